@@ -379,6 +379,50 @@ TEST(Checkpoint, AWriteThatFailsLeavesItsChangeToTheNextFlush) {
   }
 }
 
+// A checkpoint puts the images of a batch into the double-write file with
+// one flush, and its writes in place then skip their own entries. A batch
+// whose write fails inside an armed call must not stay staged: a later
+// write of one of its blocks, changed since, took the staged entry as its
+// own and went out with no image of what it wrote in the file.
+TEST(Checkpoint, ABatchCutShortLeavesNoImageStagedForLaterWrites) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+  gFailDataWrites = false;
+  bkioFunctions.writeBuffered = failingWhenAsked;
+  daktest::TestDbConnection conn(base, 0x3);
+  ASSERT_EQ(conn.status(), 0);
+  dsmContext* ctx = conn.ctx();
+  const auto change = [&](int64_t block, int offset, const std::vector<uint8_t>& bytes) {
+    EXPECT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+    const QP q = bmLocateBuffer2(ctx, 7, block << 5, BM_EXCL, nullptr, nullptr, nullptr);
+    EXPECT_NE(q, 0u);
+    bkReplace(ctx, q, bmGetBlockPointer(ctx, q) + offset, bytes.data(), uint32_t(bytes.size()));
+    bmReleaseBuffer(ctx, q);
+    EXPECT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+    return q;
+  };
+  const QP q = change(5, 100, {0xca, 0xfe, 0xf0, 0x0d});
+  change(6, 100, {0xca, 0xfe, 0xf0, 0x0d});
+  gFailDataWrites = true;
+  EXPECT_EQ(dsmBracket(ctx, "test", [&] {
+              bmFlushx(ctx, 1);
+              return DSM_S_SUCCESS;
+            }),
+            DSM_S_FATAL);
+  gFailDataWrites = false;
+  change(5, 200, {0xbe, 0xef, 0xbe, 0xef});
+  bmFlushAndMakeLRU(ctx, q);
+  // The file holds an image of block 5 as it was written: both changes.
+  const std::string found = daktest::python(
+      "d=open('" + base + ".dw','rb').read()\n"
+      "b=open('" + daktest::extentPath(base, 7, 1) + "','rb').read()[5*1024:6*1024]\n"
+      "print(b[100:104].hex(), b[200:204].hex(), d.find(b) >= 0)\n");
+  EXPECT_EQ(found, "cafef00d beefbeef True\n");
+  EXPECT_EQ(conn.disconnect(8), 0);
+  bkioFunctionsReset();
+}
+
 TEST(MasterBlockBuffer, FixedInThePoolAndNeverOnAChain) {
   bmtest::Options o;
   o.bufNum = 8;
