@@ -201,8 +201,16 @@ void bmFlushx(dsmContext* ctx, int mode) {
   // where one does.
   const size_t room = batching ? bkdwBatchRoom(pub && pub->blockSize > 0 ? pub->blockSize : pool->bp_maxblksize) : 0;
   std::vector<bktbl*> batch;
+  // Unstaged however the batch ends: a write cut short by an armed call's
+  // fatal answer leaves images behind that later writes of the same
+  // blocks, changed meanwhile, would take for their own.
+  struct Unstage {
+    dsmContext* ctx;
+    ~Unstage() { bkdwUnstage(ctx); }
+  };
   auto writeBatch = [&] {
     bkdwStage(ctx, batch.data(), batch.size());
+    const Unstage unstage{ctx};
     for (bktbl* b : batch) {
       bmLatchBuffer(ctx, b);
       if ((b->bt_flags & BK_CHANGED) && !(b->bt_flags & BT_WRITING)) {
@@ -211,7 +219,6 @@ void bmFlushx(dsmContext* ctx, int mode) {
       }
       bmUnlatchBuffer(ctx, b);
     }
-    bkdwUnstage(ctx);
     batch.clear();
   };
   for (QP q = pool->bp_qfirst; q;) {
