@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "bmtest.h"
+#include "engine/api/dsmbracket.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/shpool.h"
 #include "engine/storage/bmint.h"
@@ -243,6 +244,60 @@ TEST(LruVictim, ChangedCandidatesArePassedForACleanOne) {
   EXPECT_EQ(p.resident(1), 0u);
   EXPECT_EQ(p.pool()->bp_modbufs, 12);
   EXPECT_EQ(p.pool()->bp_stats.lruWrites[0], 1);
+}
+
+// A changed victim whose write fails: the lookup that stole it ends with
+// the write's fatal message, inside an armed call that answers -20033 and
+// lets the process go on. The victim keeps its block and its change (it
+// is neither moved to the new block nor taken as clean), and the database
+// goes down for recovery, since the victim was between owners.
+bool gFailVictimWrites;
+int failingVictimWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gFailVictimWrites && std::string(io->path).ends_with(".d")) {
+    errno = EIO;
+    return -1;
+  }
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+
+TEST(LruVictim, AVictimWhoseWriteFailsKeepsItsBlockAndItsChange) {
+  bkioFunctions.writeBuffered = failingVictimWrite;  // before the extent's table is made
+  gFailVictimWrites = false;
+  bmtest::Options o;
+  o.bufNum = 2;  // four buffers
+  Pool p(o);
+  dsmContext* ctx = p.as(0);
+  ctx->pusrctl->uc_inuse = 1;
+  ctx->ownerId = ctx->pusrctl->uc_incarnation;
+  ctx->exitCallback = nullptr;  // the bracket takes the fatal end
+  for (int64_t n = 1; n <= 4; ++n) {
+    const QP q = p.lock(0, n, BM_EXCL);
+    p.buf(q)->bt_pblk[500] = uint8_t(0xc0 + n);
+    bmMarkModified(ctx, q, 0);
+    p.release(0, q);
+  }
+  gFailVictimWrites = true;
+  EXPECT_EQ(dsmBracket(ctx, "test", [&] {
+              p.release(0, p.lock(0, 20, BM_SHARE));
+              return DSM_S_SUCCESS;
+            }),
+            DSM_S_FATAL);
+  gFailVictimWrites = false;
+  EXPECT_EQ(p.env.pub.shutdownFlag, 2);
+  EXPECT_EQ(p.resident(20), 0u);
+  EXPECT_EQ(p.users[0]->uc_bufStackDepth, 0);
+  for (int64_t n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    const QP q = p.resident(n);
+    ASSERT_NE(q, 0u);
+    bktbl* b = p.buf(q);
+    EXPECT_EQ(b->bt_flags & (BK_CHANGED | BT_WRITING), BK_CHANGED);
+    EXPECT_EQ(b->bt_state, BT_FREE);
+    EXPECT_EQ(b->bt_usecnt, 0);
+    EXPECT_EQ(b->bt_pblk[500], uint8_t(0xc0 + n));
+    EXPECT_EQ(bkBlockDbkey(b->bt_pblk, false), bmtest::dbk(n));
+  }
+  EXPECT_EQ(p.pool()->bp_modbufs, 4);
 }
 
 TEST(LruVictim, BackupReadLeavesItsVictimToBeReusedFirst) {
