@@ -300,6 +300,68 @@ TEST(LruVictim, AVictimWhoseWriteFailsKeepsItsBlockAndItsChange) {
   EXPECT_EQ(p.pool()->bp_modbufs, 4);
 }
 
+// A read-in whose read fails ends the lookup with the read's fatal
+// message; inside an armed call the process goes on (-20033). The stolen
+// buffer had already moved to the new block's hash chain, holding what its
+// memory held: it must leave that chain, or a later lookup of the block
+// finds it there and takes the old image, or another area's block of the
+// same dbkey, for the block.
+bool gFailArea7Reads;
+int failingArea7Read(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gFailArea7Reads && std::string(io->path).ends_with("area7.d")) {
+    errno = EIO;
+    return -1;
+  }
+  return bkioReadBuffered(c, io, k, off, buf, n, s);
+}
+
+TEST(ReadIn, AReadThatFailsLeavesNoBufferForTheBlock) {
+  struct Case {
+    const char* what;
+    int32_t victimArea;  // the area of the block the victim held (its dbkey that of block 5)
+  } cases[] = {{"the victim held another block", 7}, {"the victim held block 5 of another area", 8}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&k] {
+      bkioFunctions.readBuffered = failingArea7Read;  // before the extents' tables are made
+      gFailArea7Reads = false;
+      bmtest::Options o;
+      o.bufNum = 0;  // two buffers
+      Pool p(o);
+      p.makeArea(8, 64);
+      dsmContext* ctx = p.as(0);
+      ctx->pusrctl->uc_inuse = 1;
+      ctx->ownerId = ctx->pusrctl->uc_incarnation;
+      ctx->exitCallback = nullptr;  // the bracket takes the fatal end
+      // The least recently used buffer holds block 1 of area 7, or block 5
+      // of area 8 (its memory marked, so that a block taken from it shows).
+      const QP held = p.lock(0, k.victimArea == 7 ? 1 : 5, BM_SHARE, k.victimArea);
+      p.buf(held)->bt_pblk[500] = 0xee;
+      p.release(0, held);
+      p.release(0, p.lock(0, 6, BM_SHARE, 8));
+      gFailArea7Reads = true;
+      const int rc = dsmBracket(ctx, "test", [&] {
+        p.release(0, p.lock(0, 5, BM_SHARE));
+        return DSM_S_SUCCESS;
+      });
+      gFailArea7Reads = false;
+      CHILD_CHECK(rc == DSM_S_FATAL);
+      CHILD_CHECK(p.users[0]->uc_bufStackDepth == 0);
+      std::printf("resident %d\n", p.resident(5) != 0);
+      // The disk reads again: the block is its own.
+      const QP q = p.lock(0, 5, BM_SHARE);
+      CHILD_CHECK(q != 0);
+      CHILD_CHECK(bkBlockDbkey(p.buf(q)->bt_pblk, false) == bmtest::dbk(5));
+      std::printf("byte %d\n", p.buf(q)->bt_pblk[500]);
+      p.release(0, q);
+      std::fflush(stdout);
+      daktest::childExit(0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("resident 0\nbyte 5\n"), std::string::npos) << end.out;
+  }
+}
+
 TEST(LruVictim, BackupReadLeavesItsVictimToBeReusedFirst) {
   Pool p(bmtest::Options{.bufNum = 8});
   for (int64_t n = 1; n <= 10; ++n) touch(p, 0, n);
