@@ -362,6 +362,56 @@ TEST(ReadIn, AReadThatFailsLeavesNoBufferForTheBlock) {
   }
 }
 
+// While a changed victim is written another user asks for the block it
+// still holds and waits: the steal gives the victim back (freed, the
+// waiter woken) and looks again after its sleep, so the waiter finds its
+// block where it was and the new block takes another buffer.
+std::function<void()>* gDuringVictimWrite;
+int writeWithAWaiter(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gDuringVictimWrite && *gDuringVictimWrite) {
+    auto during = std::move(*gDuringVictimWrite);
+    *gDuringVictimWrite = nullptr;
+    during();
+  }
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+
+TEST(LruVictim, AVictimWhoseOldBlockIsWaitedForDuringItsWriteIsGivenBack) {
+  bkioFunctions.writeBuffered = writeWithAWaiter;  // before the extent's table is made
+  std::function<void()> during;
+  gDuringVictimWrite = &during;
+  bmtest::Options o;
+  o.bufNum = 2;  // four buffers
+  Pool p(o);
+  for (int64_t n = 1; n <= 4; ++n) touch(p, 0, n);
+  // Block 1, the least recently used, changed without moving.
+  const QP old = p.lock(0, 1, BM_EXCL_NOMOVE);
+  bmMarkModified(p.as(0), old, 0);
+  p.release(0, old);
+  bktbl* v = p.buf(old);
+  during = [&] {
+    // User 1 asks for block 1: its buffer is being stolen (state 4).
+    EXPECT_EQ(v->bt_state, BT_READING);
+    bmblkwait(p.as(1), v, BM_SHARE);
+    p.as(0);
+  };
+  touch(p, 0, 20);
+  EXPECT_FALSE(during);  // the victim was written
+  gDuringVictimWrite = nullptr;
+  EXPECT_EQ(bmtest::rec().events, (std::vector<bmtest::Event>{{'w', 1, BM_WAIT_SHARE}, {'k', 1, BM_WAIT_SHARE}}));
+  EXPECT_EQ(bmtest::rec().sleeps, std::vector<int>({1}));
+  // Block 1 stayed in its buffer, written and free; block 20 took another.
+  EXPECT_EQ(p.resident(1), old);
+  EXPECT_EQ(v->bt_flags & (BK_CHANGED | BT_WRITING), 0);
+  EXPECT_EQ(v->bt_state, BT_FREE);
+  EXPECT_EQ(v->bt_usecnt, 0);
+  EXPECT_EQ(v->bt_qfstuser, 0u);
+  EXPECT_NE(p.resident(20), 0u);
+  EXPECT_NE(p.resident(20), old);
+  EXPECT_EQ(p.pool()->bp_modbufs, 0);
+  EXPECT_EQ(p.users[0]->uc_bufStackDepth, 0);
+}
+
 TEST(LruVictim, BackupReadLeavesItsVictimToBeReusedFirst) {
   Pool p(bmtest::Options{.bufNum = 8});
   for (int64_t n = 1; n <= 10; ++n) touch(p, 0, n);
