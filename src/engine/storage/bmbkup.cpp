@@ -137,6 +137,7 @@ void bmBackupRelease(dsmContext* ctx, QP q) {
         // The copy is taken: the new counter keeps the sequential pass from
         // copying it again and reaches the disk with the next write.
         bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
+        ++b->bt_modcnt;  // a checkpoint's write under way leaves it changed
         if (!(b->bt_flags & BK_CHANGED)) {
           b->bt_flags |= BK_CHANGED;
           bmCountUp(pool->bp_modbufs);

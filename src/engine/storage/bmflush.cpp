@@ -36,6 +36,29 @@ void unmark(dsmContext* ctx, bmpool* pool, bktbl* b) {
   bmUnlatchQueue(ctx, &pool->bp_ckpq);
 }
 
+// A write cut short by a fatal answer that an armed call returns (the
+// process goes on): the buffer is no longer being written, and stays
+// changed at its note, so that the next flush writes it. Left marked as
+// being written, every checkpoint would pass it by and a clean close would
+// leave its change out.
+class WriteUnderWay {
+ public:
+  WriteUnderWay(dsmContext* ctx, bktbl* b) : ctx_(ctx), b_(b) {}
+  ~WriteUnderWay() {
+    if (!b_) return;
+    bmLatchBuffer(ctx_, b_);
+    b_->bt_flags &= static_cast<uint8_t>(~BT_WRITING);
+    bmUnlatchBuffer(ctx_, b_);
+  }
+  WriteUnderWay(const WriteUnderWay&) = delete;
+  WriteUnderWay& operator=(const WriteUnderWay&) = delete;
+  void done() { b_ = nullptr; }
+
+ private:
+  dsmContext* ctx_;
+  bktbl* b_;
+};
+
 // A write under a grant of the writer's own (checkpoint, object flush); the
 // buffer latch is held.
 void writeWithGrant(dsmContext* ctx, bmpool* pool, bktbl* b, int flags) {
@@ -74,11 +97,20 @@ void bmMarkModifiedRest(dsmContext* ctx, QP q, uint64_t note) {
   // the block waiting for the notes of its earlier changes.
   if (note > b->bt_notepos) b->bt_notepos = note;
   // 4.
-  if (b->bt_flags & BK_CHANGED) {
+  if ((b->bt_flags & BK_CHANGED) && !(b->bt_flags & BT_WRITING)) {
     ++pool->bp_stats.deferred;
     return;
   }
+  // A write under way (a checkpoint's or an object flush's, which write
+  // blocks others hold) keeps the buffer changed when it finds bt_modcnt
+  // moved at its end, under the latch: taken here, so that this change is
+  // counted before that end looks, or finds the flag cleared by it.
   bmLatchBuffer(ctx, b);
+  if (b->bt_flags & BK_CHANGED) {
+    bmUnlatchBuffer(ctx, b);
+    ++pool->bp_stats.deferred;
+    return;
+  }
   b->bt_flags |= BK_CHANGED;
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
   // Counted before the latch goes: a writer that sees the flag must find
@@ -90,9 +122,14 @@ void bmMarkModifiedRest(dsmContext* ctx, QP q, uint64_t note) {
 void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
   bmpool* pool = bmPoolHere(ctx);
   bktbl* b = bmB(ctx, q);
-  if (b->bt_flags & BK_CHANGED) return;
-  ++pool->bp_stats.logicWrites[b->bt_pool & 1];
+  if ((b->bt_flags & BK_CHANGED) && !(b->bt_flags & BT_WRITING)) return;
   bmLatchBuffer(ctx, b);
+  if (b->bt_flags & BK_CHANGED) {
+    ++b->bt_modcnt;  // the write under way leaves it changed (see above)
+    bmUnlatchBuffer(ctx, b);
+    return;
+  }
+  ++pool->bp_stats.logicWrites[b->bt_pool & 1];
   ++b->bt_modcnt;
   b->bt_flags |= BK_CHANGED;
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
@@ -106,12 +143,17 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   // The caller holds the buffer latch: it is let go for the write (the
   // writing flag and the caller's grant keep the buffer) and held again.
   const uint64_t note = b->bt_notepos;
+  // The changes counted so far: one counted during the write (its holder's,
+  // when the writer is not the holder) may not be in the image written.
+  const uint16_t changes = b->bt_modcnt;
   b->bt_flags |= BT_WRITING;
   bmUnlatchBuffer(ctx, b);
+  WriteUnderWay writing(ctx, b);
   forceLog(ctx, note);
   // 3. the block; the block layer refuses a write of a block marked changed
   // only on reads, so the changed flag stays set until the write is done.
   bkWrite(ctx, b, flags);
+  writing.done();
   b->bt_qxtn = bmQ(ctx, b->bt_qftbl);
   // 4. a buffer the LRU search handed to the page writers comes back first
   if (!b->bt_qlrunxt && !(b->bt_flags & BT_FIXED) && b->bt_ftype == BKDATA) {
@@ -124,8 +166,11 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   bmLatchBuffer(ctx, b);
   unmark(ctx, pool, b);
   ++b->bt_wrtcnt;
+  b->bt_flags &= static_cast<uint8_t>(~BT_WRITING);
+  // Changed again meanwhile: it stays changed, waiting for that change's note.
+  if (b->bt_modcnt != changes) return;
   b->bt_notepos = 0;
-  b->bt_flags &= static_cast<uint8_t>(~(BT_WRITING | BK_CHANGED));
+  b->bt_flags &= static_cast<uint8_t>(~BK_CHANGED);
   bmCountDown(pool->bp_modbufs);
 }
 
@@ -156,8 +201,16 @@ void bmFlushx(dsmContext* ctx, int mode) {
   // where one does.
   const size_t room = batching ? bkdwBatchRoom(pub && pub->blockSize > 0 ? pub->blockSize : pool->bp_maxblksize) : 0;
   std::vector<bktbl*> batch;
+  // Unstaged however the batch ends: a write cut short by an armed call's
+  // fatal answer leaves images behind that later writes of the same
+  // blocks, changed meanwhile, would take for their own.
+  struct Unstage {
+    dsmContext* ctx;
+    ~Unstage() { bkdwUnstage(ctx); }
+  };
   auto writeBatch = [&] {
     bkdwStage(ctx, batch.data(), batch.size());
+    const Unstage unstage{ctx};
     for (bktbl* b : batch) {
       bmLatchBuffer(ctx, b);
       if ((b->bt_flags & BK_CHANGED) && !(b->bt_flags & BT_WRITING)) {
@@ -166,7 +219,6 @@ void bmFlushx(dsmContext* ctx, int mode) {
       }
       bmUnlatchBuffer(ctx, b);
     }
-    bkdwUnstage(ctx);
     batch.clear();
   };
   for (QP q = pool->bp_qfirst; q;) {
@@ -224,8 +276,10 @@ int bmFlushMasterblock(dsmContext* ctx) {
   b->bt_flags |= BT_WRITING;
   const uint64_t note = b->bt_notepos;
   bmUnlatchBuffer(ctx, b);
+  WriteUnderWay writing(ctx, b);
   forceLog(ctx, note);
-  bkWrite(ctx, b, 130);  // 0, or the process has ended
+  bkWrite(ctx, b, 130);  // 0, or the call has ended
+  writing.done();
   bmLatchBuffer(ctx, b);
   unmark(ctx, pool, b);
   ++b->bt_wrtcnt;

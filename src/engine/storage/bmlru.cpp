@@ -75,6 +75,34 @@ int chainForRead(dsmContext* ctx, bkAreaDesc* a, int flags, bool* open) {
   return a->altBufferPool ? 1 : 0;
 }
 
+// A read-in cut short by the read's fatal answer that an armed call
+// returns (the process goes on): the buffer already sits on the block's
+// hash chain, holding what its memory held before, part of it overwritten
+// or not. It leaves the chain empty and free, its grant dropped (waiters
+// wake and look again), so that no lookup takes that image for the block.
+class ReadUnderWay {
+ public:
+  ReadUnderWay(dsmContext* ctx, bktbl* b) : ctx_(ctx), b_(b) {}
+  ~ReadUnderWay() {
+    if (!b_) return;
+    bmLatchBuffer(ctx_, b_);
+    bmHashRemove(ctx_, b_);
+    b_->bt_dbkey = 0;
+    b_->bt_area = 0;
+    b_->bt_qftbl = nullptr;
+    b_->bt_qxtn = 0;
+    bmdecrement(ctx_, bmPoolHere(ctx_), b_);
+    bmUnlatchBuffer(ctx_, b_);
+  }
+  ReadUnderWay(const ReadUnderWay&) = delete;
+  ReadUnderWay& operator=(const ReadUnderWay&) = delete;
+  void done() { b_ = nullptr; }
+
+ private:
+  dsmContext* ctx_;
+  bktbl* b_;
+};
+
 }  // namespace
 
 bmlru* bmChainOf(dsmContext* ctx, bktbl* b) {
@@ -500,14 +528,16 @@ void bmrdnew(dsmContext* ctx, bktbl* b, int32_t* objectNumber, int32_t* objectTy
     // 3. read it, without the buffer latch (state 4 keeps others waiting)
     ++pool->bp_stats.osReads[b->bt_pool & 1];
     bmUnlatchBuffer(ctx, b);
+    ReadUnderWay reading(ctx, b);
     const int refused = bkRead(ctx, b, readFlags | (request == BM_BACKUP ? 4 : 0));
-    bmLatchBuffer(ctx, b);
     // A block the read would not hand out (it fails its checksum, or it is
     // enciphered with no way to decipher it) must reach no user and never
     // go back to disk under a fresh checksum that would hide the damage.
     // The image sits in a hashed buffer others may wait for, so every
     // process stops.
     if (refused != 0) bmFatal(ctx, 17685, {b->bt_dbkey, b->bt_area});
+    reading.done();
+    bmLatchBuffer(ctx, b);
     b->bt_qxtn = bmQ(ctx, b->bt_qftbl);
     // 4. by block type
     const uint8_t type = b->bt_pblk[offsetof(bkBlockHeader, bk_type)] & 0x3f;

@@ -2,6 +2,12 @@
 // of writers, the write-ahead skip in the scan, the page-writer queue's
 // minimum, a checkpoint queue whose buffers wait for the log, and the
 // pacing that schedules nothing when the cluster is about to close.
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+
 #include "bmtest.h"
 #include "engine/log/bifixture.h"
 
@@ -189,6 +195,192 @@ TEST(PageWriter, NothingIsWrittenWhileWritesAreSuspended) {
     p.env.pub.quietState = 0;
     EXPECT_EQ(bkApwCleanBuf(p.as(0), p.pool(), b, &written), 1);
   }
+}
+
+// ---- a plan of changes, reads, checkpoints and page-writer cycles ---------------------
+
+// What every write of a data block finds: the log's durable note counter
+// then, against the block's latest note in the model.
+struct DataWrite {
+  int64_t block;
+  uint64_t durable;
+  uint64_t note;
+};
+std::vector<DataWrite>* gDataWrites;
+const std::map<int64_t, uint64_t>* gLatestNote;
+int recordDataWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gDataWrites && std::string(io->path).ends_with("area7.d")) {
+    int32_t small;
+    std::memcpy(&small, buf, 4);
+    const int64_t block = small >> bmtest::kRecbits;
+    const auto it = gLatestNote->find(block);
+    gDataWrites->push_back({block, rlgetwritten(c), it == gLatestNote->end() ? 0 : it->second});
+  }
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+
+// The pool's counts and lists against a walk of its buffers.
+std::string poolFault(Pool& p) {
+  dsmContext* ctx = p.env.ctx;
+  bmpool* pool = p.pool();
+  int64_t changed = 0, marked = 0;
+  std::set<QP> markedSet, onChains;
+  for (QP q = pool->bp_qfirst; q; q = p.buf(q)->bt_qnext) {
+    const bktbl* b = p.buf(q);
+    if (b->bt_flags & BK_CHANGED) ++changed;
+    if (b->bt_flags & BT_CHKPT) {
+      ++marked;
+      markedSet.insert(q);
+      if (!(b->bt_flags & BK_CHANGED)) return "a marked buffer is clean";
+    }
+    if (b->bt_flags & BT_WRITING) return "a buffer is left being written";
+    if (b->bt_state != BT_FREE || b->bt_usecnt != 0) return "a buffer is left held";
+  }
+  if (changed != pool->bp_modbufs)
+    return "changed " + std::to_string(changed) + " counted " + std::to_string(pool->bp_modbufs);
+  if (marked != pool->bp_ckpmarked)
+    return "marked " + std::to_string(marked) + " counted " + std::to_string(pool->bp_ckpmarked);
+  // The queues: circular, their counts true; the checkpoint queue holds
+  // exactly the marked buffers (page writers run from the start).
+  const auto walkQueue = [&](const bmque& queue, std::set<QP>* members) -> std::string {
+    const int n = queue.qu_num;
+    uint32_t count = 0;
+    for (QP q = queue.qu_qhead; q;) {
+      const bktbl* b = p.buf(q);
+      if (p.buf(b->bt_qlink[n][0])->bt_qlink[n][1] != q) return "queue links disagree";
+      if (!members->insert(q).second) return "a buffer twice on a queue";
+      ++count;
+      q = b->bt_qlink[n][0];
+      if (q == queue.qu_qhead) break;
+      if (count > uint32_t(pool->bp_totbufs)) return "a queue loops";
+    }
+    return count == queue.qu_count ? "" : "a queue's count is not its length";
+  };
+  std::set<QP> queued, onPwq;
+  if (std::string f = walkQueue(pool->bp_ckpq, &queued); !f.empty()) return "checkpoint " + f;
+  if (queued != markedSet) return "the checkpoint queue is not the marked buffers";
+  if (std::string f = walkQueue(pool->bp_pwq, &onPwq); !f.empty()) return "page-writer " + f;
+  // The chains: circular both ways, their counts true; every buffer but the
+  // fixed ones on one of them or waiting on the page-writer queue.
+  for (const bmlru& chain : pool->bp_lru) {
+    uint32_t count = 0;
+    for (QP q = chain.lr_qhead; q;) {
+      const bktbl* b = p.buf(q);
+      if (p.buf(b->bt_qlrunxt)->bt_qlruprv != q) return "chain links disagree";
+      if (!onChains.insert(q).second) return "a buffer twice on the chains";
+      ++count;
+      q = b->bt_qlrunxt;
+      if (q == chain.lr_qhead) break;
+      if (count > uint32_t(pool->bp_totbufs)) return "a chain loops";
+    }
+    if (count != chain.lr_count) return "a chain's count is not its length";
+  }
+  for (QP q = pool->bp_qfirst; q; q = p.buf(q)->bt_qnext) {
+    if (p.buf(q)->bt_flags & BT_FIXED) continue;
+    if (!onChains.count(q) && !onPwq.count(q)) return "a buffer on no chain and no queue";
+  }
+  (void)ctx;
+  return "";
+}
+
+// Seeded plans over more blocks than buffers and a chain long enough for
+// the LRU search to hand changed buffers to the page writers: changes
+// (each with its notes in the log, most still in its buffers), reads that
+// steal victims, page-writer cycles, checkpoints that mark and that write
+// all, single writes and object flushes. After every step the pool's
+// counts and lists agree with a walk of it; every data-block write found
+// the log durable up to the block's latest note; and at the end the file
+// holds every block as the model of its changes says.
+TEST(PageWriter, APlanOfChangesCheckpointsAndCyclesKeepsTheLogAheadAndTheCountsTrue) {
+  int64_t victimWrites = 0;
+  for (const uint32_t seed : {3u, 17u, 29u}) {
+    SCOPED_TRACE(seed);
+    std::vector<DataWrite> writes;
+    std::map<int64_t, uint64_t> latest;
+    gDataWrites = &writes;
+    gLatestNote = &latest;
+    bkioFunctions.writeBuffered = recordDataWrite;  // before the extent's table is made
+    bmtest::Options o;
+    o.bufNum = 120;  // a primary chain of 122: the search queues for the page writers
+    o.blocks = 300;
+    Pool p(o);
+    p.env.pub.integ = 1;
+    p.env.pub.pwscan = 10;
+    p.env.pub.pwwmax = 2;
+    p.env.pub.pwsdelay = 1;
+    p.env.pub.pwqmin = 1;
+    ASSERT_FALSE(bifixture::open(p.env, p.master, {1024, 512, 4}).empty());
+    dsmContext* ctx = p.as(0);
+    bkapwbegin(ctx);
+    std::mt19937 rng(seed);
+    const auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    // The model: each block's bytes from offset 600 on, as the changes left them.
+    std::map<int64_t, std::vector<uint8_t>> content;
+    const auto original = [](int64_t n) { return std::vector<uint8_t>(400, uint8_t(n)); };
+    int32_t now = 1000, lastScan = 0, skips = 0;
+    QP scanPos = 0;
+    uint64_t written = 0;
+    uint32_t counter = 0;
+    std::map<std::string, int> did;
+    for (int step = 0; step < 3000; ++step) {
+      const int64_t r = pick(0, 999);
+      const int64_t n = pick(1, 300);
+      if (r < 560) {
+        const QP q = p.lock(0, n, BM_EXCL);
+        ASSERT_NE(q, 0u);
+        uint64_t note = 0;
+        for (int64_t k = pick(1, 3); k > 0; --k) note = bifixture::note(ctx, uint32_t(pick(0, 200)));
+        auto& bytes = content.try_emplace(n, original(n)).first->second;
+        const size_t at = ++counter % bytes.size();
+        bytes[at] = uint8_t(counter * 7 + 1);
+        p.buf(q)->bt_pblk[600 + at] = bytes[at];
+        latest[n] = note;
+        bmMarkModified(ctx, q, note);
+        p.release(0, q);
+        ++did["change"];
+      } else if (r < 900) {
+        p.release(0, p.lock(0, n, BM_SHARE));
+        ++did["read"];
+      } else if (r < 960) {
+        now += int32_t(pick(0, 2));
+        bkApw(ctx, now, &lastScan, &scanPos, &skips, &written);
+        ++did["cycle"];
+      } else if (r < 975) {
+        bmFlushx(ctx, 2);
+        ++did["checkpoint"];
+      } else if (r < 980) {
+        bmFlushx(ctx, 1);
+        ++did["checkpoint writing all"];
+      } else if (r < 995) {
+        if (const QP q = p.resident(n)) bmFlushAndMakeLRU(ctx, q);
+        ++did["single write"];
+      } else {
+        EXPECT_EQ(bmObjectFlush(ctx, 7, 0, 9), 0);
+        ++did["object flush"];
+      }
+      const std::string fault = poolFault(p);
+      ASSERT_EQ(fault, "") << "step " << step;
+    }
+    // Each kind of step ran, and the page writers were handed changed
+    // buffers by the search and wrote some of them.
+    EXPECT_EQ(did.size(), 7u);
+    EXPECT_GT(p.pool()->bp_stats.apwEnq, 0);
+    EXPECT_GT(p.pool()->bp_stats.pwWrites, 0);
+    victimWrites += p.pool()->bp_stats.lruWrites[0];
+    bmFlushx(ctx, 1);
+    gDataWrites = nullptr;
+    ASSERT_GT(writes.size(), 100u);
+    for (const DataWrite& w : writes) EXPECT_GE(w.durable, w.note) << "block " << w.block;
+    std::ifstream f(p.env.path("area7.d"), std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(file.size(), size_t(301 * 1024));
+    for (int64_t n = 1; n <= 300; ++n) {
+      const auto it = content.find(n);
+      const std::vector<uint8_t> want = it == content.end() ? original(n) : it->second;
+      EXPECT_EQ(std::memcmp(file.data() + n * 1024 + 600, want.data(), want.size()), 0) << "block " << n;
+    }
+  }
+  EXPECT_GT(victimWrites, 0);  // some searches met only changed candidates
 }
 
 }  // namespace

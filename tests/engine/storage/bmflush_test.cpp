@@ -9,9 +9,13 @@
 #include <regex>
 
 #include "bmtest.h"
+#include "engine/api/dsmbracket.h"
+#include "engine/api/dsmtrans.h"
 #include "engine/log/bifixture.h"
 #include "engine/env/shmseg.h"
+#include "engine/storage/bkrepl.h"
 #include "support/oracle.h"
+#include "support/testdb.h"
 
 using namespace dak;
 using bmtest::Event;
@@ -246,6 +250,177 @@ TEST(Checkpoint, MarkedBuffersAreWrittenByTheNextOne) {
   EXPECT_EQ(pool->bp_ckpnum, 8);
   EXPECT_EQ(pool->bp_ckphist[0].ck_marked, pool->bp_ckpmarked);
   EXPECT_GT(pool->bp_ckphist[0].ck_dirty, 0);
+}
+
+// A writer that writes a block others hold (a checkpoint, an object
+// flush) lets the buffer latch go for the write, so the exclusive holder
+// of another process may change the block and mark it again meanwhile, a
+// change the copy on its way to the disk may not carry. The buffer must
+// stay changed, at that change's note, or the change is lost when the
+// buffer is reused for another block. The holder's change is made in the
+// data extent's write slot, just after the copy went out.
+struct DuringWrite {
+  int64_t dbkey = 0;  // the block whose write brings the change
+  std::function<void()> change;
+};
+DuringWrite* gDuring;
+int writeThenChange(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  const int rc = bkioWriteBuffered(c, io, k, off, buf, n, s);
+  int32_t small;
+  std::memcpy(&small, buf, 4);
+  if (gDuring && gDuring->change && small == gDuring->dbkey && std::string(io->path).ends_with(".d")) {
+    auto change = std::move(gDuring->change);
+    gDuring->change = nullptr;
+    change();
+  }
+  return rc;
+}
+
+TEST(Checkpoint, AChangeMadeWhileTheBlockIsWrittenStaysToBeWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(Pool&)> write;
+  } cases[] = {
+      {"checkpoint writing all", [](Pool& p) { bmFlushx(p.as(0), 1); }},
+      {"checkpoint writing the marked", [](Pool& p) { bmFlushx(p.as(0), 2); bmFlushx(p.as(0), 2); }},
+      {"object flush of the area", [](Pool& p) { EXPECT_EQ(bmObjectFlush(p.as(0), 7, 0, 9), 0); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Pool p;
+    DuringWrite during;
+    gDuring = &during;
+    bkioFunctions.writeBuffered = writeThenChange;
+    // User 1 holds block 9 exclusive and has changed it (note 10).
+    const QP q = p.lock(1, 9, BM_EXCL);
+    bktbl* b = p.buf(q);
+    b->bt_pblk[100] = 0xa1;
+    bmMarkModified(p.as(1), q, 10);
+    during.dbkey = bmtest::dbk(9);
+    during.change = [&] {
+      usrctl* writer = p.env.ctx->pusrctl;
+      b->bt_pblk[200] = 0xb2;
+      bmMarkModified(p.as(1), q, 20);
+      p.env.ctx->pusrctl = writer;
+    };
+    k.write(p);
+    EXPECT_FALSE(during.change) << "the block was not written";
+    EXPECT_EQ(b->bt_flags & (BK_CHANGED | BT_WRITING), BK_CHANGED);
+    EXPECT_EQ(b->bt_notepos, 20u);
+    EXPECT_EQ(p.pool()->bp_modbufs, 1);
+    p.release(1, q);
+    // The next checkpoint writes the second change; the file holds both.
+    bmFlushx(p.as(0), 1);
+    EXPECT_EQ(p.pool()->bp_modbufs, 0);
+    EXPECT_EQ(daktest::python("f=open('" + p.env.path("area7.d") +
+                              "','rb'); f.seek(9*1024); b=f.read(1024); print(b[100], b[200])\n"),
+              "161 178\n");
+    gDuring = nullptr;
+  }
+}
+
+// A write whose every try fails ends the call that made it, and the host
+// of an armed bracket goes on past the fatal answer (-20033). The buffer
+// must come out of it changed and not marked as being written: every
+// checkpoint passes a buffer being written by, so the close's flush left
+// the change out and recorded a clean close, and the change was lost.
+bool gFailDataWrites;
+int failingWhenAsked(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gFailDataWrites && std::string(io->path).ends_with("_7.d1")) {
+    errno = EIO;
+    return -1;
+  }
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+
+TEST(Checkpoint, AWriteThatFailsLeavesItsChangeToTheNextFlush) {
+  struct Case {
+    const char* what;
+    std::function<void(dsmContext*, QP)> write;
+  } cases[] = {
+      {"checkpoint", [](dsmContext* ctx, QP) { bmFlushx(ctx, 1); }},
+      {"object flush", [](dsmContext* ctx, QP) { bmObjectFlush(ctx, 7, 0, 9); }},
+      {"write and offer for reuse", [](dsmContext* ctx, QP q) { bmFlushAndMakeLRU(ctx, q); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+    gFailDataWrites = false;
+    bkioFunctions.writeBuffered = failingWhenAsked;  // the extents' tables copy it at the open
+    daktest::TestDbConnection conn(base, 0x3);
+    ASSERT_EQ(conn.status(), 0);
+    dsmContext* ctx = conn.ctx();
+    // A committed change of block 5 of area 7 (five record bits).
+    ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+    const QP q = bmLocateBuffer2(ctx, 7, int64_t{5} << 5, BM_EXCL, nullptr, nullptr, nullptr);
+    ASSERT_NE(q, 0u);
+    const uint8_t bytes[4] = {0xca, 0xfe, 0xf0, 0x0d};
+    bkReplace(ctx, q, bmGetBlockPointer(ctx, q) + 100, bytes, 4);
+    bmReleaseBuffer(ctx, q);
+    ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+    gFailDataWrites = true;
+    EXPECT_EQ(dsmBracket(ctx, "test", [&] {
+                k.write(ctx, q);
+                return DSM_S_SUCCESS;
+              }),
+              DSM_S_FATAL);
+    bktbl* b = bmBuf(ctx, q);
+    EXPECT_EQ(b->bt_flags & (BK_CHANGED | BT_WRITING), BK_CHANGED);
+    EXPECT_EQ(b->bt_state, BT_FREE);
+    // The disk takes writes again: the close writes the block.
+    gFailDataWrites = false;
+    EXPECT_EQ(conn.disconnect(8), 0);
+    bkioFunctionsReset();
+    EXPECT_EQ(daktest::python("f=open('" + daktest::extentPath(base, 7, 1) +
+                              "','rb'); f.seek(5*1024+100); print(f.read(4).hex())\n"),
+              "cafef00d\n");
+  }
+}
+
+// A checkpoint puts the images of a batch into the double-write file with
+// one flush, and its writes in place then skip their own entries. A batch
+// whose write fails inside an armed call must not stay staged: a later
+// write of one of its blocks, changed since, took the staged entry as its
+// own and went out with no image of what it wrote in the file.
+TEST(Checkpoint, ABatchCutShortLeavesNoImageStagedForLaterWrites) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+  gFailDataWrites = false;
+  bkioFunctions.writeBuffered = failingWhenAsked;
+  daktest::TestDbConnection conn(base, 0x3);
+  ASSERT_EQ(conn.status(), 0);
+  dsmContext* ctx = conn.ctx();
+  const auto change = [&](int64_t block, int offset, const std::vector<uint8_t>& bytes) {
+    EXPECT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+    const QP q = bmLocateBuffer2(ctx, 7, block << 5, BM_EXCL, nullptr, nullptr, nullptr);
+    EXPECT_NE(q, 0u);
+    bkReplace(ctx, q, bmGetBlockPointer(ctx, q) + offset, bytes.data(), uint32_t(bytes.size()));
+    bmReleaseBuffer(ctx, q);
+    EXPECT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+    return q;
+  };
+  const QP q = change(5, 100, {0xca, 0xfe, 0xf0, 0x0d});
+  change(6, 100, {0xca, 0xfe, 0xf0, 0x0d});
+  gFailDataWrites = true;
+  EXPECT_EQ(dsmBracket(ctx, "test", [&] {
+              bmFlushx(ctx, 1);
+              return DSM_S_SUCCESS;
+            }),
+            DSM_S_FATAL);
+  gFailDataWrites = false;
+  change(5, 200, {0xbe, 0xef, 0xbe, 0xef});
+  bmFlushAndMakeLRU(ctx, q);
+  // The file holds an image of block 5 as it was written: both changes.
+  const std::string found = daktest::python(
+      "d=open('" + base + ".dw','rb').read()\n"
+      "b=open('" + daktest::extentPath(base, 7, 1) + "','rb').read()[5*1024:6*1024]\n"
+      "print(b[100:104].hex(), b[200:204].hex(), d.find(b) >= 0)\n");
+  EXPECT_EQ(found, "cafef00d beefbeef True\n");
+  EXPECT_EQ(conn.disconnect(8), 0);
+  bkioFunctionsReset();
 }
 
 TEST(MasterBlockBuffer, FixedInThePoolAndNeverOnAChain) {

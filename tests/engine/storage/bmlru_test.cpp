@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "bmtest.h"
+#include "engine/api/dsmbracket.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/shpool.h"
 #include "engine/storage/bmint.h"
@@ -243,6 +244,172 @@ TEST(LruVictim, ChangedCandidatesArePassedForACleanOne) {
   EXPECT_EQ(p.resident(1), 0u);
   EXPECT_EQ(p.pool()->bp_modbufs, 12);
   EXPECT_EQ(p.pool()->bp_stats.lruWrites[0], 1);
+}
+
+// A changed victim whose write fails: the lookup that stole it ends with
+// the write's fatal message, inside an armed call that answers -20033 and
+// lets the process go on. The victim keeps its block and its change (it
+// is neither moved to the new block nor taken as clean), and the database
+// goes down for recovery, since the victim was between owners.
+bool gFailVictimWrites;
+int failingVictimWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gFailVictimWrites && std::string(io->path).ends_with(".d")) {
+    errno = EIO;
+    return -1;
+  }
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+
+TEST(LruVictim, AVictimWhoseWriteFailsKeepsItsBlockAndItsChange) {
+  bkioFunctions.writeBuffered = failingVictimWrite;  // before the extent's table is made
+  gFailVictimWrites = false;
+  bmtest::Options o;
+  o.bufNum = 2;  // four buffers
+  Pool p(o);
+  dsmContext* ctx = p.as(0);
+  ctx->pusrctl->uc_inuse = 1;
+  ctx->ownerId = ctx->pusrctl->uc_incarnation;
+  ctx->exitCallback = nullptr;  // the bracket takes the fatal end
+  for (int64_t n = 1; n <= 4; ++n) {
+    const QP q = p.lock(0, n, BM_EXCL);
+    p.buf(q)->bt_pblk[500] = uint8_t(0xc0 + n);
+    bmMarkModified(ctx, q, 0);
+    p.release(0, q);
+  }
+  gFailVictimWrites = true;
+  EXPECT_EQ(dsmBracket(ctx, "test", [&] {
+              p.release(0, p.lock(0, 20, BM_SHARE));
+              return DSM_S_SUCCESS;
+            }),
+            DSM_S_FATAL);
+  gFailVictimWrites = false;
+  EXPECT_EQ(p.env.pub.shutdownFlag, 2);
+  EXPECT_EQ(p.resident(20), 0u);
+  EXPECT_EQ(p.users[0]->uc_bufStackDepth, 0);
+  for (int64_t n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    const QP q = p.resident(n);
+    ASSERT_NE(q, 0u);
+    bktbl* b = p.buf(q);
+    EXPECT_EQ(b->bt_flags & (BK_CHANGED | BT_WRITING), BK_CHANGED);
+    EXPECT_EQ(b->bt_state, BT_FREE);
+    EXPECT_EQ(b->bt_usecnt, 0);
+    EXPECT_EQ(b->bt_pblk[500], uint8_t(0xc0 + n));
+    EXPECT_EQ(bkBlockDbkey(b->bt_pblk, false), bmtest::dbk(n));
+  }
+  EXPECT_EQ(p.pool()->bp_modbufs, 4);
+}
+
+// A read-in whose read fails ends the lookup with the read's fatal
+// message; inside an armed call the process goes on (-20033). The stolen
+// buffer had already moved to the new block's hash chain, holding what its
+// memory held: it must leave that chain, or a later lookup of the block
+// finds it there and takes the old image, or another area's block of the
+// same dbkey, for the block.
+bool gFailArea7Reads;
+int failingArea7Read(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gFailArea7Reads && std::string(io->path).ends_with("area7.d")) {
+    errno = EIO;
+    return -1;
+  }
+  return bkioReadBuffered(c, io, k, off, buf, n, s);
+}
+
+TEST(ReadIn, AReadThatFailsLeavesNoBufferForTheBlock) {
+  struct Case {
+    const char* what;
+    int32_t victimArea;  // the area of the block the victim held (its dbkey that of block 5)
+  } cases[] = {{"the victim held another block", 7}, {"the victim held block 5 of another area", 8}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&k] {
+      bkioFunctions.readBuffered = failingArea7Read;  // before the extents' tables are made
+      gFailArea7Reads = false;
+      bmtest::Options o;
+      o.bufNum = 0;  // two buffers
+      Pool p(o);
+      p.makeArea(8, 64);
+      dsmContext* ctx = p.as(0);
+      ctx->pusrctl->uc_inuse = 1;
+      ctx->ownerId = ctx->pusrctl->uc_incarnation;
+      ctx->exitCallback = nullptr;  // the bracket takes the fatal end
+      // The least recently used buffer holds block 1 of area 7, or block 5
+      // of area 8 (its memory marked, so that a block taken from it shows).
+      const QP held = p.lock(0, k.victimArea == 7 ? 1 : 5, BM_SHARE, k.victimArea);
+      p.buf(held)->bt_pblk[500] = 0xee;
+      p.release(0, held);
+      p.release(0, p.lock(0, 6, BM_SHARE, 8));
+      gFailArea7Reads = true;
+      const int rc = dsmBracket(ctx, "test", [&] {
+        p.release(0, p.lock(0, 5, BM_SHARE));
+        return DSM_S_SUCCESS;
+      });
+      gFailArea7Reads = false;
+      CHILD_CHECK(rc == DSM_S_FATAL);
+      CHILD_CHECK(p.users[0]->uc_bufStackDepth == 0);
+      std::printf("resident %d\n", p.resident(5) != 0);
+      // The disk reads again: the block is its own.
+      const QP q = p.lock(0, 5, BM_SHARE);
+      CHILD_CHECK(q != 0);
+      CHILD_CHECK(bkBlockDbkey(p.buf(q)->bt_pblk, false) == bmtest::dbk(5));
+      std::printf("byte %d\n", p.buf(q)->bt_pblk[500]);
+      p.release(0, q);
+      std::fflush(stdout);
+      daktest::childExit(0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("resident 0\nbyte 5\n"), std::string::npos) << end.out;
+  }
+}
+
+// While a changed victim is written another user asks for the block it
+// still holds and waits: the steal gives the victim back (freed, the
+// waiter woken) and looks again after its sleep, so the waiter finds its
+// block where it was and the new block takes another buffer.
+std::function<void()>* gDuringVictimWrite;
+int writeWithAWaiter(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gDuringVictimWrite && *gDuringVictimWrite) {
+    auto during = std::move(*gDuringVictimWrite);
+    *gDuringVictimWrite = nullptr;
+    during();
+  }
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+
+TEST(LruVictim, AVictimWhoseOldBlockIsWaitedForDuringItsWriteIsGivenBack) {
+  bkioFunctions.writeBuffered = writeWithAWaiter;  // before the extent's table is made
+  std::function<void()> during;
+  gDuringVictimWrite = &during;
+  bmtest::Options o;
+  o.bufNum = 2;  // four buffers
+  Pool p(o);
+  for (int64_t n = 1; n <= 4; ++n) touch(p, 0, n);
+  // Block 1, the least recently used, changed without moving.
+  const QP old = p.lock(0, 1, BM_EXCL_NOMOVE);
+  bmMarkModified(p.as(0), old, 0);
+  p.release(0, old);
+  bktbl* v = p.buf(old);
+  during = [&] {
+    // User 1 asks for block 1: its buffer is being stolen (state 4).
+    EXPECT_EQ(v->bt_state, BT_READING);
+    bmblkwait(p.as(1), v, BM_SHARE);
+    p.as(0);
+  };
+  touch(p, 0, 20);
+  EXPECT_FALSE(during);  // the victim was written
+  gDuringVictimWrite = nullptr;
+  EXPECT_EQ(bmtest::rec().events, (std::vector<bmtest::Event>{{'w', 1, BM_WAIT_SHARE}, {'k', 1, BM_WAIT_SHARE}}));
+  EXPECT_EQ(bmtest::rec().sleeps, std::vector<int>({1}));
+  // Block 1 stayed in its buffer, written and free; block 20 took another.
+  EXPECT_EQ(p.resident(1), old);
+  EXPECT_EQ(v->bt_flags & (BK_CHANGED | BT_WRITING), 0);
+  EXPECT_EQ(v->bt_state, BT_FREE);
+  EXPECT_EQ(v->bt_usecnt, 0);
+  EXPECT_EQ(v->bt_qfstuser, 0u);
+  EXPECT_NE(p.resident(20), 0u);
+  EXPECT_NE(p.resident(20), old);
+  EXPECT_EQ(p.pool()->bp_modbufs, 0);
+  EXPECT_EQ(p.users[0]->uc_bufStackDepth, 0);
 }
 
 TEST(LruVictim, BackupReadLeavesItsVictimToBeReusedFirst) {
