@@ -422,4 +422,36 @@ TEST(RingScan, DisplayOverADamagedLinkStopsAtItWithStatus2) {
   }
 }
 
+// A process killed inside a transaction, its log written (a checkpoint):
+// display reads the log it left as the file holds it, live and not yet
+// recovered, and changes no byte of it; the open that recovers is another
+// command's.
+TEST(RingScan, DisplayListsTheLogAKilledProcessLeft) {
+  InstallTree t;
+  daktest::Child p;
+  ASSERT_TRUE(p.start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
+  p.feedStdin("usedir " + t.work() +
+              "\nmkdb db\ncreate d\ndbinit d\ncallback d\nprivate d db single\nconnect d 0x3\n"
+              "txn d 1\nsetbytes d 7 4 100 0badf00d\ncheckpoint d 1\nhold\n");
+  ASSERT_TRUE(p.waitForOutput("holding", daktest::kHangMs));
+  p.kill(SIGKILL);
+  const RunResult killed = p.wait();
+  ASSERT_EQ(killed.signal, SIGKILL) << all(killed);
+  const std::string base = t.work() + "/db";
+  const std::string before = daktest::fileBytes(base + ".b1");
+  const RunResult r = t.dbutil({base, "-C", "biscan", "display"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string expect = displayOf(base, 1024, false);
+  EXPECT_EQ(shownDisplay(r.out), expect) << all(r);
+  EXPECT_TRUE(has(expect, "Cluster: 1 ")) << expect;
+  // The killed transaction's notes are in a cluster with a counter.
+  EXPECT_TRUE(std::regex_search(expect, std::regex(R"(Cluster: \d+ Blk:\d+ Nxt:\d+ Prv:\d+ Time:\d+ Ctr:[1-9])")))
+      << expect;
+  // The open stamps the extent's header block; the log's blocks are only read.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(expect, m, std::regex(R"(Block Size: (\d+))")));
+  const size_t header = std::stoul(m[1]);
+  EXPECT_EQ(daktest::fileBytes(base + ".b1").substr(header), before.substr(header));
+}
+
 }  // namespace ringscan_test
