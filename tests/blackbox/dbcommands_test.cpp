@@ -311,7 +311,7 @@ TEST_P(OnEachDb, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
     EXPECT_FALSE(has(added + all(g2), recovery)) << recovery << ": " << added;
   RunResult scan2 = t.dbutil({base, "-C", "biscan"});
   EXPECT_EQ(clusterLines(scan2.out + scan2.err), 8) << all(scan2);
-  // A count is required; display waits for crash recovery.
+  // A count is required.
   RunResult none = t.dbutil({base, "-C", "bigrow"});
   EXPECT_EQ(none.status, 2) << all(none);
   // The refusal says what is missing: no count was typed, so none was
@@ -322,9 +322,11 @@ TEST_P(OnEachDb, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
   const std::string line = noCount.substr(noCount.rfind('\n', at) + 1, at - noCount.rfind('\n', at));
   EXPECT_FALSE(has(line, "negative")) << line;
   EXPECT_TRUE(has(line, "count")) << line;
+  // display lists the same ring, its cluster lines unnumbered.
   RunResult display = t.dbutil({base, "-C", "biscan", "display"});
-  EXPECT_EQ(display.status, 2) << all(display);
-  EXPECT_TRUE(has(all(display), "(17120)")) << all(display);
+  EXPECT_EQ(display.status, 0) << all(display);
+  EXPECT_EQ(clusterLines(display.out), 8) << all(display);
+  EXPECT_FALSE(has(all(display), "(4714)")) << all(display);
 }
 
 // bigrow N succeeds only when the ring gained all N clusters. The log's

@@ -43,7 +43,6 @@ constexpr int kMsgClustersDontFit = 17738;
 constexpr int kMsgBiBlockSize = 12269;
 constexpr int kMsgBiClusterSize = 12268;
 constexpr int kMsgClusterLine = 4714;
-constexpr int kMsgDisplayRefused = 17120;
 constexpr int kMsgLinkOutside = 17067;
 constexpr int kMsgRingOpen = 17068;
 constexpr uint16_t kBiEncryptEnable = 0x4;   // -biencryption enable
@@ -178,10 +177,7 @@ int dbusBiGrow(dsmContext* ctx, dbutlctx* u) {
 
 int dbusBiScan(dsmContext* ctx, dbutlctx* u) {
   const bool check = u && u->biscanCheck;
-  if (u && u->biscanDisplay) {
-    cmdMsgn(ctx, kMsgDisplayRefused);
-    return 2;
-  }
+  const bool display = u && u->biscanDisplay;
   // A log this open did not start is read through a control of its own.
   const bool own = rlBiCtl(ctx) == nullptr;
   if (own && rlInit(ctx, DSMAREA_BI, 1) != 0) return 2;
@@ -203,9 +199,16 @@ int dbusBiScan(dsmContext* ctx, dbutlctx* u) {
   const int64_t clusters = length / perCluster;
   if (own) bi->rlsize = static_cast<uint64_t>(clusters * perCluster);
   const int64_t kb = length * (blockSize / 1024);
-  cmdMsgn(ctx, kMsgBiBlockSize, {blockSize, static_cast<int>(bi->blkLog)});
-  cmdMsgn(ctx, kMsgBiClusterSize, {bi->bytes / 1024, bi->bytes});
-  dsmMsgdCallBack(ctx, "%BBefore-Image File Size: %J.", {static_cast<long long>(kb)});
+  if (display) {
+    dsmMsgdCallBack(ctx, "Before-image Block Size: %l", {blockSize});
+    dsmMsgdCallBack(ctx, "Before-Image Cluster Size: %l kb (%l bytes)", {bi->bytes / 1024, bi->bytes});
+    // 64 bits wide: a log of 2 TB or more has a size in kb past 32 bits.
+    dsmMsgdCallBack(ctx, "Before-image File size: %j kb", {static_cast<long long>(kb)});
+  } else {
+    cmdMsgn(ctx, kMsgBiBlockSize, {blockSize, static_cast<int>(bi->blkLog)});
+    cmdMsgn(ctx, kMsgBiClusterSize, {bi->bytes / 1024, bi->bytes});
+    dsmMsgdCallBack(ctx, "%BBefore-Image File Size: %J.", {static_cast<long long>(kb)});
+  }
   // A file shorter than one cluster holds no ring yet: the first open of
   // a database made without one lays it out.
   if (length == 0 || clusters == 0) return 0;
@@ -221,7 +224,8 @@ int dbusBiScan(dsmContext* ctx, dbutlctx* u) {
   // the file holds: else the list shown is not the log, and the scan says
   // so rather than end as if it were whole. (A cluster left out of the
   // ring is not damage: a crash while one is linked in leaves that, and
-  // the next open links it in again.)
+  // the next open links it in again.) Every block read lies in a cluster
+  // so checked; the header fields are only shown, never followed.
   bool closed = false;
   for (int64_t number = 1; number <= clusters; ++number) {
     if (at >= ringEnd || at % static_cast<uint64_t>(perCluster) != 0) {
@@ -235,19 +239,26 @@ int dbusBiScan(dsmContext* ctx, dbutlctx* u) {
                   static_cast<long long>(number), static_cast<long long>(u64At(h + RLBH_BLOCK)),
                   static_cast<long long>(next), static_cast<long long>(u64At(h + RLCH_PREV)),
                   u32At(h + RLCH_CLOSETIME), static_cast<int32_t>(u32At(h + RLBH_CTR)));
-    cmdMsgn(ctx, kMsgClusterLine, {line});
-    if (check) {
+    if (display)
+      dsmMsgdCallBack(ctx, "%s", {static_cast<const char*>(line)});
+    else
+      cmdMsgn(ctx, kMsgClusterLine, {line});
+    if (check || display) {
+      // Shown on the terminal under display, to the database log alone
+      // under check; with check, only the blocks that are not full.
+      const char* format = display ? "    RBlk:%j Blk:%j Ctr:%l Ver:%l hlen:%d Used:%d New:%l"
+                                   : "%L    RBlk:%j Blk:%j Ctr:%l Ver:%l hlen:%d Used:%d New:%l";
       for (int64_t r = 0; r < perCluster; ++r) {
         const uint8_t* blk = rlbird(ctx, at + static_cast<uint64_t>(r));
         if (!blk) return 2;
         const uint16_t used = u16At(blk + RLBH_USED);
-        if (used >= blockSize) continue;
-        dsmMsgdCallBack(ctx, "%L    RBlk:%j Blk:%j Ctr:%l Ver:%l hlen:%d Used:%d New:%l",
+        if (check && used >= blockSize) continue;
+        dsmMsgdCallBack(ctx, format,
                         {static_cast<long long>(r), static_cast<long long>(u64At(blk + RLBH_BLOCK)),
                          static_cast<int>(u32At(blk + RLBH_CTR)),
                          static_cast<int>(u32At(blk + RLBH_VERSION)),
                          static_cast<int>(u16At(blk + RLBH_HDRSIZE)), static_cast<int>(used),
-                         static_cast<int>(u32At(blk + 20))});
+                         static_cast<int>(u32At(blk + RLBH_NEW))});
       }
     }
     from = at;

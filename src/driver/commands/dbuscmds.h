@@ -17,9 +17,10 @@ int dbusTruncateBi(dsmContext* ctx, dbutlctx* u);
 // -C bigrow N: message 6600 and N clusters added to the log after the
 // current one; 6588 and 2 without a count.
 int dbusBiGrow(dsmContext* ctx, dbutlctx* u);
-// -C biscan [check]: the log's sizes and its clusters in ring order (with
-// check, the blocks not full go to the log). 0, or 2 when the log cannot
-// be read; the display word is refused (2).
+// -C biscan [check] [display]: the log's sizes and its clusters in ring
+// order (with check, the blocks not full go to the log; with display, the
+// blocks of each cluster are shown, all or with check those not full). 0,
+// or 2 when the log cannot be read or its ring is damaged.
 int dbusBiScan(dsmContext* ctx, dbutlctx* u);
 // daklog DB [-online]: keeps the last 3072 bytes of the database log from
 // their first line start on. 0, 1 (a log shorter than 3072 bytes) or 2.

@@ -62,7 +62,7 @@ inline constexpr int32_t RLBI_CLUSED0 = RLBI_CLHDR - RLBI_HDR;  // a fresh clust
 inline constexpr int32_t RLBI_MINBUFS = 3;
 
 inline constexpr size_t RLBH_BLOCK = 0, RLBH_CTR = 8, RLBH_VERSION = 12, RLBH_HDRSIZE = 16,
-                        RLBH_USED = 18;
+                        RLBH_USED = 18, RLBH_NEW = 20;
 inline constexpr size_t RLCH_NEXT = 24, RLCH_PREV = 32, RLCH_ZERO = 40, RLCH_CLOSETIME = 48,
                         RLCH_TMSLOTS = 60, RLCH_PBKBLK = 64, RLCH_PBKOFST = 72,
                         RLCH_CLSIZE = 76, RLCH_PBKCOUNT = 80, RLCH_MAXXIDS = 84;

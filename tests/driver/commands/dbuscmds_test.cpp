@@ -4,8 +4,9 @@
 // against the ring the walk saw), bigrow adds clusters that biscan then
 // finds, truncate bi truncates (message 123, the master block truncated),
 // the lock-file tests of a held and a free database, the description
-// report's lines, and the refusals (no count, the display word, a
-// -biencryption choice truncate bi cannot carry out).
+// report's lines, biscan's display word (every block, or with check the
+// blocks not full), and the refusals (no count, a -biencryption choice
+// truncate bi cannot carry out).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -123,10 +124,70 @@ TEST(BiCommands, Refusals) {
   EXPECT_EQ(dbusBiGrow(d.ctx(), &u), 2) << "no count given";
   EXPECT_EQ(d.count(6588), 1);
   EXPECT_EQ(d.count(6600), 0);
+}
+
+namespace {
+
+// The block lines of a scan since `from` whose format starts with `head`:
+// their seven fields (relative block, block, counter, version, header
+// size, used bytes, new).
+std::vector<std::vector<int64_t>> blockLines(const std::vector<Seen>& seen, size_t from,
+                                             const std::string& head) {
+  std::vector<std::vector<int64_t>> out;
+  for (size_t i = from; i < seen.size(); ++i)
+    if (seen[i].format.rfind(head, 0) == 0) out.push_back(seen[i].ints);
+  return out;
+}
+
+}  // namespace
+
+// display shows the sizes as plain lines and every block of every cluster
+// on the terminal, in place of the numbered lines; with check only the
+// blocks that are not full, the very blocks check alone logs.
+TEST(BiCommands, ScanDisplayShowsEveryBlockAndWithCheckTheBlocksNotFull) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  dbutlctx u;
   u.biscanDisplay = 1;
-  EXPECT_EQ(dbusBiScan(d.ctx(), &u), 2);
-  EXPECT_EQ(d.count(17120), 1);
-  EXPECT_TRUE(d.clusters().empty()) << "nothing was scanned";
+  ASSERT_EQ(dbusBiScan(d.ctx(), &u), 0);
+  EXPECT_EQ(d.count(12269) + d.count(12268) + d.count(4714), 0) << "the numbered lines are check's";
+  int64_t blockSize = 0, clusterBytes = 0;
+  std::vector<std::string> lines;
+  for (const Seen& s : d.seen) {
+    if (s.format == "Before-image Block Size: %l" && s.ints.size() == 1) blockSize = s.ints[0];
+    if (s.format == "Before-Image Cluster Size: %l kb (%l bytes)" && s.ints.size() == 2) {
+      EXPECT_EQ(s.ints[0], s.ints[1] / 1024);
+      clusterBytes = s.ints[1];
+    }
+    if (s.format == "%s" && !s.texts.empty() && s.texts[0].rfind("Cluster: ", 0) == 0)
+      lines.push_back(s.texts[0]);
+  }
+  EXPECT_EQ(blockSize, 1024);
+  ASSERT_GT(clusterBytes, 0);
+  const int64_t perCluster = clusterBytes / blockSize;
+  const std::vector<long long> ring = ringOf(lines);
+  EXPECT_EQ(ring.size(), 4u);
+  const auto all = blockLines(d.seen, 0, "    RBlk:");
+  ASSERT_EQ(all.size(), ring.size() * static_cast<size_t>(perCluster));
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i].size(), 7u);
+    EXPECT_EQ(all[i][0], static_cast<int64_t>(i) % perCluster) << "each cluster's blocks in order";
+  }
+  EXPECT_TRUE(blockLines(d.seen, 0, "%L").empty()) << "display writes no log-only line";
+
+  size_t mark = d.seen.size();
+  u.biscanDisplay = 0;
+  u.biscanCheck = 1;
+  ASSERT_EQ(dbusBiScan(d.ctx(), &u), 0);
+  const auto logged = blockLines(d.seen, mark, "%L    RBlk:");
+  mark = d.seen.size();
+  u.biscanDisplay = 1;
+  ASSERT_EQ(dbusBiScan(d.ctx(), &u), 0);
+  const auto shown = blockLines(d.seen, mark, "    RBlk:");
+  EXPECT_TRUE(blockLines(d.seen, mark, "%L").empty());
+  ASSERT_FALSE(shown.empty());
+  for (const auto& b : shown) EXPECT_LT(b[5], blockSize) << "a full block was shown";
+  EXPECT_EQ(shown, logged);
 }
 
 // A growth the file cannot take a single cluster of (no room left on the
