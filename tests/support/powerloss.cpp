@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,6 +86,21 @@ int syncFile(int fd) {
 }  // namespace
 
 void powerLossNow() { loseAndExit(0); }
+
+void saveFiles(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(from))
+    if (e.is_regular_file() && e.path().extension() != ".lk")
+      fs::copy_file(e.path(), to + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
+}
+
+void restoreFiles(const std::string& saved, const std::string& to) {
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::directory_iterator(to))
+    if (e.is_regular_file()) fs::remove(e.path());
+  saveFiles(saved, to);
+}
 
 void powerLossOn(PowerLossOpenHook beforeOpen) {
   unflushed = new std::vector<Unflushed>;

@@ -6,6 +6,8 @@
 // the files.
 #pragma once
 
+#include <string>
+
 namespace dak {
 struct dsmContext;
 }
@@ -23,5 +25,11 @@ void powerLossOn(PowerLossOpenHook beforeOpen = nullptr);
 // The power loss now, where no crash point is reached: what a crash point
 // does once powerLossOn has run.
 [[noreturn]] void powerLossNow();
+
+// A database's files (all but its lock file) copied from `from` into `to`,
+// made if missing: the state a crash run starts from again.
+void saveFiles(const std::string& from, const std::string& to);
+// The files of `to` replaced by those saved in `saved`.
+void restoreFiles(const std::string& saved, const std::string& to);
 
 }  // namespace daktest

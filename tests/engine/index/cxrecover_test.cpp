@@ -471,7 +471,7 @@ TEST(CxRecover, RolledBackTransactionsOverSplittingBranchesLeaveASoundTree) {
 
 namespace {
 
-// ---- the power loss (support/powerloss.h) and the files saved around it ------------------
+// ---- the power loss and the files saved around it (support/powerloss.h) ------------------
 
 // A recovery's crash try, set once the open made the records.
 int32_t armedAt = 0;
@@ -484,18 +484,6 @@ void armRecovery(dsmContext* ctx) {
     }
     armedAt = 0;
   }
-}
-
-void saveFiles(const std::string& from, const std::string& to) {
-  fs::create_directories(to);
-  for (const auto& e : fs::directory_iterator(from))
-    if (e.is_regular_file() && e.path().extension() != ".lk")
-      fs::copy_file(e.path(), to + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
-}
-void restoreFiles(const std::string& saved, const std::string& to) {
-  for (const auto& e : fs::directory_iterator(to))
-    if (e.is_regular_file()) fs::remove(e.path());
-  saveFiles(saved, to);
 }
 
 // What a child run showed.
@@ -600,7 +588,7 @@ void crashSweep(uint32_t seed, size_t baseTxns, int points, int32_t buffers, int
   // Without a base the root leaf splits under the crashes.
   EXPECT_GE(depth, baseTxns == 0 ? 1 : 2);
   d.close();
-  saveFiles(live, saved);
+  daktest::saveFiles(live, saved);
 
   const Run whole = runChild(d, p, baseTxns, 0, buffers);
   ASSERT_EQ(whole.end.status, 0) << whole.end.out;
@@ -627,15 +615,15 @@ void crashSweep(uint32_t seed, size_t baseTxns, int points, int32_t buffers, int
     const int32_t k = at[n];
     if (::testing::Test::HasFailure()) return;
     SCOPED_TRACE("crash at write try " + std::to_string(k));
-    restoreFiles(saved, live);
+    daktest::restoreFiles(saved, live);
     const Run r = runChild(d, p, baseTxns, k, buffers);
     ASSERT_EQ(r.end.status, 0) << r.end.out;
     crashes += r.crashed;
     if (r.crashed && cutEvery > 0 && n % size_t(cutEvery) == 0) {
-      saveFiles(live, crashed);
+      daktest::saveFiles(live, crashed);
       for (const int32_t c : cuts) {
         SCOPED_TRACE("recovery cut short at write try " + std::to_string(c));
-        restoreFiles(crashed, live);
+        daktest::restoreFiles(crashed, live);
         const Run cut = recoverChild(d, c);
         ASSERT_EQ(cut.end.status, 0) << cut.end.out;
         cutShort += cut.crashed;
@@ -700,7 +688,7 @@ TEST(CxRecover, ALiveTransactionAcrossAnotherUsersCommitIsBackedOut) {
   std::string why;
   ASSERT_TRUE(d.run(p, 0, base, [](size_t) {}, &why)) << why;
   d.close();
-  saveFiles(live, saved);
+  daktest::saveFiles(live, saved);
   State want = p.at(long(base) - 1);
   const Op other{true, kPlain, "~other", 99, 0};
   want.ix[kPlain].insert({other.text, other.rowid});
@@ -709,7 +697,7 @@ TEST(CxRecover, ALiveTransactionAcrossAnotherUsersCommitIsBackedOut) {
   // write try after the other commit.
   auto crashed = [&](int32_t at, int32_t* tries) {
     SCOPED_TRACE("crash " + std::to_string(at));
-    restoreFiles(saved, live);
+    daktest::restoreFiles(saved, live);
     const daktest::ForkedEnd end = daktest::forkChild([&] {
       if (at >= 0) {
         ::setenv("BKCRASHNUMBER", "2718604429", 1);

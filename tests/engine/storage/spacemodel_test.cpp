@@ -903,19 +903,7 @@ TEST(SpaceModel, ChainsClustersAndTheFreeListHoldTheModelAfterEveryTransaction) 
 
 namespace {
 
-// ---- the power loss (support/powerloss.h) and the files saved around it ------------------
-
-void saveFiles(const std::string& from, const std::string& to) {
-  fs::create_directories(to);
-  for (const auto& e : fs::directory_iterator(from))
-    if (e.is_regular_file() && e.path().extension() != ".lk")
-      fs::copy_file(e.path(), to + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
-}
-void restoreFiles(const std::string& saved, const std::string& to) {
-  for (const auto& e : fs::directory_iterator(to))
-    if (e.is_regular_file()) fs::remove(e.path());
-  saveFiles(saved, to);
-}
+// ---- the power loss and the files saved around it (support/powerloss.h) ------------------
 
 struct Run {
   daktest::ForkedEnd end;
@@ -1020,13 +1008,13 @@ void crashSweep(uint32_t seed, int baseTxns, int moreTxns, int points, int32_t b
   drawAndRun(d, g, p, baseTxns, m);
   d.close();
   ASSERT_FALSE(::testing::Test::HasFailure());
-  saveFiles(live, saved);
+  daktest::saveFiles(live, saved);
   d.connect(buffers);
   drawAndRun(d, g, p, moreTxns, m, false);
   d.close();
   ASSERT_FALSE(::testing::Test::HasFailure());
 
-  restoreFiles(saved, live);
+  daktest::restoreFiles(saved, live);
   const Run whole = runChild(d, p, size_t(baseTxns), 0, buffers);
   ASSERT_EQ(whole.end.status, 0) << whole.end.out;
   ASSERT_FALSE(whole.crashed);
@@ -1042,7 +1030,7 @@ void crashSweep(uint32_t seed, int baseTxns, int moreTxns, int points, int32_t b
   for (const int32_t k : at) {
     if (::testing::Test::HasFailure()) return;
     SCOPED_TRACE("crash at write try " + std::to_string(k));
-    restoreFiles(saved, live);
+    daktest::restoreFiles(saved, live);
     const Run r = runChild(d, p, size_t(baseTxns), k, buffers);
     ASSERT_EQ(r.end.status, 0) << r.end.out;
     crashes += r.crashed;

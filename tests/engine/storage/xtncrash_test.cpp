@@ -241,18 +241,6 @@ daktest::ForkedEnd reopen(const std::string& base, DBKEY obj, bool grow) {
   });
 }
 
-void saveFiles(const std::string& from, const std::string& to) {
-  fs::create_directories(to);
-  for (const auto& e : fs::directory_iterator(from))
-    if (e.is_regular_file() && e.path().extension() != ".lk")
-      fs::copy_file(e.path(), to + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
-}
-void restoreFiles(const std::string& saved, const std::string& to) {
-  for (const auto& e : fs::directory_iterator(to))
-    if (e.is_regular_file()) fs::remove(e.path());
-  saveFiles(saved, to);
-}
-
 // The files as a recovered database must leave them: each area's total the
 // blocks its extents hold, its mark within it, whole blocks; `floor` and
 // `ceiling` bound the recovered marks ("mark1 mark2").
@@ -309,7 +297,7 @@ void crashSweep(bool everyTry, int32_t step) {
     start = std::to_string(m1) + " " + std::to_string(m2);
   }
   ASSERT_NE(obj, 0);
-  saveFiles(live, saved);
+  daktest::saveFiles(live, saved);
 
   const CrashedRun whole = runChild(base, obj, 0);
   ASSERT_EQ(whole.end.status, 0) << whole.end.out;
@@ -350,7 +338,7 @@ void crashSweep(bool everyTry, int32_t step) {
     SCOPED_TRACE("grown again");
     expectFilesAgree(base, recovered, "999999 999999", recovered);
   };
-  restoreFiles(saved, live);
+  daktest::restoreFiles(saved, live);
   check(runChild(base, obj, 0), "no crash");
 
   std::set<int32_t> at;
@@ -362,7 +350,7 @@ void crashSweep(bool everyTry, int32_t step) {
   int crashes = 0, inGrowth = 0;
   for (const int32_t k : at) {
     if (::testing::Test::HasFailure()) return;
-    restoreFiles(saved, live);
+    daktest::restoreFiles(saved, live);
     const CrashedRun r = runChild(base, obj, k);
     crashes += r.crashed;
     inGrowth += r.inGrowth;
