@@ -12,8 +12,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/api/dbobject.h"
@@ -34,6 +37,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bkspace.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
@@ -690,13 +694,14 @@ TEST(ObjectApi, CreateWhoseRowFailsLeavesNoCacheEntry) {
               0);
     EXPECT_EQ(block, r.objectBlock);
     EXPECT_EQ(root, r.objectRoot);
-    // The failed create's own blocks are not the ones answered: a Type II
-    // object's block, an index's root are new.
+    // The failed create gave its space back, so the object made now may
+    // have the same blocks again; what is answered are live blocks of the
+    // object: a Type II object's own object block, an index's root.
     if (c.area == kTypeTwo) {
-      EXPECT_NE(block, failed.block);
+      EXPECT_EQ(d.header(c.area, block).bk_type & 0x3f, OBJECTBLK);
     }
     if (isIndex) {
-      EXPECT_NE(root, failed.root);
+      EXPECT_EQ(d.header(c.area, root).bk_type & 0x3f, IDXBLK);
     }
   }
 }
@@ -1097,6 +1102,235 @@ TEST(ObjectApi, ACrashedTransactionsObjectWorkIsBackedOut) {
 }
 
 int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+
+// The space of the objects of a Type I and a Type II area against a model
+// of what committed transactions made (std::map of the objects): after each
+// transaction the Type II area's object list holds exactly the model's
+// objects of that area (type, number, object block) besides those it held
+// at the start, the `_StorageObject` rows are the model's (counted by a
+// scan, each found with its blocks, the cache answering the same), and each
+// area has as many blocks in use as the model's objects take: a cluster
+// for a Type II object, an index's root block in a Type I area.
+using ObjKey = std::pair<uint32_t, int16_t>;
+struct ModelObj {
+  int32_t area;
+  int64_t block, root;
+};
+using ObjModel = std::map<ObjKey, ModelObj>;
+using ListEntry = std::tuple<uint32_t, int16_t, int64_t>;
+
+std::set<ListEntry> objectList(dsmContext* ctx, int32_t area) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  std::set<ListEntry> out;
+  int64_t block = BK_OBJLIST_BLOCK;
+  for (int steps = 0; block > 0 && steps < 100; ++steps) {
+    uint8_t* image = nullptr;
+    const QP q = bmLocateBuffer2(ctx, area, block << a->recbits, BM_SHARE, &image, nullptr, nullptr);
+    bkObjListView view{};
+    const objListEntry* slots = nullptr;
+    const bool sound = bkObjListRead(image, int32_t(a->blockSize), a->version > 1, &view, &slots) == 0;
+    for (int32_t i = 0; sound && i < view.slots; ++i) {
+      objListEntry e;
+      std::memcpy(&e, &slots[i], sizeof e);
+      const int64_t dbkey = e.objDbkey;
+      if (dbkey > 0) out.insert({uint32_t(e.objectType), int16_t(e.objectId), dbkey});
+    }
+    bmReleaseBuffer(ctx, q);
+    EXPECT_TRUE(sound) << "object list block " << block;
+    block = sound ? view.next >> a->recbits : 0;
+  }
+  return out;
+}
+
+// Blocks in use: below the mark, less the free chain and the clusters of
+// the free-cluster list.
+int64_t blocksInUse(dsmContext* ctx, int32_t area) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  auto peek = [&](int64_t dbkey, auto&& use) {
+    uint8_t* b = nullptr;
+    uint8_t* body = nullptr;
+    int32_t length = 0;
+    const QP q = bmLocateBuffer2(ctx, area, dbkey, BM_SHARE, &b, &body, &length);
+    use(b, body);
+    bmReleaseBuffer(ctx, q);
+  };
+  OBJBLK o;
+  peek(int64_t{2} << a->recbits, [&](uint8_t*, uint8_t* body) { std::memcpy(&o, body, sizeof o); });
+  int64_t freeClusters = 0;
+  for (int64_t k = o.firstFreeCluster; k != 0 && freeClusters < 1000; ++freeClusters) {
+    const int64_t last = k + ((int64_t{a->clusterSize} - 1) << a->recbits);
+    peek(last, [&](uint8_t* b, uint8_t*) { std::memcpy(&k, b + BK_NEXTCLUSTER, 8); });
+  }
+  return int64_t(o.hiWaterBlock) - int64_t(o.numBlocksOnChain[FREECHN]) -
+         freeClusters * a->clusterSize;
+}
+
+class SpaceModel {
+ public:
+  explicit SpaceModel(Db& d) : d_(d) {
+    baseList_ = objectList(d.ctx(), kTypeTwo);
+    baseRows_ = space(d).rows;
+    for (const int32_t area : {kTypeOne, kTypeTwo}) baseInUse_[area] = blocksInUse(d.ctx(), area);
+  }
+  // "" when the database holds the model's objects and no more.
+  std::string check(const ObjModel& m) {
+    std::string out;
+    std::set<ListEntry> list = baseList_;
+    std::map<int32_t, int64_t> inUse = baseInUse_;
+    const int64_t cluster = bkAreaDescOf(d_.ctx(), kTypeTwo)->clusterSize;
+    for (const auto& [k, o] : m) {
+      if (o.area == kTypeTwo) {
+        list.insert({k.first, k.second, o.block});
+        inUse[kTypeTwo] += cluster;
+      } else if (k.first == OM_INDEX) {
+        inUse[kTypeOne] += 1;
+      }
+      omdesc r{};
+      const int found = d_.row(k.first, k.second, &r);
+      int64_t block = -1, root = -1;
+      const int info = dsmObjectInfo(d_.ctx(), k.second, k.first, nullptr, nullptr, nullptr,
+                                     nullptr, &block, &root);
+      if (found != 0 || r.objectBlock != o.block || r.objectRoot != o.root || info != 0 ||
+          block != o.block || root != o.root)
+        out += "object " + std::to_string(k.first) + "/" + std::to_string(k.second) +
+               ": row " + std::to_string(found) + " " + std::to_string(r.objectBlock) + " " +
+               std::to_string(r.objectRoot) + ", info " + std::to_string(info) + " " +
+               std::to_string(block) + " " + std::to_string(root) + "; ";
+    }
+    const std::set<ListEntry> got = objectList(d_.ctx(), kTypeTwo);
+    for (const ListEntry& e : got)
+      if (!list.count(e)) out += "listed " + std::to_string(std::get<1>(e)) + "; ";
+    for (const ListEntry& e : list)
+      if (!got.count(e)) out += "not listed " + std::to_string(std::get<1>(e)) + "; ";
+    const int rows = space(d_).rows;
+    if (rows != baseRows_ + int(m.size())) out += "rows " + std::to_string(rows) + "; ";
+    for (const int32_t area : {kTypeOne, kTypeTwo})
+      if (const int64_t n = blocksInUse(d_.ctx(), area); n != inUse[area])
+        out += "area " + std::to_string(area) + " in use " + std::to_string(n) + " model " +
+               std::to_string(inUse[area]) + "; ";
+    return out;
+  }
+
+ private:
+  Db& d_;
+  std::set<ListEntry> baseList_;
+  int baseRows_ = 0;
+  std::map<int32_t, int64_t> baseInUse_;
+};
+
+// Creates whose row cannot be written (its index entry's record lock
+// refused), the caller committing or rolling back after the failures: the
+// committed state is what the successful work made, nothing of the failed
+// objects (no object block, object-list entry, index root or row).
+TEST(ObjectApi, AFailedCreateLeavesNoSpaceBehind) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  struct Try {
+    int32_t area;
+    int16_t number;  // 0 (a table) or -1 (an index): a new number
+    uint32_t type;
+    bool fails;
+  };
+  auto run = [&](std::initializer_list<Try> tries, bool commit) {
+    ObjModel work = model;
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    for (const Try& t : tries) {
+      SCOPED_TRACE(std::to_string(t.type) + "/" + std::to_string(t.number) + " in " +
+                   std::to_string(t.area));
+      const bool isIndex = t.type == OM_INDEX;
+      Made m{};
+      {
+        std::unique_ptr<RefuseObjectRows> refuse;
+        if (t.fails) refuse = std::make_unique<RefuseObjectRows>();
+        m = create(d, t.area, t.number, t.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0);
+      }
+      if (t.fails) {
+        EXPECT_EQ(m.rc, DSM_S_OBJ_CREATE_FAILED);
+      } else {
+        ASSERT_EQ(m.rc, 0);
+        work[{t.type, m.number}] = ModelObj{t.area, m.block, m.root};
+      }
+    }
+    ASSERT_EQ(d.txn(commit ? DSMTXN_COMMIT : DSMTXN_UNSAVE), 0);
+    if (commit) model = work;
+    EXPECT_EQ(space.check(model), "");
+  };
+  {
+    SCOPED_TRACE("made");
+    run({{kTypeTwo, 20, OM_TABLE, false}, {kTypeOne, 21, OM_TABLE, false},
+         {kTypeOne, 30, OM_INDEX, false}, {kTypeTwo, 31, OM_INDEX, false}},
+        true);
+  }
+  if (HasFailure()) return;
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "failures committed" : "failures rolled back");
+    const int16_t made = commit ? 0 : 1;  // the successes of each pass their own numbers
+    run({{kTypeTwo, 40, OM_TABLE, true}, {kTypeOne, 41, OM_TABLE, true},
+         {kTypeOne, 50, OM_INDEX, true}, {kTypeTwo, 51, OM_INDEX, true},
+         {kTypeTwo, 0, OM_TABLE, true}, {kTypeOne, -1, OM_INDEX, true},
+         {kTypeTwo, int16_t(42 + made), OM_TABLE, false},
+         {kTypeOne, int16_t(58 + made), OM_INDEX, false}},
+        commit);
+    if (HasFailure()) return;
+  }
+  {
+    SCOPED_TRACE("failures between successes, committed");
+    run({{kTypeTwo, 43, OM_TABLE, false}, {kTypeTwo, 44, OM_TABLE, true},
+         {kTypeTwo, 53, OM_INDEX, false}, {kTypeTwo, 54, OM_INDEX, true},
+         {kTypeOne, 55, OM_INDEX, true}, {kTypeOne, 56, OM_INDEX, false}},
+        true);
+  }
+  if (HasFailure()) return;
+  // The failed numbers are free, and made now they are whole objects.
+  {
+    SCOPED_TRACE("failed numbers made again");
+    run({{kTypeTwo, 40, OM_TABLE, false}, {kTypeTwo, 51, OM_INDEX, false},
+         {kTypeOne, 50, OM_INDEX, false}},
+        true);
+  }
+}
+
+// A delete whose row cannot be deleted (its index entry's record lock
+// refused) answers -20002 after the object's space was released: rolled
+// back, the transaction brings back the blocks and the row together, and
+// so does the backout of a transaction cut by a crash after the failure.
+TEST(ObjectApi, AFailedDeleteRolledBackKeepsTheObjectWhole) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  struct Obj {
+    int32_t area;
+    uint32_t type;
+    int16_t number;
+  };
+  const Obj objs[] = {{kTypeTwo, OM_TABLE, 20}, {kTypeOne, OM_INDEX, 30},
+                      {kTypeTwo, OM_INDEX, 31}, {kTypeOne, OM_TABLE, 21}};
+  for (const Obj& o : objs) {
+    const bool isIndex = o.type == OM_INDEX;
+    const Made m = create(d, o.area, o.number, o.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0);
+    ASSERT_EQ(m.rc, 0);
+    model[{o.type, o.number}] = ModelObj{o.area, m.block, m.root};
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(space.check(model), "");
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Obj& o : objs) {
+    SCOPED_TRACE(o.number);
+    RefuseObjectRows refuse;
+    EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), DSM_S_OBJ_DELETE_FAILED);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+  EXPECT_EQ(space.check(model), "");
+  // The objects go whole once their rows can go.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Obj& o : objs) EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check({}), "");
+}
 
 // A connection's own temporary database (no `_StorageObject` rows: the
 // cache is all it has of its objects).
