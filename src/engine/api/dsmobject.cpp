@@ -201,9 +201,6 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
     dbObjectUncreate(ctx, area, block, rootBlock, n, type);
     return rc;
   };
-  *number = static_cast<int16_t>(n);
-  if (objectBlock) *objectBlock = block;
-  if (root) *root = rootBlock;
 
   uint8_t note[OM_NOTE_LENGTH];
   omBuildNote(note, RL_OBJECT_CREATE, type, n, area, 0);
@@ -229,6 +226,11 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
     if (type == OM_INDEX) cxLogIndexCreate(ctx, area, block, n);
   }
   entry.keep();
+  // Only a made object is answered: after a failure the caller's number
+  // and root stay as given, and the object block as cleared at the entry.
+  *number = static_cast<int16_t>(n);
+  if (objectBlock) *objectBlock = block;
+  if (root) *root = rootBlock;
   return 0;
 }
 

@@ -1221,7 +1221,9 @@ class SpaceModel {
 // Creates whose row cannot be written (its index entry's record lock
 // refused), the caller committing or rolling back after the failures: the
 // committed state is what the successful work made, nothing of the failed
-// objects (no object block, object-list entry, index root or row).
+// objects (no object block, object-list entry, index root or row). A failed
+// create leaves the caller's number and root as they were and its object
+// block 0.
 TEST(ObjectApi, AFailedCreateLeavesNoSpaceBehind) {
   Db d;
   ASSERT_TRUE(d.ok());
@@ -1248,6 +1250,9 @@ TEST(ObjectApi, AFailedCreateLeavesNoSpaceBehind) {
       }
       if (t.fails) {
         EXPECT_EQ(m.rc, DSM_S_OBJ_CREATE_FAILED);
+        EXPECT_EQ(m.number, t.number);
+        EXPECT_EQ(m.block, 0);
+        EXPECT_EQ(m.root, -7);
       } else {
         ASSERT_EQ(m.rc, 0);
         work[{t.type, m.number}] = ModelObj{t.area, m.block, m.root};
