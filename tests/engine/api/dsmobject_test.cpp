@@ -5,13 +5,15 @@
 // the refusals of the create, info, update and truncate calls; the object
 // locks by kind; a create whose row cannot be written leaves no cache
 // entry; a damaged index entry leading to another object's row finds
-// nothing.
+// nothing; failed creates and deletes against a model of the objects'
+// space, and a power loss at each write try of them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,14 +38,17 @@
 #include "engine/record/rm.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bkspace.h"
+#include "engine/storage/bmflush.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
 #include "engine/storage/objlist_format.h"
 #include "runtime/msg/msg.h"
 #include "support/forked.h"
+#include "support/powerloss.h"
 #include "support/testdb.h"
 
 namespace dak {
@@ -1335,6 +1340,200 @@ TEST(ObjectApi, AFailedDeleteRolledBackKeepsTheObjectWhole) {
   for (const Obj& o : objs) EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), 0);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   EXPECT_EQ(space.check({}), "");
+}
+
+// What a connection sees of the objects a crash plan touches and of their
+// space: each object's info and row, the rows counted, the Type II area's
+// object list and the blocks in use of both areas.
+std::string spaceState(dsmContext* ctx) {
+  std::string out;
+  const ObjKey keys[] = {{OM_TABLE, 20}, {OM_TABLE, 21}, {OM_TABLE, 40}, {OM_TABLE, 42},
+                         {OM_INDEX, 30}, {OM_INDEX, 31}, {OM_INDEX, 41}, {OM_INDEX, 43},
+                         {OM_INDEX, 44}};
+  for (const ObjKey& k : keys) {
+    int32_t area = -1;
+    int64_t block = -1, root = -1;
+    const int rc = dsmObjectInfo(ctx, k.second, k.first, &area, nullptr, nullptr, nullptr, &block,
+                                 &root);
+    out += std::to_string(k.first) + "/" + std::to_string(k.second) + ": " + std::to_string(rc);
+    if (rc == 0)
+      out += " " + std::to_string(area) + " " + std::to_string(block) + " " + std::to_string(root);
+    int64_t rowid = 0;
+    omdesc r{};
+    const int found = omGetObjectRowId(ctx, k.first, k.second, &rowid);
+    if (found == 0 && omGetObjectRecord(ctx, rowid, &r, nullptr, nullptr) == 0)
+      out += " row " + std::to_string(r.objectBlock) + " " + std::to_string(r.objectRoot);
+    else
+      out += " no row " + std::to_string(found);
+    out += "\n";
+  }
+  rmScan scan;
+  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
+  int rows = 0;
+  for (int mode = 1; rows < 10000; mode = 0) {
+    rmFound f;
+    if (rmRecordFind(ctx, &scan, mode, 0, &f) != 0) break;
+    ++rows;
+    ++scan.slot;
+  }
+  out += "rows " + std::to_string(rows) + "\nlisted";
+  for (const ListEntry& e : objectList(ctx, kTypeTwo))
+    out += " " + std::to_string(std::get<0>(e)) + "/" + std::to_string(std::get<1>(e)) + "@" +
+           std::to_string(std::get<2>(e));
+  for (const int32_t area : {kTypeOne, kTypeTwo})
+    out += "\narea " + std::to_string(area) + " in use " + std::to_string(blocksInUse(ctx, area));
+  return out + "\n";
+}
+
+// A plan of creates and deletes, failed ones among them (their rows
+// refused), committed and rolled back, run in a child whose power is lost
+// at write try `at` (0: never), the writes not synced then lost. The child
+// prints "ENDED t" after each transaction's end and, without a crash, the
+// state after each ("STATE t" and the state, "END" after it). The blocks
+// are written after each step.
+daktest::ForkedEnd runPlan(const std::string& base, int32_t at) {
+  return daktest::forkChild([&] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    daktest::powerLossOn();
+    auto* conn = new daktest::TestDbConnection(base, kFullOpen);  // dies with the process
+    if (conn->status() != 0) daktest::childExit(3);
+    dsmContext* ctx = conn->ctx();
+    dbcontext* db = ctx->pdbcontext;
+    const int user = ctx->pusrctl ? ctx->pusrctl->uc_usrnum : -1;
+    if (!db->pcrashtbl || user < 0 || user >= db->crashEntries) daktest::childExit(7);
+    bkCrashEntry& c = db->pcrashtbl[user];
+    c.mode = at > 1 ? at : 1 << 30;
+    c.tries = 0;
+    struct Step {
+      bool create;
+      int32_t area;
+      uint32_t type;
+      int16_t number;
+      bool refused;  // the row's index entry lock refused: the call fails
+    };
+    struct Txn {
+      std::vector<Step> steps;
+      bool commit;
+    };
+    const Txn plan[] = {
+        {{{true, kTypeTwo, OM_TABLE, 20, false}, {true, kTypeOne, OM_INDEX, 30, false},
+          {true, kTypeTwo, OM_INDEX, 31, false}, {true, kTypeOne, OM_TABLE, 21, false}},
+         true},
+        {{{false, 0, OM_TABLE, 20, false}, {false, 0, OM_INDEX, 30, false},
+          {true, kTypeTwo, OM_TABLE, 40, false}, {true, kTypeOne, OM_INDEX, 41, false},
+          {true, kTypeTwo, OM_TABLE, 42, true}, {true, kTypeOne, OM_INDEX, 43, true}},
+         true},
+        {{{false, 0, OM_INDEX, 31, true}, {true, kTypeOne, OM_INDEX, 44, true},
+          {false, 0, OM_TABLE, 21, false}},
+         false},
+        {{{false, 0, OM_INDEX, 31, false}, {false, 0, OM_TABLE, 21, false},
+          {false, 0, OM_TABLE, 40, false}, {false, 0, OM_INDEX, 41, false}},
+         true},
+    };
+    const bool states = at == 0;
+    if (states) std::printf("STATE -1\n%sEND\n", spaceState(ctx).c_str());
+    int32_t sp = 0;
+    for (size_t t = 0; t < std::size(plan); ++t) {
+      if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) daktest::childExit(5);
+      for (const Step& s : plan[t].steps) {
+        std::unique_ptr<RefuseObjectRows> refuse;
+        if (s.refused) refuse = std::make_unique<RefuseObjectRows>();
+        int rc = 0;
+        if (s.create) {
+          int16_t n = s.number;
+          int64_t block = 0, root = 0;
+          const bool isIndex = s.type == OM_INDEX;
+          rc = dsmObjectCreate(ctx, s.area, &n, s.type, 0, isIndex ? 20 : 0,
+                               isIndex ? OM_TABLE : 0, &block, &root);
+        } else {
+          rc = dsmObjectDelete(ctx, s.number, s.type, 0);
+        }
+        if ((rc != 0) != s.refused) {
+          std::printf("STEP %u/%d: %d\n", s.type, s.number, rc);
+          std::fflush(stdout);
+          daktest::childExit(4);
+        }
+        // Every block the step changed is written, its notes first, so
+        // that the power is lost inside the transaction's work as well.
+        bmFlushx(ctx, 1);
+      }
+      sp = 0;
+      if (dsmTransaction(ctx, &sp, plan[t].commit ? DSMTXN_COMMIT : DSMTXN_UNSAVE, nullptr,
+                         nullptr) != 0)
+        daktest::childExit(6);
+      std::printf("ENDED %zu\n", t);
+      if (states) std::printf("STATE %zu\n%sEND\n", t, spaceState(ctx).c_str());
+      std::fflush(stdout);
+    }
+    std::printf("TRIES %d\n", c.tries);
+    std::fflush(stdout);
+    daktest::childExit(0);
+  });
+}
+
+// A power loss at each write try of the plan: the next open, in another
+// process, recovers the state after the last transaction whose end
+// returned or after the one under way, no more and no less: no row of a
+// failed or backed-out create, no object-list entry or block in use that
+// no row names, and a deleted object's row and blocks back together.
+TEST(ObjectApi, APowerLossInCreatesAndDeletesRecoversRowsAndSpaceTogether) {
+  namespace fs = std::filesystem;
+  daktest::ScratchDir dir;
+  const std::string liveDir = dir / "live", savedDir = dir / "saved";
+  fs::create_directories(liveDir);
+  fs::create_directories(savedDir);
+  const std::string live = liveDir + "/db";
+  ASSERT_EQ(daktest::makeObjectDb(live, kBlock, daktest::typeTwoAreas()), 0);
+  // The database's files are put back in place before each run: its
+  // structure file names its extents by their paths.
+  auto copyFiles = [](const std::string& from, const std::string& to) {
+    for (const auto& e : fs::directory_iterator(to)) fs::remove(e.path());
+    for (const auto& e : fs::directory_iterator(from))
+      if (e.path().extension() != ".lk") fs::copy_file(e.path(), to / e.path().filename());
+  };
+  copyFiles(liveDir, savedDir);
+  std::fflush(nullptr);
+  const daktest::ForkedEnd whole = runPlan(live, 0);
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  std::map<long, std::string> states;
+  for (size_t at = whole.out.find("STATE "); at != std::string::npos;
+       at = whole.out.find("STATE ", at + 1)) {
+    const size_t eol = whole.out.find('\n', at);
+    const size_t end = whole.out.find("END\n", eol);
+    states[std::stol(whole.out.substr(at + 6, eol - at - 6))] =
+        whole.out.substr(eol + 1, end - eol - 1);
+  }
+  ASSERT_EQ(states.size(), 5u) << whole.out;
+  const size_t triesAt = whole.out.find("TRIES ");
+  ASSERT_NE(triesAt, std::string::npos) << whole.out;
+  const int tries = std::stoi(whole.out.substr(triesAt + 6));
+  ASSERT_GT(tries, 10);
+  int crashes = 0;
+  for (int32_t k = 2; k <= tries && !HasFailure(); ++k) {
+    SCOPED_TRACE("power lost at write try " + std::to_string(k));
+    copyFiles(savedDir, liveDir);
+    const daktest::ForkedEnd r = runPlan(live, k);
+    ASSERT_EQ(r.status, 0) << r.out;
+    crashes += r.out.find("CRASHED") != std::string::npos;
+    long ended = -1;
+    for (size_t at = r.out.find("ENDED "); at != std::string::npos; at = r.out.find("ENDED ", at + 1))
+      ended = std::stol(r.out.substr(at + 6));
+    ::unlink((live + ".lk").c_str());  // the dead process's
+    const daktest::ForkedEnd open = daktest::forkChild([&] {
+      daktest::TestDbConnection conn(live, kFullOpen);
+      if (conn.status() != 0) daktest::childExit(3);
+      std::printf("%s", spaceState(conn.ctx()).c_str());
+      std::fflush(stdout);
+    });
+    ASSERT_EQ(open.status, 0) << open.out;
+    const std::string& got = open.out;
+    const bool asEnded = got == states[ended];
+    const bool asNext = states.count(ended + 1) && got == states[ended + 1];
+    EXPECT_TRUE(asEnded || asNext) << "recovered:\n" << got << "after transaction " << ended
+                                   << ":\n" << states[ended] << "after the next:\n"
+                                   << states[ended + 1];
+  }
+  EXPECT_GT(crashes, tries / 2);
 }
 
 // A connection's own temporary database (no `_StorageObject` rows: the
