@@ -5,6 +5,8 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
+#include "engine/index/cxblock.h"
+#include "engine/index/cxnotes.h"
 #include "engine/index/cxtree.h"
 #include "engine/log/rltxe.h"
 #include "engine/storage/bkarea.h"
@@ -111,6 +113,27 @@ int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t r
   const MSTRBLK* mb = ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
   if (!temp && mb && mb->mb_encPolicyArea != 0) return bmObjectFlush(ctx, area, number, type);
   return 0;
+}
+
+int dbObjectUncreate(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root,
+                     int32_t number, uint32_t type) {
+  if (type == OM_INDEX && (!dbAreaIsTypeTwo(ctx, area) || tempDb(ctx))) {
+    // The root is the index's one block. It is freed by a physical note: a
+    // rollback undoes neither that nor the root's allocation, and leaves it
+    // free. The logical kill of a delete would be rolled back by rebuilding
+    // the index into another block, which no row names.
+    if (root <= 0) return 0;
+    TxeHold hold(ctx, TXE_UPDATE, true);
+    cxBlockHandle h{};
+    cxGetIndexBlock(ctx, &h, area, root, BM_EXCL);
+    if (!h.buffer) return DB_OBJ_CREATE_FAILED;
+    const int rc = cxFreeBlock(ctx, &h, objectBlock);
+    bmReleaseBuffer(ctx, h.buffer);
+    return rc == 0 ? 0 : DB_OBJ_CREATE_FAILED;
+  }
+  // A Type II object's run goes to the free-cluster list as a delete's
+  // does; a rollback takes it back through the undo of its creation.
+  return dbObjectDelete(ctx, area, objectBlock, root, number, int32_t(type), 0, nullptr);
 }
 
 }  // namespace dak

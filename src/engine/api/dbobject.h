@@ -74,6 +74,13 @@ int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type
 int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root, int32_t number,
                    int32_t type, int withTable, void* tableDesc);
 
+// Gives back the space of an object that dbObjectCreate made, when the
+// create fails after it (no row names the object): the object block, its
+// object-list entry and an index's root are free again whether the caller
+// then commits or rolls back. 0, or -20001 when the root could not be read.
+int dbObjectUncreate(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root,
+                     int32_t number, uint32_t type);
+
 // Rewrites the `_StorageObject` row of (type, number) with the fields
 // `flags` select from *desc (DB_OBJUPD_*); the moves carry `option` (a
 // table move's index area) along. The stored attributes are left in

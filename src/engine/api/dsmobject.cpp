@@ -193,9 +193,14 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
   int64_t block = 0, rootBlock = 0;
   if (const int rc = dbObjectCreate(ctx, area, &n, type, attributes, &block, &rootBlock, 1))
     return rc;
-  *number = static_cast<int16_t>(n);
-  if (objectBlock) *objectBlock = block;
-  if (root) *root = rootBlock;
+  // A failure past this point gives the new object's space back within the
+  // transaction: the caller may commit after the failure, and the object
+  // block, its object-list entry and an index's root would then stay with
+  // nothing naming them.
+  auto giveBack = [&](dsmStatus_t rc) {
+    dbObjectUncreate(ctx, area, block, rootBlock, n, type);
+    return rc;
+  };
 
   uint8_t note[OM_NOTE_LENGTH];
   omBuildNote(note, RL_OBJECT_CREATE, type, n, area, 0);
@@ -211,16 +216,21 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
   defaultLimits(ctx, &d.createLimit, &d.tossLimit);
   d.mode = type == OM_INDEX && (attributes & OM_ATTR_INACTIVE) ? OM_MODE_PRETRUNCATE
                                                                 : OM_MODE_NORMAL;
-  if (omCreate(ctx, type, n, &d) != 0) return DSM_S_OBJ_CREATE_FAILED;
+  if (omCreate(ctx, type, n, &d) != 0) return giveBack(DSM_S_OBJ_CREATE_FAILED);
   NewEntry entry(ctx, type, n);
 
   if (writesRow(ctx)) {
     if (dsmObjectRecordCreate(ctx, area, static_cast<int16_t>(n), associateType, associate, type,
                               attributes, block, rootBlock, 0) != 0)
-      return DSM_S_OBJ_CREATE_FAILED;
+      return giveBack(DSM_S_OBJ_CREATE_FAILED);
     if (type == OM_INDEX) cxLogIndexCreate(ctx, area, block, n);
   }
   entry.keep();
+  // Only a made object is answered: after a failure the caller's number
+  // and root stay as given, and the object block as cleared at the entry.
+  *number = static_cast<int16_t>(n);
+  if (objectBlock) *objectBlock = block;
+  if (root) *root = rootBlock;
   return 0;
 }
 

@@ -5,15 +5,20 @@
 // the refusals of the create, info, update and truncate calls; the object
 // locks by kind; a create whose row cannot be written leaves no cache
 // entry; a damaged index entry leading to another object's row finds
-// nothing.
+// nothing; failed creates and deletes against a model of the objects'
+// space, and a power loss at each write try of them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/api/dbobject.h"
@@ -33,13 +38,17 @@
 #include "engine/record/rm.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/bmflush.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
 #include "engine/storage/objlist_format.h"
 #include "runtime/msg/msg.h"
 #include "support/forked.h"
+#include "support/powerloss.h"
 #include "support/testdb.h"
 
 namespace dak {
@@ -690,13 +699,14 @@ TEST(ObjectApi, CreateWhoseRowFailsLeavesNoCacheEntry) {
               0);
     EXPECT_EQ(block, r.objectBlock);
     EXPECT_EQ(root, r.objectRoot);
-    // The failed create's own blocks are not the ones answered: a Type II
-    // object's block, an index's root are new.
+    // The failed create gave its space back, so the object made now may
+    // have the same blocks again; what is answered are live blocks of the
+    // object: a Type II object's own object block, an index's root.
     if (c.area == kTypeTwo) {
-      EXPECT_NE(block, failed.block);
+      EXPECT_EQ(d.header(c.area, block).bk_type & 0x3f, OBJECTBLK);
     }
     if (isIndex) {
-      EXPECT_NE(root, failed.root);
+      EXPECT_EQ(d.header(c.area, root).bk_type & 0x3f, IDXBLK);
     }
   }
 }
@@ -1097,6 +1107,434 @@ TEST(ObjectApi, ACrashedTransactionsObjectWorkIsBackedOut) {
 }
 
 int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+
+// The space of the objects of a Type I and a Type II area against a model
+// of what committed transactions made (std::map of the objects): after each
+// transaction the Type II area's object list holds exactly the model's
+// objects of that area (type, number, object block) besides those it held
+// at the start, the `_StorageObject` rows are the model's (counted by a
+// scan, each found with its blocks, the cache answering the same), and each
+// area has as many blocks in use as the model's objects take: a cluster
+// for a Type II object, an index's root block in a Type I area.
+using ObjKey = std::pair<uint32_t, int16_t>;
+struct ModelObj {
+  int32_t area;
+  int64_t block, root;
+};
+using ObjModel = std::map<ObjKey, ModelObj>;
+using ListEntry = std::tuple<uint32_t, int16_t, int64_t>;
+
+std::set<ListEntry> objectList(dsmContext* ctx, int32_t area) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  std::set<ListEntry> out;
+  int64_t block = BK_OBJLIST_BLOCK;
+  for (int steps = 0; block > 0 && steps < 100; ++steps) {
+    uint8_t* image = nullptr;
+    const QP q = bmLocateBuffer2(ctx, area, block << a->recbits, BM_SHARE, &image, nullptr, nullptr);
+    bkObjListView view{};
+    const objListEntry* slots = nullptr;
+    const bool sound = bkObjListRead(image, int32_t(a->blockSize), a->version > 1, &view, &slots) == 0;
+    for (int32_t i = 0; sound && i < view.slots; ++i) {
+      objListEntry e;
+      std::memcpy(&e, &slots[i], sizeof e);
+      const int64_t dbkey = e.objDbkey;
+      if (dbkey > 0) out.insert({uint32_t(e.objectType), int16_t(e.objectId), dbkey});
+    }
+    bmReleaseBuffer(ctx, q);
+    EXPECT_TRUE(sound) << "object list block " << block;
+    block = sound ? view.next >> a->recbits : 0;
+  }
+  return out;
+}
+
+// Blocks in use: below the mark, less the free chain and the clusters of
+// the free-cluster list.
+int64_t blocksInUse(dsmContext* ctx, int32_t area) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  auto peek = [&](int64_t dbkey, auto&& use) {
+    uint8_t* b = nullptr;
+    uint8_t* body = nullptr;
+    int32_t length = 0;
+    const QP q = bmLocateBuffer2(ctx, area, dbkey, BM_SHARE, &b, &body, &length);
+    use(b, body);
+    bmReleaseBuffer(ctx, q);
+  };
+  OBJBLK o;
+  peek(int64_t{2} << a->recbits, [&](uint8_t*, uint8_t* body) { std::memcpy(&o, body, sizeof o); });
+  int64_t freeClusters = 0;
+  for (int64_t k = o.firstFreeCluster; k != 0 && freeClusters < 1000; ++freeClusters) {
+    const int64_t last = k + ((int64_t{a->clusterSize} - 1) << a->recbits);
+    peek(last, [&](uint8_t* b, uint8_t*) { std::memcpy(&k, b + BK_NEXTCLUSTER, 8); });
+  }
+  return int64_t(o.hiWaterBlock) - int64_t(o.numBlocksOnChain[FREECHN]) -
+         freeClusters * a->clusterSize;
+}
+
+class SpaceModel {
+ public:
+  explicit SpaceModel(Db& d) : d_(d) {
+    baseList_ = objectList(d.ctx(), kTypeTwo);
+    baseRows_ = space(d).rows;
+    for (const int32_t area : {kTypeOne, kTypeTwo}) baseInUse_[area] = blocksInUse(d.ctx(), area);
+  }
+  // "" when the database holds the model's objects and no more.
+  std::string check(const ObjModel& m) {
+    std::string out;
+    std::set<ListEntry> list = baseList_;
+    std::map<int32_t, int64_t> inUse = baseInUse_;
+    const int64_t cluster = bkAreaDescOf(d_.ctx(), kTypeTwo)->clusterSize;
+    for (const auto& [k, o] : m) {
+      if (o.area == kTypeTwo) {
+        list.insert({k.first, k.second, o.block});
+        inUse[kTypeTwo] += cluster;
+      } else if (k.first == OM_INDEX) {
+        inUse[kTypeOne] += 1;
+      }
+      omdesc r{};
+      const int found = d_.row(k.first, k.second, &r);
+      int64_t block = -1, root = -1;
+      const int info = dsmObjectInfo(d_.ctx(), k.second, k.first, nullptr, nullptr, nullptr,
+                                     nullptr, &block, &root);
+      if (found != 0 || r.objectBlock != o.block || r.objectRoot != o.root || info != 0 ||
+          block != o.block || root != o.root)
+        out += "object " + std::to_string(k.first) + "/" + std::to_string(k.second) +
+               ": row " + std::to_string(found) + " " + std::to_string(r.objectBlock) + " " +
+               std::to_string(r.objectRoot) + ", info " + std::to_string(info) + " " +
+               std::to_string(block) + " " + std::to_string(root) + "; ";
+    }
+    const std::set<ListEntry> got = objectList(d_.ctx(), kTypeTwo);
+    for (const ListEntry& e : got)
+      if (!list.count(e)) out += "listed " + std::to_string(std::get<1>(e)) + "; ";
+    for (const ListEntry& e : list)
+      if (!got.count(e)) out += "not listed " + std::to_string(std::get<1>(e)) + "; ";
+    const int rows = space(d_).rows;
+    if (rows != baseRows_ + int(m.size())) out += "rows " + std::to_string(rows) + "; ";
+    for (const int32_t area : {kTypeOne, kTypeTwo})
+      if (const int64_t n = blocksInUse(d_.ctx(), area); n != inUse[area])
+        out += "area " + std::to_string(area) + " in use " + std::to_string(n) + " model " +
+               std::to_string(inUse[area]) + "; ";
+    return out;
+  }
+
+ private:
+  Db& d_;
+  std::set<ListEntry> baseList_;
+  int baseRows_ = 0;
+  std::map<int32_t, int64_t> baseInUse_;
+};
+
+// Creates whose row cannot be written (its index entry's record lock
+// refused), the caller committing or rolling back after the failures: the
+// committed state is what the successful work made, nothing of the failed
+// objects (no object block, object-list entry, index root or row). A failed
+// create leaves the caller's number and root as they were and its object
+// block 0.
+TEST(ObjectApi, AFailedCreateLeavesNoSpaceBehind) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  struct Try {
+    int32_t area;
+    int16_t number;  // 0 (a table) or -1 (an index): a new number
+    uint32_t type;
+    bool fails;
+  };
+  auto run = [&](std::initializer_list<Try> tries, bool commit) {
+    ObjModel work = model;
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    for (const Try& t : tries) {
+      SCOPED_TRACE(std::to_string(t.type) + "/" + std::to_string(t.number) + " in " +
+                   std::to_string(t.area));
+      const bool isIndex = t.type == OM_INDEX;
+      Made m{};
+      {
+        std::unique_ptr<RefuseObjectRows> refuse;
+        if (t.fails) refuse = std::make_unique<RefuseObjectRows>();
+        m = create(d, t.area, t.number, t.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0);
+      }
+      if (t.fails) {
+        EXPECT_EQ(m.rc, DSM_S_OBJ_CREATE_FAILED);
+        EXPECT_EQ(m.number, t.number);
+        EXPECT_EQ(m.block, 0);
+        EXPECT_EQ(m.root, -7);
+      } else {
+        ASSERT_EQ(m.rc, 0);
+        work[{t.type, m.number}] = ModelObj{t.area, m.block, m.root};
+      }
+    }
+    ASSERT_EQ(d.txn(commit ? DSMTXN_COMMIT : DSMTXN_UNSAVE), 0);
+    if (commit) model = work;
+    EXPECT_EQ(space.check(model), "");
+  };
+  {
+    SCOPED_TRACE("made");
+    run({{kTypeTwo, 20, OM_TABLE, false}, {kTypeOne, 21, OM_TABLE, false},
+         {kTypeOne, 30, OM_INDEX, false}, {kTypeTwo, 31, OM_INDEX, false}},
+        true);
+  }
+  if (HasFailure()) return;
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "failures committed" : "failures rolled back");
+    const int16_t made = commit ? 0 : 1;  // the successes of each pass their own numbers
+    run({{kTypeTwo, 40, OM_TABLE, true}, {kTypeOne, 41, OM_TABLE, true},
+         {kTypeOne, 50, OM_INDEX, true}, {kTypeTwo, 51, OM_INDEX, true},
+         {kTypeTwo, 0, OM_TABLE, true}, {kTypeOne, -1, OM_INDEX, true},
+         {kTypeTwo, int16_t(42 + made), OM_TABLE, false},
+         {kTypeOne, int16_t(58 + made), OM_INDEX, false}},
+        commit);
+    if (HasFailure()) return;
+  }
+  {
+    SCOPED_TRACE("failures between successes, committed");
+    run({{kTypeTwo, 43, OM_TABLE, false}, {kTypeTwo, 44, OM_TABLE, true},
+         {kTypeTwo, 53, OM_INDEX, false}, {kTypeTwo, 54, OM_INDEX, true},
+         {kTypeOne, 55, OM_INDEX, true}, {kTypeOne, 56, OM_INDEX, false}},
+        true);
+  }
+  if (HasFailure()) return;
+  // The failed numbers are free, and made now they are whole objects.
+  {
+    SCOPED_TRACE("failed numbers made again");
+    run({{kTypeTwo, 40, OM_TABLE, false}, {kTypeTwo, 51, OM_INDEX, false},
+         {kTypeOne, 50, OM_INDEX, false}},
+        true);
+  }
+}
+
+// A delete whose row cannot be deleted (its index entry's record lock
+// refused) answers -20002 after the object's space was released: rolled
+// back, the transaction brings back the blocks and the row together, and
+// so does the backout of a transaction cut by a crash after the failure.
+TEST(ObjectApi, AFailedDeleteRolledBackKeepsTheObjectWhole) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  struct Obj {
+    int32_t area;
+    uint32_t type;
+    int16_t number;
+  };
+  const Obj objs[] = {{kTypeTwo, OM_TABLE, 20}, {kTypeOne, OM_INDEX, 30},
+                      {kTypeTwo, OM_INDEX, 31}, {kTypeOne, OM_TABLE, 21}};
+  for (const Obj& o : objs) {
+    const bool isIndex = o.type == OM_INDEX;
+    const Made m = create(d, o.area, o.number, o.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0);
+    ASSERT_EQ(m.rc, 0);
+    model[{o.type, o.number}] = ModelObj{o.area, m.block, m.root};
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(space.check(model), "");
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Obj& o : objs) {
+    SCOPED_TRACE(o.number);
+    RefuseObjectRows refuse;
+    EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), DSM_S_OBJ_DELETE_FAILED);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+  EXPECT_EQ(space.check(model), "");
+  // The objects go whole once their rows can go.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Obj& o : objs) EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check({}), "");
+}
+
+// What a connection sees of the objects a crash plan touches and of their
+// space: each object's info and row, the rows counted, the Type II area's
+// object list and the blocks in use of both areas.
+std::string spaceState(dsmContext* ctx) {
+  std::string out;
+  const ObjKey keys[] = {{OM_TABLE, 20}, {OM_TABLE, 21}, {OM_TABLE, 40}, {OM_TABLE, 42},
+                         {OM_INDEX, 30}, {OM_INDEX, 31}, {OM_INDEX, 41}, {OM_INDEX, 43},
+                         {OM_INDEX, 44}};
+  for (const ObjKey& k : keys) {
+    int32_t area = -1;
+    int64_t block = -1, root = -1;
+    const int rc = dsmObjectInfo(ctx, k.second, k.first, &area, nullptr, nullptr, nullptr, &block,
+                                 &root);
+    out += std::to_string(k.first) + "/" + std::to_string(k.second) + ": " + std::to_string(rc);
+    if (rc == 0)
+      out += " " + std::to_string(area) + " " + std::to_string(block) + " " + std::to_string(root);
+    int64_t rowid = 0;
+    omdesc r{};
+    const int found = omGetObjectRowId(ctx, k.first, k.second, &rowid);
+    if (found == 0 && omGetObjectRecord(ctx, rowid, &r, nullptr, nullptr) == 0)
+      out += " row " + std::to_string(r.objectBlock) + " " + std::to_string(r.objectRoot);
+    else
+      out += " no row " + std::to_string(found);
+    out += "\n";
+  }
+  rmScan scan;
+  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
+  int rows = 0;
+  for (int mode = 1; rows < 10000; mode = 0) {
+    rmFound f;
+    if (rmRecordFind(ctx, &scan, mode, 0, &f) != 0) break;
+    ++rows;
+    ++scan.slot;
+  }
+  out += "rows " + std::to_string(rows) + "\nlisted";
+  for (const ListEntry& e : objectList(ctx, kTypeTwo))
+    out += " " + std::to_string(std::get<0>(e)) + "/" + std::to_string(std::get<1>(e)) + "@" +
+           std::to_string(std::get<2>(e));
+  for (const int32_t area : {kTypeOne, kTypeTwo})
+    out += "\narea " + std::to_string(area) + " in use " + std::to_string(blocksInUse(ctx, area));
+  return out + "\n";
+}
+
+// A plan of creates and deletes, failed ones among them (their rows
+// refused), committed and rolled back, run in a child whose power is lost
+// at write try `at` (0: never), the writes not synced then lost. The child
+// prints "ENDED t" after each transaction's end and, without a crash, the
+// state after each ("STATE t" and the state, "END" after it). The blocks
+// are written after each step.
+daktest::ForkedEnd runPlan(const std::string& base, int32_t at) {
+  return daktest::forkChild([&] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    daktest::powerLossOn();
+    auto* conn = new daktest::TestDbConnection(base, kFullOpen);  // dies with the process
+    if (conn->status() != 0) daktest::childExit(3);
+    dsmContext* ctx = conn->ctx();
+    dbcontext* db = ctx->pdbcontext;
+    const int user = ctx->pusrctl ? ctx->pusrctl->uc_usrnum : -1;
+    if (!db->pcrashtbl || user < 0 || user >= db->crashEntries) daktest::childExit(7);
+    bkCrashEntry& c = db->pcrashtbl[user];
+    c.mode = at > 1 ? at : 1 << 30;
+    c.tries = 0;
+    struct Step {
+      bool create;
+      int32_t area;
+      uint32_t type;
+      int16_t number;
+      bool refused;  // the row's index entry lock refused: the call fails
+    };
+    struct Txn {
+      std::vector<Step> steps;
+      bool commit;
+    };
+    const Txn plan[] = {
+        {{{true, kTypeTwo, OM_TABLE, 20, false}, {true, kTypeOne, OM_INDEX, 30, false},
+          {true, kTypeTwo, OM_INDEX, 31, false}, {true, kTypeOne, OM_TABLE, 21, false}},
+         true},
+        {{{false, 0, OM_TABLE, 20, false}, {false, 0, OM_INDEX, 30, false},
+          {true, kTypeTwo, OM_TABLE, 40, false}, {true, kTypeOne, OM_INDEX, 41, false},
+          {true, kTypeTwo, OM_TABLE, 42, true}, {true, kTypeOne, OM_INDEX, 43, true}},
+         true},
+        {{{false, 0, OM_INDEX, 31, true}, {true, kTypeOne, OM_INDEX, 44, true},
+          {false, 0, OM_TABLE, 21, false}},
+         false},
+        {{{false, 0, OM_INDEX, 31, false}, {false, 0, OM_TABLE, 21, false},
+          {false, 0, OM_TABLE, 40, false}, {false, 0, OM_INDEX, 41, false}},
+         true},
+    };
+    const bool states = at == 0;
+    if (states) std::printf("STATE -1\n%sEND\n", spaceState(ctx).c_str());
+    int32_t sp = 0;
+    for (size_t t = 0; t < std::size(plan); ++t) {
+      if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) daktest::childExit(5);
+      for (const Step& s : plan[t].steps) {
+        std::unique_ptr<RefuseObjectRows> refuse;
+        if (s.refused) refuse = std::make_unique<RefuseObjectRows>();
+        int rc = 0;
+        if (s.create) {
+          int16_t n = s.number;
+          int64_t block = 0, root = 0;
+          const bool isIndex = s.type == OM_INDEX;
+          rc = dsmObjectCreate(ctx, s.area, &n, s.type, 0, isIndex ? 20 : 0,
+                               isIndex ? OM_TABLE : 0, &block, &root);
+        } else {
+          rc = dsmObjectDelete(ctx, s.number, s.type, 0);
+        }
+        if ((rc != 0) != s.refused) {
+          std::printf("STEP %u/%d: %d\n", s.type, s.number, rc);
+          std::fflush(stdout);
+          daktest::childExit(4);
+        }
+        // Every block the step changed is written, its notes first, so
+        // that the power is lost inside the transaction's work as well.
+        bmFlushx(ctx, 1);
+      }
+      sp = 0;
+      if (dsmTransaction(ctx, &sp, plan[t].commit ? DSMTXN_COMMIT : DSMTXN_UNSAVE, nullptr,
+                         nullptr) != 0)
+        daktest::childExit(6);
+      std::printf("ENDED %zu\n", t);
+      if (states) std::printf("STATE %zu\n%sEND\n", t, spaceState(ctx).c_str());
+      std::fflush(stdout);
+    }
+    std::printf("TRIES %d\n", c.tries);
+    std::fflush(stdout);
+    daktest::childExit(0);
+  });
+}
+
+// A power loss at each write try of the plan: the next open, in another
+// process, recovers the state after the last transaction whose end
+// returned or after the one under way, no more and no less: no row of a
+// failed or backed-out create, no object-list entry or block in use that
+// no row names, and a deleted object's row and blocks back together.
+TEST(ObjectApi, APowerLossInCreatesAndDeletesRecoversRowsAndSpaceTogether) {
+  namespace fs = std::filesystem;
+  daktest::ScratchDir dir;
+  const std::string liveDir = dir / "live", savedDir = dir / "saved";
+  fs::create_directories(liveDir);
+  fs::create_directories(savedDir);
+  const std::string live = liveDir + "/db";
+  ASSERT_EQ(daktest::makeObjectDb(live, kBlock, daktest::typeTwoAreas()), 0);
+  // The database's files are put back in place before each run: its
+  // structure file names its extents by their paths.
+  auto copyFiles = [](const std::string& from, const std::string& to) {
+    for (const auto& e : fs::directory_iterator(to)) fs::remove(e.path());
+    for (const auto& e : fs::directory_iterator(from))
+      if (e.path().extension() != ".lk") fs::copy_file(e.path(), to / e.path().filename());
+  };
+  copyFiles(liveDir, savedDir);
+  std::fflush(nullptr);
+  const daktest::ForkedEnd whole = runPlan(live, 0);
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  std::map<long, std::string> states;
+  for (size_t at = whole.out.find("STATE "); at != std::string::npos;
+       at = whole.out.find("STATE ", at + 1)) {
+    const size_t eol = whole.out.find('\n', at);
+    const size_t end = whole.out.find("END\n", eol);
+    states[std::stol(whole.out.substr(at + 6, eol - at - 6))] =
+        whole.out.substr(eol + 1, end - eol - 1);
+  }
+  ASSERT_EQ(states.size(), 5u) << whole.out;
+  const size_t triesAt = whole.out.find("TRIES ");
+  ASSERT_NE(triesAt, std::string::npos) << whole.out;
+  const int tries = std::stoi(whole.out.substr(triesAt + 6));
+  ASSERT_GT(tries, 10);
+  int crashes = 0;
+  for (int32_t k = 2; k <= tries && !HasFailure(); ++k) {
+    SCOPED_TRACE("power lost at write try " + std::to_string(k));
+    copyFiles(savedDir, liveDir);
+    const daktest::ForkedEnd r = runPlan(live, k);
+    ASSERT_EQ(r.status, 0) << r.out;
+    crashes += r.out.find("CRASHED") != std::string::npos;
+    long ended = -1;
+    for (size_t at = r.out.find("ENDED "); at != std::string::npos; at = r.out.find("ENDED ", at + 1))
+      ended = std::stol(r.out.substr(at + 6));
+    ::unlink((live + ".lk").c_str());  // the dead process's
+    const daktest::ForkedEnd open = daktest::forkChild([&] {
+      daktest::TestDbConnection conn(live, kFullOpen);
+      if (conn.status() != 0) daktest::childExit(3);
+      std::printf("%s", spaceState(conn.ctx()).c_str());
+      std::fflush(stdout);
+    });
+    ASSERT_EQ(open.status, 0) << open.out;
+    const std::string& got = open.out;
+    const bool asEnded = got == states[ended];
+    const bool asNext = states.count(ended + 1) && got == states[ended + 1];
+    EXPECT_TRUE(asEnded || asNext) << "recovered:\n" << got << "after transaction " << ended
+                                   << ":\n" << states[ended] << "after the next:\n"
+                                   << states[ended + 1];
+  }
+  EXPECT_GT(crashes, tries / 2);
+}
 
 // A connection's own temporary database (no `_StorageObject` rows: the
 // cache is all it has of its objects).
