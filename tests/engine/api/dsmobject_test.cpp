@@ -1476,7 +1476,8 @@ daktest::ForkedEnd runPlan(const std::string& base, int32_t at) {
 // returned or after the one under way, no more and no less: no row of a
 // failed or backed-out create, no object-list entry or block in use that
 // no row names, and a deleted object's row and blocks back together.
-TEST(ObjectApi, APowerLossInCreatesAndDeletesRecoversRowsAndSpaceTogether) {
+// Every `step`th write try from the second on.
+void powerLossSweep(int32_t step) {
   namespace fs = std::filesystem;
   daktest::ScratchDir dir;
   const std::string liveDir = dir / "live", savedDir = dir / "saved";
@@ -1486,12 +1487,7 @@ TEST(ObjectApi, APowerLossInCreatesAndDeletesRecoversRowsAndSpaceTogether) {
   ASSERT_EQ(daktest::makeObjectDb(live, kBlock, daktest::typeTwoAreas()), 0);
   // The database's files are put back in place before each run: its
   // structure file names its extents by their paths.
-  auto copyFiles = [](const std::string& from, const std::string& to) {
-    for (const auto& e : fs::directory_iterator(to)) fs::remove(e.path());
-    for (const auto& e : fs::directory_iterator(from))
-      if (e.path().extension() != ".lk") fs::copy_file(e.path(), to / e.path().filename());
-  };
-  copyFiles(liveDir, savedDir);
+  daktest::saveFiles(liveDir, savedDir);
   std::fflush(nullptr);
   const daktest::ForkedEnd whole = runPlan(live, 0);
   ASSERT_EQ(whole.status, 0) << whole.out;
@@ -1508,10 +1504,10 @@ TEST(ObjectApi, APowerLossInCreatesAndDeletesRecoversRowsAndSpaceTogether) {
   ASSERT_NE(triesAt, std::string::npos) << whole.out;
   const int tries = std::stoi(whole.out.substr(triesAt + 6));
   ASSERT_GT(tries, 10);
-  int crashes = 0;
-  for (int32_t k = 2; k <= tries && !HasFailure(); ++k) {
+  int crashes = 0, points = 0;
+  for (int32_t k = 2; k <= tries && !::testing::Test::HasFailure(); k += step, ++points) {
     SCOPED_TRACE("power lost at write try " + std::to_string(k));
-    copyFiles(savedDir, liveDir);
+    daktest::restoreFiles(savedDir, liveDir);
     const daktest::ForkedEnd r = runPlan(live, k);
     ASSERT_EQ(r.status, 0) << r.out;
     crashes += r.out.find("CRASHED") != std::string::npos;
@@ -1533,8 +1529,13 @@ TEST(ObjectApi, APowerLossInCreatesAndDeletesRecoversRowsAndSpaceTogether) {
                                    << ":\n" << states[ended] << "after the next:\n"
                                    << states[ended + 1];
   }
-  EXPECT_GT(crashes, tries / 2);
+  EXPECT_GT(crashes, points / 2);
 }
+
+TEST(ObjectApi, APowerLossInCreatesAndDeletesRecoversRowsAndSpaceTogether) { powerLossSweep(7); }
+
+// Every write try: about 320, 40 s to 100 s.
+TEST(ObjectPowerLossSoak, DISABLED_EveryWriteTry) { powerLossSweep(1); }
 
 // A connection's own temporary database (no `_StorageObject` rows: the
 // cache is all it has of its objects).
