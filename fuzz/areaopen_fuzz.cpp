@@ -13,9 +13,9 @@
 // relative to the blocks held, bit 1 the mark sent as data, bit 2 the
 // total restored by the undo); then patches: a selector byte (bit 7 set:
 // one 8-byte field of the object body, bit 6 the value relative to the
-// blocks held; else bits 0-1 the block patched: the object block, the
-// first extent's block 1, the second's, the first's header block), a
-// 16-bit offset and a length byte, and the bytes.
+// blocks held; else bits 0-2 modulo 5 the block patched: the object block,
+// the first extent's block 1, the second's, the first's header block, the
+// second's), a 16-bit offset and a length byte, and the bytes.
 //
 // Checks: a refused area leaves every file byte for byte as it was; an
 // accepted one has a mark within what its files hold, and an open for
@@ -42,6 +42,7 @@
 #include "engine/storage/bkspaceint.h"
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/blkhdr_format.h"
+#include "engine/storage/exthdr_format.h"
 #include "engine/storage/objblk_format.h"
 #include "fuzzsupport.h"
 
@@ -152,6 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       f[b * kBlockSize + offsetof(dak::bkBlockHeader, bk_type)] = dak::EMPTYBLK;
       f[b * kBlockSize + offsetof(dak::bkBlockHeader, bk_frchn)] = dak::NOCHN;
     }
+  // Every extent's header as the structure file's: the open compares their dates.
+  dak::EXTHDR model{};
+  model.dbVersion = 2;
+  model.dateVerification = 1;
+  model.creationDate[0] = model.creationDate[1] = 0x61000000;
+  model.lastOpenDate[0] = 0x61000100;
+  model.lastOpenDate[1] = 0x61000200;
+  for (auto& f : files) std::memcpy(f.data(), &model, sizeof model);
   uint8_t* objBlock = files[0].data() + dak::BK_AREA_OBJBLOCK * kBlockSize;
   const int32_t bodyAt = type2 ? dak::bkBodyOffsetChecked(objBlock, kBlockSize, true, 0) : 16;
   check(bodyAt > 0);
@@ -172,11 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t off = uint16_t(data[at] | data[at + 1] << 8) % kBlockSize;
     const size_t len = std::min<size_t>({data[at + 2], size - at - 3, size_t(kBlockSize - off)});
     at += 3;
-    const int target = sel & 3;
-    uint8_t* block = target == 0   ? objBlock
-                     : target == 1 ? files[0].data() + kBlockSize
-                     : target == 2 ? (two ? files[1].data() + kBlockSize : nullptr)
-                                   : files[0].data();
+    uint8_t* const second = two ? files[1].data() : nullptr;
+    uint8_t* const blocks[] = {objBlock, files[0].data() + kBlockSize, second ? second + kBlockSize : nullptr,
+                               files[0].data(), second};
+    uint8_t* block = blocks[(sel & 7) % 5];
     if (block) std::memcpy(block + off, data + at, len);
     at += len;
   }
@@ -198,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int flags = dak::BKOPEN_FLAG_FILES | (readOnly ? dak::BKOPEN_FLAG_READONLY : 0);
   const int rc = dak::bkBuildExtentTable(ctx, flags, dak::DSMAREA_TYPE_DATA, kArea, type2 ? 2 : 1,
                                          type2 ? kCluster : 1, recbits, &a, int(records.size()),
-                                         records.data(), nullptr);
+                                         records.data(), &model);
   std::vector<std::vector<uint8_t>> after;
   for (const std::string& p : paths) after.push_back(readFile(p));
   check(rc == 0 || rc == 2);
