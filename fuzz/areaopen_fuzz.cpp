@@ -274,7 +274,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dak::bkspace::put64(note + dak::RLX_NEWTOT, valueA);
         const int64_t present = dak::bkflen(ctx, kArea);
         check(present == nowHeld);
-        const int64_t missing = valueA - present;
+        // A total too far below the files' for the difference to be a
+        // count lacks nothing, as any total below them does.
+        int64_t missing = 0;
+        if (__builtin_sub_overflow(valueA, present, &missing)) missing = INT64_MIN;
         // A growth the last extent has no room for ends the process by
         // design (8897).
         if (missing >= 1 && missing > dak::bkxtnRoom(ctx, a, nullptr)) break;
