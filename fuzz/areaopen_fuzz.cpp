@@ -21,7 +21,8 @@
 // accepted one has a mark within what its files hold, and an open for
 // change leaves the object block's total equal to the files' blocks; no
 // file grows past its limit, and only the last extent grows. Each note's
-// do leaves what it says, and an undo takes back what its do did.
+// do leaves what it says, and its undo takes back what it says it does
+// (a mark never moves down: an area mark's undo leaves it).
 #include <sys/stat.h>
 
 #include <algorithm>
