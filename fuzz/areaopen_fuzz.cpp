@@ -40,7 +40,6 @@
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkopen.h"
 #include "engine/storage/bkspace.h"
-#include "engine/storage/bkspaceint.h"
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/exthdr_format.h"
@@ -108,6 +107,9 @@ dak::OBJBLK bodyCopy(const uint8_t* block, bool type2) {
   std::memcpy(&o, body(const_cast<uint8_t*>(block), type2), sizeof o);
   return o;
 }
+
+// The notes' 8-byte fields are in native order.
+void store(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
 
 int64_t load(const uint8_t* p) {
   int64_t v;
@@ -272,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (noteKind) {
       case 1: {  // the redo of an extension: the files grown to the note's total
         prepare(dak::RL_XTDB_LEN, dak::RL_XTDB, dak::RL_PHY);
-        dak::bkspace::put64(note + dak::RLX_NEWTOT, valueA);
+        store(note + dak::RLX_NEWTOT, valueA);
         const int64_t present = dak::bkflen(ctx, kArea);
         check(present == nowHeld);
         // A total too far below the files' for the difference to be a
@@ -292,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 2: {  // the area's mark only rises, and its undo takes nothing back
         prepare(dak::RL_BKHWM_LEN, dak::RL_BKHWM, dak::RL_PHY);
-        dak::bkspace::put64(note + dak::RLH_NEWHWM, valueA);
+        store(note + dak::RLH_NEWHWM, valueA);
         dak::bkHwmDo(ctx, note, block.data(), 0, nullptr);
         check(o->hiWaterBlock == std::max(before.hiWaterBlock, valueA));
         // The descriptor follows the area's own object block only.
@@ -307,8 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3: {  // an object's mark and one more cluster, and back
         prepare(dak::RL_BKOBJHWM_LEN, dak::RL_BKOBJHWM, dak::RL_PHY);
-        dak::bkspace::put64(note + dak::RLO_NEWHWM, valueA);
-        dak::bkspace::put64(note + dak::RLO_OLDHWM, before.hiWaterBlock);
+        store(note + dak::RLO_NEWHWM, valueA);
+        store(note + dak::RLO_OLDHWM, before.hiWaterBlock);
         dak::bkObjHwmDo(ctx, note, block.data(), 0, nullptr);
         check(o->hiWaterBlock == valueA && o->totalBlocks == before.totalBlocks + a->clusterSize);
         dak::bkObjHwmUndo(ctx, note, block.data(), 0, nullptr);
@@ -317,9 +319,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 4: {  // the object block's total and mark written, the total back
         prepare(dak::RL_BKWOB_LEN, dak::RL_BKWRITE_OBJECT_BLOCK, dak::RL_LOGBI | dak::RL_PHY);
-        dak::bkspace::put64(note + dak::RLW_NEWTOT, valueA);
-        dak::bkspace::put64(note + dak::RLW_NEWHWM, valueB);
-        dak::bkspace::put64(note + dak::RLW_OLDTOT, before.totalBlocks);
+        store(note + dak::RLW_NEWTOT, valueA);
+        store(note + dak::RLW_NEWHWM, valueB);
+        store(note + dak::RLW_OLDTOT, before.totalBlocks);
         const uint16_t restore = (noteFlags & 4) ? 1 : 0;
         std::memcpy(note + dak::RLW_RESTORE, &restore, 2);
         uint8_t mark[8];
