@@ -218,9 +218,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Refused, or read only: not a byte of any file changed.
     check(after == files);
   } else {
-    // The object block's total is all the open may write in place (with a
-    // Type II block's checksum, which then sums the block to 0); only the
-    // last extent grows, never past its limit.
+    // Block 2 is all the open may write in place, and only as the object
+    // block it read: its older 32-bit fields widened when the old mark is
+    // set, its total reconciled (a Type II block's checksum then sums it
+    // to 0). Only the last extent grows, never past its limit.
     std::vector<uint8_t> expected = files[0];
     check(after[0].size() >= expected.size() && (!two || after[0].size() == expected.size()));
     const size_t objAt = size_t(dak::BK_AREA_OBJBLOCK) * kBlockSize;
@@ -228,13 +229,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                          int32_t(dak::OBJBLK_SIZE))
                               : 16;
     check(off > 0);
-    const size_t totalAt = objAt + size_t(off) + offsetof(dak::OBJBLK, totalBlocks);
-    std::memcpy(expected.data() + totalAt, after[0].data() + totalAt, 8);
-    const size_t sumAt = objAt + offsetof(dak::bkBlockHeader, bkCheckSum);
-    const bool rewritten = std::memcmp(files[0].data() + totalAt, after[0].data() + totalAt, 8) != 0;
-    if (type2 && rewritten) {
-      std::memcpy(expected.data() + sumAt, after[0].data() + sumAt, 2);
-      check(dak::bkBlockSum(after[0].data() + objAt, kBlockSize) == 0);
+    if (std::memcmp(expected.data() + objAt, after[0].data() + objAt, kBlockSize) != 0) {
+      uint8_t* o = expected.data() + objAt + off;
+      uint32_t oldMark;
+      std::memcpy(&oldMark, o + 4, 4);
+      if (oldMark != 0) {
+        // Old mark, old total and the old chain counts, to their 8-byte fields.
+        static const int kFrom[] = {4, 0, 32, 36, 40}, kTo[] = {104, 96, 112, 120, 128};
+        uint64_t wide[5];
+        for (int i = 0; i < 5; ++i) {
+          uint32_t v;
+          std::memcpy(&v, o + kFrom[i], 4);
+          wide[i] = v;
+        }
+        for (int i = 0; i < 5; ++i) std::memset(o + kFrom[i], 0, 4);
+        for (int i = 0; i < 5; ++i) std::memcpy(o + kTo[i], &wide[i], 8);
+        std::memset(o + dak::OBJBLK_SIZE, 0, size_t(kBlockSize - off) - dak::OBJBLK_SIZE);
+      }
+      const size_t totalAt = size_t(off) + offsetof(dak::OBJBLK, totalBlocks);
+      std::memcpy(o - off + totalAt, after[0].data() + objAt + totalAt, 8);
+      if (type2) {
+        const size_t sumAt = offsetof(dak::bkBlockHeader, bkCheckSum);
+        std::memcpy(o - off + sumAt, after[0].data() + objAt + sumAt, 2);
+        check(dak::bkBlockSum(after[0].data() + objAt, kBlockSize) == 0);
+      }
     }
     check(std::equal(expected.begin(), expected.end(), after[0].begin()));  // a longer file: grown
     for (size_t i = 1; i + 1 < files.size(); ++i) check(after[i] == files[i]);
