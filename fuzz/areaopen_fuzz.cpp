@@ -102,10 +102,33 @@ dak::OBJBLK* body(uint8_t* block, bool type2) {
   return off < 0 ? nullptr : reinterpret_cast<dak::OBJBLK*>(block + off);
 }
 
+// Every read of an object block widens its older 32-bit fields when the
+// old mark is set: the old mark, the old total and the old chain counts
+// move to their 8-byte fields, and the block past the body is cleared.
+void widen(uint8_t* o, int32_t off) {
+  uint32_t oldMark;
+  std::memcpy(&oldMark, o + 4, 4);
+  if (oldMark == 0) return;
+  static const int kFrom[] = {4, 0, 32, 36, 40}, kTo[] = {104, 96, 112, 120, 128};
+  uint64_t wide[5];
+  for (int i = 0; i < 5; ++i) {
+    uint32_t v;
+    std::memcpy(&v, o + kFrom[i], 4);
+    wide[i] = v;
+  }
+  for (int i = 0; i < 5; ++i) std::memset(o + kFrom[i], 0, 4);
+  for (int i = 0; i < 5; ++i) std::memcpy(o + kTo[i], &wide[i], 8);
+  std::memset(o + dak::OBJBLK_SIZE, 0, size_t(kBlockSize - off) - dak::OBJBLK_SIZE);
+}
+
+// The object body as a read sees it.
 dak::OBJBLK bodyCopy(const uint8_t* block, bool type2) {
-  dak::OBJBLK o;
-  std::memcpy(&o, body(const_cast<uint8_t*>(block), type2), sizeof o);
-  return o;
+  std::vector<uint8_t> b(block, block + kBlockSize);
+  uint8_t* o = reinterpret_cast<uint8_t*>(body(b.data(), type2));
+  widen(o, int32_t(o - b.data()));
+  dak::OBJBLK v;
+  std::memcpy(&v, o, sizeof v);
+  return v;
 }
 
 // The notes' 8-byte fields are in native order.
@@ -231,21 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(off > 0);
     if (std::memcmp(expected.data() + objAt, after[0].data() + objAt, kBlockSize) != 0) {
       uint8_t* o = expected.data() + objAt + off;
-      uint32_t oldMark;
-      std::memcpy(&oldMark, o + 4, 4);
-      if (oldMark != 0) {
-        // Old mark, old total and the old chain counts, to their 8-byte fields.
-        static const int kFrom[] = {4, 0, 32, 36, 40}, kTo[] = {104, 96, 112, 120, 128};
-        uint64_t wide[5];
-        for (int i = 0; i < 5; ++i) {
-          uint32_t v;
-          std::memcpy(&v, o + kFrom[i], 4);
-          wide[i] = v;
-        }
-        for (int i = 0; i < 5; ++i) std::memset(o + kFrom[i], 0, 4);
-        for (int i = 0; i < 5; ++i) std::memcpy(o + kTo[i], &wide[i], 8);
-        std::memset(o + dak::OBJBLK_SIZE, 0, size_t(kBlockSize - off) - dak::OBJBLK_SIZE);
-      }
+      widen(o, off);
       const size_t totalAt = size_t(off) + offsetof(dak::OBJBLK, totalBlocks);
       std::memcpy(o - off + totalAt, after[0].data() + objAt + totalAt, 8);
       if (type2) {
@@ -277,8 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (noteKind != 0 && !readOnly && dak::bkAreaTablePut(ctx, a) == 0) {
     std::vector<uint8_t> block(after[0].begin() + dak::BK_AREA_OBJBLOCK * kBlockSize,
                                after[0].begin() + (dak::BK_AREA_OBJBLOCK + 1) * kBlockSize);
-    const std::vector<uint8_t> original = block;
     dak::OBJBLK* o = body(block.data(), type2);
+    widen(reinterpret_cast<uint8_t*>(o), int32_t(reinterpret_cast<uint8_t*>(o) - block.data()));  // as the pool reads it
+    const std::vector<uint8_t> original = block;
     const dak::OBJBLK before = *o;
     uint8_t note[64] = {};
     const auto prepare = [&](uint8_t len, uint8_t code, uint16_t noteFlagsBits) {
