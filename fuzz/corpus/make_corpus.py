@@ -535,9 +535,35 @@ def objlist(build):
         + listed(256, 64, k, k, {}) + obj(256, 3 * k, a).rstrip(b"\0"))
 
 
+def areaopen(build):
+    """Areas the target formats itself (no patch: a sound new area), one
+    per kind of area and note, and two with the object block's total and
+    mark moved near the files' blocks."""
+    d = seeds("areaopen_fuzz")
+
+    def head(kind, extra1, extra2, note, a=0, b=0, flags=0):
+        return struct.pack("<4Bqq B", kind, extra1, extra2, note, a, b, flags)
+
+    def field(index, value, relative=False):
+        # Object-body fields: 5 the total, 6 the mark.
+        return bytes([0x80 | (0x40 if relative else 0) | index]) + struct.pack("<q", value)
+
+    put(d, "type1_sound", head(0x00, 4, 0, 0))
+    put(d, "type2_two_extents", head(0x13, 9, 3, 0))
+    put(d, "type2_first_fixed", head(0x27, 2, 5, 0))
+    put(d, "read_only", head(0x38, 6, 0, 0))
+    put(d, "extension_redo", head(0x10, 3, 0, 1, 5, 0, 1))
+    put(d, "area_hiwater", head(0x01, 3, 0, 2, 6))
+    put(d, "object_hiwater", head(0x02, 3, 2, 3, 9))
+    put(d, "write_object_block", head(0x21, 12, 0, 4, 20, 9, 6))
+    put(d, "extension_writer", head(0x30, 1, 0, 5, 3))
+    put(d, "total_short", head(0x10, 5, 0, 0) + field(5, -3, True))
+    put(d, "mark_at_files", head(0x11, 5, 0, 0) + field(6, 0, True))
+
+
 GENERATORS = [convmap, cpcompile, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
               elfsym, collate, unicode, lobtext, decimal, stfile, bilog, keyformat, rmblock,
-              idxblock, birecover, chainnote, objlist]
+              idxblock, birecover, chainnote, objlist, areaopen]
 
 if __name__ == "__main__":
     if len(sys.argv) not in (2, 3):

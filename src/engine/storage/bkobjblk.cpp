@@ -104,7 +104,10 @@ void bkExtendDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const 
   bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   const int64_t newTotal = get64(note + RLX_NEWTOT);
   const int64_t present = bkflen(ctx, static_cast<int32_t>(a->areaNumber));
-  const int64_t missing = newTotal - present;
+  // A damaged note's total far below the files' lacks nothing, as any
+  // total below them does: the difference must not wrap into a count.
+  int64_t missing = 0;
+  if (__builtin_sub_overflow(newTotal, present, &missing)) missing = 0;
   int64_t gained = 0;
   if (missing >= 1) {
     // Redo of an extension the file lost: grow it again.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -266,6 +267,13 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
         return 2;
       }
     }
+  }
+  // Without the reconcile (a read-only open) the total stands as it is,
+  // but one whose end no dbkey can address is damage: the area's end would
+  // overflow, or wrap into a dbkey below the blocks it holds.
+  if (o.totalBlocks > (INT64_MAX >> area->recbits) - 1) {
+    bkMsgn(ctx, kMsgBadObjectBlock, {first->qpath});
+    return 2;
   }
   area->endDbkey = (o.totalBlocks + 1) << area->recbits;
   area->hiWaterBlock = o.hiWaterBlock;

@@ -677,6 +677,36 @@ TEST(AreaLoad, ReadOnlyOpenChangesNothing) {
   EXPECT_EQ(pyExtents(1024, {{path, 1}, {base + ".d1", 1}}), blocks);
 }
 
+// A read-only open takes the object block's total as it is, but one whose
+// end no dbkey can address is damage (6854): the area's end once wrapped
+// into a small or negative dbkey, or overflowed. Nothing is written.
+TEST(AreaLoad, ReadOnlyOpenRefusesATotalPastEveryDbkey) {
+  constexpr int64_t kLastAddressable = (INT64_MAX >> 5) - 1;  // recbits 5
+  const struct Case {
+    int64_t total;
+    bool refused;
+  } cases[] = {{INT64_MAX, true}, {kLastAddressable + 1, true}, {int64_t{1} << 60, true},
+               {kLastAddressable, false}, {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+    const std::string path = daktest::extentPath(base, 7, 1);
+    setTypeOneTotal(path, 1024, c.total);
+    const std::string before = daktest::fileBytes(path);
+    Unopened u(base);
+    const int rc = bkOpen(u.ctx(), BKOPEN_FLAG_FILES | BKOPEN_FLAG_READONLY);
+    EXPECT_EQ(rc, c.refused ? 2 : 0) << ::testing::PrintToString(u.c.messages());
+    EXPECT_EQ(hasMessage(u.c.messages(), 6854), c.refused);
+    if (!c.refused) {
+      ASSERT_NE(u.area(7), nullptr);
+      EXPECT_EQ(u.area(7)->endDbkey, (c.total + 1) << 5);
+    }
+    EXPECT_TRUE(daktest::fileBytes(path) == before);
+  }
+}
+
 // The descriptors each kind of area gets: with reliable (raw) writes a
 // data area's only (or schema area's first) extent and the last of several
 // get a synchronous descriptor beside the buffered one (mode 3), the

@@ -338,6 +338,31 @@ TEST(AreaExtension, ReplayGrowsAShortFileAndTakesTheExtentsSizeOtherwise) {
   EXPECT_EQ(prldisp[RL_XTDB].undoFn, &rlnull);
 }
 
+// A damaged note's total far below the files' lacks no block, as any total
+// below them does: the extents' size stands, nothing grows and the replay
+// does not end the process. The difference to the files' 64 blocks once
+// overflowed into a count of blocks no extent may reach.
+TEST(AreaExtension, ReplayOfATotalFarBelowTheFilesTakesTheExtentsSize) {
+  for (const int64_t total : {INT64_MIN, INT64_MIN + 63, INT64_MIN + 64, int64_t{-1}, int64_t{0}}) {
+    SCOPED_TRACE(total);
+    const auto end = daktest::forkChild([total] {
+      Space s;
+      s.env().echo = true;
+      auto block = s.image(kType2, 2);
+      uint8_t note[RL_XTDB_LEN];
+      rlInitNote(note, RL_XTDB_LEN, RL_XTDB, RL_PHY, 2);
+      Space::address(note, kType2, s.dbkey(kType2, 2));
+      set64(note + RLX_NEWTOT, total);
+      prldisp[RL_XTDB].doFn(s.ctx(), note, block.data(), 0, nullptr);
+      std::printf("TOTAL %lld FILE %lld\n", static_cast<long long>(i64(block, kBody2 + kTotal)),
+                  static_cast<long long>(fileBlocks(s.path(kType2), s.blockSize())));
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("TOTAL 64 FILE 65\n"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("MSG "), std::string::npos) << end.out;
+  }
+}
+
 TEST(AreaExtension, ThePrivateTemporaryDatabaseGrowsWithoutTouchingTheFile) {
   Space s;
   s.env().db.dbType = DBTYPE_TEMP;
