@@ -971,6 +971,29 @@ TEST(ObjectApi, RollbackOfDeleteAndRecreateRestoresTheObjects) {
   EXPECT_EQ(inUse(after.typeOne), inUse(spaceBefore.typeOne));
 }
 
+// Blocks in use: below the mark, less the free chain and the clusters of
+// the free-cluster list.
+int64_t blocksInUse(dsmContext* ctx, int32_t area) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  auto peek = [&](int64_t dbkey, auto&& use) {
+    uint8_t* b = nullptr;
+    uint8_t* body = nullptr;
+    int32_t length = 0;
+    const QP q = bmLocateBuffer2(ctx, area, dbkey, BM_SHARE, &b, &body, &length);
+    use(b, body);
+    bmReleaseBuffer(ctx, q);
+  };
+  OBJBLK o;
+  peek(int64_t{2} << a->recbits, [&](uint8_t*, uint8_t* body) { std::memcpy(&o, body, sizeof o); });
+  int64_t freeClusters = 0;
+  for (int64_t k = o.firstFreeCluster; k != 0 && freeClusters < 1000; ++freeClusters) {
+    const int64_t last = k + ((int64_t{a->clusterSize} - 1) << a->recbits);
+    peek(last, [&](uint8_t* b, uint8_t*) { std::memcpy(&k, b + BK_NEXTCLUSTER, 8); });
+  }
+  return int64_t(o.hiWaterBlock) - int64_t(o.numBlocksOnChain[FREECHN]) -
+         freeClusters * a->clusterSize;
+}
+
 // What a connection's object calls answer about a set of objects and their
 // areas: each object's info (status, area, attributes, block, root) and its
 // row's, the `_StorageObject` rows counted, and per area the blocks in use.
@@ -1012,30 +1035,8 @@ std::string objectState(dsmContext* ctx) {
     ++scan.slot;
   }
   out += "rows " + std::to_string(rows) + "\n";
-  // Blocks in use: below the mark, less the free chain and the clusters on
-  // the free-cluster list (each cluster's last block links the next).
-  for (const int32_t area : {kTypeOne, kTypeTwo}) {
-    const bkAreaDesc* a = bkAreaDescOf(ctx, area);
-    auto peek = [&](int64_t dbkey, auto&& use) {
-      uint8_t* b = nullptr;
-      uint8_t* body = nullptr;
-      int32_t length = 0;
-      const QP q = bmLocateBuffer2(ctx, area, dbkey, BM_SHARE, &b, &body, &length);
-      use(b, body);
-      bmReleaseBuffer(ctx, q);
-    };
-    OBJBLK o;
-    peek(int64_t{2} << a->recbits, [&](uint8_t*, uint8_t* body) { std::memcpy(&o, body, sizeof o); });
-    int64_t freeClusters = 0;
-    for (int64_t k = o.firstFreeCluster; k != 0 && freeClusters < 1000; ++freeClusters) {
-      const int64_t last = k + ((int64_t{a->clusterSize} - 1) << a->recbits);
-      peek(last, [&](uint8_t* b, uint8_t*) { std::memcpy(&k, b + BK_NEXTCLUSTER, 8); });
-    }
-    out += "area " + std::to_string(area) + " in use " +
-           std::to_string(o.hiWaterBlock - o.numBlocksOnChain[FREECHN] -
-                          freeClusters * a->clusterSize) +
-           "\n";
-  }
+  for (const int32_t area : {kTypeOne, kTypeTwo})
+    out += "area " + std::to_string(area) + " in use " + std::to_string(blocksInUse(ctx, area)) + "\n";
   return out;
 }
 
@@ -1145,29 +1146,6 @@ std::set<ListEntry> objectList(dsmContext* ctx, int32_t area) {
     block = sound ? view.next >> a->recbits : 0;
   }
   return out;
-}
-
-// Blocks in use: below the mark, less the free chain and the clusters of
-// the free-cluster list.
-int64_t blocksInUse(dsmContext* ctx, int32_t area) {
-  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
-  auto peek = [&](int64_t dbkey, auto&& use) {
-    uint8_t* b = nullptr;
-    uint8_t* body = nullptr;
-    int32_t length = 0;
-    const QP q = bmLocateBuffer2(ctx, area, dbkey, BM_SHARE, &b, &body, &length);
-    use(b, body);
-    bmReleaseBuffer(ctx, q);
-  };
-  OBJBLK o;
-  peek(int64_t{2} << a->recbits, [&](uint8_t*, uint8_t* body) { std::memcpy(&o, body, sizeof o); });
-  int64_t freeClusters = 0;
-  for (int64_t k = o.firstFreeCluster; k != 0 && freeClusters < 1000; ++freeClusters) {
-    const int64_t last = k + ((int64_t{a->clusterSize} - 1) << a->recbits);
-    peek(last, [&](uint8_t* b, uint8_t*) { std::memcpy(&k, b + BK_NEXTCLUSTER, 8); });
-  }
-  return int64_t(o.hiWaterBlock) - int64_t(o.numBlocksOnChain[FREECHN]) -
-         freeClusters * a->clusterSize;
 }
 
 class SpaceModel {
