@@ -549,6 +549,20 @@ struct Space {
   bool operator==(const Space&) const = default;
 };
 
+// The `_StorageObject` rows a table scan finds (at most 10,000).
+int storageObjectRows(dsmContext* ctx) {
+  rmScan scan;
+  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
+  int rows = 0;
+  for (int mode = 1; rows < 10000; mode = 0) {
+    rmFound f;
+    if (rmRecordFind(ctx, &scan, mode, 0, &f) != 0) break;
+    ++rows;
+    ++scan.slot;
+  }
+  return rows;
+}
+
 Space space(Db& d) {
   auto body = [&](int32_t area) {
     uint8_t* b = nullptr;
@@ -559,16 +573,7 @@ Space space(Db& d) {
     bmReleaseBuffer(d.ctx(), q);
     return image;
   };
-  Space s{body(kTypeOne), body(kTypeTwo), 0};
-  rmScan scan;
-  omFetchDummy(d.ctx(), OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
-  for (int mode = 1; s.rows < 10000; mode = 0) {
-    rmFound f;
-    if (rmRecordFind(d.ctx(), &scan, mode, 0, &f) != 0) break;
-    ++s.rows;
-    ++scan.slot;
-  }
-  return s;
+  return Space{body(kTypeOne), body(kTypeTwo), storageObjectRows(d.ctx())};
 }
 
 // A create of a number that an object of the type already has is refused
@@ -1025,16 +1030,7 @@ std::string objectState(dsmContext* ctx) {
       out += " no row " + std::to_string(found);
     out += "\n";
   }
-  rmScan scan;
-  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
-  int rows = 0;
-  for (int mode = 1; rows < 10000; mode = 0) {
-    rmFound f;
-    if (rmRecordFind(ctx, &scan, mode, 0, &f) != 0) break;
-    ++rows;
-    ++scan.slot;
-  }
-  out += "rows " + std::to_string(rows) + "\n";
+  out += "rows " + std::to_string(storageObjectRows(ctx)) + "\n";
   for (const int32_t area : {kTypeOne, kTypeTwo})
     out += "area " + std::to_string(area) + " in use " + std::to_string(blocksInUse(ctx, area)) + "\n";
   return out;
@@ -1345,16 +1341,7 @@ std::string spaceState(dsmContext* ctx) {
       out += " no row " + std::to_string(found);
     out += "\n";
   }
-  rmScan scan;
-  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
-  int rows = 0;
-  for (int mode = 1; rows < 10000; mode = 0) {
-    rmFound f;
-    if (rmRecordFind(ctx, &scan, mode, 0, &f) != 0) break;
-    ++rows;
-    ++scan.slot;
-  }
-  out += "rows " + std::to_string(rows) + "\nlisted";
+  out += "rows " + std::to_string(storageObjectRows(ctx)) + "\nlisted";
   for (const ListEntry& e : objectList(ctx, kTypeTwo))
     out += " " + std::to_string(std::get<0>(e)) + "/" + std::to_string(std::get<1>(e)) + "@" +
            std::to_string(std::get<2>(e));
