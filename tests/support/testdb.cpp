@@ -368,7 +368,7 @@ int keepMessage(void* data, int, const char*, int number, const char*, char*, Ms
 }  // namespace
 
 int connectPrivateUser(const std::string& base, const char* user, uint32_t flags, void (*callback)(),
-                       void* data, int32_t buffers, dsmContext** ctx) {
+                       void* data, int32_t buffers, dsmContext** ctx, int32_t users) {
   *ctx = nullptr;
   dsmContext* c = nullptr;
   if (dsmContextCreate(&c) != 0) return -1;
@@ -382,8 +382,15 @@ int connectPrivateUser(const std::string& base, const char* user, uint32_t flags
   dbcontext* db = c->pdbcontext;
   db->shmemFlag = 1;
   db->dbCode = 1;
-  db->singleUsr = 1;
-  db->pdbpub->totalUsers = 1;
+  if (users > 1) {
+    db->singleUsr = 0;
+    db->pdbpub->users = users;
+    db->pdbpub->maxServs = 0;
+    db->pdbpub->totalUsers = users;
+  } else {
+    db->singleUsr = 1;
+    db->pdbpub->totalUsers = 1;
+  }
   if (buffers > 0) db->pdbpub->bufNum = buffers;
   db->usrType = 0x0004;
   *ctx = c;

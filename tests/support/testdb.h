@@ -131,11 +131,14 @@ class ScratchDir {
 // Connects a new context to the database `base` as `user`, its single
 // self-service user in a private environment (`dsmUserSecureConnect` with
 // `flags`), its messages to `callback` (a message callback) with `data`,
-// and `buffers` buffers when above 0. The context comes back in *ctx even
-// when the connect is refused; the result is the connect's status, or -1
-// with *ctx null when the context could not be made and set.
+// and `buffers` buffers when above 0. With `users` above 1 the environment
+// has that many slots, and further users connect through copies of the
+// context (`dsmContextCopy` with the database context). The context comes
+// back in *ctx even when the connect is refused; the result is the
+// connect's status, or -1 with *ctx null when the context could not be
+// made and set.
 int connectPrivateUser(const std::string& base, const char* user, uint32_t flags, void (*callback)(),
-                       void* data, int32_t buffers, dak::dsmContext** ctx);
+                       void* data, int32_t buffers, dak::dsmContext** ctx, int32_t users = 1);
 
 // A context connected to the database `base` as its single user in a
 // private environment (`dsmUserSecureConnect`), with a message callback

@@ -38,21 +38,9 @@ class TwoUsers : public ::testing::Test {
     std::FILE* log = std::fopen((base + ".lg").c_str(), "w");
     ASSERT_NE(log, nullptr);
     std::fclose(log);
-    ASSERT_EQ(dsmContextCreate(&a), 0);
-    ASSERT_EQ(dbContextInit(a), 0);
-    ASSERT_EQ(dsmContextSetVoidFunction(a, DSM_TAGCONTEXT_MSGCALLBACK,
-                                        reinterpret_cast<dsmVoidFunction>(&quiet)),
+    ASSERT_EQ(daktest::connectPrivateUser(base, "owner", 0x3, reinterpret_cast<void (*)()>(&quiet), nullptr, 0,
+                                          &a, 4),
               0);
-    ASSERT_EQ(dsmContextSetString(a, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()), 0);
-    dbcontext* db = a->pdbcontext;
-    db->shmemFlag = 1;
-    db->dbCode = 1;
-    db->singleUsr = 0;
-    db->pdbpub->users = 4;
-    db->pdbpub->maxServs = 0;
-    db->pdbpub->totalUsers = 4;
-    db->usrType = 0x0004;
-    ASSERT_EQ(dsmUserSecureConnect(a, "owner", 0x3, nullptr), 0);
     ASSERT_EQ(dsmContextCopy(a, &b, DSM_COPY_CALLBACKS | DSM_COPY_DBCONTEXT), 0);
     ASSERT_EQ(dsmUserSecureConnect(b, "other", 0x3, nullptr), 0);
     ASSERT_NE(a->pusrctl, b->pusrctl);

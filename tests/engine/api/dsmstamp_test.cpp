@@ -340,21 +340,10 @@ TEST(SchemaStamp, AnAddedConnectionGetsTheCopyToo) {
   ASSERT_NE(log, nullptr);
   std::fclose(log);
   dsmContext* a = nullptr;
-  ASSERT_EQ(dsmContextCreate(&a), 0);
-  ASSERT_EQ(dbContextInit(a), 0);
-  ASSERT_EQ(dsmContextSetVoidFunction(a, DSM_TAGCONTEXT_MSGCALLBACK,
-                                      reinterpret_cast<dsmVoidFunction>(&quietCallback)),
+  ASSERT_EQ(daktest::connectPrivateUser(base, "first", kOpenFull, reinterpret_cast<void (*)()>(&quietCallback),
+                                        nullptr, 0, &a, 4),
             0);
-  ASSERT_EQ(dsmContextSetString(a, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()), 0);
   dbcontext* db = a->pdbcontext;
-  db->shmemFlag = 1;
-  db->dbCode = 1;
-  db->singleUsr = 0;
-  db->pdbpub->users = 4;
-  db->pdbpub->maxServs = 0;
-  db->pdbpub->totalUsers = 4;
-  db->usrType = 0x0004;
-  ASSERT_EQ(dsmUserSecureConnect(a, "first", kOpenFull, nullptr), 0);
   const uint32_t first = uint32_t(stampCopy(a));
   uint32_t now = 0;
   ASSERT_EQ(dsmSchemaGetStamp(a, &now), 0);

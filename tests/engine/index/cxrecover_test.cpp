@@ -644,18 +644,10 @@ void crashSweep(uint32_t seed, size_t baseTxns, int points, int32_t buffers, int
 // the first connects with the open of the log, the second as a copy of it.
 bool connectTwo(Db& d, dsmContext** first, dsmContext** second) {
   dsmContext* a = nullptr;
-  if (dsmContextCreate(&a) != 0 || dbContextInit(a) != 0) return false;
-  dsmContextSetVoidFunction(a, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&showMessage));
-  dsmContextSetString(a, DSM_TAGCONTEXT_DBNAME, int(d.base_.size()), d.base_.c_str());
-  dbcontext* db = a->pdbcontext;
-  db->shmemFlag = 1;
-  db->dbCode = 1;
-  db->singleUsr = 0;
-  db->pdbpub->users = 4;  // the two users, and slots the environment keeps
-  db->pdbpub->maxServs = 0;
-  db->pdbpub->totalUsers = 4;
-  db->usrType = 0x0004;
-  if (dsmUserSecureConnect(a, "a", 0x3, nullptr) != 0) return false;
+  // Four slots: the two users, and slots the environment keeps.
+  if (daktest::connectPrivateUser(d.base_, "a", 0x3, reinterpret_cast<void (*)()>(&showMessage), nullptr, 0, &a,
+                                  4) != 0)
+    return false;
   dsmContext* b = nullptr;
   if (dsmContextCopy(a, &b, DSM_COPY_CALLBACKS | DSM_COPY_DBCONTEXT) != 0) return false;
   if (dsmUserSecureConnect(b, "b", 0x8000, nullptr) != 0) return false;
