@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "blackbox/probekill.h"
 #include "support/child.h"
 #include "support/oracle.h"
 #include "support/testdb.h"
 
 namespace fs = std::filesystem;
-using daktest::Child;
 using daktest::InstallTree;
 using daktest::RunResult;
 
@@ -63,15 +63,10 @@ std::string tagsOf(CrashedRun run) {
 // is killed while it holds all that, as a crash of the machine would leave
 // it: the master block says open with the run's flags.
 void crashInsideATransaction(const InstallTree& t, const std::string& name, CrashedRun run) {
-  Child p;
-  ASSERT_TRUE(p.start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
-  p.feedStdin("usedir " + t.work() + "\ncreate d\ndbinit d\ncallback d\narealist " + name +
-              "\nprivate d " + name + " single\n" + tagsOf(run) +
-              "connect d 0x3\ntxn d 1\nsetbytes d 7 4 100 0badf00d\ncheckpoint d 1\nhold\n");
-  ASSERT_TRUE(p.waitForOutput("holding", daktest::kHangMs));
-  p.kill(SIGKILL);
-  const RunResult r = p.wait();
-  ASSERT_EQ(r.signal, SIGKILL) << all(r);
+  RunResult r;
+  ASSERT_NO_FATAL_FAILURE(daktest::killInsideATransaction(
+      kProbe, t.work(),
+      "create d\ndbinit d\ncallback d\narealist " + name + "\nprivate d " + name + " single\n" + tagsOf(run), &r));
   EXPECT_TRUE(has(r.out, "setbytes d 7 4 100 0badf00d\n")) << all(r);
 }
 

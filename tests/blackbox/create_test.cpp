@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/storage/mstrblk_format.h"
+#include "blackbox/probekill.h"
 #include "support/child.h"
 #include "support/oracle.h"
 #include "support/testdb.h"
@@ -615,17 +616,9 @@ TEST(Create, ARelativeDatabaseMovedToAnotherFolderOpensAndRecoversThere) {
     EXPECT_EQ(namesFolder(t.work() + "/a", t.work() + "/a"), "");
 
     // A process killed inside a transaction whose change is on disk.
-    {
-      daktest::Child p;
-      ASSERT_TRUE(p.start({probe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
-      p.feedStdin("usedir " + t.work() +
-                  "\ncreate d\ndbinit d\ncallback d\nprivate d a/db single\nconnect d 0x3\ntxn d 1\n"
-                  "setbytes d 7 4 100 0badf00d\ncheckpoint d 1\nhold\n");
-      ASSERT_TRUE(p.waitForOutput("holding", daktest::kHangMs));
-      p.kill(SIGKILL);
-      const RunResult r = p.wait();
-      ASSERT_EQ(r.signal, SIGKILL) << all(r);
-    }
+    RunResult killed;
+    ASSERT_NO_FATAL_FAILURE(daktest::killInsideATransaction(
+        probe, t.work(), "create d\ndbinit d\ncallback d\nprivate d a/db single\n", &killed));
     const auto holds = [&](const std::string& base) {
       return daktest::python(
                  "import sys\n"

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "blackbox/probekill.h"
 #include "support/child.h"
 #include "support/oracle.h"
 
@@ -428,15 +429,9 @@ TEST(RingScan, DisplayOverADamagedLinkStopsAtItWithStatus2) {
 // command's.
 TEST(RingScan, DisplayListsTheLogAKilledProcessLeft) {
   InstallTree t;
-  daktest::Child p;
-  ASSERT_TRUE(p.start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
-  p.feedStdin("usedir " + t.work() +
-              "\nmkdb db\ncreate d\ndbinit d\ncallback d\nprivate d db single\nconnect d 0x3\n"
-              "txn d 1\nsetbytes d 7 4 100 0badf00d\ncheckpoint d 1\nhold\n");
-  ASSERT_TRUE(p.waitForOutput("holding", daktest::kHangMs));
-  p.kill(SIGKILL);
-  const RunResult killed = p.wait();
-  ASSERT_EQ(killed.signal, SIGKILL) << all(killed);
+  RunResult killed;
+  ASSERT_NO_FATAL_FAILURE(daktest::killInsideATransaction(
+      kProbe, t.work(), "mkdb db\ncreate d\ndbinit d\ncallback d\nprivate d db single\n", &killed));
   const std::string base = t.work() + "/db";
   const std::string before = daktest::fileBytes(base + ".b1");
   const RunResult r = t.dbutil({base, "-C", "biscan", "display"});
