@@ -56,6 +56,14 @@ int32_t bkBodyOffsetChecked(const uint8_t* block, int32_t blockSize, bool type2,
   return hs;
 }
 
+int32_t bkObjectBlockBodyRead(dsmContext* ctx, uint8_t* block, int32_t blockSize, bool type2) {
+  const int32_t off = bkBodyOffsetChecked(block, blockSize, type2, int32_t(OBJBLK_SIZE));
+  const uint8_t type = block[offsetof(bkBlockHeader, bk_type)] & ~(BK_TYPE_ENCIPHERED | BK_TYPE_KEYMARKER);
+  if (off < 0 || type != OBJECTBLK) return -1;
+  bmObjectDataFixup(ctx, block, block + off, blockSize);
+  return off;
+}
+
 OBJBLK* bkspace::noteObjBody(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, const uint8_t* note) {
   return bkObjBodyChecked(ctx, a, block, prldisp[rlNoteCode(note)].name);
 }

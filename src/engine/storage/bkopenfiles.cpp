@@ -196,18 +196,15 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
     std::vector<uint8_t> old = block;
     bkObjblkConv(ctx, block.data(), old.data(), bs);
   }
-  const int32_t off = area->version > 1 ? bkBodyOffsetChecked(block.data(), bs, true, int32_t(OBJBLK_SIZE))
-                                        : int32_t(sizeof(bkBlockHeaderI));
   // A block 2 of another kind, or whose header leaves no room for the
   // body, is a damaged object block: the area would open with the size,
   // chains and high-water mark of whatever bytes are there, or with none
   // of them, and the reconciliation below would write them back.
-  const uint8_t type = block[offsetof(bkBlockHeader, bk_type)] & ~(BK_TYPE_ENCIPHERED | BK_TYPE_KEYMARKER);
-  if (off < 0 || type != OBJECTBLK) {
+  const int32_t off = bkObjectBlockBodyRead(ctx, block.data(), bs, area->version > 1);
+  if (off < 0) {
     bkMsgn(ctx, kMsgBadObjectBlock, {first->qpath});
     return 2;
   }
-  bmObjectDataFixup(ctx, block.data(), block.data() + off);
   OBJBLK o;
   std::memcpy(&o, block.data() + off, sizeof o);
   // Every block up to the high-water mark is in use, and an extension

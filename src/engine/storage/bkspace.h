@@ -84,6 +84,11 @@ int32_t bkBodyOffsetChecked(const uint8_t* block, int32_t blockSize, bool type2,
                             int32_t bodyBytes);
 // The object-block body of `block` (an area object block or an object's).
 OBJBLK* bkObjBlk(const bkAreaDesc* area, uint8_t* block);
+// Block 2 of an area as read from its file, which may be damaged: the
+// offset of its object-block body, the older layout of the body widened in
+// place (`bmObjectDataFixup`), or -1 when it is no object block or its
+// header leaves no room for the body.
+int32_t bkObjectBlockBodyRead(dsmContext* ctx, uint8_t* block, int32_t blockSize, bool type2);
 
 // Clears the block's data part (everything after its header; an index
 // block's data part is the block size less 80 bytes).

@@ -565,8 +565,11 @@ void bmwrold(dsmContext* ctx, bmpool* pool, bktbl* b) {
   bmFlush(ctx, b, 1);
 }
 
-void bmObjectDataFixup(dsmContext* ctx, uint8_t* block, uint8_t* data) {
-  dbshm* pub = bkPub(ctx);
+void bmObjectDataFixup(dsmContext* ctx, uint8_t* block, uint8_t* data, int32_t blockSize) {
+  if (blockSize < 0) {
+    const dbshm* pub = bkPub(ctx);
+    blockSize = pub ? pub->blockSize : 0;
+  }
   uint32_t w4;
   std::memcpy(&w4, data + 4, 4);
   if (w4 == 0) return;
@@ -580,7 +583,7 @@ void bmObjectDataFixup(dsmContext* ctx, uint8_t* block, uint8_t* data) {
   }
   for (int i = 0; i < 5; ++i) std::memset(data + from[i], 0, 4);
   for (int i = 0; i < 5; ++i) std::memcpy(data + to[i], &wide[i], 8);
-  uint8_t* end = block + (pub ? pub->blockSize : 0);
+  uint8_t* end = block + blockSize;
   if (end > data + 136) std::memset(data + 136, 0, size_t(end - (data + 136)));
 }
 

@@ -223,7 +223,10 @@ int bmsteal(dsmContext* ctx, int32_t bucket, bkAreaDesc* area, int64_t dbkey, in
 void bmrdnew(dsmContext* ctx, bktbl* buf, int32_t* objectNumber, int32_t* objectType,
              int request, int readFlags);
 void bmwrold(dsmContext* ctx, bmpool* pool, bktbl* buf);
-void bmObjectDataFixup(dsmContext* ctx, uint8_t* block, uint8_t* data);
+// An object-block body (`data`, within `block`) of the older layout widened
+// in place, the rest of the block cleared up to `blockSize` bytes (the
+// database's block size when not given).
+void bmObjectDataFixup(dsmContext* ctx, uint8_t* block, uint8_t* data, int32_t blockSize = -1);
 void bmLruFixup(dsmContext* ctx);
 void bmFlushAndMakeLRU(dsmContext* ctx, QP buf);
 // The chain header a buffer is on (its private chain or bp_lru[bt_pool]).

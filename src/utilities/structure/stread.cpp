@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/storage/bkio.h"
+#include "engine/storage/bkspace.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/exthdr_format.h"
 #include "engine/storage/objblk_format.h"
@@ -806,18 +807,13 @@ int builddbAreasWhole(dsmContext* ctx, const mvStExtent* all, int count, uint32_
     bkIoCounters counters{};
     const int got = bkioRead(ctx, f->io, &counters, 2, block.data(), 1, shift, BKIO_BUFFERED);
     mvCloseFile(ctx, &f);
-    if (got != 1 || block[offsetof(bkBlockHeader, bk_type)] != OBJECTBLK) continue;
-    size_t at = BKHDR_TYPE1_SIZE;
-    if (first.clusterSize > 1 && first.clusterSize != kMvStUnset) {
-      uint16_t hlen = 0;
-      std::memcpy(&hlen, block.data() + offsetof(bkBlockHeader, bkHeaderSize), sizeof hlen);
-      at = hlen;
-    }
-    if (at < BKHDR_TYPE1_SIZE || at + OBJBLK_SIZE > block.size()) continue;
+    if (got != 1) continue;
+    const bool typeTwo = first.clusterSize > 1 && first.clusterSize != kMvStUnset;
+    const int32_t at = bkObjectBlockBodyRead(ctx, block.data(), int32_t(blockSize), typeTwo);
+    if (at < 0) continue;
     OBJBLK ob{};
     std::memcpy(&ob, block.data() + at, sizeof ob);
-    // A block in the older layout keeps its counters in the 32-bit words.
-    const int64_t total = ob.hiWaterBlockOld != 0 ? int64_t(ob.totalBlocksOld) : ob.totalBlocks;
+    const int64_t total = ob.totalBlocks;
     if (total > held) {
       msgn(kMsgFileBad);
       msgn(kMsgAreaLeftOut, {static_cast<int>(first.areaNumber), last->path,
