@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
 #include "engine/storage/bkio.h"
 #include "support/forked.h"
 
@@ -86,6 +89,17 @@ int syncFile(int fd) {
 }  // namespace
 
 void powerLossNow() { loseAndExit(0); }
+
+bkCrashEntry& armCrashTry(dsmContext* ctx, int at) {
+  dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  const int user = ctx && ctx->pusrctl ? ctx->pusrctl->uc_usrnum : -1;
+  if (!db || !db->pcrashtbl || user < 0 || user >= db->crashEntries) childExit(7);
+  bkCrashEntry& c = db->pcrashtbl[user];
+  // A try past any run's count: the record counts and never crashes.
+  c.mode = at > 1 ? at : 1 << 30;
+  c.tries = 0;
+  return c;
+}
 
 void saveFiles(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 
 namespace dak {
 struct dsmContext;
+struct bkCrashEntry;
 }
 
 namespace daktest {
@@ -25,6 +26,12 @@ void powerLossOn(PowerLossOpenHook beforeOpen = nullptr);
 // The power loss now, where no crash point is reached: what a crash point
 // does once powerLossOn has run.
 [[noreturn]] void powerLossNow();
+
+// Only in the child, after a connect made with BKCRASHNUMBER set: the
+// calling user's crash record, armed to crash at write try `at`, or only to
+// count tries when `at` is 1 or less. Ends the child with status 7 when the
+// connect made no record for the user.
+dak::bkCrashEntry& armCrashTry(dak::dsmContext* ctx, int at);
 
 // A database's files (all but its lock file) copied from `from` into `to`,
 // made if missing: the state a crash run starts from again.

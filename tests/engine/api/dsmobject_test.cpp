@@ -1363,12 +1363,7 @@ daktest::ForkedEnd runPlan(const std::string& base, int32_t at) {
     auto* conn = new daktest::TestDbConnection(base, kFullOpen);  // dies with the process
     if (conn->status() != 0) daktest::childExit(3);
     dsmContext* ctx = conn->ctx();
-    dbcontext* db = ctx->pdbcontext;
-    const int user = ctx->pusrctl ? ctx->pusrctl->uc_usrnum : -1;
-    if (!db->pcrashtbl || user < 0 || user >= db->crashEntries) daktest::childExit(7);
-    bkCrashEntry& c = db->pcrashtbl[user];
-    c.mode = at > 1 ? at : 1 << 30;
-    c.tries = 0;
+    bkCrashEntry& c = daktest::armCrashTry(ctx, at);
     struct Step {
       bool create;
       int32_t area;

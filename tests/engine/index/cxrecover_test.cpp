@@ -502,12 +502,7 @@ Run runChild(Db& d, const Plan& p, size_t from, int32_t at, int32_t buffers) {
     ::setenv("BKCRASHNUMBER", "2718604429", 1);
     daktest::powerLossOn(armRecovery);
     d.connect(buffers);
-    dbcontext* db = d.ctx()->pdbcontext;
-    const int user = d.ctx()->pusrctl ? d.ctx()->pusrctl->uc_usrnum : -1;
-    if (!db->pcrashtbl || user < 0 || user >= db->crashEntries) daktest::childExit(7);
-    bkCrashEntry& c = db->pcrashtbl[user];
-    c.mode = at > 1 ? at : 1 << 30;
-    c.tries = 0;
+    bkCrashEntry& c = daktest::armCrashTry(d.ctx(), at);
     std::string why;
     if (!d.run(p, from, p.txns.size(), [](size_t t) { std::printf("\nENDED %zu\n", t); std::fflush(stdout); },
                &why)) {
@@ -710,12 +705,7 @@ TEST(CxRecover, ALiveTransactionAcrossAnotherUsersCommitIsBackedOut) {
       d.use(a);
       bkCrashEntry* c = nullptr;
       if (at >= 0) {
-        dbcontext* db = a->pdbcontext;
-        const int user = a->pusrctl ? a->pusrctl->uc_usrnum : -1;
-        if (!db->pcrashtbl || user < 0 || user >= db->crashEntries) daktest::childExit(7);
-        c = &db->pcrashtbl[user];
-        c->mode = at > 1 ? at : 1 << 30;
-        c->tries = 0;
+        c = &daktest::armCrashTry(a, at);
       }
       apply(p.txns[base + 1]);
       if (at >= 0) {

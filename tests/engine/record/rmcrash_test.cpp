@@ -398,12 +398,7 @@ Run runChild(Db& d, const Plan& p, size_t from, std::map<int, DBKEY> rowids, int
     daktest::powerLossOn();
     d.connect();
     if (!d.ctx()) daktest::childExit(6);
-    dbcontext* db = d.ctx()->pdbcontext;
-    const int user = d.ctx()->pusrctl ? d.ctx()->pusrctl->uc_usrnum : -1;
-    if (!db->pcrashtbl || user < 0 || user >= db->crashEntries) daktest::childExit(7);
-    bkCrashEntry& c = db->pcrashtbl[user];
-    c.mode = at > 1 ? at : 1 << 30;
-    c.tries = 0;
+    bkCrashEntry& c = daktest::armCrashTry(d.ctx(), at);
     std::string why;
     if (!d.run(p, from, p.txns.size(), rowids,
                [](int name, DBKEY id) { std::printf("\nROW %d %lld\n", name, static_cast<long long>(id)); },

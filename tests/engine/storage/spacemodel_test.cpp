@@ -922,12 +922,7 @@ Run runChild(Db& d, const Plan& p, size_t from, int32_t at, int32_t buffers) {
     ::setenv("BKCRASHNUMBER", "2718604429", 1);
     daktest::powerLossOn();
     d.connect(buffers);
-    dbcontext* db = d.ctx()->pdbcontext;
-    const int user = d.ctx()->pusrctl ? d.ctx()->pusrctl->uc_usrnum : -1;
-    if (!db->pcrashtbl || user < 0 || user >= db->crashEntries) daktest::childExit(7);
-    bkCrashEntry& c = db->pcrashtbl[user];
-    c.mode = at > 1 ? at : 1 << 30;
-    c.tries = 0;
+    bkCrashEntry& c = daktest::armCrashTry(d.ctx(), at);
     for (size_t t = from; t < p.txns.size(); ++t) {
       if (d.txn(DSMTXN_START) != 0) daktest::childExit(5);
       for (const Op& o : p.txns[t].ops) {

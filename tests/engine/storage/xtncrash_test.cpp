@@ -195,12 +195,7 @@ CrashedRun runChild(const std::string& base, DBKEY obj, int32_t at) {
     daktest::powerLossOn();
     dsmContext* c = connect(base);
     if (!c) daktest::childExit(3);
-    dbcontext* db = c->pdbcontext;
-    const int user = c->pusrctl ? c->pusrctl->uc_usrnum : -1;
-    if (!db->pcrashtbl || user < 0 || user >= db->crashEntries) daktest::childExit(7);
-    bkCrashEntry& e = db->pcrashtbl[user];
-    e.mode = at > 1 ? at : 1 << 30;
-    e.tries = 0;
+    bkCrashEntry& e = daktest::armCrashTry(c, at);
     if (const int rc = work(c, obj, kTxns, &e)) daktest::childExit(rc);
     std::printf("\nTRIES %d\n", e.tries);
     std::fflush(stdout);
