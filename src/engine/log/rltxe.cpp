@@ -231,7 +231,7 @@ void rlTXEdowngrade(dsmContext* ctx) {
   rlTXEState* t = rlTXEStateOf(ctx);
   if ((db && db->shmemFlag) || !t) return;
   usrctl* u = ctx->pusrctl;
-  if (u->uc_txelk != TXE_UPDATE) dsmFatalMsgnCallBack(ctx, 4556, {});
+  if (u->uc_txelk != TXE_UPDATE) shutdownFatal(ctx, 7153, {TXE_SHARE, int(u->uc_txelk)});
   // Never a wait: share conflicts only with exclusive, which cannot be
   // granted while this user holds update. Commits queued behind the
   // update may now go.

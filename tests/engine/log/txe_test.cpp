@@ -213,6 +213,7 @@ TEST(TxEndLock, SingleUserTakesNothingAndMisuseIsFatal) {
   const Case cases[] = {
       {"commit while holding share", [](logtest::LogPool& p) { rlTXElock(p.p.as(0), TXE_SHARE, 0); rlTXElock(p.p.as(0), TXE_COMMIT, 0); }, "MSG 7153 |3|1"},
       {"release without a mode", [](logtest::LogPool& p) { rlTXEunlock(p.p.as(0)); }, "MSG 4556"},
+      {"back to share from commit", [](logtest::LogPool& p) { rlTXElock(p.p.as(0), TXE_COMMIT, 0); rlTXEdowngrade(p.p.as(0)); }, "MSG 7153 |1|3"},
       {"request with a buffer locked", [](logtest::LogPool& p) { p.p.lock(0, 3, BM_SHARE); rlTXElock(p.p.as(0), TXE_SHARE, 3); }, "MSG 10344 |1|Key Add Op"},
       {"no such mode", [](logtest::LogPool& p) { rlTXElock(p.p.as(0), 5, 0); }, "MSG 9390 |5"},
       // Without crash protection every request is granted at once: a mode
