@@ -70,8 +70,8 @@ void snapshot(dsmContext* ctx, const uint8_t* p, int32_t len) {
   const uint8_t code = note[RLN_CODE];
   int errors = 0;
   if (code == RL_INMEM || code == RL_AIEXT_CODE || code == RL_RCTAB_CODE) {
-    if (prldisp[code].dispFn == rlNoteDisplay) rlLogNoteVerify(ctx, note.data(), nullptr, dlen, data.data(), &errors);
-  } else if (code < RL_ROWS && prldisp[code].dispFn == rlNoteDisplay) {
+    rlLogNoteVerify(ctx, note.data(), nullptr, dlen, data.data(), &errors);
+  } else if (code < RL_ROWS) {
     rlNoteVerify(ctx, note.data(), nullptr, dlen, data.data(), &errors);
   }
   if (code == RL_INMEM) {

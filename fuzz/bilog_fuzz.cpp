@@ -49,9 +49,6 @@ void verify(dsmContext* ctx, const std::vector<uint8_t>& read) {
   // says where its data begins.
   const size_t fixed = read.empty() ? 0 : read[0];
   if (fixed < RL_HDR_SIZE || fixed > read.size()) return;
-  // Notes whose display belongs to modules not built yet end the process by
-  // design (their stand-ins).
-  if (read[1] < RL_ROWS && prldisp[read[1]].dispFn != rlNoteDisplay) return;
   std::vector<uint8_t> note(read.begin(), read.begin() + static_cast<long>(fixed));
   std::vector<uint8_t> data(read.begin() + static_cast<long>(fixed), read.end());
   int errors = 0;

@@ -22,9 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // as the log's reader hands them over.
   const size_t fixed = data[0];
   if (fixed < dak::RL_HDR_SIZE || fixed > size) return 0;
-  // Notes displayed by the transaction and global-transaction modules end
-  // the process by design until those modules exist (their stand-ins).
-  if (data[1] < dak::RL_ROWS && dak::prldisp[data[1]].dispFn != dak::rlNoteDisplay) return 0;
   std::vector<uint8_t> note(data, data + fixed);
   std::vector<uint8_t> rest(data + fixed, data + size);
   int errors = 0;
@@ -32,10 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dakfuzz::check(errors >= 0);
   dak::bkNoteVerify(&ctx, note.data(), nullptr, static_cast<uint32_t>(rest.size()), rest.data(), &errors);
   const int code = dak::rlNoteCode(note.data());
-  // The transaction kinds' checks are the transaction module's stand-in.
-  for (int tm : {dak::RL_TBGN, dak::RL_TEND, dak::RL_RCOMM, dak::RL_TABRT, dak::RL_CTEND,
-                 dak::RL_RTEND, dak::RL_TMSAVE, dak::RL_GTBGN})
-    if (code == tm) return 0;
   if (code < dak::RL_ROWS && dak::prldisp[code].verifyFn == dak::rlLogNoteVerify)
     dak::rlLogNoteVerify(&ctx, note.data(), nullptr, static_cast<uint32_t>(rest.size()), rest.data(), &errors);
   dakfuzz::check(errors >= 0);

@@ -55,6 +55,11 @@ inline constexpr int32_t TMRESUME = 0x08000000;
 inline constexpr int32_t TMFAIL = 0x20000000;
 inline constexpr int32_t TMONEPHASE = 0x40000000;
 
+// The display of the global-transaction notes (codes 62 to 69): one line
+// of the branch, then the header. The XID is held with the note's data,
+// which a row's display is not handed: it shows empty.
+void dbxaDisplayNote(dsmContext* ctx, const uint8_t* note, const char* prefix);
+
 // An XID table entry (opaque until the table is built).
 struct xidentry;
 

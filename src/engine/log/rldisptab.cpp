@@ -8,6 +8,7 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/api/fma.h"
 #include "engine/index/cxnotes.h"
+#include "engine/log/dbxa.h"
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
@@ -23,7 +24,7 @@ namespace dak {
 
 namespace {
 
-// STANDIN: the do, undo, display and verify handlers below belong to the
+// STANDIN: the do, undo and verify handlers below belong to the
 // index manager, the record manager, sequences, the object cache, the lock
 // manager, the feature bitmap, block-chain and area bookkeeping, the
 // transaction table, two-phase commit and the global-transaction layer,
@@ -33,8 +34,6 @@ namespace {
   void name(dsmContext* ctx, uint8_t*, uint8_t*, uint32_t, const uint8_t*) {        \
     rlStandinReached(ctx, #name);                                                   \
   }
-#define RL_STANDIN_DISP(name) \
-  void name(dsmContext* ctx, const uint8_t*, const char*) { rlStandinReached(ctx, #name); }
 #define RL_STANDIN_VERIFY(name)                                                              \
   void name(dsmContext* ctx, const uint8_t*, const void*, uint32_t, const uint8_t*, int*) { \
     rlStandinReached(ctx, #name);                                                            \
@@ -73,8 +72,6 @@ RL_STANDIN_DO(seqUndoSetTbl)
 RL_STANDIN_DO(seqUndoSetValue)
 RL_STANDIN_DO(seqUndoUpdate)
 RL_STANDIN_DO(tmUndoGlobal)
-RL_STANDIN_DISP(tmdisp)
-RL_STANDIN_DISP(dbxaDisplayNote)
 RL_STANDIN_VERIFY(dbNoteVerify)
 RL_STANDIN_VERIFY(dbxaNoteVerify)
 RL_STANDIN_VERIFY(fmNoteVerify)

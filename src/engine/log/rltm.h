@@ -239,6 +239,8 @@ void tmLimboTxnManage(dsmContext* ctx, int flags);
 
 // Begin note: the entry becomes active.
 void tmadd(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data);
+// The display of the begin and end notes: their time, then the header.
+void tmdisp(dsmContext* ctx, const uint8_t* note, const char* prefix);
 // End notes (RL_TEND, RL_CTEND, RL_RTEND): the entry is cleared.
 void tmrem(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data);
 // RL_RCOMM: the transaction is ready to commit; its coordinator recorded.

@@ -95,10 +95,12 @@ int tmstrt(dsmContext* ctx) {
     // plug-in, which would only take the flag, is not built).
     rlsetfl(ctx);
     latunlatch(ctx, MTL_MTX);
-    const bool takeTxe = !holdsTxeAsBackup(u);
-    if (takeTxe) rlTXElock(ctx, TXE_SHARE, kTxeOpMisc);
-    tmlstmod(ctx, tmNoteTime(ctx, 0));
-    if (takeTxe) rlTXEunlock(ctx);
+    // Under share, unless the caller's own mode covers it (the online
+    // backup's exclusive among them); the caller keeps what it holds.
+    {
+      rlTXEHold txe(ctx, TXE_SHARE, kTxeOpMisc);
+      tmlstmod(ctx, tmNoteTime(ctx, 0));
+    }
     latlatch(ctx, MTL_MTX);
   }
 

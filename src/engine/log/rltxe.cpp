@@ -199,6 +199,50 @@ void rlTXEgrantLocks(dsmContext* ctx, rlTXEState* t) {
   }
 }
 
+namespace {
+
+// Whether holding `held` gives what a hold of `mode` asks: the same mode,
+// exclusive, or share's guarantee (no exclusive holder) from update or commit.
+bool covers(int held, int mode) {
+  return held == mode || held == TXE_EXCL || (mode == TXE_SHARE && held != 0);
+}
+
+}  // namespace
+
+int rlTXEtake(dsmContext* ctx, int mode, int op) {
+  usrctl* u = ctx->pusrctl;
+  if (!u) return 0;
+  const int before = u->uc_txelk;
+  // Anything else (update over commit, say) is the lock's own misuse, and
+  // rlTXElock ends the process for it.
+  if (!covers(before, mode)) rlTXElock(ctx, mode, op);
+  return before;
+}
+
+void rlTXErestore(dsmContext* ctx, int before) {
+  usrctl* u = ctx->pusrctl;
+  if (!u || u->uc_txelk == before) return;
+  if (before == 0) rlTXEunlock(ctx);
+  else if (before == TXE_SHARE && u->uc_txelk == TXE_UPDATE) rlTXEdowngrade(ctx);
+}
+
+void rlTXEdowngrade(dsmContext* ctx) {
+  dbcontext* db = ctx->pdbcontext;
+  rlTXEState* t = rlTXEStateOf(ctx);
+  if ((db && db->shmemFlag) || !t) return;
+  usrctl* u = ctx->pusrctl;
+  if (u->uc_txelk != TXE_UPDATE) shutdownFatal(ctx, 7153, {TXE_SHARE, int(u->uc_txelk)});
+  // Never a wait: share conflicts only with exclusive, which cannot be
+  // granted while this user holds update. Commits queued behind the
+  // update may now go.
+  latlatch(ctx, MTL_TXQ);
+  t->granted[TXE_UPDATE]--;
+  t->granted[TXE_SHARE]++;
+  u->uc_txelk = TXE_SHARE;
+  rlTXEgrantLocks(ctx, t);
+  latunlatch(ctx, MTL_TXQ);
+}
+
 int grantUpgradeRequests(dsmContext* ctx, rlTXEState* t) {
   int n = 0;
   usrctl* prev = nullptr;

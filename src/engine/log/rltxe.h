@@ -63,4 +63,26 @@ int grantCommitRequests(dsmContext* ctx, rlTXEState* t);
 int grantOnlineAdd(dsmContext* ctx, rlTXEState* t);
 [[noreturn]] void rlTXEFatalMsg(dsmContext* ctx, int mode, int op);
 
+// Holds the lock in `mode` for one step and leaves the caller holding what
+// it held before: a held mode that already covers `mode` (the same mode,
+// exclusive, or update or commit for share) is used as it is; share is
+// upgraded to update and given back as share at the end; a mode taken here
+// is released. Holders nest, each restoring what was held when it began.
+int rlTXEtake(dsmContext* ctx, int mode, int op);  // the mode held before
+void rlTXErestore(dsmContext* ctx, int before);
+// Update, reached by an upgrade, back to share; grants what that allows.
+void rlTXEdowngrade(dsmContext* ctx);
+
+class rlTXEHold {
+ public:
+  rlTXEHold(dsmContext* ctx, int mode, int op) : ctx_(ctx), before_(rlTXEtake(ctx, mode, op)) {}
+  ~rlTXEHold() { rlTXErestore(ctx_, before_); }
+  rlTXEHold(const rlTXEHold&) = delete;
+  rlTXEHold& operator=(const rlTXEHold&) = delete;
+
+ private:
+  dsmContext* ctx_;
+  int before_;
+};
+
 }  // namespace dak

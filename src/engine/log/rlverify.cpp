@@ -5,9 +5,12 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/log/dbxa.h"
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
 #include "runtime/byteorder.h"
+#include "runtime/datetime.h"
 
 namespace dak {
 
@@ -37,7 +40,44 @@ void aiFinding(dsmContext* ctx, const uint8_t* note, int number, const char* fie
   dsmMsgdCallBack(ctx, "%B", {});
 }
 
+// The native int32 at `offset`, 0 when the note's fixed length ends before it.
+int32_t field32(const uint8_t* note, size_t offset) {
+  int32_t v = 0;
+  if (offset + 4 <= rlNoteLen(note)) std::memcpy(&v, note + offset, 4);
+  return v;
+}
+
+// A note time (seconds) as the 24-character clock text.
+const char* timeText(int32_t seconds, char (&buf)[26]) {
+  const time_t t = seconds;
+  return dbut_uttime(&t, buf);
+}
+
 }  // namespace
+
+void tmdisp(dsmContext* ctx, const uint8_t* note, const char* prefix) {
+  // The begin and the end notes both keep their time at 40.
+  char when[26];
+  dsmMsgnCallBack(ctx, 2598, {static_cast<long long>(rlNoteTrid(note)), timeText(field32(note, RLE_TIME), when)});
+  rlNoteDisplay(ctx, note, prefix);
+}
+
+void dbxaDisplayNote(dsmContext* ctx, const uint8_t* note, const char* prefix) {
+  const long long trid = rlNoteTrid(note);
+  const int code = rlNoteCode(note);
+  if (code == RL_GTBGN) {
+    char when[26];
+    dsmMsgdCallBack(ctx, "%OTrid: %l %s JTA started", {trid, timeText(field32(note, RLB_TIME), when)});
+  } else if (code == RL_GTEND) {
+    const int type = rlNoteLen(note) > RLE_KIND ? note[RLE_KIND] : 0;
+    dsmMsgdCallBack(ctx, "%OTrid: %l XID: %s action: %s%s%s%s",
+                    {trid, "", type == 1 ? "COMMIT" : "", type == 2 ? "ABORT" : "",
+                     type == 3 ? "FORCE ABORT" : "", type == 0 ? "ONEPHASE" : ""});
+  } else if (code > RL_GTBGN && code < RL_GTEND) {
+    dsmMsgdCallBack(ctx, "%OTrid: %l XID: %s", {trid, ""});
+  }
+  rlNoteDisplay(ctx, note, prefix);
+}
 
 void rlNoteVerify(dsmContext* ctx, const uint8_t* note, const void*, uint32_t, const uint8_t*,
                   int* errors) {
@@ -135,7 +175,9 @@ void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, 
     case RL_RTEND:
     case RL_TMSAVE:
     case RL_GTBGN:
-      rlStandinReached(ctx, "tmNoteVerify");
+      // The transaction notes have no type field known to be wrong in any
+      // value: the header's checks are all there is.
+      break;
     default:
       dsmMsgnCallBack(ctx, 14224, {code});
       rlDispNote(ctx, note, "D");

@@ -368,3 +368,78 @@ TEST(NoteFraming, BackwardReaderRefusesADamagedLengthWord) {
   EXPECT_NE(end.out.find("MSG 3831"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
 }
+
+// A verify shows each finding through the note's row and goes on: no row's
+// display may end the run, the transaction and global-transaction rows
+// included, whose lines come before the header's. The time is checked
+// against the C library's own clock format.
+TEST(NoteVerify, EveryRowShowsItsFindingsAndTheVerifyGoesOn) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp;
+    lp.p.env.echo = true;
+    constexpr int32_t kWhen = 1700000000;
+    char expectTime[64];
+    const time_t when = kWhen;
+    struct tm parts {};
+    localtime_r(&when, &parts);
+    std::strftime(expectTime, sizeof expectTime, "%a %b %e %H:%M:%S %Y", &parts);
+    for (int code = 0; code < RL_ROWS; ++code) {
+      SCOPED_TRACE(prldisp[code].name);
+      std::vector<uint8_t> note(80);
+      rlInitNote(note.data(), 80, static_cast<uint8_t>(code), RL_LOGBI, 1);
+      std::memset(note.data() + RLN_TRID, 0xff, 4);  // trid -1: two findings
+      std::memcpy(note.data() + 40, &kWhen, 4);
+      note[52] = 2;
+      lp.p.env.messages.clear();
+      int errors = -1;
+      rlNoteVerify(lp.p.as(0), note.data(), nullptr, 0, nullptr, &errors);
+      EXPECT_EQ(errors, 2);
+      EXPECT_EQ(lp.p.env.count(12528), 2);
+      const bool tm = code == RL_TBGN || code == RL_TEND || code == RL_CTEND || code == RL_RTEND;
+      EXPECT_EQ(lp.p.env.count(2598), tm ? 2 : 0);
+      if (tm) {
+        const auto* m = lp.p.env.find(2598);
+        EXPECT_EQ(m->args, (std::vector<std::string>{"4294967295", expectTime}));
+      }
+      int xa = 0;
+      for (const auto& m : lp.p.env.messages) xa += m.number == 0 && m.format.rfind("%OTrid: ", 0) == 0;
+      EXPECT_EQ(xa, code >= RL_GTBGN && code <= RL_GTEND ? 2 : 0);
+      // The log-control rows check their type fields after the header,
+      // the transaction rows too, never ending the run.
+      if (prldisp[code].verifyFn == rlLogNoteVerify) {
+        lp.p.env.messages.clear();
+        rlLogNoteVerify(lp.p.as(0), note.data(), nullptr, 0, nullptr, &errors);
+        EXPECT_EQ(errors, 2);
+        EXPECT_EQ(lp.p.env.count(14224), 0);
+      }
+    }
+    // The lines of the global-transaction rows, the end's action by type.
+    const std::pair<int, const char*> lines[] = {
+        {RL_GTBGN, "%OTrid: %l %s JTA started"}, {RL_GXID, "%OTrid: %l XID: %s"},
+        {RL_GPREP, "%OTrid: %l XID: %s"}, {RL_GTEND, "%OTrid: %l XID: %s action: %s%s%s%s"}};
+    for (const auto& [code, format] : lines) {
+      std::vector<uint8_t> note(80);
+      rlInitNote(note.data(), 80, static_cast<uint8_t>(code), RL_LOGBI, 1);
+      note[RLN_TRID + 3] = 7;
+      std::memcpy(note.data() + 40, &kWhen, 4);
+      note[52] = 3;
+      lp.p.env.messages.clear();
+      prldisp[code].dispFn(lp.p.as(0), note.data(), "");
+      ASSERT_EQ(lp.p.env.messages.size(), 3u);
+      EXPECT_EQ(lp.p.env.messages[0].format, format);
+      EXPECT_EQ(lp.p.env.messages[0].args[0], "7");
+      if (code == RL_GTBGN) {
+        EXPECT_EQ(lp.p.env.messages[0].args[1], expectTime);
+      }
+      if (code == RL_GTEND) {
+        EXPECT_EQ(lp.p.env.messages[0].args, (std::vector<std::string>{"7", "", "", "", "FORCE ABORT", ""}));
+      }
+      // Then the header: no dbkey, so 12530 after 12528.
+      EXPECT_EQ(lp.p.env.messages[1].number, 12528);
+      EXPECT_EQ(lp.p.env.messages[2].number, 12530);
+    }
+    std::printf("SURVIVED %d\n", ::testing::Test::HasFailure() ? 0 : 1);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("SURVIVED 1"), std::string::npos) << end.out;
+}

@@ -21,6 +21,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlnotetrace.h"
+#include "engine/log/rltxe.h"
 #include "engine/storage/bkrepl.h"
 #include "engine/storage/bmflush.h"
 #include "logtest.h"
@@ -803,3 +804,31 @@ TEST(Limbo, AnInterruptedWaitStillTakesTheAnswer) {
 }
 
 }  // namespace tm_test
+
+// The last-modification note of the first start is written under the
+// transaction-end lock in share mode; a caller that holds the lock
+// already (share, or exclusive of any user type) keeps it as it was.
+TEST(MasterBlock, FirstStartKeepsTheCallersOwnTxeMode) {
+  for (const int prior : {0, int(TXE_SHARE), int(TXE_EXCL)}) {
+    SCOPED_TRACE(prior);
+    daktest::ForkedEnd end = daktest::forkChild([prior] {
+      bmtest::Options o;
+      o.areaNumber = 6;
+      LogPool lp(o);
+      lp.p.env.echo = true;
+      dsmContext* ctx = lp.p.as(0);
+      bmLockDownMasterBlock(ctx);
+      lp.p.env.db.pmstrblk->mb_dbstate = 2;
+      if (prior) rlTXElock(ctx, prior, 6);
+      const int rc = tmstrt(ctx);
+      const rlTXEState* t = rlTXEStateOf(ctx);
+      std::printf("RC %d HELD %d COUNTS %d%d%d%d NOTES %zu\n", rc, int(lp.p.env.slot.uc_txelk), t->granted[1],
+                  t->granted[2], t->granted[3], t->granted[4], lp.readBack().notes.size());
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    const std::string counts = prior == 0 ? "0000" : prior == TXE_SHARE ? "1000" : "0001";
+    EXPECT_NE(end.out.find("RC 0 HELD " + std::to_string(prior) + " COUNTS " + counts + " NOTES 1"),
+              std::string::npos)
+        << end.out;
+  }
+}

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -47,7 +48,7 @@ void simWake(dsmContext*, usrctl* slot, int code) {
 
 struct Step {
   int user;
-  int mode;            // 1-4 a request, 0 a release
+  int mode;            // 1-4 a request, 0 a release, -1 back to share
   const char* held;    // modes held by users 0-3 afterwards
   const char* events;  // waits and wakes this step caused
 };
@@ -87,7 +88,7 @@ void runScript(const Script& s) {
       std::lock_guard<std::mutex> l(sim.m);
       sim.events.clear();
     }
-    if (st.mode) {
+    if (st.mode > 0) {
       if (threads[st.user].joinable()) threads[st.user].join();
       sim.done[st.user] = false;
       threads[st.user] = std::thread([&, u = st.user, mode = st.mode] {
@@ -99,7 +100,8 @@ void runScript(const Script& s) {
       std::unique_lock<std::mutex> l(sim.m);
       sim.cv.wait(l, [&] { return sim.done[st.user] || sim.waiting[st.user]; });
     } else {
-      rlTXEunlock(ctx[st.user]);
+      if (st.mode < 0) rlTXErestore(ctx[st.user], TXE_SHARE);
+      else rlTXEunlock(ctx[st.user]);
       // Every user woken runs to the end of its request.
       std::unique_lock<std::mutex> l(sim.m);
       sim.cv.wait(l, [&] {
@@ -175,6 +177,14 @@ TEST(TxEndLock, GrantsByScript) {
         {2, 1, "1000", "w2:19 "},
         {0, 0, "0400", "k1:22 "},
         {1, 0, "0010", "k2:19 "}}},
+      {"an upgrade given back as share lets the queued commit and shares through", 0, -1,
+       {{0, 1, "1000", ""},
+        {0, 2, "2000", ""},
+        {1, 3, "2000", "w1:21 "},
+        {2, 1, "2000", "w2:19 "},
+        {0, -1, "1310", "k1:21 k2:19 "},
+        {1, 0, "1010", ""},
+        {0, 0, "0010", ""}}},
       {"a structure-add user takes share past queued commits", 0, 2,
        {{0, 2, "2000", ""},
         {1, 3, "2000", "w1:21 "},
@@ -203,6 +213,7 @@ TEST(TxEndLock, SingleUserTakesNothingAndMisuseIsFatal) {
   const Case cases[] = {
       {"commit while holding share", [](logtest::LogPool& p) { rlTXElock(p.p.as(0), TXE_SHARE, 0); rlTXElock(p.p.as(0), TXE_COMMIT, 0); }, "MSG 7153 |3|1"},
       {"release without a mode", [](logtest::LogPool& p) { rlTXEunlock(p.p.as(0)); }, "MSG 4556"},
+      {"back to share from commit", [](logtest::LogPool& p) { rlTXElock(p.p.as(0), TXE_COMMIT, 0); rlTXEdowngrade(p.p.as(0)); }, "MSG 7153 |1|3"},
       {"request with a buffer locked", [](logtest::LogPool& p) { p.p.lock(0, 3, BM_SHARE); rlTXElock(p.p.as(0), TXE_SHARE, 3); }, "MSG 10344 |1|Key Add Op"},
       {"no such mode", [](logtest::LogPool& p) { rlTXElock(p.p.as(0), 5, 0); }, "MSG 9390 |5"},
       // Without crash protection every request is granted at once: a mode
@@ -249,4 +260,52 @@ TEST(TxEndLock, CountsWithoutCrashProtection) {
     for (int m = 1; m <= 4; ++m) EXPECT_EQ(t->granted[m], s.granted[m]) << "user " << s.user << " mode " << s.mode << " count of " << m;
   }
   for (int u = 0; u < 3; ++u) EXPECT_EQ(lp.p.users[u]->uc_txelk, 0);
+}
+
+// A step run under a scoped hold leaves the caller with the mode it held
+// before, whatever that was; the counts agree with the held modes at every
+// point (a model: one grant, in the mode the user holds).
+TEST(TxEndLock, ScopedHoldGivesBackWhatTheCallerHeld) {
+  enum Prior { kNone, kShare, kUpgraded, kExcl, kCommit };
+  struct Case {
+    Prior prior;
+    int mode;    // the hold's mode
+    int during;  // the mode held inside the hold
+    int after;   // the mode held once it ended
+  };
+  const Case cases[] = {
+      {kNone, TXE_SHARE, TXE_SHARE, 0},          {kNone, TXE_UPDATE, TXE_UPDATE, 0},
+      {kNone, TXE_COMMIT, TXE_COMMIT, 0},        {kNone, TXE_EXCL, TXE_EXCL, 0},
+      {kShare, TXE_SHARE, TXE_SHARE, TXE_SHARE}, {kShare, TXE_UPDATE, TXE_UPDATE, TXE_SHARE},
+      // Inside an enclosing hold that upgraded the caller's share.
+      {kUpgraded, TXE_SHARE, TXE_UPDATE, TXE_UPDATE}, {kUpgraded, TXE_UPDATE, TXE_UPDATE, TXE_UPDATE},
+      {kExcl, TXE_SHARE, TXE_EXCL, TXE_EXCL},    {kExcl, TXE_UPDATE, TXE_EXCL, TXE_EXCL},
+      {kCommit, TXE_SHARE, TXE_COMMIT, TXE_COMMIT},
+  };
+  static const char* const kPrior[] = {"none", "share", "upgraded", "exclusive", "commit"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "held " << kPrior[c.prior] << ", hold of " << c.mode);
+    logtest::LogPool lp;
+    dsmContext* ctx = lp.p.as(0);
+    const rlTXEState* t = rlTXEStateOf(lp.p.env.ctx);
+    usrctl* u = lp.p.users[0];
+    auto expectHeld = [&](int mode) {
+      EXPECT_EQ(u->uc_txelk, mode);
+      for (int m = 1; m <= 4; ++m) EXPECT_EQ(t->granted[m], m == mode ? 1 : 0) << "count of " << m;
+    };
+    const int outerMode[] = {0, TXE_SHARE, TXE_SHARE, TXE_EXCL, TXE_COMMIT};
+    if (outerMode[c.prior]) rlTXElock(ctx, outerMode[c.prior], 6);
+    {
+      std::optional<rlTXEHold> upgrade;
+      if (c.prior == kUpgraded) upgrade.emplace(ctx, TXE_UPDATE, 6);
+      {
+        rlTXEHold hold(ctx, c.mode, 6);
+        expectHeld(c.during);
+      }
+      expectHeld(c.after);
+    }
+    expectHeld(outerMode[c.prior]);
+    if (outerMode[c.prior]) rlTXEunlock(ctx);
+    expectHeld(0);
+  }
 }
