@@ -39,6 +39,12 @@ cxBlockHandle levelHandle(dsmContext* ctx, const cxSearchPath* path, int level);
 // An entry position over the block of `h` for `key`, not yet searched.
 cxEntryPosition positionOver(const cxBlockHandle& h, const uint8_t* key, int keyLength,
                              int rowidSize, uint32_t flags, int target);
+// The same written into *p field by field: the descent's position, filled
+// at every level, is then never built on the stack and copied (a copy whose
+// wide loads read the narrow stores just made waits for them to reach the
+// cache, behind the block header's miss).
+void positionAt(cxEntryPosition* p, const cxBlockHandle& h, const uint8_t* key, int keyLength,
+                int rowidSize, uint32_t flags, int target);
 
 // Asks the memory system for every line of the `bytes` bytes at `from`, so
 // that their misses overlap instead of coming one after another. Changes

@@ -101,20 +101,30 @@ cxBlockHandle levelHandle(dsmContext* ctx, const cxSearchPath* path, int level) 
   return handleOf(ctx, path->levels[level].dbkey, path->levels[level].buffer);
 }
 
+void positionAt(cxEntryPosition* p, const cxBlockHandle& h, const uint8_t* key, int keyLength,
+                int rowidSize, uint32_t flags, int target) {
+  p->dbkey = h.dbkey;
+  p->buffer = h.buffer;
+  p->block = h.block;
+  p->ixblk = h.ixblk;
+  p->dataLength = h.dataLength;
+  p->entry = entriesStart(h.ixblk);
+  p->key = key;
+  p->prev = nullptr;
+  p->prevprev = nullptr;
+  p->keyLength = keyLength;
+  p->matched = 0;
+  p->ordinal = 0;
+  p->flags = flags;
+  p->rowidSize = rowidSize;
+  p->target = target;
+  p->infoSize = 0;
+}
+
 cxEntryPosition positionOver(const cxBlockHandle& h, const uint8_t* key, int keyLength,
                              int rowidSize, uint32_t flags, int target) {
-  cxEntryPosition p{};
-  p.dbkey = h.dbkey;
-  p.buffer = h.buffer;
-  p.block = h.block;
-  p.ixblk = h.ixblk;
-  p.dataLength = h.dataLength;
-  p.key = key;
-  p.keyLength = keyLength;
-  p.rowidSize = rowidSize;
-  p.flags = flags;
-  p.target = target;
-  p.entry = entriesStart(h.ixblk);
+  cxEntryPosition p;
+  positionAt(&p, h, key, keyLength, rowidSize, flags, target);
   return p;
 }
 
@@ -289,8 +299,8 @@ int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchP
       fatalNotIndexBlock(ctx, dbkey, index);
     }
     const bool leaf = h.ixblk->ih_bot != 0;
-    *pos = positionOver(h, op->key, searchLength, leaf && !withoutRowid ? op->rowidSize : 0, f,
-                        op->target);
+    positionAt(pos, h, op->key, searchLength, leaf && !withoutRowid ? op->rowidSize : 0, f,
+               op->target);
     const int rc = cxFindEntryCached(ctx, pos);
     if (level > 0) {
       if (ancestorsMayGo(ctx, op, pos, rc)) {

@@ -57,10 +57,11 @@ void setRowidField(cxEntryNote& n, bool leaf, const uint8_t* key, int keyLength,
   cxSetNoteRowid(n, v);
 }
 
+// The note is logged from the struct itself (its layout is the note's,
+// asserted in its format header): a copy's wide loads of the narrow stores
+// just made would wait for them to reach the cache.
 void logEntryNote(dsmContext* ctx, cxEntryNote& n, QP buffer, const KeyImage& data) {
-  uint8_t note[CX_ENTRY_LEN];
-  std::memcpy(note, &n, sizeof note);
-  rlLogAndDo(ctx, note, buffer, data.size(), data.data());
+  rlLogAndDo(ctx, reinterpret_cast<uint8_t*>(&n), buffer, data.size(), data.data());
 }
 
 cxEntryNote entryNote(const cxEntryPosition* pos, uint8_t code, const cxIndexDesc* index,
