@@ -101,6 +101,9 @@ cxBlockHandle levelHandle(dsmContext* ctx, const cxSearchPath* path, int level) 
   return handleOf(ctx, path->levels[level].dbkey, path->levels[level].buffer);
 }
 
+// Every field is written below: a field added to the position must be
+// added here too, which the size check recalls.
+static_assert(sizeof(cxEntryPosition) == 104, "positionAt writes every field of the position");
 void positionAt(cxEntryPosition* p, const cxBlockHandle& h, const uint8_t* key, int keyLength,
                 int rowidSize, uint32_t flags, int target) {
   p->dbkey = h.dbkey;
