@@ -6,7 +6,8 @@
 // too full for an 8-byte one, or pointers held to 4 bytes) must still name
 // its continuation, however far out the area's free room lies: the row is
 // read back whole, a table scan finds every row once, rollback brings the
-// old row back.
+// old row back. Where no block within the pointer's reach has room, the
+// row is refused and nothing of it stays.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
