@@ -177,6 +177,16 @@ int updateLocked(dsmContext* ctx, int32_t number, uint32_t type, omdesc* desc, u
 int dbObjectRecordDelete(dsmContext* ctx, int32_t number, uint32_t type) {
   int64_t rowid = 0;
   if (const int rc = omGetObjectRowId(ctx, type, number, &rowid)) return rc;
+  // A damaged entry can lead to another object's row: deleting the entry
+  // and then that row would leave the other object's entry naming no row.
+  // Refused before either changes. A row that cannot be read at all goes
+  // with its entry, as before: neither stays.
+  omdesc row{};
+  int16_t rowNumber = 0;
+  uint32_t rowType = 0;
+  if (omGetObjectRecord(ctx, rowid, &row, &rowNumber, &rowType) == 0 &&
+      (rowType != type || rowNumber != number))
+    return OM_NOT_FOUND;
   dsmKey key{};
   if (omBuildKey(ctx, &key, type, number) != 0) return DSM_S_FAILURE;
   const cxRecRef ref{DB_STORAGE_OBJECT_TABLE, rowid};

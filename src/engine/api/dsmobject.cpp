@@ -304,27 +304,26 @@ dsmStatus_t dsmObjectDelete(dsmContext* ctx, int16_t number, uint32_t type, int 
     // descriptor would send the space release to area 0.
     if ((type == OM_TABLE || type == OM_INDEX) && number < OM_PSEUDO_LIMIT)
       return DSM_S_OBJ_DELETE_FAILED;
+    if (type != OM_INDEX && type != OM_TABLE && type != OM_LOB) return DSM_S_OBJ_DELETE_FAILED;
     omdesc d{};
     omdesc table{};
     int rc;
-    if (type == OM_INDEX) {
-      if ((rc = omFetch(ctx, OM_INDEX, number, &d)) != 0) return rc;
-      if (withTable && (rc = omFetch(ctx, OM_TABLE, d.objectAssociate, &table)) != 0) return rc;
-      rc = dbObjectDelete(ctx, d.area, d.objectBlock, d.objectRoot, number, int32_t(type),
-                          withTable, &table);
-    } else if (type == OM_TABLE || type == OM_LOB) {
-      if ((rc = omFetch(ctx, type, number, &d)) != 0) return rc;
-      rc = dbObjectDelete(ctx, d.area, d.objectBlock, d.objectRoot, number, int32_t(type), 0,
-                          nullptr);
-    } else {
-      return DSM_S_OBJ_DELETE_FAILED;
-    }
-    if (rc != 0) return rc;
+    if ((rc = omFetch(ctx, type, number, &d)) != 0) return rc;
+    const bool index = type == OM_INDEX;
+    if (index && withTable && (rc = omFetch(ctx, OM_TABLE, d.objectAssociate, &table)) != 0)
+      return rc;
+    // The row goes first: a row that cannot go (its entry's lock refused)
+    // refuses the delete with the blocks still the object's. Freed first,
+    // the blocks would stay named by the row when the caller commits after
+    // the failure, and be handed to the next object as well.
     if (!schemaMaintenance(ctx) && ctx->pdbcontext->dbCode == kNativeDb &&
         dbObjectRecordDelete(ctx, number, type) != 0)
       return DSM_S_OBJ_DELETE_FAILED;
+    rc = dbObjectDelete(ctx, d.area, d.objectBlock, d.objectRoot, number, int32_t(type),
+                        index ? withTable : 0, index ? &table : nullptr);
+    // The row is gone whatever the release answered: so is the entry.
     omDelete(ctx, type, number);
-    return 0;
+    return rc;
   });
 }
 

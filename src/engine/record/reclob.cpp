@@ -2,6 +2,7 @@
 // stored as a BYTES field of 17 or 21 bytes (layout in recfield.h). The BLOB
 // reader also takes the legacy text form. The work buffers live on the stack:
 // nothing here allocates, so no call fails for want of memory.
+#include <cstdint>
 #include <cstring>
 
 #include "engine/record/recfield.h"
@@ -38,8 +39,12 @@ int getLocator(const uint8_t* row, uint32_t n, recLobLocator* loc, uint32_t* ind
   if (rind != REC_VALUE) return REC_OK;
   const uint32_t len = b.length;
   if (!clob && len >= sizeof kLegacy - 1 && std::memcmp(buf, kLegacy, sizeof kLegacy - 1) == 0) {
+    // Nine digits hold more than an object number's 16 bits: cut down, a
+    // larger one would name another object.
+    const int64_t object = legacyNumber(buf, len, kLegacyObject);
+    if (object > INT16_MAX) return REC_BADLOCATOR;
     loc->version = 0;
-    loc->objectNumber = static_cast<int16_t>(legacyNumber(buf, len, kLegacyObject));
+    loc->objectNumber = static_cast<int16_t>(object);
     loc->rowid = legacyNumber(buf, len, kLegacyRowid);
     loc->length = -1;
     loc->second = 0;

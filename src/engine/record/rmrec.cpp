@@ -263,21 +263,19 @@ void dropNewFrags(dsmContext* ctx, const omdesc& obj, DBKEY rowid, uint8_t logOp
   }
 }
 
-// The rest of a row, just written at `rest`, beyond what the 4-byte next
-// pointer of the fragment at `from` can name: written again into a block
-// below 2^31 (findLowRoom). Its new rowid, or 0 with the rest left as it
-// is when no such block has room.
-DBKEY restWithinReach(dsmContext* ctx, const omdesc& obj, DBKEY from, DBKEY rest, const uint8_t* row,
-                      int32_t len, uint8_t logOp) {
-  const DBKEY low = findLowRoom(ctx, obj, from);
-  if (low == 0) return 0;
-  dropNewFrags(ctx, obj, rest, logOp);
-  return createRec(ctx, obj, row, len, true, logOp, low);
+// What a row operation says when a 4-byte next pointer cannot name the
+// rest of its row and no block within the pointer's reach has room: the
+// operation is refused, nothing of it left.
+int unreachable(dsmContext* ctx, const omdesc& obj, DBKEY rowid) {
+  dsmMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
+  return RM_NOROW;
 }
 
-// One fragment (and by recursion the rest) of a new row: its rowid. With
-// `into`, the fragment goes into that block (found by findLowRoom, so it
-// has a slot and room for a fragment with a pointer of the area's width).
+// One fragment (and by recursion the rest) of a new row: its rowid, or a
+// negative code with every fragment it wrote deleted again (the rest's
+// 4-byte pointer reaching no room). With `into`, the fragment goes into
+// that block (found by findLowRoom, so it has a slot and room for a
+// fragment with a pointer of the area's width).
 DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t len, bool cont,
                 uint8_t logOp, DBKEY into) {
   const bkAreaDesc* a = areaOf(ctx, obj);
@@ -306,12 +304,37 @@ DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t 
   if (all) return rowid;
   DBKEY rest = createRec(ctx, obj, row + fit, len - fit, true, logOp);
   const bool slot8 = next != 0;
-  if (!slot8 && rest >= kRowid31) {
+  if (rest > 0 && !slot8 && rest >= kRowid31) {
     // The 4-byte slot cannot name the rest (pointers are held to 4 bytes,
     // or the area grew past 31-bit rowids while the row was written): the
-    // rest goes again where the slot can name it.
-    rest = restWithinReach(ctx, obj, rowid, rest, row + fit, len - fit, logOp);
-    if (rest == 0) dsmFatalMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
+    // rest goes again where the slot can name it, or the row is refused.
+    const DBKEY low = findLowRoom(ctx, obj, rowid);
+    dropNewFrags(ctx, obj, rest, logOp);
+    rest = low != 0 ? createRec(ctx, obj, row + fit, len - fit, true, logOp, low)
+                    : DBKEY{unreachable(ctx, obj, rowid)};
+  }
+  if (rest < 0) {
+    // Not linked yet, the fragment goes alone. A continuation's note is
+    // undone physically, so its delete is too. A row's first fragment was
+    // written by a note that rollback undoes by deleting the row: it is
+    // deleted as a row, its placeholder standing until the transaction
+    // ends, so that a rollback first brings back the row that note's undo
+    // deletes.
+    if (cont) {
+      dropNewFrags(ctx, obj, rowid, logOp);
+    } else {
+      // First written again whole (the bytes it holds, no next pointer):
+      // the gathering of a deleted row ends at a fragment without one.
+      rmctl first;
+      locateRow(ctx, obj, rowid, BM_EXCL, Miss::fatal, 5, &first);
+      rmLogDelete(ctx, &first, RM_NOTE_PHYSICAL, first.length, logOp);
+      rmLogCreate(ctx, obj, first.buf, first.slot, 0, RM_NOTE_PHYSICAL, fit, logOp, obj.objectNumber,
+                  0, row, fit);
+      bmReleaseBuffer(ctx, first.buf);
+      if (rmRecordDeleteIt(ctx, obj, rowid) != 0)
+        dsmFatalMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
+    }
+    return rest;
   }
   rmctl first;
   locateRow(ctx, obj, rowid, BM_EXCL, Miss::fatal, 5, &first);
@@ -368,11 +391,26 @@ void deleteFrags(dsmContext* ctx, const omdesc& obj, DBKEY rowid, OldChain* old,
 DBKEY updateRecFrags(dsmContext* ctx, const omdesc& obj, DBKEY oldChain, const uint8_t* row,
                      int32_t len, OldChain* old, uint8_t logOp);
 
+// Whether the row at `rc`, rewritten to `n` bytes, may split with a 4-byte
+// next pointer in its own slot (no room there for an 8-byte one, or an
+// area whose pointers have 4 bytes) while the area has rowids at 2^31 and
+// beyond, where its rest could land. Errs towards yes: the slot's room
+// after the delete is counted as the row's space and the block's free
+// bytes, and 12 bytes of it as too few for an 8-byte pointer.
+bool mayNeedLowRest(const bkAreaDesc* a, const rmctl& rc, int32_t n) {
+  if (a->endDbkey < kRowid31) return false;
+  const int32_t room = rc.space + rmFreeBytes(rc.body);
+  if (n + 2 <= room) return false;
+  return !wideRowids(a) || room < 12;
+}
+
 // Writes `row` into `slot` of the held block `rc->buf` (its old row
 // deleted already), continuing over the old chain `oldNext`. Releases the
-// block.
+// block. With `low` (a block findLowRoom found), a rest behind a 4-byte
+// next pointer goes there, the old chain deleted, instead of wherever the
+// old chain or the free room lead.
 void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* row, int32_t len,
-                DBKEY oldNext, OldChain* old, uint8_t logOp, uint16_t hdrFlags) {
+                DBKEY oldNext, OldChain* old, uint8_t logOp, uint16_t hdrFlags, DBKEY low = 0) {
   const omdesc& obj = rc->obj;
   const bkAreaDesc* a = areaOf(ctx, obj);
   uint8_t* block = bmGetBlockPointer(ctx, rc->buf);
@@ -387,20 +425,36 @@ void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* ro
     const int32_t free = rmFreeBytes(body);
     slot8 = wideRowids(a) && free >= 10 && !(slot >= rmNumdir(body) && free <= 11);
     next = slot8 ? (oldNext | kPtr8Marker) : oldNext;
-    if (!slot8 && oldNext >= kRowid31) next = 0;  // replaced below
+    if (!slot8 && (oldNext >= kRowid31 || low != 0)) next = 0;  // replaced below
   }
   rmLogCreate(ctx, obj, rc->buf, slot, dirFlags, hdrFlags, len, logOp,
               (dirFlags & RM_CONT) ? int16_t{0} : obj.objectNumber, next, row, all ? len : fit);
   if (!all) {
     const DBKEY rowid = blockDbkey(ctx, rc->buf) + slot;
     bmReleaseBuffer(ctx, rc->buf);
-    DBKEY rest = updateRecFrags(ctx, obj, oldNext, row + fit, len - fit, old, logOp);
-    if (!slot8 && rest >= kRowid31) {
+    DBKEY rest = 0;
+    if (!slot8 && low != 0) {
+      rest = createRec(ctx, obj, row + fit, len - fit, true, logOp, low);
+      if (rest > 0) deleteFrags(ctx, obj, oldNext, old, logOp);
+    } else {
+      rest = updateRecFrags(ctx, obj, oldNext, row + fit, len - fit, old, logOp);
+    }
+    if (rest > 0 && !slot8 && rest >= kRowid31) {
       // A slot with too little room for an 8-byte pointer cannot name a
       // rest beyond 2^31: the rest goes again where the slot can name it.
-      rest = restWithinReach(ctx, obj, rowid, rest, row + fit, len - fit, logOp);
-      if (rest == 0) dsmFatalMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
+      const DBKEY again = findLowRoom(ctx, obj, rowid);
+      if (again != 0) {
+        dropNewFrags(ctx, obj, rest, logOp);
+        rest = createRec(ctx, obj, row + fit, len - fit, true, logOp, again);
+      } else {
+        rest = 0;
+      }
     }
+    // Past the row's own slot the old row is gone already: a rest that
+    // still cannot be written ends the database, as a half-written row
+    // must not stay. The update's own check (lowRestRoom) keeps the first
+    // fragment from coming here.
+    if (rest <= 0) dsmFatalMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
     rmctl first;
     locateRow(ctx, obj, rowid, BM_EXCL, Miss::fatal, 5, &first);
     const int64_t stored = first.nextRowid;
@@ -500,7 +554,7 @@ DBKEY rmRecordCreateIt(dsmContext* ctx, const omdesc& in, const uint8_t* row, in
   if (length + 2 > static_cast<int32_t>(a->blockSize) - (a->version > 1 ? 117 : 49)) txe.raise(TXE_UPDATE);
   const uint8_t logOp = nextLogOp(ctx);
   const DBKEY rowid = createRec(ctx, obj, row, length, false, logOp);
-  mark(ctx, RL_LOGOP_END, logOp, 1, obj.area, rowid);
+  mark(ctx, RL_LOGOP_END, logOp, 1, obj.area, rowid > 0 ? rowid : 0);
   return rowid;
 }
 
@@ -644,8 +698,6 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
     dsmMsgnCallBack(ctx, 14834, {static_cast<long long>(rowid), obj.area, static_cast<int>(rc.length)});
     return RM_BADLEN;
   }
-  const uint8_t logOp = nextLogOp(ctx);
-  mark(ctx, RL_LOGOP_START, logOp, 2, obj.area, rowid);
   const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);
   const bool split = rc.flags & RM_SPLITREC;
   bool rewrite = split || (rc.flags & bits.hold) || rc.space + rmFreeBytes(rc.body) < n + 2;
@@ -656,6 +708,17 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
     dlen = rmGenDif(rc.data, rc.length, row, n, dif.data());
     rewrite = !changeNoteFits(ctx, dlen);
   }
+  DBKEY low = 0;
+  if (rewrite && mayNeedLowRest(areaOf(ctx, obj), rc, n)) {
+    // Looked for before anything is written, the row's block let go
+    // meanwhile (the search reads the blocks around it).
+    bmReleaseBuffer(ctx, rc.buf);
+    low = findLowRoom(ctx, obj, rowid);
+    if (low == 0) return unreachable(ctx, obj, rowid);
+    locateRow(ctx, obj, rowid, BM_EXCL, Miss::fatal, 4, &rc);
+  }
+  const uint8_t logOp = nextLogOp(ctx);
+  mark(ctx, RL_LOGOP_START, logOp, 2, obj.area, rowid);
   if (rewrite) {
     txe.raise(TXE_UPDATE);
     // A placeholder's removal is undone physically only: there is no row
@@ -666,7 +729,7 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
     old.passed.insert(rowid);
     const DBKEY oldNext = rc.nextRowid;
     rmLogDelete(ctx, &rc, placeholder ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, placeholder ? rc.length : old.deleted, logOp);
-    updateRest(ctx, &rc, 0, row, n, oldNext, &old, logOp, RM_NOTE_PHYSICAL);
+    updateRest(ctx, &rc, 0, row, n, oldNext, &old, logOp, RM_NOTE_PHYSICAL, low);
   } else {
     uint8_t note[RL_RMCHG_LEN];
     rlInitNote(note, RL_RMCHG_LEN, RL_RMCHG, noLogicalUndo ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, 2);

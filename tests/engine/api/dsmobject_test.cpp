@@ -822,6 +822,57 @@ TEST(ObjectApi, ARowOfAnotherObjectIsNotTheObjects) {
   EXPECT_EQ(g.objectNumber, 20);
 }
 
+// The delete of a `_StorageObject` row found through a damaged index 1026
+// entry that leads to another object's row: refused before anything
+// changes, so the other object keeps its row and its entry, and the two
+// still agree after the caller commits. Deleting the entry and then the
+// row it led to would leave the other object's entry naming no row.
+TEST(ObjectApi, ARowDeleteThroughAnotherObjectsEntryChangesNothing) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  int64_t rowid = 0;
+  ASSERT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &rowid), 0);
+  const struct {
+    uint32_t type;
+    int16_t number;
+  } planted[] = {{OM_TABLE, 60}, {OM_INDEX, 20}};
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const auto& p : planted) {
+    dsmKey key{};
+    ASSERT_EQ(omBuildKey(d.ctx(), &key, p.type, p.number), 0);
+    const cxRecRef ref{DB_STORAGE_OBJECT_TABLE, rowid};
+    ASSERT_EQ(cxAddEntry(d.ctx(), &key, &ref, "_storageObject", 0), 0);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  const int rows = storageObjectRows(d.ctx());
+  for (const auto& p : planted) {
+    SCOPED_TRACE(std::to_string(p.type) + "/" + std::to_string(p.number));
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    EXPECT_NE(dbObjectRecordDelete(d.ctx(), p.number, p.type), 0);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    EXPECT_EQ(storageObjectRows(d.ctx()), rows);
+    int64_t found = 0;
+    EXPECT_EQ(omGetObjectRowId(d.ctx(), p.type, p.number, &found), 0);
+    EXPECT_EQ(found, rowid);
+    ASSERT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &found), 0);
+    EXPECT_EQ(found, rowid);
+    omdesc r{};
+    ASSERT_EQ(d.row(OM_TABLE, 20, &r), 0);
+    EXPECT_EQ(r.objectBlock, table.block);
+  }
+  // The object's own delete still takes its row and entry together.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  EXPECT_EQ(dbObjectRecordDelete(d.ctx(), 20, OM_TABLE), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(storageObjectRows(d.ctx()), rows - 1);
+  int64_t found = 0;
+  EXPECT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &found), OM_NOT_FOUND);
+}
+
 // Tables and indexes numbered below -16384 have no row, no blocks and no
 // area: a delete of one is refused (-20002) with the connection and the
 // transaction going on, and nothing of a real object is touched.
@@ -1312,6 +1363,56 @@ TEST(ObjectApi, AFailedDeleteRolledBackKeepsTheObjectWhole) {
   // The objects go whole once their rows can go.
   ASSERT_EQ(d.txn(DSMTXN_START), 0);
   for (const Obj& o : objs) EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check({}), "");
+}
+
+// A delete whose row cannot go (its index entry's record lock refused)
+// answers -20002, and when the caller commits anyway the object is still
+// whole: its row, its cache entry and every block it had. A row kept after
+// its blocks were freed would name blocks that the next object is given.
+TEST(ObjectApi, AFailedDeleteCommittedKeepsTheObjectWhole) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  struct Obj {
+    int32_t area;
+    uint32_t type;
+    int16_t number;
+  };
+  const Obj objs[] = {{kTypeTwo, OM_TABLE, 20}, {kTypeOne, OM_INDEX, 30},
+                      {kTypeTwo, OM_INDEX, 31}, {kTypeOne, OM_TABLE, 21}};
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Obj& o : objs) {
+    const bool isIndex = o.type == OM_INDEX;
+    const Made m = create(d, o.area, o.number, o.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0);
+    ASSERT_EQ(m.rc, 0);
+    model[{o.type, o.number}] = ModelObj{o.area, m.block, m.root};
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(space.check(model), "");
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Obj& o : objs) {
+    SCOPED_TRACE(o.number);
+    RefuseObjectRows refuse;
+    EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), DSM_S_OBJ_DELETE_FAILED);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check(model), "");
+  // New objects get blocks of their own, none of those the kept ones have.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 22, OM_TABLE);
+  const Made index = create(d, kTypeOne, 32, OM_INDEX, 0, 20, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(index.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  model[{OM_TABLE, 22}] = ModelObj{kTypeTwo, table.block, table.root};
+  model[{OM_INDEX, 32}] = ModelObj{kTypeOne, index.block, index.root};
+  EXPECT_EQ(space.check(model), "");
+  // The objects go whole once their rows can go.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const auto& [k, o] : model) EXPECT_EQ(dsmObjectDelete(d.ctx(), k.second, k.first, 0), 0);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   EXPECT_EQ(space.check({}), "");
 }

@@ -488,6 +488,31 @@ TEST(TypedField, LocatorsRoundTripInBothVersionsAndTheLegacyForm) {
   EXPECT_EQ(got.rowid, 123456);
   EXPECT_EQ(got.length, -1);
   EXPECT_EQ(recGetClobLocator(row, 1, &got, &ind, row + len), REC_BADLOCATOR);
+  // Object numbers are 16-bit: a legacy text one past them names no object
+  // (cut to 16 bits it would name another: 40000 is -25536, 65578 is 42),
+  // while the highest and zero read as they are.
+  const struct {
+    const char* number;
+    int expect;
+    int16_t object;
+  } numbers[] = {{"000032767", REC_OK, 32767}, {"000000000", REC_OK, 0}, {"000032768", REC_BADLOCATOR, 0},
+                 {"000040000", REC_BADLOCATOR, 0}, {"000065578", REC_BADLOCATOR, 0},
+                 {"999999999", REC_BADLOCATOR, 0}};
+  for (const auto& c : numbers) {
+    SCOPED_TRACE(c.number);
+    std::string text = legacy;
+    text.replace(21, 9, c.number);
+    ASSERT_EQ(recPutBYTES(row, sizeof row, &len, 1, 0,
+                          recBytes{reinterpret_cast<uint8_t*>(text.data()), 48, 48}, 0),
+              REC_OK);
+    got = recLobLocator{};
+    got.objectNumber = 7;
+    EXPECT_EQ(recGetBlobLocator(row, 1, &got, &ind, row + len), c.expect);
+    if (c.expect == REC_OK) {
+      EXPECT_EQ(got.objectNumber, c.object);
+      EXPECT_EQ(got.rowid, 123456);
+    }
+  }
   // An unknown version, a version-2 image cut short, a value too long.
   for (std::string bad : {std::string("\x03", 1) + std::string(20, 'a'), std::string("\x02", 1) + std::string(16, 'a'),
                           std::string(60, '\x01')}) {

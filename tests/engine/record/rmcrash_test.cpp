@@ -16,6 +16,8 @@
 // next open, in another child, recovers, and the rows and blocks hold the
 // committed transactions only (the one whose end was under way whole or
 // absent). Sampled here; every try under RowCrashSoak (label soak).
+// Rows of a table whose free room lies past 31-bit rowids, written behind
+// 4-byte next pointers, are crashed at every write try of their writing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -39,6 +41,7 @@
 #include "engine/record/om.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bmflush.h"
+#include "engine/storage/objblk_format.h"
 #include "rmfixture.h"
 #include "support/forked.h"
 #include "support/powerloss.h"
@@ -546,6 +549,413 @@ TEST(RowCrashSoak, DISABLED_EveryWriteTry) {
     crashSweep(seed, 6, 14, 0);
     if (HasFailure()) return;
   }
+}
+
+// ---- rows past 31-bit rowids under power loss ---------------------------------------------
+
+// A table whose first cluster lies below 31-bit rowids while the area's
+// high-water mark is moved out to block 2^23 (1024-byte blocks, 256 rows a
+// block) over a sparse extent, so that its free room lies past 2^31. Two
+// transactions run under a power loss at each of their write tries: a new
+// row with its next pointers held to 4 bytes split in the cluster's open
+// last block (its rest, first written past 2^31, is deleted and written
+// again within the pointer's reach, or the row refused when no block there
+// has room), and a row in a full block grown to 300 bytes (its rest put
+// within reach before anything is written). Recovered, every row reads
+// back whole as the committed transactions left it, a scan finds each
+// once, and every block a row lies in is sound.
+namespace far {
+
+constexpr int32_t kArea = 8;
+constexpr int32_t kFarBlock = 1024;
+constexpr int kRecbits = 8;
+constexpr int16_t kTable = 21;
+constexpr int64_t kFar = (DBKEY{1} << 31) >> kRecbits;
+using Rows = std::map<DBKEY, Bytes>;
+
+int64_t blockOf(DBKEY id) { return id >> kRecbits; }
+
+class FarDb {
+ public:
+  explicit FarDb(std::string base) : base_(std::move(base)) {}
+  void connect() {
+    ASSERT_EQ(daktest::connectPrivateUser(base_, "t", 0x3, reinterpret_cast<void (*)()>(&showMessage), nullptr,
+                                          buffers, &ctx_),
+              0);
+  }
+  int32_t buffers = 0;  // the pool's size (0: the default)
+  void close() {
+    if (!ctx_) return;
+    omFree(ctx_);
+    EXPECT_EQ(dsmUserDisconnect(ctx_, 8), 0);
+    dsmContextDelete(ctx_);
+    ctx_ = nullptr;
+  }
+  dsmContext* ctx() { return ctx_; }
+  int txn(int mode) {
+    int32_t sp = 0;
+    return dsmTransaction(ctx_, &sp, mode, nullptr, nullptr);
+  }
+  rmctl located(DBKEY id) {
+    rmctl rc;
+    rc.obj = table;
+    EXPECT_EQ(rmLocate(ctx_, id, &rc, BM_SHARE), 0) << "row " << id;
+    if (rc.buf) bmReleaseBuffer(ctx_, rc.buf);
+    return rc;
+  }
+  DBKEY create(const Bytes& row, Rows* m) {
+    const DBKEY id = rmRecordCreateIt(ctx_, table, row.data(), int32_t(row.size()), 0);
+    EXPECT_GT(id, 0);
+    (*m)[id] = row;
+    return id;
+  }
+
+  const std::string base_;
+  // The table as its create entered it in the cache (it has no row, so a
+  // later open knows it only from here).
+  omdesc table{};
+
+ private:
+  dsmContext* ctx_ = nullptr;
+};
+
+// What the plan works on: the tiny row and the open last block.
+struct Cluster {
+  DBKEY tinyRow = 0;
+  int64_t last = 0;
+};
+
+// The table's first cluster: the tiny row's block with 1 byte free, two
+// blocks with about 110 bytes free, full blocks, and an open last block.
+// Then the area's mark moves out past 31-bit rowids (the extent grows
+// sparse) and the database is closed.
+Cluster build(FarDb& d, Rows* m) {
+  Cluster c;
+  EXPECT_EQ(daktest::makeTestDb(d.base_, kFarBlock,
+                                {daktest::TestDbArea{6, 1, 5, {16}, 0},
+                                 daktest::TestDbArea{kArea, 8, kRecbits, {40}, 0}}),
+            0);
+  d.connect();
+  if (!d.ctx()) return c;
+  EXPECT_EQ(d.txn(DSMTXN_START), 0);
+  EXPECT_EQ(daktest::makeTestTable(d.ctx(), kTable, kArea), 0);
+  EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(omFetch(d.ctx(), OM_TABLE, kTable, &d.table), 0);
+  rmObjectDefaults(d.ctx(), &d.table);
+  const bkAreaDesc* a = bkAreaDescOf(d.ctx(), kArea);
+  c.last = blockOf(d.table.objectBlock) + a->clusterSize - 1;
+  EXPECT_EQ(d.txn(DSMTXN_START), 0);
+  c.tinyRow = d.create(rmtest::rowBytes(4, 1), m);
+  const int32_t free = rmFreeBytes(d.located(c.tinyRow).body);
+  d.create(rmtest::rowBytes(size_t(free - 5), 2), m);
+  EXPECT_EQ(rmFreeBytes(d.located(c.tinyRow).body), 1);
+  int64_t at = 0;
+  for (uint32_t seed = 3; seed < 5; ++seed) at = blockOf(d.create(rmtest::rowBytes(840, seed), m));
+  for (uint32_t seed = 5; at < c.last - 1 && seed < 40; ++seed) at = blockOf(d.create(rmtest::rowBytes(900, seed), m));
+  at = blockOf(d.create(rmtest::rowBytes(40, 50), m));
+  EXPECT_EQ(at, c.last) << "the first cluster is not filled as planned";
+  EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_LT(DBKEY(c.last) << kRecbits, DBKEY{1} << 31);
+
+  bkAreaDesc* w = bkAreaDescOf(d.ctx(), kArea);
+  const int64_t total = kFar + 256;
+  EXPECT_EQ(::truncate(daktest::extentPath(d.base_, kArea, 1).c_str(), off_t(total + 1) * kFarBlock), 0);
+  w->extents[0].extlen = total * kFarBlock;
+  w->endDbkey = (total + 1) << w->recbits;
+  w->hiWaterBlock = kFar - 1;
+  uint8_t* b = nullptr;
+  const QP q = bmLocateBuffer2(d.ctx(), kArea, BK_AREA_OBJBLOCK << w->recbits, BM_EXCL, &b, nullptr, nullptr);
+  OBJBLK* ob = bkObjBlk(w, b);
+  ob->hiWaterBlock = kFar - 1;
+  ob->totalBlocks = total;
+  bmMarkModified(d.ctx(), q, 0);
+  bmReleaseBuffer(d.ctx(), q);
+  d.close();
+  return c;
+}
+
+// Every row of `m` read back whole, a table scan finding each once, every
+// block a row lies in sound; "" or what differs.
+std::string differences(FarDb& d, const Rows& m) {
+  std::ostringstream out;
+  Bytes buf(RM_MAX_ROW);
+  std::set<DBKEY> reached;  // every fragment of the rows
+  for (const auto& [id, row] : m) {
+    const int32_t n = rmRecordFetch(d.ctx(), d.table, id, buf.data(), RM_MAX_ROW, 0);
+    if (n != int32_t(row.size()) || !std::equal(row.begin(), row.end(), buf.begin()))
+      out << "row " << id << " reads " << n << " bytes of " << row.size() << "\n";
+    for (DBKEY at = id; at != 0 && reached.size() < 256;) {
+      rmctl rc;
+      rc.obj = d.table;
+      if (rmLocate(d.ctx(), at, &rc, BM_SHARE) != 0) break;
+      if (!reached.insert(at).second) out << "fragment " << at << " reached twice\n";
+      at = rc.nextRowid;
+      bmReleaseBuffer(d.ctx(), rc.buf);
+    }
+  }
+  rmScan scan;
+  scan.obj = d.table;
+  Rows seen;
+  int code = 0;
+  for (int mode = 1; seen.size() <= m.size(); mode = 0) {
+    rmFound f;
+    f.buf = buf.data();
+    f.size = RM_MAX_ROW;
+    if ((code = rmRecordFind(d.ctx(), &scan, mode, 0, &f)) != 0) break;
+    if (seen.count(f.rowid)) out << "scan returns " << f.rowid << " twice\n";
+    seen[f.rowid].assign(buf.begin(), buf.begin() + f.length);
+    ++scan.slot;
+  }
+  if (code != RM_ENDSCAN) out << "scan ends with " << code << "\n";
+  if (seen != m) out << "scan finds " << seen.size() << " rows of " << m.size() << "\n";
+  // Every row block of the table's first cluster and of the far blocks is
+  // sound, each slot in use a fragment of a row or a placeholder: a
+  // fragment no row reaches is space lost.
+  const bkAreaDesc* a = bkAreaDescOf(d.ctx(), kArea);
+  const int32_t bs = int32_t(a->blockSize);
+  const rmDirBits bits = rmDirBitsFor(bs);
+  std::vector<int64_t> all;
+  for (int64_t n = blockOf(d.table.objectBlock) + 1; n < blockOf(d.table.objectBlock) + a->clusterSize; ++n)
+    all.push_back(n);
+  for (int64_t n = kFar; n <= rmHighWater(d.ctx(), kArea); ++n) all.push_back(n);
+  for (const int64_t n : all) {
+    uint8_t* b = nullptr;
+    const QP q = lockBlock(d.ctx(), kArea, n, &b);
+    if ((b[4] & 0x3f) == RMBLK) {
+      const int32_t at = bkBodyOffsetChecked(b, bs, true, 4);
+      const uint8_t* body = b + at;
+      rmBlockError e;
+      if (rmBlockValid(d.ctx(), b, body, bs - at, kArea, 1, &e) != 0)
+        out << "block " << n << " message " << e.msgNumber << "\n";
+      for (int slot = 0; slot < rmNumdir(body); ++slot) {
+        const uint16_t dir = rmDirEntry(body, slot);
+        if (dir != 0 && !(dir & bits.hold) && !reached.count((DBKEY(n) << kRecbits) + slot))
+          out << "slot " << slot << " of block " << n << " is no row's and no placeholder\n";
+      }
+    }
+    bmReleaseBuffer(d.ctx(), q);
+  }
+  return out.str();
+}
+
+// The two transactions in a child, its power lost at write try `at` (0:
+// never; the tries are counted). It prints the new row's rowid (or that
+// it was refused), "ENDED t" after each commit returned, and "TRIES n".
+struct FarRun {
+  daktest::ForkedEnd end;
+  int lastEnded = -1;
+  bool crashed = false;
+  int32_t tries = 0;
+  DBKEY newRow = 0;  // 0: refused or not reached
+  bool grown = false;
+  DBKEY late = 0;                         // the third transaction's create: refused
+  DBKEY nextOfNew = 0, nextOfGrown = 0;  // a whole run's next pointers
+  int64_t highWater = 0;
+};
+
+const Bytes& newRowBytes() {
+  static const Bytes b = rmtest::rowBytes(904, 60);
+  return b;
+}
+const Bytes& lateRowBytes() {
+  static const Bytes b = rmtest::rowBytes(1500, 61);
+  return b;
+}
+const Bytes& grownBytes() {
+  static const Bytes b = rmtest::rowBytes(300, 77);
+  return b;
+}
+
+FarRun runFar(FarDb& d, const Cluster& c, int32_t at) {
+  FarRun r;
+  r.end = daktest::forkChild([&] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    daktest::powerLossOn();
+    d.connect();
+    if (!d.ctx()) daktest::childExit(6);
+    dbcontext* db = d.ctx()->pdbcontext;
+    const int user = d.ctx()->pusrctl ? d.ctx()->pusrctl->uc_usrnum : -1;
+    if (!db->pcrashtbl || user < 0 || user >= db->crashEntries) daktest::childExit(7);
+    if (rmHighWater(d.ctx(), kArea) != kFar - 1) daktest::childExit(8);
+    bkCrashEntry& e = db->pcrashtbl[user];
+    e.mode = at > 1 ? at : 1 << 30;
+    e.tries = 0;
+    if (d.txn(DSMTXN_START) != 0) daktest::childExit(5);
+    rmForce32BitCont = true;
+    const Bytes& row = newRowBytes();
+    const DBKEY id = rmRecordCreateIt(d.ctx(), d.table, row.data(), int32_t(row.size()), 0);
+    rmForce32BitCont = false;
+    std::printf("\nNEW %lld\n", static_cast<long long>(id));
+    std::fflush(stdout);
+    if (d.txn(DSMTXN_COMMIT) != 0) daktest::childExit(5);
+    std::printf("\nENDED 0\n");
+    std::fflush(stdout);
+    if (d.txn(DSMTXN_START) != 0) daktest::childExit(5);
+    const Bytes& g = grownBytes();
+    const int rc = rmRecordUpdateIt(d.ctx(), d.table, c.tinyRow, g.data(), int32_t(g.size()), 0);
+    std::printf("\nGROWN %d\n", rc == 0 ? 1 : 0);
+    std::fflush(stdout);
+    if (d.txn(DSMTXN_COMMIT) != 0) daktest::childExit(5);
+    std::printf("\nENDED 1\n");
+    std::fflush(stdout);
+    // A second new row finds no block within reach (its first fragment
+    // lands past 2^31 too): refused, and the caller commits anyway.
+    if (d.txn(DSMTXN_START) != 0) daktest::childExit(5);
+    rmForce32BitCont = true;
+    const Bytes& late = lateRowBytes();
+    const DBKEY refused = rmRecordCreateIt(d.ctx(), d.table, late.data(), int32_t(late.size()), 0);
+    rmForce32BitCont = false;
+    std::printf("\nLATE %lld\n", static_cast<long long>(refused));
+    if (d.txn(DSMTXN_COMMIT) != 0) daktest::childExit(5);
+    std::printf("\nENDED 2\nTRIES %d\n", e.tries);
+    // Where the two rows' next pointers lead, and how far the area grew.
+    const DBKEY next0 = id > 0 ? d.located(id).nextRowid : 0;
+    std::printf("\nNEXT %lld %lld HW %lld\n", static_cast<long long>(next0),
+                static_cast<long long>(d.located(c.tinyRow).nextRowid),
+                static_cast<long long>(rmHighWater(d.ctx(), kArea)));
+    std::fflush(stdout);
+    d.close();
+  });
+  std::istringstream in(r.end.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ENDED ", 0) == 0) r.lastEnded = std::stoi(line.substr(6));
+    if (line.rfind("TRIES ", 0) == 0) r.tries = std::stoi(line.substr(6));
+    if (line.rfind("NEW ", 0) == 0) r.newRow = std::max<DBKEY>(0, std::stoll(line.substr(4)));
+    if (line == "GROWN 1") r.grown = true;
+    if (line.rfind("LATE ", 0) == 0) r.late = std::stoll(line.substr(5));
+    if (line.rfind("NEXT ", 0) == 0) {
+      std::istringstream w(line.substr(5));
+      std::string hw;
+      long long a = 0, b = 0, h = 0;
+      w >> a >> b >> hw >> h;
+      r.nextOfNew = DBKEY(a);
+      r.nextOfGrown = DBKEY(b);
+      r.highWater = h;
+    }
+    if (line == "CRASHED") r.crashed = true;
+  }
+  return r;
+}
+
+// The committed rows after transaction `t` (-1: none) of a run that made
+// `newRow` and grew the tiny row when `grown`.
+Rows stateAfter(const Rows& base, const Cluster& c, long t, DBKEY newRow, bool grown) {
+  Rows m = base;
+  if (t >= 0 && newRow > 0) m[newRow] = newRowBytes();
+  if (t >= 1 && grown) m[c.tinyRow] = grownBytes();
+  return m;
+}
+
+// Recovered in a child: the rows as after the last transaction whose end
+// returned, or after the next one (its end under way at the crash).
+void expectFarRecovered(FarDb& d, const Cluster& c, const Rows& base, const FarRun& r, const FarRun& whole) {
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    d.connect();
+    if (!d.ctx()) daktest::childExit(6);
+    std::string why;
+    // The third transaction's row is refused: it changes no row.
+    for (long t = std::min<long>(r.lastEnded, 1); t <= r.lastEnded + 1 && t <= 1; ++t) {
+      // A transaction cut before its row's rowid was printed ran as the
+      // whole run did.
+      const DBKEY made = r.newRow > 0 || t <= r.lastEnded ? r.newRow : whole.newRow;
+      const bool grown = r.grown || (t > r.lastEnded && whole.grown);
+      const std::string diff = differences(d, stateAfter(base, c, t, made, grown));
+      if (diff.empty()) {
+        why.clear();
+        break;
+      }
+      why += "as after transaction " + std::to_string(t) + ":\n" + diff;
+    }
+    std::printf("%s", why.empty() ? "\nRECOVERED\n" : ("\nDIFFERS\n" + why).c_str());
+    std::fflush(stdout);
+    d.close();
+  });
+  EXPECT_TRUE(end.status == 0 && end.out.find("\nRECOVERED\n") != std::string::npos)
+      << "status " << end.status << ", last transaction ended " << r.lastEnded << "\n"
+      << end.out.substr(end.out.size() > 4000 ? end.out.size() - 4000 : 0) << "\nthe crashed run:\n"
+      << r.end.out.substr(r.end.out.size() > 2000 ? r.end.out.size() - 2000 : 0);
+}
+
+// The files saved and put back as support/powerloss.h does, but an
+// extent grown sparse past a few megabytes is copied as its first bytes
+// (the rest is a hole in the saved state) and its length set again.
+constexpr off_t kPrefix = off_t{4} << 20;
+void saveSparse(const std::string& from, const std::string& to) {
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(from)) {
+    if (!e.is_regular_file() || e.path().extension() == ".lk") continue;
+    const std::string dst = to + "/" + e.path().filename().string();
+    const off_t size = off_t(e.file_size());
+    if (size <= kPrefix) {
+      fs::copy_file(e.path(), dst, fs::copy_options::overwrite_existing);
+      continue;
+    }
+    std::vector<char> head(static_cast<size_t>(kPrefix));
+    const int in = ::open(e.path().c_str(), O_RDONLY);
+    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(in >= 0 && out >= 0) << dst;
+    ASSERT_EQ(::pread(in, head.data(), head.size(), 0), ssize_t(head.size()));
+    ASSERT_EQ(::pwrite(out, head.data(), head.size(), 0), ssize_t(head.size()));
+    ASSERT_EQ(::ftruncate(out, size), 0);
+    ::close(in);
+    ::close(out);
+  }
+}
+void restoreSparse(const std::string& saved, const std::string& to) {
+  for (const auto& e : fs::directory_iterator(to))
+    if (e.is_regular_file()) fs::remove(e.path());
+  saveSparse(saved, to);
+}
+
+// `buffers` small makes the pool write blocks out in the middle of the
+// transactions, so that the power is lost between the writes of one row.
+void farSweep(int32_t buffers) {
+  SCOPED_TRACE(std::to_string(buffers) + " buffers");
+  daktest::ScratchDir dir;
+  const std::string live = dir / "live", saved = dir / "saved";
+  fs::create_directories(live);
+  FarDb d(live + "/db");
+  d.buffers = buffers;
+  Rows base;
+  const Cluster c = build(d, &base);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  saveSparse(live, saved);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  const FarRun whole = runFar(d, c, 0);
+  ASSERT_EQ(whole.end.status, 0) << whole.end.out;
+  ASSERT_FALSE(whole.crashed);
+  ASSERT_EQ(whole.lastEnded, 2) << whole.end.out;
+  EXPECT_EQ(whole.late, RM_NOROW) << whole.end.out;
+  // The new row's rest went past 2^31 first and was written again within
+  // its 4-byte pointer's reach; the grown row's rest went there at once.
+  ASSERT_GT(whole.newRow, 0) << whole.end.out;
+  ASSERT_TRUE(whole.grown) << whole.end.out;
+  EXPECT_EQ(blockOf(whole.newRow), c.last);
+  EXPECT_GT(whole.nextOfNew, 0);
+  EXPECT_LT(whole.nextOfNew, DBKEY{1} << 31);
+  EXPECT_GT(whole.nextOfGrown, 0);
+  EXPECT_LT(whole.nextOfGrown, DBKEY{1} << 31);
+  EXPECT_GE(whole.highWater, kFar) << "no rest went past 2^31 first";
+  expectFarRecovered(d, c, base, whole, whole);
+  ASSERT_GT(whole.tries, 4) << whole.end.out;
+  int crashes = 0;
+  for (int32_t k = 2; k <= whole.tries && !::testing::Test::HasFailure(); ++k) {
+    SCOPED_TRACE("power lost at write try " + std::to_string(k));
+    restoreSparse(saved, live);
+    const FarRun r = runFar(d, c, k);
+    ASSERT_EQ(r.end.status, 0) << r.end.out;
+    crashes += r.crashed;
+    expectFarRecovered(d, c, base, r, whole);
+  }
+  EXPECT_GT(crashes, whole.tries / 2);
+}
+
+}  // namespace far
+
+TEST(RowCrash, RowsPastThirtyOneBitRowidsRecoverWholeAfterAPowerLossAtEachWrite) {
+  far::farSweep(0);
+  if (!HasFailure()) far::farSweep(10);
 }
 
 }  // namespace rmcrash_test

@@ -6,7 +6,8 @@
 // too full for an 8-byte one, or pointers held to 4 bytes) must still name
 // its continuation, however far out the area's free room lies: the row is
 // read back whole, a table scan finds every row once, rollback brings the
-// old row back.
+// old row back. Where no block within the pointer's reach has room, the
+// row is refused and nothing of it stays.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -110,7 +111,7 @@ DBKEY create(Rm& r, const omdesc& t, const std::vector<uint8_t>& row, Model* m) 
 // cluster's last one, which holds a short row and stays on the chain with
 // most of its room. Then the mark moves out to block 2^23.
 struct FirstCluster {
-  DBKEY tinyRow = 0;
+  DBKEY tinyRow = 0, roomyRow = 0;
   int64_t roomy = 0, last = 0;
 };
 
@@ -126,6 +127,7 @@ FirstCluster buildFirstCluster(Rm& r, const omdesc& t, bool lastOpen, Model* m) 
   EXPECT_EQ(rmFreeBytes(located(r, t, c.tinyRow).body), 1);
   const DBKEY roomy = create(r, t, rowBytes(840, 3), m);
   c.roomy = blockOf(roomy);
+  c.roomyRow = roomy;
   EXPECT_GT(rmFreeBytes(located(r, t, roomy).body), 100);
   int64_t at = c.roomy;
   for (uint32_t seed = 4; at < c.last - (lastOpen ? 1 : 0) && seed < 40; ++seed) {
@@ -242,6 +244,90 @@ TEST(FarRowids, AFourBytePointerOfANewRowNamesARestWithinReach) {
       r.sp.commit();
     }
     expectRows(r, t, m);
+  }
+}
+
+// Each block of the first cluster but the tiny row's (and, with
+// `lastOpen`, the open last one) has its one row grown in place until no
+// room for another fragment is left: no block within a 4-byte pointer's
+// reach has room then.
+void fillFirstCluster(Rm& r, const omdesc& t, const FirstCluster& c, bool lastOpen, Model* m) {
+  r.sp.begin();
+  for (auto& [id, bytes] : *m) {
+    const int64_t b = blockOf(id);
+    if (b == blockOf(c.tinyRow) || (lastOpen && b == c.last)) continue;
+    const int32_t free = rmFreeBytes(located(r, t, id).body);
+    if (free < 11) continue;  // full already
+    const std::vector<uint8_t> row = rowBytes(bytes.size() + size_t(free) - 2, uint32_t(id));
+    ASSERT_EQ(rmRecordUpdateIt(r.ctx(), t, id, row.data(), int32_t(row.size()), 0), 0);
+    bytes = row;
+    const rmctl rc = located(r, t, id);
+    EXPECT_FALSE(rc.flags & RM_SPLITREC);
+    EXPECT_LT(rmFreeBytes(rc.body), 11) << "block " << b;
+  }
+  r.sp.commit();
+}
+
+// No block within a 4-byte pointer's reach has room for the rest of a row:
+// a row grown in a full block, or a new row split in the open last block
+// with its pointers held to 4 bytes, is refused (10833, not fatal) and
+// nothing of it stays; the other rows read back whole, the refused row its
+// old image, whether the transaction is then committed or rolled back.
+TEST(FarRowids, NoRoomWithinReachRefusesTheRowAndLeavesNothing) {
+  struct Force32 {
+    explicit Force32(bool on) { rmForce32BitCont = on; }
+    ~Force32() { rmForce32BitCont = false; }
+  };
+  for (const bool grow : {true, false}) {
+    for (const bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(grow ? "grown row" : "new row") + (commit ? ", committed" : ", rolled back"));
+      Rm r(farOptions());
+      const omdesc t = r.table(23);
+      Model m;
+      // A new row needs the open last block for its first fragment.
+      const FirstCluster c = buildFirstCluster(r, t, !grow, &m);
+      ASSERT_FALSE(HasFailure());
+      fillFirstCluster(r, t, c, !grow, &m);
+      ASSERT_FALSE(HasFailure());
+      expectRows(r, t, m);
+      const int64_t lastFree = rmFreeBytes(located(r, t, DBKEY(c.last) << kRecbits).body);
+      const int said = r.sp.env().count(10833);
+      r.sp.begin();
+      {
+        const Force32 force(!grow);
+        if (grow) {
+          const std::vector<uint8_t> row = rowBytes(300, 77);
+          EXPECT_EQ(rmRecordUpdateIt(r.ctx(), t, c.tinyRow, row.data(), int32_t(row.size()), 0), RM_NOROW);
+        } else {
+          const std::vector<uint8_t> row = rowBytes(904, 60);
+          EXPECT_EQ(rmRecordCreateIt(r.ctx(), t, row.data(), int32_t(row.size()), 0), RM_NOROW);
+        }
+      }
+      EXPECT_EQ(r.sp.env().count(10833), said + 1);
+      expectRows(r, t, m);
+      // A refused new row leaves at most the placeholder of its first
+      // fragment (8 bytes, its length and directory entry) until its
+      // transaction ends.
+      const int64_t room = rmFreeBytes(located(r, t, DBKEY(c.last) << kRecbits).body);
+      EXPECT_GE(room, lastFree - (grow ? 0 : 12));
+      EXPECT_LE(room, lastFree);
+      if (!commit) tmrej(r.ctx(), 0, nullptr);
+      r.sp.commit();
+      expectRows(r, t, m);
+      if (grow) {
+        EXPECT_EQ(rmFreeBytes(located(r, t, DBKEY(c.last) << kRecbits).body), lastFree);
+        continue;
+      }
+      // The open block has its room back once a row goes there, on the
+      // table's chain: the row's 42 bytes are taken, and at most the
+      // directory entry the refused row had.
+      r.sp.begin();
+      const DBKEY id = create(r, t, rowBytes(40, 92), &m);
+      r.sp.commit();
+      EXPECT_EQ(blockOf(id), c.last);
+      EXPECT_GE(rmFreeBytes(located(r, t, id).body), lastFree - 44);
+      expectRows(r, t, m);
+    }
   }
 }
 
