@@ -177,7 +177,7 @@ int Writer::prepare() {
   for (size_t t = 0; t < n; ++t) {
     schFileDef& f = set->files[t];
     f.indexCount = f.componentTotal = f.keyFieldCount = 0;
-    std::set<std::string> keyFields;
+    std::set<int> keyFields;  // by field row: a component may spell its name in another case
     for (size_t x = 0; x < set->indexes.size(); ++x) {
       const schIndexDef& d = set->indexes[x];
       if (d.tableRow != int(t)) continue;
@@ -185,7 +185,7 @@ int Writer::prepare() {
       ++f.indexCount;
       f.componentTotal += d.componentCount;
       for (int c = 0; c < d.componentCount; ++c)
-        keyFields.insert(set->components[size_t(d.firstComponent + c)].fieldName);
+        keyFields.insert(set->findField(int(t), set->components[size_t(d.firstComponent + c)].fieldName));
     }
     f.keyFieldCount = int32_t(keyFields.size());
     if (stored(f) && (primary[t] < 0 || set->indexes[size_t(primary[t])].number == -1)) {
