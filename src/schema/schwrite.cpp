@@ -59,9 +59,11 @@ constexpr uint32_t D_FILE = 2, D_NAME = 3, D_DATATYPE = 4, D_DTYPE = 5, D_INITIA
                    D_COLLATION = 50, D_FETCHTYPE = 51, D_WIDTH = 52, D_PHYSPOS = 53, D_ATTRIBUTES1 = 55;
 // _Index.
 constexpr uint32_t X_FILE = 2, X_NAME = 3, X_UNIQUE = 4, X_NUMCOMP = 5, X_NUMBER = 6,
-                   X_ACTIVE = 9, X_WORDIDX = 12, X_AREA = 16, X_OWNER = 18, X_METHOD = 19;
+                   X_ACTIVE = 9, X_WORDIDX = 12, X_AREA = 16, X_IDXCRC = 17, X_OWNER = 18,
+                   X_METHOD = 19;
 // _Index-Field.
-constexpr uint32_t C_INDEX = 2, C_SEQ = 3, C_FIELD = 4, C_ASCENDING = 5, C_ABBREVIATE = 6;
+constexpr uint32_t C_INDEX = 2, C_SEQ = 3, C_FIELD = 4, C_ASCENDING = 5, C_ABBREVIATE = 6,
+                   C_UNSORTED = 7;
 // _Db.
 constexpr uint32_t B_LOCAL = 10, B_XLNAME = 14, B_COLLNAME = 16;
 // _StorageObject.
@@ -142,11 +144,11 @@ struct Row {
   }
 };
 
-// The table check value `_File._CRC`: CRC-16 (reflected 0xA001, no final
-// inversion), a text by its bytes, a number as its low 16 bits high byte
-// first, a logical as the number 0 or 1 and an unknown number as 0. A
-// definition's cache (the schema cache file, a compiled procedure) is
-// valid while its table's value is the one it was made under.
+// The check values `_File._CRC` and `_Index._Idx-CRC`: CRC-16 (reflected
+// 0xA001, no final inversion), a text by its bytes, a number as its low 16
+// bits high byte first, a logical as the number 0 or 1 and an unknown
+// number as 0. A definition's cache (the schema cache file, a compiled
+// procedure) is valid while its table's value is the one it was made under.
 struct CheckValue {
   uint16_t value = 0;
   void text(const std::string& s) {
@@ -637,6 +639,13 @@ int Writer::indexRows(int xi) {
     if (const int rc = setLong64(kFile, owner.fileRecid, F_PRIME, rowid, "_File"))
       return fail("_Prime-Index", owner.name, rc);
   }
+  // The index check value: its name in capitals, _Unique and _num-comp,
+  // then per component in sequence its field's name in capitals,
+  // _Ascending, _Abbreviate and _Unsorted.
+  CheckValue check;
+  check.name(r.getText(X_NAME));
+  check.number(r.getLogical(X_UNIQUE));
+  check.number(r.getLong(X_NUMCOMP));
   for (int c = 0; c < x.componentCount; ++c) {
     const schIndexCompDef& comp = set->components[size_t(x.firstComponent + c)];
     const int fd = set->findField(x.tableRow, comp.fieldName);
@@ -653,7 +662,11 @@ int Writer::indexRows(int xi) {
     int64_t crowid = 0;
     if (const int rc = createRow(kIndexField, cr, &crowid, "_Index-Field row", x.name)) return rc;
     if (const int rc = addKeys(3, cr, crowid)) return rc;
+    check.name(fieldRows[size_t(fd)].getText(D_NAME));  // the fields are written first
+    for (uint32_t p : {C_ASCENDING, C_ABBREVIATE, C_UNSORTED}) check.number(cr.getLogical(p));
   }
+  if (const int rc = setField(kIndex, rowid, "_Index", [&](Row& row) { row.longv(X_IDXCRC, check.value); }))
+    return fail("_Idx-CRC", x.name, rc);
   return 0;
 }
 

@@ -482,9 +482,63 @@ std::map<int32_t, std::pair<int64_t, int64_t>> checkValues(Written& db) {
   return values;
 }
 
-// Every table's _CRC, the core's and a user table's, is its check value;
-// it was left unknown. A change of the definition (an extent, a field's
-// type, one more field) changes it, one only of case in its names does not.
+// Each index's _Idx-CRC as stored and as Python computes it from the rows'
+// values (the same CRC-16): the index name in capitals, _Unique and
+// _num-comp, then per _Index-Field row in sequence its field's name in
+// capitals, _Ascending, _Abbreviate and _Unsorted. By index number.
+std::map<int32_t, std::pair<int64_t, int64_t>> indexCheckValues(Written& db) {
+  std::string dump;
+  auto hex = [](const std::string& t) { return daktest::hexOf(t) + "."; };
+  std::map<int32_t, int64_t> stored;
+  for (const IndexRow& x : db.walk(5)) {
+    const int32_t number = longAt(x.row, 6);
+    stored[number] = longAt(x.row, 17);
+    dump += "X " + std::to_string(x.rowid) + " " + std::to_string(number) + " " + hex(textAt(x.row, 3)) + " " +
+            std::to_string(boolAt(x.row, 4)) + " " + std::to_string(longAt(x.row, 5)) + "\n";
+  }
+  for (const IndexRow& c : db.walk(6))
+    dump += "C " + std::to_string(long64At(c.row, 2)) + " " + std::to_string(longAt(c.row, 3)) + " " +
+            std::to_string(long64At(c.row, 4)) + " " + std::to_string(boolAt(c.row, 5)) + " " +
+            std::to_string(boolAt(c.row, 6)) + " " + std::to_string(boolAt(c.row, 7)) + "\n";
+  for (const IndexRow& f : db.walk(4)) dump += "N " + std::to_string(f.rowid) + " " + hex(textAt(f.row, 3)) + "\n";
+  const std::string out = daktest::python(
+      "import sys\n"
+      "def crc(v, data):\n"
+      "    for b in data:\n"
+      "        v ^= b\n"
+      "        for _ in range(8):\n"
+      "            v = (v >> 1) ^ 0xA001 if v & 1 else v >> 1\n"
+      "    return v\n"
+      "up = lambda b: bytes(c - 32 if 97 <= c <= 122 or (0xE0 <= c <= 0xFE and c != 0xF7) else c for c in b)\n"
+      "h = lambda t: bytes.fromhex(t[:-1])\n"
+      "n16 = lambda x: (int(x) & 0xFFFF).to_bytes(2, 'big')\n"
+      "idx, comps, names = {}, {}, {}\n"
+      "for line in sys.stdin.read().splitlines():\n"
+      "    w = line.split()\n"
+      "    if w[0] == 'X': idx[w[1]] = w[2:]\n"
+      "    elif w[0] == 'C': comps.setdefault(w[1], []).append(w[2:])\n"
+      "    else: names[w[1]] = w[2]\n"
+      "for recid, (number, name, unique, count) in idx.items():\n"
+      "    v = crc(0, up(h(name)))\n"
+      "    for x in (unique, count): v = crc(v, n16(x))\n"
+      "    for seq, field, asc, abbr, uns in sorted(comps.get(recid, []), key=lambda c: int(c[0])):\n"
+      "        v = crc(v, up(h(names[field])))\n"
+      "        for x in (asc, abbr, uns): v = crc(v, n16(x))\n"
+      "    print(number, v)\n",
+      dump);
+  std::map<int32_t, std::pair<int64_t, int64_t>> values;
+  std::istringstream in(out);
+  int32_t number = 0;
+  int64_t v = 0;
+  while (in >> number >> v) values[number] = {stored[number], v};
+  EXPECT_EQ(values.size(), stored.size()) << out;
+  return values;
+}
+
+// Every table's _CRC and every index's _Idx-CRC, the core's and a user
+// table's, is its check value; both were left unknown. A change of the
+// definition (an extent, a field's type, one more field; a key's order)
+// changes it, one only of case in its names does not.
 TEST(SchWrite, EachTableCarriesTheCheckValueOfItsDefinition) {
   const std::string orders =
       "table orders 3 7 S\nfield 2 id integer mandatory\nfield 3 name character\n"
@@ -507,8 +561,9 @@ TEST(SchWrite, EachTableCarriesTheCheckValueOfItsDefinition) {
       {"one more field",
        "table orders 3 7 S\nfield 2 id integer mandatory\nfield 3 name character\n"
        "field 4 tags int64 extent=3\nfield 5 note character\nindex 20 pk unique primary\ncomponent id\n"},
+      {"a descending key", orders.substr(0, orders.size() - 1) + " descending\n"},
   };
-  std::map<std::string, int64_t> userValue;
+  std::map<std::string, int64_t> userValue, indexValue;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Written db;
@@ -528,10 +583,22 @@ TEST(SchWrite, EachTableCarriesTheCheckValueOfItsDefinition) {
       EXPECT_GE(v.first, 0) << "table " << number << ": unknown or absent";
     }
     userValue[c.what] = values.at(3).first;
+    const auto indexes = indexCheckValues(db);
+    ASSERT_EQ(indexes.size(), db.set.indexes.size() + 1);
+    for (const auto& [number, v] : indexes) {
+      EXPECT_EQ(v.first, v.second) << "index " << number << ": stored and computed";
+      EXPECT_GE(v.first, 0) << "index " << number << ": unknown or absent";
+    }
+    indexValue[c.what] = indexes.at(20).first;
   }
   EXPECT_EQ(userValue["in capitals"], userValue["as written"]);
   for (const char* changed : {"another extent", "another type", "one more field"})
     EXPECT_NE(userValue[changed], userValue["as written"]) << changed;
+  // The index's own value follows its definition, not its table's.
+  EXPECT_EQ(userValue["a descending key"], userValue["as written"]);
+  EXPECT_NE(indexValue["a descending key"], indexValue["as written"]);
+  EXPECT_EQ(indexValue["in capitals"], indexValue["as written"]);
+  EXPECT_EQ(indexValue["another extent"], indexValue["as written"]);
 }
 
 TEST(SchWrite, UserTablesBesideTheCore) {
