@@ -726,6 +726,44 @@ TEST(SchWrite, UserTablesBesideTheCore) {
 // A user table numbered 0 or below is refused before anything is written:
 // the failure names the table number as its step, and no object of the
 // table (0) or of its index exists even before the caller's rollback.
+// A table named as one the database holds, in another case, is the same
+// name: its write is refused (the unique _Db/File index keys names without
+// regard to case) and, rolled back, leaves no row of it.
+TEST(SchWrite, ATableNamedAsAnotherInAnotherCaseIsRefused) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  auto tables = [](const char* name, int number) {
+    const std::string text = std::string("table ") + name + " " + std::to_string(number) +
+                             " 7 S\nfield 2 id integer\nindex " + std::to_string(17 + number) +
+                             " pk unique primary\ncomponent id\n";
+    schDefSet set;
+    schDefError err;
+    EXPECT_EQ(schDefParse(text.data(), text.size(), "user", SCHDEF_USER, &set, &err), 0) << err.reason;
+    return set;
+  };
+  schDefSet first = tables("orders", 3);
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  ASSERT_EQ(schWriteTables(db.ctx(), &db.set, &first, db.lang), 0);
+  ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
+  for (const char* name : {"ORDERS", "Orders", "orders"}) {
+    SCOPED_TRACE(name);
+    schDefSet again = tables(name, 4);
+    ASSERT_EQ(db.txn(DSMTXN_START), 0);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(schWriteTables(db.ctx(), &db.set, &again, db.lang), 0);
+    const std::string said = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("(17472)"), std::string::npos) << said;
+    ASSERT_EQ(db.txn(DSMTXN_UNSAVE), 0);
+    recFieldValue four{};
+    four.type = REC_LONG;
+    four.value.longValue = 4;
+    const recFieldValue* p4[] = {&four};
+    EXPECT_TRUE(db.walk(1032, 1, p4, KEY_EQ).empty());
+  }
+}
+
 TEST(SchWrite, UserTableNumberZeroOrBelowIsRefusedFirst) {
   Written db;
   ASSERT_TRUE(db.ok());

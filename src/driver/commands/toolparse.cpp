@@ -838,13 +838,6 @@ int dbusParseMvdbArgs(int argc, char** argv) {
   const char* stray = nullptr;  // the first word before it that the walk does not read
   for (int i = 1; i < argc; ++i) {
     const char* w = argv[i];
-    // Only -Z and -z3 are read before the tool word; another word there
-    // (-relative, a database name) would be dropped and the tool run
-    // without it.
-    if (tool != 0 && stray != nullptr) {
-      msgn(kMsgBeforeToolWord, {stray, argv[at]});
-      return -1;
-    }
     if (tool != 0) {
       switch (tool) {
         case kToolStructure: return dbusProstrctArgs(argc - at, &argv[at]);
@@ -867,6 +860,13 @@ int dbusParseMvdbArgs(int argc, char** argv) {
     }
     const int code = utlookup(w, kwspan(mvdbcmds));
     if (code != 0) {
+      // Only -Z and -z3 are read before the tool word; another word there
+      // (-relative, a database name) would be dropped and the tool run
+      // without it.
+      if (stray != nullptr) {
+        msgn(kMsgBeforeToolWord, {stray, w});
+        return -1;
+      }
       tool = code;
       at = i;
       u->commandCode = code;
@@ -874,10 +874,6 @@ int dbusParseMvdbArgs(int argc, char** argv) {
     } else if (stray == nullptr) {
       stray = w;
     }
-  }
-  if (tool != 0 && stray != nullptr) {
-    msgn(kMsgBeforeToolWord, {stray, argv[at]});
-    return -1;
   }
   if (tool == 0) {
     msgn(1372, {argv[1]});
