@@ -210,6 +210,9 @@ int drdbUtil(dsmContext* ctx) {
     dbusNull(ctx, u);
     return kCmdRefused;
   }
+  // A word the command cannot run without is missing: said before the open,
+  // which may recover the database, take its lock file and write its log.
+  if (const int missing = druargMissing(*u); missing != 0) return missing;
   return dbusExecute(ctx, u, nullptr);
 }
 

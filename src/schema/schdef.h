@@ -180,6 +180,8 @@ struct schDefSet {
   // A copy of `text` owned by the set (null stays null).
   const char* keep(const char* text);
   // The row of table `name`, of field `field` of table row `table`, or -1.
+  // Names are compared without regard to case (the session's case table),
+  // as everywhere in the system.
   int findTable(const char* name) const;
   int findField(int table, const char* field) const;
 };

@@ -12,6 +12,7 @@
 
 #include "engine/record/recfield.h"
 #include "runtime/msg/msg.h"
+#include "runtime/strcase.h"
 #include "schema/schdef.h"
 
 namespace dak {
@@ -340,7 +341,7 @@ bool Parser::index(const std::vector<Token>& t) {
     if (o.number == x.number) return fail("index number " + t[1].text + " given twice");
   if (!goodName(t[2].text)) return fail("bad index name");
   for (const schIndexDef& o : set_->indexes)
-    if (o.tableRow == table_ && std::strcmp(o.name, t[2].text.c_str()) == 0)
+    if (o.tableRow == table_ && sticmp(o.name, t[2].text.c_str()) == 0)
       return fail("index " + t[2].text + " given twice");
   x.name = set_->keep(t[2].text.c_str());
   x.area = set_->files[size_t(table_)].area;
@@ -462,13 +463,13 @@ const char* schDefSet::keep(const char* text) {
 
 int schDefSet::findTable(const char* name) const {
   for (size_t i = 0; i < files.size(); ++i)
-    if (std::strcmp(files[i].name, name) == 0) return int(i);
+    if (sticmp(files[i].name, name) == 0) return int(i);
   return -1;
 }
 
 int schDefSet::findField(int table, const char* field) const {
   for (size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].tableRow == table && std::strcmp(fields[i].name, field) == 0) return int(i);
+    if (fields[i].tableRow == table && sticmp(fields[i].name, field) == 0) return int(i);
   return -1;
 }
 

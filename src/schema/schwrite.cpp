@@ -2,9 +2,11 @@
 // the own `_Db` row and the database recid of the storage-object keys,
 // then the `_File`, `_Field`, `_Index` and `_Index-Field` rows with their
 // index entries, each row made from its table's template.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +25,9 @@
 #include "engine/storage/bkrepl.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/checksum.h"
 #include "runtime/msg/msg.h"
+#include "runtime/strcase.h"
 #include "schema/schwrite.h"
 #include "schema/sql92col.h"
 
@@ -45,19 +49,21 @@ constexpr uint32_t F_NAME = 2, F_PRIME = 3, F_NUMBER = 4, F_DFTPK = 5, F_NUMKEY 
                    F_DESC = 15, F_DBRECID = 16, F_VALMSG = 18, F_LASTCHANGE = 21, F_DBLANG = 22,
                    F_HIDDEN = 23, F_FROZEN = 24, F_CAN_DUMP = 42, F_CAN_LOAD = 43, F_VERSION = 47,
                    F_CREATOR = 49, F_HAS_C = 50, F_HAS_F = 51, F_HAS_P = 52, F_HAS_U = 53,
-                   F_OWNER = 54, F_RSSID = 55, F_TBLSTATUS = 56, F_TBLTYPE = 57;
+                   F_OWNER = 54, F_RSSID = 55, F_TBLSTATUS = 56, F_TBLTYPE = 57, F_CRC = 26;
 // _Field.
 constexpr uint32_t D_FILE = 2, D_NAME = 3, D_DATATYPE = 4, D_DTYPE = 5, D_INITIAL = 6,
                    D_LABEL = 7, D_MANDATORY = 8, D_FORMAT = 9, D_SYSFIELD = 10, D_RPOS = 11,
                    D_DECIMALS = 12, D_ORDER = 13, D_CAN_READ = 14, D_CAN_WRITE = 15,
                    D_EXTENT = 16, D_VALMSG = 18, D_HELP = 19, D_DESC = 20, D_COLLABEL = 21,
-                   D_CASE = 27, D_VIEWAS = 42, D_VALMSG_SA = 46, D_HELP_SA = 47, D_CHARSET = 49,
+                   D_STDTYPE = 22, D_STLEN = 23, D_STOFF = 24, D_CASE = 27, D_VIEWAS = 42, D_VALMSG_SA = 46, D_HELP_SA = 47, D_CHARSET = 49,
                    D_COLLATION = 50, D_FETCHTYPE = 51, D_WIDTH = 52, D_PHYSPOS = 53, D_ATTRIBUTES1 = 55;
 // _Index.
 constexpr uint32_t X_FILE = 2, X_NAME = 3, X_UNIQUE = 4, X_NUMCOMP = 5, X_NUMBER = 6,
-                   X_ACTIVE = 9, X_WORDIDX = 12, X_AREA = 16, X_OWNER = 18, X_METHOD = 19;
+                   X_ACTIVE = 9, X_WORDIDX = 12, X_AREA = 16, X_IDXCRC = 17, X_OWNER = 18,
+                   X_METHOD = 19;
 // _Index-Field.
-constexpr uint32_t C_INDEX = 2, C_SEQ = 3, C_FIELD = 4, C_ASCENDING = 5, C_ABBREVIATE = 6;
+constexpr uint32_t C_INDEX = 2, C_SEQ = 3, C_FIELD = 4, C_ASCENDING = 5, C_ABBREVIATE = 6,
+                   C_UNSORTED = 7;
 // _Db.
 constexpr uint32_t B_LOCAL = 10, B_XLNAME = 14, B_COLLNAME = 16;
 // _StorageObject.
@@ -121,7 +127,70 @@ struct Row {
     if (recGetLONG(buf.data(), pos, 0, &v, &ind, buf.data() + len) != 0 || ind != 0) return 0;
     return v;
   }
+  // The logical at pos as 0 or 1: 0 when unknown or absent.
+  int32_t getLogical(uint32_t pos) const {
+    uint8_t v = 0;
+    uint32_t ind = 0;
+    if (recGetBOOL(buf.data(), pos, 0, &v, &ind, buf.data() + len) != 0 || ind != 0) return 0;
+    return v ? 1 : 0;
+  }
+  // The text at pos: empty when unknown or absent.
+  std::string getText(uint32_t pos) const {
+    std::vector<uint8_t> b(len);
+    recBytes v{b.data(), uint32_t(b.size()), 0};
+    uint32_t ind = 0;
+    if (recGetBYTES(buf.data(), pos, 0, &v, &ind, buf.data() + len) != 0 || ind != 0) return {};
+    return std::string(reinterpret_cast<const char*>(b.data()), v.length);
+  }
 };
+
+// The check values `_File._CRC` and `_Index._Idx-CRC`: CRC-16 (reflected
+// 0xA001, no final inversion), a text by its bytes, a number as its low 16
+// bits high byte first, a logical as the number 0 or 1 and an unknown
+// number as 0. A definition's cache (the schema cache file, a compiled
+// procedure) is valid while its table's value is the one it was made under.
+struct CheckValue {
+  uint16_t value = 0;
+  void text(const std::string& s) {
+    value = calc_crc(value, reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size()));
+  }
+  void name(const std::string& s) {
+    std::string upper(s.size(), '\0');
+    upper.resize(size_t(capscop(upper.data(), s.c_str())));
+    text(upper);
+  }
+  void number(int32_t x) {
+    const uint8_t b[2] = {uint8_t(uint32_t(x) >> 8), uint8_t(x)};
+    value = calc_crc(value, b, 2);
+  }
+};
+
+// The check value of a table from its `_File` row and its `_Field` rows as
+// written: the name in capitals and _DB-lang, then per field by _Order its
+// name in capitals, _Data-Type, _sys-field, _field-rpos, _Decimals, _Order,
+// _Extent, _Fld-stdtype, _Fld-stlen (not for large objects, _dtype 18 to
+// 20), _Fld-stoff and _Fld-case. A view's (or a "C" table's) is 0.
+uint16_t tableCheckValue(const Row& file, std::vector<const Row*> fields) {
+  const std::string kind = file.getText(F_TBLTYPE);
+  if (!kind.empty() && std::strchr("CVcv", kind[0]) != nullptr) return 0;
+  std::stable_sort(fields.begin(), fields.end(), [](const Row* a, const Row* b) {
+    return a->getLong(D_ORDER) < b->getLong(D_ORDER);
+  });
+  CheckValue c;
+  c.name(file.getText(F_NAME));
+  c.number(file.getLong(F_DBLANG));
+  for (const Row* f : fields) {
+    c.name(f->getText(D_NAME));
+    c.text(f->getText(D_DATATYPE));
+    c.number(f->getLogical(D_SYSFIELD));
+    for (uint32_t p : {D_RPOS, D_DECIMALS, D_ORDER, D_EXTENT, D_STDTYPE}) c.number(f->getLong(p));
+    const int32_t dtype = f->getLong(D_DTYPE);
+    if (dtype < 18 || dtype > 20) c.number(f->getLong(D_STLEN));
+    c.number(f->getLong(D_STOFF));
+    c.number(f->getLogical(D_CASE));
+  }
+  return c.value;
+}
 
 struct Writer {
   Writer(dsmContext* c, const schDefSet* m, schDefSet* s, const schWriteLanguage& l)
@@ -135,6 +204,8 @@ struct Writer {
   int64_t dbRowid = 0;
   std::vector<Row> templates;  // per table row
   std::vector<int> primary;    // per table row: its primary index row, or -1
+  std::vector<Row> fileRows;   // per table row: its _File row as written
+  std::deque<Row> fieldRows;   // the _Field rows as written, by field row
 
   // Reports a failure once and answers its code (never 0).
   int fail(const char* step, const char* table, int rc) {
@@ -155,6 +226,9 @@ struct Writer {
   int buildTemplate(int t);
   int createRow(int32_t table, Row& row, int64_t* rowid, const char* step, const char* name);
   int setLong64(int32_t table, int64_t rowid, uint32_t pos, int64_t value, const char* tableName);
+  // Rewrites an existing row after `change`: 0 or the failing call's code.
+  int setField(int32_t table, int64_t rowid, const char* tableName,
+               const std::function<void(Row&)>& change);
   int addKeys(int t, const Row& row, int64_t rowid);
   int objects(int t);
   int ownDbRow();
@@ -164,6 +238,7 @@ struct Writer {
   int fileRow(int t);
   int fieldRow(int f);
   int indexRows(int x);
+  int checkValue(int t);
 };
 
 // Counts, primary indexes, the limits of storage objects by block size.
@@ -177,7 +252,7 @@ int Writer::prepare() {
   for (size_t t = 0; t < n; ++t) {
     schFileDef& f = set->files[t];
     f.indexCount = f.componentTotal = f.keyFieldCount = 0;
-    std::set<std::string> keyFields;
+    std::set<int> keyFields;  // by field row: a component may spell its name in another case
     for (size_t x = 0; x < set->indexes.size(); ++x) {
       const schIndexDef& d = set->indexes[x];
       if (d.tableRow != int(t)) continue;
@@ -185,7 +260,7 @@ int Writer::prepare() {
       ++f.indexCount;
       f.componentTotal += d.componentCount;
       for (int c = 0; c < d.componentCount; ++c)
-        keyFields.insert(set->components[size_t(d.firstComponent + c)].fieldName);
+        keyFields.insert(set->findField(int(t), set->components[size_t(d.firstComponent + c)].fieldName));
     }
     f.keyFieldCount = int32_t(keyFields.size());
     if (stored(f) && (primary[t] < 0 || set->indexes[size_t(primary[t])].number == -1)) {
@@ -253,6 +328,11 @@ int Writer::createRow(int32_t table, Row& row, int64_t* rowid, const char* step,
 // Rewrites one 64-bit field of an existing row: 0 or the failing call's code.
 int Writer::setLong64(int32_t table, int64_t rowid, uint32_t pos, int64_t value,
                       const char* tableName) {
+  return setField(table, rowid, tableName, [&](Row& r) { r.long64(pos, value); });
+}
+
+int Writer::setField(int32_t table, int64_t rowid, const char* tableName,
+                     const std::function<void(Row&)>& change) {
   Row r;
   dsmRecord rec{};
   rec.recid = rowid;
@@ -262,7 +342,7 @@ int Writer::setLong64(int32_t table, int64_t rowid, uint32_t pos, int64_t value,
   int rc = dsmRecordGet(ctx, &rec, 0);
   if (rc == 0) {
     r.len = rec.recLength;
-    r.long64(pos, value);
+    change(r);
     rc = r.rc;
   }
   if (rc == 0) {
@@ -437,7 +517,22 @@ int Writer::fileRow(int t) {
   r.text(F_TBLSTATUS, f.number >= 32768 && f.number <= 32818 ? " " : "Y");
   r.text(F_TBLTYPE, view ? "V" : f.number <= 0 ? "S" : "T");
   if (const int rc = createRow(kFile, r, &f.fileRecid, "_File row", f.name)) return rc;
+  if (fileRows.size() < set->files.size()) fileRows.resize(set->files.size());
+  fileRows[size_t(t)] = r;
+  fileRows[size_t(t)].buf.resize(r.len);  // kept to be read only
   return addKeys(0, r, f.fileRecid);
+}
+
+// The table's check value into its _File row, once its fields are written.
+int Writer::checkValue(int t) {
+  const schFileDef& f = set->files[size_t(t)];
+  std::vector<const Row*> fields;
+  for (size_t i = 0; i < set->fields.size() && i < fieldRows.size(); ++i)
+    if (set->fields[i].tableRow == t) fields.push_back(&fieldRows[i]);
+  const int32_t value = tableCheckValue(fileRows[size_t(t)], fields);
+  if (const int rc = setField(kFile, f.fileRecid, "_File", [&](Row& r) { r.longv(F_CRC, value); }))
+    return fail("_CRC", f.name, rc);
+  return 0;
 }
 
 const char* dataTypeName(int32_t code) {
@@ -502,6 +597,9 @@ int Writer::fieldRow(int fi) {
   r.longv(D_WIDTH, width);
   if (const char* fetch = get_sql92_fetch_type(d.dataType, d.extent)) r.text(D_FETCHTYPE, fetch);
   if (const int rc = createRow(kField, r, &d.fieldRecid, "_Field row", d.name)) return rc;
+  if (fieldRows.size() < set->fields.size()) fieldRows.resize(set->fields.size());
+  fieldRows[size_t(fi)] = r;
+  fieldRows[size_t(fi)].buf.resize(r.len);  // kept to be read only
   return addKeys(1, r, d.fieldRecid);
 }
 
@@ -541,6 +639,13 @@ int Writer::indexRows(int xi) {
     if (const int rc = setLong64(kFile, owner.fileRecid, F_PRIME, rowid, "_File"))
       return fail("_Prime-Index", owner.name, rc);
   }
+  // The index check value: its name in capitals, _Unique and _num-comp,
+  // then per component in sequence its field's name in capitals,
+  // _Ascending, _Abbreviate and _Unsorted.
+  CheckValue check;
+  check.name(r.getText(X_NAME));
+  check.number(r.getLogical(X_UNIQUE));
+  check.number(r.getLong(X_NUMCOMP));
   for (int c = 0; c < x.componentCount; ++c) {
     const schIndexCompDef& comp = set->components[size_t(x.firstComponent + c)];
     const int fd = set->findField(x.tableRow, comp.fieldName);
@@ -557,7 +662,11 @@ int Writer::indexRows(int xi) {
     int64_t crowid = 0;
     if (const int rc = createRow(kIndexField, cr, &crowid, "_Index-Field row", x.name)) return rc;
     if (const int rc = addKeys(3, cr, crowid)) return rc;
+    check.name(fieldRows[size_t(fd)].getText(D_NAME));  // the fields are written first
+    for (uint32_t p : {C_ASCENDING, C_ABBREVIATE, C_UNSORTED}) check.number(cr.getLogical(p));
   }
+  if (const int rc = setField(kIndex, rowid, "_Index", [&](Row& row) { row.longv(X_IDXCRC, check.value); }))
+    return fail("_Idx-CRC", x.name, rc);
   return 0;
 }
 
@@ -578,6 +687,7 @@ int schWriteCore(dsmContext* ctx, schDefSet* set, const schWriteLanguage& lang) 
   for (size_t t = 0; rc == 0 && t < set->files.size(); ++t) rc = w.objects(int(t));
   for (size_t t = 0; rc == 0 && t < set->files.size(); ++t) rc = w.fileRow(int(t));
   for (size_t f = 0; rc == 0 && f < set->fields.size(); ++f) rc = w.fieldRow(int(f));
+  for (size_t t = 0; rc == 0 && t < set->files.size(); ++t) rc = w.checkValue(int(t));
   for (size_t x = 0; rc == 0 && x < set->indexes.size(); ++x) rc = w.indexRows(int(x));
   if (rc == 0) rc = w.advanceStamp();
   if (rc != 0 && ctx->pdbcontext->pmstrblk->mb_dbrecid != before) w.setDbRecid(before);
@@ -615,6 +725,7 @@ int schWriteTables(dsmContext* ctx, schDefSet* core, schDefSet* tables, const sc
   for (size_t t = 0; rc == 0 && t < tables->files.size(); ++t) rc = w.objects(int(t));
   for (size_t t = 0; rc == 0 && t < tables->files.size(); ++t) rc = w.fileRow(int(t));
   for (size_t f = 0; rc == 0 && f < tables->fields.size(); ++f) rc = w.fieldRow(int(f));
+  for (size_t t = 0; rc == 0 && t < tables->files.size(); ++t) rc = w.checkValue(int(t));
   for (size_t x = 0; rc == 0 && x < tables->indexes.size(); ++x) rc = w.indexRows(int(x));
   if (rc == 0) rc = w.advanceStamp();
   return rc;

@@ -951,6 +951,57 @@ TEST(DbCommands, AKilledProcessLeavesADatabaseThatRecoversOrTheForceRoadOpens) {
   EXPECT_FALSE(fs::exists(base + ".lk"));
 }
 
+// A log command whose words are wrong is refused before the database is
+// touched: on a database a killed process left, whose open would run crash
+// recovery, take the lock file and write the log, every refusal leaves the
+// files, the database log and the lock file's absence as they were. bigrow
+// without its count opened the database (and so recovered it) before it
+// said that the count was missing.
+TEST(DbCommands, BadWordsOfALogCommandAreRefusedBeforeTheOpen) {
+  NEED_OPEN();
+  InstallTree t;
+  Child p;
+  ASSERT_TRUE(holdDemo(t, &p, true, "txn d 1\nsetbytes d 7 4 100 0badf00d\n"));
+  p.kill(SIGKILL);
+  p.wait();
+  const std::string base = t.work() + "/demo";
+  fs::remove(base + ".lk");  // the probe's own lock file outlives it
+  const auto files = daktest::databaseFiles(base);
+  const std::string log = daktest::fileBytes(base + ".lg");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{base, "-C", "bigrow"}, 2, "(6588)"},
+      {{base, "-C", "bigrow", "many"}, 4, "(417)"},
+      {{base, "-C", "biscan", "check", "everything"}, 4, "(417)"},
+      {{base, "-C", "truncate", "bi", "now"}, 4, "(417)"},
+      {{base, "-C", "truncate", "logs"}, 4, "(417)"},
+      {{"daklog"}, 2, "(1370)"},
+      {{"daklog", base, "-online", "again"}, 2, "Usage is"},
+      {{"daklog", base, "now"}, 2, "Usage is"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    const RunResult r = t.dbutil(c.args);
+    EXPECT_EQ(r.status, c.status) << all(r);
+    EXPECT_TRUE(has(all(r), c.says)) << all(r);
+    EXPECT_FALSE(has(all(r), "(6600)")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(base) == files) << "the database changed";
+    EXPECT_EQ(daktest::fileBytes(base + ".lg"), log) << "the database log changed";
+    EXPECT_FALSE(fs::exists(base + ".lk"));
+  }
+  // The same database is changed by a command that runs: the comparison
+  // above would see an open.
+  const RunResult grow = t.dbutil({base, "-C", "bigrow", "0"});
+  EXPECT_EQ(grow.status, 0) << all(grow);
+  EXPECT_FALSE(daktest::databaseFiles(base) == files) << "the open recovered nothing";
+}
+
 TEST(DbCommands, HolderAndBusyOfAServerLock) {
   NEED_OPEN();
   InstallTree t;

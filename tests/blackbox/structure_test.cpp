@@ -160,6 +160,41 @@ TEST(Structure, RefusalsBeforeTheRead) {
   EXPECT_FALSE(fs::exists(t.work() + "/other.db"));
 }
 
+// Before the tool word only -Z and -z3 are read. Any other word there was
+// dropped without a word: -relative before dakstrct or dakcopy made a
+// database with absolute extent paths and ended 0. It is refused by name,
+// status 2, and nothing is made.
+TEST(Structure, AnOptionBeforeTheToolWordIsRefusedNotDropped) {
+  InstallTree t;
+  for (const char* st : {"/good.st", "/sales.st"})
+    std::ofstream(t.work() + st) << "b .\nd \"Schema Area\":6,32 .\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"-relative", "dakstrct", "create", "sales", "good.st"},
+      {"-silent", "dakstrct", "create", "sales", "good.st"},
+      {"-z3", "-relative", "dakcopy", t.path("empty"), "sales"},
+      {"-Z", "9", "mydb", "dakstrct", "create", "sales", "good.st"},
+  };
+  const std::vector<std::string> top = daktest::namesIn(t.work());
+  for (const auto& args : cases) {
+    std::string line;
+    for (const std::string& a : args) line += " " + a;
+    SCOPED_TRACE(line);
+    const RunResult r = t.dbutil(args);
+    EXPECT_EQ(r.status, 2) << all(r);
+    const std::string word = args[0] == "-relative" || args[0] == "-silent" ? args[0]
+                             : args[0] == "-z3" ? args[1] : args[2];
+    const std::string tool = args[0] == "-z3" ? "dakcopy" : "dakstrct";
+    EXPECT_TRUE(daktest::has(all(r), "The word " + word + " stands before the tool word " + tool))
+        << all(r);
+    EXPECT_TRUE(daktest::has(all(r), "(17147)")) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), top);
+  }
+  // After the tool word, where the copy takes it, -relative is read.
+  const RunResult after = t.dbutil({"dakcopy", "-relative", t.path("empty"), t.work() + "/sales"});
+  EXPECT_EQ(after.status, 0) << all(after);
+  EXPECT_TRUE(fs::exists(t.work() + "/sales.db"));
+}
+
 // A database name whose last part is empty names no database: it would
 // make the hidden files ".db", ".lg", ".d1" and ".b1". It is refused as a
 // missing name and nothing is made, by the structure tool and by the copy

@@ -36,8 +36,9 @@ using daktest::runForked;
 namespace {
 
 // One block for database "db" with the command row `table`, secrets set,
-// handed to the engine. Returns the block.
-dbctl* preparedBlock(int table, int first, const char* dbName = "db") {
+// the number word `number` (bigrow's count), handed to the engine. Returns
+// the block.
+dbctl* preparedBlock(int table, int first, const char* dbName = "db", int32_t number = -1) {
   drresetparse();
   if (!pgc) init_sysglb(&pgc, 1, 0);
   dbctl* b = dradbctl();
@@ -50,6 +51,7 @@ dbctl* preparedBlock(int table, int first, const char* dbName = "db") {
   b->utilityContext->tableCode = table;
   b->utilityContext->commandName.set("word");
   b->utilityContext->commandWord.set("word");
+  b->utilityContext->number = number;
   if (dbUpdateEntctl(b) != 0) {
     std::printf("no engine context\n");
     daktest::childExit(9);
@@ -106,11 +108,17 @@ TEST(Dispatch, RefusalsAndTheirStatuses) {
        "db.db, errno 2 (No such file or directory) (43)"},
   };
   for (const Case& c : cases) {
-    Forked r = runForked([&] { dispatchAndReport(preparedBlock(c.table, c.first, c.db)); });
+    // bigrow's count given: its open is tried.
+    Forked r = runForked([&] { dispatchAndReport(preparedBlock(c.table, c.first, c.db, 1)); });
     EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.what << ": " << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << ": " << r.out;
   }
+  // bigrow without its count is refused before its open is tried.
+  Forked noCount = runForked([] { dispatchAndReport(preparedBlock(43, 43, "db")); });
+  EXPECT_NE(noCount.out.find("rc=2 wiped=1"), std::string::npos) << noCount.out;
+  EXPECT_NE(noCount.out.find("(6588)"), std::string::npos) << noCount.out;
+  EXPECT_EQ(noCount.out.find("(43)"), std::string::npos) << noCount.out;
   // A command that works without a database name passes that check.
   Forked ipcs = runForked([] { dispatchAndReport(preparedBlock(16, 16, nullptr)); });
   EXPECT_NE(ipcs.out.find("rc=4 wiped=1"), std::string::npos) << ipcs.out;

@@ -366,6 +366,42 @@ TEST(SchDefParse, RefusesMalformedRowsNamingTheLine) {
   }
 }
 
+// Table, field and index names are one name whatever their case: two that
+// differ only in case are refused as given twice (in Latin-1 letters past
+// ASCII too), a component finds its field and a lookup its table or field
+// in another case. The reader compared bytes, and took them for two names.
+TEST(SchDefParse, NamesDifferingOnlyInCaseAreOneName) {
+  const std::string head = "table Orders 1 7 S\nfield 2 Id integer\nindex 10 Pk unique primary\ncomponent id\n";
+  const Bad cases[] = {
+      {"table", head + "table ORDERS 2 7 S\n", SCHDEF_USER, 5, "given twice"},
+      {"field", "table t 1 7 S\nfield 2 Id integer\nfield 3 iD integer\n", SCHDEF_USER, 3, "given twice"},
+      {"index", head + "index 11 PK\ncomponent ID\n", SCHDEF_USER, 5, "given twice"},
+      {"Latin-1 field", "table t 1 7 S\nfield 2 \xc9t\xe9 integer\nfield 3 \xe9T\xc9 integer\n", SCHDEF_USER, 3,
+       "given twice"},
+  };
+  for (const Bad& c : cases) {
+    schDefSet set;
+    schDefError err;
+    EXPECT_EQ(schDefParse(c.text.data(), c.text.size(), "x", c.kinds, &set, &err), -1) << c.what;
+    EXPECT_EQ(err.line, c.line) << c.what << ": " << err.reason;
+    EXPECT_NE(err.reason.find(c.reason), std::string::npos) << c.what << ": " << err.reason;
+  }
+  schDefSet set;
+  schDefError err;
+  const std::string ok = "table Orders 1 7 S\nfield 2 Id integer\nfield 3 \xc9t\xe9 integer\n"
+                         "index 10 Pk unique primary\ncomponent ID\ncomponent \xe9T\xc9\n";
+  ASSERT_EQ(schDefParse(ok.data(), ok.size(), "x", SCHDEF_USER, &set, &err), 0) << err.reason;
+  EXPECT_EQ(set.findTable("orders"), 0);
+  EXPECT_EQ(set.findTable("ORDERS"), 0);
+  EXPECT_EQ(set.findTable("order"), -1);
+  EXPECT_EQ(set.findField(0, "iD"), 0);
+  EXPECT_EQ(set.findField(0, "\xe9t\xe9"), 1);
+  EXPECT_EQ(set.findField(0, "ids"), -1);
+  // The names stay as written.
+  EXPECT_STREQ(set.components[0].fieldName, "ID");
+  EXPECT_STREQ(set.fields[0].name, "Id");
+}
+
 TEST(SchDefParse, LongLinesAndTextsAreRefused) {
   const std::string longLine = "table t 1 7 S desc=" + std::string(9000, 'a') + "\n";
   const std::string longText = "table t 1 7 S desc=\"" + std::string(6000, 'a') + "\"\n";

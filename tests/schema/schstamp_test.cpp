@@ -10,15 +10,20 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmand.h"
+#include "engine/api/dbobject.h"
+#include "engine/api/dsmobject.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmstamp.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
+#include "engine/record/lk.h"
 #include "engine/record/recfield.h"
 #include "engine/storage/bkio.h"
 #include "schema/schdef.h"
@@ -157,6 +162,64 @@ TEST(SchemaStampOfWrites, TheCoreWriteAdvancesTheStamp) {
   ASSERT_EQ(dsmStampCheckAndGet(db.ctx(), &known, &out, &unchanged), 0);
   EXPECT_EQ(unchanged, 0);
   EXPECT_GT(out, known);
+}
+
+// The mandatory-field cache answers for the schema of the stamp it was
+// filled under: every advance of the stamp empties it, so a schema change
+// made and read within one holding of the exclusive schema lock finds no
+// entry of the old schema (it was emptied only when the lock went). Each
+// road that advances the stamp, under the lock: a write of tables and the
+// two stamp puts.
+TEST(SchemaStampOfWrites, AStampAdvanceEmptiesTheMandatoryFieldCache) {
+  CoreDb db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.writeCore(), 0);
+  dsmContext* ctx = db.ctx();
+  struct Road {
+    const char* what;
+    std::function<int()> advance;
+  };
+  int round = 0;
+  const Road roads[] = {
+      {"a write of tables",
+       [&] {
+         schDefSet user = userTables();
+         user.files[0].number = kTable + round;
+         return schWriteTables(ctx, &db.core, &user, db.lang);
+       }},
+      {"dsmSchemaPutStamp", [&] { return int(dsmSchemaPutStamp(ctx, 0)); }},
+      {"dsmSchemaPutStamp2",
+       [&] {
+         uint32_t stamp = 0;
+         return int(dsmSchemaPutStamp2(ctx, &stamp));
+       }},
+  };
+  ASSERT_EQ(dsmObjectLock(ctx, 0, DSMOBJECT_SCHEMA, 0, LK_X, 0, "schema"), 0);
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.what);
+    const uint32_t before = stampOf(ctx);
+    for (int16_t table : {int16_t(kTable + round), int16_t(-1), int16_t(40)}) {
+      dbmandEntry t{};
+      t.key = 100 + table;
+      t.table = table;
+      t.schemaVersion = int32_t(before);
+      ASSERT_EQ(dsmMandatoryFieldsPut(ctx, &t, nullptr, 0, 0, nullptr), 0);
+    }
+    dbmandEntry* e = nullptr;
+    ASSERT_EQ(dsmMandatoryFieldsGet(ctx, &e, 0, int16_t(kTable + round), DSMMAND_BY_TABLE, 0, nullptr), 0);
+    ASSERT_NE(e, nullptr) << "the entry is there before the change";
+    ASSERT_EQ(txn(ctx, DSMTXN_START), 0);
+    ASSERT_EQ(r.advance(), 0);
+    ASSERT_EQ(txn(ctx, DSMTXN_COMMIT), 0);
+    EXPECT_GT(stampOf(ctx), before);
+    for (int16_t table : {int16_t(kTable + round), int16_t(-1), int16_t(40)}) {
+      e = reinterpret_cast<dbmandEntry*>(1);
+      EXPECT_EQ(dsmMandatoryFieldsGet(ctx, &e, 0, table, DSMMAND_BY_TABLE, 0, nullptr), 0);
+      EXPECT_EQ(e, nullptr) << "table " << table << " kept the old schema's entry";
+    }
+    ++round;
+  }
+  EXPECT_EQ(dsmObjectUnlock(ctx, 0, DSMOBJECT_SCHEMA, 0, LK_X, "schema"), 0);
 }
 
 // The database's files (lock file aside) copied from `from` into `to`.

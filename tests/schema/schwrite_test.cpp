@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "schema/schdef.h"
 #include "schema/schwrite.h"
+#include "support/oracle.h"
 #include "support/testdb.h"
 
 namespace dak {
@@ -416,6 +418,189 @@ TEST(SchWrite, CoreFieldWidthsAndFetchTypes) {
 // user area, the template with the initial values; a row written with the
 // template and schIndexKey is found through both indexes; a table number
 // in use is refused.
+// Each table's _CRC as stored and as Python computes it from the rows'
+// values: CRC-16 of the reflected polynomial 0xA001 from 0 (its own
+// bitwise loop), over the table name in capitals and _DB-lang, then per
+// field in _Order its name in capitals, _Data-Type, _sys-field,
+// _field-rpos, _Decimals, _Order, _Extent, _Fld-stdtype, _Fld-stlen (not
+// for _dtype 18 to 20), _Fld-stoff and _Fld-case, each number as two bytes
+// high first, an unknown one as 0; a view's is 0. By table number.
+std::map<int32_t, std::pair<int64_t, int64_t>> checkValues(Written& db) {
+  std::string dump;
+  auto hex = [](const std::string& t) { return daktest::hexOf(t) + "."; };
+  auto num = [](int32_t v) { return std::to_string(v == INT32_MIN + 1 ? 0 : v); };
+  std::map<int32_t, int64_t> stored;
+  for (const IndexRow& f : db.walk(1032)) {
+    const int32_t number = longAt(f.row, 4);
+    stored[number] = longAt(f.row, 26);
+    dump += "F " + std::to_string(f.rowid) + " " + std::to_string(number) + " " + hex(textAt(f.row, 2)) + " " +
+            num(longAt(f.row, 22)) + " " + hex(textAt(f.row, 57)) + "\n";
+  }
+  for (const IndexRow& d : db.walk(4)) {
+    dump += "D " + std::to_string(long64At(d.row, 2)) + " " + hex(textAt(d.row, 3)) + " " +
+            hex(textAt(d.row, 4)) + " " + std::to_string(boolAt(d.row, 10));
+    for (uint32_t p : {11u, 12u, 13u, 16u, 22u, 23u, 24u, 5u}) dump += " " + num(longAt(d.row, p));
+    dump += " " + std::to_string(boolAt(d.row, 27)) + "\n";
+  }
+  const std::string out = daktest::python(
+      "import sys\n"
+      "def crc(v, data):\n"
+      "    for b in data:\n"
+      "        v ^= b\n"
+      "        for _ in range(8):\n"
+      "            v = (v >> 1) ^ 0xA001 if v & 1 else v >> 1\n"
+      "    return v\n"
+      "up = lambda b: bytes(c - 32 if 97 <= c <= 122 or (0xE0 <= c <= 0xFE and c != 0xF7) else c for c in b)\n"
+      "h = lambda t: bytes.fromhex(t[:-1])\n"
+      "n16 = lambda x: (int(x) & 0xFFFF).to_bytes(2, 'big')\n"
+      "files, fields = {}, {}\n"
+      "for line in sys.stdin.read().splitlines():\n"
+      "    w = line.split()\n"
+      "    if w[0] == 'F': files[w[1]] = w[2:]\n"
+      "    else: fields.setdefault(w[1], []).append(w[2:])\n"
+      "for recid, (number, name, lang, kind) in files.items():\n"
+      "    k = h(kind)\n"
+      "    if k[:1] in (b'C', b'V', b'c', b'v'):\n"
+      "        print(number, 0); continue\n"
+      "    v = crc(crc(0, up(h(name))), n16(lang))\n"
+      "    for f in sorted(fields.get(recid, []), key=lambda f: int(f[5])):\n"
+      "        fname, dtype_text, sysf, rpos, dec, order, ext, stdt, stlen, stoff, dtype, case = f\n"
+      "        v = crc(v, up(h(fname)))\n"
+      "        v = crc(v, h(dtype_text))\n"
+      "        for x in (sysf, rpos, dec, order, ext, stdt): v = crc(v, n16(x))\n"
+      "        if not 18 <= int(dtype) <= 20: v = crc(v, n16(stlen))\n"
+      "        v = crc(v, n16(stoff))\n"
+      "        v = crc(v, n16(case))\n"
+      "    print(number, v)\n",
+      dump);
+  std::map<int32_t, std::pair<int64_t, int64_t>> values;
+  std::istringstream in(out);
+  int32_t number = 0;
+  int64_t v = 0;
+  while (in >> number >> v) values[number] = {stored[number], v};
+  EXPECT_EQ(values.size(), stored.size()) << out;
+  return values;
+}
+
+// Each index's _Idx-CRC as stored and as Python computes it from the rows'
+// values (the same CRC-16): the index name in capitals, _Unique and
+// _num-comp, then per _Index-Field row in sequence its field's name in
+// capitals, _Ascending, _Abbreviate and _Unsorted. By index number.
+std::map<int32_t, std::pair<int64_t, int64_t>> indexCheckValues(Written& db) {
+  std::string dump;
+  auto hex = [](const std::string& t) { return daktest::hexOf(t) + "."; };
+  std::map<int32_t, int64_t> stored;
+  for (const IndexRow& x : db.walk(5)) {
+    const int32_t number = longAt(x.row, 6);
+    stored[number] = longAt(x.row, 17);
+    dump += "X " + std::to_string(x.rowid) + " " + std::to_string(number) + " " + hex(textAt(x.row, 3)) + " " +
+            std::to_string(boolAt(x.row, 4)) + " " + std::to_string(longAt(x.row, 5)) + "\n";
+  }
+  for (const IndexRow& c : db.walk(6))
+    dump += "C " + std::to_string(long64At(c.row, 2)) + " " + std::to_string(longAt(c.row, 3)) + " " +
+            std::to_string(long64At(c.row, 4)) + " " + std::to_string(boolAt(c.row, 5)) + " " +
+            std::to_string(boolAt(c.row, 6)) + " " + std::to_string(boolAt(c.row, 7)) + "\n";
+  for (const IndexRow& f : db.walk(4)) dump += "N " + std::to_string(f.rowid) + " " + hex(textAt(f.row, 3)) + "\n";
+  const std::string out = daktest::python(
+      "import sys\n"
+      "def crc(v, data):\n"
+      "    for b in data:\n"
+      "        v ^= b\n"
+      "        for _ in range(8):\n"
+      "            v = (v >> 1) ^ 0xA001 if v & 1 else v >> 1\n"
+      "    return v\n"
+      "up = lambda b: bytes(c - 32 if 97 <= c <= 122 or (0xE0 <= c <= 0xFE and c != 0xF7) else c for c in b)\n"
+      "h = lambda t: bytes.fromhex(t[:-1])\n"
+      "n16 = lambda x: (int(x) & 0xFFFF).to_bytes(2, 'big')\n"
+      "idx, comps, names = {}, {}, {}\n"
+      "for line in sys.stdin.read().splitlines():\n"
+      "    w = line.split()\n"
+      "    if w[0] == 'X': idx[w[1]] = w[2:]\n"
+      "    elif w[0] == 'C': comps.setdefault(w[1], []).append(w[2:])\n"
+      "    else: names[w[1]] = w[2]\n"
+      "for recid, (number, name, unique, count) in idx.items():\n"
+      "    v = crc(0, up(h(name)))\n"
+      "    for x in (unique, count): v = crc(v, n16(x))\n"
+      "    for seq, field, asc, abbr, uns in sorted(comps.get(recid, []), key=lambda c: int(c[0])):\n"
+      "        v = crc(v, up(h(names[field])))\n"
+      "        for x in (asc, abbr, uns): v = crc(v, n16(x))\n"
+      "    print(number, v)\n",
+      dump);
+  std::map<int32_t, std::pair<int64_t, int64_t>> values;
+  std::istringstream in(out);
+  int32_t number = 0;
+  int64_t v = 0;
+  while (in >> number >> v) values[number] = {stored[number], v};
+  EXPECT_EQ(values.size(), stored.size()) << out;
+  return values;
+}
+
+// Every table's _CRC and every index's _Idx-CRC, the core's and a user
+// table's, is its check value; both were left unknown. A change of the
+// definition (an extent, a field's type, one more field; a key's order)
+// changes it, one only of case in its names does not.
+TEST(SchWrite, EachTableCarriesTheCheckValueOfItsDefinition) {
+  const std::string orders =
+      "table orders 3 7 S\nfield 2 id integer mandatory\nfield 3 name character\n"
+      "field 4 tags int64 extent=3\nindex 20 pk unique primary\ncomponent id\n";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"as written", orders},
+      {"in capitals",
+       "table ORDERS 3 7 S\nfield 2 ID integer mandatory\nfield 3 Name character\n"
+       "field 4 TAGS int64 extent=3\nindex 20 pk unique primary\ncomponent id\n"},
+      {"another extent",
+       "table orders 3 7 S\nfield 2 id integer mandatory\nfield 3 name character\n"
+       "field 4 tags int64 extent=4\nindex 20 pk unique primary\ncomponent id\n"},
+      {"another type",
+       "table orders 3 7 S\nfield 2 id integer mandatory\nfield 3 name character\n"
+       "field 4 tags bigint extent=3\nindex 20 pk unique primary\ncomponent id\n"},
+      {"one more field",
+       "table orders 3 7 S\nfield 2 id integer mandatory\nfield 3 name character\n"
+       "field 4 tags int64 extent=3\nfield 5 note character\nindex 20 pk unique primary\ncomponent id\n"},
+      {"a descending key", orders.substr(0, orders.size() - 1) + " descending\n"},
+  };
+  std::map<std::string, int64_t> userValue, indexValue;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Written db;
+    ASSERT_TRUE(db.ok());
+    ASSERT_EQ(db.write(), 0);
+    const std::string& text = c.text;
+    schDefSet user;
+    schDefError err;
+    ASSERT_EQ(schDefParse(text.data(), text.size(), "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+    ASSERT_EQ(db.txn(DSMTXN_START), 0);
+    ASSERT_EQ(schWriteTables(db.ctx(), &db.set, &user, db.lang), 0);
+    ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
+    const auto values = checkValues(db);
+    ASSERT_EQ(values.size(), db.set.files.size() + 1);
+    for (const auto& [number, v] : values) {
+      EXPECT_EQ(v.first, v.second) << "table " << number << ": stored and computed";
+      EXPECT_GE(v.first, 0) << "table " << number << ": unknown or absent";
+    }
+    userValue[c.what] = values.at(3).first;
+    const auto indexes = indexCheckValues(db);
+    ASSERT_EQ(indexes.size(), db.set.indexes.size() + 1);
+    for (const auto& [number, v] : indexes) {
+      EXPECT_EQ(v.first, v.second) << "index " << number << ": stored and computed";
+      EXPECT_GE(v.first, 0) << "index " << number << ": unknown or absent";
+    }
+    indexValue[c.what] = indexes.at(20).first;
+  }
+  EXPECT_EQ(userValue["in capitals"], userValue["as written"]);
+  for (const char* changed : {"another extent", "another type", "one more field"})
+    EXPECT_NE(userValue[changed], userValue["as written"]) << changed;
+  // The index's own value follows its definition, not its table's.
+  EXPECT_EQ(userValue["a descending key"], userValue["as written"]);
+  EXPECT_NE(indexValue["a descending key"], indexValue["as written"]);
+  EXPECT_EQ(indexValue["in capitals"], indexValue["as written"]);
+  EXPECT_EQ(indexValue["another extent"], indexValue["as written"]);
+}
+
 TEST(SchWrite, UserTablesBesideTheCore) {
   Written db;
   ASSERT_TRUE(db.ok());
@@ -541,6 +726,44 @@ TEST(SchWrite, UserTablesBesideTheCore) {
 // A user table numbered 0 or below is refused before anything is written:
 // the failure names the table number as its step, and no object of the
 // table (0) or of its index exists even before the caller's rollback.
+// A table named as one the database holds, in another case, is the same
+// name: its write is refused (the unique _Db/File index keys names without
+// regard to case) and, rolled back, leaves no row of it.
+TEST(SchWrite, ATableNamedAsAnotherInAnotherCaseIsRefused) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  auto tables = [](const char* name, int number) {
+    const std::string text = std::string("table ") + name + " " + std::to_string(number) +
+                             " 7 S\nfield 2 id integer\nindex " + std::to_string(17 + number) +
+                             " pk unique primary\ncomponent id\n";
+    schDefSet set;
+    schDefError err;
+    EXPECT_EQ(schDefParse(text.data(), text.size(), "user", SCHDEF_USER, &set, &err), 0) << err.reason;
+    return set;
+  };
+  schDefSet first = tables("orders", 3);
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  ASSERT_EQ(schWriteTables(db.ctx(), &db.set, &first, db.lang), 0);
+  ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
+  for (const char* name : {"ORDERS", "Orders", "orders"}) {
+    SCOPED_TRACE(name);
+    schDefSet again = tables(name, 4);
+    ASSERT_EQ(db.txn(DSMTXN_START), 0);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(schWriteTables(db.ctx(), &db.set, &again, db.lang), 0);
+    const std::string said = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("(17472)"), std::string::npos) << said;
+    ASSERT_EQ(db.txn(DSMTXN_UNSAVE), 0);
+    recFieldValue four{};
+    four.type = REC_LONG;
+    four.value.longValue = 4;
+    const recFieldValue* p4[] = {&four};
+    EXPECT_TRUE(db.walk(1032, 1, p4, KEY_EQ).empty());
+  }
+}
+
 TEST(SchWrite, UserTableNumberZeroOrBelowIsRefusedFirst) {
   Written db;
   ASSERT_TRUE(db.ok());

@@ -733,6 +733,14 @@ int druargStatus(const dbutlctx& u) {
   return 0;
 }
 
+int druargMissing(const dbutlctx& u) {
+  if (u.commandCode == 43 && u.number < 0) {
+    msgn(6588);
+    return 2;
+  }
+  return 0;
+}
+
 void druarg(dbutlctx& u, const char* word, const char* dbName, int32_t delay) {
   if (word == nullptr) return;
   if (u.commandCode == -1) {

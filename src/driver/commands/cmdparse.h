@@ -35,6 +35,13 @@ void druarg(dbutlctx& u, const char* word, const char* dbName = nullptr,
 // kCmdRefused.
 int druargStatus(const dbutlctx& u);
 
+// Whether the words read leave out one the command cannot run without
+// (bigrow's count): 0, or its exit status after its message. Asked once
+// every word is read and before the database is opened, so that such a
+// command changes nothing (an open may recover the database, take its lock
+// file and write its log).
+int druargMissing(const dbutlctx& u);
+
 // The utConvCharOptns code of `word` (99 convert, 100 analyze/charscan);
 // unknown: message 3684 with the word, commandCode 0, result 0.
 int save_function(dbutlctx& u, const char* word);

@@ -38,6 +38,7 @@ constexpr size_t kCompareNameMax = 300;  // each database name a compare takes
 constexpr int kMsgNameTooLong = 17101;
 constexpr int kMsgNameMissing = 300;
 constexpr int kMsgOptionNotTaken = 17719;
+constexpr int kMsgBeforeToolWord = 17147;
 
 bool is(const char* word, const char* text) { return word != nullptr && std::strcmp(word, text) == 0; }
 
@@ -834,6 +835,7 @@ int dbusParseMvdbArgs(int argc, char** argv) {
   if (u == nullptr) return -1;
   int tool = 0;
   int at = 0;  // the tool word's position
+  const char* stray = nullptr;  // the first word before it that the walk does not read
   for (int i = 1; i < argc; ++i) {
     const char* w = argv[i];
     if (tool != 0) {
@@ -858,10 +860,19 @@ int dbusParseMvdbArgs(int argc, char** argv) {
     }
     const int code = utlookup(w, kwspan(mvdbcmds));
     if (code != 0) {
+      // Only -Z and -z3 are read before the tool word; another word there
+      // (-relative, a database name) would be dropped and the tool run
+      // without it.
+      if (stray != nullptr) {
+        msgn(kMsgBeforeToolWord, {stray, w});
+        return -1;
+      }
       tool = code;
       at = i;
       u->commandCode = code;
       u->tableCode = code;
+    } else if (stray == nullptr) {
+      stray = w;
     }
   }
   if (tool == 0) {

@@ -5,6 +5,7 @@
 
 #include "engine/api/dbmove.h"
 #include "engine/api/dbobject.h"
+#include "engine/api/dsmstamp.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmrecord.h"
@@ -167,7 +168,7 @@ int updateLocked(dsmContext* ctx, int32_t number, uint32_t type, omdesc* desc, u
   omDelete(ctx, type, number);
   if (moved) {
     uint32_t stamp = 0;
-    bkTimeStampCurrent(ctx, &stamp);
+    if (bkTimeStampCurrent(ctx, &stamp) == 0) dsmSchemaChanged(ctx);
   }
   return 0;
 }

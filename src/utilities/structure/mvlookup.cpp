@@ -3,8 +3,6 @@
 // of storage objects in an area through index 1026; the helpers the row
 // writers share (keys, descriptors, the control block); and the reads and
 // writes of one block of an area through a private buffer control.
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/objblk_format.h"
 #include "runtime/msg/msg.h"
+#include "runtime/strcase.h"
 #include "utilities/structure/mvrecint.h"
 #include "utilities/structure/mvrecord.h"
 
@@ -164,7 +163,7 @@ int mvAreaRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* name,
       }
       const bool caseSensitive = exact || (encArea != 0 && number == encArea);
       const bool match = caseSensitive ? std::strcmp(found, name) == 0
-                                       : strcasecmp(found, name) == 0;
+                                       : sticmp(found, name) == 0;
       if (!match) continue;
       *areaNumber = number;
     } else if (name != nullptr) {

@@ -22,6 +22,7 @@
 #include "engine/storage/exthdr_format.h"
 #include "engine/storage/objblk_format.h"
 #include "runtime/msg/msg.h"
+#include "runtime/strcase.h"
 #include "utilities/structure/mvfile.h"
 #include "utilities/structure/mvrecord.h"
 #include "utilities/structure/stfile.h"
@@ -182,14 +183,20 @@ class Reader {
   // Per extent read, its existing regular file's device and inode ({0, 0}
   // for a file still to be made or a raw device).
   std::vector<std::pair<dev_t, ino_t>> files_;
-  // The lines read, by area name and by path (each byte through tolower,
-  // as strcasecmp compares them), by area number, and the existing files:
+  // The lines read, by area name (in capitals, as sticmp compares names)
+  // and by path (each byte through tolower, as strcasecmp compares them),
+  // by area number, and the existing files:
   // a line is checked against the earlier lines these name, in file order,
   // which are all the lines a walk of every earlier one would act on.
   std::unordered_map<std::string, std::vector<int>> byName_, byPath_;
   std::unordered_map<uint32_t, std::vector<int>> byNumber_;
   std::set<std::pair<dev_t, ino_t>> fileIds_;
   void remember(int j);
+  static std::string nameKey(const char* s) {
+    std::string f(std::strlen(s), '\0');
+    f.resize(size_t(capscop(f.data(), s)));
+    return f;
+  }
   static std::string folded(const char* s) {
     std::string f(s);
     for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -256,7 +263,7 @@ bool Reader::readAll() {
 
 void Reader::remember(int j) {
   const mvStExtent& r = (*ext_)[j];
-  byName_[folded(r.areaName)].push_back(j);
+  byName_[nameKey(r.areaName)].push_back(j);
   byPath_[folded(r.path)].push_back(j);
   byNumber_[r.areaNumber].push_back(j);
   if (static_cast<size_t>(j) < files_.size() && files_[j] != std::pair<dev_t, ino_t>{0, 0})
@@ -280,7 +287,7 @@ bool Reader::areaSpecification(const char*& q, mvStExtent& rec) {
   if (letter_ == 'z') std::strcpy(rec.areaName, kTempArea);
   if (epolicyLine_ && !isEpolicyName(rec.areaName)) return refuse(14805);
   if (!epolicyLine_ && isEpolicyName(rec.areaName)) return refuse(14806);
-  const bool schemaName = strcasecmp(rec.areaName, kSchemaArea) == 0;
+  const bool schemaName = sticmp(rec.areaName, kSchemaArea) == 0;
   q = close + 1;
   if (*q == '\0') return refuse(12424);
 
@@ -444,7 +451,7 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
     // The temporary and schema areas (a line without a name is the schema
     // area) always take the block size's records per block.
     const bool defaultOnly = rec.areaNumber == 5 || rec.areaNumber == 6 || rec.areaName[0] == '\0' ||
-                             strcasecmp(rec.areaName, kSchemaArea) == 0;
+                             sticmp(rec.areaName, kSchemaArea) == 0;
     if (rec.areaNumber == 5) {
       std::strcpy(rec.areaName, kTempArea);
     } else if (defaultOnly) {
@@ -478,7 +485,7 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
     rec.extentNumber = 1;
     // Only earlier lines of the same name (in any case) or of the line's
     // number can concern it; the number may be learnt on the way.
-    const std::vector<int>* names = linesOf(byName_, folded(rec.areaName));
+    const std::vector<int>* names = linesOf(byName_, nameKey(rec.areaName));
     const std::vector<int>* numbers = nullptr;
     uint32_t numberOf = 0;
     size_t ni = 0, ki = 0;
@@ -501,7 +508,7 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
       if ((r.flags & MVST_KIND_MASK) != kind) continue;
       const bool exact = isEpolicyName(r.areaName) || epolicyLine_;
       const bool same = exact ? std::strcmp(r.areaName, rec.areaName) == 0
-                              : strcasecmp(r.areaName, rec.areaName) == 0;
+                              : sticmp(r.areaName, rec.areaName) == 0;
       if (same) {
         if (rec.areaNumber != 0 && rec.areaNumber != r.areaNumber)
           return refuse(6838, {rec.areaName, static_cast<int>(rec.areaNumber), r.areaName,
@@ -581,7 +588,7 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
       if (r.areaNumber != rec.areaNumber) continue;
       if ((r.flags & MVST_KIND_MASK) != kind)
         return refuse2(6841, 12840, {static_cast<int>(rec.areaNumber)});
-      if (strcasecmp(r.areaName, rec.areaName) != 0)
+      if (sticmp(r.areaName, rec.areaName) != 0)
         return refuse(6838, {rec.areaName, static_cast<int>(rec.areaNumber), r.areaName,
                              static_cast<int>(r.areaNumber)});
       if (!(r.flags & MVST_FIXED)) return refuse(6842);

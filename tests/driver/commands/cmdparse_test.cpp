@@ -485,6 +485,31 @@ TEST_F(CmdParse, RollForwardTimes) {
   EXPECT_STREQ(digits, "12");  // the buffer's room bounds the copy
 }
 
+// A word a command cannot run without is asked for once the words are read
+// (the dispatcher does so before the open): bigrow's count, 6588 and 2; a
+// count of 0 is a count.
+TEST_F(CmdParse, AMissingWordIsToldBeforeTheOpen) {
+  struct Case {
+    std::vector<const char*> words;
+    int status;
+    std::vector<int> msgs;
+  };
+  const Case cases[] = {
+      {{"bigrow"}, 2, {6588}},
+      {{"bigrow", "0"}, 0, {}},
+      {{"bigrow", "7"}, 0, {}},
+      {{"biscan"}, 0, {}},
+      {{"truncate", "bi"}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.words[0]) + " " + std::to_string(c.words.size()));
+    Parsed p = parse(c.words);
+    daktest::MsgMark mark;
+    EXPECT_EQ(druargMissing(p.u), c.status);
+    EXPECT_EQ(mark.numbers(), c.msgs);
+  }
+}
+
 // Words that end the process: status 2 for a negative bigrow count and an
 // idxcompact utilisation outside 50..100, 4 for a replication word other
 // than source or target.

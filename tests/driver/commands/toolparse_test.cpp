@@ -162,6 +162,39 @@ TEST_F(ToolParse, WalkToTheToolWord) {
   znfs = 0;
 }
 
+// A word before the tool word that the walk does not read (-Z with its
+// value and -z3 are all it reads) is refused by name, never dropped: the
+// tool ran without it.
+TEST_F(ToolParse, AWordBeforeTheToolWordIsRefused) {
+  struct Case {
+    Words words;
+    std::string said;  // "" when the walk goes on to the tool
+  };
+  Case cases[] = {
+      {{"_dbutil", "-relative", "dakstrct", "create", "mydb"}, "-relative stands before the tool word dakstrct"},
+      {{"_dbutil", "-z3", "mydb", "daklog", "mydb"}, "mydb stands before the tool word daklog"},
+      {{"_dbutil", "-Z", "3", "-F", "dakdel", "mydb"}, "-F stands before the tool word dakdel"},
+      {{"_dbutil", "-Z", "3", "-z3", "daklog", "mydb"}, ""},
+      {{"_dbutil", "-Z", "-relative", "daklog", "mydb"}, ""},  // -Z's value
+  };
+  for (Case& c : cases) {
+    drresetparse();
+    first = dradbctl();
+    SCOPED_TRACE(c.words.join());
+    const int r = run([&] { return dbusParseMvdbArgs(c.words.count(), c.words.argv()); });
+    if (c.said.empty()) {
+      EXPECT_EQ(r, 0) << out;
+      EXPECT_EQ(msgs, std::vector<int>{}) << out;
+    } else {
+      EXPECT_EQ(r, -1) << out;
+      EXPECT_EQ(msgs, std::vector<int>{17147}) << out;
+      EXPECT_NE(out.find("The word " + c.said), std::string::npos) << out;
+      EXPECT_FALSE(u().databaseName.has()) << "the tool's parser did not run";
+    }
+    znfs = 0;
+  }
+}
+
 TEST_F(ToolParse, DeleteRunsTheStructureParser) {
   Words w{"_dbutil", "dakdel", "mydb.db"};
   EXPECT_EQ(run([&] { return dbusParseMvdbArgs(w.count(), w.argv()); }), 0) << out;

@@ -403,6 +403,33 @@ TEST(StRead, EncryptionPolicyLines) {
   EXPECT_EQ(r.records[3].clusterSize, 1);
 }
 
+// Area names are one name whatever their case, letters past ASCII too (the
+// session's Latin-1 case table): a second line naming the area in another
+// case is its next extent. Only ASCII letters were folded, and a Latin-1
+// name in another case made a second area.
+TEST(StRead, AreaNamesDifferingOnlyInCaseAreOneArea) {
+  Scratch s;
+  mvstSettings = {};
+  const Read r = readSt(s,
+                        "b @\nd @\nd \"Orders\" @ f 64\nd \"ORDERS\" @\n"
+                        "d \"\xc9t\xe9\" @ f 64\nd \"\xe9T\xc9\" @\n",
+                        MVRD_BUILDDB, 0);
+  ASSERT_EQ(r.rc, 6) << r.text;
+  const uint32_t want[][2] = {{7, 1}, {7, 2}, {8, 1}, {8, 2}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.records[i + 2].areaNumber, want[i][0]);
+    EXPECT_EQ(r.records[i + 2].extentNumber, want[i][1]);
+  }
+  // Given with its number, the other spelling is the same area, not a
+  // second name for the number (6838).
+  mvstSettings = {};
+  const Read numbered = readSt(s, "b @\nd @\nd \"\xc9t\xe9\":9 @ f 64\nd \"\xe9T\xc9\":9 @\n", MVRD_BUILDDB, 0);
+  ASSERT_EQ(numbered.rc, 4) << numbered.text;
+  EXPECT_EQ(numbered.records[3].extentNumber, 2u);
+  mvstSettings = {};
+}
+
 TEST(StRead, MaxAreasLimitsTheAreaNumber) {
   Scratch s;
   mvstSettings = {};
