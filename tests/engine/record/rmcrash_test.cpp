@@ -773,13 +773,8 @@ FarRun runFar(FarDb& d, const Cluster& c, int32_t at) {
     daktest::powerLossOn();
     d.connect();
     if (!d.ctx()) daktest::childExit(6);
-    dbcontext* db = d.ctx()->pdbcontext;
-    const int user = d.ctx()->pusrctl ? d.ctx()->pusrctl->uc_usrnum : -1;
-    if (!db->pcrashtbl || user < 0 || user >= db->crashEntries) daktest::childExit(7);
     if (rmHighWater(d.ctx(), kArea) != kFar - 1) daktest::childExit(8);
-    bkCrashEntry& e = db->pcrashtbl[user];
-    e.mode = at > 1 ? at : 1 << 30;
-    e.tries = 0;
+    bkCrashEntry& e = daktest::armCrashTry(d.ctx(), at);
     if (d.txn(DSMTXN_START) != 0) daktest::childExit(5);
     rmForce32BitCont = true;
     const Bytes& row = newRowBytes();
