@@ -323,6 +323,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: {  // the area's mark only rises, and its undo takes nothing back
         prepare(dak::RL_BKHWM_LEN, dak::RL_BKHWM, dak::RL_PHY);
         store(note + dak::RLH_NEWHWM, valueA);
+        // A mark raised past the files' blocks ends the process by design
+        // (17292).
+        if (valueA > before.hiWaterBlock && valueA > dak::bkflen(ctx, kArea)) break;
         dak::bkHwmDo(ctx, note, block.data(), 0, nullptr);
         check(o->hiWaterBlock == std::max(before.hiWaterBlock, valueA));
         // The descriptor follows the area's own object block only.
@@ -355,6 +358,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t mark[8];
         dak::slng64(mark, valueB);
         const bool asData = noteFlags & 2;
+        // A total or mark past the files' blocks, a negative total or a
+        // mark below the area's own blocks ends the process by design
+        // (17292).
+        const int64_t files = dak::bkflen(ctx, kArea);
+        if (valueA < 0 || valueA > files || valueB < dak::bkAreaLowestMark(a) || valueB > files) break;
         dak::bkWriteObjectBlockDo(ctx, note, block.data(), asData ? 8 : 0, asData ? mark : nullptr);
         check(o->totalBlocks == valueA && o->hiWaterBlock == valueB);
         dak::bkWriteObjectBlockUndo(ctx, note, block.data(), 0, nullptr);
@@ -370,6 +378,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(got >= 0 && grown == got && x->extlen == lenBefore + (got << kShift));
         check(blocksIn(last) <= std::max(lastBefore, limitBlocks));
         if (valueA > 0 && got > 0) check(got >= valueA);
+        // A negative count adds nothing.
+        if (valueA < 0) check(got == 0);
         // A count past the limit is refused before a byte is written.
         if (valueA > limitBlocks) check(got == 0);
         break;

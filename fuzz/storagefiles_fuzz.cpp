@@ -3,7 +3,8 @@
 //   0  a lock file, tested (bkioTestLkFile); a host name "*" is this host
 //   1  a structure file whose control block names a schema extent holding
 //      the same bytes, read as a master block (bkReadMasterBlock) and for
-//      its IPC ids (bkGetIPC)
+//      its IPC ids (bkGetIPC), and its block size taken as the open takes
+//      it (bkGetDbBlockSize)
 //   2  an extent header checked against a structure file's (bkVerifyExtentHeader);
 //      bit 0 of the first byte / 5 makes the extent a before-image one
 //   3  a data block of a Type II area, read with its header checks (bkRead);
@@ -123,6 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       MSTRBLK m{};
       const int rc = bkReadMasterBlock(f.ctx, f.path("db").c_str(), &m, -1);
       dakfuzz::check(rc == BKMB_OK || rc == BKMB_NOOPEN || rc == BKMB_VERSION || rc == BKMB_IOERROR);
+      // A block size is one a database has, or 0 (said): never another.
+      if (const int fd = ::open(f.path("db.db").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        const int32_t bs = bkGetDbBlockSize(f.ctx, fd, f.path("db.db").c_str());
+        ::close(fd);
+        dakfuzz::check(bs == 0 || (bs >= 1024 && bs <= 32768 && (bs & (bs - 1)) == 0));
+        // A master block read whole came from a block of that size.
+        if (rc == BKMB_OK) dakfuzz::check(bs != 0);
+      }
       dbIpcIds ids{-1, -1, -1, -1};
       const int ipc = bkGetIPC(f.ctx, f.path("db").c_str(), &ids);
       dakfuzz::check(ipc == 0 || ipc == -1);

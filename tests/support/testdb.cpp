@@ -129,8 +129,9 @@ int formatTypeOneArea(dsmContext* ctx, const std::string& base, int32_t blockSiz
 }
 
 // The first extent's object block counts only that extent's blocks: the
-// area's total goes in through the object-block note's do, as an extent
-// added later would, with the block's checksum made again.
+// area's total is written into it, with the block's checksum made again.
+// Not through the object-block note's do, which counts only blocks that
+// files in the area's descriptors hold, and these extents are in none.
 int setTotalBlocks(dsmContext* ctx, bkAreaDesc* a, const std::string& base, int64_t total) {
   const std::string path = extentPath(base, int32_t(a->areaNumber), 1);
   const int fd = ::open(path.c_str(), O_RDWR);
@@ -139,15 +140,7 @@ int setTotalBlocks(dsmContext* ctx, bkAreaDesc* a, const std::string& base, int6
   const off_t at = off_t(BK_AREA_OBJBLOCK) * a->blockSize;
   int rc = bkReadAmount(ctx, path.c_str(), fd, at, block.size(), block.data());
   if (rc == 0) {
-    const OBJBLK* o = bkObjBlk(a, block.data());
-    uint8_t note[RL_BKWOB_LEN];
-    rlInitNote(note, RL_BKWOB_LEN, RL_BKWRITE_OBJECT_BLOCK, RL_LOGBI | RL_PHY, 2);
-    std::memcpy(note + RLW_NEWTOT, &total, 8);
-    std::memcpy(note + RLW_NEWHWM, &o->hiWaterBlock, 8);
-    std::memcpy(note + RLW_OLDTOT, &o->totalBlocks, 8);
-    slng(note + RLN_AREA, int32_t(a->areaNumber));
-    slng64(note + RLN_DBKEY, BK_AREA_OBJBLOCK << a->recbits);
-    bkWriteObjectBlockDo(ctx, note, block.data(), 0, nullptr);
+    bkObjBlk(a, block.data())->totalBlocks = total;
     bkSetChecksum(block.data(), int32_t(a->blockSize));
     rc = bkWriteAmount(ctx, path.c_str(), fd, at, block.size(), block.data());
   }

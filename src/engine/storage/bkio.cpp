@@ -248,7 +248,17 @@ uint32_t bkInitIoTable(dsmContext* ctx, uint32_t count, uint32_t index) {
     }
     e->pbkiotbl = a;
   }
-  const uint32_t first = index ? index : a->inUse;
+  uint32_t first = index ? index : a->inUse;
+  if (index == 0 && count == 1) {
+    // A slot a dropped table left: without its reuse, every extent made
+    // after one removed would lengthen the array for the process's life.
+    for (uint32_t i = 0; i < a->inUse; ++i) {
+      if (!a->slots[i]) {
+        first = i;
+        break;
+      }
+    }
+  }
   const uint32_t top = (index > a->inUse ? index : a->inUse) + count;
   if (top >= a->capacity) {
     const uint32_t cap = rounded(top);
@@ -320,6 +330,22 @@ void bkioClose(dsmContext* ctx, iotbl* io, int) {
   if (io->fd > 0) ::close(io->fd);
   if (io->ufd > 0 && io->ufd != io->fd) ::close(io->ufd);
   bkioFreeIotbl(ctx, io);
+}
+
+void bkioDropSlot(dsmContext* ctx, bkExtentDesc* ext) {
+  dbcontext* e = bkDb(ctx);
+  if (iotbl* io = slotOf(ctx, ext)) {
+    bkioClose(ctx, io, 0);
+    std::free(io);
+    e->pbkiotbl->slots[ext->ioSlot] = nullptr;
+  }
+  ext->ioSlot = -1;
+}
+
+void bkioDropAreaSlots(dsmContext* ctx, bkAreaDesc* area) {
+  if (!area || area->numExtents == 0) return;
+  bkExtentDesc* x = &area->extents[0];
+  for (uint32_t i = 0; i < area->numExtents; ++i, x = bkxtnNextExtent(x)) bkioDropSlot(ctx, x);
 }
 
 void bkioCopyBufferedToUnbuffered(dsmContext*, iotbl* io) {

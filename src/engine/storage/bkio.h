@@ -108,7 +108,8 @@ inline constexpr int BKIO_UNBUFFERED = 2;
 inline constexpr int BKIO_ATTEMPTS = 25;
 
 // Makes the array if needed, grows it, fills `count` slots from `index` (0:
-// append) with new tables; the first slot index, 0 when out of memory.
+// append; one table takes the first slot a dropped table left empty) with
+// new tables; the first slot index, 0 when out of memory.
 uint32_t bkInitIoTable(dsmContext* ctx, uint32_t count, uint32_t index);
 // A new table in the data model's initial state; null when out of memory.
 iotbl* bkioGetIoTable(dsmContext* ctx);
@@ -124,6 +125,14 @@ void bkioSaveFd(dsmContext* ctx, iotbl* io, const char* path, int fd, int kind);
 // kind 1: buffered descriptor, 4: unbuffered; -1 when none or other kind.
 int bkioGetFd(dsmContext* ctx, iotbl* io, int kind);
 void bkioClose(dsmContext* ctx, iotbl* io, int flags);
+// Gives an extent's table back: its descriptors closed, the table freed,
+// its slot of the array empty for the next table made (bkInitIoTable), the
+// extent without a slot. An extent or area whose descriptor goes away must
+// give its tables back first, or every removal keeps its files open and
+// the array grows with each extent made after it.
+void bkioDropSlot(dsmContext* ctx, bkExtentDesc* ext);
+// The same for every extent of an area.
+void bkioDropAreaSlots(dsmContext* ctx, bkAreaDesc* area);
 void bkioFreeIotbl(dsmContext* ctx, iotbl* io);
 void bkioCopyBufferedToUnbuffered(dsmContext* ctx, iotbl* io);
 void bkioUpdateCounters(bkIoCounters* into, const bkIoCounters* from);

@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kMsgOpenFailed = 43;
 constexpr int kMsgAiVersion = 508;
+constexpr int kMsgBadBlockSize = 4521;
 constexpr int kMsgVersion = 44;
 constexpr int kMsgStampRead = 625;
 constexpr int kMsgStampWrite = 539;
@@ -104,6 +105,23 @@ std::string basePath(const char* dbPath) {
   return p;
 }
 
+// A block size a database can have: the master block's place and length.
+// The header field holds any multiple of 512 below 64 KiB, and a damaged
+// one, taken as it is, would put the master block inside other blocks.
+static_assert(MSTRBLK_SIZE <= 1024, "the smallest block holds the master block");
+bool usableBlockSize(int32_t size) {
+  return size >= 1024 && size <= 32768 && (size & (size - 1)) == 0;
+}
+
+// The schema extent's block size, its header's `own` field against the
+// structure file's `blockSize`: 0 takes the structure file's; another
+// size is damage to one of the two (4521 naming the extent).
+int schemaBlockSize(dsmContext* ctx, const std::string& d1, int32_t own, int32_t blockSize) {
+  if (own == 0 || own == blockSize) return BKMB_OK;
+  bkMsgn(ctx, kMsgBadBlockSize, {own, d1});
+  return BKMB_IOERROR;
+}
+
 // Finds the schema area's first extent: opens the structure file (unless
 // `fd` is given), checks its version and reads its control block. Answers a
 // BKMB_* code; on success `d1` names the extent and `blockSize` is set.
@@ -120,9 +138,12 @@ int locateMaster(dsmContext* ctx, const char* dbPath, int fd, int flags, std::st
   if (bkReadAmount(ctx, sp.c_str(), fd, 0, sizeof hdr, &hdr) != 0) return BKMB_IOERROR;
   if (bkDbVersionCheck(ctx, hdr.dbVersion, 0) != 0) return BKMB_VERSION;
   *blockSize = hdr.dbVersion & DBBLKSIZE_MASK;
-  bkControlBlock cb{};
-  if (*blockSize == 0 || bkReadAmount(ctx, sp.c_str(), fd, *blockSize, sizeof cb, &cb) != 0)
+  if (!usableBlockSize(*blockSize)) {
+    bkMsgn(ctx, kMsgBadBlockSize, {*blockSize, sp});
     return BKMB_IOERROR;
+  }
+  bkControlBlock cb{};
+  if (bkReadAmount(ctx, sp.c_str(), fd, *blockSize, sizeof cb, &cb) != 0) return BKMB_IOERROR;
   cb.d1PathName[sizeof cb.d1PathName - 1] = '\0';
   *d1 = cb.d1PathName[0] == '.' ? basePath(dbPath) + ".d1" : std::string(cb.d1PathName);
   return BKMB_OK;
@@ -161,10 +182,9 @@ int bkReadMasterBlock(dsmContext* ctx, const char* dbPath, MSTRBLK* image, int f
   if (ext.fd < 0) return BKMB_NOOPEN;
   EXTHDR eh{};
   if (bkReadAmount(ctx, d1.c_str(), ext.fd, 0, sizeof eh, &eh) != 0) return BKMB_IOERROR;
-  if ((eh.dbVersion & DBBLKSIZE_MASK) != 0) blockSize = eh.dbVersion & DBBLKSIZE_MASK;
+  if (schemaBlockSize(ctx, d1, eh.dbVersion & DBBLKSIZE_MASK, blockSize) != BKMB_OK) return BKMB_IOERROR;
   std::vector<uint8_t> block(static_cast<size_t>(blockSize));
-  if (block.size() < MSTRBLK_SIZE ||
-      bkReadAmount(ctx, d1.c_str(), ext.fd, blockSize, block.size(), block.data()) != 0)
+  if (bkReadAmount(ctx, d1.c_str(), ext.fd, blockSize, block.size(), block.data()) != 0)
     return BKMB_IOERROR;
   std::memcpy(static_cast<void*>(image), block.data(), MSTRBLK_SIZE);
   bkFixMasterBlock(ctx, image);
@@ -184,8 +204,7 @@ int bkWriteMasterBlock(dsmContext* ctx, const char* dbPath, const MSTRBLK* image
   if (ext.fd < 0) return BKMB_NOOPEN;
   EXTHDR eh{};
   if (bkReadAmount(ctx, d1.c_str(), ext.fd, 0, sizeof eh, &eh) != 0) return BKMB_IOERROR;
-  if ((eh.dbVersion & DBBLKSIZE_MASK) != 0) blockSize = eh.dbVersion & DBBLKSIZE_MASK;
-  if (static_cast<size_t>(blockSize) < MSTRBLK_SIZE) return BKMB_IOERROR;
+  if (schemaBlockSize(ctx, d1, eh.dbVersion & DBBLKSIZE_MASK, blockSize) != BKMB_OK) return BKMB_IOERROR;
   std::vector<uint8_t> block;
   try {
     block.assign(static_cast<size_t>(blockSize), 0);
@@ -216,7 +235,10 @@ int32_t bkGetDbBlockSize(dsmContext* ctx, int fd, const char* path) {
   // The caller can only refuse the open on the 0: the file and the reason
   // are said here (3543).
   if (bkReadAmount(ctx, path, fd, 0, sizeof hdr, &hdr) != 0) return 0;
-  return hdr.dbVersion & DBBLKSIZE_MASK;
+  const int32_t size = hdr.dbVersion & DBBLKSIZE_MASK;
+  if (usableBlockSize(size)) return size;
+  bkMsgn(ctx, kMsgBadBlockSize, {size, path ? path : ""});
+  return 0;
 }
 
 uint32_t bkNextOpenTime(uint32_t clock, uint32_t lastOpen, const EXTHDR& structHdr) {

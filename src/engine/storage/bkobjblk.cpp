@@ -147,12 +147,21 @@ void bkLogObjHwm(dsmContext* ctx, QP buf, int64_t newHwm) {
   rlLogAndDo(ctx, note, buf, 0, nullptr);
 }
 
+int64_t bkAreaLowestMark(const bkAreaDesc* a) {
+  return a->version > 1 && a->clusterSize >= 2 ? int64_t{a->clusterSize} - 1 : BK_AREA_OBJBLOCK;
+}
+
 void bkHwmDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
   bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   OBJBLK* o = noteObjBody(ctx, a, block, note);
   const int64_t hwm = get64(note + RLH_NEWHWM);
   // A mark only rises: a replayed older note changes nothing.
   if (o->hiWaterBlock < hwm) {
+    // Every block up to the mark is in use, and an extension reaches the
+    // files before the mark moves into it (its redo grows them again): a
+    // mark past them is a damaged note, and the blocks it claims would be
+    // handed out as clusters no file holds.
+    if (hwm > bkflen(ctx, static_cast<int32_t>(a->areaNumber))) bkBadNote(ctx, note, "newHwm", hwm);
     o->hiWaterBlock = hwm;
     if (blockNumber(a, block) == BK_AREA_OBJBLOCK) a->hiWaterBlock = hwm;
   }

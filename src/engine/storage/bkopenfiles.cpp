@@ -68,22 +68,12 @@ iotbl* slotOf(dsmContext* ctx, const bkExtentDesc* x) {
   return e->pbkiotbl->slots[x->ioSlot];
 }
 
-// Gives an extent's slot back (its descriptors closed).
-void dropSlot(dsmContext* ctx, bkExtentDesc* x) {
-  dbcontext* e = bkDb(ctx);
-  if (iotbl* io = slotOf(ctx, x)) {
-    bkioClose(ctx, io, 0);
-    e->pbkiotbl->slots[x->ioSlot] = nullptr;
-  }
-  x->ioSlot = -1;
-}
-
 // An after-image or transaction-log area without usable files counts as
 // having none: its descriptors are emptied, their slots given back.
 void forgetExtents(dsmContext* ctx, bkAreaDesc* area) {
   for (uint32_t i = 0; i < area->numExtents; ++i) {
     bkExtentDesc* x = &area->extents[i];
-    dropSlot(ctx, x);
+    bkioDropSlot(ctx, x);
     std::free(x->qpath);
     std::memset(static_cast<void*>(x), 0, sizeof *x);
   }
@@ -224,9 +214,7 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
   // block, the object block, and in a Type II area the rest of its first
   // cluster), where every format and reset of an area leaves it at least:
   // a lower one, or a negative one, would hand those blocks out next.
-  const int64_t lowest = area->version > 1 && area->clusterSize >= 2 ? int64_t{area->clusterSize} - 1
-                                                                     : BK_AREA_OBJBLOCK;
-  if (checked && o.hiWaterBlock < lowest) {
+  if (checked && o.hiWaterBlock < bkAreaLowestMark(area)) {
     bkMsgn(ctx, kMsgBadObjectBlock, {first->qpath});
     return 2;
   }
@@ -482,7 +470,10 @@ int bkBuildExtentTable(dsmContext* ctx, int flags, int32_t kind, int32_t areaNum
   a->recbits = recbits;
   a->clusterSize = clusterSize ? clusterSize : 1;
   a->version = version ? version : 1;
+  // The files opened so far are closed with the descriptor: a refused
+  // area keeps no table of the process's.
   auto fail = [&] {
+    bkioDropAreaSlots(ctx, a);
     bkFreeFileTable(a);
     return 2;
   };

@@ -98,6 +98,11 @@ void bkClear(dsmContext* ctx, uint8_t* block, int32_t area);
 // (`objBuf`, held exclusively by the caller, who keeps it). An area that
 // cannot grow is fatal (8897).
 void bkExtend(dsmContext* ctx, int32_t area, QP objBuf);
+// The lowest high-water mark an area may carry: every format and reset of
+// an area leaves its own first blocks (area and object block, in a Type II
+// area the rest of its first cluster) at or below it, and a lower mark
+// would hand them out.
+int64_t bkAreaLowestMark(const bkAreaDesc* a);
 // Logs RL_BKHWM on the area object block: its mark rises to `newHwm`.
 void bkLogHwm(dsmContext* ctx, QP areaObjBuf, int64_t newHwm);
 // Logs RL_BKOBJHWM on an object block: one more cluster, its last block

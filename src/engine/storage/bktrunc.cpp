@@ -43,6 +43,7 @@ constexpr int kMsgNoArea = 7113;
 constexpr int kMsgTruncate = 9377;
 constexpr int kMsgSyncFailed = 17251;
 constexpr int kMsgBadLogBlockSize = 17280;
+constexpr int kMsgFixedTooShort = 17785;
 
 constexpr int kMinShift = 9;   // 512-byte blocks
 constexpr int kMaxShift = 16;  // 65536-byte blocks
@@ -161,7 +162,19 @@ void bktrunc(dsmContext* ctx, int32_t area) {
 
   bkAreaDesc* desc = nullptr;
   bkAreaFtblGet(ctx, area, &first, &desc);
+  // A fixed extent keeps its length, which must hold the header block and
+  // a first block of the new size: the first block's write would run past
+  // a shorter one's end, growing the file past the size it was given, and
+  // its size in blocks would come out none or negative. Every extent is
+  // weighed before any is changed, so a refusal leaves the area whole.
+  const int64_t newSize = int64_t{1} << shift;
   bkExtentDesc* x = first;
+  for (uint32_t i = 0; i < desc->numExtents; ++i, x = bkxtnNextExtent(x)) {
+    const int64_t length = x->extlen + x->extFirstOffset;
+    if ((x->extentType & BKETYPE_FIXED) && length < 2 * newSize)
+      bkFatalMsgn(ctx, kMsgFixedTooShort, {x->qpath, length, int32_t(newSize)});
+  }
+  x = first;
   for (uint32_t i = 0; i < desc->numExtents; ++i, x = bkxtnNextExtent(x))
     truncateExtent(ctx, x, kind, shift);
 }

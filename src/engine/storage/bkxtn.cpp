@@ -181,6 +181,10 @@ int bkxtnwrite(dsmContext* ctx, bkExtentDesc* ext, int64_t offset, void* buffer,
 }
 
 int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t blocks) {
+  // No growth to make: rounding the file up would write blocks nobody
+  // asked for, and a count below the file's end would pass for a short
+  // extension that marks the database down.
+  if (blocks < 0) return 0;
   const int shift = static_cast<int>(ext->blockShift);
   int perBuffer = BKXTN_BUFFER_SIZE >> shift;
   if (perBuffer == 0) bkFatalMsgn(ctx, kMsgBufferTooSmall, {BKXTN_BUFFER_SIZE, ext->blockSize});

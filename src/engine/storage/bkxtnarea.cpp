@@ -55,10 +55,18 @@ constexpr int kMsgNoPath = 7127;
 constexpr int kMsgFillFailed = 14411;
 constexpr int kMsgRemoveFailed = 6989;
 constexpr int kMsgCreateFailed = 354;
+constexpr int kMsgTooSmall = 17783;
+constexpr int kMsgNewExtentShort = 17784;
 constexpr int kTxeOpArea = 7;
 constexpr int kChunkSlots = 8;
 constexpr size_t kFillBytes = 65536;
 
+
+uint32_t shiftOf(uint32_t blockSize) {
+  uint32_t shift = 0;
+  while ((uint32_t{1} << shift) < blockSize) ++shift;
+  return shift;
+}
 
 uint16_t headerType(uint8_t kind) {
   switch (kind) {
@@ -121,6 +129,16 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
   const int32_t bs = a && a->blockSize > 0 ? static_cast<int32_t>(a->blockSize)
                                           : (pub ? pub->blockSize : 0);
   if (bs <= 0) bkFatalMsgn(ctx, kMsgStructureRead, {sx->qpath, 0});
+  // The header block, and in a data area's first extent the area's own
+  // first blocks after it: an extent made smaller would be an area without
+  // its object block, every block empty. Refused before a file is made.
+  const uint8_t kind = extentType & BKETYPE_KIND;
+  const bool firstData = kind == BKETYPE_DATA && extentNumber == 1 && a;
+  const int64_t own = !firstData ? 0 : a->version > 1 ? a->clusterSize - 1 : BK_AREA_OBJBLOCK;
+  if (size < 1 + own) {
+    bkMsgn(ctx, kMsgTooSmall, {path, area, size, 1 + own});
+    return -1;
+  }
 
   // The new file takes the structure file's owner and group, and its mode
   // without anything beyond read and write for owner and group: an extent
@@ -168,7 +186,6 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
 
   struct stat now{};
   if (::fstat(fd, &now) != 0) bkFatalMsgn(ctx, kMsgLength, {path, errno});
-  const uint8_t kind = extentType & BKETYPE_KIND;
   int64_t have = 0;  // blocks the file holds already
   if (now.st_size > 0) {
     if (now.st_size <= bs) bkFatalMsgn(ctx, kMsgShortFile, {int64_t{now.st_size}, path});
@@ -198,16 +215,11 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
     };
     if (!writeAll(fd, hdr.data(), hdr.size(), 0)) abandon(kMsgHeaderWrite);
     have = 1;
-    if (kind == BKETYPE_DATA && extentNumber == 1 && a) {
-      const int64_t first = a->version > 1 ? a->clusterSize - 1 : BK_AREA_OBJBLOCK;
-      const int64_t count = std::min<int64_t>(first, size - 1);
-      if (count == first) {
-        std::vector<uint8_t> image(static_cast<size_t>(count * bs));
-        bkFormatAreaBlocks(image.data(), count, bs, a->recbits, a->clusterSize, a->version,
-                           size - 1);
-        if (!writeAll(fd, image.data(), image.size(), bs)) abandon(kMsgAreaWrite);
-        have += count;
-      }
+    if (firstData && own > 0) {
+      std::vector<uint8_t> image(static_cast<size_t>(own * bs));
+      bkFormatAreaBlocks(image.data(), own, bs, a->recbits, a->clusterSize, a->version, size - 1);
+      if (!writeAll(fd, image.data(), image.size(), bs)) abandon(kMsgAreaWrite);
+      have += own;
     }
   }
 
@@ -294,8 +306,7 @@ void bkExtentCreateDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, c
   slot->qself = slot;
   const int64_t size = get64(note + RLEX_SIZE);
   const uint8_t type = note[RLEX_TYPE];
-  uint32_t shift = 0;
-  while ((uint32_t{1} << shift) < a->blockSize) ++shift;
+  const uint32_t shift = shiftOf(a->blockSize);
   slot->blockSize = static_cast<int32_t>(a->blockSize);
   slot->blockShift = shift;
   slot->ioSlot = -1;
@@ -333,9 +344,40 @@ void bkExtentRemoveDo(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*)
   // Removing an extent changes only its schema row.
 }
 
-int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, const char*) {
+namespace {
+
+// The object block's total and mark from an RL_BKWRITE_OBJECT_BLOCK note,
+// weighed first against the blocks the area's files hold; `adding` counts
+// those of a new extent whose file holds them and which joins the
+// descriptors after the object block. A total past the files would let
+// the next cluster be made in blocks no file holds, a mark past them or
+// below the area's own blocks hand out blocks nobody formatted or the
+// area's own: refused before a byte changes.
+void writeObjectBlock(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                      const uint8_t* data, int64_t adding) {
+  bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
+  OBJBLK* o = noteObjBody(ctx, a, block, note);
+  const int64_t total = get64(note + RLW_NEWTOT);
+  // A mark of 2^31 or more travels as 8 big-endian bytes of data.
+  const int64_t mark = dlen >= 8 && data ? xlng64(data) : get64(note + RLW_NEWHWM);
+  const int64_t files = bkflen(ctx, static_cast<int32_t>(a->areaNumber));
+  if (total < 0 || total - adding > files) bkBadNote(ctx, note, "newTotal", total);
+  if (mark < bkAreaLowestMark(a) || mark > files) bkBadNote(ctx, note, "newHwm", mark);
+  o->totalBlocks = total;
+  o->hiWaterBlock = mark;
+}
+
+}  // namespace
+
+int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, const char* path) {
   bkAreaDesc* a = bkspace::areaOf(ctx, area);
   if (!a || a->areaType != DSMAREA_TYPE_DATA) return 0;
+  // The object block counts only blocks the new file holds on disk.
+  int64_t held = 0;
+  if (size < 1 || bkioFileInBlocks(ctx, path, &held, int(shiftOf(a->blockSize))) != 0 || held < size) {
+    bkMsgn(ctx, kMsgNewExtentShort, {path ? path : "", held, size, area});
+    return -1;
+  }
   usrctl* u = ctx->pusrctl;
   const bool take = !(u && u->uc_txelk >= TXE_UPDATE);
   if (take) rlTXElock(ctx, TXE_UPDATE, kTxeOpArea);
@@ -350,7 +392,7 @@ int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, cons
   put64(note + RLW_OLDTOT, o->totalBlocks);
   slng(note + RLN_AREA, area);
   slng64(note + RLN_DBKEY, BK_AREA_OBJBLOCK << a->recbits);
-  bkWriteObjectBlockDo(ctx, note, block, 0, nullptr);
+  writeObjectBlock(ctx, note, block, 0, nullptr, size - 1);
   a->endDbkey = (o->totalBlocks + 1) << a->recbits;
   bmMarkModified(ctx, q, 0);
   bmFlush(ctx, bmBuf(ctx, q), 0);
@@ -361,11 +403,7 @@ int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, cons
 
 void bkWriteObjectBlockDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                           const uint8_t* data) {
-  bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
-  OBJBLK* o = noteObjBody(ctx, a, block, note);
-  o->totalBlocks = get64(note + RLW_NEWTOT);
-  // A mark of 2^31 or more travels as 8 big-endian bytes of data.
-  o->hiWaterBlock = dlen >= 8 && data ? xlng64(data) : get64(note + RLW_NEWHWM);
+  writeObjectBlock(ctx, note, block, dlen, data, 0);
 }
 
 void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t,
@@ -430,6 +468,7 @@ void bkAreaRemoveDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const ui
   bkAreaDesc* a = e->pbkAreas->areas[number];
   if (!a) return;
   e->pbkAreas->areas[number] = nullptr;
+  bkioDropAreaSlots(ctx, a);
   bkFreeFileTable(a);
 }
 

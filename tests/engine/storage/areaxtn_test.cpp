@@ -100,6 +100,48 @@ TEST(AreaNotes, AddBuildsTheDescriptorAndRemoveDropsIt) {
   prldisp[RL_BKAREA_DELETE].doFn(s.ctx(), note, nullptr, 0, nullptr);
 }
 
+// An area added with its extent and removed again (an addition rolled
+// back), many times in one process: each removal gives its extent's I/O
+// table back, so neither the process's open files nor the table's slots
+// grow with the cycles. Counted by the slots that hold a table, the
+// array's length and the process's descriptors in /proc/self/fd.
+TEST(AreaNotes, AddingAndRemovingAnAreaAgainAndAgainKeepsNoFilesOrTablesBehind) {
+  Space s;
+  const std::string p = s.env().path("cycle9.d1");
+  uint8_t add[RL_BKAREA_LEN];
+  areaNote(add, RL_BKAREA_ADD, kNew, 8, 2);
+  const auto openFiles = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const auto tables = [&] {
+    const bkIoTableArray* t = s.env().db.pbkiotbl;
+    uint32_t n = 0;
+    for (uint32_t i = 0; t && i < t->inUse; ++i) n += t->slots[i] != nullptr;
+    return n;
+  };
+  const auto cycle = [&] {
+    prldisp[RL_BKAREA_ADD].doFn(s.ctx(), add, nullptr, 0, nullptr);
+    ASSERT_EQ(bkExtentUpdateShm(s.ctx(), kNew, 32, BKETYPE_DATA, p.c_str(), 0), 0);
+    prldisp[RL_BKAREA_DELETE].doFn(s.ctx(), add, nullptr, 0, nullptr);
+    ASSERT_EQ(bkAreaFtblGet(s.ctx(), kNew, nullptr, nullptr), BK_NO_SUCH_AREA);
+  };
+  prldisp[RL_BKAREA_ADD].doFn(s.ctx(), add, nullptr, 0, nullptr);
+  ASSERT_EQ(bkExtentCreateFile(s.ctx(), 32, kNew, 1, BKETYPE_DATA, p.c_str()), 0);
+  prldisp[RL_BKAREA_DELETE].doFn(s.ctx(), add, nullptr, 0, nullptr);
+  const int files = openFiles();
+  const uint32_t held = tables();
+  cycle();
+  const uint32_t length = s.env().db.pbkiotbl->inUse;
+  for (int i = 0; i < 40; ++i) cycle();
+  EXPECT_EQ(openFiles(), files);
+  EXPECT_EQ(tables(), held);
+  EXPECT_EQ(s.env().db.pbkiotbl->inUse, length);
+  // The tables still in the array are the other areas' and serve them.
+  EXPECT_EQ(bkioAreaSync(s.ctx(), kType2), 0);
+}
+
 TEST(AreaNotes, RollingBackAnAdditionLogsTheDeletionWithTheSameFields) {
   Space s;
   uint8_t note[RL_BKAREA_LEN];
@@ -296,6 +338,60 @@ TEST(NewExtent, AFileThatCannotBeMadeIsRefusedWithItsReason) {
   }
 }
 
+// Every extent needs its header block, and an area's first extent the
+// area's own first blocks too (area and object block in a Type I area, the
+// whole first cluster in a Type II one): one asked with fewer would be an
+// area without an object block, its blocks all empty. Refused with 17783
+// before any file is made; the smallest sound sizes are made and formatted.
+TEST(NewExtent, AnExtentTooSmallForItsOwnBlocksIsRefusedBeforeAnythingIsMade) {
+  Space s;
+  constexpr int32_t kTypeOne = 10;
+  uint8_t note[RL_BKAREA_LEN];
+  areaNote(note, RL_BKAREA_ADD, kNew, 8, 2);
+  prldisp[RL_BKAREA_ADD].doFn(s.ctx(), note, nullptr, 0, nullptr);
+  areaNote(note, RL_BKAREA_ADD, kTypeOne, 1, 1);
+  prldisp[RL_BKAREA_ADD].doFn(s.ctx(), note, nullptr, 0, nullptr);
+  struct Case {
+    int32_t area, extent;
+    int64_t size;
+    int64_t needs;  // 0: made
+    const char* seen;  // what the reader finds first in a made file
+  };
+  const Case cases[] = {
+      {kNew, 1, 7, 8, nullptr},
+      {kNew, 1, 1, 8, nullptr},
+      {kNew, 1, 0, 8, nullptr},
+      {kNew, 1, -5, 8, nullptr},
+      {kNew, 1, 8, 0, "8 0x40 1700000000 1700000100 1:9/127 2:12/127 tot=7,hwm=7"},
+      {kTypeOne, 1, 2, 3, nullptr},
+      {kTypeOne, 1, 3, 0, "3 0x40 1700000000 1700000100 1:9/127 2:12/127"},
+      {kType2, 2, 0, 1, nullptr},
+      {kType2, 2, 1, 0, "1 0x40 1700000000 1700000100"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string p = s.env().path("small" + std::to_string(++n) + ".d" + std::to_string(c.extent));
+    SCOPED_TRACE(p + " of " + std::to_string(c.size) + " blocks");
+    s.env().messages.clear();
+    const int rc = bkExtentCreateFile(s.ctx(), c.size, c.area, c.extent, BKETYPE_DATA, p.c_str());
+    struct stat st {};
+    if (c.needs > 0) {
+      EXPECT_EQ(rc, -1);
+      ASSERT_EQ(s.env().numbers(), std::vector<int>{17783});
+      EXPECT_EQ(s.env().messages[0].args,
+                (std::vector<std::string>{p, std::to_string(c.area), std::to_string(c.size),
+                                          std::to_string(c.needs)}));
+      EXPECT_NE(::stat(p.c_str(), &st), 0) << "a file of " << st.st_size << " bytes was made";
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(s.env().messages.empty()) << ::testing::PrintToString(s.env().numbers());
+      // The reader takes the object block's body after a Type II header.
+      const std::string seen = readExtent(p, int(c.size) - 1);
+      EXPECT_EQ(seen.rfind(c.seen, 0), 0u) << seen;
+    }
+  }
+}
+
 TEST(NewExtent, TakesTheStructureFilesModeWithoutWideningIt) {
   struct Case {
     mode_t structure;
@@ -430,6 +526,9 @@ TEST(NewExtent, ShortAndInterruptedWritesMakeTheSameFile) {
 TEST(WriteObjectBlock, DoSetsTotalAndMarkAndUndoRestoresTheTotalWhenAsked) {
   Space s;
   const auto before = s.image(kType2, 2);
+  // The files hold the new total and the marks below: 65 blocks grown to
+  // 304.
+  ASSERT_EQ(bkxtn(s.ctx(), s.a2, 236), 239);
   uint8_t note[RL_BKWOB_LEN];
   rlInitNote(note, RL_BKWOB_LEN, RL_BKWRITE_OBJECT_BLOCK, RL_LOGBI | RL_PHY, 2);
   Space::address(note, kType2, s.dbkey(kType2, 2));
@@ -444,13 +543,48 @@ TEST(WriteObjectBlock, DoSetsTotalAndMarkAndUndoRestoresTheTotalWhenAsked) {
   EXPECT_EQ(tot, 100);
   EXPECT_EQ(r.undone, before);
   EXPECT_EQ(r.redone, r.after);
-  // A mark of 2^31 or more travels big-endian in the data.
-  const uint8_t big[8] = {0, 0, 0, 1, 0, 0, 0, 5};
+  // The mark in the data (where one of 2^31 or more travels) is read
+  // big-endian and takes the place of the note's own. One past the files
+  // is refused (ObjectMarks.AMarkOrTotalPastTheFilesIsRefusedBeforeAnyByteChanges).
+  const uint8_t big[8] = {0, 0, 0, 0, 0, 0, 1, 5};
   auto b = before;
   prldisp[RL_BKWRITE_OBJECT_BLOCK].doFn(s.ctx(), note, b.data(), 8, big);
   int64_t mark;
   std::memcpy(&mark, b.data() + 64 + 104, 8);
-  EXPECT_EQ(mark, (int64_t{1} << 32) + 5);
+  EXPECT_EQ(mark, 0x105);
+}
+
+// The object block of an area counts a new extent's blocks only when its
+// file holds them: a file shorter than the size the addition gives, or no
+// file at all, or a size that takes blocks away, leaves the object block as
+// it was (17784); the file that holds them is counted.
+TEST(WriteObjectBlock, AnAddedExtentIsCountedOnlyWhenItsFileHoldsItsBlocks) {
+  Space s;
+  uint8_t note[RL_BKAREA_LEN];
+  areaNote(note, RL_BKAREA_ADD, kNew, 8, 2);
+  prldisp[RL_BKAREA_ADD].doFn(s.ctx(), note, nullptr, 0, nullptr);
+  const std::string p1 = s.env().path("obj9.d1"), p2 = s.env().path("obj9.d2");
+  ASSERT_EQ(bkExtentCreateFile(s.ctx(), 32, kNew, 1, BKETYPE_DATA, p1.c_str()), 0);
+  ASSERT_EQ(bkExtentUpdateShm(s.ctx(), kNew, 32, BKETYPE_DATA, p1.c_str(), 0), 0);
+  ASSERT_EQ(bkExtentCreateFile(s.ctx(), 16, kNew, 2, BKETYPE_DATA, p2.c_str()), 0);
+  const std::string none = s.env().path("obj9.none");
+  struct Case {
+    std::string path;
+    int64_t size, held;
+  };
+  for (const Case& c : {Case{p2, 17, 16}, Case{p2, 1000, 16}, Case{none, 16, 0}, Case{p2, 0, 0},
+                        Case{p2, -20, 0}}) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.size));
+    s.env().messages.clear();
+    EXPECT_EQ(bkExtentUpdateObj(s.ctx(), c.size, kNew, 2, c.path.c_str()), -1);
+    ASSERT_EQ(s.env().numbers(), std::vector<int>{17784});
+    EXPECT_EQ(s.env().messages[0].args,
+              (std::vector<std::string>{c.path, std::to_string(c.held), std::to_string(c.size),
+                                        std::to_string(kNew)}));
+    EXPECT_NE(readExtent(p1, 2).find("tot=31,hwm=7"), std::string::npos) << readExtent(p1, 2);
+  }
+  EXPECT_EQ(bkExtentUpdateObj(s.ctx(), 16, kNew, 2, p2.c_str()), 0);
+  EXPECT_NE(readExtent(p1, 2).find("tot=46,hwm=7"), std::string::npos) << readExtent(p1, 2);
 }
 
 TEST(ResetArea, AnAreaWhoseObjectsAreGoneGetsItsFirstClusterBack) {

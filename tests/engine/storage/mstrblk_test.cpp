@@ -213,6 +213,62 @@ TEST(MasterBlock, MissingFilesAndUnreadableBlocks) {
   EXPECT_EQ(env.numbers(), std::vector<int>{3543});
 }
 
+// The master block is block 1 of the schema extent at the database's block
+// size, which its extent header and the structure file's give: a size no
+// database has (not a power of two, past the largest), or two that differ,
+// is damage, and a write at the offset it names lands inside other blocks
+// while the master block stays as it was. Refused with 4521 naming the
+// file, nothing read or written; a schema extent whose header gives no
+// size takes the structure file's.
+TEST(MasterBlock, ABlockSizeNoDatabaseHasOrTwoThatDifferAreRefused) {
+  struct Case {
+    const char* what;
+    int structSize, extentSize;  // in the headers' version words
+    const char* named;           // the file 4521 names; null: sound
+    int said;                    // the size it names
+  };
+  const Case cases[] = {
+      {"extent of 1536", kBlock, 1536, "db.d1", 1536},
+      {"extent of 65024", kBlock, 0xfe00, "db.d1", 0xfe00},
+      {"extent of 2048 beside 1024", kBlock, 2048, "db.d1", 2048},
+      {"structure of 1536", 1536, 0, "db.db", 1536},
+      {"structure of 512", 512, 512, "db.db", 512},
+      {"extent without a size", kBlock, 0, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sttest::Env env;
+    makeDatabase(env, (c.structSize & DBBLKSIZE_MASK) | DBVERSION);
+    std::string d1 = header((c.extentSize & DBBLKSIZE_MASK) | DBVERSION, DBMDB, 0, 1000, 1000,
+                            2000, 2000, 70);
+    std::memset(&d1[3 * kBlock], 0x5a, d1.size() - 3 * kBlock);
+    sttest::writeFile(env.path("db.d1"), d1);
+    MSTRBLK m{};
+    m.mb_dbvers = 150;
+    m.mb_shmid = 77;
+    const int wrote = bkWriteMasterBlock(env.ctx, env.path("db").c_str(), &m);
+    MSTRBLK back{};
+    const int read = bkReadMasterBlock(env.ctx, env.path("db").c_str(), &back, -1);
+    if (c.named) {
+      EXPECT_EQ(wrote, BKMB_IOERROR);
+      EXPECT_EQ(read, BKMB_IOERROR);
+      EXPECT_TRUE(sttest::readFile(env.path("db.d1")) == d1) << "the schema extent changed";
+      ASSERT_EQ(env.numbers(), (std::vector<int>{4521, 4521}));
+      EXPECT_EQ(env.messages[0].args,
+                (std::vector<std::string>{std::to_string(c.said), env.path(c.named)}));
+    } else {
+      EXPECT_EQ(wrote, BKMB_OK);
+      EXPECT_EQ(read, BKMB_OK);
+      EXPECT_EQ(daktest::byValue(back.mb_shmid), 77);
+      EXPECT_TRUE(env.messages.empty()) << ::testing::PrintToString(env.numbers());
+      // Only the master block changed.
+      const std::string now = sttest::readFile(env.path("db.d1"));
+      EXPECT_TRUE(now.substr(0, kBlock) == d1.substr(0, kBlock)) << "the header block changed";
+      EXPECT_TRUE(now.substr(2 * kBlock) == d1.substr(2 * kBlock)) << "a block past the master block changed";
+    }
+  }
+}
+
 // The block size comes from the structure file's extent header: a header
 // that cannot be read whole is named (3543 with the path) instead of an
 // unexplained 0 that ends the open with nothing said.
@@ -251,6 +307,30 @@ TEST(DbBlockSize, AnUnreadableStructureHeaderIsNamed) {
     EXPECT_EQ(env.numbers(), sound ? std::vector<int>{} : std::vector<int>{3543});
     if (!sound) {
       EXPECT_EQ(env.find(3543) ? env.find(3543)->args.at(0) : "", p);
+    }
+  }
+}
+
+// The open takes the database's block size from the structure file's
+// header: a size no database has is refused there (0, the file named with
+// 4521) rather than made the pool's block size; each usable one stands.
+TEST(DbBlockSize, ASizeNoDatabaseHasIsRefusedAndNamed) {
+  for (const int size : {512, 1536, 3072, 0xfe00, 0, 1024, 2048, 4096, 8192, 16384, 32768}) {
+    SCOPED_TRACE(size);
+    sttest::Env env;
+    const std::string p = env.path("db.db");
+    sttest::writeFile(p, header((size & DBBLKSIZE_MASK) | DBVERSION, DBMSTR, 0, 1000, 1000, 2000, 2000, 2));
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int32_t got = bkGetDbBlockSize(env.ctx, fd, p.c_str());
+    ::close(fd);
+    const bool usable = size >= 1024 && size <= 32768 && (size & (size - 1)) == 0;
+    EXPECT_EQ(got, usable ? size : 0);
+    if (usable) {
+      EXPECT_TRUE(env.messages.empty()) << ::testing::PrintToString(env.numbers());
+    } else {
+      ASSERT_EQ(env.numbers(), std::vector<int>{4521});
+      EXPECT_EQ(env.messages[0].args, (std::vector<std::string>{std::to_string(size), p}));
     }
   }
 }

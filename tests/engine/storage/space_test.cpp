@@ -216,6 +216,75 @@ TEST(ObjectMarks, AnObjectBlockNoteOnABlockWithNoRoomForTheBodyIsRefused) {
   }
 }
 
+// Every block up to an area's mark is in use and an extension reaches the
+// files before the mark moves into it: a mark or a total past the blocks
+// the files hold (64 here), a negative total, or a mark below the area's
+// own first cluster comes from a damaged note, and is refused with 17292
+// naming the field before a byte changes. The files' last block is a
+// sound mark and total.
+TEST(ObjectMarks, AMarkOrTotalPastTheFilesIsRefusedBeforeAnyByteChanges) {
+  struct Case {
+    const char* what;
+    uint8_t code;
+    int64_t total, mark;
+    bool asData;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"area mark one past the files", RL_BKHWM, 0, 65, false, "newHwm"},
+      {"area mark far past", RL_BKHWM, 0, INT64_MAX, false, "newHwm"},
+      {"object block's mark one past", RL_BKWRITE_OBJECT_BLOCK, 64, 65, false, "newHwm"},
+      {"object block's wide mark past", RL_BKWRITE_OBJECT_BLOCK, 64, (int64_t{1} << 32) + 5, true, "newHwm"},
+      {"object block's mark below the first cluster", RL_BKWRITE_OBJECT_BLOCK, 64, 6, false, "newHwm"},
+      {"object block's total one past", RL_BKWRITE_OBJECT_BLOCK, 65, 7, false, "newTotal"},
+      {"object block's total negative", RL_BKWRITE_OBJECT_BLOCK, -1, 7, false, "newTotal"},
+  };
+  const auto noteFor = [](Space& s, const Case& c, std::vector<uint8_t>& note, uint8_t* wide) {
+    note.assign(64, 0);
+    const bool hwm = c.code == RL_BKHWM;
+    rlInitNote(note.data(), hwm ? RL_BKHWM_LEN : RL_BKWOB_LEN, c.code, RL_PHY, 2);
+    Space::address(note.data(), kType2, s.dbkey(kType2, 2));
+    if (hwm) {
+      set64(note.data() + RLH_NEWHWM, c.mark);
+      return;
+    }
+    set64(note.data() + RLW_NEWTOT, c.total);
+    set64(note.data() + RLW_NEWHWM, c.asData ? 0 : c.mark);
+    set64(note.data() + RLW_OLDTOT, 64);
+    for (int i = 0; i < 8; ++i) wide[i] = static_cast<uint8_t>(uint64_t(c.mark) >> (56 - 8 * i));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      Space s;
+      s.env().echo = true;
+      std::vector<uint8_t> b = s.image(kType2, 2);
+      const std::vector<uint8_t> before = b;
+      std::vector<uint8_t> note;
+      uint8_t wide[8];
+      noteFor(s, c, note, wide);
+      prldisp[c.code].doFn(s.ctx(), note.data(), b.data(), c.asData ? 8 : 0, c.asData ? wide : nullptr);
+      std::printf("RETURNED %s\n", b == before ? "unchanged" : "changed");
+    });
+    EXPECT_NE(end.out.find("MSG 17292 "), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find(std::string("|") + c.field + "|"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  }
+  Space s;
+  for (const Case& c : {Case{"area mark at the files' end", RL_BKHWM, 0, 64, false, ""},
+                        Case{"object block at the files' end", RL_BKWRITE_OBJECT_BLOCK, 64, 64, true, ""}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = s.image(kType2, 2);
+    std::vector<uint8_t> note;
+    uint8_t wide[8];
+    noteFor(s, c, note, wide);
+    prldisp[c.code].doFn(s.ctx(), note.data(), b.data(), c.asData ? 8 : 0, c.asData ? wide : nullptr);
+    EXPECT_EQ(i64(b, kBody2 + kHwm), 64);
+    EXPECT_EQ(i64(b, kBody2 + kTotal), 64);
+  }
+  EXPECT_EQ(s.a2->hiWaterBlock, 64);
+}
+
 TEST(ObjectMarks, IndexFormatNoteMakesAnIndexBlockAndUndoAnEmptyOne) {
   Space s;
   // Block 3 of the Type I area is a new, empty block; give it leftovers

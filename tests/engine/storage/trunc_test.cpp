@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,66 @@ TEST_F(Truncation, RefusalsEndTheProcess) {
     EXPECT_NE(end.out.find("MSG " + std::to_string(c.want) + " "), std::string::npos)
         << c.name << end.out;
     EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << c.name;
+  }
+}
+
+// A fixed extent keeps its length, so it must hold the header block and a
+// first block of the new size: one shorter (or whose length leaves less
+// than that once cut to the new size) had its first block written past its
+// end, the file grown past the size it was given, and its size in blocks
+// none or negative. Refused with 17785 before any extent of the area is
+// touched, the sound one before it too; exactly two new blocks are taken.
+TEST_F(Truncation, AFixedExtentTooShortForTwoNewBlocksRefusesTheWholeArea) {
+  struct Case {
+    uint8_t kind;
+    int smallBlocks;  // 8192-byte blocks of the second, fixed extent
+    bool refused;
+  } cases[] = {
+      {BKETYPE_BI, 2, true},   // 16384 bytes: the header block alone
+      {BKETYPE_BI, 3, true},   // 24576 bytes: half a first block
+      {BKETYPE_BI, 1, true},   // 8192 bytes: less than the header block
+      {BKETYPE_AI, 2, true},
+      {BKETYPE_BI, 4, false},  // 32768 bytes: header and first block
+      {BKETYPE_AI, 4, false},
+  };
+  for (const Case& c : cases) {
+    const bool bi = c.kind == BKETYPE_BI;
+    SCOPED_TRACE(std::string(bi ? "BI " : "AI ") + std::to_string(c.smallBlocks));
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      sttest::Env child;
+      child.echo = true;
+      MSTRBLK m{};
+      m.mb_biblksize = m.mb_aiblksize = 16384;
+      child.db.pmstrblk = &m;
+      const uint16_t type = bi ? DBMBI : DBMAI;
+      const std::string sound = child.path("sound"), small = child.path("small");
+      writeExtent(sound, 13, 8, type);
+      writeExtent(small, 13, c.smallBlocks, type);
+      logArea(child, 3, c.kind, 13, {sound, small}, {8, c.smallBlocks}, 0b11, BKOPEN_UNBUFFERED);
+      std::printf("FILES %s %s\n", sound.c_str(), small.c_str());
+      std::fflush(stdout);
+      bktrunc(child.ctx, 3);
+      std::printf("RETURNED %zu\n", sttest::readFile(small).size());
+    });
+    const size_t at = end.out.find("FILES ");
+    ASSERT_NE(at, std::string::npos) << end.out;
+    std::istringstream files(end.out.substr(at + 6));
+    std::string sound, small;
+    files >> sound >> small;
+    if (c.refused) {
+      EXPECT_NE(end.out.find("MSG 17785 |" + small + "|" + std::to_string(c.smallBlocks * 8192) + "|16384"),
+                std::string::npos)
+          << end.out;
+      EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+      for (const std::string& p : {sound, small})
+        EXPECT_EQ(sttest::readFile(p), sttest::readFile(p + ".orig")) << p << " changed";
+    } else {
+      // The fixed extent kept its length.
+      EXPECT_NE(end.out.find("RETURNED " + std::to_string(c.smallBlocks * 8192) + "\n"),
+                std::string::npos)
+          << end.out;
+    }
+    std::filesystem::remove_all(std::filesystem::path(sound).parent_path());
   }
 }
 

@@ -290,6 +290,38 @@ TEST_F(Growth, ACountPastWhatSixtyFourBitsHoldIsRefusedBeforeWriting) {
   }
 }
 
+// A negative count (a caller's difference gone the wrong way, a damaged
+// note) adds nothing: not the blocks that rounding the file up to sixteen
+// would write, nor a short extension that marks the database down.
+TEST_F(Growth, ANegativeCountAddsNothingAndWritesNothing) {
+  const int kShift = 10, kBlock = 1 << kShift;
+  struct Case {
+    int64_t fileBlocks, blocks;
+  } cases[] = {
+      {18, -1},         // rounding the 17 blocks up would add 14
+      {17, -15},        // rounding up to 16 leaves one block fewer than the file
+      {18, INT64_MIN},  // the sum wraps
+      {1, -1},
+  };
+  int number = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fileBlocks) + " " + std::to_string(c.blocks));
+    env.messages.clear();
+    env.pub.shutdownFlag = 0;
+    bytesWritten = 0;
+    bkAreaDesc* a = area(number++, DSMAREA_TYPE_DATA, BKETYPE_DATA, kShift, {c.fileBlocks});
+    EXPECT_EQ(bkxtnfile(env.ctx, &a->extents[0], a, c.blocks), 0);
+    EXPECT_EQ(bytesWritten, 0);
+    EXPECT_EQ(a->extents[0].extlen, (c.fileBlocks - 1) * kBlock);
+    struct stat st {};
+    ASSERT_EQ(::stat(a->extents[0].qpath, &st), 0);
+    EXPECT_EQ(st.st_size, c.fileBlocks * kBlock);
+    EXPECT_EQ(a->extents[0].extensions, 0);
+    EXPECT_EQ(env.pub.shutdownFlag, 0);
+    EXPECT_TRUE(env.messages.empty()) << ::testing::PrintToString(env.numbers());
+  }
+}
+
 TEST_F(Growth, WithoutItsOwnMaximumAFileStopsAtTwoGigabytesUnlessLargeFilesAreOn) {
   const int kShift = 10, kBlock = 1 << kShift;
   const int64_t twoGb = int64_t{1} << 31;
