@@ -201,7 +201,9 @@ void bmFlushx(dsmContext* ctx, int mode) {
   bmpool* pool = bmPoolHere(ctx);
   dbshm* pub = bkPub(ctx);
   if (!pool) return;
-  // 1. the whole log
+  // 1. the whole log, and no note after it until the walk is done: the
+  // walk clears every buffer's position and writes blocks others hold.
+  const NotesStopped stopped(ctx);
   if (pub && pub->integ) rlbiflsh(ctx, -1);
   // 2. a new history entry
   const int32_t now = static_cast<int32_t>(std::time(nullptr));
