@@ -13,6 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "engine/env/latch.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rltxe.h"
 #include "engine/storage/bmint.h"
 #include "engine/storage/mstrblk_format.h"
 
@@ -183,10 +186,14 @@ void bmBackupClear(dsmContext* ctx) {
   // What the backup was handed and has not released yet (a held block
   // taken from the queue, one of its pass in order) goes too: the backup is
   // ending, and an updater waits on a held block until its release.
-  if (usrctl* me = ctx->pusrctl) {
-    for (int n = me->uc_bufStackDepth; n > 0 && me->uc_bufStackDepth > 0; --n)
-      bmBackupRelease(ctx, me->uc_bufStack[me->uc_bufStackDepth - 1]);
-  }
+  usrctl* me = ctx->pusrctl;
+  if (!me) return;
+  for (int n = me->uc_bufStackDepth; n > 0 && me->uc_bufStackDepth > 0; --n)
+    bmBackupRelease(ctx, me->uc_bufStack[me->uc_bufStackDepth - 1]);
+  // Nor does a leaving backup keep the notes' latch or the transaction-end
+  // lock: every other user would wait for them.
+  if (me->uc_latchMask & (1u << MTL_MTX)) latunlatch(ctx, MTL_MTX);
+  if (me->uc_txelk) rlTXEunlock(ctx);
 }
 
 // ---- dumps -------------------------------------------------------------------------
