@@ -4,6 +4,7 @@
 // and a second change, checkpoints that mark and then write, the history
 // ring, the fixed master-block buffer, object flushes; the online backup's
 // hold (which outlasts share holders) and the pool and buffer dumps.
+#include <filesystem>
 #include <map>
 #include <random>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "engine/env/shmseg.h"
 #include "engine/storage/bkrepl.h"
 #include "support/oracle.h"
+#include "support/powerloss.h"
 #include "support/testdb.h"
 
 using namespace dak;
@@ -549,6 +551,52 @@ TEST(WriteAhead, AnObjectFlushWaitsForTheNoteOfAChangeUnderWay) {
     bmMarkModified(p.as(1), q, second);
     p.release(1, q);
   }
+}
+
+// The same under a power loss: the flushed block reaches the disk (the
+// data extent synced after the flush, as the system may write it back at
+// any time) and the power goes. Whatever of the holder's change the disk
+// holds, its note must be in the log on disk too, or nothing can undo it.
+// The files are read afterwards by Python, the note found by its bytes.
+TEST(WriteAhead, APowerLossAfterAnObjectFlushLeavesNoChangeWithoutItsNote) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    daktest::powerLossOn();
+    Pool p;
+    p.env.pub.integ = 1;
+    const std::string bi = bifixture::open(p.env, p.master);
+    CHILD_CHECK(!bi.empty());
+    const uint64_t first = bifixture::note(p.env.ctx, 700);
+    const QP q = p.lock(1, 9, BM_EXCL);
+    CHILD_CHECK(q != 0);
+    bmMarkModified(p.as(1), q, first);
+    // The holder's next change: its note (data bytes of its own) in the
+    // log's buffers, the block changed, the mark not yet made.
+    std::vector<uint8_t> n(RL_HDR_SIZE), data(700, 0xa7);
+    rlInitNote(n.data(), static_cast<uint8_t>(RL_HDR_SIZE), 82, RL_LOGBI, 1);
+    rlwrite(p.env.ctx, n.data(), static_cast<uint32_t>(data.size()), data.data());
+    p.buf(q)->bt_pblk[600] ^= 0xff;
+    CHILD_CHECK(bmObjectFlush(p.as(0), 7, 0, 9) == 0);
+    CHILD_CHECK(bkioSync(p.env.ctx) == 0);
+    std::printf("\nDATA %s\nLOG %s\n", p.env.path("area7.d").c_str(), bi.c_str());
+    std::fflush(stdout);
+    daktest::powerLossNow();
+  });
+  ASSERT_EQ(end.status, 0) << end.out;
+  ASSERT_NE(end.out.find("\nCRASHED\n"), std::string::npos) << end.out;
+  auto field = [&](const std::string& key) {
+    const size_t at = end.out.find("\n" + key + " ");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + key.size() + 2;
+    return end.out.substr(from, end.out.find('\n', from) - from);
+  };
+  const std::string dataPath = field("DATA"), logPath = field("LOG");
+  ASSERT_FALSE(dataPath.empty() || logPath.empty()) << end.out;
+  const std::string seen = daktest::python(
+      "f=open('" + dataPath + "','rb'); f.seek(9*1024+600); print('changed', f.read(1)[0] == 0xf6)\n"
+      "print('noted', b'\\xa7' * 64 in open('" + logPath + "','rb').read())\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(dataPath).parent_path(), ignored);
+  EXPECT_EQ(seen, "changed True\nnoted True\n");
 }
 
 // ---- online backup ------------------------------------------------------------------
