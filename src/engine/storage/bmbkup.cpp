@@ -13,6 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "engine/env/latch.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rltxe.h"
 #include "engine/storage/bmint.h"
 #include "engine/storage/mstrblk_format.h"
 
@@ -66,7 +69,10 @@ int bmBackupOnline(dsmContext* ctx, uint16_t baseCounter) {
 
 int bmchkbackup(dsmContext* ctx, int request, bktbl* b, uint8_t* block) {
   bmpool* pool = bmPoolOf(ctx);
-  bkAreaDesc* a = bmArea(ctx, b->bt_area);
+  // Only the area the backup copies has a range it has still to reach:
+  // another area's descriptor may keep the range of an earlier backup.
+  if (b->bt_area != pool->bp_bkuparea) return 0;
+  bkAreaDesc* a = bmArea(ctx, pool->bp_bkuparea);
   if (!a) return 0;
   const int recbits = a->recbits;
   const uint16_t incr = bmBlockIncr(block);
@@ -177,6 +183,17 @@ void bmBackupClear(dsmContext* ctx) {
     bmUnlatchBuffer(ctx, b);
     bmBackupRelease(ctx, b->qself);
   }
+  // What the backup was handed and has not released yet (a held block
+  // taken from the queue, one of its pass in order) goes too: the backup is
+  // ending, and an updater waits on a held block until its release.
+  usrctl* me = ctx->pusrctl;
+  if (!me) return;
+  for (int n = me->uc_bufStackDepth; n > 0 && me->uc_bufStackDepth > 0; --n)
+    bmBackupRelease(ctx, me->uc_bufStack[me->uc_bufStackDepth - 1]);
+  // Nor does a leaving backup keep the notes' latch or the transaction-end
+  // lock: every other user would wait for them.
+  if (me->uc_latchMask & (1u << MTL_MTX)) latunlatch(ctx, MTL_MTX);
+  if (me->uc_txelk) rlTXEunlock(ctx);
 }
 
 // ---- dumps -------------------------------------------------------------------------

@@ -675,7 +675,6 @@ int bmrehash(dsmContext* ctx, bktbl* b, int32_t area, int64_t dbkey, int32_t buc
   b->bt_hashidx = bucket;
   b->bt_qftbl = nullptr;
   b->bt_qxtn = 0;
-  if (!held) bmCountUp(pool->bp_usedbufs);  // under the two chains' latches only
   bmUnlatchHash2(ctx, oldBucket, bucket);
   return 0;
 }

@@ -515,6 +515,9 @@ void bmrdnew(dsmContext* ctx, bktbl* b, int32_t* objectNumber, int32_t* objectTy
   // The buffer holds a block from here on: its memory is blank no more.
   const bool blank = b->bt_flags & BT_BLANK;
   b->bt_flags &= static_cast<uint8_t>(~BT_BLANK);
+  // Counted at its first block only: a buffer emptied since (a read-in cut
+  // short, an encrypted block dropped) that takes another is the same one.
+  if (blank) bmCountUp(pool->bp_usedbufs);
   if (request == BM_FORMAT) {
     if (blank) bmFormatBlank = b->qself;
     // 2. a block about to be formatted is not read

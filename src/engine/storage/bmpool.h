@@ -263,6 +263,10 @@ int bkApwCleanBuf(dsmContext* ctx, bmpool* pool, bktbl* buf, uint64_t* written);
 int bmBackupOnline(dsmContext* ctx, uint16_t baseCounter);
 QP bmBackupNext(dsmContext* ctx, int32_t* area, uint8_t** block, uint8_t** data);
 void bmBackupRelease(dsmContext* ctx, QP buf);
+// Ends the online backup: the queued buffers are freed, and the calling
+// user, which must be the backup's (its disconnect, or a clean-up acting
+// as the dead backup user), lets go every buffer grant it holds, MTL_MTX
+// and the transaction-end lock.
 void bmBackupClear(dsmContext* ctx);
 // Releases the buffer lock a replication agent keeps over its buffers.
 void bmReplLockRelease(dsmContext* ctx);

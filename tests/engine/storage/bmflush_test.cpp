@@ -4,6 +4,7 @@
 // and a second change, checkpoints that mark and then write, the history
 // ring, the fixed master-block buffer, object flushes; the online backup's
 // hold (which outlasts share holders) and the pool and buffer dumps.
+#include <filesystem>
 #include <map>
 #include <random>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "engine/env/shmseg.h"
 #include "engine/storage/bkrepl.h"
 #include "support/oracle.h"
+#include "support/powerloss.h"
 #include "support/testdb.h"
 
 using namespace dak;
@@ -508,6 +510,95 @@ TEST(ObjectFlush, TypeOneAreaRefusedUnlessWholeArea) {
   EXPECT_EQ(p.pool()->bp_modbufs, 0);
 }
 
+// An object's or an area's flush writes blocks other users hold. A holder
+// may be in the middle of a change: its note is in the log's buffers and
+// the block already changed, but the buffer still carries the position of
+// its earlier change. The image written must not reach the extent before
+// that note is on disk, or a power loss leaves a change with no note to
+// undo it.
+TEST(WriteAhead, AnObjectFlushWaitsForTheNoteOfAChangeUnderWay) {
+  struct Case {
+    const char* what;
+    uint16_t version;
+    int32_t object, type;
+  } cases[] = {{"the whole area", 1, 0, 9}, {"one object", 2, 12, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    bmtest::Options o;
+    o.version = k.version;
+    Pool p(o);
+    p.env.pub.integ = 1;
+    Recording r;
+    ASSERT_FALSE(bifixture::open(p.env, p.master).empty());
+    const uint64_t first = bifixture::note(p.env.ctx, 700);
+    const QP q = p.lock(1, 9, BM_EXCL);
+    uint8_t* block = p.buf(q)->bt_pblk;
+    const uint16_t id = static_cast<uint16_t>(k.object), type = static_cast<uint16_t>(k.type);
+    std::memcpy(block + offsetof(bkBlockHeader, objectId), &id, 2);
+    std::memcpy(block + offsetof(bkBlockHeader, objectType), &type, 2);
+    bmMarkModified(p.as(1), q, first);
+    // The holder's next change: noted, made, not yet marked.
+    const uint64_t second = bifixture::note(p.env.ctx, 700);
+    bifixture::note(p.env.ctx, 700);  // the log goes on past it, still in memory
+    ASSERT_LT(rlgetwritten(p.env.ctx), second);
+    block[600] ^= 0xff;
+    std::map<int64_t, uint64_t> lastNote{{bmtest::dbk(9), second}};
+    gModel = &lastNote;
+    EXPECT_EQ(bmObjectFlush(p.as(0), 7, k.object, k.type), 0);
+    gModel = nullptr;
+    ASSERT_EQ(r.writes.size(), 1u);
+    EXPECT_GE(r.writes[0].written, second);
+    bmMarkModified(p.as(1), q, second);
+    p.release(1, q);
+  }
+}
+
+// The same under a power loss: the flushed block reaches the disk (the
+// data extent synced after the flush, as the system may write it back at
+// any time) and the power goes. Whatever of the holder's change the disk
+// holds, its note must be in the log on disk too, or nothing can undo it.
+// The files are read afterwards by Python, the note found by its bytes.
+TEST(WriteAhead, APowerLossAfterAnObjectFlushLeavesNoChangeWithoutItsNote) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    daktest::powerLossOn();
+    Pool p;
+    p.env.pub.integ = 1;
+    const std::string bi = bifixture::open(p.env, p.master);
+    CHILD_CHECK(!bi.empty());
+    const uint64_t first = bifixture::note(p.env.ctx, 700);
+    const QP q = p.lock(1, 9, BM_EXCL);
+    CHILD_CHECK(q != 0);
+    bmMarkModified(p.as(1), q, first);
+    // The holder's next change: its note (data bytes of its own) in the
+    // log's buffers, the block changed, the mark not yet made.
+    std::vector<uint8_t> n(RL_HDR_SIZE), data(700, 0xa7);
+    rlInitNote(n.data(), static_cast<uint8_t>(RL_HDR_SIZE), 82, RL_LOGBI, 1);
+    rlwrite(p.env.ctx, n.data(), static_cast<uint32_t>(data.size()), data.data());
+    p.buf(q)->bt_pblk[600] ^= 0xff;
+    CHILD_CHECK(bmObjectFlush(p.as(0), 7, 0, 9) == 0);
+    CHILD_CHECK(bkioSync(p.env.ctx) == 0);
+    std::printf("\nDATA %s\nLOG %s\n", p.env.path("area7.d").c_str(), bi.c_str());
+    std::fflush(stdout);
+    daktest::powerLossNow();
+  });
+  ASSERT_EQ(end.status, 0) << end.out;
+  ASSERT_NE(end.out.find("\nCRASHED\n"), std::string::npos) << end.out;
+  auto field = [&](const std::string& key) {
+    const size_t at = end.out.find("\n" + key + " ");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + key.size() + 2;
+    return end.out.substr(from, end.out.find('\n', from) - from);
+  };
+  const std::string dataPath = field("DATA"), logPath = field("LOG");
+  ASSERT_FALSE(dataPath.empty() || logPath.empty()) << end.out;
+  const std::string seen = daktest::python(
+      "f=open('" + dataPath + "','rb'); f.seek(9*1024+600); print('changed', f.read(1)[0] == 0xf6)\n"
+      "print('noted', b'\\xa7' * 64 in open('" + logPath + "','rb').read())\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(dataPath).parent_path(), ignored);
+  EXPECT_EQ(seen, "changed True\nnoted True\n");
+}
+
 // ---- online backup ------------------------------------------------------------------
 
 TEST(OnlineBackup, HeldBlockIsServedFirstAndHeldUntilTheBackupReleasesIt) {
@@ -634,6 +725,97 @@ TEST(OnlineBackup, ClearFreesQueuedBuffersAndWakesTheirUpdaters) {
   EXPECT_EQ(bmtest::rec().events, (std::vector<Event>{{'w', 0, 10}, {'k', 0, 10}}));
   EXPECT_EQ(p.buf(q)->bt_state, BT_EXCL);
   EXPECT_EQ(p.pool()->bp_bkupq.qu_count, 0u);
+}
+
+// The hold is for the area the backup copies: another area's block is
+// never held, whatever range that area's descriptor was left with by an
+// earlier backup of it, and the backup area's own range decides for its
+// blocks.
+TEST(OnlineBackup, OnlyTheBackupAreasRangeHoldsBlocks) {
+  bmtest::Options o;
+  o.masterIncr = 5;
+  Pool p(o);
+  bkAreaDesc* other = p.makeArea(8, 64);
+  bmBackupOnline(p.env.ctx, 3);
+  p.pool()->bp_bkuparea = 7;
+  p.area->backupPos = 10;
+  p.area->backupEnd = 14;
+  other->backupPos = 3;  // left from a backup of area 8
+  other->backupEnd = 60;
+  struct Case {
+    int32_t area;
+    int64_t block;
+    bool held;
+  } cases[] = {{8, 12, false}, {8, 20, false}, {7, 12, true}, {7, 20, false}, {7, 9, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("area " + std::to_string(k.area) + " block " + std::to_string(k.block));
+    const QP q = p.lock(1, k.block, BM_SHARE, k.area);
+    const uint16_t four = 4;  // changed after the base backup, before this one
+    std::memcpy(p.buf(q)->bt_pblk + 6, &four, 2);
+    p.release(1, q);
+    bmtest::rec() = bmtest::Recorder{};
+    std::vector<int32_t> served;
+    bmtest::rec().onWait = [&](dsmContext* ctx) {
+      usrctl* updater = ctx->pusrctl;
+      int32_t area = 0;
+      uint8_t* block = nullptr;
+      const QP got = bmBackupNext(p.as(2), &area, &block, nullptr);
+      served.push_back(area);
+      if (got) bmBackupRelease(p.as(2), got);
+      ctx->pusrctl = updater;
+    };
+    ASSERT_EQ(p.lock(0, k.block, BM_EXCL, k.area), q);
+    p.release(0, q);
+    EXPECT_EQ(served, k.held ? std::vector<int32_t>{7} : std::vector<int32_t>{});
+    EXPECT_EQ(p.pool()->bp_bkupq.qu_count, 0u);
+  }
+}
+
+// A backup that ends while it still holds buffers it was handed (a held
+// block taken from the queue, a block of its sequential pass) lets them go:
+// the updater waiting on the held one is granted, and nothing stays locked
+// by a user that is leaving.
+TEST(OnlineBackup, ClearReleasesTheBuffersTheBackupHolds) {
+  bmtest::Options o;
+  o.masterIncr = 5;
+  Pool p(o);
+  bmBackupOnline(p.env.ctx, 3);
+  p.pool()->bp_bkuparea = 7;
+  p.area->backupPos = 10;
+  p.area->backupEnd = 14;
+  for (int64_t n : {10, 11}) {
+    const QP q = p.lock(1, n, BM_SHARE);
+    const uint16_t four = 4;
+    std::memcpy(p.buf(q)->bt_pblk + 6, &four, 2);
+    p.release(1, q);
+  }
+  int waits = 0;
+  QP heldByBackup = 0, sequential = 0;
+  bmtest::rec().onWait = [&](dsmContext* ctx) {
+    usrctl* updater = ctx->pusrctl;
+    if (++waits == 1) {
+      int32_t area = 0;
+      uint8_t* block = nullptr;
+      heldByBackup = bmBackupNext(p.as(2), &area, &block, nullptr);  // block 11, from the queue
+      sequential = bmBackupNext(p.as(2), &area, &block, nullptr);    // block 10, in order
+      bmBackupClear(p.as(2));
+    } else {
+      ADD_FAILURE() << "the updater waits again after the backup ended";
+      bmBackupRelease(p.as(2), heldByBackup);  // or it would wait for ever
+    }
+    ctx->pusrctl = updater;
+  };
+  const QP q = p.lock(0, 11, BM_EXCL);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(heldByBackup, q);
+  EXPECT_EQ(sequential, p.resident(10));
+  EXPECT_EQ(p.users[2]->uc_bufStackDepth, 0);
+  EXPECT_EQ(p.buf(q)->bt_state, BT_EXCL);
+  EXPECT_EQ(p.buf(q)->bt_usecnt, 1);
+  ASSERT_NE(sequential, 0u);
+  EXPECT_EQ(p.buf(sequential)->bt_state, BT_FREE);
+  EXPECT_EQ(p.buf(sequential)->bt_usecnt, 0);
+  p.release(0, q);
 }
 
 TEST(OnlineBackup, ReleaseInAnImpossibleStateIsFatal) {

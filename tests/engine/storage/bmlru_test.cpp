@@ -362,6 +362,46 @@ TEST(ReadIn, AReadThatFailsLeavesNoBufferForTheBlock) {
   }
 }
 
+// The used-buffers count is the number of buffers that have held a block.
+// A buffer emptied by a read-in that failed holds none for a while and is
+// then taken for another block: it is the same buffer, counted once. The
+// model is the set of buffers ever seen holding a block, by a walk of the
+// pool after each step.
+TEST(ReadIn, UsedBuffersCountEachBufferOnceWhateverEmptiedIt) {
+  bkioFunctions.readBuffered = failingArea7Read;  // before the extents' tables are made
+  gFailArea7Reads = false;
+  bmtest::Options o;
+  o.bufNum = 2;  // four buffers
+  Pool p(o);
+  dsmContext* ctx = p.as(0);
+  ctx->pusrctl->uc_inuse = 1;
+  ctx->ownerId = ctx->pusrctl->uc_incarnation;
+  ctx->exitCallback = nullptr;  // the bracket takes the fatal end
+  std::set<QP> everHeld;
+  auto walk = [&] {
+    for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext)
+      if (p.buf(q)->bt_dbkey != 0) everHeld.insert(q);
+  };
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int64_t> any(1, 40);
+  for (int step = 0; step < 200; ++step) {
+    const int64_t n = step < 4 ? step + 1 : any(rng);
+    // Once every buffer has held a block, now and then a read fails.
+    const bool fail = step >= 4 && step % 7 == 0 && !p.resident(n);
+    gFailArea7Reads = fail;
+    const int rc = dsmBracket(ctx, "test", [&] {
+      p.release(0, p.lock(0, n, BM_SHARE));
+      return DSM_S_SUCCESS;
+    });
+    gFailArea7Reads = false;
+    p.env.pub.shutdownFlag = 0;  // the failed read's fatal asked for it; the test goes on
+    ASSERT_EQ(rc, fail ? DSM_S_FATAL : DSM_S_SUCCESS) << "step " << step;
+    walk();
+    ASSERT_EQ(p.pool()->bp_usedbufs, int32_t(everHeld.size())) << "step " << step;
+  }
+  EXPECT_EQ(everHeld.size(), size_t(p.pool()->bp_totbufs));
+}
+
 // While a changed victim is written another user asks for the block it
 // still holds and waits: the steal gives the victim back (freed, the
 // waiter woken) and looks again after its sleep, so the waiter finds its

@@ -459,6 +459,55 @@ TEST_P(SharedPool, ALaterMarkNeverLowersTheNoteTheWriteWaitsFor) {
   }
 }
 
+// An object's flush and a checkpoint write blocks other users hold,
+// perhaps in the middle of a change. They keep notes out (MTL_MTX, which
+// every note takes) until their last write is done, so that no change can
+// be noted and made in a block after the log's force and before the image
+// is taken.
+std::function<void()>* gDuringFlushWrite;
+int writeDuringFlush(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gDuringFlushWrite && *gDuringFlushWrite && std::string(io->path).ends_with(".d")) {
+    auto during = std::move(*gDuringFlushWrite);
+    *gDuringFlushWrite = nullptr;
+    during();
+  }
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+
+TEST_P(SharedPool, NoNoteIsMadeWhileAFlushWritesAnotherUsersBlock) {
+  for (const bool checkpoint : {false, true}) {
+    SCOPED_TRACE(checkpoint ? "checkpoint" : "object flush");
+    bkioFunctions.writeBuffered = writeDuringFlush;  // before the extent's table is made
+    Env e(GetParam(), small());
+    ASSERT_TRUE(e.ready);
+    e.spawn(1, [&e] {
+      const QP q = e.lock(1, 9, BM_EXCL);
+      CHILD_CHECK(q != 0);
+      bmMarkModified(e.as(1), q, 0);
+      e.post(kHeldA);
+      CHILD_CHECK(e.wait(kGoA));
+      // Its next change begins with its note.
+      latlatch(e.as(1), MTL_MTX);
+      bmshared::note(e.board, 2);
+      latunlatch(e.as(1), MTL_MTX);
+      e.release(1, q);
+    });
+    ASSERT_TRUE(e.wait(kHeldA));
+    std::function<void()> during = [&e] {
+      e.post(kGoA);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      bmshared::note(e.board, 1);  // the image is taken now
+    };
+    gDuringFlushWrite = &during;
+    if (checkpoint) bmFlushx(e.as(0), 1);
+    else EXPECT_EQ(bmObjectFlush(e.as(0), 7, 0, 9), 0);
+    gDuringFlushWrite = nullptr;
+    EXPECT_EQ(e.reapAll(), std::vector<int>({0}));
+    EXPECT_EQ(e.log(), (std::vector<int32_t>{1, 2}));
+    bkioFunctionsReset();
+  }
+}
+
 TEST_P(SharedPool, GrantsOfAKilledProcessAreReleasedByTheCleanup) {
   Env e(GetParam(), small());
   ASSERT_TRUE(e.ready);

@@ -141,6 +141,32 @@ TEST_P(SharedTxe, SkipLimitBoundsSharesPassingAQueuedCommit) {
   }
 }
 
+// A backup that ends (its user leaving, or cleaned up after its death)
+// while it holds the notes' latch or the transaction-end lock lets both
+// go: every other process would wait for them for ever.
+TEST_P(SharedTxe, TheEndOfABackupLetsGoTheNotesLatchAndTheLock) {
+  Env e(GetParam(), bmtest::Options{});
+  ASSERT_TRUE(e.ready);
+  rlTXEState* t = makeState(e, 0);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(bmBackupOnline(e.as(2), 3), 0);
+  latlatch(e.as(2), MTL_MTX);
+  rlTXElock(e.as(2), TXE_SHARE, 6);
+  bmBackupClear(e.as(2));
+  EXPECT_EQ(e.pool()->bp_bkupactive, 0);
+  EXPECT_EQ(e.slots[2].uc_latchMask & (1u << MTL_MTX), 0u);
+  EXPECT_EQ(e.slots[2].uc_txelk, 0);
+  EXPECT_EQ(t->granted[TXE_SHARE], 0);
+  // Another process takes both at once.
+  e.spawn(1, [&e] {
+    latlatch(e.as(1), MTL_MTX);
+    latunlatch(e.as(1), MTL_MTX);
+    rlTXElock(e.as(1), TXE_EXCL, 6);
+    rlTXEunlock(e.as(1));
+  });
+  EXPECT_EQ(e.reapAll(std::chrono::milliseconds(5000)), std::vector<int>({0}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Latching, SharedTxe, ::testing::ValuesIn(kSettings),
                          [](const ::testing::TestParamInfo<Setting>& i) { return std::string(i.param.name); });
 
