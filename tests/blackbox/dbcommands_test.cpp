@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1082,6 +1083,60 @@ TEST(DbCommands, EveryOpeningCommandSaysWhyAHeldDatabaseIsRefused) {
   p.closeStdin();
   p.kill(SIGKILL);
   p.wait();
+}
+
+// The description of a database whose lock file holds what no opener
+// leaves, or nothing: a mode no opener writes is refused with a plain
+// message and a non-zero exit, not a fatal end with a core and a trace
+// file; an empty file is refused while it may still be being made, and
+// taken over once older than any making takes (its maker is gone). A
+// refused run leaves the lock file and the database as they were.
+TEST(DbCommands, DescribeOnALockFileOfGarbageOrOfNothing) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  struct Case {
+    const char* what;
+    std::string bytes;  // the lock file's contents
+    bool aged;          // written two minutes in the past
+    bool refused;
+    std::vector<std::string> messages;
+  };
+  std::string garbage(265, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = char(0x9d + 37 * i);
+  // Mode 9, process 1, this host: a whole record but for its mode.
+  std::string badModeBytes(265, '\0');
+  const int32_t fields[2] = {9, 1};
+  std::memcpy(badModeBytes.data(), fields, sizeof fields);
+  ASSERT_EQ(::gethostname(badModeBytes.data() + 8, 256), 0);
+  const Case cases[] = {
+      {"bytes of no record", garbage, false, true, {"which no opener writes", "unknown mode of use (331)"}},
+      {"a mode no opener writes", badModeBytes, true, true, {"holds the mode 9, which no opener writes", "(331)"}},
+      {"empty, fresh", "", false, true, {"too short to hold its mode (1383)"}},
+      {"empty, old", "", true, false, {"(451)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = daktest::databaseFiles(base);
+    writeAll(base + ".lk", c.bytes);
+    if (c.aged) {
+      const struct timespec past[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (base + ".lk").c_str(), past, 0), 0);
+    }
+    const RunResult r = t.dbutil({base, "-C", "describe"});
+    for (const std::string& m : c.messages) EXPECT_TRUE(has(all(r), m)) << m << "\n" << all(r);
+    EXPECT_FALSE(has(all(r), "(439)")) << all(r);
+    for (const std::string& name : daktest::namesIn(t.work())) EXPECT_NE(name.rfind("daktrace", 0), 0u) << name;
+    if (c.refused) {
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(daktest::fileBytes(base + ".lk") == c.bytes) << "the lock file was changed or removed";
+      EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the refused run changed the database";
+    } else {
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_FALSE(fs::exists(base + ".lk"));
+    }
+    fs::remove(base + ".lk");
+  }
 }
 
 // The open of a command that may attach to a running server tests the lock

@@ -408,6 +408,12 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
       return tested;
     case LKTEST_NOFILES:
       return -1;
+    case LKTEST_BADMODE:
+      // Bytes on disk that no opener wrote say nothing of this process: the
+      // open is refused with the file left for the administrator, not ended
+      // as fatal with a core and a trace file.
+      bkMsgn(ctx, kMsgUnknownMode, {dbPath});
+      return -1;
     default:
       bkFatalMsgn(ctx, kMsgUnknownMode, {dbPath});
   }

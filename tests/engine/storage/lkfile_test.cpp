@@ -204,6 +204,13 @@ TEST(LockFile, TestResultsOfPlantedFiles) {
   EXPECT_EQ(bkioCreateLkFile(env.ctx, 1, db.c_str(), 0), LKTEST_NOHOST);
   EXPECT_EQ(env.numbers(), (std::vector<int>{528, 529, 530, 531, 532}));
   EXPECT_EQ(env.messages[4].args[0], lk);
+  // A mode no opener writes refuses the create with both messages, the
+  // file left in place (a fatal end here wrote a core for a garbage file).
+  plant(lk, 9, dead, host());
+  env.messages.clear();
+  EXPECT_EQ(bkioCreateLkFile(env.ctx, 1, db.c_str(), 1), -1);
+  EXPECT_EQ(env.numbers(), (std::vector<int>{17254, 331}));
+  EXPECT_EQ(::access(lk.c_str(), F_OK), 0);
   // A stale lock gives way to the new owner.
   plant(lk, 1, dead, host());
   env.messages.clear();
