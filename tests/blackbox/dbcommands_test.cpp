@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1134,6 +1135,61 @@ TEST(DbCommands, DescribeOnALockFileOfGarbageOrOfNothing) {
     } else {
       EXPECT_EQ(r.status, 0) << all(r);
       EXPECT_FALSE(fs::exists(base + ".lk"));
+    }
+    fs::remove(base + ".lk");
+  }
+}
+
+// A power loss leaves the lock file of the process that had the database
+// open, its record whole; after the restart its process id is soon another
+// process's. A lock file last written before this boot, which nobody holds
+// (its flock free), is stale whatever its process id names now: it was
+// refused as in use (263) until someone removed it by hand. One written
+// since the boot, or held, is still refused.
+TEST(DbCommands, ALockFromBeforeThisBootIsStaleThoughItsProcessIdIsAliveAgain) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  struct timespec real {}, boot {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &real), 0);
+  ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &boot), 0);
+  const time_t booted = real.tv_sec - boot.tv_sec;
+  struct Case {
+    const char* what;
+    time_t written;
+    bool held;
+    bool takenOver;
+  } cases[] = {
+      {"before this boot", booted - 3600, false, true},
+      {"before this boot, held", booted - 3600, true, false},
+      {"since this boot", real.tv_sec - 120, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Single-user, this process (alive), this host.
+    std::string rec(265, '\0');
+    const int32_t fields[2] = {1, int32_t(::getpid())};
+    std::memcpy(rec.data(), fields, sizeof fields);
+    ASSERT_EQ(::gethostname(rec.data() + 8, 256), 0);
+    writeAll(base + ".lk", rec);
+    const struct timespec when[2] = {{c.written, 0}, {c.written, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (base + ".lk").c_str(), when, 0), 0);
+    const int fd = ::open((base + ".lk").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (c.held) {
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    const auto before = daktest::databaseFiles(base);
+    const RunResult r = t.dbutil({base, "-C", "describe"});
+    ::close(fd);
+    if (c.takenOver) {
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_FALSE(fs::exists(base + ".lk"));
+    } else {
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(has(all(r), "in use in single-user mode (263)")) << all(r);
+      EXPECT_TRUE(daktest::fileBytes(base + ".lk") == rec) << "the lock file was changed or removed";
+      EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the refused run changed the database";
     }
     fs::remove(base + ".lk");
   }
