@@ -172,6 +172,16 @@ std::pair<long, long> readLock(const std::string& base) {
   return {mode, pid};
 }
 
+// A whole lock-file record as an opener writes it: mode, process id and
+// this host's name, NUL-padded to 257 bytes, in native byte order.
+std::string lockRecord(int32_t mode, int32_t pid) {
+  std::string rec(265, '\0');
+  const int32_t fields[2] = {mode, pid};
+  std::memcpy(rec.data(), fields, sizeof fields);
+  EXPECT_EQ(::gethostname(rec.data() + 8, 256), 0);
+  return rec;
+}
+
 // The structure file's date-verification flag, and each file's open date
 // of the pair that flag names.
 struct Stamps {
@@ -1106,10 +1116,7 @@ TEST(DbCommands, DescribeOnALockFileOfGarbageOrOfNothing) {
   std::string garbage(265, '\0');
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = char(0x9d + 37 * i);
   // Mode 9, process 1, this host: a whole record but for its mode.
-  std::string badModeBytes(265, '\0');
-  const int32_t fields[2] = {9, 1};
-  std::memcpy(badModeBytes.data(), fields, sizeof fields);
-  ASSERT_EQ(::gethostname(badModeBytes.data() + 8, 256), 0);
+  const std::string badModeBytes = lockRecord(9, 1);
   const Case cases[] = {
       {"bytes of no record", garbage, false, true, {"which no opener writes", "unknown mode of use (331)"}},
       {"a mode no opener writes", badModeBytes, true, true, {"holds the mode 9, which no opener writes", "(331)"}},
@@ -1138,6 +1145,16 @@ TEST(DbCommands, DescribeOnALockFileOfGarbageOrOfNothing) {
     }
     fs::remove(base + ".lk");
   }
+  // A folder in the lock file's place is said to be no file (316), as a
+  // named pipe there is, not taken for a lock too short for its mode (1383).
+  const auto before = daktest::databaseFiles(base);
+  fs::create_directory(base + ".lk");
+  const RunResult r = t.dbutil({base, "-C", "describe"});
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), "demo.lk, not a regular file (316)")) << all(r);
+  EXPECT_FALSE(has(all(r), "(1383)") || has(all(r), "(439)")) << all(r);
+  EXPECT_TRUE(fs::is_directory(base + ".lk"));
+  EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the refused run changed the database";
 }
 
 // A power loss leaves the lock file of the process that had the database
@@ -1167,10 +1184,7 @@ TEST(DbCommands, ALockFromBeforeThisBootIsStaleThoughItsProcessIdIsAliveAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Single-user, this process (alive), this host.
-    std::string rec(265, '\0');
-    const int32_t fields[2] = {1, int32_t(::getpid())};
-    std::memcpy(rec.data(), fields, sizeof fields);
-    ASSERT_EQ(::gethostname(rec.data() + 8, 256), 0);
+    const std::string rec = lockRecord(1, int32_t(::getpid()));
     writeAll(base + ".lk", rec);
     const struct timespec when[2] = {{c.written, 0}, {c.written, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (base + ".lk").c_str(), when, 0), 0);

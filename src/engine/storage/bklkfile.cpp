@@ -196,6 +196,13 @@ int testLock(dsmContext* ctx, const std::string& lk) {
     }
     bkFatalMsgn(ctx, kMsgOpenLock, {lk, err});
   }
+  // A folder opens for reading too: it is no lock file, as a named pipe
+  // (refused by the open above) is not; its reads would call it too short.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    bkFatalMsgn(ctx, kMsgOpenLock, {lk, UT_ENOTREG});
+  }
   // Whoever holds the file's flock has the database open now.
   const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   const int flockErr = locked ? 0 : errno;
