@@ -1179,7 +1179,7 @@ TEST(DbCommands, ALockFromBeforeThisBootIsStaleThoughItsProcessIdIsAliveAgain) {
   } cases[] = {
       {"before this boot", booted - 3600, false, true},
       {"before this boot, held", booted - 3600, true, false},
-      {"since this boot", real.tv_sec - 120, false, false},
+      {"since this boot", real.tv_sec, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
