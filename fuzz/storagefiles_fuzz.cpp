@@ -1,6 +1,7 @@
 // Fuzz target for the engine's own files as bytes on disk: the first input
 // byte chooses the reader, the rest is the file.
-//   0  a lock file, tested (bkioTestLkFile); a host name "*" is this host
+//   0  a lock file, tested (bkioTestLkFile), then taken by an open
+//      (bkioCreateLkFile) or refused; a host name "*" is this host
 //   1  a structure file whose control block names a schema extent holding
 //      the same bytes, read as a master block (bkReadMasterBlock) and for
 //      its IPC ids (bkGetIPC), and its block size taken as the open takes
@@ -115,6 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string after = readAll(lk);
       dakfuzz::check(rc >= 0);
       dakfuzz::check(after.empty() ? rc == 0 || rec.empty() : after == rec);
+      // The open's road on the same bytes: it takes the lock over (then
+      // gives it back) or refuses, the file as it was, never a fatal end.
+      if (!put(lk, reinterpret_cast<const uint8_t*>(rec.data()), rec.size())) return 0;
+      const int made = bkioCreateLkFile(f.ctx, 1, f.path("db").c_str(), 1);
+      if (made == 0) {
+        dakfuzz::check(bkioRemoveLkFile(f.ctx, 0, f.path("db").c_str()) == 0);
+      } else {
+        dakfuzz::check(readAll(lk) == rec);
+      }
       break;
     }
     case 1: {

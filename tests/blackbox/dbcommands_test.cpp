@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -168,6 +170,16 @@ std::pair<long, long> readLock(const std::string& base) {
   in >> size >> mode >> pid;
   EXPECT_EQ(size, 265) << out;
   return {mode, pid};
+}
+
+// A whole lock-file record as an opener writes it: mode, process id and
+// this host's name, NUL-padded to 257 bytes, in native byte order.
+std::string lockRecord(int32_t mode, int32_t pid) {
+  std::string rec(265, '\0');
+  const int32_t fields[2] = {mode, pid};
+  std::memcpy(rec.data(), fields, sizeof fields);
+  EXPECT_EQ(::gethostname(rec.data() + 8, 256), 0);
+  return rec;
 }
 
 // The structure file's date-verification flag, and each file's open date
@@ -1082,6 +1094,119 @@ TEST(DbCommands, EveryOpeningCommandSaysWhyAHeldDatabaseIsRefused) {
   p.closeStdin();
   p.kill(SIGKILL);
   p.wait();
+}
+
+// The description of a database whose lock file holds what no opener
+// leaves, or nothing: a mode no opener writes is refused with a plain
+// message and a non-zero exit, not a fatal end with a core and a trace
+// file; an empty file is refused while it may still be being made, and
+// taken over once older than any making takes (its maker is gone). A
+// refused run leaves the lock file and the database as they were.
+TEST(DbCommands, DescribeOnALockFileOfGarbageOrOfNothing) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  struct Case {
+    const char* what;
+    std::string bytes;  // the lock file's contents
+    bool aged;          // written two minutes in the past
+    bool refused;
+    std::vector<std::string> messages;
+  };
+  std::string garbage(265, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = char(0x9d + 37 * i);
+  // Mode 9, process 1, this host: a whole record but for its mode.
+  const std::string badModeBytes = lockRecord(9, 1);
+  const Case cases[] = {
+      {"bytes of no record", garbage, false, true, {"which no opener writes", "unknown mode of use (331)"}},
+      {"a mode no opener writes", badModeBytes, true, true, {"holds the mode 9, which no opener writes", "(331)"}},
+      {"empty, fresh", "", false, true, {"too short to hold its mode (1383)"}},
+      {"empty, old", "", true, false, {"(451)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = daktest::databaseFiles(base);
+    writeAll(base + ".lk", c.bytes);
+    if (c.aged) {
+      const struct timespec past[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (base + ".lk").c_str(), past, 0), 0);
+    }
+    const RunResult r = t.dbutil({base, "-C", "describe"});
+    for (const std::string& m : c.messages) EXPECT_TRUE(has(all(r), m)) << m << "\n" << all(r);
+    EXPECT_FALSE(has(all(r), "(439)")) << all(r);
+    for (const std::string& name : daktest::namesIn(t.work())) EXPECT_NE(name.rfind("daktrace", 0), 0u) << name;
+    if (c.refused) {
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(daktest::fileBytes(base + ".lk") == c.bytes) << "the lock file was changed or removed";
+      EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the refused run changed the database";
+    } else {
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_FALSE(fs::exists(base + ".lk"));
+    }
+    fs::remove(base + ".lk");
+  }
+  // A folder in the lock file's place is said to be no file (316), as a
+  // named pipe there is, not taken for a lock too short for its mode (1383).
+  const auto before = daktest::databaseFiles(base);
+  fs::create_directory(base + ".lk");
+  const RunResult r = t.dbutil({base, "-C", "describe"});
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), "demo.lk, not a regular file (316)")) << all(r);
+  EXPECT_FALSE(has(all(r), "(1383)") || has(all(r), "(439)")) << all(r);
+  EXPECT_TRUE(fs::is_directory(base + ".lk"));
+  EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the refused run changed the database";
+}
+
+// A power loss leaves the lock file of the process that had the database
+// open, its record whole; after the restart its process id is soon another
+// process's. A lock file last written before this boot, which nobody holds
+// (its flock free), is stale whatever its process id names now: it was
+// refused as in use (263) until someone removed it by hand. One written
+// since the boot, or held, is still refused.
+TEST(DbCommands, ALockFromBeforeThisBootIsStaleThoughItsProcessIdIsAliveAgain) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  struct timespec real {}, boot {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &real), 0);
+  ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &boot), 0);
+  const time_t booted = real.tv_sec - boot.tv_sec;
+  struct Case {
+    const char* what;
+    time_t written;
+    bool held;
+    bool takenOver;
+  } cases[] = {
+      {"before this boot", booted - 3600, false, true},
+      {"before this boot, held", booted - 3600, true, false},
+      {"since this boot", real.tv_sec, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Single-user, this process (alive), this host.
+    const std::string rec = lockRecord(1, int32_t(::getpid()));
+    writeAll(base + ".lk", rec);
+    const struct timespec when[2] = {{c.written, 0}, {c.written, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (base + ".lk").c_str(), when, 0), 0);
+    const int fd = ::open((base + ".lk").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (c.held) {
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    const auto before = daktest::databaseFiles(base);
+    const RunResult r = t.dbutil({base, "-C", "describe"});
+    ::close(fd);
+    if (c.takenOver) {
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_FALSE(fs::exists(base + ".lk"));
+    } else {
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(has(all(r), "in use in single-user mode (263)")) << all(r);
+      EXPECT_TRUE(daktest::fileBytes(base + ".lk") == rec) << "the lock file was changed or removed";
+      EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the refused run changed the database";
+    }
+    fs::remove(base + ".lk");
+  }
 }
 
 // The open of a command that may attach to a running server tests the lock

@@ -161,6 +161,21 @@ bool locksUnsupported(int err) {
 // bytes there are); one too short to say so stays.
 bool isTornLock(int fd, bool flocked);
 
+// Whether the file open on `fd` was last written before this boot: no
+// process that wrote it can still run, whatever its process id names now.
+bool writtenBeforeBoot(int fd) {
+  // A clock that moved a moment between the two readings, and the seconds
+  // the file's time is kept in, are not taken for a boot.
+  constexpr time_t kMargin = 2;
+  struct stat st {};
+  struct timespec real {}, sinceBoot {};
+  if (::fstat(fd, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
+    return false;
+  const time_t booted = real.tv_sec - sinceBoot.tv_sec;
+  return st.st_mtim.tv_sec + kMargin < booted;
+}
+
 // Tests the lock at `lk`; a stale lock is removed while this process holds
 // its flock.
 int testLock(dsmContext* ctx, const std::string& lk) {
@@ -180,6 +195,13 @@ int testLock(dsmContext* ctx, const std::string& lk) {
       return LKTEST_NOFILES;
     }
     bkFatalMsgn(ctx, kMsgOpenLock, {lk, err});
+  }
+  // A folder opens for reading too: it is no lock file, as a named pipe
+  // (refused by the open above) is not; its reads would call it too short.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    bkFatalMsgn(ctx, kMsgOpenLock, {lk, UT_ENOTREG});
   }
   // Whoever holds the file's flock has the database open now.
   const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -211,8 +233,12 @@ int testLock(dsmContext* ctx, const std::string& lk) {
     } else {
       theirs[LKFILE_HOST_SIZE - 1] = '\0';
       // A negative id names a process group (-1 every process): never an owner.
-      const bool dead = pid > 0 && ::strcasecmp(theirs, mine) == 0 && ::kill(pid, 0) != 0 &&
-                        errno == ESRCH;
+      // A record from before this boot, whose flock nobody holds, names a
+      // process that is gone though its id may be another's now (a power
+      // loss leaves the record whole, and the restart hands the ids out again).
+      const bool here = pid > 0 && ::strcasecmp(theirs, mine) == 0;
+      const bool dead = here && ((::kill(pid, 0) != 0 && errno == ESRCH) ||
+                                 (locked && writtenBeforeBoot(fd)));
       result = dead ? LKTEST_NONE : mode;
     }
   }
@@ -407,6 +433,12 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
     case LKTEST_SHORT:
       return tested;
     case LKTEST_NOFILES:
+      return -1;
+    case LKTEST_BADMODE:
+      // Bytes on disk that no opener wrote say nothing of this process: the
+      // open is refused with the file left for the administrator, not ended
+      // as fatal with a core and a trace file.
+      bkMsgn(ctx, kMsgUnknownMode, {dbPath});
       return -1;
     default:
       bkFatalMsgn(ctx, kMsgUnknownMode, {dbPath});

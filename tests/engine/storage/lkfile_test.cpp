@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "engine/storage/bklkfile.h"
@@ -204,6 +206,13 @@ TEST(LockFile, TestResultsOfPlantedFiles) {
   EXPECT_EQ(bkioCreateLkFile(env.ctx, 1, db.c_str(), 0), LKTEST_NOHOST);
   EXPECT_EQ(env.numbers(), (std::vector<int>{528, 529, 530, 531, 532}));
   EXPECT_EQ(env.messages[4].args[0], lk);
+  // A mode no opener writes refuses the create with both messages, the
+  // file left in place (a fatal end here wrote a core for a garbage file).
+  plant(lk, 9, dead, host());
+  env.messages.clear();
+  EXPECT_EQ(bkioCreateLkFile(env.ctx, 1, db.c_str(), 1), -1);
+  EXPECT_EQ(env.numbers(), (std::vector<int>{17254, 331}));
+  EXPECT_EQ(::access(lk.c_str(), F_OK), 0);
   // A stale lock gives way to the new owner.
   plant(lk, 1, dead, host());
   env.messages.clear();
@@ -261,7 +270,14 @@ TEST(LockFile, ShortLockFilesOldAndUnheldAreTakenOver) {
     env.messages.clear();
     plant(lk, c.mode, c.pid, c.host, c.size);
     if (c.old) {
-      const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      // A whole record an hour old, but never from before this boot (on a
+      // machine up for less): a record from before it names no live owner.
+      struct timespec real {}, sinceBoot {};
+      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &real), 0);
+      ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &sinceBoot), 0);
+      time_t when = real.tv_sec - 3600;
+      if (c.size >= LKFILE_SIZE) when = std::max(when, real.tv_sec - sinceBoot.tv_sec + 5);
+      const struct timespec old[2] = {{when, 0}, {when, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, lk.c_str(), old, 0), 0);
     }
     const int holder = c.held ? ::open(lk.c_str(), O_RDONLY) : -1;
