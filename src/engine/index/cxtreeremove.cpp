@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/usrctl.h"
@@ -303,7 +304,8 @@ int cxCheckDelete(const cxEntryPosition* pos) {
 int cxRemove(dsmContext* ctx, cxIndexOp* op) {
   const uint32_t f = op->flags;
   const bool holder = (f & CX_OP_HOLDER) != 0;
-  TxeHold txe(ctx, holder ? TXE_UPDATE : TXE_SHARE, kTxeKeyDelete, (f & CX_OP_NOUNDO) != 0);
+  std::optional<rlTXEHold> txe;
+  if (!(f & CX_OP_NOUNDO)) txe.emplace(ctx, holder ? TXE_UPDATE : TXE_SHARE, kTxeKeyDelete);
   const int missing = op->keyDesc->mode == 2 ? 0 : CX_KEY_MISSING;
   cxSearchPath path;
   startPath(op, &path);

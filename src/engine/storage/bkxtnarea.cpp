@@ -336,9 +336,7 @@ void bkExtentRemoveDo(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*)
 int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, const char*) {
   bkAreaDesc* a = bkspace::areaOf(ctx, area);
   if (!a || a->areaType != DSMAREA_TYPE_DATA) return 0;
-  usrctl* u = ctx->pusrctl;
-  const bool take = !(u && u->uc_txelk >= TXE_UPDATE);
-  if (take) rlTXElock(ctx, TXE_UPDATE, kTxeOpArea);
+  rlTXEHold txe(ctx, TXE_UPDATE, kTxeOpArea);
   uint8_t* block = nullptr;
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &block, nullptr,
                                nullptr);
@@ -355,7 +353,6 @@ int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, cons
   bmMarkModified(ctx, q, 0);
   bmFlush(ctx, bmBuf(ctx, q), 0);
   bmReleaseBuffer(ctx, q);
-  if (take) rlTXEunlock(ctx);
   return 0;
 }
 
@@ -377,10 +374,7 @@ void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint
     if (get16(note + RLW_RESTORE) == 1) o->totalBlocks = get64(note + RLW_OLDTOT);
     return;
   }
-  usrctl* u = ctx->pusrctl;
-  const bool take = u && u->uc_txelk == 0;
-  if (take) rlTXElock(ctx, TXE_UPDATE, kTxeOpArea);
-  else if (u && u->uc_txelk == TXE_SHARE) rlTXElock(ctx, TXE_UPDATE, kTxeOpArea);
+  rlTXEHold txe(ctx, TXE_UPDATE, kTxeOpArea);
   uint8_t* b = nullptr;
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &b, nullptr,
                                nullptr);
@@ -390,7 +384,6 @@ void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint
     bmMarkModified(ctx, q, 0);
   }
   bmReleaseBuffer(ctx, q);
-  if (take) rlTXEunlock(ctx);
 }
 
 // ---- areas ------------------------------------------------------------------------------
