@@ -398,10 +398,9 @@ int cxProcessDeleteChain(dsmContext* ctx, int32_t area, const dsmKey* index, int
   for (int64_t n = counter; n > 0 && counter > 0; --n) {
     if (ownTransactions) tmstrt(ctx);
     {
-      const bool lock = area != kControlArea && ctx->pusrctl && ctx->pusrctl->uc_txelk == 0;
-      if (lock) rlTXElock(ctx, TXE_UPDATE, kTxeKeyDelete);
+      std::optional<rlTXEHold> txe;
+      if (area != kControlArea) txe.emplace(ctx, TXE_UPDATE, kTxeKeyDelete);
       cxRemoveFromDeleteChain(ctx, area, index, &counter);
-      if (lock && ctx->pusrctl->uc_txelk != 0) rlTXEunlock(ctx);
     }
     if (ownTransactions) tmend(ctx, TM_COMMIT, nullptr, 0);
   }

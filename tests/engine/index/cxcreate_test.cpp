@@ -920,7 +920,7 @@ TEST(IndexKill, RebuildRefusesNotesOutOfOrder) {
 // user's commit free to go; a structural step writes every note of it
 // under update, a share holder's mode upgraded for it.
 TEST(IndexTxe, StepsLeaveTheCallerWhatItHeldAndChangeStructureUnderUpdate) {
-  enum Step { kCreate, kKill, kUnkill, kRemoveHolder, kPutSplits };
+  enum Step { kCreate, kKill, kUnkill, kRemoveHolder, kPutSplits, kDeleteChain };
   struct Case {
     Step step;
     int prior;
@@ -929,8 +929,9 @@ TEST(IndexTxe, StepsLeaveTheCallerWhatItHeldAndChangeStructureUnderUpdate) {
   const Case cases[] = {{kCreate, 0},       {kCreate, TXE_SHARE},       {kKill, 0},
                         {kKill, TXE_SHARE}, {kUnkill, 0},
                         {kRemoveHolder, 0}, {kRemoveHolder, TXE_SHARE}, {kPutSplits, 0},
-                        {kPutSplits, TXE_SHARE}};
-  static const char* const kStep[] = {"create", "kill", "unkill", "remove leaving a holder", "puts that split"};
+                        {kPutSplits, TXE_SHARE}, {kDeleteChain, 0},     {kDeleteChain, TXE_SHARE}};
+  static const char* const kStep[] = {"create",          "kill", "unkill", "remove leaving a holder",
+                                      "puts that split", "delete chain of ended holders"};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(kStep[c.step]) + ", caller held " + std::to_string(c.prior));
     Fixture f;
@@ -942,6 +943,19 @@ TEST(IndexTxe, StepsLeaveTheCallerWhatItHeldAndChangeStructureUnderUpdate) {
         f.s.begin();
         ASSERT_EQ(f.put(proper("held"), 9), 0);
         f.s.commit();
+      }
+      if (c.step == kDeleteChain) {
+        // Holders of a committed transaction on the chain, for the next
+        // one to take off.
+        f.key.unique = 1;
+        std::vector<std::pair<Bytes, int64_t>> keys;
+        std::multiset<Bytes> model;
+        ASSERT_TRUE(putRandomUnique(f, rng, 200, 700, &keys, &model));
+        f.s.begin();
+        for (size_t i = keys.size() / 2; i < keys.size(); ++i)
+          ASSERT_EQ(f.removeLeavingHolder(keys[i].first, keys[i].second), 0);
+        f.s.commit();
+        ASSERT_GE(f.chainLength(LOCKCHN), 1);
       }
     }
     f.s.begin();
@@ -972,6 +986,10 @@ TEST(IndexTxe, StepsLeaveTheCallerWhatItHeldAndChangeStructureUnderUpdate) {
         case kPutSplits:
           for (int i = 0; i < 40; ++i) ASSERT_EQ(f.put(randomProper(rng), 100 + i), 0);
           EXPECT_GT(f.walk(f.root).depth, 1);
+          break;
+        case kDeleteChain:
+          EXPECT_EQ(cxProcessDeleteChain(f.ctx(), kType1, &f.key, 0), 0);
+          EXPECT_EQ(f.chainLength(LOCKCHN), 0);
           break;
       }
       EXPECT_FALSE(notes.modes().empty());
