@@ -2,6 +2,8 @@
 // the areas they live in. See dbobject.h for the area kinds and the locks.
 #include "engine/api/dbobject.h"
 
+#include <optional>
+
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
@@ -26,22 +28,6 @@ namespace {
 constexpr int kTxeObject = 6;
 
 bool tempDb(dsmContext* ctx) { return ctx->pdbcontext && ctx->pdbcontext->dbType == DBTYPE_TEMP; }
-
-// Holds the TXE lock in `mode` while it lives, when asked to.
-class TxeHold {
- public:
-  TxeHold(dsmContext* ctx, int mode, bool take) : ctx_(take ? ctx : nullptr) {
-    if (ctx_) rlTXElock(ctx_, mode, kTxeObject);
-  }
-  ~TxeHold() {
-    if (ctx_) rlTXEunlock(ctx_);
-  }
-  TxeHold(const TxeHold&) = delete;
-  TxeHold& operator=(const TxeHold&) = delete;
-
- private:
-  dsmContext* ctx_;
-};
 
 // A Type II object block: the first block of a new cluster of the area,
 // typed as an object block and carrying the object-list entry, listed in
@@ -73,7 +59,8 @@ bool dbAreaIsTypeTwo(dsmContext* ctx, int32_t area) {
 int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type,
                    uint32_t attributes, int64_t* objectBlock, int64_t* root, int txe) {
   (void)attributes;  // the index layer reads them from the object's descriptor
-  TxeHold hold(ctx, TXE_SHARE, txe != 0);
+  std::optional<rlTXEHold> hold;
+  if (txe) hold.emplace(ctx, TXE_SHARE, kTxeObject);
   bkAreaDesc* a = bkAreaDescOf(ctx, area);
   if (!a) return DB_OBJ_CREATE_FAILED;
   if (a->version < 2 || (type == OM_INDEX && tempDb(ctx))) {
@@ -100,7 +87,7 @@ int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t r
                          static_cast<const omdesc*>(tableDesc));
   if (!typeTwo) return 0;  // its blocks stay on the area's chains
   {
-    TxeHold hold(ctx, TXE_UPDATE, true);
+    rlTXEHold hold(ctx, TXE_UPDATE, kTxeObject);
     const bkAreaDesc* a = bkAreaDescOf(ctx, area);
     const DBKEY areaObj = BK_AREA_OBJBLOCK << a->recbits;
     const int32_t trid = ctx->pusrctl ? ctx->pusrctl->uc_task : 0;
@@ -123,7 +110,7 @@ int dbObjectUncreate(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t
     // free. The logical kill of a delete would be rolled back by rebuilding
     // the index into another block, which no row names.
     if (root <= 0) return 0;
-    TxeHold hold(ctx, TXE_UPDATE, true);
+    rlTXEHold hold(ctx, TXE_UPDATE, kTxeObject);
     cxBlockHandle h{};
     cxGetIndexBlock(ctx, &h, area, root, BM_EXCL);
     if (!h.buffer) return DB_OBJ_CREATE_FAILED;

@@ -3,6 +3,7 @@
 // the RL_IXFILC note by which rollback deletes a new index, and the image
 // of an empty root formatted in memory.
 #include <cstring>
+#include <optional>
 
 #include "engine/api/dsmmsg.h"
 #include "engine/index/cxblock.h"
@@ -42,12 +43,13 @@ int cxCreateIndex(dsmContext* ctx, int32_t index, int32_t area, int64_t objDbkey
   if (cxStructureRefused(ctx)) dsmFatalMsgnCallBack(ctx, kMsgCreateRefused, {});
   // Indexes of virtual system tables have no blocks.
   if (index < OM_PSEUDO_LIMIT) return index;
-  cxTxeHold txe(ctx, takeTxe != 0);
+  std::optional<rlTXEHold> txe;
+  if (takeTxe) txe.emplace(ctx, TXE_UPDATE, kCxTxeOpIndex);
   if (index == -1) {
     int32_t number = 0;
     const int rc = omGetNewObjectNumber(ctx, OM_INDEX, &number);
     if (rc == OM_NO_NUMBER) {
-      txe.release();
+      txe.reset();
       const dbcontext* db = ctx->pdbcontext;
       dsmFatalMsgnCallBack(ctx, kMsgNoIndexNumber,
                            {area, db && db->pdbname ? db->pdbname : ""});

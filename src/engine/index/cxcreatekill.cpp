@@ -72,7 +72,7 @@ int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
   if (cxStructureRefused(ctx)) return 0;
   const dsmKey key = chainKey(area, objDbkey, root, index);
   cxProcessDeleteChain(ctx, area, &key, 0);
-  cxTxeHold txe(ctx);
+  rlTXEHold txe(ctx, TXE_UPDATE, kCxTxeOpIndex);
   cxLockChainRelease(ctx, area, objDbkey, index, root);
   cxKillKids(ctx, area, objDbkey, root, index, killRows, root, table);
   cxIndexNote n{};
@@ -98,7 +98,7 @@ int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t
     dsmMsgnCallBack(ctx, kMsgOmError, {rc});
     return rc;
   }
-  cxTxeHold txe(ctx);
+  rlTXEHold txe(ctx, TXE_UPDATE, kCxTxeOpIndex);
   cxLockChainRelease(ctx, area, objDbkey, index, root);
   cxKillKids(ctx, area, objDbkey, root, index, 0, root, &desc);
   return 0;

@@ -150,7 +150,7 @@ void settle(dsmContext* ctx, cxTreeState* s, int32_t area) {
   const int64_t root = s->level[0].newDbkey;
   const bool anchor = s->fromRoot != 0;
   const int index = s->index;
-  if (s->txeTaken) rlTXEunlock(ctx);
+  if (s->txeTaken) rlTXErestore(ctx, s->txeBefore);
   s->txeTaken = 0;
   s->active = 0;
   deleteTreeState(ctx, s);
@@ -161,10 +161,9 @@ cxTreeState* newState(dsmContext* ctx, int index) {
   auto* s = static_cast<cxTreeState*>(std::calloc(1, sizeof(cxTreeState)));
   s->active = 1;
   s->index = static_cast<int16_t>(index);
-  if (ctx->pusrctl && ctx->pusrctl->uc_txelk < TXE_UPDATE) {
-    rlTXElock(ctx, TXE_UPDATE, kCxTxeOpIndex);
-    s->txeTaken = 1;
-  }
+  // Held in update over the whole rebuild, from one note to the next.
+  s->txeBefore = static_cast<uint8_t>(rlTXEtake(ctx, TXE_UPDATE, kCxTxeOpIndex));
+  s->txeTaken = 1;
   addTreeState(ctx, s);
   return s;
 }

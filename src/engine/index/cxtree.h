@@ -98,7 +98,8 @@ inline constexpr int CX_TREE_LEVELS = 20;
 // restored block) until its root is restored and anchored.
 struct cxTreeState {
   uint8_t active;
-  uint8_t txeTaken;       // this rebuild took the TXE lock
+  uint8_t txeTaken;       // this rebuild holds the TXE lock in update
+  uint8_t txeBefore;      // the mode its user held before, given back at the end
   uint8_t fromRoot;       // level 0 is the index's root (else one block put back)
   uint16_t levels;        // levels on the stack
   cxTreeLevel* top;       // the top level, null when none

@@ -115,20 +115,6 @@ inline int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl) {
   return al - bl;
 }
 
-// The transaction-end lock for one call: taken at `mode` unless the user
-// holds it already (or the caller says it does); released on the way out
-// when this call took it.
-class TxeHold {
- public:
-  TxeHold(dsmContext* ctx, int mode, int op, bool callerHolds);
-  ~TxeHold();
-  TxeHold(const TxeHold&) = delete;
-  TxeHold& operator=(const TxeHold&) = delete;
-
- private:
-  dsmContext* ctx_;
-  bool taken_ = false;
-};
 
 // The save points of an index operation that changes the tree's shape (a
 // split, a block removal), when the database marks them: kind 4 with the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -646,7 +647,10 @@ int cxPut(dsmContext* ctx, cxIndexOp* op, int altIndex) {
     dsmFatalMsgnCallBack(ctx, kMsgInfoTooLong, {int(op->keyDesc->index), int(op->infoSize), allowedInfo});
   }
   op->result = 0;
-  TxeHold txe(ctx, TXE_SHARE, kTxeKeyAdd, (op->flags & CX_OP_NOUNDO) != 0);
+  // A split's upgrade to update (cxUpgradeLock) is given back with it. A
+  // call without undo runs inside an operation that holds the lock.
+  std::optional<rlTXEHold> txe;
+  if (!(op->flags & CX_OP_NOUNDO)) txe.emplace(ctx, TXE_SHARE, kTxeKeyAdd);
   // The key then its info, as the entry holds them: on the stack, every
   // key of an index fits its room.
   uint8_t kbInline[kFullKeyRoom + 8];

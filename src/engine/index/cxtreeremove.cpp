@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/usrctl.h"
@@ -303,7 +304,8 @@ int cxCheckDelete(const cxEntryPosition* pos) {
 int cxRemove(dsmContext* ctx, cxIndexOp* op) {
   const uint32_t f = op->flags;
   const bool holder = (f & CX_OP_HOLDER) != 0;
-  TxeHold txe(ctx, holder ? TXE_UPDATE : TXE_SHARE, kTxeKeyDelete, (f & CX_OP_NOUNDO) != 0);
+  std::optional<rlTXEHold> txe;
+  if (!(f & CX_OP_NOUNDO)) txe.emplace(ctx, holder ? TXE_UPDATE : TXE_SHARE, kTxeKeyDelete);
   const int missing = op->keyDesc->mode == 2 ? 0 : CX_KEY_MISSING;
   cxSearchPath path;
   startPath(op, &path);
@@ -396,10 +398,9 @@ int cxProcessDeleteChain(dsmContext* ctx, int32_t area, const dsmKey* index, int
   for (int64_t n = counter; n > 0 && counter > 0; --n) {
     if (ownTransactions) tmstrt(ctx);
     {
-      const bool lock = area != kControlArea && ctx->pusrctl && ctx->pusrctl->uc_txelk == 0;
-      if (lock) rlTXElock(ctx, TXE_UPDATE, kTxeKeyDelete);
+      std::optional<rlTXEHold> txe;
+      if (area != kControlArea) txe.emplace(ctx, TXE_UPDATE, kTxeKeyDelete);
       cxRemoveFromDeleteChain(ctx, area, index, &counter);
-      if (lock && ctx->pusrctl->uc_txelk != 0) rlTXEunlock(ctx);
     }
     if (ownTransactions) tmend(ctx, TM_COMMIT, nullptr, 0);
   }

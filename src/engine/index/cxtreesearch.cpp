@@ -157,17 +157,6 @@ Bytes fullKeyOf(idxblk* ix, int32_t dataLength, const uint8_t* entry) {
 
 uint8_t chainOf(const uint8_t* block) { return block[offsetof(bkBlockHeader, bk_frchn)]; }
 
-TxeHold::TxeHold(dsmContext* ctx, int mode, int op, bool callerHolds) : ctx_(ctx) {
-  if (callerHolds || !ctx->pusrctl || ctx->pusrctl->uc_txelk >= mode) return;
-  if (ctx->pusrctl->uc_txelk != 0) return;  // share held by the caller: it keeps it
-  rlTXElock(ctx, mode, op);
-  taken_ = ctx->pusrctl->uc_txelk != 0;
-}
-
-TxeHold::~TxeHold() {
-  if (taken_ && ctx_->pusrctl->uc_txelk != 0) rlTXEunlock(ctx_);
-}
-
 void releaseAll(dsmContext* ctx, cxSearchPath* path) {
   // Deepest first: the blocks were locked root first, so each is then on
   // top of the caller's buffer stack, where the release is inline.

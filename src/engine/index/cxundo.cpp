@@ -94,27 +94,6 @@ cxBlockHandle lockIndexBlock(dsmContext* ctx, int32_t area, DBKEY dbkey, int ixn
   return h;
 }
 
-// Structural work of a rollback runs under the TXE lock in update mode,
-// unless the user holds it at that level already.
-class TxeUpdate {
- public:
-  explicit TxeUpdate(dsmContext* ctx) : ctx_(ctx) {
-    if (ctx->pusrctl && ctx->pusrctl->uc_txelk < TXE_UPDATE) {
-      rlTXElock(ctx, TXE_UPDATE, kTxeOpMisc);
-      taken_ = true;
-    }
-  }
-  ~TxeUpdate() {
-    if (taken_) rlTXEunlock(ctx_);
-  }
-  TxeUpdate(const TxeUpdate&) = delete;
-  TxeUpdate& operator=(const TxeUpdate&) = delete;
-
- private:
-  dsmContext* ctx_;
-  bool taken_ = false;
-};
-
 // The object block's lock-chain head and length.
 void lockChainOf(dsmContext* ctx, int32_t area, DBKEY objDbkey, DBKEY* head, int64_t* count) {
   uint8_t* data = nullptr;
@@ -287,7 +266,8 @@ void cxUndo(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data) 
     case RL_CXTEMPROOT: {
       cxIndexNote n;
       std::memcpy(&n, note, sizeof n);
-      TxeUpdate txe(ctx);
+      // Structural work of a rollback runs under update.
+      rlTXEHold txe(ctx, TXE_UPDATE, kTxeOpMisc);
       cxBlockHandle h = lockIndexBlock(ctx, n.ixArea, n.ixdbk, n.ixnum);
       if (h.buffer) {
         cxDeleteBlock(ctx, &h, CX_NOTE_PHYSICAL, n.ixdbk, n.objDbkey);
@@ -304,7 +284,7 @@ void cxUndoBlockCopy(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_
   if (rlNoteCode(note) != RL_IDXBLOCK_COPY) return;  // an uncopy changes nothing
   cxCopyNote n;
   std::memcpy(&n, note, sizeof n);
-  TxeUpdate txe(ctx);
+  rlTXEHold txe(ctx, TXE_UPDATE, kTxeOpMisc);
   cxBlockHandle h = lockIndexBlock(ctx, static_cast<int32_t>(rlNoteArea(note)), rlNoteDbkey(note),
                                    n.ixNum);
   if (!h.buffer) return;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -41,28 +42,6 @@ constexpr int kOpCreate = 0, kOpUpdate = 1, kOpDelete = 2;  // transaction-end l
 constexpr int64_t kPtr8Marker = INT64_MIN;                   // an empty 8-byte pointer slot
 constexpr DBKEY kRowid31 = DBKEY{1} << 31;
 
-// Holds the transaction-end lock for one row operation; raises it when
-// the operation turns out to move rows.
-class TxeHold {
- public:
-  TxeHold(dsmContext* ctx, int mode, int op) : ctx_(ctx), op_(op) {
-    before_ = ctx->pusrctl ? ctx->pusrctl->uc_txelk : 0;
-    raise(mode);
-  }
-  void raise(int mode) {
-    if (ctx_->pusrctl && ctx_->pusrctl->uc_txelk < mode) rlTXElock(ctx_, mode, op_);
-  }
-  ~TxeHold() {
-    if (before_ == 0 && ctx_->pusrctl && ctx_->pusrctl->uc_txelk != 0) rlTXEunlock(ctx_);
-  }
-  TxeHold(const TxeHold&) = delete;
-  TxeHold& operator=(const TxeHold&) = delete;
-
- private:
-  dsmContext* ctx_;
-  int op_;
-  uint8_t before_ = 0;
-};
 
 // The user's 8-bit operation counter and the database's marking flag, kept
 // here by user slot and database context until the user slot and the
@@ -548,10 +527,12 @@ DBKEY rmRecordCreateIt(dsmContext* ctx, const omdesc& in, const uint8_t* row, in
   if (length <= 0) return RM_BADLEN;
   if (const int r = lkservcon(ctx); r != 0) return r;
   const omdesc obj = completed(ctx, in);
-  TxeHold txe(ctx, TXE_SHARE, kOpCreate);
+  rlTXEHold txe(ctx, TXE_SHARE, kOpCreate);
   // A split row spans several notes: its transaction must not end between them.
   const bkAreaDesc* a = areaOf(ctx, obj);
-  if (length + 2 > static_cast<int32_t>(a->blockSize) - (a->version > 1 ? 117 : 49)) txe.raise(TXE_UPDATE);
+  std::optional<rlTXEHold> raised;
+  if (length + 2 > static_cast<int32_t>(a->blockSize) - (a->version > 1 ? 117 : 49))
+    raised.emplace(ctx, TXE_UPDATE, kOpCreate);
   const uint8_t logOp = nextLogOp(ctx);
   const DBKEY rowid = createRec(ctx, obj, row, length, false, logOp);
   mark(ctx, RL_LOGOP_END, logOp, 1, obj.area, rowid > 0 ? rowid : 0);
@@ -682,7 +663,8 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
     dsmMsgnCallBack(ctx, 14883, {static_cast<long long>(rowid), obj.area, n, noLogicalUndo});
     return RM_BADLEN;
   }
-  TxeHold txe(ctx, TXE_SHARE, kOpUpdate);
+  rlTXEHold txe(ctx, TXE_SHARE, kOpUpdate);
+  std::optional<rlTXEHold> raised;  // when the operation turns out to move rows
   rmctl rc;
   if (!locateRow(ctx, obj, rowid, BM_EXCL, Miss::warn, 4, &rc)) return RM_NOROW;
   if (rc.cont) {
@@ -720,7 +702,7 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
   const uint8_t logOp = nextLogOp(ctx);
   mark(ctx, RL_LOGOP_START, logOp, 2, obj.area, rowid);
   if (rewrite) {
-    txe.raise(TXE_UPDATE);
+    raised.emplace(ctx, TXE_UPDATE, kOpUpdate);
     // A placeholder's removal is undone physically only: there is no row
     // to bring back.
     const bool placeholder = rc.flags & bits.hold;
@@ -751,7 +733,7 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
 int rmRecordDeleteIt(dsmContext* ctx, const omdesc& in, DBKEY rowid) {
   const omdesc obj = completed(ctx, in);
   const bkAreaDesc* a = areaOf(ctx, obj);
-  TxeHold txe(ctx, TXE_UPDATE, kOpDelete);
+  rlTXEHold txe(ctx, TXE_UPDATE, kOpDelete);
   rmctl rc;
   if (!locateRow(ctx, obj, rowid, BM_EXCL, Miss::warn, 1, &rc)) return RM_NOROW;
   const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include "engine/log/rltxe.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/objblk_format.h"
 
@@ -45,8 +47,11 @@ void bkCopyChainToDesc(bkAreaDesc* a, const OBJBLK* o, uint8_t chain);
 // A link of a Type II cluster header extension (bkchain_format.h).
 void bkSetClusterLink(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, size_t at, DBKEY v);
 DBKEY bkClusterLink(const uint8_t* block, size_t at);
-// Raises a held share transaction-end lock to update mode before a note.
-void bkRaiseTxe(dsmContext* ctx);
+// Raises a held share transaction-end lock to update mode before a note of
+// a structural change, held in `txe` (the caller's, for its whole scope)
+// and given back as share when that ends. A user holding nothing, or a mode
+// that covers update, is left as it is.
+void bkRaiseTxe(dsmContext* ctx, std::optional<rlTXEHold>& txe, int op = 6 /* miscellaneous */);
 // The connection is to the private temporary database.
 bool bkIsTempDb(dsmContext* ctx);
 

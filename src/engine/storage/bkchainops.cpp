@@ -73,8 +73,8 @@ void log2EB(dsmContext* ctx, QP q, DBKEY oldNext, DBKEY newNext) {
 
 }  // namespace
 
-void bkRaiseTxe(dsmContext* ctx) {
-  if (ctx->pusrctl && ctx->pusrctl->uc_txelk == TXE_SHARE) rlTXElock(ctx, TXE_UPDATE, TXE_OP_MISC);
+void bkRaiseTxe(dsmContext* ctx, std::optional<rlTXEHold>& txe, int op) {
+  if (!txe && ctx->pusrctl && ctx->pusrctl->uc_txelk == TXE_SHARE) txe.emplace(ctx, TXE_UPDATE, op);
 }
 
 bool bkIsTempDb(dsmContext* ctx) {
@@ -84,6 +84,7 @@ bool bkIsTempDb(dsmContext* ctx) {
 
 QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t type, uint8_t chain,
                       int64_t seen, const objListEntry* owner) {
+  std::optional<rlTXEHold> txe;
   bkAreaDesc* a = bkAreaDescOf(ctx, area);
   const bool t2 = a->version > 1;
   const bool temp = bkIsTempDb(ctx);
@@ -158,7 +159,7 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
           continue;
         }
       }
-      bkRaiseTxe(ctx);
+      bkRaiseTxe(ctx, txe);
       uint8_t* fb = blk(ctx, fq);
       const DBKEY next = bkGetNextf(fb, t2);
       logObjNote(ctx, ob, RL_BKFRM, first, next, cnt, chain, 1, 0);
@@ -197,7 +198,7 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
       continue;
     }
     // 7. Off the chain, as the requested type.
-    bkRaiseTxe(ctx);
+    bkRaiseTxe(ctx, txe);
     uint8_t* fb = blk(ctx, fq);
     const DBKEY next = bkGetNextf(fb, t2);
     const uint8_t curType = fb[offsetof(bkBlockHeader, bk_type)];
@@ -209,6 +210,7 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
 }
 
 void bkAcAddEntry(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain, uint16_t extraFlags) {
+  std::optional<rlTXEHold> txe;
   if (chain == FREECHN) count(ctx, &dbshm::spaceRetFree);
   if (chain == RMCHN) count(ctx, &dbshm::spaceFrontAdd);
   uint8_t* b = blk(ctx, buf);
@@ -221,7 +223,7 @@ void bkAcAddEntry(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain, uint16
   const DBKEY head = o->chainFirst[chain];
   const int64_t cnt = o->numBlocksOnChain[chain];
   const uint8_t own = b[offsetof(bkBlockHeader, bk_type)];
-  bkRaiseTxe(ctx);
+  bkRaiseTxe(ctx, txe);
   logBlkNote(ctx, buf, RL_BKFAB, 1, 0, head, chain, chain == FREECHN ? uint8_t{FREEBLK} : own, own,
              extraFlags);
   logObjNote(ctx, ob, RL_BKFAM, dbkeyOf(ctx, buf), head, cnt + 1, chain, 1, extraFlags);
@@ -229,6 +231,7 @@ void bkAcAddEntry(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain, uint16
 }
 
 bool bkAcAddFinish(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
+  std::optional<rlTXEHold> txe;
   const uint8_t* b = blk(ctx, buf);
   if (b[offsetof(bkBlockHeader, bk_frchn)] != chain) return false;
   const int32_t area = bmGetArea(ctx, buf);
@@ -241,7 +244,7 @@ bool bkAcAddFinish(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
   // (and is not the head) is a block the chain misses.
   const bool cut = head != self && bkGetNextf(b, a->version > 1) == head;
   if (cut) {
-    bkRaiseTxe(ctx);
+    bkRaiseTxe(ctx, txe);
     logObjNote(ctx, ob, RL_BKFAM, self, head, o->numBlocksOnChain[chain] + 1, chain, 1, 0);
   }
   bmReleaseBuffer(ctx, ob);
@@ -249,6 +252,7 @@ bool bkAcAddFinish(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
 }
 
 void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
+  std::optional<rlTXEHold> txe;
   uint8_t* b = blk(ctx, buf);
   const uint8_t on = b[offsetof(bkBlockHeader, bk_frchn)];
   if (on != NOCHN) bkFatalMsgn(ctx, 419, {on, 0});
@@ -273,7 +277,7 @@ void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
   }
   const DBKEY self = dbkeyOf(ctx, buf);
   uint8_t note[BKBBOT_LEN];
-  bkRaiseTxe(ctx);
+  bkRaiseTxe(ctx, txe);
   rlInitNote(note, BKBBOT_LEN, RL_BKBBOT, RL_PHY, 1);
   note[BKBBOT_OLDTYPE] = b[offsetof(bkBlockHeader, bk_type)];
   rlLogAndDo(ctx, note, buf, 0, nullptr);
@@ -284,6 +288,7 @@ void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
 }
 
 void bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
+  std::optional<rlTXEHold> txe;
   uint8_t* b = blk(ctx, buf);
   if (b[offsetof(bkBlockHeader, bk_frchn)] != RMCHN) return;
   const int32_t area = bmGetArea(ctx, buf);
@@ -294,7 +299,7 @@ void bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   if (o->chainFirst[RMCHN] == self) {
     count(ctx, &dbshm::spaceRemoved);
     const DBKEY next = bkGetNextf(b, a->version > 1);
-    bkRaiseTxe(ctx);
+    bkRaiseTxe(ctx, txe);
     logObjNote(ctx, ob, RL_BKFRM, self, next, o->numBlocksOnChain[RMCHN], RMCHN, 1, 0);
     logBlkNote(ctx, buf, RL_BKFRB, 2, 0, next, RMCHN, RMBLK, RMBLK, 0);
   }
@@ -302,6 +307,7 @@ void bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
 }
 
 void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
+  std::optional<rlTXEHold> txe;
   count(ctx, &dbshm::spaceFront2Back);
   const int32_t area = bmGetArea(ctx, buf);
   bkAreaDesc* a = bkAreaDescOf(ctx, area);
@@ -334,7 +340,7 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   }
   const DBKEY second = bkGetNextf(blk(ctx, buf), t2);
   uint8_t note[BK2EM_LEN];
-  bkRaiseTxe(ctx);
+  bkRaiseTxe(ctx, txe);
   rlInitNote(note, BK2EM_LEN, RL_BK2EM, RL_PHY, 2);
   bkst64(note + BK2EM_TOP, first);
   bkst64(note + BK2EM_SECOND, second);

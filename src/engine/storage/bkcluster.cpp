@@ -73,13 +73,14 @@ void logListNote(dsmContext* ctx, QP aq, uint8_t code, DBKEY nw, DBKEY old, uint
 // block is the object block.
 QP typeOneBlock(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner, DBKEY objDbkey, QP dq,
                 uint8_t type, int32_t take) {
+  std::optional<rlTXEHold> txe;
   if (!dq) dq = lockBlk(ctx, areaNo(a), objDbkey, BM_EXCL);
   OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, dq), "area object block");
   if (o->hiWaterBlock + 1 > o->totalBlocks) {
     bkExtend(ctx, areaNo(a), dq);
     o = bkObjBlk(a, blk(ctx, dq));
   }
-  bkRaiseTxe(ctx);
+  bkRaiseTxe(ctx, txe);
   const DBKEY nb = blocks(a, o->hiWaterBlock + 1);
   const QP q = bkMakeCluster(ctx, a, objDbkey, nb, 0, blk(ctx, dq), type, NOCHN, RL_BKMAKE, 1, owner,
                              BK_TAKE_FIRST);
@@ -99,6 +100,7 @@ QP typeOneBlock(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner, DBKEY
 
 QP bkGetFromFreeChain(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner, DBKEY objDbkey,
                       QP objBuf, uint8_t type, int32_t take, int64_t seen) {
+  std::optional<rlTXEHold> txe;
   if (a->version < 2) return typeOneBlock(ctx, a, owner, objDbkey, objBuf, type, take);
   const int32_t area = areaNo(a);
   const bool temp = bkIsTempDb(ctx);
@@ -141,7 +143,7 @@ QP bkGetFromFreeChain(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner,
   }
   if (!first) {
     if (ao->hiWaterBlock + n > ao->totalBlocks) bkExtend(ctx, area, aq);
-    bkRaiseTxe(ctx);
+    bkRaiseTxe(ctx, txe);
     first = blocks(a, ao->hiWaterBlock + 1);
   }
   const int64_t firstNum = first >> a->recbits;
@@ -188,7 +190,7 @@ QP bkGetFromFreeChain(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner,
       q = 0;
     }
     const QP pq = lockBlk(ctx, area, prevLast, BM_EXCL);
-    bkRaiseTxe(ctx);
+    bkRaiseTxe(ctx, txe);
     logLinkNote(ctx, pq, RL_BKCHAIN_NEXT, bkClusterLink(blk(ctx, pq), BK_NEXTCLUSTER), first, 0);
     bmReleaseBuffer(ctx, pq);
   }
@@ -405,8 +407,9 @@ DBKEY bkGetFreeCluster(dsmContext* ctx, bkAreaDesc* a, QP areaObjBuf, const objL
 
 void bkClistRemoveEntry(dsmContext* ctx, bkAreaDesc* a, QP areaObjBuf, OBJBLK* areaObjBody,
                         DBKEY first, DBKEY last, DBKEY next, DBKEY prev, bool onlyLinkedBack) {
+  std::optional<rlTXEHold> txe;
   const int32_t area = areaNo(a);
-  bkRaiseTxe(ctx);
+  bkRaiseTxe(ctx, txe);
   if (next) {
     const QP q = lockBlk(ctx, area, lastOfCluster(a, next), BM_EXCL);
     const DBKEY old = bkClusterLink(blk(ctx, q), BK_PREVCLUSTER);
@@ -431,6 +434,7 @@ void bkClistRemoveEntry(dsmContext* ctx, bkAreaDesc* a, QP areaObjBuf, OBJBLK* a
 }
 
 void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b, int32_t trid) {
+  std::optional<rlTXEHold> txe;
   bkAreaDesc* a = bkAreaDescOf(ctx, area);
   const uint16_t n = clusterOf(a);
   constexpr uint16_t kLP = RL_LOGBI;  // with RL_PHY added by the writers
@@ -443,7 +447,7 @@ void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b,
     e = blocks(a, o->hiWaterBlock - n + 1);
   }
   // 2. The stamp.
-  bkRaiseTxe(ctx);
+  bkRaiseTxe(ctx, txe);
   uint8_t on[BKOWN_LEN];
   rlInitNote(on, BKOWN_LEN, RL_CLUSTER_OWNER, RL_LOGBI | RL_PHY, 1);
   bkst32(on + BKOWN_OLD, bkld32(bb + BK_CLTRANSID));
@@ -480,6 +484,7 @@ void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b,
 }
 
 void bkClusterUncreate(dsmContext* ctx, int32_t area, const objListEntry* entry) {
+  std::optional<rlTXEHold> txe;
   // Still typed as the object's block, the cluster would be passed over by
   // every request of an object of the same number (the walk's own-object
   // rule), and a new object takes the number that was free again.
@@ -492,7 +497,7 @@ void bkClusterUncreate(dsmContext* ctx, int32_t area, const objListEntry* entry)
       type == static_cast<uint16_t>(entry->objectType)) {
     const uint8_t freeType =
         static_cast<uint8_t>((b[offsetof(bkBlockHeader, bk_type)] & ~0x3f) | FREEBLK);
-    bkRaiseTxe(ctx);
+    bkRaiseTxe(ctx, txe);
     bkReplace(ctx, q, b + offsetof(bkBlockHeader, bk_type), &freeType, 1);
   }
   bmHashRemoveBufferRelease(ctx, q);

@@ -18,6 +18,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
+#include "engine/storage/bkchainint.h"
 #include "engine/storage/bkcluster.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
@@ -68,13 +69,6 @@ ListBlock lockList(dsmContext* ctx, bkAreaDesc* a, DBKEY d) {
 
 DBKEY slotDbkey(const uint8_t* slots, int32_t k) {
   return get64(slots + size_t(k) * OBJLIST_ENTRY_SIZE + offsetof(objListEntry, objDbkey));
-}
-
-// A user holding the transaction-end lock in share mode raises it before
-// its first note of a structural change.
-void raiseTxe(dsmContext* ctx) {
-  usrctl* u = ctx->pusrctl;
-  if (u && u->uc_txelk == TXE_SHARE) rlTXElock(ctx, TXE_UPDATE, kTxeOpSpace);
 }
 
 // Whether the transaction that freed a slot has ended (under latch 8).
@@ -136,8 +130,9 @@ void freeSlot(uint8_t* slot, const uint8_t* note) {
 // ---- adding and removing ----------------------------------------------------------------
 
 void bkObjListAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObj, const objListEntry* entry) {
+  std::optional<rlTXEHold> txe;
   bkAreaDesc* a = bkAreaDescOf(ctx, area);
-  raiseTxe(ctx);
+  bkRaiseTxe(ctx, txe, kTxeOpSpace);
   const int32_t trid = ctx->pusrctl ? ctx->pusrctl->uc_task : 0;
   ListBlock cur = lockList(ctx, a, areaObj + (int64_t{4} << a->recbits));
   DBKEY prevToLog = cur.hdr->prevBlock;
@@ -193,8 +188,9 @@ void bkObjListAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObj, const objLi
 }
 
 void bkObjListRemoveEntry(dsmContext* ctx, int32_t area, DBKEY areaObj, DBKEY objBlock) {
+  std::optional<rlTXEHold> txe;
   bkAreaDesc* a = bkAreaDescOf(ctx, area);
-  raiseTxe(ctx);
+  bkRaiseTxe(ctx, txe, kTxeOpSpace);
   const int32_t trid = ctx->pusrctl ? ctx->pusrctl->uc_task : 0;
   ListBlock cur = lockList(ctx, a, areaObj + (int64_t{4} << a->recbits));
   for (uint32_t walked = 0;; ++walked) {

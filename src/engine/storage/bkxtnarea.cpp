@@ -378,9 +378,7 @@ int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, cons
     bkMsgn(ctx, kMsgNewExtentShort, {path ? path : "", held, size, area});
     return -1;
   }
-  usrctl* u = ctx->pusrctl;
-  const bool take = !(u && u->uc_txelk >= TXE_UPDATE);
-  if (take) rlTXElock(ctx, TXE_UPDATE, kTxeOpArea);
+  rlTXEHold txe(ctx, TXE_UPDATE, kTxeOpArea);
   uint8_t* block = nullptr;
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &block, nullptr,
                                nullptr);
@@ -397,7 +395,6 @@ int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, cons
   bmMarkModified(ctx, q, 0);
   bmFlush(ctx, bmBuf(ctx, q), 0);
   bmReleaseBuffer(ctx, q);
-  if (take) rlTXEunlock(ctx);
   return 0;
 }
 
@@ -415,10 +412,7 @@ void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint
     if (get16(note + RLW_RESTORE) == 1) o->totalBlocks = get64(note + RLW_OLDTOT);
     return;
   }
-  usrctl* u = ctx->pusrctl;
-  const bool take = u && u->uc_txelk == 0;
-  if (take) rlTXElock(ctx, TXE_UPDATE, kTxeOpArea);
-  else if (u && u->uc_txelk == TXE_SHARE) rlTXElock(ctx, TXE_UPDATE, kTxeOpArea);
+  rlTXEHold txe(ctx, TXE_UPDATE, kTxeOpArea);
   uint8_t* b = nullptr;
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &b, nullptr,
                                nullptr);
@@ -428,7 +422,6 @@ void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint
     bmMarkModified(ctx, q, 0);
   }
   bmReleaseBuffer(ctx, q);
-  if (take) rlTXEunlock(ctx);
 }
 
 // ---- areas ------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -50,6 +51,8 @@
 #include "support/forked.h"
 #include "support/powerloss.h"
 #include "support/testdb.h"
+#include "support/txeview.h"
+#include "engine/storage/spacefixture.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -1684,6 +1687,75 @@ TEST(ObjectApi, TemporaryDatabaseCreateOfANumberInUseMakesNothing) {
   int64_t block = 0, root = 0;
   EXPECT_EQ(dsmObjectCreate(t.ctx(), 6, &n, OM_INDEX, 0, 20, OM_TABLE, &block, &root), 0);
   EXPECT_EQ(dsmTransaction(t.ctx(), &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
+}
+
+// The object steps that hold the transaction-end lock for themselves (a
+// create under share, a Type II delete and an index uncreate under update)
+// leave the caller holding what it held before: nothing, share, or update
+// when it runs inside a structural step of its own. The granted counts are
+// as they were, and another user's commit may go unless the caller's own
+// mode holds it off. Over the space fixture, whose lock is kept (a private
+// connection's is not); in a child, as a hold the caller cannot nest under
+// ends the process.
+TEST(ObjectApi, LockStepsLeaveTheCallerWhatItHeld) {
+  enum Step { kCreate, kDelete, kUncreate };
+  struct Case {
+    Step step;
+    int prior;
+  };
+  std::vector<Case> cases;
+  for (Step s : {kCreate, kDelete, kUncreate})
+    for (int prior : {0, int(TXE_SHARE), int(TXE_UPDATE)}) cases.push_back({s, prior});
+  static const char* const kStep[] = {"create", "delete", "uncreate"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kStep[c.step]) + ", caller held " + std::to_string(c.prior));
+    spacefixture::Space s;
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      dsmContext* ctx = s.ctx();
+      CHILD_CHECK(daktest::txeDecides(ctx));
+      // What the delete and the uncreate work on, made before the caller
+      // takes its mode.
+      s.begin();
+      int32_t tableNumber = 21;
+      int64_t tableBlock = 0, tableRoot = 0;
+      CHILD_CHECK(dbObjectCreate(ctx, spacefixture::kType2, &tableNumber, OM_TABLE, 0, &tableBlock,
+                                 &tableRoot, 1) == 0);
+      int32_t ixNumber = 30;
+      int64_t ixBlock = 0, ixRoot = 0;
+      CHILD_CHECK(dbObjectCreate(ctx, spacefixture::kType1, &ixNumber, OM_INDEX, 0, &ixBlock, &ixRoot, 1) == 0);
+      CHILD_CHECK(ixRoot > 0);
+      CHILD_CHECK(daktest::txeView(ctx) == daktest::TxeView{});
+
+      if (c.prior) rlTXElock(ctx, c.prior, 6);
+      const daktest::TxeView before = daktest::txeView(ctx);
+      const bool commitBefore = daktest::commitWouldGo(ctx);
+      CHILD_CHECK(commitBefore == (c.prior != TXE_UPDATE));
+      int rc = -1;
+      if (c.step == kCreate) {
+        int32_t number = 22;
+        int64_t block = 0, root = 0;
+        rc = dbObjectCreate(ctx, spacefixture::kType2, &number, OM_TABLE, 0, &block, &root, 1);
+      } else if (c.step == kDelete) {
+        rc = dbObjectDelete(ctx, spacefixture::kType2, tableBlock, 0, tableNumber, int32_t(OM_TABLE), 0,
+                            nullptr);
+      } else {
+        rc = dbObjectUncreate(ctx, spacefixture::kType1, ixBlock, ixRoot, ixNumber, OM_INDEX);
+      }
+      CHILD_CHECK(rc == 0);
+      const daktest::TxeView after = daktest::txeView(ctx);
+      if (!(after == before)) {
+        std::ostringstream o;
+        o << "before: " << before << "; after: " << after;
+        std::printf("%s\n", o.str().c_str());
+      }
+      CHILD_CHECK(after == before);
+      CHILD_CHECK(daktest::commitWouldGo(ctx) == commitBefore);
+      if (c.prior) rlTXEunlock(ctx);
+      s.commit();
+      daktest::childExit(0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
 }
 
 }  // namespace

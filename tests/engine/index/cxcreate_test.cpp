@@ -32,6 +32,7 @@
 #include "engine/storage/spacefixture.h"
 #include "support/forked.h"
 #include "support/testdb.h"
+#include "support/txeview.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -910,6 +911,102 @@ TEST(IndexKill, RebuildRefusesNotesOutOfOrder) {
     EXPECT_EQ(end.status, 2) << end.out;
     EXPECT_NE(end.out.find("MSG " + std::to_string(c.expect)), std::string::npos) << end.out;
     EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
+// Each index step that holds the transaction-end lock for itself leaves
+// the caller holding what it held before (nothing, or share as a row
+// operation holds it), with the granted counts as they were and another
+// user's commit free to go; a structural step writes every note of it
+// under update, a share holder's mode upgraded for it.
+TEST(IndexTxe, StepsLeaveTheCallerWhatItHeldAndChangeStructureUnderUpdate) {
+  enum Step { kCreate, kKill, kUnkill, kRemoveHolder, kPutSplits, kDeleteChain };
+  struct Case {
+    Step step;
+    int prior;
+  };
+  // A rollback starts holding no mode: it refuses a user that holds one.
+  const Case cases[] = {{kCreate, 0},       {kCreate, TXE_SHARE},       {kKill, 0},
+                        {kKill, TXE_SHARE}, {kUnkill, 0},
+                        {kRemoveHolder, 0}, {kRemoveHolder, TXE_SHARE}, {kPutSplits, 0},
+                        {kPutSplits, TXE_SHARE}, {kDeleteChain, 0},     {kDeleteChain, TXE_SHARE}};
+  static const char* const kStep[] = {"create",          "kill", "unkill", "remove leaving a holder",
+                                      "puts that split", "delete chain of ended holders"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kStep[c.step]) + ", caller held " + std::to_string(c.prior));
+    Fixture f;
+    ASSERT_TRUE(daktest::txeDecides(f.ctx()));
+    std::mt19937 rng(4417);
+    if (c.step != kCreate) {
+      f.create();
+      if (c.step == kRemoveHolder) {
+        f.s.begin();
+        ASSERT_EQ(f.put(proper("held"), 9), 0);
+        f.s.commit();
+      }
+      if (c.step == kDeleteChain) {
+        // Holders of a committed transaction on the chain, for the next
+        // one to take off.
+        f.key.unique = 1;
+        std::vector<std::pair<Bytes, int64_t>> keys;
+        std::multiset<Bytes> model;
+        ASSERT_TRUE(putRandomUnique(f, rng, 200, 700, &keys, &model));
+        f.s.begin();
+        for (size_t i = keys.size() / 2; i < keys.size(); ++i)
+          ASSERT_EQ(f.removeLeavingHolder(keys[i].first, keys[i].second), 0);
+        f.s.commit();
+        ASSERT_GE(f.chainLength(LOCKCHN), 1);
+      }
+    }
+    f.s.begin();
+    if (c.step == kUnkill) {
+      ASSERT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
+    }
+    if (c.prior) rlTXElock(f.ctx(), c.prior, 6);
+    const daktest::TxeView before = daktest::txeView(f.ctx());
+    ASSERT_TRUE(daktest::commitWouldGo(f.ctx()));
+    int structuralBelowUpdate = 0;
+    std::string noteTrace;  // code/mode of each note
+    {
+      daktest::TxeAtNotes notes;
+      switch (c.step) {
+        case kCreate:
+          EXPECT_EQ(cxCreateIndex(f.ctx(), kIndex, kType1, f.obj, &f.root, 1), kIndex);
+          break;
+        case kKill:
+          EXPECT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
+          break;
+        case kUnkill:
+          tmrej(f.ctx(), 0, nullptr);
+          EXPECT_EQ(treeListHead, nullptr);
+          break;
+        case kRemoveHolder:
+          EXPECT_EQ(f.removeLeavingHolder(proper("held"), 9), 0);
+          break;
+        case kPutSplits:
+          for (int i = 0; i < 40; ++i) ASSERT_EQ(f.put(randomProper(rng), 100 + i), 0);
+          EXPECT_GT(f.walk(f.root).depth, 1);
+          break;
+        case kDeleteChain:
+          EXPECT_EQ(cxProcessDeleteChain(f.ctx(), kType1, &f.key, 0), 0);
+          EXPECT_EQ(f.chainLength(LOCKCHN), 0);
+          break;
+      }
+      EXPECT_FALSE(notes.modes().empty());
+      // A put changes structure only where it splits: its notes are not
+      // all structural.
+      if (c.step != kPutSplits) structuralBelowUpdate = notes.below(TXE_UPDATE), noteTrace = notes.trace();
+    }
+    EXPECT_EQ(structuralBelowUpdate, 0) << noteTrace;
+    EXPECT_EQ(daktest::txeView(f.ctx()), before);
+    EXPECT_TRUE(daktest::commitWouldGo(f.ctx()));
+    if (c.prior && f.ctx()->pusrctl->uc_txelk != 0) rlTXEunlock(f.ctx());
+    EXPECT_EQ(daktest::txeView(f.ctx()), daktest::TxeView{});
+    if (c.step == kUnkill) {
+      EXPECT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+    } else {
+      f.s.commit();
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "engine/storage/objblk_format.h"
 #include "support/forked.h"
 #include "support/packed.h"
+#include "support/txeview.h"
 
 using namespace dak;
 using namespace cxmodel;
@@ -376,6 +377,60 @@ TEST_F(IndexUndo, WritersLogEntriesAndTagsThatTheModelConfirms) {
   }
   EXPECT_GT(written, 8);
   EXPECT_EQ(check.failures(), "");
+}
+
+// The undo of a block copy and of a temporary root changes structure under
+// update, taken for it and given back: a rollback starts holding no mode
+// (the rollback refuses a user that holds one), and ends holding none.
+TEST_F(IndexUndo, StructuralUndoLeavesTheCallerWhatItHeld) {
+  const Model m = someLeaf();
+  const std::vector<uint8_t> whole = block(m, 0);
+  const std::vector<uint8_t> source(whole.begin() + kData, whole.begin() + kDataEnd);
+  struct Case {
+    int code;
+    int64_t n;  // the block the undo frees
+  };
+  const Case cases[] = {{RL_IDXBLOCK_COPY, 20}, {RL_CXTEMPROOT, 22}};
+  ASSERT_TRUE(daktest::txeDecides(ctx()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    ASSERT_EQ(tmstrt(ctx()), 0);
+    if (c.code == RL_IDXBLOCK_COPY) {
+      lp.edit(c.n, [](uint8_t* b) {
+        b[4] = IDXBLK;
+        b[5] = NOCHN;
+        std::memset(b + kData, 0, kDataLen);
+      });
+      cxCopyNote cn{};
+      cn.ixNum = 5;
+      cn.objDbkey = dbk(kObj);
+      std::vector<uint8_t> n = noteWith(cn, RL_IDXBLOCK_COPY, CX_NOTE_BOTH, 2);
+      const QP q = lp.p.lock(0, c.n, BM_EXCL);
+      rlLogAndDo(ctx(), n.data(), q, static_cast<uint32_t>(source.size()), source.data());
+      lp.p.release(0, q);
+    } else {
+      place(c.n, m);
+      cxIndexNote t{};
+      t.ixArea = kArea;
+      t.objDbkey = dbk(kObj);
+      t.ixdbk = dbk(c.n);
+      t.ixnum = 5;
+      std::vector<uint8_t> note = noteWith(t, RL_CXTEMPROOT, CX_NOTE_LOGICAL, 2);
+      rlLogAndDo(ctx(), note.data(), 0, 0, nullptr);
+    }
+    const daktest::TxeView before = daktest::txeView(ctx());
+    ASSERT_EQ(before, daktest::TxeView{});
+    {
+      daktest::TxeAtNotes notes;
+      tmrej(ctx(), 0, nullptr);
+      EXPECT_FALSE(notes.modes().empty());
+      EXPECT_EQ(notes.below(TXE_UPDATE), 0);
+    }
+    EXPECT_EQ(lp.image(c.n)[4], FREEBLK);
+    EXPECT_EQ(daktest::txeView(ctx()), before);
+    EXPECT_TRUE(daktest::commitWouldGo(ctx()));
+    ASSERT_EQ(tmend(ctx(), TM_REJECT, nullptr, 0), 0);
+  }
 }
 
 }  // namespace cxundo_test

@@ -16,6 +16,7 @@
 #include "engine/log/rltm.h"
 #include "engine/storage/notecheck.h"
 #include "rmfixture.h"
+#include "support/txeview.h"
 
 namespace dak {
 namespace {
@@ -533,6 +534,70 @@ TEST(Rows, AScanPassesOverTheRowidItIsToldToSkip) {
     EXPECT_EQ(got, want);
   }
   r.sp.commit();
+}
+
+// Each row operation holds the transaction-end lock for itself and leaves
+// the caller holding what it held before (nothing, or share), with the
+// granted counts as they were and another user's commit free to go. A row
+// split over blocks and a delete write every note under update.
+TEST(Rows, OperationsLeaveTheCallerWhatItHeld) {
+  enum Op { kCreate, kCreateSplit, kUpdateRewrite, kDelete };
+  struct Case {
+    Op op;
+    int prior;
+  };
+  const Case cases[] = {{kCreate, 0},          {kCreate, TXE_SHARE},       {kCreateSplit, 0},
+                        {kCreateSplit, TXE_SHARE}, {kUpdateRewrite, 0},    {kUpdateRewrite, TXE_SHARE},
+                        {kDelete, 0},          {kDelete, TXE_SHARE}};
+  static const char* const kOp[] = {"create", "split create", "rewriting update", "delete"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kOp[c.op]) + ", caller held " + std::to_string(c.prior));
+    Rm r(256);
+    const omdesc o = r.obj(kType2);
+    ASSERT_TRUE(daktest::txeDecides(r.ctx()));
+    r.sp.begin();
+    const std::vector<uint8_t> small = rowBytes(40, 1);
+    const DBKEY id = rmRecordCreateIt(r.ctx(), o, small.data(), int32_t(small.size()), 0);
+    ASSERT_GT(id, 0);
+    // Fills the row's block, so that the row grown in place does not fit.
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<uint8_t> filler = rowBytes(2000, uint32_t(10 + i));
+      ASSERT_GT(rmRecordCreateIt(r.ctx(), o, filler.data(), int32_t(filler.size()), 0), 0);
+    }
+    if (c.prior) rlTXElock(r.ctx(), c.prior, 6);
+    const daktest::TxeView before = daktest::txeView(r.ctx());
+    ASSERT_TRUE(daktest::commitWouldGo(r.ctx()));
+    int structuralBelowUpdate = 0;
+    std::string noteTrace;  // code/mode of each note
+    {
+      daktest::TxeAtNotes notes;
+      const std::vector<uint8_t> big = rowBytes(c.op == kCreateSplit ? 20000 : 3000, 2);
+      switch (c.op) {
+        case kCreate:
+          EXPECT_GT(rmRecordCreateIt(r.ctx(), o, small.data(), int32_t(small.size()), 0), 0);
+          break;
+        case kCreateSplit:
+          EXPECT_GT(rmRecordCreateIt(r.ctx(), o, big.data(), int32_t(big.size()), 0), 0);
+          structuralBelowUpdate = notes.below(TXE_UPDATE), noteTrace = notes.trace();
+          break;
+        case kUpdateRewrite:
+          EXPECT_EQ(rmRecordUpdateIt(r.ctx(), o, id, big.data(), int32_t(big.size()), 0), 0);
+          EXPECT_EQ(r.fetch(o, id), big);
+          break;
+        case kDelete:
+          EXPECT_EQ(rmRecordDeleteIt(r.ctx(), o, id), 0);
+          structuralBelowUpdate = notes.below(TXE_UPDATE), noteTrace = notes.trace();
+          break;
+      }
+      EXPECT_FALSE(notes.modes().empty());
+    }
+    EXPECT_EQ(structuralBelowUpdate, 0) << noteTrace;
+    EXPECT_EQ(daktest::txeView(r.ctx()), before);
+    EXPECT_TRUE(daktest::commitWouldGo(r.ctx()));
+    if (c.prior && r.ctx()->pusrctl->uc_txelk != 0) rlTXEunlock(r.ctx());
+    EXPECT_EQ(daktest::txeView(r.ctx()), daktest::TxeView{});
+    r.sp.commit();
+  }
 }
 
 }  // namespace

@@ -17,10 +17,14 @@
 #include "engine/env/dbcontext.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkxtn.h"
+#include "engine/storage/bkcluster.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/objlist_format.h"
 #include "spacefixture.h"
 #include "support/forked.h"
 #include "support/oracle.h"
 #include "support/packed.h"
+#include "support/txeview.h"
 
 using namespace dak;
 using spacefixture::kType1;
@@ -744,5 +748,113 @@ TEST(IndexBlockList, ChunkBookkeepingStepsBackThroughTheFiles) {
     EXPECT_EQ(fi, c.wantFile);
   }
 }
+
+namespace {
+
+// Each space step that raises the transaction-end lock for a structural
+// change leaves the caller holding what it held before: a share holder
+// writes the step's notes under update and has its share back at the end,
+// with the granted counts as they were and another user's commit free to
+// go; a caller holding nothing is left holding nothing.
+TEST(SpaceTxe, StepsLeaveTheCallerWhatItHeld) {
+  enum Step { kTakeFree, kPutFree, kNewObject, kDropObject, kGrowObjectBlock, kUndoObjectBlock };
+  struct Case {
+    Step step;
+    int prior;
+  };
+  std::vector<Case> cases;
+  for (Step s : {kTakeFree, kPutFree, kNewObject, kDropObject, kGrowObjectBlock, kUndoObjectBlock})
+    for (int prior : {0, int(TXE_SHARE)}) cases.push_back({s, prior});
+  static const char* const kStep[] = {"take a free block", "put a block on the free chain", "new object",
+                                      "drop an object", "grow the area's object block",
+                                      "undo of the object block's growth"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kStep[c.step]) + ", caller held " + std::to_string(c.prior));
+    Space s;
+    dsmContext* ctx = s.ctx();
+    ASSERT_TRUE(daktest::txeDecides(ctx));
+    const DBKEY obj1 = s.dbkey(kType1, BK_AREA_OBJBLOCK);
+    const DBKEY obj2 = s.dbkey(kType2, BK_AREA_OBJBLOCK);
+    s.begin();
+    auto newObject = [&](int16_t id) {
+      objListEntry own{};
+      own.serialNumber = static_cast<uint64_t>(bkObjSerialNum(ctx));
+      own.objectType = 1;
+      own.objectId = static_cast<uint16_t>(id);
+      const QP q = bkGetFromFreeChain(ctx, s.area(kType2), &own, obj2, 0, OBJECTBLK, BK_TAKE_FIRST,
+                                      BK_RMCOUNT_NONE);
+      EXPECT_NE(q, 0u);
+      if (!q) return DBKEY{0};
+      own.objDbkey = bmBuf(ctx, q)->bt_dbkey;
+      s.release(q);
+      bkObjListAddEntry(ctx, kType2, obj2, &own);
+      return DBKEY(daktest::byValue(own.objDbkey));
+    };
+    // What the steps work on, made before the caller takes its mode.
+    DBKEY taken = 0;
+    if (c.step == kPutFree) {
+      const QP q = bkAcRemove1stEntry(ctx, kType1, obj1, RMBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+      ASSERT_NE(q, 0u);
+      taken = bmBuf(ctx, q)->bt_dbkey;
+      s.release(q);
+    }
+    // An object made first also takes the transaction's begin note and the
+    // area's growth, which are not the step's.
+    const DBKEY dropped = c.step == kDropObject || c.step == kNewObject ? newObject(40) : 0;
+
+    if (c.prior) rlTXElock(ctx, c.prior, 6);
+    const daktest::TxeView before = daktest::txeView(ctx);
+    ASSERT_TRUE(daktest::commitWouldGo(ctx));
+    int structuralBelowUpdate = 0;
+    std::string noteTrace;  // code/mode of each note
+    {
+      daktest::TxeAtNotes notes;
+      switch (c.step) {
+        case kTakeFree: {
+          const QP q = bkAcRemove1stEntry(ctx, kType1, obj1, RMBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+          EXPECT_NE(q, 0u);
+          if (q) s.release(q);
+          break;
+        }
+        case kPutFree: {
+          // Locked after the caller's mode, as a caller locks its blocks.
+          const QP q = bmLocateBuffer2(ctx, kType1, taken, BM_EXCL, nullptr, nullptr, nullptr);
+          bkAcAddEntry(ctx, q, obj1, FREECHN, 0);
+          s.release(q);
+          break;
+        }
+        case kNewObject:
+          EXPECT_NE(newObject(41), 0);
+          break;
+        case kDropObject:
+          bkClistAddEntry(ctx, kType2, obj2, dropped, ctx->pusrctl->uc_task);
+          bkObjListRemoveEntry(ctx, kType2, obj2, dropped);
+          break;
+        case kGrowObjectBlock:
+          EXPECT_EQ(bkExtentUpdateObj(ctx, 1, kType1, 1, nullptr), 0);
+          break;
+        case kUndoObjectBlock: {
+          // A note that puts nothing back: the undo's own lock is what is
+          // looked at.
+          uint8_t note[RL_BKWOB_LEN];
+          rlInitNote(note, RL_BKWOB_LEN, RL_BKWRITE_OBJECT_BLOCK, RL_LOGBI | RL_PHY, 2);
+          Space::address(note, kType1, obj1);
+          bkWriteObjectBlockUndo(ctx, note, nullptr, 0, nullptr);
+          break;
+        }
+      }
+      // The area's growth (its block images) is written before the raise.
+      if (c.prior) structuralBelowUpdate = notes.below(TXE_UPDATE, RL_BKREPL), noteTrace = notes.trace();
+    }
+    EXPECT_EQ(structuralBelowUpdate, 0) << noteTrace;
+    EXPECT_EQ(daktest::txeView(ctx), before);
+    EXPECT_TRUE(daktest::commitWouldGo(ctx));
+    if (c.prior && ctx->pusrctl->uc_txelk != 0) rlTXEunlock(ctx);
+    EXPECT_EQ(daktest::txeView(ctx), daktest::TxeView{});
+    s.commit();
+  }
+}
+
+}  // namespace
 
 }  // namespace space_test
