@@ -6,6 +6,8 @@
 // ascending fast path; and the fatal stops of an insert and of a descent.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <random>
 #include <set>
 
@@ -686,6 +688,80 @@ TEST(CxTreeShape, ARootWithoutItsTopFlagStopsTheDescent) {
     EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
     EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
     EXPECT_NE(end.status, 0);
+  }
+}
+
+// A root entry damaged on disk right after the one a descent goes down
+// through: its header claims more key bytes than the block holds, or its
+// info is one byte where a child pointer takes four. An insert and a
+// forward step note that entry's child as the next subtree; read from such
+// an entry it is bytes past the entry (past the block in the first case),
+// which a step would then follow. Both must stop at the root with 17311,
+// before they change or return anything; an exact find, which notes no
+// neighbour, still answers.
+TEST(CxTreeShape, ADamagedBranchEntryAfterTheDescentsOneStopsTheDescent) {
+  struct Damage {
+    const char* what;
+    bool longHeader;  // else: the info size byte set to 1
+  };
+  const Damage damages[] = {{"header claims 32767 key bytes", true}, {"info of one byte", false}};
+  for (const Damage& d : damages) {
+    for (bool insert : {true, false}) {
+      SCOPED_TRACE(std::string(d.what) + (insert ? ", insert" : ", forward step"));
+      Tree t;
+      t.s.begin();
+      for (int i = 0; i < 300; ++i) ASSERT_EQ(t.put(proper(ascending(i)), i + 1), 0);
+      t.s.commit();
+      ASSERT_EQ(t.depth(), 2);
+      const std::vector<BlockInfo> b = t.blocks();
+      ASSERT_GE(b[0].keys.size(), 4u);
+      // The first key of the leaf under the root's second entry.
+      const BlockInfo& leaf = b[2];
+      ASSERT_TRUE(leaf.leaf);
+      ASSERT_FALSE(leaf.keys.empty());
+      const int n = std::atoi(std::string(leaf.keys[0].begin() + 5, leaf.keys[0].begin() + 11).c_str());
+      const Bytes first = proper(ascending(n));
+      ASSERT_GE(leaf.keys[0].size(), first.size());
+      ASSERT_TRUE(std::equal(first.begin(), first.end(), leaf.keys[0].begin()));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        t.s.env().echo = true;
+        t.s.begin();
+        cxBlockHandle h{};
+        CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL) == 0);
+        uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+        uint8_t* const stop = e + h.ixblk->ih_lnent;
+        cxEntryFields f{};
+        for (int k = 0; k < 2; ++k) {
+          CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0);
+          e += f.hs + f.ks + f.is;
+        }
+        CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.hs == CX_SHORT_HS && f.is == 4);
+        if (d.longHeader) {
+          const uint8_t head[5] = {CX_LONG_MARK, 0, 0, 0x7F, 0xFF};
+          bkReplace(t.ctx(), h.buffer, e, head, sizeof head);
+        } else {
+          const uint8_t one = 1;
+          bkReplace(t.ctx(), h.buffer, e + 2, &one, 1);
+        }
+        t.s.release(h.buffer);
+        t.s.commit();
+        t.s.begin();
+        std::printf("GET %d\n", t.get(proper(ascending(n)), n + 1));
+        int rc = 0;
+        if (insert) {
+          rc = t.put(proper(ascending(n) + "b"), 7);
+        } else {
+          t.setCursorKey(leafKey(proper(ascending(n)), n + 1).key);
+          Bytes got;
+          rc = t.step(true, &got);
+        }
+        std::printf("RETURNED %d\n", rc);
+      });
+      EXPECT_NE(end.out.find("GET 0"), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+      EXPECT_NE(end.status, 0);
+    }
   }
 }
 
