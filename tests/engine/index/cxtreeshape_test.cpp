@@ -765,6 +765,62 @@ TEST(CxTreeShape, ADamagedBranchEntryAfterTheDescentsOneStopsTheDescent) {
   }
 }
 
+// A step that crosses from its leaf's end into the next subtree reads the
+// branch there for the child it goes down to: forward its first entry,
+// backward its last. That entry damaged (its header claiming more key
+// bytes than the block holds) gives no child to follow: the step must stop
+// with 17311 instead of going down to the bytes past the block.
+TEST(CxTreeShape, AStepCrossingIntoADamagedBranchStops) {
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    Tree t;
+    t.s.begin();
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(t.put(proper(ascending(i)), i + 1), 0);
+    t.s.commit();
+    ASSERT_EQ(t.depth(), 3);
+    const std::vector<BlockInfo> b = t.blocks();
+    // The first two branches under the root, in the walk's order (each
+    // block before the blocks under it).
+    std::vector<size_t> branches;
+    for (size_t i = 0; i < b.size(); ++i)
+      if (b[i].level == 1) branches.push_back(i);
+    ASSERT_GE(branches.size(), 2u);
+    const size_t left = branches[0], right = branches[1];
+    ASSERT_TRUE(b[right - 1].leaf && b[right + 1].leaf);
+    // From the left subtree's last key forward, or the right subtree's
+    // first key backward; the branch the crossing reads is the other one.
+    const Bytes from = forward ? b[right - 1].keys.back() : b[right + 1].keys.front();
+    const DBKEY damaged = forward ? b[right].dbkey : b[left].dbkey;
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      t.s.env().echo = true;
+      t.s.begin();
+      cxBlockHandle h{};
+      CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, damaged, BM_EXCL) == 0);
+      uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+      uint8_t* const stop = e + h.ixblk->ih_lnent;
+      cxEntryFields f{};
+      CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0);
+      // Forward the first entry; backward the last.
+      while (!forward && e + f.hs + f.ks + f.is < stop) {
+        e += f.hs + f.ks + f.is;
+        CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0);
+      }
+      CHILD_CHECK(f.hs == CX_SHORT_HS && f.is == 4);
+      const uint8_t head[5] = {CX_LONG_MARK, 0, 0, 0x7F, 0xFF};
+      bkReplace(t.ctx(), h.buffer, e, head, sizeof head);
+      t.s.release(h.buffer);
+      t.s.commit();
+      t.s.begin();
+      t.setCursorKey(from);
+      Bytes got;
+      std::printf("RETURNED %d\n", t.step(forward, &got));
+    });
+    EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    EXPECT_NE(end.status, 0);
+  }
+}
+
 TEST(CxTreeShape, InsertStops) {
   struct Stop {
     const char* what;
