@@ -145,7 +145,7 @@ void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int l
   uint8_t* const end = entriesEnd(parent.ixblk, parent.dataLength);
   uint8_t* chosen = rc == CX_FOUND ? pos.entry : (pos.prev ? pos.prev : first);
   DBKEY child = -1;
-  if (chosen < end) cxDbkeyGet(chosen, &child);
+  if (chosen < end) childOf(chosen, end, &child);
   if (child != freedDbkey) fatalParentLink(ctx, parent.dbkey, child, freedDbkey);
 
   if (nextEntry(first, end) >= end) {
@@ -156,8 +156,13 @@ void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int l
   const uint8_t attr = attrOf(op);
   if (chosen == first) {
     // The second entry's child moves into the empty first entry.
+    // Its child only from an entry whole in the block that holds one: a
+    // damaged entry's bytes are no child to link.
     DBKEY second = 0;
-    cxDbkeyGet(nextEntry(first, end), &second);
+    if (!childOf(nextEntry(first, end), end, &second)) {
+      releaseAll(ctx, path);
+      fatalNotIndexBlock(ctx, parent.dbkey, desc.index);
+    }
     cxEntryPosition e = positionOver(parent, nullptr, 0, 0, 0, 100);
     cxRemoveEntry(ctx, &e, &desc, attr);
     e = positionOver(parent, nullptr, 0, 0, 0, 100);

@@ -821,6 +821,53 @@ TEST(CxTreeShape, AStepCrossingIntoADamagedBranchStops) {
   }
 }
 
+// The first leaf under a branch that is not the leftmost empties: the
+// branch's second entry gives its child to the empty first entry. That
+// second entry damaged (its header claiming more key bytes than the block
+// holds) has no child to give: the remove must stop with 17311 instead of
+// linking the bytes past the block as a child and answering success.
+TEST(CxTreeShape, ARemoveMovingADamagedSecondEntrysChildStops) {
+  Tree t;
+  t.s.begin();
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(t.put(proper(ascending(i)), i + 1), 0);
+  t.s.commit();
+  ASSERT_EQ(t.depth(), 3);
+  const std::vector<BlockInfo> b = t.blocks();
+  size_t right = 0;
+  for (size_t i = 0, seen = 0; i < b.size() && !right; ++i)
+    if (b[i].level == 1 && ++seen == 2) right = i;
+  ASSERT_GT(right, 0u);
+  ASSERT_TRUE(b[right + 1].leaf);
+  ASSERT_GE(b[right].keys.size(), 3u);
+  std::vector<int> inLeaf;
+  for (const Bytes& k : b[right + 1].keys)
+    inLeaf.push_back(std::atoi(std::string(k.begin() + 5, k.begin() + 11).c_str()));
+  t.s.begin();
+  for (size_t i = 1; i < inLeaf.size(); ++i) ASSERT_EQ(t.remove(proper(ascending(inLeaf[i])), inLeaf[i] + 1), 0);
+  t.s.commit();
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    t.s.begin();
+    cxBlockHandle h{};
+    CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, b[right].dbkey, BM_EXCL) == 0);
+    uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    uint8_t* const stop = e + h.ixblk->ih_lnent;
+    cxEntryFields f{};
+    CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.ks == 0);
+    e += f.hs + f.ks + f.is;
+    CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.hs == CX_SHORT_HS && f.is == 4);
+    const uint8_t head[5] = {CX_LONG_MARK, 0, 0, 0x7F, 0xFF};
+    bkReplace(t.ctx(), h.buffer, e, head, sizeof head);
+    t.s.release(h.buffer);
+    t.s.commit();
+    t.s.begin();
+    std::printf("RETURNED %d\n", t.remove(proper(ascending(inLeaf[0])), inLeaf[0] + 1));
+  });
+  EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  EXPECT_NE(end.status, 0);
+}
+
 TEST(CxTreeShape, InsertStops) {
   struct Stop {
     const char* what;
