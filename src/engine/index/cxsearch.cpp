@@ -240,6 +240,12 @@ int cxDbkeyGet(const uint8_t* entry, DBKEY* dbkey) {
   return 0;
 }
 
+bool cxChildGet(const uint8_t* entry, const uint8_t* end, DBKEY* dbkey) {
+  cxEntryFields f{};
+  if (cxEntryMeasure(entry, end, &f) != 0 || (f.is != 4 && f.is != 8)) return false;
+  return cxDbkeyGet(entry, dbkey) == 0;
+}
+
 int cxGetKey(const uint8_t* entry, uint8_t* out, int room) {
   const int n = std::max(0, std::min(cxEntryKs(entry), room));
   std::memcpy(out, cxEntryKey(entry), static_cast<size_t>(n));

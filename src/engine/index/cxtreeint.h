@@ -67,10 +67,6 @@ inline uint8_t* entriesEnd(idxblk* ix, int32_t dataLength) {
 }
 // The entry after `e`, or the end.
 uint8_t* nextEntry(uint8_t* e, uint8_t* end);
-// The child pointer of the branch entry `e` into *child: false, leaving it
-// as it was, when the entry does not lie whole before `end` or its info is
-// not a child pointer (4 or 8 bytes), as in a damaged block.
-bool childOf(const uint8_t* e, const uint8_t* end, DBKEY* child);
 // The entries of a block.
 int entryCount(idxblk* ix, int32_t dataLength);
 // The full key of `entry` in the block of `ix` (rebuilt from the block's start).

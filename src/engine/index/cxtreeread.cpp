@@ -137,8 +137,8 @@ bool crossToNeighbour(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, bool f
     // Children only from entries that lie whole in the block and hold one
     // (the walk above ends at a damaged entry, taking it for the last).
     DBKEY child = 0;
-    if ((other && other < end && !childOf(other, end, &path->levels[level].neighbour)) ||
-        !childOf(chosen, end, &child)) {
+    if ((other && other < end && !cxChildGet(other, end, &path->levels[level].neighbour)) ||
+        !cxChildGet(chosen, end, &child)) {
       releaseAll(ctx, path);
       fatalNotIndexBlock(ctx, dbkey, op->keyDesc->index);
     }

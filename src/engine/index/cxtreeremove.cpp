@@ -145,7 +145,7 @@ void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int l
   uint8_t* const end = entriesEnd(parent.ixblk, parent.dataLength);
   uint8_t* chosen = rc == CX_FOUND ? pos.entry : (pos.prev ? pos.prev : first);
   DBKEY child = -1;
-  if (chosen < end) childOf(chosen, end, &child);
+  if (chosen < end) cxChildGet(chosen, end, &child);
   if (child != freedDbkey) fatalParentLink(ctx, parent.dbkey, child, freedDbkey);
 
   if (nextEntry(first, end) >= end) {
@@ -159,7 +159,7 @@ void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int l
     // Its child only from an entry whole in the block that holds one: a
     // damaged entry's bytes are no child to link.
     DBKEY second = 0;
-    if (!childOf(nextEntry(first, end), end, &second)) {
+    if (!cxChildGet(nextEntry(first, end), end, &second)) {
       releaseAll(ctx, path);
       fatalNotIndexBlock(ctx, parent.dbkey, desc.index);
     }

@@ -137,13 +137,6 @@ uint8_t* nextEntry(uint8_t* e, uint8_t* end) {
   return e + f.hs + f.ks + f.is;
 }
 
-bool childOf(const uint8_t* e, const uint8_t* end, DBKEY* child) {
-  cxEntryFields f{};
-  if (cxEntryMeasure(e, end, &f) != 0 || (f.is != 4 && f.is != 8)) return false;
-  cxDbkeyGet(e, child);
-  return true;
-}
-
 int entryCount(idxblk* ix, int32_t dataLength) {
   uint8_t* end = entriesEnd(ix, dataLength);
   int n = 0;
@@ -339,13 +332,13 @@ int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchP
     // which it knows by every level having none.
     if (sound && (forward || (f & CX_OP_INSERT))) {
       uint8_t* next = nextEntry(chosen, end);
-      if (next < end) sound = childOf(next, end, &path->levels[level].neighbour);
+      if (next < end) sound = cxChildGet(next, end, &path->levels[level].neighbour);
     } else if (sound && backward && chosen != first) {
       uint8_t* before = rc == CX_FOUND ? pos->prev : pos->prevprev;
       if (!before) before = first;
-      sound = childOf(before, end, &path->levels[level].neighbour);
+      sound = cxChildGet(before, end, &path->levels[level].neighbour);
     }
-    if (!sound || !childOf(chosen, end, &dbkey)) {
+    if (!sound || !cxChildGet(chosen, end, &dbkey)) {
       releaseAll(ctx, path);
       fatalNotIndexBlock(ctx, dbkey, index);
     }
