@@ -420,6 +420,48 @@ TEST(CxTreeShape, UniqueDeletesLeaveHoldersThatInsertsReplace) {
   EXPECT_EQ(t.walk(true).front(), walked(leafKey(a, 99)));
 }
 
+// A live transaction's delete holder (3-byte form) and a rowid of the
+// 64-bit form whose last three key bytes and tag are the holder's id bytes:
+// that rowid is not in the index. Finding it finds nothing, and removing it
+// (plainly, or leaving a holder, as a unique delete does) answers -1214 and
+// leaves the other transaction's holder in place, as do the same with a
+// rowid that shares nothing with the holder.
+TEST(CxTreeShape, ARowidWithAHoldersLastBytesIsNotThatHolder) {
+  struct Case {
+    const char* what;
+    bool likeHolder;  // else an unrelated 64-bit rowid
+    uint32_t extra;   // remove flags
+  };
+  const Case cases[] = {{"holder's bytes, remove", true, 0},
+                        {"holder's bytes, remove leaving a holder", true, CX_OP_HOLDER},
+                        {"unrelated rowid, remove", false, 0},
+                        {"unrelated rowid, remove leaving a holder", false, CX_OP_HOLDER}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t(true);
+    const Bytes a = proper("alpha"), b = proper("beta");
+    t.s.begin();
+    ASSERT_EQ(t.put(a, 11), 0);
+    ASSERT_EQ(t.put(b, 22), 0);
+    t.s.commit();
+    const int32_t other = t.s.begin(1);
+    ASSERT_EQ(asUser(t, 1, false, a, 11, CX_OP_HOLDER), 0);
+    const std::vector<Bytes> before = t.walk(true);
+    ASSERT_EQ(before.front(), holderWalked(a, 3, other));
+    uint8_t part[4];
+    cxHolderPut(part, CX_ROWID3, other);
+    const int64_t rowid = c.likeHolder ? (int64_t{1} << 32) | (int64_t{part[0]} << 24) |
+                                             (int64_t{part[1]} << 16) | (int64_t{part[2]} << 8) | part[3]
+                                       : (int64_t{1} << 32) | 0x12345678;
+    t.s.begin(0);
+    EXPECT_EQ(t.get(a, rowid), 1);
+    EXPECT_EQ(t.remove(a, rowid, c.extra), CX_KEY_MISSING);
+    EXPECT_EQ(t.walk(true), before);
+    t.s.commit(0);
+    t.s.commit(1);
+  }
+}
+
 TEST(CxTreeShape, ALeafOfHoldersJoinsTheDeleteChainAndIsFreed) {
   // A leaf whose keys all become delete holders joins the delete chain;
   // the purge keeps it there while its holders' transaction lives, and
