@@ -98,8 +98,13 @@ void collapseRoot(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path) {
   cxBlockHandle root = levelHandle(ctx, path, 0);
   while (!root.ixblk->ih_bot && entryCount(root.ixblk, root.dataLength) == 1 &&
          cxEntryKs(entriesStart(root.ixblk)) == 0) {
+    // The child from an entry whole in the block holding one: the bytes of
+    // a damaged one name no block of the tree to copy into the root.
     DBKEY child = 0;
-    cxDbkeyGet(entriesStart(root.ixblk), &child);
+    if (!cxChildGet(entriesStart(root.ixblk), entriesEnd(root.ixblk, root.dataLength), &child)) {
+      releaseAll(ctx, path);
+      fatalNotIndexBlock(ctx, root.dbkey, desc.index);
+    }
     cxBlockHandle c{};
     cxGetIndexBlock(ctx, &c, desc.area, child, BM_EXCL);
     if (chainOf(c.block) == LOCKCHN) {

@@ -910,6 +910,52 @@ TEST(CxTreeShape, ARemoveMovingADamagedSecondEntrysChildStops) {
   EXPECT_NE(end.status, 0);
 }
 
+// A root of two entries whose first entry's info is damaged to two bytes
+// (the block still walks cleanly). Emptying the second leaf leaves the
+// root one entry with an empty key, and the root takes its child's
+// entries: a child read from two info bytes and the bytes after them is no
+// block of the tree. The remove must stop with 17311 before it copies
+// anything into the root.
+TEST(CxTreeShape, ARootCollapseOverADamagedChildPointerStops) {
+  Tree t;
+  t.s.begin();
+  int n = 0;
+  for (; n < 1000 && t.depth() < 2; ++n) ASSERT_EQ(t.put(proper(ascending(n)), n + 1), 0);
+  t.s.commit();
+  const std::vector<BlockInfo> b = t.blocks();
+  ASSERT_EQ(b.size(), 3u);
+  ASSERT_EQ(b[0].keys.size(), 2u);
+  std::vector<int> inRight;
+  for (const Bytes& k : b[2].keys) inRight.push_back(std::atoi(std::string(k.begin() + 5, k.begin() + 11).c_str()));
+  ASSERT_FALSE(inRight.empty());
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    t.s.begin();
+    cxBlockHandle h{};
+    CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL) == 0);
+    uint8_t* const first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    const int16_t lnent = h.ixblk->ih_lnent;
+    cxEntryFields f{};
+    CHILD_CHECK(cxEntryMeasure(first, first + lnent, &f) == 0 && f.ks == 0 && f.is == 4);
+    // The first entry keeps two of its child bytes; the rest moves up.
+    std::vector<uint8_t> image{0, 0, 2, first[3], first[4]};
+    image.insert(image.end(), first + 7, first + lnent);
+    CHILD_CHECK(image.size() < 200);
+    bkReplace(t.ctx(), h.buffer, first, image.data(), static_cast<uint32_t>(image.size()));
+    const int16_t shorter = static_cast<int16_t>(lnent - 2);
+    bkReplace(t.ctx(), h.buffer, reinterpret_cast<uint8_t*>(h.ixblk) + offsetof(idxblk, ih_lnent),
+              reinterpret_cast<const uint8_t*>(&shorter), sizeof shorter);
+    t.s.release(h.buffer);
+    t.s.commit();
+    t.s.begin();
+    for (int i : inRight) CHILD_CHECK(t.remove(proper(ascending(i)), i + 1) == 0);
+    std::printf("RETURNED\n");
+  });
+  EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  EXPECT_NE(end.status, 0);
+}
+
 TEST(CxTreeShape, InsertStops) {
   struct Stop {
     const char* what;
