@@ -9,9 +9,10 @@
 //               address sanitizer
 // The block goes through cxBlockValid and cxCheckBlock (messages to no
 // context), cxFindEntry, cxExpandKey of the entry found and of the one
-// before it, and cxCheckLocks; then the search directory the buffer pool
-// keeps beside a block is built from the same bytes and searched for the
-// same key, and a gap of it that lost some points is split again.
+// before it, cxCheckLocks, and in a branch cxChildGet of every entry; then
+// the search directory the buffer pool keeps beside a block is built from
+// the same bytes and searched for the same key, and a gap of it that lost
+// some points is split again.
 // Properties: the found position lies inside the entries; a key
 // rebuilt from a block that passes the checks is exactly as long as its
 // header says; on such a block the directory's search answers as the scan
@@ -111,6 +112,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!e || e >= end) continue;
     const int n = cxExpandKey(rebuilt, first, e, end, sizeof rebuilt);
     if (valid == 0) check(n == cxEntryCs(e) + cxEntryKs(e));
+  }
+  // The tree's child reads of a branch: every entry a walk reaches, the
+  // first that does not measure included (a descent or a step hands such an
+  // entry over when the block is damaged). A child comes only from a whole
+  // entry holding 4 or 8 info bytes.
+  if (!leaf) {
+    for (uint8_t* e = first; e < end;) {
+      cxEntryFields f{};
+      const bool whole = cxEntryMeasure(e, end, &f) == 0;
+      DBKEY child = 0;
+      const bool got = cxChildGet(e, end, &child);
+      check(got == (whole && (f.is == 4 || f.is == 8)));
+      if (!whole) break;
+      e += f.hs + f.ks + f.is;
+    }
   }
   if (pos.entry < end) {
     cxEntryFields f;

@@ -132,6 +132,10 @@ int cxExpandKey(uint8_t* key, const uint8_t* first, const uint8_t* entry, const 
 // The child dbkey of a non-leaf entry: 8 bytes when the info size is 8,
 // else 4 sign-extended. 0.
 int cxDbkeyGet(const uint8_t* entry, DBKEY* dbkey);
+// The same from a branch entry that may be damaged: false, *dbkey left as
+// it was, when the entry does not lie whole before `end` or its info is not
+// a child pointer (4 or 8 bytes).
+bool cxChildGet(const uint8_t* entry, const uint8_t* end, DBKEY* dbkey);
 // Copy an entry's key suffix or info, at most `room` bytes; the bytes copied.
 int cxGetKey(const uint8_t* entry, uint8_t* out, int room);
 int cxGetInfo(const uint8_t* entry, uint8_t* out, int room);

@@ -26,12 +26,15 @@ using cxtree::entriesEnd;
 
 
 // An entry's full key f (its rowid part erps bytes) against the search key
-// s (rowid part rps bytes): across rowid forms, when either part is a
-// delete holder, the bytes before the rowid parts decide, then only the
-// last three bytes of each rowid part.
+// s (rowid part rps bytes): across rowid forms, when both parts are delete
+// holders, the bytes before the rowid parts decide, then only the last
+// three bytes of each rowid part (the id bytes both forms keep there). A
+// live rowid is never a holder: a 64-bit one whose last bytes are a
+// holder's id bytes would otherwise be found as that holder, and its
+// removal take another transaction's holder out.
 int compareLeaf(const uint8_t* f, int fl, int erps, const uint8_t* s, int sl, int rps) {
-  if (erps != rps && fl >= erps && sl >= rps &&
-      (cxIsHolder(f + fl - erps, erps) || cxIsHolder(s + sl - rps, rps))) {
+  if (erps != rps && fl >= erps && sl >= rps && cxIsHolder(f + fl - erps, erps) &&
+      cxIsHolder(s + sl - rps, rps)) {
     const int c = compareBytes(f, fl - erps, s, sl - rps);
     if (c != 0) return c;
     return std::memcmp(f + fl - 3, s + sl - 3, 3);
@@ -238,6 +241,12 @@ int cxDbkeyGet(const uint8_t* entry, DBKEY* dbkey) {
     *dbkey = static_cast<int32_t>(v);
   }
   return 0;
+}
+
+bool cxChildGet(const uint8_t* entry, const uint8_t* end, DBKEY* dbkey) {
+  cxEntryFields f{};
+  if (cxEntryMeasure(entry, end, &f) != 0 || (f.is != 4 && f.is != 8)) return false;
+  return cxDbkeyGet(entry, dbkey) == 0;
 }
 
 int cxGetKey(const uint8_t* entry, uint8_t* out, int room) {

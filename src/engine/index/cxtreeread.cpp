@@ -134,8 +134,15 @@ bool crossToNeighbour(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, bool f
     }
     uint8_t* chosen = forward ? first : last;
     uint8_t* other = forward ? nextEntry(first, end) : beforeLast;
-    if (other && other < end) cxDbkeyGet(other, &path->levels[level].neighbour);
-    cxDbkeyGet(chosen, &dbkey);
+    // Children only from entries that lie whole in the block and hold one
+    // (the walk above ends at a damaged entry, taking it for the last).
+    DBKEY child = 0;
+    if ((other && other < end && !cxChildGet(other, end, &path->levels[level].neighbour)) ||
+        !cxChildGet(chosen, end, &child)) {
+      releaseAll(ctx, path);
+      fatalNotIndexBlock(ctx, dbkey, op->keyDesc->index);
+    }
+    dbkey = child;
     bmReleaseBuffer(ctx, h.buffer);
     path->levels[level].buffer = 0;
   }

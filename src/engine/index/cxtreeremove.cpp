@@ -99,8 +99,13 @@ void collapseRoot(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path) {
   cxBlockHandle root = levelHandle(ctx, path, 0);
   while (!root.ixblk->ih_bot && entryCount(root.ixblk, root.dataLength) == 1 &&
          cxEntryKs(entriesStart(root.ixblk)) == 0) {
+    // The child from an entry whole in the block holding one: the bytes of
+    // a damaged one name no block of the tree to copy into the root.
     DBKEY child = 0;
-    cxDbkeyGet(entriesStart(root.ixblk), &child);
+    if (!cxChildGet(entriesStart(root.ixblk), entriesEnd(root.ixblk, root.dataLength), &child)) {
+      releaseAll(ctx, path);
+      fatalNotIndexBlock(ctx, root.dbkey, desc.index);
+    }
     cxBlockHandle c{};
     cxGetIndexBlock(ctx, &c, desc.area, child, BM_EXCL);
     if (chainOf(c.block) == LOCKCHN) {
@@ -146,7 +151,7 @@ void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int l
   uint8_t* const end = entriesEnd(parent.ixblk, parent.dataLength);
   uint8_t* chosen = rc == CX_FOUND ? pos.entry : (pos.prev ? pos.prev : first);
   DBKEY child = -1;
-  if (chosen < end) cxDbkeyGet(chosen, &child);
+  if (chosen < end) cxChildGet(chosen, end, &child);
   if (child != freedDbkey) fatalParentLink(ctx, parent.dbkey, child, freedDbkey);
 
   if (nextEntry(first, end) >= end) {
@@ -157,8 +162,13 @@ void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int l
   const uint8_t attr = attrOf(op);
   if (chosen == first) {
     // The second entry's child moves into the empty first entry.
+    // Its child only from an entry whole in the block that holds one: a
+    // damaged entry's bytes are no child to link.
     DBKEY second = 0;
-    cxDbkeyGet(nextEntry(first, end), &second);
+    if (!cxChildGet(nextEntry(first, end), end, &second)) {
+      releaseAll(ctx, path);
+      fatalNotIndexBlock(ctx, parent.dbkey, desc.index);
+    }
     cxEntryPosition e = positionOver(parent, nullptr, 0, 0, 0, 100);
     cxRemoveEntry(ctx, &e, &desc, attr);
     e = positionOver(parent, nullptr, 0, 0, 0, 100);

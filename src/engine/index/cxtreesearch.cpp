@@ -311,19 +311,26 @@ int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchP
     uint8_t* const first = entriesStart(h.ixblk);
     uint8_t* const end = entriesEnd(h.ixblk, h.dataLength);
     uint8_t* chosen = rc == CX_FOUND ? pos->entry : (pos->prev ? pos->prev : first);
-    if (chosen >= end) fatalNotIndexBlock(ctx, dbkey, index);
+    // Every child pointer read, the neighbour's too, comes from an entry
+    // that lies whole in the block and holds one: a damaged entry's bytes
+    // (past the block, in a header claiming too many) are no dbkey to
+    // follow, now or at the step's crossing.
+    bool sound = chosen < end;
     // An insert notes the right neighbours too: an insert through a cursor
     // arms the ascending fast path only at the end of the rightmost leaf,
     // which it knows by every level having none.
-    if (forward || (f & CX_OP_INSERT)) {
+    if (sound && (forward || (f & CX_OP_INSERT))) {
       uint8_t* next = nextEntry(chosen, end);
-      if (next < end) cxDbkeyGet(next, &path->levels[level].neighbour);
-    } else if (backward && chosen != first) {
+      if (next < end) sound = cxChildGet(next, end, &path->levels[level].neighbour);
+    } else if (sound && backward && chosen != first) {
       uint8_t* before = rc == CX_FOUND ? pos->prev : pos->prevprev;
       if (!before) before = first;
-      cxDbkeyGet(before, &path->levels[level].neighbour);
+      sound = cxChildGet(before, end, &path->levels[level].neighbour);
     }
-    cxDbkeyGet(chosen, &dbkey);
+    if (!sound || !cxChildGet(chosen, end, &dbkey)) {
+      releaseAll(ctx, path);
+      fatalNotIndexBlock(ctx, dbkey, index);
+    }
   }
 }
 

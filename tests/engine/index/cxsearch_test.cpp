@@ -187,6 +187,12 @@ TEST(CxFindEntry, HoldersFoundAcrossRowidForms) {
   add(cxtest::withRowid(k1, int64_t{5} << 40, &tag, &is64), true);
   add(cxtest::withHolder(k2, CX_ROWID8, 91, &tag), true);
   add(cxtest::withRowid(k2, 1000, &tag, &is64), false);
+  // A live 64-bit rowid of a third key whose last three key bytes and tag
+  // are those of transaction 33's 3-byte holder (FF FF FF, tag DF). (A
+  // live 3-byte part never has a holder's id bytes: its first byte is
+  // below 0x80.)
+  const Bytes k3 = cxtest::keyProper({0x43, 0x00});
+  add(cxtest::withRowid(k3, (int64_t{1} << 32) | 0xFFFFFFDF, &tag, &is64), true);
   std::vector<Entry> entries;
   std::vector<Bytes> keys;
   for (auto& kv : m) {
@@ -217,6 +223,13 @@ TEST(CxFindEntry, HoldersFoundAcrossRowidForms) {
        cxtest::withHolder(k1, CX_ROWID8, 77, &tag), 0, 1, -1},
       {"same form still exact", cxtest::withHolder(k1, CX_ROWID3, 77, &tag), 3, 0,
        indexOf(cxtest::withHolder(k1, CX_ROWID3, 77, &tag))},
+      // Only a holder matches a holder across forms: a live rowid is never
+      // one, whatever its last bytes (this one sorts after k1's live rowid,
+      // so that the scan weighs it against the holder).
+      {"a live 64-bit rowid is not a 3-byte holder with its last bytes",
+       cxtest::withRowid(k1, (int64_t{6} << 40) | 0xFFFFFFB3, &tag, &is64), 8, 1, -1},
+      {"a 3-byte holder is not a live 64-bit rowid with its last bytes",
+       cxtest::withHolder(k3, CX_ROWID3, 33, &tag), 3, 1, -1},
   };
   for (const Case& c : cases) {
     cxEntryPosition pos = cxtest::position(b, c.key, c.rowidSize);
@@ -481,8 +494,8 @@ void addHolderQueries(std::vector<Query>& qs, const MixedLeaf& leaf) {
 
 // The plain reference of a leaf search, over the model's full keys: the
 // first entry not below the query, an entry that shares the query's key
-// proper placed by the holder rule (across rowid forms, when either rowid
-// part is a holder: the bytes before the rowid parts, then the last three
+// proper placed by the holder rule (across rowid forms, when both rowid
+// parts are holders: the bytes before the rowid parts, then the last three
 // bytes of each), every other one as its bytes order it. Whether it is
 // the query's own entry, and its ordinal.
 bool referenceFind(const MixedLeaf& leaf, const Query& q, size_t* at) {
@@ -503,7 +516,7 @@ bool referenceFind(const MixedLeaf& leaf, const Query& q, size_t* at) {
     const int fl = static_cast<int>(f.size());
     const bool sharesProper = fl > 0 && cxtest::commonPrefix(f, s) >= proper;
     if (sharesProper && erps != rps && fl >= erps && sl >= rps &&
-        (cxIsHolder(f.data() + fl - erps, erps) || cxIsHolder(s.data() + sl - rps, rps))) {
+        cxIsHolder(f.data() + fl - erps, erps) && cxIsHolder(s.data() + sl - rps, rps)) {
       c = bytesOrder(f.data(), size_t(fl - erps), s.data(), size_t(sl - rps));
       if (c == 0) c = bytesOrder(f.data() + fl - 3, 3, s.data() + sl - 3, 3);
     }

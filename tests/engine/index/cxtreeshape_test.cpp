@@ -6,6 +6,8 @@
 // ascending fast path; and the fatal stops of an insert and of a descent.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <random>
 #include <set>
 
@@ -418,6 +420,48 @@ TEST(CxTreeShape, UniqueDeletesLeaveHoldersThatInsertsReplace) {
   EXPECT_EQ(t.walk(true).front(), walked(leafKey(a, 99)));
 }
 
+// A live transaction's delete holder (3-byte form) and a rowid of the
+// 64-bit form whose last three key bytes and tag are the holder's id bytes:
+// that rowid is not in the index. Finding it finds nothing, and removing it
+// (plainly, or leaving a holder, as a unique delete does) answers -1214 and
+// leaves the other transaction's holder in place, as do the same with a
+// rowid that shares nothing with the holder.
+TEST(CxTreeShape, ARowidWithAHoldersLastBytesIsNotThatHolder) {
+  struct Case {
+    const char* what;
+    bool likeHolder;  // else an unrelated 64-bit rowid
+    uint32_t extra;   // remove flags
+  };
+  const Case cases[] = {{"holder's bytes, remove", true, 0},
+                        {"holder's bytes, remove leaving a holder", true, CX_OP_HOLDER},
+                        {"unrelated rowid, remove", false, 0},
+                        {"unrelated rowid, remove leaving a holder", false, CX_OP_HOLDER}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t(true);
+    const Bytes a = proper("alpha"), b = proper("beta");
+    t.s.begin();
+    ASSERT_EQ(t.put(a, 11), 0);
+    ASSERT_EQ(t.put(b, 22), 0);
+    t.s.commit();
+    const int32_t other = t.s.begin(1);
+    ASSERT_EQ(asUser(t, 1, false, a, 11, CX_OP_HOLDER), 0);
+    const std::vector<Bytes> before = t.walk(true);
+    ASSERT_EQ(before.front(), holderWalked(a, 3, other));
+    uint8_t part[4];
+    cxHolderPut(part, CX_ROWID3, other);
+    const int64_t rowid = c.likeHolder ? (int64_t{1} << 32) | (int64_t{part[0]} << 24) |
+                                             (int64_t{part[1]} << 16) | (int64_t{part[2]} << 8) | part[3]
+                                       : (int64_t{1} << 32) | 0x12345678;
+    t.s.begin(0);
+    EXPECT_EQ(t.get(a, rowid), 1);
+    EXPECT_EQ(t.remove(a, rowid, c.extra), CX_KEY_MISSING);
+    EXPECT_EQ(t.walk(true), before);
+    t.s.commit(0);
+    t.s.commit(1);
+  }
+}
+
 TEST(CxTreeShape, ALeafOfHoldersJoinsTheDeleteChainAndIsFreed) {
   // A leaf whose keys all become delete holders joins the delete chain;
   // the purge keeps it there while its holders' transaction lives, and
@@ -687,6 +731,229 @@ TEST(CxTreeShape, ARootWithoutItsTopFlagStopsTheDescent) {
     EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
     EXPECT_NE(end.status, 0);
   }
+}
+
+// A root entry damaged on disk right after the one a descent goes down
+// through: its header claims more key bytes than the block holds, or its
+// info is one byte where a child pointer takes four. An insert and a
+// forward step note that entry's child as the next subtree; read from such
+// an entry it is bytes past the entry (past the block in the first case),
+// which a step would then follow. Both must stop at the root with 17311,
+// before they change or return anything; an exact find, which notes no
+// neighbour, still answers.
+TEST(CxTreeShape, ADamagedBranchEntryAfterTheDescentsOneStopsTheDescent) {
+  struct Damage {
+    const char* what;
+    bool longHeader;  // else: the info size byte set to 1
+  };
+  const Damage damages[] = {{"header claims 32767 key bytes", true}, {"info of one byte", false}};
+  for (const Damage& d : damages) {
+    for (bool insert : {true, false}) {
+      SCOPED_TRACE(std::string(d.what) + (insert ? ", insert" : ", forward step"));
+      Tree t;
+      t.s.begin();
+      for (int i = 0; i < 300; ++i) ASSERT_EQ(t.put(proper(ascending(i)), i + 1), 0);
+      t.s.commit();
+      ASSERT_EQ(t.depth(), 2);
+      const std::vector<BlockInfo> b = t.blocks();
+      ASSERT_GE(b[0].keys.size(), 4u);
+      // The first key of the leaf under the root's second entry.
+      const BlockInfo& leaf = b[2];
+      ASSERT_TRUE(leaf.leaf);
+      ASSERT_FALSE(leaf.keys.empty());
+      const int n = std::atoi(std::string(leaf.keys[0].begin() + 5, leaf.keys[0].begin() + 11).c_str());
+      const Bytes first = proper(ascending(n));
+      ASSERT_GE(leaf.keys[0].size(), first.size());
+      ASSERT_TRUE(std::equal(first.begin(), first.end(), leaf.keys[0].begin()));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        t.s.env().echo = true;
+        t.s.begin();
+        cxBlockHandle h{};
+        CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL) == 0);
+        uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+        uint8_t* const stop = e + h.ixblk->ih_lnent;
+        cxEntryFields f{};
+        for (int k = 0; k < 2; ++k) {
+          CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0);
+          e += f.hs + f.ks + f.is;
+        }
+        CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.hs == CX_SHORT_HS && f.is == 4);
+        if (d.longHeader) {
+          const uint8_t head[5] = {CX_LONG_MARK, 0, 0, 0x7F, 0xFF};
+          bkReplace(t.ctx(), h.buffer, e, head, sizeof head);
+        } else {
+          const uint8_t one = 1;
+          bkReplace(t.ctx(), h.buffer, e + 2, &one, 1);
+        }
+        t.s.release(h.buffer);
+        t.s.commit();
+        t.s.begin();
+        std::printf("GET %d\n", t.get(proper(ascending(n)), n + 1));
+        int rc = 0;
+        if (insert) {
+          rc = t.put(proper(ascending(n) + "b"), 7);
+        } else {
+          t.setCursorKey(leafKey(proper(ascending(n)), n + 1).key);
+          Bytes got;
+          rc = t.step(true, &got);
+        }
+        std::printf("RETURNED %d\n", rc);
+      });
+      EXPECT_NE(end.out.find("GET 0"), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+      EXPECT_NE(end.status, 0);
+    }
+  }
+}
+
+// A step that crosses from its leaf's end into the next subtree reads the
+// branch there for the child it goes down to: forward its first entry,
+// backward its last. That entry damaged (its header claiming more key
+// bytes than the block holds) gives no child to follow: the step must stop
+// with 17311 instead of going down to the bytes past the block.
+TEST(CxTreeShape, AStepCrossingIntoADamagedBranchStops) {
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    Tree t;
+    t.s.begin();
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(t.put(proper(ascending(i)), i + 1), 0);
+    t.s.commit();
+    ASSERT_EQ(t.depth(), 3);
+    const std::vector<BlockInfo> b = t.blocks();
+    // The first two branches under the root, in the walk's order (each
+    // block before the blocks under it).
+    std::vector<size_t> branches;
+    for (size_t i = 0; i < b.size(); ++i)
+      if (b[i].level == 1) branches.push_back(i);
+    ASSERT_GE(branches.size(), 2u);
+    const size_t left = branches[0], right = branches[1];
+    ASSERT_TRUE(b[right - 1].leaf && b[right + 1].leaf);
+    // From the left subtree's last key forward, or the right subtree's
+    // first key backward; the branch the crossing reads is the other one.
+    const Bytes from = forward ? b[right - 1].keys.back() : b[right + 1].keys.front();
+    const DBKEY damaged = forward ? b[right].dbkey : b[left].dbkey;
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      t.s.env().echo = true;
+      t.s.begin();
+      cxBlockHandle h{};
+      CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, damaged, BM_EXCL) == 0);
+      uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+      uint8_t* const stop = e + h.ixblk->ih_lnent;
+      cxEntryFields f{};
+      CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0);
+      // Forward the first entry; backward the last.
+      while (!forward && e + f.hs + f.ks + f.is < stop) {
+        e += f.hs + f.ks + f.is;
+        CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0);
+      }
+      CHILD_CHECK(f.hs == CX_SHORT_HS && f.is == 4);
+      const uint8_t head[5] = {CX_LONG_MARK, 0, 0, 0x7F, 0xFF};
+      bkReplace(t.ctx(), h.buffer, e, head, sizeof head);
+      t.s.release(h.buffer);
+      t.s.commit();
+      t.s.begin();
+      t.setCursorKey(from);
+      Bytes got;
+      std::printf("RETURNED %d\n", t.step(forward, &got));
+    });
+    EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    EXPECT_NE(end.status, 0);
+  }
+}
+
+// The first leaf under a branch that is not the leftmost empties: the
+// branch's second entry gives its child to the empty first entry. That
+// second entry damaged (its header claiming more key bytes than the block
+// holds) has no child to give: the remove must stop with 17311 instead of
+// linking the bytes past the block as a child and answering success.
+TEST(CxTreeShape, ARemoveMovingADamagedSecondEntrysChildStops) {
+  Tree t;
+  t.s.begin();
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(t.put(proper(ascending(i)), i + 1), 0);
+  t.s.commit();
+  ASSERT_EQ(t.depth(), 3);
+  const std::vector<BlockInfo> b = t.blocks();
+  size_t right = 0;
+  for (size_t i = 0, seen = 0; i < b.size() && !right; ++i)
+    if (b[i].level == 1 && ++seen == 2) right = i;
+  ASSERT_GT(right, 0u);
+  ASSERT_TRUE(b[right + 1].leaf);
+  ASSERT_GE(b[right].keys.size(), 3u);
+  std::vector<int> inLeaf;
+  for (const Bytes& k : b[right + 1].keys)
+    inLeaf.push_back(std::atoi(std::string(k.begin() + 5, k.begin() + 11).c_str()));
+  t.s.begin();
+  for (size_t i = 1; i < inLeaf.size(); ++i) ASSERT_EQ(t.remove(proper(ascending(inLeaf[i])), inLeaf[i] + 1), 0);
+  t.s.commit();
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    t.s.begin();
+    cxBlockHandle h{};
+    CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, b[right].dbkey, BM_EXCL) == 0);
+    uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    uint8_t* const stop = e + h.ixblk->ih_lnent;
+    cxEntryFields f{};
+    CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.ks == 0);
+    e += f.hs + f.ks + f.is;
+    CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.hs == CX_SHORT_HS && f.is == 4);
+    const uint8_t head[5] = {CX_LONG_MARK, 0, 0, 0x7F, 0xFF};
+    bkReplace(t.ctx(), h.buffer, e, head, sizeof head);
+    t.s.release(h.buffer);
+    t.s.commit();
+    t.s.begin();
+    std::printf("RETURNED %d\n", t.remove(proper(ascending(inLeaf[0])), inLeaf[0] + 1));
+  });
+  EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  EXPECT_NE(end.status, 0);
+}
+
+// A root of two entries whose first entry's info is damaged to two bytes
+// (the block still walks cleanly). Emptying the second leaf leaves the
+// root one entry with an empty key, and the root takes its child's
+// entries: a child read from two info bytes and the bytes after them is no
+// block of the tree. The remove must stop with 17311 before it copies
+// anything into the root.
+TEST(CxTreeShape, ARootCollapseOverADamagedChildPointerStops) {
+  Tree t;
+  t.s.begin();
+  int n = 0;
+  for (; n < 1000 && t.depth() < 2; ++n) ASSERT_EQ(t.put(proper(ascending(n)), n + 1), 0);
+  t.s.commit();
+  const std::vector<BlockInfo> b = t.blocks();
+  ASSERT_EQ(b.size(), 3u);
+  ASSERT_EQ(b[0].keys.size(), 2u);
+  std::vector<int> inRight;
+  for (const Bytes& k : b[2].keys) inRight.push_back(std::atoi(std::string(k.begin() + 5, k.begin() + 11).c_str()));
+  ASSERT_FALSE(inRight.empty());
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    t.s.begin();
+    cxBlockHandle h{};
+    CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL) == 0);
+    uint8_t* const first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    const int16_t lnent = h.ixblk->ih_lnent;
+    cxEntryFields f{};
+    CHILD_CHECK(cxEntryMeasure(first, first + lnent, &f) == 0 && f.ks == 0 && f.is == 4);
+    // The first entry keeps two of its child bytes; the rest moves up.
+    std::vector<uint8_t> image{0, 0, 2, first[3], first[4]};
+    image.insert(image.end(), first + 7, first + lnent);
+    CHILD_CHECK(image.size() < 200);
+    bkReplace(t.ctx(), h.buffer, first, image.data(), static_cast<uint32_t>(image.size()));
+    const int16_t shorter = static_cast<int16_t>(lnent - 2);
+    bkReplace(t.ctx(), h.buffer, reinterpret_cast<uint8_t*>(h.ixblk) + offsetof(idxblk, ih_lnent),
+              reinterpret_cast<const uint8_t*>(&shorter), sizeof shorter);
+    t.s.release(h.buffer);
+    t.s.commit();
+    t.s.begin();
+    for (int i : inRight) CHILD_CHECK(t.remove(proper(ascending(i)), i + 1) == 0);
+    std::printf("RETURNED\n");
+  });
+  EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  EXPECT_NE(end.status, 0);
 }
 
 TEST(CxTreeShape, InsertStops) {
