@@ -66,7 +66,9 @@ bktbl* bmBuf(dsmContext* ctx, QP q) { return bmB(ctx, q); }
 // ---- building ------------------------------------------------------------------
 
 // The quick share lock's view (bmpool.h), for a pool in this process's
-// memory only: the shared road takes its latches on the whole way.
+// memory only: the shared road takes its latches on the whole way. The
+// quick lock finds the pool's control from the heads alone (they follow
+// it), so the view is made or cleared wherever pbmpool changes.
 static void quickViewClear(dbcontext* e) {
   e->bmHeads = nullptr;
   e->bmHashSize = 0;

@@ -334,9 +334,7 @@ template <BmQuick Kind>
   usrctl* const self = ctx->pusrctl;
   if (!e || !self) return 0;
   const uint64_t* const heads = e->bmHeads;
-  bmpool* const pool = static_cast<bmpool*>(e->pbmpool);
-  if (reinterpret_cast<uintptr_t>(heads) != reinterpret_cast<uintptr_t>(pool) + sizeof(bmpool))
-    return 0;  // the pool this view was made for is gone
+  if (!heads) return 0;
   // Any area number gives a slot; one outside the table fails the check
   // below, and until then the walk only compares.
   const int rb = e->bmRecbitsSeen[uint32_t(area) & (DB_RECBITS_GUESSES - 1)];  // at most 63
@@ -386,6 +384,9 @@ template <BmQuick Kind>
       intent = true;
     }
   }
+  // The view is made and cleared with the pool (bmpool.cpp): the hash
+  // heads follow the pool's control.
+  bmpool* const pool = reinterpret_cast<bmpool*>(reinterpret_cast<uintptr_t>(heads) - sizeof(bmpool));
   // A holder's grant: the whole way's backup and block checks (step 11, 14).
   const bool holder = Excl || intent;
   if (holder) {
@@ -480,22 +481,25 @@ template <BmQuick Kind>
 [[gnu::always_inline]] inline void bmReleaseBuffer(dsmContext* ctx, QP q) {
   usrctl* const self = ctx ? ctx->pusrctl : nullptr;
   if (self && ((q - 1) >> 48) == 0 && !self->uc_replAgent) {  // a private QP, not 0
-    const int depth = self->uc_bufStackDepth;
+    // The top entry of a stack 1 to 32 deep (any other depth is the whole
+    // way's to judge).
+    const uint32_t top = uint32_t(self->uc_bufStackDepth - 1);
     bktbl* const b = reinterpret_cast<bktbl*>(q);
     // A share grant, or the only grant of an exclusive holder: the whole
     // way's release of either frees the buffer (the holder's name cleared,
     // as it clears it at any last release) with nobody to wake.
     const uint8_t state = b->bt_state;
     const int32_t uses = b->bt_usecnt;
-    if (depth > 0 && self->uc_bufStack[depth - 1] == q &&
+    if (top < uint32_t(BM_STACK_DEPTH) && self->uc_bufStack[top] == q &&
         (state == BT_SHARE ? uses >= 1 : state == BT_EXCL && uses == 1) && !b->bt_qfstuser) {
       int32_t own;
       std::memcpy(&own, b->bt_pblk, 4);
       if (own == b->bt_dbkey && own >= 0) {
-        self->uc_bufStack[depth - 1] = 0;
-        self->uc_bufStackDepth = static_cast<int16_t>(depth - 1);
-        b->bt_usecnt = uses - 1;
-        if (uses == 1) {
+        self->uc_bufStack[top] = 0;
+        self->uc_bufStackDepth = static_cast<int16_t>(top);
+        const int32_t left = uses - 1;
+        b->bt_usecnt = left;
+        if (left == 0) {
           b->bt_state = BT_FREE;
           b->bt_qcuruser = 0;
         }

@@ -1031,6 +1031,38 @@ TEST(BufferLookup, AreasSharingAGuessSlotEachGetTheirOwnBlock) {
   EXPECT_EQ(p.env.pub.shutdownFlag, 0);
 }
 
+// The quick lock reaches the pool's control through its view of the hash
+// heads, which follows the pool: once the pool is freed it takes nothing,
+// and after a new pool is built it grants that pool's buffer and counts the
+// grant in that pool (the private-memory flag off, so the pool counts).
+TEST(BufferLookup, QuickLockFollowsThePoolThroughAFreeAndARebuild) {
+  Pool p;
+  p.env.db.privMemory = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    bmpool* const pool = p.pool();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(p.env.db.bmHeads, pool->hashHeads());
+    const QP q = p.lock(0, 3, BM_SHARE);  // read in by the whole way
+    ASSERT_NE(q, 0u);
+    p.release(0, q);
+    const int64_t grants = pool->bp_stats.shareGrants[0];
+    uint8_t* blk = nullptr;
+    const QP quick = bmShareQuick(p.as(0), 7, bmtest::dbk(3), &blk);
+    EXPECT_EQ(quick, q);
+    EXPECT_EQ(blk, p.buf(q)->bt_pblk);
+    EXPECT_EQ(pool->bp_stats.shareGrants[0], grants + 1);
+    if (quick) p.release(0, quick);
+    bmPoolFree(p.env.ctx);
+    EXPECT_EQ(p.env.db.bmHeads, nullptr);
+    blk = nullptr;
+    EXPECT_EQ(bmShareQuick(p.as(0), 7, bmtest::dbk(3), &blk), 0u);
+    EXPECT_EQ(blk, nullptr);
+    ASSERT_EQ(bmbufo(p.env.ctx), 0);
+  }
+  EXPECT_EQ(p.users[0]->uc_bufStackDepth, 0);
+}
+
 // The share grant done in the caller takes a free resident buffer that stays
 // where it is on its chain, and nothing else: in every other case it
 // answers 0 and leaves the pool and the caller as they were.
