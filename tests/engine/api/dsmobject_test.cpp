@@ -1330,24 +1330,19 @@ TEST(ObjectApi, AFailedCreateLeavesNoSpaceBehind) {
   }
 }
 
-// A delete whose row cannot be deleted (its index entry's record lock
-// refused) answers -20002 after the object's space was released: rolled
-// back, the transaction brings back the blocks and the row together, and
-// so does the backout of a transaction cut by a crash after the failure.
-TEST(ObjectApi, AFailedDeleteRolledBackKeepsTheObjectWhole) {
-  Db d;
-  ASSERT_TRUE(d.ok());
-  SpaceModel space(d);
-  ObjModel model;
+// Two tables and two indexes, one of each in each area type, made and
+// committed; then, in a new transaction left open, a delete of each whose
+// row cannot go (its index entry's record lock refused): -20002 each time.
+struct DeletedObj {
+  int32_t area;
+  uint32_t type;
+  int16_t number;
+};
+constexpr DeletedObj kDeletedObjs[] = {{kTypeTwo, OM_TABLE, 20}, {kTypeOne, OM_INDEX, 30},
+                                       {kTypeTwo, OM_INDEX, 31}, {kTypeOne, OM_TABLE, 21}};
+void makeThenFailTheirDeletes(Db& d, SpaceModel& space, ObjModel& model) {
   ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  struct Obj {
-    int32_t area;
-    uint32_t type;
-    int16_t number;
-  };
-  const Obj objs[] = {{kTypeTwo, OM_TABLE, 20}, {kTypeOne, OM_INDEX, 30},
-                      {kTypeTwo, OM_INDEX, 31}, {kTypeOne, OM_TABLE, 21}};
-  for (const Obj& o : objs) {
+  for (const DeletedObj& o : kDeletedObjs) {
     const bool isIndex = o.type == OM_INDEX;
     const Made m = create(d, o.area, o.number, o.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0);
     ASSERT_EQ(m.rc, 0);
@@ -1356,16 +1351,27 @@ TEST(ObjectApi, AFailedDeleteRolledBackKeepsTheObjectWhole) {
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   ASSERT_EQ(space.check(model), "");
   ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  for (const Obj& o : objs) {
+  for (const DeletedObj& o : kDeletedObjs) {
     SCOPED_TRACE(o.number);
     RefuseObjectRows refuse;
     EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), DSM_S_OBJ_DELETE_FAILED);
   }
+}
+
+// A delete whose row cannot be deleted is refused with the object whole:
+// rolled back, the transaction leaves the blocks and the row together.
+TEST(ObjectApi, AFailedDeleteRolledBackKeepsTheObjectWhole) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  makeThenFailTheirDeletes(d, space, model);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
   EXPECT_EQ(space.check(model), "");
   // The objects go whole once their rows can go.
   ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  for (const Obj& o : objs) EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), 0);
+  for (const DeletedObj& o : kDeletedObjs) EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), 0);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   EXPECT_EQ(space.check({}), "");
 }
@@ -1379,28 +1385,8 @@ TEST(ObjectApi, AFailedDeleteCommittedKeepsTheObjectWhole) {
   ASSERT_TRUE(d.ok());
   SpaceModel space(d);
   ObjModel model;
-  struct Obj {
-    int32_t area;
-    uint32_t type;
-    int16_t number;
-  };
-  const Obj objs[] = {{kTypeTwo, OM_TABLE, 20}, {kTypeOne, OM_INDEX, 30},
-                      {kTypeTwo, OM_INDEX, 31}, {kTypeOne, OM_TABLE, 21}};
-  ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  for (const Obj& o : objs) {
-    const bool isIndex = o.type == OM_INDEX;
-    const Made m = create(d, o.area, o.number, o.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0);
-    ASSERT_EQ(m.rc, 0);
-    model[{o.type, o.number}] = ModelObj{o.area, m.block, m.root};
-  }
-  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
-  ASSERT_EQ(space.check(model), "");
-  ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  for (const Obj& o : objs) {
-    SCOPED_TRACE(o.number);
-    RefuseObjectRows refuse;
-    EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), DSM_S_OBJ_DELETE_FAILED);
-  }
+  makeThenFailTheirDeletes(d, space, model);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   EXPECT_EQ(space.check(model), "");
   // New objects get blocks of their own, none of those the kept ones have.

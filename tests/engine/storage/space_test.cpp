@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
@@ -801,6 +802,10 @@ TEST(SpaceTxe, StepsLeaveTheCallerWhatItHeld) {
     // An object made first also takes the transaction's begin note and the
     // area's growth, which are not the step's.
     const DBKEY dropped = c.step == kDropObject || c.step == kNewObject ? newObject(40) : 0;
+    // The growth counts only blocks a file holds: a new extent of two.
+    const std::string grown = s.env().path("grown.d2");
+    if (c.step == kGrowObjectBlock)
+      std::ofstream(grown, std::ios::binary) << std::string(size_t(2 * s.blockSize()), '\0');
 
     if (c.prior) rlTXElock(ctx, c.prior, 6);
     const daktest::TxeView before = daktest::txeView(ctx);
@@ -831,7 +836,7 @@ TEST(SpaceTxe, StepsLeaveTheCallerWhatItHeld) {
           bkObjListRemoveEntry(ctx, kType2, obj2, dropped);
           break;
         case kGrowObjectBlock:
-          EXPECT_EQ(bkExtentUpdateObj(ctx, 1, kType1, 1, nullptr), 0);
+          EXPECT_EQ(bkExtentUpdateObj(ctx, 1, kType1, 1, grown.c_str()), 0);
           break;
         case kUndoObjectBlock: {
           // A note that puts nothing back: the undo's own lock is what is
