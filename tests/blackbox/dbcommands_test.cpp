@@ -158,6 +158,18 @@ bool holdDemo(const InstallTree& t, Child* p, bool make, const std::string& work
   return p->waitForOutput("holding", daktest::kHangMs);
 }
 
+// The demo database (made first with `make`) left by a probe killed inside
+// a transaction whose change it made: the next open recovers it. The
+// probe's own lock file, which outlives it, is removed.
+bool killInsideAChange(const InstallTree& t, bool make) {
+  Child p;
+  if (!holdDemo(t, &p, make, "txn d 1\nsetbytes d 7 4 100 0badf00d\n")) return false;
+  p.kill(SIGKILL);
+  p.wait();
+  fs::remove(t.work() + "/demo.lk");
+  return true;
+}
+
 // The lock file's open mode and process id.
 std::pair<long, long> readLock(const std::string& base) {
   const std::string out = daktest::python(
@@ -934,12 +946,8 @@ TEST(DbCommands, AnAreaWhoseBlockTwoIsNotAnObjectBlockIsRefused) {
 TEST(DbCommands, AKilledProcessLeavesADatabaseThatRecoversOrTheForceRoadOpens) {
   NEED_OPEN();
   InstallTree t;
-  Child p;
-  ASSERT_TRUE(holdDemo(t, &p, true, "txn d 1\nsetbytes d 7 4 100 0badf00d\n"));
-  p.kill(SIGKILL);
-  p.wait();
+  ASSERT_TRUE(killInsideAChange(t, true));
   const std::string base = t.work() + "/demo";
-  fs::remove(base + ".lk");  // the probe's own lock file outlives it
   const auto before = daktest::databaseFiles(base);
   RunResult d = t.dbutil({base, "-C", "describe"});
   EXPECT_EQ(d.status, 0) << all(d);
@@ -951,11 +959,7 @@ TEST(DbCommands, AKilledProcessLeavesADatabaseThatRecoversOrTheForceRoadOpens) {
   EXPECT_TRUE(has(all(f), "(123)")) << all(f);
   EXPECT_FALSE(fs::exists(base + ".lk"));
   // Killed again: the full open recovers without -F (redo ran).
-  Child p2;
-  ASSERT_TRUE(holdDemo(t, &p2, false, "txn d 1\nsetbytes d 7 4 100 0badf00d\n"));
-  p2.kill(SIGKILL);
-  p2.wait();
-  fs::remove(base + ".lk");
+  ASSERT_TRUE(killInsideAChange(t, false));
   RunResult r = t.dbutil({base, "-C", "truncate", "bi"});
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_FALSE(has(all(r), "(17006)")) << all(r);
@@ -972,12 +976,8 @@ TEST(DbCommands, AKilledProcessLeavesADatabaseThatRecoversOrTheForceRoadOpens) {
 TEST(DbCommands, BadWordsOfALogCommandAreRefusedBeforeTheOpen) {
   NEED_OPEN();
   InstallTree t;
-  Child p;
-  ASSERT_TRUE(holdDemo(t, &p, true, "txn d 1\nsetbytes d 7 4 100 0badf00d\n"));
-  p.kill(SIGKILL);
-  p.wait();
+  ASSERT_TRUE(killInsideAChange(t, true));
   const std::string base = t.work() + "/demo";
-  fs::remove(base + ".lk");  // the probe's own lock file outlives it
   const auto files = daktest::databaseFiles(base);
   const std::string log = daktest::fileBytes(base + ".lg");
   struct Case {

@@ -775,6 +775,23 @@ TEST(ObjectApi, ARowWhoseIndexEntryIsRefusedIsNotLeft) {
   }
 }
 
+// Damaged index 1026 entries, committed: each (type, number) leads to the
+// `_StorageObject` row at `rowid`, which is another object's.
+struct Planted {
+  uint32_t type;
+  int16_t number;
+};
+void plantEntries(Db& d, int64_t rowid, const std::vector<Planted>& entries) {
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Planted& p : entries) {
+    dsmKey key{};
+    ASSERT_EQ(omBuildKey(d.ctx(), &key, p.type, p.number), 0);
+    const cxRecRef ref{DB_STORAGE_OBJECT_TABLE, rowid};
+    ASSERT_EQ(cxAddEntry(d.ctx(), &key, &ref, "_storageObject", 0), 0);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
 // A damaged index 1026 entry that leads (type, number) to another
 // object's row: the row is not that object's, so the lookup finds nothing,
 // by the row read as by the cache, rather than answering the other object.
@@ -787,23 +804,13 @@ TEST(ObjectApi, ARowOfAnotherObjectIsNotTheObjects) {
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   int64_t rowid = 0;
   ASSERT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &rowid), 0);
-  struct Planted {
-    uint32_t type;
-    int16_t number;
-  };
-  const Planted cases[] = {
+  const std::vector<Planted> cases = {
       {OM_TABLE, 60},  // another number
       {OM_INDEX, 20},  // another type
       {OM_LOB, 20},
   };
-  ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  for (const Planted& p : cases) {
-    dsmKey key{};
-    ASSERT_EQ(omBuildKey(d.ctx(), &key, p.type, p.number), 0);
-    const cxRecRef ref{DB_STORAGE_OBJECT_TABLE, rowid};
-    ASSERT_EQ(cxAddEntry(d.ctx(), &key, &ref, "_storageObject", 0), 0);
-  }
-  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  plantEntries(d, rowid, cases);
+  if (HasFatalFailure()) return;
   for (const Planted& p : cases) {
     SCOPED_TRACE(std::to_string(p.type) + "/" + std::to_string(p.number));
     int64_t found = 0;
@@ -839,18 +846,9 @@ TEST(ObjectApi, ARowDeleteThroughAnotherObjectsEntryChangesNothing) {
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   int64_t rowid = 0;
   ASSERT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &rowid), 0);
-  const struct {
-    uint32_t type;
-    int16_t number;
-  } planted[] = {{OM_TABLE, 60}, {OM_INDEX, 20}};
-  ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  for (const auto& p : planted) {
-    dsmKey key{};
-    ASSERT_EQ(omBuildKey(d.ctx(), &key, p.type, p.number), 0);
-    const cxRecRef ref{DB_STORAGE_OBJECT_TABLE, rowid};
-    ASSERT_EQ(cxAddEntry(d.ctx(), &key, &ref, "_storageObject", 0), 0);
-  }
-  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  const std::vector<Planted> planted = {{OM_TABLE, 60}, {OM_INDEX, 20}};
+  plantEntries(d, rowid, planted);
+  if (HasFatalFailure()) return;
   const int rows = storageObjectRows(d.ctx());
   for (const auto& p : planted) {
     SCOPED_TRACE(std::to_string(p.type) + "/" + std::to_string(p.number));
