@@ -530,4 +530,9 @@ void hexDumper(dsmContext* ctx, const void* address, int recordLength, int recor
   }
 }
 
+bool latHeld(const dsmContext* ctx, int n) {
+  const usrctl* u = ctx ? ctx->pusrctl : nullptr;
+  return u && (u->uc_latchMask & bit(n)) != 0;
+}
+
 }  // namespace dak

@@ -182,6 +182,27 @@ inline void latlatch(dsmContext* ctx, int n) {
 inline void latunlatch(dsmContext* ctx, int n) {
   if (latctl* lat = latAreaOf(ctx)) latunlatchIn(ctx, lat, n);
 }
+// Whether the context's user holds latch n.
+bool latHeld(const dsmContext* ctx, int n);
+// Latch n for a scope unless the caller holds it already. Let go at the
+// end only when taken here and still held: an armed call's fatal answer
+// goes on past a release made on its way.
+class latHoldUnlessHeld {
+ public:
+  latHoldUnlessHeld(dsmContext* ctx, int n) : ctx_(ctx), n_(n), took_(!latHeld(ctx, n)) {
+    if (took_) latlatch(ctx_, n_);
+  }
+  ~latHoldUnlessHeld() {
+    if (took_ && latHeld(ctx_, n_)) latunlatch(ctx_, n_);
+  }
+  latHoldUnlessHeld(const latHoldUnlessHeld&) = delete;
+  latHoldUnlessHeld& operator=(const latHoldUnlessHeld&) = delete;
+
+ private:
+  dsmContext* ctx_;
+  int n_;
+  bool took_;
+};
 void mtlockdb(dsmContext* ctx);
 void mtunlkdb(dsmContext* ctx);
 // The kind-dependent acquisition and release of one entry.

@@ -18,22 +18,6 @@ constexpr int kMsgCounters = 3819;
 
 long long ll(uint64_t v) { return static_cast<long long>(v); }
 
-// Latch 4 unless the caller holds it already.
-struct BiLatch {
-  explicit BiLatch(dsmContext* c) : ctx(c) {
-    const usrctl* u = ctx->pusrctl;
-    held = u && (u->uc_latchMask & (1u << MTL_BIB));
-    if (!held) latlatch(ctx, MTL_BIB);
-  }
-  ~BiLatch() {
-    if (!held) latunlatch(ctx, MTL_BIB);
-  }
-  BiLatch(const BiLatch&) = delete;
-  BiLatch& operator=(const BiLatch&) = delete;
-  dsmContext* ctx;
-  bool held = false;
-};
-
 }  // namespace
 
 void rldumpchain2(dsmContext* ctx) {
@@ -71,7 +55,7 @@ void rlBiBufsDump(dsmContext* ctx) {
 void rlStructDump(dsmContext* ctx, int) {
   const bictl* bi = rlBiCtl(ctx);
   if (!bi) return;
-  BiLatch latch(ctx);
+  const latHoldUnlessHeld latch(ctx, MTL_BIB);
   const tmtbl* t = tmTable(ctx);
   // The recovery fields are not kept yet: they print as 0. The journal's
   // dump follows once the journal exists.

@@ -52,15 +52,10 @@ constexpr int kMinBiBlock = 512;
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
-bool holdsLatch(dsmContext* ctx, int n) {
-  const usrctl* u = ctx ? ctx->pusrctl : nullptr;
-  return u && (u->uc_latchMask & (1u << n)) != 0;
-}
-
 // Runs `fn` with latch 4 released when the caller holds it.
 template <class Fn>
 void withoutBib(dsmContext* ctx, Fn fn) {
-  if (!holdsLatch(ctx, MTL_BIB)) {
+  if (!latHeld(ctx, MTL_BIB)) {
     fn();
     return;
   }
@@ -209,7 +204,7 @@ int rlbitrnc(dsmContext* ctx, int wait, int clusterSize, int blockSize) {
   if (rlaiqon(ctx)) rlStandinReached(ctx, "rlaiEndExtent");
 
   // 2.-3. The master block says truncated before the log is cut.
-  const bool bib = !holdsLatch(ctx, MTL_BIB);
+  const bool bib = !latHeld(ctx, MTL_BIB);
   if (bib) latlatch(ctx, MTL_BIB);
   mb->mb_bistate = BITRUNC;
   if (clusterSize > 0) {

@@ -192,7 +192,7 @@ void bmBackupClear(dsmContext* ctx) {
     bmBackupRelease(ctx, me->uc_bufStack[me->uc_bufStackDepth - 1]);
   // Nor does a leaving backup keep the notes' latch or the transaction-end
   // lock: every other user would wait for them.
-  if (me->uc_latchMask & (1u << MTL_MTX)) latunlatch(ctx, MTL_MTX);
+  if (latHeld(ctx, MTL_MTX)) latunlatch(ctx, MTL_MTX);
   if (me->uc_txelk) rlTXEunlock(ctx);
 }
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/env/latch.h"
-#include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
 #include "engine/storage/bkdw.h"
 #include "engine/storage/bkmstr.h"
@@ -59,27 +58,6 @@ class WriteUnderWay {
  private:
   dsmContext* ctx_;
   bktbl* b_;
-};
-
-// MTL_MTX for a scope, unless the caller holds it already; let go however
-// the scope ends (an armed call's fatal answer goes on past it).
-class NotesStopped {
- public:
-  explicit NotesStopped(dsmContext* ctx) : ctx_(ctx), took_(!holds(ctx)) {
-    if (took_) latlatch(ctx_, MTL_MTX);
-  }
-  ~NotesStopped() {
-    if (took_ && holds(ctx_)) latunlatch(ctx_, MTL_MTX);
-  }
-  NotesStopped(const NotesStopped&) = delete;
-  NotesStopped& operator=(const NotesStopped&) = delete;
-
- private:
-  static bool holds(dsmContext* ctx) {
-    return ctx->pusrctl && (ctx->pusrctl->uc_latchMask & (1u << MTL_MTX));
-  }
-  dsmContext* ctx_;
-  bool took_;
 };
 
 // A write under a grant of the writer's own (checkpoint, object flush); the
@@ -203,7 +181,7 @@ void bmFlushx(dsmContext* ctx, int mode) {
   if (!pool) return;
   // 1. the whole log, and no note after it until the walk is done: the
   // walk clears every buffer's position and writes blocks others hold.
-  const NotesStopped stopped(ctx);
+  const latHoldUnlessHeld notesStopped(ctx, MTL_MTX);
   if (pub && pub->integ) rlbiflsh(ctx, -1);
   // 2. a new history entry
   const int32_t now = static_cast<int32_t>(std::time(nullptr));
@@ -352,7 +330,7 @@ int bmObjectFlush(dsmContext* ctx, int32_t area, int32_t object, int32_t objectT
   // moved to it. Notes wait for MTL_MTX; held through the walk, after a
   // force of the whole log, every change an image carries has its note on
   // disk, as in a checkpoint.
-  const NotesStopped stopped(ctx);
+  const latHoldUnlessHeld notesStopped(ctx, MTL_MTX);
   dbshm* pub = bkPub(ctx);
   if (pub && pub->integ) rlbiflsh(ctx, -1);
   for (QP q = pool->bp_qfirst; q;) {
