@@ -5,7 +5,6 @@
 
 #include "engine/api/dbmove.h"
 #include "engine/api/dbobject.h"
-#include "engine/api/dsmstamp.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmrecord.h"
@@ -168,7 +167,7 @@ int updateLocked(dsmContext* ctx, int32_t number, uint32_t type, omdesc* desc, u
   omDelete(ctx, type, number);
   if (moved) {
     uint32_t stamp = 0;
-    if (bkTimeStampCurrent(ctx, &stamp) == 0) dsmSchemaChanged(ctx);
+    bkTimeStampCurrent(ctx, &stamp);
   }
   return 0;
 }

@@ -7,7 +7,6 @@
 
 #include "engine/api/dsmbracket.h"
 #include "engine/env/dbcontext.h"
-#include "engine/env/dbmand.h"
 #include "engine/storage/bkspace.h"
 #include "engine/storage/mstrblk_format.h"
 
@@ -51,28 +50,14 @@ dsmStatus_t dsmStampCheckAndGet(dsmContext* ctx, const uint32_t* known, uint32_t
 
 dsmStatus_t dsmSchemaPutStamp(dsmContext* ctx, uint32_t) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
-  return dsmBracket(ctx, "dsmSchemaPutStamp", [&]() -> dsmStatus_t {
-    const int rc = bkPutStamp(ctx);
-    if (rc == 0) dsmSchemaChanged(ctx);
-    return rc;
-  });
+  return dsmBracket(ctx, "dsmSchemaPutStamp", [&]() -> dsmStatus_t { return bkPutStamp(ctx); });
 }
 
 dsmStatus_t dsmSchemaPutStamp2(dsmContext* ctx, uint32_t* stamp) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   if (!stamp) return DSM_S_FAILURE;
-  return dsmBracket(ctx, "dsmSchemaPutStamp2", [&]() -> dsmStatus_t {
-    const int rc = bkTimeStampCurrent(ctx, stamp);
-    if (rc == 0) dsmSchemaChanged(ctx);
-    return rc;
-  });
-}
-
-void dsmSchemaChanged(dsmContext* ctx) {
-  // The mandatory-field entries were made under the old stamp; a change
-  // made and read within one holding of the schema lock must not find
-  // them (the lock's release empties the cache too, too late for that).
-  dbflushm(ctx);
+  return dsmBracket(ctx, "dsmSchemaPutStamp2",
+                    [&]() -> dsmStatus_t { return bkTimeStampCurrent(ctx, stamp); });
 }
 
 dsmStatus_t dsmGetMinorVers(dsmContext* ctx, int32_t* value) {

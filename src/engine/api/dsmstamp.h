@@ -25,9 +25,6 @@ dsmStatus_t dsmStampCheckAndGet(dsmContext* ctx, const uint32_t* known, uint32_t
 dsmStatus_t dsmSchemaPutStamp(dsmContext* ctx, uint32_t ignored);
 // The same advance, the new stamp in *stamp (-1 for a null output).
 dsmStatus_t dsmSchemaPutStamp2(dsmContext* ctx, uint32_t* stamp);
-// What follows every advance of the schema stamp: the mandatory-field
-// cache (engine/env/dbmand.h), filled under the old stamp, is emptied.
-void dsmSchemaChanged(dsmContext* ctx);
 // The master block's minor version: 0, -1 for a null output or a failed read.
 dsmStatus_t dsmGetMinorVers(dsmContext* ctx, int32_t* value);
 // Stores the minor version as a logged change and flushes the buffer pool,

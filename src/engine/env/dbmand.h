@@ -23,7 +23,7 @@
 // Latch 5 (MTL_SCC) guards the bucket array and every entry. Entries are
 // never removed one by one: the whole cache is emptied when the exclusive
 // schema lock is released and whenever the schema stamp advances
-// (`dbflushm`; engine/api/dsmstamp.h), the bucket array kept.
+// (`dbflushm`; engine/storage/bkstamp.cpp), the bucket array kept.
 #pragma once
 
 #include <cstddef>

@@ -131,7 +131,8 @@ int64_t bkGetTotBlks(dsmContext* ctx);
 // (lkservcon) when that is not 0; nothing changes then.
 int bkGetStamp(dsmContext* ctx, uint32_t* stamp);
 // mb_timestamp := the clock, or mb_timestamp + 1 when that is not below it
-// (stamps rise strictly), logged with a block-replace note.
+// (stamps rise strictly), logged with a block-replace note; the
+// mandatory-field cache, filled under the old stamp, is emptied.
 int bkPutStamp(dsmContext* ctx);
 int bkTimeStampCurrent(dsmContext* ctx, uint32_t* stamp);
 // The next object serial number (mb_objSerialNum + 1, logged), or the

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/env/dbmand.h"
 #include "engine/log/rltxe.h"
 #include "engine/record/rmsvc.h"
 #include "engine/storage/bkarea.h"
@@ -57,6 +58,10 @@ uint32_t putStamp(dsmContext* ctx) {
             reinterpret_cast<const uint8_t*>(&stamp), sizeof stamp);
   bmReleaseBuffer(ctx, q);
   rlTXEunlock(ctx);
+  // The mandatory-field entries were made under the old stamp: a schema
+  // change made and read within one holding of the schema lock must not
+  // find them (the lock's release empties the cache too, too late for that).
+  dbflushm(ctx);
   return stamp;
 }
 
