@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@
 namespace dak {
 
 namespace {
+
+constexpr int kMsgNoWarningWords = 13993;
 
 struct Keyword {
   const char* name;
@@ -63,9 +66,21 @@ int snforgt(const char* file) {
     msgn(720, {file});
     return 1;
   }
-  char line[64];
-  while (utFgetsRetry(line, sizeof line, f)) {
-    std::string w(line);
+  // A line is one word however long: read in pieces, a tail that spelled a
+  // keyword would stop that keyword being reserved. What passes any
+  // keyword's length is kept only to be named as unknown.
+  constexpr size_t kKeptMax = 256;
+  char piece[64];
+  std::string w;
+  bool more = true;
+  while (more) {
+    more = utFgetsRetry(piece, sizeof piece, f) != nullptr;
+    if (more) {
+      const size_t n = std::strlen(piece);
+      const bool ended = n > 0 && piece[n - 1] == '\n';
+      if (w.size() < kKeptMax) w.append(piece, std::min(n, kKeptMax - w.size()));
+      if (!ended) continue;
+    }
     while (!w.empty() && (w.back() == '\n' || w.back() == '\r' || w.back() == ' ')) w.pop_back();
     if (w.empty()) continue;
     Keyword* k = find(w.c_str());
@@ -73,6 +88,7 @@ int snforgt(const char* file) {
       k->forgotten = true;
     else
       msgn(721, {file, w});
+    w.clear();
   }
   std::fclose(f);
   return 0;
@@ -81,7 +97,7 @@ int snforgt(const char* file) {
 int sncwl(const char* file) {
   std::FILE* f = utFopenRead(file);
   if (!f) {
-    msgn(720, {file});
+    msgn(kMsgNoWarningWords, {file});
     return 1;
   }
   std::fclose(f);
