@@ -117,6 +117,22 @@ TEST(Structure, TheRoomAValidationNeedsIsTheRoomTheCreateTakes) {
   }
 }
 
+// A raw device takes no room of the file system its name lies in: its
+// extent is left out of the free-space check. It was charged to /dev, and
+// a validation of a device larger than /dev's free space ended 255 with
+// 12617. /dev/null stands in for the device: readable and writable, a
+// character special file, used raw and fixed as written.
+TEST(Structure, ARawExtentIsNotChargedToTheFileSystemOfItsName) {
+  InstallTree t;
+  std::ofstream(t.work() + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Raw\":7,32;8 /dev/null f 1073741760\n";
+  const RunResult r = t.dbutil({"dakstrct", "create", "db", "s.st", "-validate"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{12619, 12616, 12618})) << all(r);
+  EXPECT_FALSE(daktest::has(all(r), "File system /dev")) << all(r);
+  // 32 KB of before-image blocks and 64 KB of schema blocks (16 of 4 KB).
+  EXPECT_TRUE(daktest::has(all(r), ": 96 KB needed")) << all(r);
+}
+
 TEST(Structure, EachBadLineWithAndWithoutValidate) {
   InstallTree t;
   std::ofstream(t.work() + "/sales_9.d1") << "";

@@ -41,6 +41,9 @@ int mvCheckDiskSpace(dsmContext*, int count, const mvStExtent* extents, uint32_t
   if (blockSize == 0) return -1;
   std::vector<Device> devices;
   for (int i = 0; i < count; ++i) {
+    // A raw device holds its extent itself: it takes no room of the file
+    // system its name lies in (/dev).
+    if (extents[i].flags & MVST_RAW) continue;
     const std::string path = extents[i].path;
     const size_t cut = path.rfind('/');
     if (cut == std::string::npos) {
