@@ -6,7 +6,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +19,7 @@ namespace dak {
 namespace {
 
 constexpr int kMsgNoWarningWords = 13993;
+constexpr size_t kForgetKeptMax = 256;  // bytes of a forget file's line kept
 
 struct Keyword {
   const char* name;
@@ -66,31 +66,40 @@ int snforgt(const char* file) {
     msgn(720, {file});
     return 1;
   }
-  // A line is one word however long: read in pieces, a tail that spelled a
-  // keyword would stop that keyword being reserved. What passes any
-  // keyword's length is kept only to be named as unknown.
-  constexpr size_t kKeptMax = 256;
-  char piece[64];
+  // A line is one word however long, read byte by byte: read in pieces, a
+  // tail that spelled a keyword would stop that keyword being reserved.
+  // What passes any keyword's length is kept only to be named as unknown;
+  // a word holding a NUL byte is no keyword.
   std::string w;
-  bool more = true;
-  while (more) {
-    more = utFgetsRetry(piece, sizeof piece, f) != nullptr;
-    if (more) {
-      const size_t n = std::strlen(piece);
-      const bool ended = n > 0 && piece[n - 1] == '\n';
-      if (w.size() < kKeptMax) w.append(piece, std::min(n, kKeptMax - w.size()));
-      if (!ended) continue;
+  bool cut = false;  // the line went on past what is kept
+  for (int c = 0; c != EOF;) {
+    c = utGetcRetry(f);
+    if (c != EOF && c != '\n') {
+      if (w.size() < kForgetKeptMax)
+        w.push_back(static_cast<char>(c));
+      else
+        cut = true;
+      continue;
     }
-    while (!w.empty() && (w.back() == '\n' || w.back() == '\r' || w.back() == ' ')) w.pop_back();
+    if (!cut)
+      while (!w.empty() && (w.back() == '\r' || w.back() == ' ')) w.pop_back();
     if (w.empty()) continue;
-    Keyword* k = find(w.c_str());
+    Keyword* k = !cut && w.find('\0') == std::string::npos ? find(w.c_str()) : nullptr;
     if (k)
       k->forgotten = true;
     else
-      msgn(721, {file, w});
+      msgn(721, {file, w.c_str()});
     w.clear();
+    cut = false;
   }
+  // A read that failed is not the file's end: the words after it were
+  // never seen.
+  const bool failed = std::ferror(f) != 0;
   std::fclose(f);
+  if (failed) {
+    msgn(720, {file});
+    return 1;
+  }
   return 0;
 }
 

@@ -52,6 +52,8 @@ TEST(KeywordLists, AFileThatCannotBeOpenedIsRefusedWithItsOwnMessage) {
   // warning-word file.
   EXPECT_EQ(said([&] { return snforgt(missing.c_str()); }), (std::pair<int, std::vector<int>>{1, {720}}));
   EXPECT_EQ(said([&] { return sncwl(missing.c_str()); }), (std::pair<int, std::vector<int>>{1, {13993}}));
+  // A file that opens but cannot be read (a folder) is not an empty list.
+  EXPECT_EQ(said([&] { return snforgt(s.dir.c_str()); }), (std::pair<int, std::vector<int>>{1, {720}}));
   const std::string words = s.write("words.txt", "foo\n");
   EXPECT_EQ(said([&] { return sncwl(words.c_str()); }), (std::pair<int, std::vector<int>>{0, {}}));
 }
@@ -64,10 +66,16 @@ TEST(KeywordLists, AForgetFileLineIsOneWordHoweverLong) {
   snresetforgt();
   const std::string longWord(61, 'x');
   const std::string longer(200, 'y');
-  const std::string f = s.write("forget.txt", longWord + "FOR\nwhere\r\n" + longer + "\n\nSELECT");
+  // Nor is a keyword a line that goes on with blanks past what is kept, or
+  // one that holds a NUL byte after it.
+  const std::string f = s.write("forget.txt", longWord + "FOR\nwhere\r\n" + longer + "\n\nIN" +
+                                                  std::string(300, ' ') + "x\n" +
+                                                  std::string("AND\0x\n", 6) + "SELECT");
   const auto r = said([&] { return snforgt(f.c_str()); });
-  EXPECT_EQ(r, (std::pair<int, std::vector<int>>{0, {721, 721}}));
+  EXPECT_EQ(r, (std::pair<int, std::vector<int>>{0, {721, 721, 721, 721}}));
   EXPECT_NE(snlkup("FOR"), 0);
+  EXPECT_NE(snlkup("IN"), 0);
+  EXPECT_NE(snlkup("AND"), 0);
   EXPECT_EQ(snlkup("WHERE"), 0);
   EXPECT_EQ(snlkup("select"), 0);
   EXPECT_NE(snlkup("FROM"), 0);
