@@ -18,6 +18,9 @@ namespace dak {
 
 namespace {
 
+constexpr int kMsgNoWarningWords = 13993;
+constexpr size_t kForgetKeptMax = 256;  // bytes of a forget file's line kept
+
 struct Keyword {
   const char* name;
   int code;
@@ -63,25 +66,47 @@ int snforgt(const char* file) {
     msgn(720, {file});
     return 1;
   }
-  char line[64];
-  while (utFgetsRetry(line, sizeof line, f)) {
-    std::string w(line);
-    while (!w.empty() && (w.back() == '\n' || w.back() == '\r' || w.back() == ' ')) w.pop_back();
+  // A line is one word however long, read byte by byte: read in pieces, a
+  // tail that spelled a keyword would stop that keyword being reserved.
+  // What passes any keyword's length is kept only to be named as unknown;
+  // a word holding a NUL byte is no keyword.
+  std::string w;
+  bool cut = false;  // the line went on past what is kept
+  for (int c = 0; c != EOF;) {
+    c = utGetcRetry(f);
+    if (c != EOF && c != '\n') {
+      if (w.size() < kForgetKeptMax)
+        w.push_back(static_cast<char>(c));
+      else
+        cut = true;
+      continue;
+    }
+    if (!cut)
+      while (!w.empty() && (w.back() == '\r' || w.back() == ' ')) w.pop_back();
     if (w.empty()) continue;
-    Keyword* k = find(w.c_str());
+    Keyword* k = !cut && w.find('\0') == std::string::npos ? find(w.c_str()) : nullptr;
     if (k)
       k->forgotten = true;
     else
-      msgn(721, {file, w});
+      msgn(721, {file, w.c_str()});
+    w.clear();
+    cut = false;
   }
+  // A read that failed is not the file's end: the words after it were
+  // never seen.
+  const bool failed = std::ferror(f) != 0;
   std::fclose(f);
+  if (failed) {
+    msgn(720, {file});
+    return 1;
+  }
   return 0;
 }
 
 int sncwl(const char* file) {
   std::FILE* f = utFopenRead(file);
   if (!f) {
-    msgn(720, {file});
+    msgn(kMsgNoWarningWords, {file});
     return 1;
   }
   std::fclose(f);

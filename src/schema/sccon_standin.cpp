@@ -79,6 +79,12 @@ scdb* sccon(dbctl* b, int connectFlag, const char* userName, unsigned openMode) 
   return sccondbp.back().get();
 }
 
-int scdbk(bfcursor*, int64_t, int) { return -1; }
+// STANDIN: no schema cache holds a table's template or rows yet, so no row
+// can be fetched by its row id: refused with a message, never an empty row.
+int scdbk(bfcursor*, int64_t rowid, int) {
+  msgd("%BRow %d cannot be read: this version of dakutil has no schema cache yet.",
+       {static_cast<long long>(rowid)});
+  return -1;
+}
 
 }  // namespace dak

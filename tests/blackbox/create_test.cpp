@@ -533,6 +533,17 @@ TEST(Create, BuilddbRefusesAFirstExtentWhoseHeaderNamesNoBlockSize) {
   EXPECT_EQ(r.status, 0) << all(r);
 }
 
+namespace {
+// The files of `dir` whose bytes hold the text `folder`, by name.
+std::string filesNaming(const std::string& dir, const std::string& folder) {
+  std::string found;
+  for (const auto& f : fs::directory_iterator(dir))
+    if (daktest::fileBytes(f.path().string()).find(folder) != std::string::npos)
+      found += f.path().filename().string() + " ";
+  return found;
+}
+}  // namespace
+
 // With relative paths (RODAVEZI_RELATIVE) an extent is recorded as "./"
 // and its name, which every open finds beside the structure file: the
 // create makes it there too, whatever the working directory. It made the
@@ -606,14 +617,7 @@ TEST(Create, ARelativeDatabaseMovedToAnotherFolderOpensAndRecoversThere) {
       ASSERT_EQ(r.status, 0) << all(r);
     }
     // No file of the database names the folder it was made in.
-    const auto namesFolder = [&](const std::string& dir, const std::string& folder) {
-      std::string found;
-      for (const auto& f : fs::directory_iterator(dir))
-        if (daktest::fileBytes(f.path().string()).find(folder) != std::string::npos)
-          found += f.path().filename().string() + " ";
-      return found;
-    };
-    EXPECT_EQ(namesFolder(t.work() + "/a", t.work() + "/a"), "");
+    EXPECT_EQ(filesNaming(t.work() + "/a", t.work() + "/a"), "");
 
     // A process killed inside a transaction whose change is on disk.
     RunResult killed;
@@ -640,11 +644,47 @@ TEST(Create, ARelativeDatabaseMovedToAnotherFolderOpensAndRecoversThere) {
     fs::remove(t.work() + "/b/db.db");
     r = run({t.exe(), "dakstrct", "builddb", "b/db", "s.st"}, rel);
     ASSERT_EQ(r.status, 0) << all(r);
-    EXPECT_EQ(namesFolder(t.work() + "/b", t.work() + "/b"), "");
+    EXPECT_EQ(filesNaming(t.work() + "/b", t.work() + "/b"), "");
     fs::rename(t.work() + "/b", t.work() + "/c");
     r = run({t.exe(), "c/db", "-C", "truncate", "bi"}, t.env());
     EXPECT_EQ(r.status, 0) << all(r);
     r = run({t.exe(), "c/db", "-C", "describe"}, t.env());
+    EXPECT_EQ(r.status, 0) << all(r);
+  }
+}
+
+// Message 17147 sends -relative from before the tool word to after the
+// tool's own words: there create, rbcreate and builddb read it as the
+// environment's setting is read. It was refused as an invalid argument
+// by create and rbcreate and dropped (6912) by builddb, so only the
+// environment made a relative database. Made with the option alone, no
+// file names the folder it was made in, and the database opens where it
+// is moved to.
+TEST(Create, RelativeAfterTheToolWordIsReadByCreateRbcreateAndBuilddb) {
+  const std::string st = "b .\nd \"Schema Area\" .\nd \"Orders\":7 .\n";
+  for (const std::string road : {"create", "rbcreate"}) {
+    SCOPED_TRACE(road);
+    InstallTree t;
+    std::ofstream(t.work() + "/s.st") << st;
+    fs::create_directories(t.work() + "/a");
+    auto run = [&](const std::vector<std::string>& args) {
+      return daktest::run(args, t.env(), "", daktest::kHangMs, t.work());
+    };
+    RunResult r = run({t.exe(), "dakstrct", road, "a/db", "s.st", "-relative"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_FALSE(daktest::has(all(r), "(6912)")) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work() + "/a"),
+              (std::vector<std::string>{"db.b1", "db.d1", "db.db", "db.lg", "db_7.d1"}));
+    EXPECT_EQ(filesNaming(t.work() + "/a", t.work() + "/a"), "");
+    r = run({t.exe(), "dakcopy", t.path("empty"), "a/db", "-R"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    fs::remove(t.work() + "/a/db.db");
+    r = run({t.exe(), "dakstrct", "builddb", "a/db", "s.st", "-relative"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_FALSE(daktest::has(all(r), "(6912)")) << all(r);
+    EXPECT_EQ(filesNaming(t.work() + "/a", t.work() + "/a"), "");
+    fs::rename(t.work() + "/a", t.work() + "/b");
+    r = run({t.exe(), "b/db", "-C", "describe"});
     EXPECT_EQ(r.status, 0) << all(r);
   }
 }

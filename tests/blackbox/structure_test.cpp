@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +76,61 @@ TEST(Structure, ValidatingAGoodFileCreatesNothing) {
   EXPECT_EQ(numbersIn(all(again)), (std::vector<int>{6917})) << all(again);
   EXPECT_EQ(daktest::namesIn(t.work()), made);
   if (!other.empty()) fs::remove_all(other);
+}
+
+// The room a validation says a description needs is the room its create
+// then takes: Python sums the sizes of the extent files made, for each
+// block size and each kind of variable extent. A variable after-image
+// extent, made 128 KB, was counted as a data extent's 32 KB worth of
+// blocks, and a variable before-image extent, made 32 KB, rounded up to 16
+// blocks: a file system with too little room passed.
+TEST(Structure, TheRoomAValidationNeedsIsTheRoomTheCreateTakes) {
+  const std::string st =
+      "b .\n"
+      "d \"Schema Area\" .\n"
+      "d \"Small\":7,32 .\n"
+      "d \"Clustered\":8,64;64 .\n"
+      "d \"Fixed\":9,32 . f 1024\n"
+      "d \"Rounded\":10,32 . f 100\n"
+      "t . f 128\n"
+      "a .\n"
+      "a . f 256\n";
+  for (const char* blockSize : {"1024", "2048", "4096", "8192"}) {
+    SCOPED_TRACE(blockSize);
+    InstallTree t;
+    std::ofstream(t.work() + "/s.st") << st;
+    const RunResult v = t.dbutil({"dakstrct", "create", "db", "s.st", "-blocksize", blockSize, "-validate"});
+    ASSERT_EQ(v.status, 0) << all(v);
+    std::smatch m;
+    const std::string said = all(v);
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("(\\d+) KB needed"))) << said;
+    const RunResult c = t.dbutil({"dakstrct", "create", "db", "s.st", "-blocksize", blockSize});
+    ASSERT_EQ(c.status, 0) << all(c);
+    const std::string made = daktest::python(
+        "import os, sys\n"
+        "d = sys.stdin.read()\n"
+        "ext = lambda f: f.rsplit('.', 1)[-1]\n"
+        "print(sum(os.stat(os.path.join(d, f)).st_size for f in os.listdir(d)\n"
+        "          if ext(f)[:1] in 'abdt' and ext(f)[1:].isdigit()) // 1024)\n",
+        t.work());
+    EXPECT_EQ(std::stoll(m[1].str()), std::stoll(made)) << said;
+  }
+}
+
+// A raw device takes no room of the file system its name lies in: its
+// extent is left out of the free-space check. It was charged to /dev, and
+// a validation of a device larger than /dev's free space ended 255 with
+// 12617. /dev/null stands in for the device: readable and writable, a
+// character special file, used raw and fixed as written.
+TEST(Structure, ARawExtentIsNotChargedToTheFileSystemOfItsName) {
+  InstallTree t;
+  std::ofstream(t.work() + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Raw\":7,32;8 /dev/null f 1073741760\n";
+  const RunResult r = t.dbutil({"dakstrct", "create", "db", "s.st", "-validate"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{12619, 12616, 12618})) << all(r);
+  EXPECT_FALSE(daktest::has(all(r), "File system /dev")) << all(r);
+  // 32 KB of before-image blocks and 64 KB of schema blocks (16 of 4 KB).
+  EXPECT_TRUE(daktest::has(all(r), ": 96 KB needed")) << all(r);
 }
 
 TEST(Structure, EachBadLineWithAndWithoutValidate) {

@@ -182,6 +182,8 @@ int structCreateOptions(dbutlctx& u, int sub, int count, char** words, int from)
       }
       ++i;
       if (!countWord(w, v, kThreadsMax, &u.threads)) return -1;
+    } else if (is(w, "-relative")) {
+      argrelative = 1;  // where 17147 sends it from before the tool word
     } else if (is(w, "-z") || is(w, "-F")) {
       continue;  // counted already
     } else {
@@ -388,10 +390,21 @@ int dbusProstrctArgs(int count, char** words, int /*ignored*/) {
       if (is(words[count - 1], "-Passphrase")) u.passPhraseFlag = 1;
       u.clusterCommand = 1;
       break;
-    case 117:
+    case 117: {
       e += 1;
-      if (first < count && is(words[first], "-Passphrase")) u.passPhraseFlag = 1;
+      // -relative, where 17147 sends it from before the tool word, is read
+      // wherever it stands after the description file; -Passphrase stands
+      // first after it and any -relative.
+      int at = first;
+      for (int i = first; i < count; ++i) {
+        if (!is(words[i], "-relative")) continue;
+        argrelative = 1;
+        ++e;
+        if (i == at) ++at;
+      }
+      if (at < count && is(words[at], "-Passphrase")) u.passPhraseFlag = 1;
       break;
+    }
     default:
       break;
   }

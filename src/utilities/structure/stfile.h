@@ -147,7 +147,7 @@ bool mvRelativePaths();
 std::string mvStoredExtentPath(const mvStExtent& ext);
 
 // The KB an extent occupies when it is created: its size when fixed, else
-// the blocks of a new variable extent.
+// the header and the blocks the format writes for a new variable extent.
 uint64_t mvgetInitSize(const mvStExtent* ext, uint32_t blockSize);
 
 // 0 when every file system holding an extent has room for them (12616 per

@@ -26,25 +26,24 @@ struct Device {
   uint64_t needKb;
 };
 
-// Blocks of a new variable extent: 32 KB worth, at least a cluster, in
-// whole groups of 16 blocks.
-uint64_t variableBlocks(uint32_t blockSize, uint32_t cluster) {
-  uint64_t n = 32768 / blockSize;
-  if (cluster != kMvStUnset && cluster > n) n = cluster;
-  return (n + 15) / 16 * 16;
-}
-
 }  // namespace
 
+// What the format makes of the extent: its header block and the blocks
+// after it, so that the check counts what the create then writes (a
+// variable after-image extent 128 KB, a variable before-image one 32 KB).
 uint64_t mvgetInitSize(const mvStExtent* ext, uint32_t blockSize) {
   if (ext->flags & MVST_FIXED) return ext->size;
-  return static_cast<uint64_t>(blockSize) * variableBlocks(blockSize, ext->clusterSize) / 1024;
+  const int64_t blocks = mvExtentFormatBlocks(ext, blockSize) + 1;
+  return blocks > 0 ? static_cast<uint64_t>(blocks) * blockSize / 1024 : 0;
 }
 
 int mvCheckDiskSpace(dsmContext*, int count, const mvStExtent* extents, uint32_t blockSize) {
   if (blockSize == 0) return -1;
   std::vector<Device> devices;
   for (int i = 0; i < count; ++i) {
+    // A raw device holds its extent itself: it takes no room of the file
+    // system its name lies in (/dev).
+    if (extents[i].flags & MVST_RAW) continue;
     const std::string path = extents[i].path;
     const size_t cut = path.rfind('/');
     if (cut == std::string::npos) {

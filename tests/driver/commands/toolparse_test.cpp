@@ -328,6 +328,26 @@ TEST_F(ToolParse, StructureSubCommands) {
        [](const dbutlctx& u, const dbctl&) { EXPECT_EQ(u.unlockExtents, 1); }},
       {{"dakstrct", "builddb", "mydb", "-Passphrase"}, 0, 117, {}, nullptr,
        [](const dbutlctx& u, const dbctl&) { EXPECT_EQ(u.passPhraseFlag, 1); }},
+      // -relative after the words, where 17147 sends it; builddb's
+      // -Passphrase stands first after the description file and any
+      // -relative.
+      {{"dakstrct", "rbcreate", "mydb", "x.st", "-relative", "-blocksize", "8192"}, 0, 108, {}, nullptr,
+       [](const dbutlctx&, const dbctl&) { EXPECT_EQ(argrelative, 1); }},
+      {{"dakstrct", "builddb", "mydb", "x.st", "-relative", "-Passphrase"}, 0, 117, {}, nullptr,
+       [](const dbutlctx& u, const dbctl&) {
+         EXPECT_EQ(argrelative, 1);
+         EXPECT_EQ(u.passPhraseFlag, 1);
+       }},
+      {{"dakstrct", "builddb", "mydb", "x.st", "-Passphrase", "-relative", "-frob"}, 0, 117, {6912}, nullptr,
+       [](const dbutlctx& u, const dbctl&) {
+         EXPECT_EQ(argrelative, 1);
+         EXPECT_EQ(u.passPhraseFlag, 1);
+       }},
+      {{"dakstrct", "builddb", "mydb", "x.st", "-frob", "-Passphrase"}, 0, 117, {6912}, nullptr,
+       [](const dbutlctx& u, const dbctl&) {
+         EXPECT_EQ(argrelative, 0);
+         EXPECT_EQ(u.passPhraseFlag, 0);
+       }},
       {{"dakstrct", "list", "mydb", "-F", "-z"}, 0, 109, {}, nullptr,
        [](const dbutlctx&, const dbctl& b) { EXPECT_EQ(b.force, 1); }},
       // Names: reserved words, bad first character, other bad characters.

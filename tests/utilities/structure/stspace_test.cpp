@@ -37,8 +37,9 @@ long long pythonFreeKb(const std::string& dir) {
 }  // namespace
 
 TEST(StSpace, InitialSizes) {
-  // Fixed: the size. Variable: 32 KB of blocks, at least one cluster, in
-  // whole groups of 16 blocks.
+  // Fixed: the size. Variable: what the format makes, the header block
+  // included: data 32 KB of blocks, at least one cluster, in whole groups
+  // of 16 blocks; before-image 32 KB; after-image 128 KB.
   struct Case {
     uint32_t blockSize;
     uint8_t flags;
@@ -52,7 +53,10 @@ TEST(StSpace, InitialSizes) {
       {8192, MVST_KIND_DATA, 500, 1, 128}, // 4 blocks, rounded to 16
       {4096, MVST_KIND_DATA, 0, 64, 256},  // one cluster of 64 blocks
       {1024, MVST_KIND_DATA, 0, 512, 512},
-      {8192, MVST_KIND_BI, 0, 1, 128},
+      {8192, MVST_KIND_BI, 0, 1, 32},
+      {1024, MVST_KIND_BI, 0, 1, 32},
+      {4096, MVST_KIND_AI, 0, 1, 128},
+      {8192, MVST_KIND_AI, 0, 1, 128},
   };
   for (const Case& c : cases) {
     const mvStExtent e = extent("/x", c.flags, c.size, c.cluster);
@@ -81,7 +85,7 @@ TEST(StSpace, AgreesWithStatvfsAndRefusesWhatDoesNotFit) {
   ASSERT_TRUE(std::regex_search(text, m, std::regex("File system (\\S+): (\\d+) KB needed, (\\d+) KB free")))
       << text;
   EXPECT_EQ(m[1].str(), "/tmp");
-  EXPECT_EQ(std::stoll(m[2].str()), 64 + 2048);
+  EXPECT_EQ(std::stoll(m[2].str()), 32 + 2048);  // a variable before-image extent is 32 KB
   // The free space moves with other writers; the two readings are close.
   const long long reported = std::stoll(m[3].str());
   EXPECT_NEAR(static_cast<double>(reported), static_cast<double>(oracle),
