@@ -7,7 +7,9 @@
 // struct) must agree with the area object blocks: the total counts the
 // blocks the extents hold, the high-water mark lies within it and at or
 // above the mark of the last transaction whose end returned, every file
-// holds whole blocks; and the recovered areas grow again.
+// holds whole blocks; and the recovered areas grow again. A soak runs the
+// same with a pool too small for a cluster, whose new blocks are written
+// straight to the extent before the log holds their note.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -72,10 +74,13 @@ int printMessage(void*, int, const char*, int number, const char*, char*, MsgArg
   return 0;
 }
 
+// The pool's buffers (-B) of every connection of a sweep.
+int32_t gBuffers = 400;
+
 dsmContext* connect(const std::string& base) {
   dsmContext* c = nullptr;
-  if (daktest::connectPrivateUser(base, "t", 0x3, reinterpret_cast<void (*)()>(&printMessage), nullptr, 400,
-                                  &c) != 0)
+  if (daktest::connectPrivateUser(base, "t", 0x3, reinterpret_cast<void (*)()>(&printMessage), nullptr,
+                                  gBuffers, &c) != 0)
     return nullptr;
   return c;
 }
@@ -196,6 +201,7 @@ CrashedRun runChild(const std::string& base, DBKEY obj, int32_t at) {
     dsmContext* c = connect(base);
     if (!c) daktest::childExit(3);
     bkCrashEntry& e = daktest::armCrashTry(c, at);
+    std::printf("\nFITS %d\n", int(bkClusterFitsPool(c, 8)));
     if (const int rc = work(c, obj, kTxns, &e)) daktest::childExit(rc);
     std::printf("\nTRIES %d\n", e.tries);
     std::fflush(stdout);
@@ -260,8 +266,14 @@ void expectFilesAgree(const std::string& base, const std::string& floor, const s
 // The runs crashed at write tries `at` gives (every one, or those of the
 // takes that grew an area and every `step`-th of the rest): each power loss
 // recovers to files that agree with the object blocks, marks no lower than
-// the last ended transaction left them, and areas that grow again.
-void crashSweep(bool everyTry, int32_t step) {
+// the last ended transaction left them, and areas that grow again. With
+// `buffers` too few for a Type II cluster the new clusters' blocks are
+// written straight to the extents, before the log holds their notes.
+void crashSweep(bool everyTry, int32_t step, int32_t buffers = 400) {
+  gBuffers = buffers;
+  struct Reset {
+    ~Reset() { gBuffers = 400; }
+  } reset;
   daktest::ScratchDir dir;
   const std::string live = dir / "live", saved = dir / "saved";
   fs::create_directories(live);
@@ -297,6 +309,7 @@ void crashSweep(bool everyTry, int32_t step) {
   const CrashedRun whole = runChild(base, obj, 0);
   ASSERT_EQ(whole.end.status, 0) << whole.end.out;
   ASSERT_FALSE(whole.crashed);
+  ASSERT_NE(whole.end.out.find(buffers < 400 ? "\nFITS 0\n" : "\nFITS 1\n"), std::string::npos) << whole.end.out;
   ASSERT_EQ(whole.ended.size(), size_t(kTxns)) << whole.end.out;
   // The runs grew both areas several times, the Type II one past its fixed
   // extent.
@@ -364,5 +377,14 @@ TEST(ExtensionCrash, APowerLossAtTheTriesOfEveryGrowthLeavesTotalsMarksAndFilesA
 
 // The long form: every write try (label soak).
 TEST(ExtensionCrashSoak, DISABLED_EveryWriteTry) { crashSweep(true, 1); }
+
+// A pool too small for a cluster writes each new cluster's blocks but its
+// first straight to the extent at once, before the log holds the note that
+// made it: beyond the area's and the object's marks and every chain, they
+// are passed over by recovery and made again by a later allocation. (A
+// soak: its many straight writes make it several minutes long.)
+TEST(ExtensionCrashSoak, DISABLED_ClustersWrittenStraightToTheExtentLeaveTheAreasAgreeing) {
+  crashSweep(false, 40, 20);
+}
 
 }  // namespace xtncrash_test
