@@ -184,6 +184,22 @@ std::string filesSay(const std::string& base) {
   return daktest::python(py.str());
 }
 
+// The Type II area's blocks beyond its mark, up to its total, that carry
+// their own dbkey: formatted by an allocation whose notes the log lost.
+int formattedBeyondMark(const std::string& base) {
+  std::ostringstream py;
+  py << "import struct\nbs = " << kBs << "\nfiles = [";
+  for (int i = 1; fs::exists(daktest::extentPath(base, kT2, i)); ++i)
+    py << "'" << daktest::extentPath(base, kT2, i) << "',";
+  py << "]\n"
+     << "data = b''.join(open(f, 'rb').read()[bs:] for f in files)\n"
+     << "b = data[bs:2 * bs]\n"
+     << "tot, hw = struct.unpack_from('<qq', b, struct.unpack_from('<H', b, 18)[0] + 96)\n"
+     << "print(sum(1 for n in range(hw + 1, tot + 1)\n"
+     << "          if struct.unpack_from('<q', data, (n - 1) * bs + 32)[0] == n << 6))\n";
+  return std::stoi(daktest::python(py.str()));
+}
+
 struct CrashedRun {
   daktest::ForkedEnd end;
   std::vector<std::string> ended;  // "mark1 mark2" after each transaction's end
@@ -325,6 +341,7 @@ void crashSweep(bool everyTry, int32_t step, int32_t buffers = 400) {
   ASSERT_GE(whole.grew.size(), 6u) << whole.end.out;
   ASSERT_GT(whole.tries, 20) << whole.end.out;
 
+  int leftFormatted = 0;  // recoveries that found formatted blocks beyond the mark
   const auto check = [&](const CrashedRun& r, const std::string& what) {
     SCOPED_TRACE(what);
     ASSERT_EQ(r.end.status, 0) << r.end.out;
@@ -341,6 +358,7 @@ void crashSweep(bool everyTry, int32_t step, int32_t buffers = 400) {
       SCOPED_TRACE("recovered");
       expectFilesAgree(base, floor, ceiling, recovered);
     }
+    leftFormatted += formattedBeyondMark(base) > 0;
     const daktest::ForkedEnd grown = reopen(base, obj, true);
     ASSERT_EQ(grown.status, 0) << grown.out;
     SCOPED_TRACE("grown again");
@@ -367,6 +385,10 @@ void crashSweep(bool everyTry, int32_t step, int32_t buffers = 400) {
   EXPECT_GT(crashes, int(at.size()) / 2);
   // Among them the extension writer's writes and flushes.
   EXPECT_GE(inGrowth, int(whole.grew.size()));
+  // A small pool's straight writes reached the disk ahead of their notes.
+  if (buffers < 400) {
+    EXPECT_GT(leftFormatted, 0);
+  }
 }
 
 }  // namespace
