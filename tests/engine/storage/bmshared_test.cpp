@@ -643,31 +643,45 @@ TEST(SharedBackup, AHeldBufferStaysHeldWhileTheBackupTakesItFromTheQueue) {
 
 // The backup's fields (active, area, base counter) and its queue change and
 // are read under the backup latch: while another user holds it, a start or
-// an end of the backup waits, and changes nothing until it has the latch.
-TEST(SharedBackup, TheBackupsStartAndEndWaitForTheBackupLatch) {
-  for (const bool ending : {false, true}) {
-    SCOPED_TRACE(ending ? "end" : "start");
+// an end of the backup waits and changes nothing, and an update of a block
+// the backup still has to copy waits before it decides to hold the block.
+TEST(SharedBackup, TheBackupsStartEndAndHoldWaitForTheBackupLatch) {
+  enum What { kStart, kEnd, kHold };
+  for (const What what : {kStart, kEnd, kHold}) {
+    SCOPED_TRACE(what == kStart ? "start" : what == kEnd ? "end" : "hold");
     bmtest::Options o;
     o.masterIncr = 5;
     Env e(kSettings[2], o);
     ASSERT_TRUE(e.ready);
-    if (ending) startBackup(e);
+    const QP q = what == kStart ? 0 : startBackup(e);
     latlatch(e.as(3), MTL_BFP);
-    e.spawn(2, [&e, ending] {
-      if (ending) bmBackupClear(e.as(2));
-      else CHILD_CHECK(bmBackupOnline(e.as(2), 3) == 0);
-      note(e.board, ev(2, kReleased));
+    const int user = what == kHold ? 1 : 2;
+    e.spawn(user, [&e, what] {
+      if (what == kEnd) bmBackupClear(e.as(2));
+      if (what == kStart) CHILD_CHECK(bmBackupOnline(e.as(2), 3) == 0);
+      if (what == kHold) e.release(1, e.lock(1, 10, BM_EXCL));
+      note(e.board, ev(what == kHold ? 1 : 2, kReleased));
     });
-    const bool waited = Env::until([&] { return e.latches()->lt[MTL_BFP].qhead == e.qpOf(2); },
+    const bool waited = Env::until([&] { return e.latches()->lt[MTL_BFP].qhead == e.qpOf(user); },
                                    std::chrono::seconds(5));
     EXPECT_TRUE(waited);
     EXPECT_TRUE(e.log().empty());
-    EXPECT_EQ(e.pool()->bp_bkupactive, ending ? 1 : 0);
-    EXPECT_EQ(e.pool()->bp_bkuparea, ending ? 7 : 0);
+    EXPECT_EQ(e.pool()->bp_bkupactive, what == kStart ? 0 : 1);
+    EXPECT_EQ(e.pool()->bp_bkuparea, what == kStart ? 0 : 7);
+    if (what == kHold) {
+      EXPECT_EQ(e.buf(q)->bt_state, BT_FREE);  // not held yet
+      EXPECT_EQ(e.pool()->bp_bkupq.qu_count, 0u);
+    }
     latunlatch(e.as(3), MTL_BFP);
+    if (what == kHold) {
+      // Held now: the backup copies it and lets the update go on.
+      ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 1); }, std::chrono::seconds(5)));
+      EXPECT_EQ(bmBackupNext(e.as(2), nullptr, nullptr, nullptr), q);
+      bmBackupRelease(e.as(2), q);
+    }
     EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0}));
-    EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(2, kReleased)}));
-    EXPECT_EQ(e.pool()->bp_bkupactive, ending ? 0 : 1);
+    EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(what == kHold ? 1 : 2, kReleased)}));
+    EXPECT_EQ(e.pool()->bp_bkupactive, what == kEnd ? 0 : 1);
     EXPECT_EQ(e.pool()->bp_bkupctr, 3);
   }
 }
