@@ -59,33 +59,81 @@ void hexLines(dsmContext* ctx, const uint8_t* p, int64_t recordLength, int64_t r
 
 }  // namespace
 
+// The backup's fields of the pool (active, area, base counter) and its
+// queue are read and changed under the backup latch (MTL_BFP). A buffer's
+// latch may be held when it is asked for, never asked for under it.
+
 int bmBackupOnline(dsmContext* ctx, uint16_t baseCounter) {
   bmpool* pool = bmPoolOf(ctx);
-  if (!pool || pool->bp_bkupactive) return 1;
+  if (!pool) return 1;
+  const latHoldUnlessHeld backup(ctx, MTL_BFP);
+  if (pool->bp_bkupactive) return 1;
   pool->bp_bkupactive = 1;
   pool->bp_bkupctr = baseCounter;
   return 0;
 }
 
-int bmchkbackup(dsmContext* ctx, int request, bktbl* b, uint8_t* block) {
-  bmpool* pool = bmPoolOf(ctx);
+namespace {
+
+// The held-block tests of bmchkbackup, the backup latch held.
+bool holdsForBackup(dsmContext* ctx, const bmpool* pool, const bktbl* b, const uint8_t* block) {
+  // The caller's test of the active flag was made without the latch.
+  if (!pool->bp_bkupactive) return false;
   // Only the area the backup copies has a range it has still to reach:
   // another area's descriptor may keep the range of an earlier backup.
-  if (b->bt_area != pool->bp_bkuparea) return 0;
+  if (b->bt_area != pool->bp_bkuparea) return false;
   bkAreaDesc* a = bmArea(ctx, pool->bp_bkuparea);
-  if (!a) return 0;
+  if (!a) return false;
   const int recbits = a->recbits;
   const uint16_t incr = bmBlockIncr(block);
-  if (b->bt_dbkey <= (int64_t{2} << recbits)) return 0;              // 1.
-  if (incr >= bmMasterIncr(ctx)) return 0;                            // 2.
+  if (b->bt_dbkey <= (int64_t{2} << recbits)) return false;           // 1.
+  if (incr >= bmMasterIncr(ctx)) return false;                         // 2.
   if (b->bt_dbkey < (a->backupPos << recbits) || b->bt_dbkey > (a->backupEnd << recbits))
-    return 0;                                                         // 3.
-  if (incr < pool->bp_bkupctr) return 0;                              // 4.
-  // 5. hold it for the backup; the caller's grant is withdrawn
-  b->bt_state = BT_BACKUP;
-  bmPopBufferStack(ctx, b, 0);
-  --b->bt_usecnt;
-  bmEnqueue(ctx, &pool->bp_bkupq, b);
+    return false;                                                      // 3.
+  return incr >= pool->bp_bkupctr;                                     // 4.
+}
+
+// The head of the backup queue with a grant of the context's user on it,
+// taken off the queue; null when the queue is empty. The grant comes
+// before the unqueue, both under the buffer's latch: a held buffer off the
+// queue without it would be freed by the end of any other grant on it (a
+// checkpoint's write), which wakes the updater before the copy is taken.
+bktbl* takeHeld(dsmContext* ctx, bmpool* pool) {
+  for (;;) {
+    QP head;
+    {
+      const latHoldUnlessHeld backup(ctx, MTL_BFP);
+      head = pool->bp_bkupq.qu_qhead;
+    }
+    if (!head) return nullptr;
+    bktbl* b = bmB(ctx, head);
+    bmLatchBuffer(ctx, b);
+    // Taken off meanwhile by another user ending the backup: the next.
+    if (b->bt_state != BT_BACKUP || !b->bt_qlink[pool->bp_bkupq.qu_num][0]) {
+      bmUnlatchBuffer(ctx, b);
+      continue;
+    }
+    ++b->bt_usecnt;
+    bmPushBufferStack(ctx, b);
+    bmRemoveQ(ctx, &pool->bp_bkupq, b);
+    bmUnlatchBuffer(ctx, b);
+    return b;
+  }
+}
+
+}  // namespace
+
+int bmchkbackup(dsmContext* ctx, int request, bktbl* b, uint8_t* block) {
+  bmpool* pool = bmPoolOf(ctx);
+  {
+    const latHoldUnlessHeld backup(ctx, MTL_BFP);
+    if (!holdsForBackup(ctx, pool, b, block)) return 0;
+    // 5. hold it for the backup; the caller's grant is withdrawn
+    b->bt_state = BT_BACKUP;
+    bmPopBufferStack(ctx, b, 0);
+    --b->bt_usecnt;
+    bmEnqueue(ctx, &pool->bp_bkupq, b);
+  }
   bmblkwait(ctx, b, request);
   return 1;
 }
@@ -94,37 +142,42 @@ QP bmBackupNext(dsmContext* ctx, int32_t* areaOut, uint8_t** blockOut, uint8_t**
   bmpool* pool = bmPoolOf(ctx);
   if (!pool) return 0;
   for (;;) {
+    int32_t area;
+    uint16_t base;
+    {
+      const latHoldUnlessHeld backup(ctx, MTL_BFP);
+      area = pool->bp_bkuparea;
+      base = pool->bp_bkupctr;
+    }
     // 1. held blocks first
-    if (pool->bp_bkupq.qu_qhead) {
-      bktbl* b = bmB(ctx, pool->bp_bkupq.qu_qhead);
-      bmRemoveQ(ctx, &pool->bp_bkupq, b);
-      if (bkAreaDesc* a = bmArea(ctx, pool->bp_bkuparea)) {
-        if (b->bt_area == pool->bp_bkuparea && b->bt_dbkey == (a->backupPos << a->recbits)) ++a->backupPos;
+    if (bktbl* b = takeHeld(ctx, pool)) {
+      if (bkAreaDesc* a = bmArea(ctx, area)) {
+        if (b->bt_area == area && b->bt_dbkey == (a->backupPos << a->recbits)) ++a->backupPos;
       }
-      bmLatchBuffer(ctx, b);
-      ++b->bt_usecnt;
-      bmPushBufferStack(ctx, b);
-      bmUnlatchBuffer(ctx, b);
       if (areaOut) *areaOut = b->bt_area;
       uint8_t* block = bmGetBlockPointer2(ctx, b->qself, dataOut, nullptr);
       if (blockOut) *blockOut = block;
       return b->qself;
     }
     // 2. the next block in order
-    const int32_t area = pool->bp_bkuparea;
     bkAreaDesc* a = bmArea(ctx, area);
     if (!a || a->backupEnd < a->backupPos) return 0;
     // 3.
     uint8_t* block = nullptr;
     const QP q = bmLocateBuffer2(ctx, area, a->backupPos << a->recbits, BM_BACKUP, &block, dataOut, nullptr);
     if (!q) {
-      if (!pool->bp_bkupq.qu_qhead) bmWaits.stealSleep(ctx, 1);
+      bool queued;
+      {
+        const latHoldUnlessHeld backup(ctx, MTL_BFP);
+        queued = pool->bp_bkupq.qu_qhead != 0;
+      }
+      if (!queued) bmWaits.stealSleep(ctx, 1);
       continue;
     }
     // 4.
     ++a->backupPos;
     const uint16_t incr = bmBlockIncr(block);
-    if (incr >= pool->bp_bkupctr && incr < bmMasterIncr(ctx)) {
+    if (incr >= base && incr < bmMasterIncr(ctx)) {
       if (areaOut) *areaOut = area;
       if (blockOut) *blockOut = block;
       return q;
@@ -172,17 +225,12 @@ void bmBackupRelease(dsmContext* ctx, QP q) {
 void bmBackupClear(dsmContext* ctx) {
   bmpool* pool = bmPoolOf(ctx);
   if (!pool) return;
-  pool->bp_bkupactive = 0;
-  pool->bp_bkuparea = 0;
-  while (pool->bp_bkupq.qu_qhead) {
-    bktbl* b = bmB(ctx, pool->bp_bkupq.qu_qhead);
-    bmRemoveQ(ctx, &pool->bp_bkupq, b);
-    bmLatchBuffer(ctx, b);
-    ++b->bt_usecnt;
-    bmPushBufferStack(ctx, b);
-    bmUnlatchBuffer(ctx, b);
-    bmBackupRelease(ctx, b->qself);
+  {
+    const latHoldUnlessHeld backup(ctx, MTL_BFP);
+    pool->bp_bkupactive = 0;
+    pool->bp_bkuparea = 0;
   }
+  while (bktbl* b = takeHeld(ctx, pool)) bmBackupRelease(ctx, b->qself);
   // What the backup was handed and has not released yet (a held block
   // taken from the queue, one of its pass in order) goes too: the backup is
   // ending, and an updater waits on a held block until its release.

@@ -553,6 +553,139 @@ TEST_P(SharedPool, GrantsOfAKilledProcessAreReleasedByTheCleanup) {
   EXPECT_EQ(e.pub()->shutdownFlag, 2);
 }
 
+// ---- online backup ------------------------------------------------------------------
+
+// The backup's fields and queue as the tests below set them: area 7, range
+// 10 to 14, base counter 3, the database's counter 5; block 10 changed
+// after the base backup (counter 4), so that an update of it is held.
+QP startBackup(Env& e) {
+  EXPECT_EQ(bmBackupOnline(e.as(0), 3), 0);
+  e.pool()->bp_bkuparea = 7;
+  e.p.area->backupPos = 10;
+  e.p.area->backupEnd = 14;
+  const QP q = e.lock(0, 10, BM_SHARE);
+  const uint16_t four = 4;
+  std::memcpy(e.buf(q)->bt_pblk + 6, &four, 2);
+  e.release(0, q);
+  return q;
+}
+
+uint16_t incrOf(const uint8_t* block) {
+  uint16_t v;
+  std::memcpy(&v, block + 6, 2);
+  return v;
+}
+
+// A held block leaves the backup queue only with the backup's grant on it.
+// Another grant on the held buffer (a checkpoint writing it takes one; here
+// user 3's) that ends while the backup is taking it from the queue must
+// leave it held: freed, it would let the waiting updater change the block
+// before the copy, and the backup would copy the change or a buffer that
+// no longer holds the block. The backup is made to wait for the buffer's
+// latch, which user 3 holds, at the moment the other grant ends; both the
+// backup's next buffer and its end take held buffers from the queue.
+TEST(SharedBackup, AHeldBufferStaysHeldWhileTheBackupTakesItFromTheQueue) {
+  for (const bool ending : {false, true}) {
+    SCOPED_TRACE(ending ? "the backup ends" : "the backup's next buffer");
+    bmtest::Options o;
+    o.masterIncr = 5;
+    Env e(kSettings[2], o);  // queueing latches: a latch's waiters show in its queue
+    ASSERT_TRUE(e.ready);
+    const QP q = startBackup(e);
+    bktbl* b = e.buf(q);
+    // User 1 updates block 10: held for the backup, it waits.
+    e.spawn(1, [&e] {
+      uint8_t* block = nullptr;
+      const QP x = e.lock(1, 10, BM_EXCL, &block);
+      note(e.board, ev(1, kGranted));
+      e.board->result[0] = incrOf(block);
+      e.release(1, x);
+    });
+    ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 1) && e.pool()->bp_bkupq.qu_qhead == q; }));
+    ASSERT_EQ(b->bt_state, BT_BACKUP);
+    // User 3's grant, taken as a checkpoint's write takes one, under the
+    // buffer's latch, which user 3 keeps.
+    const int latch = b->bt_latchno;
+    latlatch(e.as(3), latch);
+    ++b->bt_usecnt;
+    bmPushBufferStack(e.as(3), b);
+    e.spawn(2, [&e, q, ending] {
+      if (ending) {
+        bmBackupClear(e.as(2));
+        note(e.board, ev(2, kReleased));
+        return;
+      }
+      int32_t area = 0;
+      uint8_t* block = nullptr;
+      const QP got = bmBackupNext(e.as(2), &area, &block, nullptr);
+      e.board->result[1] = got == q;
+      e.board->result[2] = got ? e.buf(got)->bt_state : -1;
+      e.board->result[3] = block ? incrOf(block) : -1;
+      note(e.board, ev(2, kGranted));
+      if (got == q && e.buf(got)->bt_state == BT_BACKUP) bmBackupRelease(e.as(2), got);
+    });
+    ASSERT_TRUE(Env::until([&] { return e.latches()->lt[latch].qhead == e.qpOf(2); }));
+    e.release(3, q);  // user 3's grant ends, its latch held again and let go
+    latunlatch(e.as(3), latch);
+    EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0, 0}));
+    EXPECT_EQ(e.log(), (std::vector<int32_t>{ending ? ev(2, kReleased) : ev(2, kGranted), ev(1, kGranted)}));
+    if (!ending) {
+      EXPECT_EQ(e.board->result[1], 1);
+      EXPECT_EQ(e.board->result[2], BT_BACKUP);
+      EXPECT_EQ(e.board->result[3], 4);  // the copy is the image from before the update
+    }
+    EXPECT_EQ(e.board->result[0], 5);  // the updater's block carries the backup's stamp
+    EXPECT_EQ(b->bt_state, BT_FREE);
+    EXPECT_EQ(b->bt_usecnt, 0);
+    EXPECT_EQ(e.pool()->bp_bkupq.qu_count, 0u);
+  }
+}
+
+// The backup's fields (active, area, base counter) and its queue change and
+// are read under the backup latch: while another user holds it, a start or
+// an end of the backup waits and changes nothing, and an update of a block
+// the backup still has to copy waits before it decides to hold the block.
+TEST(SharedBackup, TheBackupsStartEndAndHoldWaitForTheBackupLatch) {
+  enum What { kStart, kEnd, kHold };
+  for (const What what : {kStart, kEnd, kHold}) {
+    SCOPED_TRACE(what == kStart ? "start" : what == kEnd ? "end" : "hold");
+    bmtest::Options o;
+    o.masterIncr = 5;
+    Env e(kSettings[2], o);
+    ASSERT_TRUE(e.ready);
+    const QP q = what == kStart ? 0 : startBackup(e);
+    latlatch(e.as(3), MTL_BFP);
+    const int user = what == kHold ? 1 : 2;
+    e.spawn(user, [&e, what] {
+      if (what == kEnd) bmBackupClear(e.as(2));
+      if (what == kStart) CHILD_CHECK(bmBackupOnline(e.as(2), 3) == 0);
+      if (what == kHold) e.release(1, e.lock(1, 10, BM_EXCL));
+      note(e.board, ev(what == kHold ? 1 : 2, kReleased));
+    });
+    const bool waited = Env::until([&] { return e.latches()->lt[MTL_BFP].qhead == e.qpOf(user); },
+                                   std::chrono::seconds(5));
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(e.log().empty());
+    EXPECT_EQ(e.pool()->bp_bkupactive, what == kStart ? 0 : 1);
+    EXPECT_EQ(e.pool()->bp_bkuparea, what == kStart ? 0 : 7);
+    if (what == kHold) {
+      EXPECT_EQ(e.buf(q)->bt_state, BT_FREE);  // not held yet
+      EXPECT_EQ(e.pool()->bp_bkupq.qu_count, 0u);
+    }
+    latunlatch(e.as(3), MTL_BFP);
+    if (what == kHold) {
+      // Held now: the backup copies it and lets the update go on.
+      ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 1); }, std::chrono::seconds(5)));
+      EXPECT_EQ(bmBackupNext(e.as(2), nullptr, nullptr, nullptr), q);
+      bmBackupRelease(e.as(2), q);
+    }
+    EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0}));
+    EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(what == kHold ? 1 : 2, kReleased)}));
+    EXPECT_EQ(e.pool()->bp_bkupactive, what == kEnd ? 0 : 1);
+    EXPECT_EQ(e.pool()->bp_bkupctr, 3);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Latching, SharedPool, ::testing::ValuesIn(kSettings),
                          [](const ::testing::TestParamInfo<Setting>& i) { return std::string(i.param.name); });
 

@@ -7,7 +7,9 @@
 // struct) must agree with the area object blocks: the total counts the
 // blocks the extents hold, the high-water mark lies within it and at or
 // above the mark of the last transaction whose end returned, every file
-// holds whole blocks; and the recovered areas grow again.
+// holds whole blocks; and the recovered areas grow again. A soak runs the
+// same with a pool too small for a cluster, whose new blocks are written
+// straight to the extent before the log holds their note.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -72,10 +74,13 @@ int printMessage(void*, int, const char*, int number, const char*, char*, MsgArg
   return 0;
 }
 
+// The pool's buffers (-B) of every connection of a sweep.
+int32_t gBuffers = 400;
+
 dsmContext* connect(const std::string& base) {
   dsmContext* c = nullptr;
-  if (daktest::connectPrivateUser(base, "t", 0x3, reinterpret_cast<void (*)()>(&printMessage), nullptr, 400,
-                                  &c) != 0)
+  if (daktest::connectPrivateUser(base, "t", 0x3, reinterpret_cast<void (*)()>(&printMessage), nullptr,
+                                  gBuffers, &c) != 0)
     return nullptr;
   return c;
 }
@@ -179,6 +184,22 @@ std::string filesSay(const std::string& base) {
   return daktest::python(py.str());
 }
 
+// The Type II area's blocks beyond its mark, up to its total, that carry
+// their own dbkey: formatted by an allocation whose notes the log lost.
+int formattedBeyondMark(const std::string& base) {
+  std::ostringstream py;
+  py << "import struct\nbs = " << kBs << "\nfiles = [";
+  for (int i = 1; fs::exists(daktest::extentPath(base, kT2, i)); ++i)
+    py << "'" << daktest::extentPath(base, kT2, i) << "',";
+  py << "]\n"
+     << "data = b''.join(open(f, 'rb').read()[bs:] for f in files)\n"
+     << "b = data[bs:2 * bs]\n"
+     << "tot, hw = struct.unpack_from('<qq', b, struct.unpack_from('<H', b, 18)[0] + 96)\n"
+     << "print(sum(1 for n in range(hw + 1, tot + 1)\n"
+     << "          if struct.unpack_from('<q', data, (n - 1) * bs + 32)[0] == n << 6))\n";
+  return std::stoi(daktest::python(py.str()));
+}
+
 struct CrashedRun {
   daktest::ForkedEnd end;
   std::vector<std::string> ended;  // "mark1 mark2" after each transaction's end
@@ -196,6 +217,7 @@ CrashedRun runChild(const std::string& base, DBKEY obj, int32_t at) {
     dsmContext* c = connect(base);
     if (!c) daktest::childExit(3);
     bkCrashEntry& e = daktest::armCrashTry(c, at);
+    std::printf("\nFITS %d\n", int(bkClusterFitsPool(c, 8)));
     if (const int rc = work(c, obj, kTxns, &e)) daktest::childExit(rc);
     std::printf("\nTRIES %d\n", e.tries);
     std::fflush(stdout);
@@ -260,8 +282,14 @@ void expectFilesAgree(const std::string& base, const std::string& floor, const s
 // The runs crashed at write tries `at` gives (every one, or those of the
 // takes that grew an area and every `step`-th of the rest): each power loss
 // recovers to files that agree with the object blocks, marks no lower than
-// the last ended transaction left them, and areas that grow again.
-void crashSweep(bool everyTry, int32_t step) {
+// the last ended transaction left them, and areas that grow again. With
+// `buffers` too few for a Type II cluster the new clusters' blocks are
+// written straight to the extents, before the log holds their notes.
+void crashSweep(bool everyTry, int32_t step, int32_t buffers = 400) {
+  gBuffers = buffers;
+  struct Reset {
+    ~Reset() { gBuffers = 400; }
+  } reset;
   daktest::ScratchDir dir;
   const std::string live = dir / "live", saved = dir / "saved";
   fs::create_directories(live);
@@ -297,6 +325,7 @@ void crashSweep(bool everyTry, int32_t step) {
   const CrashedRun whole = runChild(base, obj, 0);
   ASSERT_EQ(whole.end.status, 0) << whole.end.out;
   ASSERT_FALSE(whole.crashed);
+  ASSERT_NE(whole.end.out.find(buffers < 400 ? "\nFITS 0\n" : "\nFITS 1\n"), std::string::npos) << whole.end.out;
   ASSERT_EQ(whole.ended.size(), size_t(kTxns)) << whole.end.out;
   // The runs grew both areas several times, the Type II one past its fixed
   // extent.
@@ -312,6 +341,7 @@ void crashSweep(bool everyTry, int32_t step) {
   ASSERT_GE(whole.grew.size(), 6u) << whole.end.out;
   ASSERT_GT(whole.tries, 20) << whole.end.out;
 
+  int leftFormatted = 0;  // recoveries that found formatted blocks beyond the mark
   const auto check = [&](const CrashedRun& r, const std::string& what) {
     SCOPED_TRACE(what);
     ASSERT_EQ(r.end.status, 0) << r.end.out;
@@ -328,6 +358,7 @@ void crashSweep(bool everyTry, int32_t step) {
       SCOPED_TRACE("recovered");
       expectFilesAgree(base, floor, ceiling, recovered);
     }
+    leftFormatted += formattedBeyondMark(base) > 0;
     const daktest::ForkedEnd grown = reopen(base, obj, true);
     ASSERT_EQ(grown.status, 0) << grown.out;
     SCOPED_TRACE("grown again");
@@ -354,6 +385,10 @@ void crashSweep(bool everyTry, int32_t step) {
   EXPECT_GT(crashes, int(at.size()) / 2);
   // Among them the extension writer's writes and flushes.
   EXPECT_GE(inGrowth, int(whole.grew.size()));
+  // A small pool's straight writes reached the disk ahead of their notes.
+  if (buffers < 400) {
+    EXPECT_GT(leftFormatted, 0);
+  }
 }
 
 }  // namespace
@@ -364,5 +399,14 @@ TEST(ExtensionCrash, APowerLossAtTheTriesOfEveryGrowthLeavesTotalsMarksAndFilesA
 
 // The long form: every write try (label soak).
 TEST(ExtensionCrashSoak, DISABLED_EveryWriteTry) { crashSweep(true, 1); }
+
+// A pool too small for a cluster writes each new cluster's blocks but its
+// first straight to the extent at once, before the log holds the note that
+// made it: beyond the area's and the object's marks and every chain, they
+// are passed over by recovery and made again by a later allocation. (A
+// soak: its many straight writes make it several minutes long.)
+TEST(ExtensionCrashSoak, DISABLED_ClustersWrittenStraightToTheExtentLeaveTheAreasAgreeing) {
+  crashSweep(false, 40, 20);
+}
 
 }  // namespace xtncrash_test
