@@ -390,6 +390,63 @@ TEST(FarRowids, ARestPastTheSecondFragmentWithNoRoomWithinReachRefusesTheUpdate)
   }
 }
 
+// A refused new row (its pointers held to 4 bytes, no block within their
+// reach with room for its rest) leaves the block of its first fragment as
+// it found it once its transaction ends and the placeholder is cleared:
+// the same directory, free slots and free bytes, the block sound.
+TEST(FarRowids, ARefusedNewRowLeavesItsBlockAsItWasOnceItsTransactionEnds) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    Rm r(farOptions());
+    const omdesc t = r.table(25);
+    Model m;
+    const FirstCluster c = buildFirstCluster(r, t, true, &m);
+    ASSERT_FALSE(HasFailure());
+    fillFirstCluster(r, t, c, true, &m);
+    ASSERT_FALSE(HasFailure());
+    const bkAreaDesc* a = r.sp.area(kType2);
+    const int32_t bs = int32_t(a->blockSize);
+    struct Dir {
+      int numdir, freedir, free;
+      std::vector<uint16_t> entries;
+      bool operator==(const Dir&) const = default;
+    };
+    const auto dirOf = [&] {
+      uint8_t* b = nullptr;
+      const QP q = r.sp.lock(kType2, c.last, BM_SHARE, &b);
+      const int32_t at = bkBodyOffsetChecked(b, bs, true, 4);
+      const uint8_t* body = b + at;
+      Dir d{rmNumdir(body), rmFreedir(body), rmFreeBytes(body), {}};
+      for (int s = 0; s < d.numdir; ++s) d.entries.push_back(rmDirEntry(body, s));
+      rmBlockError e;
+      EXPECT_EQ(rmBlockValid(r.ctx(), b, body, bs - at, kType2, 1, &e), 0) << "message " << e.msgNumber;
+      r.sp.release(q);
+      return d;
+    };
+    const Dir before = dirOf();
+    r.sp.begin();
+    rmForce32BitCont = true;
+    const std::vector<uint8_t> row = rowBytes(904, 60);
+    EXPECT_EQ(rmRecordCreateIt(r.ctx(), t, row.data(), int32_t(row.size()), 0), RM_NOROW);
+    rmForce32BitCont = false;
+    if (!commit) tmrej(r.ctx(), 0, nullptr);
+    r.sp.commit();
+    {
+      const QP q = r.sp.lock(kType2, c.last, BM_EXCL);
+      omdesc o = t;
+      rmObjectDefaults(r.ctx(), &o);
+      rmClearDbkeys(r.ctx(), o, q, nullptr);
+      r.sp.release(q);
+    }
+    const Dir after = dirOf();
+    EXPECT_EQ(after.numdir, before.numdir);
+    EXPECT_EQ(after.freedir, before.freedir);
+    EXPECT_EQ(after.free, before.free);
+    EXPECT_TRUE(after.entries.size() == before.entries.size());
+    expectRows(r, t, m);
+  }
+}
+
 }  // namespace
 }  // namespace rmfarrow_test
 }  // namespace dak
