@@ -9,7 +9,8 @@
 //               address sanitizer
 // The block goes through cxBlockValid and cxCheckBlock (messages to no
 // context), cxFindEntry, cxExpandKey of the entry found and of the one
-// before it, cxCheckLocks, and in a branch cxChildGet of every entry; then
+// before it, cxCheckLocks, and in a branch cxChildGet of every entry and
+// cxBranchChildren; then
 // the search directory the buffer pool keeps beside a block is built from
 // the same bytes and searched for the same key, and a gap of it that lost
 // some points is split again.
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "engine/index/cxblock.h"
 #include "engine/index/cxsearchdir.h"
@@ -117,16 +119,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // first that does not measure included (a descent or a step hands such an
   // entry over when the block is damaged). A child comes only from a whole
   // entry holding 4 or 8 info bytes.
+  // The walks over every child of a branch (a kill, a rebuild, the test
+  // for live entries) read them all through cxBranchChildren: the same
+  // children, stopping at the first entry that is no child pointer.
   if (!leaf) {
+    std::vector<DBKEY> walked;
+    bool sound = true;
     for (uint8_t* e = first; e < end;) {
       cxEntryFields f{};
       const bool whole = cxEntryMeasure(e, end, &f) == 0;
       DBKEY child = 0;
       const bool got = cxChildGet(e, end, &child);
       check(got == (whole && (f.is == 4 || f.is == 8)));
-      if (!whole) break;
+      if (!got) {
+        sound = false;
+        break;
+      }
+      walked.push_back(child);
       e += f.hs + f.ks + f.is;
     }
+    std::vector<DBKEY> children;
+    check(cxBranchChildren(ix, length, &children) == sound);
+    check(children == walked);
   }
   if (pos.entry < end) {
     cxEntryFields f;

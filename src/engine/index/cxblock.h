@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/index/idxblk_format.h"
 
@@ -136,6 +137,11 @@ int cxDbkeyGet(const uint8_t* entry, DBKEY* dbkey);
 // it was, when the entry does not lie whole before `end` or its info is not
 // a child pointer (4 or 8 bytes).
 bool cxChildGet(const uint8_t* entry, const uint8_t* end, DBKEY* dbkey);
+// Every child of the branch block data `ixblk` (`dataLength` bytes), in
+// entry order, read as cxChildGet reads them: false at the first entry that
+// is not a whole child pointer inside the entries (those before it are in
+// *out). The entries end at the header's length, or the data's end first.
+bool cxBranchChildren(const idxblk* ixblk, int32_t dataLength, std::vector<DBKEY>* out);
 // Copy an entry's key suffix or info, at most `room` bytes; the bytes copied.
 int cxGetKey(const uint8_t* entry, uint8_t* out, int room);
 int cxGetInfo(const uint8_t* entry, uint8_t* out, int room);

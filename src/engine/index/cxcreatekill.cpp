@@ -14,6 +14,7 @@
 #include "engine/index/cxnote_format.h"
 #include "engine/index/cxnotes.h"
 #include "engine/index/cxtree.h"
+#include "engine/index/cxtreeint.h"
 #include "engine/index/keyformat.h"
 #include "engine/log/rlnote.h"
 #include "engine/record/om.h"
@@ -37,19 +38,14 @@ bool killable(const cxBlockHandle& h, int32_t index) {
   return n == index || n < 8 || (n >= 994 && n <= 1093);
 }
 
-// The children of a branch block, in entry order.
-std::vector<int64_t> children(const cxBlockHandle& h) {
-  std::vector<int64_t> out;
-  const uint8_t* first = reinterpret_cast<const uint8_t*>(h.ixblk) + IDX_HEADER;
-  const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(h.ixblk->ih_lnent,
-                                                               h.dataLength - IDX_HEADER));
-  const uint8_t* end = first + lnent;
-  cxEntryFields f{};
-  for (const uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0;
-       e += f.hs + f.ks + f.is) {
-    DBKEY child = 0;
-    cxDbkeyGet(e, &child);
-    out.push_back(child);
+// The children of the branch block `dbkey` held in `h`, in entry order. A
+// damaged entry ends the process as the tree's descent does (the block let
+// go first): freeing blocks a wild dbkey names would free other objects'.
+std::vector<DBKEY> children(dsmContext* ctx, const cxBlockHandle& h, DBKEY dbkey, int32_t index) {
+  std::vector<DBKEY> out;
+  if (!cxBranchChildren(h.ixblk, h.dataLength, &out)) {
+    bmReleaseBuffer(ctx, h.buffer);
+    cxtree::fatalNotIndexBlock(ctx, dbkey, index);
   }
   return out;
 }
@@ -117,7 +113,7 @@ int cxKillKids(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, i
     // Children first. The block is let go meanwhile: the TXE lock keeps
     // every other structural change out, and a deep tree would otherwise
     // hold one buffer a level.
-    const std::vector<int64_t> kids = children(h);
+    const std::vector<DBKEY> kids = children(ctx, h, dbkey, index);
     bmReleaseBuffer(ctx, h.buffer);
     for (int64_t child : kids) cxKillKids(ctx, area, objDbkey, child, index, killRows, root, desc);
     cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);

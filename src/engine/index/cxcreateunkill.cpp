@@ -23,6 +23,7 @@
 #include "engine/index/cxcreateint.h"
 #include "engine/index/cxnote_format.h"
 #include "engine/index/cxtree.h"
+#include "engine/index/cxtreeint.h"
 #include "engine/log/rlnote.h"
 #include "engine/record/om.h"
 #include "engine/storage/bkrepl.h"
@@ -227,22 +228,10 @@ uint8_t* cxFindDbKey(dsmContext* ctx, uint8_t* ixdata, int64_t dbkey, int* size)
   return p;
 }
 
-int64_t getNthDBkey(const uint8_t* ixdata, int n) {
-  idxblk h;
-  std::memcpy(&h, ixdata, sizeof h);
-  const uint8_t* first = ixdata + IDX_HEADER;
-  const uint8_t* end = first + std::max<int32_t>(0, h.ih_lnent);
-  cxEntryFields f{};
-  int i = 1;
-  for (const uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0;
-       e += f.hs + f.ks + f.is, ++i) {
-    if (i == n) {
-      DBKEY child = 0;
-      cxDbkeyGet(e, &child);
-      return child;
-    }
-  }
-  return 0;
+int64_t getNthDBkey(const idxblk* ixblk, int32_t dataLength, int n) {
+  std::vector<DBKEY> kids;
+  cxBranchChildren(ixblk, dataLength, &kids);
+  return n >= 1 && static_cast<size_t>(n) <= kids.size() ? kids[static_cast<size_t>(n) - 1] : 0;
 }
 
 int insertBlock(dsmContext* ctx, cxTreeState* state, cxBlockHandle* h, uint8_t* note,
@@ -250,8 +239,16 @@ int insertBlock(dsmContext* ctx, cxTreeState* state, cxBlockHandle* h, uint8_t* 
   if (h->ixblk->ih_bot == 1) return 0;
   const int32_t area = static_cast<int32_t>(rlNoteArea(note));
   const int64_t oldDbkey = rlNoteDbkey(note);
-  for (int n = h->ixblk->ih_nment; n >= 1; --n) {
-    const int64_t child = getNthDBkey(reinterpret_cast<const uint8_t*>(h->ixblk), n);
+  // A damaged entry ends the rebuild as the tree's descent ends: a wild
+  // dbkey would be searched, or repointed, as a block of the index.
+  std::vector<DBKEY> kids;
+  if (!cxBranchChildren(h->ixblk, h->dataLength, &kids)) {
+    const DBKEY at = bmBuf(ctx, h->buffer)->bt_dbkey;
+    bmReleaseBuffer(ctx, h->buffer);
+    cxtree::fatalNotIndexBlock(ctx, at, state->index);
+  }
+  for (int n = static_cast<int>(kids.size()); n >= 1; --n) {
+    const int64_t child = kids[static_cast<size_t>(n) - 1];
     if (child == oldDbkey) {
       const int64_t newDbkey = placeImage(ctx, note, dlen, image, state->index);
       repoint(ctx, h, oldDbkey, newDbkey, n);

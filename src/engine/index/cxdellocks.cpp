@@ -11,6 +11,7 @@
 #include "engine/index/cxbtree.h"
 #include "engine/index/cxentry.h"
 #include "engine/index/cxnotes.h"
+#include "engine/index/cxtreeint.h"
 #include "engine/index/keyformat.h"
 #include "engine/log/rltm.h"
 #include "engine/log/rltxe.h"
@@ -86,8 +87,9 @@ Walk walkLeaf(dsmContext* ctx, idxblk* ix, int32_t dataLength, uint8_t* key, boo
 }
 
 // 1 when the subtree of the block at dbkey holds an entry that is not a
-// delete holder. Share locks, one block at a time below the caller's.
-int anyLive(dsmContext* ctx, int32_t area, DBKEY dbkey, int depth) {
+// delete holder, of index `index`. Share locks, one block at a time below
+// the caller's.
+int anyLive(dsmContext* ctx, int32_t area, DBKEY dbkey, int index, int depth) {
   if (depth > CX_MAX_LEVELS) return 0;
   cxBlockHandle h{};
   cxGetIndexBlock(ctx, &h, area, dbkey, BM_SHARE);
@@ -99,22 +101,13 @@ int anyLive(dsmContext* ctx, int32_t area, DBKEY dbkey, int depth) {
   }
   // Collect the children first: the parent's lock is not kept while the
   // subtrees are read.
+  // A damaged entry ends the process as the tree's descent does.
   std::vector<DBKEY> children;
-  uint8_t* const first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
-  int used = IDX_HEADER + h.ixblk->ih_lnent;
-  if (used > h.dataLength) used = h.dataLength;
-  const uint8_t* const end = reinterpret_cast<uint8_t*>(h.ixblk) + used;
-  for (uint8_t* e = first; e < end;) {
-    cxEntryFields f{};
-    if (cxEntryMeasure(e, end, &f) != 0) break;
-    DBKEY child = 0;
-    cxDbkeyGet(e, &child);
-    children.push_back(child);
-    e += f.hs + f.ks + f.is;
-  }
+  const bool sound = cxBranchChildren(h.ixblk, h.dataLength, &children);
   bmReleaseBuffer(ctx, h.buffer);
+  if (!sound) cxtree::fatalNotIndexBlock(ctx, dbkey, index);
   for (DBKEY c : children)
-    if (anyLive(ctx, area, c, depth + 1)) return 1;
+    if (anyLive(ctx, area, c, index, depth + 1)) return 1;
   return 0;
 }
 
@@ -214,7 +207,7 @@ int cxCheckEntries(dsmContext* ctx, int index) {
   if (indexDesc(ctx, index, &od) != 0 || od.objectRoot <= 0) return 0;
   dbcontext* db = ctx->pdbcontext;
   if (db) ++db->apiNesting;
-  const int any = anyLive(ctx, od.area, od.objectRoot, 0);
+  const int any = anyLive(ctx, od.area, od.objectRoot, index, 0);
   if (db) --db->apiNesting;
   return any;
 }

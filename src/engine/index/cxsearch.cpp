@@ -249,6 +249,20 @@ bool cxChildGet(const uint8_t* entry, const uint8_t* end, DBKEY* dbkey) {
   return cxDbkeyGet(entry, dbkey) == 0;
 }
 
+bool cxBranchChildren(const idxblk* ixblk, int32_t dataLength, std::vector<DBKEY>* out) {
+  out->clear();
+  const uint8_t* first = reinterpret_cast<const uint8_t*>(ixblk) + IDX_HEADER;
+  const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(ixblk->ih_lnent, dataLength - IDX_HEADER));
+  const uint8_t* end = first + lnent;
+  for (const uint8_t* e = first; e < end;) {
+    DBKEY child = 0;
+    if (!cxChildGet(e, end, &child)) return false;
+    out->push_back(child);
+    e += cxEntryLength(e);
+  }
+  return true;
+}
+
 int cxGetKey(const uint8_t* entry, uint8_t* out, int room) {
   const int n = std::max(0, std::min(cxEntryKs(entry), room));
   std::memcpy(out, cxEntryKey(entry), static_cast<size_t>(n));

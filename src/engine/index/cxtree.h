@@ -11,6 +11,7 @@ struct dsmContext;
 struct dsmKey;
 struct omdesc;
 struct cxBlockHandle;
+struct idxblk;
 struct bkIdxBlockList;
 struct bkIdxListFile;
 
@@ -74,8 +75,9 @@ int cxKillRecords(dsmContext* ctx, const cxBlockHandle* h, const omdesc* table);
 // `dbkey` (4 or 8 bytes into *size). Fatal 638 for a leaf, 641 when no
 // entry points there.
 uint8_t* cxFindDbKey(dsmContext* ctx, uint8_t* ixdata, int64_t dbkey, int* size);
-// The child of the n-th entry (from 1) of a branch block's data, or 0.
-int64_t getNthDBkey(const uint8_t* ixdata, int n);
+// The child of the n-th entry (from 1) of a branch block's data
+// (`dataLength` bytes), or 0 (none, or a damaged entry before it).
+int64_t getNthDBkey(const idxblk* ixblk, int32_t dataLength, int n);
 // Rewrites fields of the object's `_StorageObject` row: a nonzero `area`
 // the area, mask 1 the associate, 2 the associate type, 0x10 the root. 0,
 // -20028 outside a transaction, -20000 for a row above 1024 bytes, -1 when

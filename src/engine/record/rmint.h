@@ -49,6 +49,9 @@ inline rmDirBits rmDirBitsOfBody(const uint8_t* block, const uint8_t* body, int3
 // Width of a new next pointer in the area.
 inline int32_t rmPtrSize(const bkAreaDesc* a) { return a->version > 1 && !rmForce32BitCont ? 8 : 4; }
 
+// The next pointer of the located fragment as stored (an 8-byte one with
+// its mark, so negative), 0 without one.
+int64_t rmStoredNext(const rmctl* rc);
 // Logs RL_RMDEL of the located row `rc` (rc->buf held exclusively) with
 // header flags `hdrFlags` and `recsz` bytes deleted so far.
 void rmLogDelete(dsmContext* ctx, const rmctl* rc, uint16_t hdrFlags, int32_t recsz, uint8_t logOp);

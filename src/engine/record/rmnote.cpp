@@ -242,12 +242,14 @@ void rmLogCreate(dsmContext* ctx, const omdesc& obj, QP buf, int32_t slot, uint1
   rlLogAndDo(ctx, note, buf, static_cast<uint32_t>(dlen), data);
 }
 
+int64_t rmStoredNext(const rmctl* rc) {
+  if (!(rc->flags & RM_SPLITREC)) return 0;
+  const uint8_t* p = rc->block + rc->offset;
+  return rmPtrWidth(p[0]) == 8 ? static_cast<int64_t>(rmGet64be(p)) : static_cast<int64_t>(rmGet32be(p));
+}
+
 void rmLogDelete(dsmContext* ctx, const rmctl* rc, uint16_t hdrFlags, int32_t recsz, uint8_t logOp) {
-  int64_t next = 0;
-  if (rc->flags & RM_SPLITREC) {
-    const uint8_t* p = rc->block + rc->offset;
-    next = rmPtrWidth(p[0]) == 8 ? static_cast<int64_t>(rmGet64be(p)) : static_cast<int64_t>(rmGet32be(p));
-  }
+  const int64_t next = rmStoredNext(rc);
   uint8_t note[RL_RMCR_LEN];
   rowNote(note, RL_RMDEL, hdrFlags, rc->flags, rc->slot, recsz, logOp, rc->obj.objectNumber,
           rc->obj.objectBlock, next);

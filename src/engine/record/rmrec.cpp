@@ -223,7 +223,7 @@ DBKEY findLowRoom(dsmContext* ctx, const omdesc& obj, DBKEY near) {
 }
 
 DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t len, bool cont,
-                uint8_t logOp, DBKEY into = 0);
+                uint8_t logOp, DBKEY into = 0, std::vector<DBKEY>* wrote = nullptr);
 
 // Deletes the fragments of a chain just written from `rowid` on: their
 // notes are undone physically, as the notes that wrote them.
@@ -254,9 +254,11 @@ int unreachable(dsmContext* ctx, const omdesc& obj, DBKEY rowid) {
 // negative code with every fragment it wrote deleted again (the rest's
 // 4-byte pointer reaching no room). With `into`, the fragment goes into
 // that block (found by findLowRoom, so it has a slot and room for a
-// fragment with a pointer of the area's width).
+// fragment with a pointer of the area's width). With `wrote`, the rowid of
+// every fragment written is added to it (an update that may have to take
+// them out again).
 DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t len, bool cont,
-                uint8_t logOp, DBKEY into) {
+                uint8_t logOp, DBKEY into, std::vector<DBKEY>* wrote) {
   const bkAreaDesc* a = areaOf(ctx, obj);
   rmctl rc;
   rc.obj = obj;
@@ -278,10 +280,11 @@ DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t 
   if (!cont) mark(ctx, RL_LOGOP_START, logOp, 1, obj.area, rowid);
   rmLogCreate(ctx, obj, q, slot, dirFlags, cont ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, len, logOp,
               cont ? int16_t{0} : obj.objectNumber, next, row, all ? len : fit);
+  if (wrote) wrote->push_back(rowid);
   chainAfterCreate(ctx, obj, q);
   bmReleaseBuffer(ctx, q);
   if (all) return rowid;
-  DBKEY rest = createRec(ctx, obj, row + fit, len - fit, true, logOp);
+  DBKEY rest = createRec(ctx, obj, row + fit, len - fit, true, logOp, 0, wrote);
   const bool slot8 = next != 0;
   if (rest > 0 && !slot8 && rest >= kRowid31) {
     // The 4-byte slot cannot name the rest (pointers are held to 4 bytes,
@@ -289,7 +292,7 @@ DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t 
     // rest goes again where the slot can name it, or the row is refused.
     const DBKEY low = findLowRoom(ctx, obj, rowid);
     dropNewFrags(ctx, obj, rest, logOp);
-    rest = low != 0 ? createRec(ctx, obj, row + fit, len - fit, true, logOp, low)
+    rest = low != 0 ? createRec(ctx, obj, row + fit, len - fit, true, logOp, low, wrote)
                     : DBKEY{unreachable(ctx, obj, rowid)};
   }
   if (rest < 0) {
@@ -343,7 +346,62 @@ bool continuation(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int cause, rm
 struct OldChain {
   int32_t deleted = 0;
   std::unordered_set<DBKEY> passed;
+  // With `keep` (an update, which may be refused half way): each fragment
+  // of the old row deleted, as it was, and every rowid the new row was
+  // written to, so that a refusal can put the old row back (putBack).
+  struct Frag {
+    DBKEY rowid;
+    uint16_t flags;
+    int64_t next;
+    std::vector<uint8_t> bytes;
+  };
+  bool keep = false;
+  std::vector<Frag> gone;
+  std::vector<DBKEY> wrote;
 };
+
+// Deletes the old row's fragment at `rc` (held) by a note of `hdrFlags`
+// whose size field is `recsz`, kept in `old` as it was.
+void deleteOld(dsmContext* ctx, rmctl* rc, OldChain* old, uint16_t hdrFlags, int32_t recsz, uint8_t logOp) {
+  if (old->keep) {
+    const uint8_t* d = rc->data;
+    old->gone.push_back({blockDbkey(ctx, rc->buf) + rc->slot, rc->flags, rmStoredNext(rc),
+                         std::vector<uint8_t>(d, d + static_cast<uint16_t>(rc->length))});
+  }
+  rmLogDelete(ctx, rc, hdrFlags, recsz, logOp);
+}
+
+// An update refused after it began writing: every fragment of the new row
+// still standing is deleted and each fragment of the old row deleted is
+// written again into its own slot, as it was (its next pointer too), so
+// that the old row stands whole as before. The notes are physical: a
+// rollback then undoes the update's deletes of the old row as for an
+// update that went through, rewriting the row with its own bytes.
+void putBack(dsmContext* ctx, const omdesc& obj, DBKEY first, OldChain* old, uint8_t logOp) {
+  const bkAreaDesc* a = areaOf(ctx, obj);
+  std::unordered_set<DBKEY> done;
+  for (auto it = old->wrote.rbegin(); it != old->wrote.rend(); ++it) {
+    const DBKEY id = *it;
+    rmctl rc;
+    if (!done.insert(id).second || !locateRow(ctx, obj, id, BM_EXCL, Miss::quiet, 5, &rc)) continue;
+    // A slot a refused part emptied again may hold nothing of this row.
+    if (rc.cont || id == first) {
+      rmLogDelete(ctx, &rc, RM_NOTE_PHYSICAL, static_cast<uint16_t>(rc.length), logOp);
+      rmFree(ctx, obj, rc.buf, nullptr);
+    }
+    bmReleaseBuffer(ctx, rc.buf);
+  }
+  const DBKEY slotMask = (DBKEY{1} << a->recbits) - 1;
+  for (auto it = old->gone.rbegin(); it != old->gone.rend(); ++it) {
+    const QP q = bmLocateBuffer2(ctx, obj.area, it->rowid & ~slotMask, BM_EXCL | rmPoolOf(ctx, obj), nullptr,
+                                 nullptr, nullptr);
+    const int32_t n = static_cast<int32_t>(it->bytes.size());
+    rmLogCreate(ctx, obj, q, static_cast<int32_t>(it->rowid & slotMask), it->flags, RM_NOTE_PHYSICAL, n, logOp,
+                (it->flags & RM_CONT) ? int16_t{0} : obj.objectNumber, it->next, it->bytes.data(), n);
+    rmFree(ctx, obj, q, nullptr);
+    bmReleaseBuffer(ctx, q);
+  }
+}
 
 bool passedBefore(dsmContext* ctx, const omdesc& obj, OldChain* old, DBKEY rowid, int cause) {
   if (old->passed.insert(rowid).second) return false;
@@ -360,7 +418,7 @@ void deleteFrags(dsmContext* ctx, const omdesc& obj, DBKEY rowid, OldChain* old,
     if (!continuation(ctx, obj, rowid, 2, &rc)) return;
     const DBKEY next = rc.nextRowid;
     old->deleted += static_cast<uint16_t>(rc.length);
-    rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, old->deleted, logOp);
+    deleteOld(ctx, &rc, old, RM_NOTE_LOGICAL, old->deleted, logOp);
     rmFree(ctx, obj, rc.buf, nullptr);
     bmReleaseBuffer(ctx, rc.buf);
     rowid = next;
@@ -387,8 +445,10 @@ bool mayNeedLowRest(const bkAreaDesc* a, const rmctl& rc, int32_t n) {
 // deleted already), continuing over the old chain `oldNext`. Releases the
 // block. With `low` (a block findLowRoom found), a rest behind a 4-byte
 // next pointer goes there, the old chain deleted, instead of wherever the
-// old chain or the free room lead.
-void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* row, int32_t len,
+// old chain or the free room lead. False when a rest behind a 4-byte
+// pointer finds no block within its reach (10833 said once): what was
+// written stays for the caller to take out (putBack).
+bool updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* row, int32_t len,
                 DBKEY oldNext, OldChain* old, uint8_t logOp, uint16_t hdrFlags, DBKEY low = 0) {
   const omdesc& obj = rc->obj;
   const bkAreaDesc* a = areaOf(ctx, obj);
@@ -408,12 +468,13 @@ void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* ro
   }
   rmLogCreate(ctx, obj, rc->buf, slot, dirFlags, hdrFlags, len, logOp,
               (dirFlags & RM_CONT) ? int16_t{0} : obj.objectNumber, next, row, all ? len : fit);
+  if (old->keep) old->wrote.push_back(blockDbkey(ctx, rc->buf) + slot);
   if (!all) {
     const DBKEY rowid = blockDbkey(ctx, rc->buf) + slot;
     bmReleaseBuffer(ctx, rc->buf);
     DBKEY rest = 0;
     if (!slot8 && low != 0) {
-      rest = createRec(ctx, obj, row + fit, len - fit, true, logOp, low);
+      rest = createRec(ctx, obj, row + fit, len - fit, true, logOp, low, &old->wrote);
       if (rest > 0) deleteFrags(ctx, obj, oldNext, old, logOp);
     } else {
       rest = updateRecFrags(ctx, obj, oldNext, row + fit, len - fit, old, logOp);
@@ -424,16 +485,14 @@ void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* ro
       const DBKEY again = findLowRoom(ctx, obj, rowid);
       if (again != 0) {
         dropNewFrags(ctx, obj, rest, logOp);
-        rest = createRec(ctx, obj, row + fit, len - fit, true, logOp, again);
+        rest = createRec(ctx, obj, row + fit, len - fit, true, logOp, again, &old->wrote);
       } else {
-        rest = 0;
+        rest = unreachable(ctx, obj, rowid);
       }
     }
-    // Past the row's own slot the old row is gone already: a rest that
-    // still cannot be written ends the database, as a half-written row
-    // must not stay. The update's own check (lowRestRoom) keeps the first
-    // fragment from coming here.
-    if (rest <= 0) dsmFatalMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
+    // The rest could not be written (its refusal said so): the caller
+    // takes the new row out and puts the old one back.
+    if (rest <= 0) return false;
     rmctl first;
     locateRow(ctx, obj, rowid, BM_EXCL, Miss::fatal, 5, &first);
     const int64_t stored = first.nextRowid;
@@ -443,11 +502,12 @@ void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* ro
     }
     rmFree(ctx, obj, first.buf, nullptr);
     bmReleaseBuffer(ctx, first.buf);
-    return;
+    return true;
   }
   rmFree(ctx, obj, rc->buf, nullptr);
   bmReleaseBuffer(ctx, rc->buf);
   deleteFrags(ctx, obj, oldNext, old, logOp);
+  return true;
 }
 
 DBKEY updateRecFrags(dsmContext* ctx, const omdesc& obj, DBKEY oldChain, const uint8_t* row,
@@ -464,19 +524,18 @@ DBKEY updateRecFrags(dsmContext* ctx, const omdesc& obj, DBKEY oldChain, const u
     if (!continuation(ctx, obj, at, 5, &rc)) break;
     const DBKEY next = rc.nextRowid;
     old->deleted += static_cast<uint16_t>(rc.length);
-    rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, old->deleted, logOp);
+    deleteOld(ctx, &rc, old, RM_NOTE_LOGICAL, old->deleted, logOp);
     const uint8_t* body = rmBody(a, rc.block, nullptr);
     if (rmFreeBytes(body) > want || rmNumdir(body) == 0) {
       rc.slot = rmFetchDir(ctx, body, obj.area);
       const DBKEY rowid = blockDbkey(ctx, rc.buf) + rc.slot;
-      updateRest(ctx, &rc, RM_CONT, row, len, next, old, logOp, RM_NOTE_PHYSICAL);
-      return rowid;
+      return updateRest(ctx, &rc, RM_CONT, row, len, next, old, logOp, RM_NOTE_PHYSICAL) ? rowid : RM_NOROW;
     }
     rmFree(ctx, obj, rc.buf, nullptr);
     bmReleaseBuffer(ctx, rc.buf);
     at = next;
   }
-  return createRec(ctx, obj, row, len, true, logOp);
+  return createRec(ctx, obj, row, len, true, logOp, 0, &old->wrote);
 }
 
 }  // namespace
@@ -707,11 +766,19 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
     // to bring back.
     const bool placeholder = rc.flags & bits.hold;
     OldChain old;
+    old.keep = true;
     old.deleted = placeholder ? 0 : rc.length;
     old.passed.insert(rowid);
     const DBKEY oldNext = rc.nextRowid;
-    rmLogDelete(ctx, &rc, placeholder ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, placeholder ? rc.length : old.deleted, logOp);
-    updateRest(ctx, &rc, 0, row, n, oldNext, &old, logOp, RM_NOTE_PHYSICAL, low);
+    deleteOld(ctx, &rc, &old, placeholder ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL,
+              placeholder ? rc.length : old.deleted, logOp);
+    if (!updateRest(ctx, &rc, 0, row, n, oldNext, &old, logOp, RM_NOTE_PHYSICAL, low)) {
+      // A rest deeper in the chain found no block within a 4-byte
+      // pointer's reach (the first one's was looked for above).
+      putBack(ctx, obj, rowid, &old, logOp);
+      mark(ctx, RL_LOGOP_END, logOp, 2, obj.area, rowid);
+      return RM_NOROW;
+    }
   } else {
     uint8_t note[RL_RMCHG_LEN];
     rlInitNote(note, RL_RMCHG_LEN, RL_RMCHG, noLogicalUndo ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, 2);
@@ -769,7 +836,8 @@ int rmRecordDeleteIt(dsmContext* ctx, const omdesc& in, DBKEY rowid) {
   rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, old.deleted, logOp);
   uint8_t placeholder[8] = {};
   rmPut32be(placeholder, static_cast<uint32_t>(tmctask(ctx)));
-  // The placeholder always fits: the row it replaces took at least as much.
+  // The placeholder always fits (the row it replaces took at least as
+  // much), so it is never split and never refused.
   updateRest(ctx, &rc, bits.hold, placeholder, hold, oldNext, &old, logOp, RM_NOTE_PHYSICAL);
   mark(ctx, RL_LOGOP_END, logOp, 3, obj.area, rowid);
   return 0;

@@ -6,6 +6,8 @@
 // fetches them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -16,6 +18,7 @@
 #include "cxtreetest.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxblock.h"
+#include "engine/index/cxentry.h"
 #include "engine/index/cxbtree.h"
 #include "engine/index/cxnote_format.h"
 #include "engine/index/cxnotes.h"
@@ -816,7 +819,7 @@ TEST(IndexKill, ChildPointersOfABranch) {
   ASSERT_GE(n, 2);
   std::set<DBKEY> seen;
   for (int i = 1; i <= n; ++i) {
-    const DBKEY child = getNthDBkey(data, i);
+    const DBKEY child = getNthDBkey(h.ixblk, h.dataLength, i);
     EXPECT_NE(child, 0);
     seen.insert(child);
     int size = 0;
@@ -827,8 +830,8 @@ TEST(IndexKill, ChildPointersOfABranch) {
     EXPECT_EQ(DBKEY(v), child);
   }
   EXPECT_EQ(seen.size(), size_t(n));
-  EXPECT_EQ(getNthDBkey(data, n + 1), 0);
-  EXPECT_EQ(getNthDBkey(data, 0), 0);
+  EXPECT_EQ(getNthDBkey(h.ixblk, h.dataLength, n + 1), 0);
+  EXPECT_EQ(getNthDBkey(h.ixblk, h.dataLength, 0), 0);
   const DBKEY missing = *seen.rbegin() + 1;
   f.s.release(h.buffer);
 
@@ -850,6 +853,88 @@ TEST(IndexKill, ChildPointersOfABranch) {
     });
     EXPECT_EQ(end.status, 2) << end.out;
     EXPECT_NE(end.out.find("MSG " + std::to_string(c.expect)), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
+// A branch entry whose info is no child pointer (3 bytes, the entry's
+// length kept) names no child for any reader of a branch: the kill's walk,
+// the rebuild's search for a block's parent and the test for live entries
+// end the process as the descent does (17311), never following the dbkey
+// that 4 bytes read from the 3 would make.
+TEST(IndexKill, ABranchEntryWithoutAChildPointerEndsEveryWalkAsTheDescent) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(1311);
+  std::vector<Bytes> props;
+  f.s.begin();
+  for (int i = 0; i < 200; ++i) {
+    props.push_back(randomProper(rng));
+    ASSERT_EQ(f.put(props.back(), 1000 + i), 0);
+  }
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_GE(built.depth, 2);
+  const DBKEY leaf = built.blocks.back();
+  const Bytes lowest = *std::min_element(props.begin(), props.end());
+  {
+    cxBlockHandle h{};
+    cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_EXCL);
+    ASSERT_NE(h.ixblk->ih_bot, 1);
+    uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    ASSERT_NE(e[0], CX_LONG_MARK);
+    ASSERT_EQ(cxEntryInfoSize(e), 4);
+    e[1] = uint8_t(e[1] + 1);
+    e[2] = uint8_t((e[2] & ~CX_INFO_MASK) | 3);
+    bmMarkModified(f.ctx(), h.buffer, 0);
+    f.s.release(h.buffer);
+  }
+  omdesc index{};
+  index.area = kType1;
+  index.objectBlock = f.obj;
+  index.objectRoot = f.root;
+  index.objectNumber = kIndex;
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"descent", [&] { f.s.begin(); f.put(lowest, 5000); }},
+      {"kill", [&] { f.s.begin(); cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr); }},
+      {"live entries",
+       [&] {
+         omdesc d = index;
+         if (omCreate(f.ctx(), OM_INDEX, kIndex, &d) != 0) std::printf("NOT ENTERED\n");
+         std::printf("LIVE %d\n", cxCheckEntries(f.ctx(), kIndex));
+       }},
+      {"rebuild",
+       [&] {
+         f.s.begin();
+         cxBlockHandle h{};
+         cxGetIndexBlock(f.ctx(), &h, kType1, leaf, BM_SHARE);
+         const std::vector<uint8_t> image(reinterpret_cast<uint8_t*>(h.ixblk),
+                                          reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER + h.ixblk->ih_lnent);
+         f.s.release(h.buffer);
+         cxBlockNote b{};
+         rlInitNote(b.hdr, CX_BLOCK_LEN, RL_IXDBLK, CX_NOTE_BOTH, 2);
+         b.rootdbk = f.root;
+         b.objDbkey = f.obj;
+         uint8_t note[CX_BLOCK_LEN];
+         std::memcpy(note, &b, sizeof note);
+         spacefixture::Space::address(note, kType1, leaf);
+         cxUnKill(f.ctx(), note, uint32_t(image.size()), image.data());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      c.run();
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG 17311 |" + std::to_string(f.root) + "|" + std::to_string(kIndex)), std::string::npos)
+        << end.out;
     EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
   }
 }

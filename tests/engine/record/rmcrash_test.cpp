@@ -629,7 +629,11 @@ struct Cluster {
 // blocks with about 110 bytes free, full blocks, and an open last block.
 // Then the area's mark moves out past 31-bit rowids (the extent grows
 // sparse) and the database is closed.
-Cluster build(FarDb& d, Rows* m) {
+// With `full`, every row but the tiny one's and the open last block's is
+// grown in place until its block has no room for another fragment: the
+// last block is then the one block within a 4-byte pointer's reach with
+// room.
+Cluster build(FarDb& d, Rows* m, bool full = false) {
   Cluster c;
   EXPECT_EQ(daktest::makeTestDb(d.base_, kFarBlock,
                                 {daktest::TestDbArea{6, 1, 5, {16}, 0},
@@ -654,6 +658,14 @@ Cluster build(FarDb& d, Rows* m) {
   for (uint32_t seed = 5; at < c.last - 1 && seed < 40; ++seed) at = blockOf(d.create(rmtest::rowBytes(900, seed), m));
   at = blockOf(d.create(rmtest::rowBytes(40, 50), m));
   EXPECT_EQ(at, c.last) << "the first cluster is not filled as planned";
+  for (auto& [id, bytes] : *m) {
+    const int32_t room = rmFreeBytes(d.located(id).body);
+    if (!full || blockOf(id) == blockOf(c.tinyRow) || blockOf(id) == c.last || room < 11) continue;
+    const Bytes grown = rmtest::rowBytes(bytes.size() + size_t(room) - 2, uint32_t(id));
+    EXPECT_EQ(rmRecordUpdateIt(d.ctx(), d.table, id, grown.data(), int32_t(grown.size()), 0), 0);
+    bytes = grown;
+    EXPECT_LT(rmFreeBytes(d.located(id).body), 11);
+  }
   EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
   EXPECT_LT(DBKEY(c.last) << kRecbits, DBKEY{1} << 31);
 
@@ -946,11 +958,101 @@ void farSweep(int32_t buffers) {
   EXPECT_GT(crashes, whole.tries / 2);
 }
 
+// The tiny row grown to 2000 bytes with its pointers held to 4 bytes,
+// the open last block the one block within their reach with room: its
+// second fragment goes there and that fragment's rest, past 2^31, finds no
+// block within reach, so the update is refused and the old row put back.
+// The power is lost at write try `at` (0: never); the child prints the
+// update's result, "ENDED 0" once its commit returned and "TRIES n".
+FarRun runRefused(FarDb& d, const Cluster& c, int32_t at) {
+  FarRun r;
+  r.end = daktest::forkChild([&] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    daktest::powerLossOn();
+    d.connect();
+    if (!d.ctx()) daktest::childExit(6);
+    bkCrashEntry& e = daktest::armCrashTry(d.ctx(), at);
+    if (d.txn(DSMTXN_START) != 0) daktest::childExit(5);
+    rmForce32BitCont = true;
+    const Bytes row = rmtest::rowBytes(2000, 78);
+    const int rc = rmRecordUpdateIt(d.ctx(), d.table, c.tinyRow, row.data(), int32_t(row.size()), 0);
+    rmForce32BitCont = false;
+    std::printf("\nUPDATE %d\n", rc);
+    std::fflush(stdout);
+    if (d.txn(DSMTXN_COMMIT) != 0) daktest::childExit(5);
+    std::printf("\nENDED 0\nTRIES %d\nHW %lld\n", e.tries, static_cast<long long>(rmHighWater(d.ctx(), kArea)));
+    std::fflush(stdout);
+    d.close();
+  });
+  std::istringstream in(r.end.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ENDED ", 0) == 0) r.lastEnded = std::stoi(line.substr(6));
+    if (line.rfind("TRIES ", 0) == 0) r.tries = std::stoi(line.substr(6));
+    if (line.rfind("UPDATE ", 0) == 0) r.grown = std::stoi(line.substr(7)) == 0;
+    if (line.rfind("HW ", 0) == 0) r.highWater = std::stoll(line.substr(3));
+    if (line == "CRASHED") r.crashed = true;
+  }
+  return r;
+}
+
+void refusedSweep(int32_t buffers) {
+  SCOPED_TRACE(std::to_string(buffers) + " buffers");
+  daktest::ScratchDir dir;
+  const std::string live = dir / "live", saved = dir / "saved";
+  fs::create_directories(live);
+  FarDb d(live + "/db");
+  d.buffers = buffers;
+  Rows base;
+  const Cluster c = build(d, &base, true);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  saveSparse(live, saved);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const auto recovered = [&](const FarRun& r) {
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      d.connect();
+      if (!d.ctx()) daktest::childExit(6);
+      const std::string diff = differences(d, base);
+      std::printf("%s", diff.empty() ? "\nRECOVERED\n" : ("\nDIFFERS\n" + diff).c_str());
+      std::fflush(stdout);
+      d.close();
+    });
+    EXPECT_TRUE(end.status == 0 && end.out.find("\nRECOVERED\n") != std::string::npos)
+        << "status " << end.status << "\n" << end.out.substr(end.out.size() > 4000 ? end.out.size() - 4000 : 0)
+        << "\nthe crashed run:\n" << r.end.out.substr(r.end.out.size() > 2000 ? r.end.out.size() - 2000 : 0);
+  };
+  const FarRun whole = runRefused(d, c, 0);
+  ASSERT_EQ(whole.end.status, 0) << whole.end.out;
+  ASSERT_FALSE(whole.crashed);
+  ASSERT_EQ(whole.lastEnded, 0) << whole.end.out;
+  EXPECT_FALSE(whole.grown) << "the update was not refused\n" << whole.end.out;
+  EXPECT_GE(whole.highWater, kFar) << "no rest went past 2^31 first";
+  recovered(whole);
+  ASSERT_GT(whole.tries, 2) << whole.end.out;
+  int crashes = 0;
+  for (int32_t k = 2; k <= whole.tries && !::testing::Test::HasFailure(); ++k) {
+    SCOPED_TRACE("power lost at write try " + std::to_string(k));
+    restoreSparse(saved, live);
+    const FarRun r = runRefused(d, c, k);
+    ASSERT_EQ(r.end.status, 0) << r.end.out;
+    crashes += r.crashed;
+    recovered(r);
+  }
+  EXPECT_GT(crashes, whole.tries / 2);
+}
+
 }  // namespace far
 
 TEST(RowCrash, RowsPastThirtyOneBitRowidsRecoverWholeAfterAPowerLossAtEachWrite) {
   far::farSweep(0);
   if (!HasFailure()) far::farSweep(10);
+}
+
+// An update refused deep in its chain puts the old row back by notes of
+// its own: a power loss at any write try of it, or of its commit, leaves
+// the committed rows whole and no fragment of the refused row behind.
+TEST(RowCrash, AnUpdateRefusedPastItsSecondFragmentRecoversTheOldRowAfterAPowerLossAtEachWrite) {
+  far::refusedSweep(0);
+  if (!HasFailure()) far::refusedSweep(10);
 }
 
 }  // namespace rmcrash_test

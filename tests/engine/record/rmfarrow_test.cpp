@@ -19,6 +19,7 @@
 #include "engine/record/rm.h"
 #include "engine/storage/objblk_format.h"
 #include "rmfixture.h"
+#include "support/forked.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -328,6 +329,121 @@ TEST(FarRowids, NoRoomWithinReachRefusesTheRowAndLeavesNothing) {
       EXPECT_GE(rmFreeBytes(located(r, t, id).body), lastFree - 44);
       expectRows(r, t, m);
     }
+  }
+}
+
+// Pointers held to 4 bytes and one block within their reach with room: a
+// row in a full block grown past what that block takes has its second
+// fragment put there, and that fragment's own rest finds no block within
+// reach. The update is refused (10833, once) with nothing of it left: the
+// old row reads back, the blocks it touched hold what they held, and the
+// transaction commits or rolls back to the same rows. Run in a child: a
+// refusal that ends the process shows as its status.
+TEST(FarRowids, ARestPastTheSecondFragmentWithNoRoomWithinReachRefusesTheUpdate) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    const daktest::ForkedEnd end = daktest::forkChild([commit] {
+      Rm r(farOptions());
+      const omdesc t = r.table(24);
+      Model m;
+      const FirstCluster c = buildFirstCluster(r, t, true, &m);
+      fillFirstCluster(r, t, c, true, &m);
+      expectRows(r, t, m);
+      const auto freeOf = [&](DBKEY id) { return rmFreeBytes(located(r, t, id).body); };
+      const DBKEY lastBlock = DBKEY(c.last) << kRecbits;
+      const int32_t tinyFree = freeOf(c.tinyRow), lastFree = freeOf(lastBlock);
+      const int64_t highWater = rmHighWater(r.ctx(), kType2);
+      const int said = r.sp.env().count(10833);
+      r.sp.begin();
+      rmForce32BitCont = true;
+      const std::vector<uint8_t> row = rowBytes(2000, 78);
+      const int rc = rmRecordUpdateIt(r.ctx(), t, c.tinyRow, row.data(), int32_t(row.size()), 0);
+      rmForce32BitCont = false;
+      std::printf("\nUPDATE %d\n", rc);
+      EXPECT_EQ(rc, RM_NOROW);
+      EXPECT_EQ(r.sp.env().count(10833), said + 1);
+      EXPECT_GT(rmHighWater(r.ctx(), kType2), highWater) << "the second fragment's rest never went past 2^31";
+      expectRows(r, t, m);
+      EXPECT_EQ(freeOf(c.tinyRow), tinyFree);
+      EXPECT_EQ(freeOf(lastBlock), lastFree);
+      // Nothing of the new row stays where its rest first went.
+      for (int64_t n = kFar; n <= rmHighWater(r.ctx(), kType2); ++n) {
+        uint8_t* b = nullptr;
+        const QP q = r.sp.lock(kType2, n, BM_SHARE, &b);
+        if ((b[4] & 0x3f) == RMBLK) {
+          const bkAreaDesc* a = r.sp.area(kType2);
+          const uint8_t* body = b + bkBodyOffsetChecked(b, int32_t(a->blockSize), true, 4);
+          for (int s = 0; s < rmNumdir(body); ++s) EXPECT_EQ(rmDirEntry(body, s), 0) << "block " << n << " slot " << s;
+        }
+        r.sp.release(q);
+      }
+      if (!commit) tmrej(r.ctx(), 0, nullptr);
+      r.sp.commit();
+      expectRows(r, t, m);
+      EXPECT_EQ(freeOf(c.tinyRow), tinyFree);
+      EXPECT_EQ(freeOf(lastBlock), lastFree);
+      std::printf("\nFAILURES %d\n", ::testing::Test::HasFailure() ? 1 : 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("\nUPDATE -1\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("\nFAILURES 0\n"), std::string::npos) << end.out;
+  }
+}
+
+// A refused new row (its pointers held to 4 bytes, no block within their
+// reach with room for its rest) leaves the block of its first fragment as
+// it found it once its transaction ends and the placeholder is cleared:
+// the same directory, free slots and free bytes, the block sound.
+TEST(FarRowids, ARefusedNewRowLeavesItsBlockAsItWasOnceItsTransactionEnds) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    Rm r(farOptions());
+    const omdesc t = r.table(25);
+    Model m;
+    const FirstCluster c = buildFirstCluster(r, t, true, &m);
+    ASSERT_FALSE(HasFailure());
+    fillFirstCluster(r, t, c, true, &m);
+    ASSERT_FALSE(HasFailure());
+    const bkAreaDesc* a = r.sp.area(kType2);
+    const int32_t bs = int32_t(a->blockSize);
+    struct Dir {
+      int numdir, freedir, free;
+      std::vector<uint16_t> entries;
+      bool operator==(const Dir&) const = default;
+    };
+    const auto dirOf = [&] {
+      uint8_t* b = nullptr;
+      const QP q = r.sp.lock(kType2, c.last, BM_SHARE, &b);
+      const int32_t at = bkBodyOffsetChecked(b, bs, true, 4);
+      const uint8_t* body = b + at;
+      Dir d{rmNumdir(body), rmFreedir(body), rmFreeBytes(body), {}};
+      for (int s = 0; s < d.numdir; ++s) d.entries.push_back(rmDirEntry(body, s));
+      rmBlockError e;
+      EXPECT_EQ(rmBlockValid(r.ctx(), b, body, bs - at, kType2, 1, &e), 0) << "message " << e.msgNumber;
+      r.sp.release(q);
+      return d;
+    };
+    const Dir before = dirOf();
+    r.sp.begin();
+    rmForce32BitCont = true;
+    const std::vector<uint8_t> row = rowBytes(904, 60);
+    EXPECT_EQ(rmRecordCreateIt(r.ctx(), t, row.data(), int32_t(row.size()), 0), RM_NOROW);
+    rmForce32BitCont = false;
+    if (!commit) tmrej(r.ctx(), 0, nullptr);
+    r.sp.commit();
+    {
+      const QP q = r.sp.lock(kType2, c.last, BM_EXCL);
+      omdesc o = t;
+      rmObjectDefaults(r.ctx(), &o);
+      rmClearDbkeys(r.ctx(), o, q, nullptr);
+      r.sp.release(q);
+    }
+    const Dir after = dirOf();
+    EXPECT_EQ(after.numdir, before.numdir);
+    EXPECT_EQ(after.freedir, before.freedir);
+    EXPECT_EQ(after.free, before.free);
+    EXPECT_TRUE(after.entries.size() == before.entries.size());
+    expectRows(r, t, m);
   }
 }
 
