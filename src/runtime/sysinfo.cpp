@@ -9,14 +9,18 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -172,6 +176,62 @@ static uint64_t softLimit(int resource) {
 
 uint64_t dbut_utMaxVmemGet() { return softLimit(RLIMIT_AS); }
 uint64_t dbut_utMaxHeapGet() { return softLimit(RLIMIT_DATA); }
+
+namespace {
+
+// The number a control-group file starts with; `none` for "max" or when
+// the file cannot be read.
+uint64_t groupNumber(const std::string& path, uint64_t none) {
+  std::ifstream in(path);
+  std::string word;
+  if (!(in >> word) || word.empty() || word[0] < '0' || word[0] > '9') return none;
+  return std::strtoull(word.c_str(), nullptr, 10);
+}
+
+// The folder of this process's control group (unified hierarchy), "" when
+// there is none.
+std::string groupFolder() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("0::", 0) == 0) return "/sys/fs/cgroup" + line.substr(3);
+  return {};
+}
+
+// Field `n` of /proc/self/statm in bytes, 0 when it cannot be read.
+uint64_t statmBytes(int n) {
+  std::ifstream in("/proc/self/statm");
+  uint64_t v = 0;
+  for (int i = 0; i <= n; ++i)
+    if (!(in >> v)) return 0;
+  return v * uint64_t(dbut_utGetPageSize());
+}
+
+}  // namespace
+
+uint64_t dbut_utMemoryObtainable() {
+  uint64_t most = UINT64_MAX;
+  auto cap = [&](uint64_t limit) { most = std::min(most, limit); };
+  struct sysinfo si {};
+  uint64_t swap = 0;
+  if (::sysinfo(&si) == 0) {
+    const uint64_t unit = si.mem_unit ? si.mem_unit : 1;
+    swap = uint64_t(si.totalswap) * unit;
+    cap(uint64_t(si.totalram) * unit + swap);
+  }
+  if (const std::string g = groupFolder(); !g.empty()) {
+    const uint64_t mem = groupNumber(g + "/memory.max", UINT64_MAX);
+    if (mem != UINT64_MAX) cap(mem + std::min(swap, groupNumber(g + "/memory.swap.max", swap)));
+  }
+  // A limit of the whole: what the process already uses counts against it.
+  auto left = [&](uint64_t limit, uint64_t used) {
+    if (limit == 0 || limit == uint64_t(RLIM_INFINITY)) return;
+    cap(limit > used ? limit - used : 0);
+  };
+  left(softLimit(RLIMIT_AS), statmBytes(0));
+  left(softLimit(RLIMIT_DATA), statmBytes(5));
+  return most;
+}
 
 int dbut_utHeapInUseGet(int64_t* bytes) {
   char path[64];

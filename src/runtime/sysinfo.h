@@ -61,6 +61,11 @@ int64_t dbut_utOsPhysMemSizeGet();
 // Soft limits of the address space and the data segment; 0 when unknown.
 uint64_t dbut_utMaxVmemGet();
 uint64_t dbut_utMaxHeapGet();
+// The most memory this process could still obtain: the machine's memory
+// and swap, its control group's limit (memory and swap), and what the
+// address-space and data limits leave beside what it uses now. A ceiling,
+// not a promise: memory others use is not subtracted.
+uint64_t dbut_utMemoryObtainable();
 // Bytes of data and stack in use: 0, -2 when the process's memory
 // statistics cannot be opened, -1 when they are too short.
 int dbut_utHeapInUseGet(int64_t* bytes);

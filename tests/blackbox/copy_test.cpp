@@ -1001,7 +1001,13 @@ TEST(Copy, EachLockFileStateRefusesTheCopyBeforeAnyWrite) {
           source + ".lk " + c.fields);
       const std::string lock = daktest::fileBytes(source + ".lk");
       ASSERT_FALSE(lock.empty());
+      // Held as its owner holds it: a record whose flock nobody holds
+      // names no live owner, whatever its process id.
+      const int held = ::open((source + ".lk").c_str(), O_RDONLY);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
       const RunResult r = copy(t, {source, "mydb"}, dir);
+      ::close(held);
       EXPECT_EQ(r.status, 255) << all(r);
       for (const std::string& m : c.messages) EXPECT_TRUE(has(all(r), m)) << m << "\n" << all(r);
       if (c.messages.size() == 1 && c.messages[0].find("(1383)") == std::string::npos) {

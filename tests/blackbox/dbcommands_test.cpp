@@ -1159,11 +1159,11 @@ TEST(DbCommands, DescribeOnALockFileOfGarbageOrOfNothing) {
 
 // A power loss leaves the lock file of the process that had the database
 // open, its record whole; after the restart its process id is soon another
-// process's. A lock file last written before this boot, which nobody holds
-// (its flock free), is stale whatever its process id names now: it was
-// refused as in use (263) until someone removed it by hand. One written
-// since the boot, or held, is still refused.
-TEST(DbCommands, ALockFromBeforeThisBootIsStaleThoughItsProcessIdIsAliveAgain) {
+// process's, and within one boot too ids are handed out again. A lock file
+// whose flock nobody holds is stale whatever its process id names now and
+// whenever it was written: it was refused as in use (263) until someone
+// removed it by hand. One whose flock is held is still refused.
+TEST(DbCommands, ALockWhoseFlockNobodyHoldsIsStaleThoughItsProcessIdIsAlive) {
   NEED_OPEN();
   InstallTree t;
   const std::string base = makeDb(t.work(), "demo");
@@ -1179,7 +1179,8 @@ TEST(DbCommands, ALockFromBeforeThisBootIsStaleThoughItsProcessIdIsAliveAgain) {
   } cases[] = {
       {"before this boot", booted - 3600, false, true},
       {"before this boot, held", booted - 3600, true, false},
-      {"since this boot", real.tv_sec, false, false},
+      {"since this boot", real.tv_sec, false, true},
+      {"since this boot, held", real.tv_sec, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

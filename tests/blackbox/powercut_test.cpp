@@ -66,6 +66,24 @@ std::string shuffledTable() {
   return t;
 }
 
+// A database `name` in `dir` (made when missing) of a schema area only:
+// made by dakstrct create and given its schema by a copy of the empty seed.
+// False after a failure, which it adds.
+bool makeSeeded(const InstallTree& t, const std::string& dir, const std::string& name = "db") {
+  fs::create_directories(dir);
+  spit(dir + "/" + name + ".st", "b .\nd \"Schema Area\" .\n");
+  const std::vector<std::vector<std::string>> steps = {{t.exe(), "dakstrct", "create", name, name + ".st"},
+                                                       {t.exe(), "dakcopy", t.path("empty"), name}};
+  for (const auto& argv : steps) {
+    const RunResult r = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+    if (r.status != 0) {
+      ADD_FAILURE() << argv[1] << ": " << all(r);
+      return false;
+    }
+  }
+  return true;
+}
+
 struct Tally {
   // lockLeft: a lock file left; lockShort: of those, one shorter than its record
   size_t points = 0, runs = 0, oldSeen = 0, newSeen = 0, other = 0, lockLeft = 0, lockShort = 0;
@@ -239,12 +257,7 @@ TEST(PowerCut, DaklogKeepsTheLastLinesWhateverThePowerLossKeeps) {
     SCOPED_TRACE(c.what);
     InstallTree t;
     const std::string dir = t.work() + "/db";
-    fs::create_directories(dir);
-    spit(dir + "/db.st", "b .\nd \"Schema Area\" .\n");
-    RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", daktest::kHangMs, dir);
-    ASSERT_EQ(r.status, 0) << all(r);
-    r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
-    ASSERT_EQ(r.status, 0) << all(r);
+    ASSERT_TRUE(makeSeeded(t, dir));
     // Lines that differ, so that no part of the log passes for another.
     {
       std::ofstream lg(dir + "/db.lg", std::ios::app);
@@ -264,6 +277,7 @@ TEST(PowerCut, DaklogKeepsTheLastLinesWhateverThePowerLossKeeps) {
       ASSERT_LT(old.size() - kept.size(), kept.size() / 2);
     }
     const Files start = powercut::snapshot(dir);
+    RunResult r;
     const std::vector<Op> ops =
         powercut::record({t.exe(), "daklog", "db"}, t.env(), dir, dir, t.work() + "/journal", &r);
     ASSERT_EQ(r.status, 0) << all(r);
@@ -426,19 +440,56 @@ TEST(PowerCutSoak, DISABLED_DakcopyEveryCrashPoint) {
   copySweep(1, 3600, {true, false});
 }
 
+// The lock file of a command that opens a database for change, under a
+// power loss after any step and every way of losing what was not flushed:
+// from the open's first change to another file until the close removes
+// it, the disk holds the lock; once the command has ended, it holds none.
+// Neither the lock's name nor its removal was flushed in its folder: a loss
+// could take away the lock of a database in use, or bring back the lock of
+// one closed cleanly.
+TEST(PowerCut, TheLockFileIsOnDiskWhileTheDatabaseIsOpenAndGoneAfterTheClose) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  ASSERT_TRUE(makeSeeded(t, dir));
+  const Files start = powercut::snapshot(dir);
+  RunResult r;
+  const std::vector<Op> ops =
+      powercut::record({t.exe(), "db", "-C", "describe"}, t.env(), dir, dir, t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
+  const std::string lk = dir + "/db.lk";
+  size_t named = SIZE_MAX, goesOn = SIZE_MAX, removed = SIZE_MAX;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const Op& o = ops[i];
+    if ((o.kind == 'L' && o.p2 == lk) || (o.kind == 'C' && o.p1 == lk)) named = i;
+    else if (o.kind == 'U' && o.p1 == lk) removed = i;
+    else if (named != SIZE_MAX && goesOn == SIZE_MAX && o.kind != 'S' && !powercut::isLockName(o.p1)) goesOn = i;
+  }
+  ASSERT_NE(named, SIZE_MAX);
+  ASSERT_NE(removed, SIZE_MAX);
+  ASSERT_LT(goesOn, removed);
+  size_t images = 0;
+  for (size_t k = goesOn + 1; k <= ops.size(); k = k == removed ? ops.size() : k + 1) {
+    for (const Loss loss : powercut::kLosses) {
+      ++images;
+      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
+      if (k <= removed) {
+        EXPECT_TRUE(img.count(lk)) << "no lock file on disk after entry " << k << " of " << ops.size()
+                                   << " (the open went on at " << goesOn + 1 << "), loss " << powercut::name(loss);
+      } else {
+        EXPECT_FALSE(img.count(lk)) << "the lock file is back after the run's end, loss " << powercut::name(loss);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  std::cout << "describe: " << ops.size() << " journal entries, " << images << " images\n";
+}
+
 // dakdel and cmpdb write nothing of the databases they name.
 TEST(PowerCut, DakdelAndCmpdbWriteNothing) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
-  fs::create_directories(dir);
-  for (const char* n : {"a", "b"}) {
-    spit(dir + "/" + std::string(n) + ".st", "b .\nd \"Schema Area\" .\n");
-    RunResult r = daktest::run({t.exe(), "dakstrct", "create", n, std::string(n) + ".st"}, t.env(), "",
-                               daktest::kHangMs, dir);
-    ASSERT_EQ(r.status, 0) << all(r);
-    r = daktest::run({t.exe(), "dakcopy", t.path("empty"), n}, t.env(), "", daktest::kHangMs, dir);
-    ASSERT_EQ(r.status, 0) << all(r);
-  }
+  for (const char* n : {"a", "b"}) ASSERT_TRUE(makeSeeded(t, dir, n));
   const std::vector<std::vector<std::string>> commands = {{"dakdel", "a"}, {"cmpdb", "a", "b"}};
   for (const auto& words : commands) {
     SCOPED_TRACE(words[0]);
@@ -449,8 +500,9 @@ TEST(PowerCut, DakdelAndCmpdbWriteNothing) {
     for (const Op& o : ops) {
       const std::string name = fs::path(o.p1).filename().string();
       // The database log takes the session's lines; the lock file of an
-      // open comes and goes.
+      // open comes and goes, each time flushed in its folder.
       if (name == "a.lg" || name == "b.lg" || name.find(".lk") != std::string::npos) continue;
+      if (o.kind == 'S' && o.flag && o.p1 == dir) continue;
       ADD_FAILURE() << words[0] << " " << o.kind << " " << o.p1 << " " << o.p2;
     }
   }

@@ -268,7 +268,9 @@ int dbenvout(dsmContext* ctx, int code) {
     if (u) cxDeaCursors(ctx);
     freeSlot(ctx, db, u);
     freePrivateStructures(ctx, db);
-    dbunlk(ctx, db);
+    // A removal not made durable may bring the lock back after a power
+    // loss: said, and the close fails.
+    const bool unlocked = dbunlk(ctx, db) != LKREMOVE_UNFLUSHED;
     bkClose(ctx);
     db->structIoSlot = 0;
     // The session's end goes into the database log before that closes.
@@ -278,7 +280,7 @@ int dbenvout(dsmContext* ctx, int code) {
     // that its line (or a closed pipe's, met by the line above) is logged.
     closing.reset();
     if (db->bkLogOpen) dbLogClose(ctx);
-    if (retired == 0) return 0;
+    if (retired == 0 && unlocked) return 0;
     ++closeFailures;
     return -1;
   }

@@ -32,7 +32,9 @@
 #include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmstr.h"
+#include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/sysinfo.h"
 
 namespace dak {
 
@@ -53,6 +55,7 @@ constexpr int kMsgStatsRoom = 1188;
 constexpr int kMsgFeatureCheck = 11646;
 constexpr int kMsgFirstOpen = 13890;
 constexpr int kMsgFirstOpenFailed = 13891;
+constexpr int kMsgPoolTooLarge = 17791;
 
 constexpr uint8_t kReplTarget = 0x2;  // mb_replEnabled
 constexpr int kTypeBroker = 0x01;     // user-type low-byte bits
@@ -76,6 +79,20 @@ bool featureOn(const MSTRBLK* mb, int32_t id) {
 // The pool the environment's structures come from: the shared pool of a
 // database in shared memory, else the context's private pool.
 dsmStoragePool* envPool(dbcontext* db) { return db->privPool ? db->privPool : pdsmStoragePool; }
+
+// A buffer pool the process cannot have, refused before any of it is
+// built: a count far beyond the memory (-B is accepted up to 10^9) was
+// built piece by piece until the system killed the process, after many
+// seconds and with nothing said, its open half made.
+bool poolTooLarge(dsmContext* ctx) {
+  const dbshm* pub = dbOf(ctx)->pdbpub;
+  const uint64_t need = bmPoolBytes(ctx);
+  const uint64_t most = dbut_utMemoryObtainable();
+  if (need <= most) return false;
+  dsmMsgnCallBack(ctx, kMsgPoolTooLarge,
+                  {int64_t(pub->bufNum) + pub->buf2Num, int(pub->blockSize), int64_t(need), int64_t(most)});
+  return true;
+}
 
 // The temporary database's block size and the limits that follow it.
 void tempBlockSize(dbshm* pub) {
@@ -102,6 +119,7 @@ int dbenvTemp(dsmContext* ctx) {
   if (pub->btbuf == 0) pub->btbuf = 255;
   pub->bufNum = pub->btbuf;
   pub->hshPrim = int32_t(dbGetPrime(uint32_t(pub->bufNum / 4)));
+  if (poolTooLarge(ctx)) return -1;
   pub->totalUsers = 1;
   pub->omSize = 64;
   pub->omHash = int32_t(dbGetPrime(16));
@@ -235,6 +253,7 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
     }
     if (ordinaryParameters(ctx, mb) != 0) return -1;
     dbCheckParameters(ctx);
+    if (poolTooLarge(ctx)) return -1;
     publishNames(ctx);
     if (dbualloc(ctx) != 0) return -1;
   }

@@ -62,6 +62,8 @@ bool dbFileStat(const char* path, struct stat* st) {
 
 bool pidAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+constexpr int kMsgNoPidEntry = 17792;
+
 // Reactions to a failed System V call on a segment.
 void shmmsg(dsmContext* ctx, int err, const char* op, const char* path, int id) {
   switch (err) {
@@ -223,6 +225,28 @@ void* shmQPtoP(dsmContext* ctx, QP qp) {
 
 // ---- single segments ----------------------------------------------------------
 
+namespace {
+
+// Whether a head's account of its segment can be used as it stands: its
+// size is the one the system gives the segment (every QP into it is
+// bounded by that size, and a larger one let them reach past the mapping),
+// its slot copies lie inside the segment table (the high-address one
+// indexes it), and its geometry is one of the table's rows, or none.
+bool headHolds(const shmSegHeader& h, uint64_t size) {
+  if (h.segSize != size || h.segSize < kShmSegHead) return false;
+  if (h.nextSlot < kShmHighSlots + 1 || h.nextSlot > kShmSlots) return false;
+  if (h.nextFreeHigh < 0 || h.nextFreeHigh > kShmHighSlots) return false;
+  if (h.constant == 0 && h.shift == 0 && h.geoSegSize == 0 && h.highSlots == 0 && h.maxSegments == 0)
+    return true;
+  for (const shmGeometry& g : shmDefTable)
+    if (h.constant == g.constant && h.shift == g.shift && h.geoSegSize == int64_t{1} << g.shift &&
+        h.highSlots == g.highSlots && h.maxSegments == g.maxSegments)
+      return true;
+  return false;
+}
+
+}  // namespace
+
 int shmCheckHeader(dsmContext* ctx, const uint8_t* head, uint64_t size, const char* ownPath) {
   shmSegHeader h;
   if (!head || size < sizeof h) {
@@ -230,7 +254,7 @@ int shmCheckHeader(dsmContext* ctx, const uint8_t* head, uint64_t size, const ch
     return -1;
   }
   std::memcpy(&h, head, sizeof h);
-  if (h.magic != kShmMagic) {
+  if (h.magic != kShmMagic || !headHolds(h, size)) {
     dsmMsgnCallBack(ctx, 1179, {});
     return -1;
   }
@@ -507,14 +531,36 @@ int shmAllocate(dsmContext* ctx, shmSegList* list, uint64_t bytes) {
 
 // ---- the process-id table ------------------------------------------------------
 
+namespace {
+
+// The entries of the table `pids` that lie inside segment 0: the table is
+// in the segment, and a damaged capacity must not carry a walk past it.
+int64_t pidEntries(const shmSegHeader* seg0, const shmPidTable* pids) {
+  if (!seg0 || !pids) return 0;
+  const auto* at = reinterpret_cast<const uint8_t*>(pids);
+  const auto* base = reinterpret_cast<const uint8_t*>(seg0);
+  if (at < base) return 0;
+  const uint64_t off = uint64_t(at - base);
+  if (off > seg0->segSize || off + 8 > seg0->segSize) return 0;
+  const int64_t room = int64_t((seg0->segSize - off - 8) / 4);
+  return pids->capacity < room ? pids->capacity : room;
+}
+
+}  // namespace
+
 int shmpid(dsmContext* ctx) {
   dbcontext* db = dbOf(ctx);
   shmSegList* list = db ? db->pshmlist : nullptr;
   if (!list || !list->pidTable) return -1;
   const int32_t me = int32_t(getpid());
-  for (int32_t i = 0; i < list->pidTable->capacity; ++i) {
+  const int64_t entries = pidEntries(list->seg0, list->pidTable);
+  for (int32_t i = 0; i < entries; ++i) {
     int32_t expected = list->pidTable->pid[i];
-    if (expected > 0) continue;
+    // The entry of a process that ended without clearing it (killed) is
+    // free too: else such ends fill the table, and a process that finds no
+    // entry is not counted, so that a creator finding no live process
+    // would remove the segments from under it.
+    if (expected > 0 && pidAlive(expected)) continue;
     // Entries are claimed with a compare-and-swap: two processes attaching
     // at once must not take the same free entry.
     if (__atomic_compare_exchange_n(&list->pidTable->pid[i], &expected, me, false,
@@ -537,14 +583,7 @@ void shmrpid(dsmContext* ctx) {
 int shmqpid(dsmContext* ctx, shmSegHeader* seg0) {
   if (!seg0) return 0;
   auto* pids = static_cast<shmPidTable*>(shmQPtoP(ctx, seg0->pidTable));
-  if (!pids) return 0;
-  // The table lies in the segment: its capacity is checked against the
-  // segment's size, a damaged table counts nothing beyond it.
-  const uint64_t off = reinterpret_cast<uint8_t*>(pids) - reinterpret_cast<uint8_t*>(seg0);
-  if (off > seg0->segSize || off + 8 > seg0->segSize) return 0;
-  int64_t cap = pids->capacity;
-  const int64_t room = int64_t((seg0->segSize - off - 8) / 4);
-  if (cap > room) cap = room;
+  const int64_t cap = pidEntries(seg0, pids);
   int live = 0;
   for (int64_t i = 0; i < cap; ++i)
     if (pidAlive(pids->pid[i])) ++live;
@@ -644,8 +683,10 @@ int shmAttach(dsmContext* ctx, int shmid) {
     list->last = h;
     list->count = int16_t(i + 1);
     if (list->count >= list->seg0->count) {
-      shmpid(ctx);
-      return 0;
+      // Uncounted, the process could have its segments removed under it.
+      if (shmpid(ctx) >= 0) return 0;
+      dsmMsgnCallBack(ctx, kMsgNoPidEntry, {path, int(list->pidTable ? list->pidTable->capacity : 0)});
+      break;
     }
     if (h->nextShmid < 0 || h->nextShmid == id) break;
     id = h->nextShmid;

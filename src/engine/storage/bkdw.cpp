@@ -146,20 +146,6 @@ std::string resolvedPath(const std::string& base, const std::string& recorded) {
   return recorded;
 }
 
-// Flushes the directory holding `path`, so that a file just made there is
-// found after a power loss. Unlike the runtime's utSyncFolderOf, through the
-// I/O table's flush, which the crash model and the tests replace.
-int syncDirOf(const std::string& path) {
-  const std::string dir = folderOf(path);
-  const int fd = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int rc = bkioFunctions.sync(fd);
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return rc;
-}
-
 iotbl* openTable(dsmContext* ctx, const std::string& path, int osFlags) {
   iotbl* io = bkioGetIoTable(ctx);
   if (!io) return nullptr;
@@ -224,7 +210,7 @@ int openFile(dsmContext* ctx, bkdwState* st, const char** what, int* err) {
     *err = errno;
     return -1;
   }
-  if (!existed && syncDirOf(st->path) != 0) {
+  if (!existed && bkioSyncFolderOf(st->path) != 0) {
     *what = "flush of its directory";
     *err = errno;
     closeTable(ctx, st->io);

@@ -632,6 +632,18 @@ int bkioSyncTable(iotbl* io) {
   return 0;
 }
 
+int bkioSyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = bkioFunctions.sync(fd);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
 void bkioStartWriteback(iotbl* io) {
   if (!io || io->unsynced == 0 || io->fd <= 0) return;
   (void)bkioFunctions.writeback(io->fd);

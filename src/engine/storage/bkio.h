@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 #include "engine/storage/bkarea.h"
@@ -168,6 +169,11 @@ int bkioAreaSync(dsmContext* ctx, int32_t area);
 // when something was written since its last flush (io->unsynced): 0, or -1
 // with errno set. A failed flush leaves the table marked.
 int bkioSyncTable(iotbl* io);
+// Flushes the folder holding `path` ("." for a bare name), so that a name
+// made or removed there survives a power loss: through the I/O table's
+// sync slot, which the crash model and the tests replace (the runtime's
+// utSyncFolderOf is not). 0, or -1 with errno set.
+int bkioSyncFolderOf(const std::string& path);
 // Asks the system to start writing back what was written through the
 // table's buffered descriptor, so that a flush later waits less. A hint:
 // a failure is ignored, and the table stays marked for its flush.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/env/dbuserr.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/lkfile_format.h"
 #include "runtime/alloc.h"
@@ -48,6 +49,7 @@ constexpr int kMsgShortField = 4191;
 constexpr int kMsgOtherHost = 4192;
 constexpr int kMsgOtherPid = 4193;
 constexpr int kMsgReplaced = 17250;
+constexpr int kMsgUnflushed = 17251;
 constexpr int kMsgBadMode = 17254;
 
 constexpr size_t kPathBuffer = 256;
@@ -161,21 +163,6 @@ bool locksUnsupported(int err) {
 // bytes there are); one too short to say so stays.
 bool isTornLock(int fd, bool flocked);
 
-// Whether the file open on `fd` was last written before this boot: no
-// process that wrote it can still run, whatever its process id names now.
-bool writtenBeforeBoot(int fd) {
-  // A clock that moved a moment between the two readings, and the seconds
-  // the file's time is kept in, are not taken for a boot.
-  constexpr time_t kMargin = 2;
-  struct stat st {};
-  struct timespec real {}, sinceBoot {};
-  if (::fstat(fd, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
-      ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
-    return false;
-  const time_t booted = real.tv_sec - sinceBoot.tv_sec;
-  return st.st_mtim.tv_sec + kMargin < booted;
-}
-
 // Tests the lock at `lk`; a stale lock is removed while this process holds
 // its flock.
 int testLock(dsmContext* ctx, const std::string& lk) {
@@ -233,12 +220,16 @@ int testLock(dsmContext* ctx, const std::string& lk) {
     } else {
       theirs[LKFILE_HOST_SIZE - 1] = '\0';
       // A negative id names a process group (-1 every process): never an owner.
-      // A record from before this boot, whose flock nobody holds, names a
-      // process that is gone though its id may be another's now (a power
-      // loss leaves the record whole, and the restart hands the ids out again).
+      // The flock is what proves the owner alive: it holds it from the
+      // file's making to its removal, and the system gives it up when the
+      // owner ends, however it ends. A record whose flock this process could
+      // take names a process that is gone, though its id may name another,
+      // live process now (ids are handed out again, after a restart or
+      // within the same boot). Only where the file system has no locks does
+      // the process id decide. A record naming another host stays: a flock
+      // may not reach across hosts.
       const bool here = pid > 0 && ::strcasecmp(theirs, mine) == 0;
-      const bool dead = here && ((::kill(pid, 0) != 0 && errno == ESRCH) ||
-                                 (locked && writtenBeforeBoot(fd)));
+      const bool dead = here && (locked || (::kill(pid, 0) != 0 && errno == ESRCH));
       result = dead ? LKTEST_NONE : mode;
     }
   }
@@ -326,14 +317,15 @@ void removeLeftovers(const std::string& lk) {
 // before the open goes on (made in place), so that a power loss leaves an
 // empty or partial lock file only while it is being made. False with
 // `*err` set. Testers of a file still empty hold its flock only for a moment.
-bool writeRecord(int fd, const bkLockFile& rec, int* err) {
+bool writeRecord(dsmContext* ctx, int fd, const std::string& path, const bkLockFile& rec, int* err) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   testHoldNew();
   size_t put = 0;
   if (dbut_utWriteToFile(fd, 0, &rec, LKFILE_SIZE, &put, err) != 0) return false;
-  if (utSync(fd, true) == 0) return true;
+  bkCrashTry(ctx, "bkioLkWrite", path.c_str());
+  if (bkioFunctions.sync(fd) == 0) return true;
   *err = errno;
   return false;
 }
@@ -349,7 +341,7 @@ bool writeRecord(int fd, const bkLockFile& rec, int* err) {
 // record flushed before the open goes on.
 // Answers the descriptor, holding the file's flock, or a negative value
 // with `*err` set: kLkWriteFailed when the record could not be written.
-int createWhole(const std::string& lk, const bkLockFile& rec, int* err) {
+int createWhole(dsmContext* ctx, const std::string& lk, const bkLockFile& rec, int* err) {
   // The name is checked as the file layer checks every name it opens: the
   // link below does not go through it.
   if (dbut_utCheckFname(lk.c_str()) != 0) {
@@ -370,7 +362,7 @@ int createWhole(const std::string& lk, const bkLockFile& rec, int* err) {
   ::unlink(tmp.c_str());
   int fd = dbut_utOsOpen(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, err);
   if (fd >= 0) {
-    if (!writeRecord(fd, rec, err)) {
+    if (!writeRecord(ctx, fd, tmp, rec, err)) {
       ::unlink(tmp.c_str());
       ::close(fd);
       return kLkWriteFailed;
@@ -393,7 +385,7 @@ int createWhole(const std::string& lk, const bkLockFile& rec, int* err) {
   // whose dead process makes it stale at once and whose host name keeps
   // another host's lock from being judged here. Only a loss before the
   // flush leaves it short, taken over once old (isTornLock).
-  if (!writeRecord(fd, rec, err)) {
+  if (!writeRecord(ctx, fd, lk, rec, err)) {
     // The file goes before the message: writing the message can itself end
     // the process (its output on a full disk or a closed pipe), and a file
     // left part-written refuses every later open as held or too short.
@@ -453,7 +445,7 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
   rec.mode = mode == LKMODE_MULTI ? LKMODE_MULTI_CREATED : mode;
   rec.pid = dbut_utgetpid();
   thisHost(rec.host, sizeof rec.host);
-  const int fd = createWhole(lk, rec, &err);
+  const int fd = createWhole(ctx, lk, rec, &err);
   if (fd == kLkWriteFailed) {
     bkMsgn(ctx, kMsgWriteFailed, {lk, err});
     return -1;
@@ -467,6 +459,18 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
     // made its own: that one has the database.
     bkMsgn(ctx, kMsgReplaced, {lk});
     ::close(fd);
+    return -1;
+  }
+  // The name is made durable before the open goes on: else a power loss
+  // could take the lock away from a database whose files the open then
+  // changed, or, where the file system outlives its clients, while they
+  // still have it open. Not durable, it is no lock: the open is refused.
+  bkCrashTry(ctx, "bkioLkLink", lk.c_str());
+  if (bkioSyncFolderOf(lk) != 0) {
+    err = errno;
+    if (utNamesFile(lk.c_str(), fd)) ::unlink(lk.c_str());
+    ::close(fd);
+    bkMsgn(ctx, kMsgWriteFailed, {lk, err});
     return -1;
   }
   if (!remember(fd, crcOf(lk))) {
@@ -570,6 +574,17 @@ int bkioRemoveLkFile(dsmContext* ctx, int, const char* dbPath) {
   const int held = keptFd(crcOf(lk));
   int rc = -1;
   if (held < 0 || utNamesFile(lk.c_str(), held)) rc = ::unlink(lk.c_str());
+  // The removal is made durable while the flock is still held: a power
+  // loss after a clean close must not bring back a lock file.
+  if (rc == 0) {
+    bkCrashTry(ctx, "bkioLkRemove", lk.c_str());
+    if (bkioSyncFolderOf(lk) != 0) {
+      const int err = errno;
+      bkMsgn(ctx, kMsgUnflushed, {lk, err});
+      errno = err;
+      rc = LKREMOVE_UNFLUSHED;
+    }
+  }
   forget(crcOf(lk));
   return rc;
 }

@@ -2,7 +2,8 @@
 // or by a multi-user server (lkfile_format.h holds the layout). Created
 // exclusively by the first opener, rewritten by the server and the
 // watchdog, verified by the watchdog, tested by status tools, removed at
-// close; a lock left by a process that died on this host is stale.
+// close; a lock of this host whose flock nobody holds is stale, whatever
+// process its record names.
 //
 // The creator holds an exclusive flock on its descriptor of the file for as
 // long as the database is open. A tester judges a lock stale only when it
@@ -25,8 +26,9 @@ inline constexpr int LKTEST_SHORT = 4;      // the mode is shorter than 4 bytes
 inline constexpr int LKTEST_BADMODE = 6;    // the stored mode is none an opener writes
 inline constexpr int LKTEST_NOFILES = 7;    // no descriptor left to test it (17585 given)
 
-// 0 created (kept open), the test result when the database is locked, or -1
-// when the file cannot be created. `report`: messages 263 / 276.
+// 0 created (kept open, its name flushed in its folder), the test result
+// when the database is locked, or -1 when the file cannot be created or
+// made durable. `report`: messages 263 / 276.
 int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report);
 int bkioTestLkFile(dsmContext* ctx, const char* dbPath);
 // Rewrites the mode (when not 0), the process id (when not 0) and the host
@@ -35,7 +37,11 @@ int bkioTestLkFile(dsmContext* ctx, const char* dbPath);
 int bkioUpdateLkFile(dsmContext* ctx, int mode, int pid, const char* host, const char* dbPath);
 // 0 when the file names `pid` on this host, else -1.
 int bkioVerifyLkFile(dsmContext* ctx, int pid, const char* dbPath);
-// Closes the kept descriptor and removes the file; unlink's result.
+// Removes the file and flushes its folder, then closes the kept descriptor:
+// 0, -1 when there was no file of this process's to unlink (or the unlink
+// failed), LKREMOVE_UNFLUSHED when the folder's flush failed (17251 given:
+// the lock may come back after a power loss). errno is set.
+inline constexpr int LKREMOVE_UNFLUSHED = -2;
 int bkioRemoveLkFile(dsmContext* ctx, int reserved, const char* dbPath);
 
 }  // namespace dak

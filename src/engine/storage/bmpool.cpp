@@ -26,6 +26,13 @@ constexpr uint64_t kPieceBytes = 32768;
 constexpr uintptr_t kLine = 64;  // cache line: where each control block starts
 constexpr uint64_t kTwoGiB = 0x80000000ull;
 
+// Each control block starts a cache line, so that a lookup hit reads only
+// that one.
+constexpr uint64_t kStride = (sizeof(bktbl) + kLine - 1) & ~uint64_t{kLine - 1};
+
+// The control blocks and block memory of `count` buffers of `bs` bytes.
+uint64_t buffersBytes(uint64_t count, uint64_t bs) { return count * (kStride + bs); }
+
 dsmStoragePool* storeOf(dsmContext* ctx, bmpool* pool) {
   return pool ? bmP<dsmStoragePool>(ctx, pool->bp_qstpool) : nullptr;
 }
@@ -177,6 +184,17 @@ int makePool(dsmContext* ctx) {
 
 }  // namespace
 
+uint64_t bmPoolBytes(dsmContext* ctx) {
+  const dbshm* pub = bkPub(ctx);
+  if (!pub) return 0;
+  // Each term is far below 2^63 (counts of 32 bits, a block of 16 bits).
+  const uint64_t count = uint64_t(std::max<int64_t>(pub->bufNum, 0)) +
+                         uint64_t(std::max<int64_t>(pub->buf2Num, 0)) + 2;
+  const uint64_t bs = uint64_t(std::max<int32_t>(pub->blockSize, 0));
+  const uint64_t heads = uint64_t(std::max<int32_t>(pub->hshPrim, 1)) * 8 + 1000;
+  return buffersBytes(count, bs) + heads;
+}
+
 int bmbufo(dsmContext* ctx) {
   const int rc = makePool(ctx);
   // Said here, once for every open: neither caller has more to say, and
@@ -251,12 +269,12 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
   // unless told a block size: one block for all of them lets the store
   // back a large pool with huge pages (it advises blocks of kDsmHugeBlock
   // or more so). The pieces, their sizes and their order stay as they are.
-  constexpr uint64_t stride = (sizeof(bktbl) + kLine - 1) & ~uint64_t{kLine - 1};
+  constexpr uint64_t stride = kStride;
   const uint32_t storeBlock = store->blockSize;
   if (!store->shmDesc && storeBlock == 0) {
     // Control blocks and block memory with room to spare for the pieces'
     // alignment and rounding: a shortfall costs only a second block.
-    const uint64_t need = uint64_t(count) * (stride + bs) + (uint64_t(count) / 4 + 2) * kLine + (uint64_t{1} << 20);
+    const uint64_t need = buffersBytes(uint64_t(count), bs) + (uint64_t(count) / 4 + 2) * kLine + (uint64_t{1} << 20);
     if (need >= kDsmHugeBlock) store->blockSize = uint32_t(std::min<uint64_t>(need, uint64_t{1} << 30));
   }
   struct RestoreBlockSize {

@@ -105,6 +105,11 @@ bktbl* bmBuf(dsmContext* ctx, QP q);
 // shared block: 0, or BM_NOMEM after message 1450. The area table must
 // exist.
 int bmbufo(dsmContext* ctx);
+// The bytes of memory bmbufo takes for the -B and -B2 buffers of the
+// context's shared block at its block size (control blocks, block memory,
+// hash heads), counted before anything is built so that an open can refuse
+// a pool the process cannot have.
+uint64_t bmPoolBytes(dsmContext* ctx);
 // Adds count buffers to chain 0 or 1; the number added, or BM_NOMEM.
 int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag);
 // Gives a log buffer (kind 0, 2, 3) the memory of one block: 0 or BM_NOMEM.

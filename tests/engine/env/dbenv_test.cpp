@@ -6,12 +6,14 @@
 // the parameters the open completes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "engine/env/shpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/msg/msg.h"
+#include "support/child.h"
+#include "support/forked.h"
 #include "support/oracle.h"
 #include "support/testdb.h"
 
@@ -567,6 +571,86 @@ struct Params {
   int32_t B, B2, n, hash, locks, lockHash, semsets, total;
   bool single;
 };
+
+// In a forked child: the address space limited to what the process uses
+// now and `room` bytes more, as on a machine with only that much memory,
+// then an open of `base` with `buffers` buffers. Prints the open's result,
+// its messages and how far its resident size grew, in KB.
+void openUnderLimit(const std::string& base, int32_t buffers, uint64_t room) {
+  uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  CHILD_CHECK(pages > 0);
+  const rlim_t used = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
+  struct rlimit rl {};
+  CHILD_CHECK(::getrlimit(RLIMIT_AS, &rl) == 0);
+  rl.rlim_cur = used + room;
+  CHILD_CHECK(::setrlimit(RLIMIT_AS, &rl) == 0);
+  Opener o(base);
+  o.db()->pdbpub->bufNum = buffers;
+  struct rusage before {}, after {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const int rc = o.open();
+  ::getrusage(RUSAGE_SELF, &after);
+  std::printf("rc %d grew %ld messages%s\n", rc, after.ru_maxrss - before.ru_maxrss, messages().c_str());
+  if (rc == 0) CHILD_CHECK(o.close() == 0);
+}
+
+// A buffer pool the process cannot have is refused before any of it is
+// built: said with the count, the block size, the bytes it needs and the
+// bytes the process can have (the limit stands for a machine without that
+// much memory; -B may ask for 10^9 buffers), quickly and with next to
+// nothing allocated, the database unchanged and no lock file left. Built
+// piece by piece, such a pool took all the memory there was until the
+// system killed the process. A pool that fits opens under the same limit.
+TEST(DbEnv, ABufferPoolTheProcessCannotHaveIsRefusedBeforeAnyOfItIsBuilt) {
+  if (daktest::kSanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit leaves";
+  daktest::ScratchDir dir;
+  const std::string base = makeDb(dir);
+  ASSERT_FALSE(base.empty());
+  const std::string digest = pyDigest(base);
+  constexpr uint64_t kRoom = uint64_t{2} << 30;
+  const daktest::ForkedEnd refused = daktest::forkChild([&] { openUnderLimit(base, 1000000000, kRoom); });
+  ASSERT_EQ(refused.status, 0) << refused.out;
+  long grew = -1;
+  int rc = 0;
+  char said[4096] = {};
+  ASSERT_EQ(std::sscanf(refused.out.c_str(), "rc %d grew %ld messages%4095[^\n]", &rc, &grew, said), 3)
+      << refused.out;
+  EXPECT_NE(rc, 0);
+  EXPECT_LT(grew, 64 * 1024) << "KB the refused open took";
+  const std::vector<std::string> fields = [&] {
+    std::vector<std::string> f;
+    const std::string text = said;
+    const size_t at = text.find(" 17791,");
+    if (at == std::string::npos) return f;
+    std::string cur;
+    for (char c : text.substr(at + 7)) {
+      if (c == ',' || c == ' ') {
+        f.push_back(cur);
+        cur.clear();
+        if (c == ' ') break;
+      } else {
+        cur += c;
+      }
+    }
+    if (!cur.empty()) f.push_back(cur);
+    return f;
+  }();
+  ASSERT_EQ(fields.size(), 4u) << refused.out;
+  EXPECT_EQ(fields[0], "1000000000");
+  EXPECT_EQ(fields[1], "1024");
+  // A billion buffers of 1024 bytes need more than a terabyte; the limit
+  // leaves at most the room given.
+  EXPECT_GT(std::stoull(fields[2]), uint64_t{1} << 40);
+  EXPECT_LE(std::stoull(fields[3]), kRoom);
+  EXPECT_EQ(pyDigest(base), digest);
+  EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+  // 100000 buffers (about 120 MB) fit in the same room.
+  const daktest::ForkedEnd fits = daktest::forkChild([&] { openUnderLimit(base, 100000, kRoom); });
+  ASSERT_EQ(fits.status, 0) << fits.out;
+  EXPECT_EQ(fits.out.rfind("rc 0 ", 0), 0u) << fits.out;
+  EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+}
 
 TEST(DbCheckParameters, CompletesTheStartupParameters) {
   struct Case {

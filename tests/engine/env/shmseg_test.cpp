@@ -360,29 +360,48 @@ TEST(Segments, AttacherRefusesForeignOrOutdatedSegments) {
   const int id = createChain(e, ids);
   ASSERT_GE(id, 0);
   shmSegHeader* h = e.list()->seg0;
+  struct shmid_ds ds {};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  ASSERT_EQ(h->segSize, uint64_t(ds.shm_segsz));
+  const shmSegHeader intact = *h;
+  // Besides a foreign magic and an outdated stamp, a head whose account of
+  // its segment cannot hold: a size other than the system's (a larger one
+  // bounded the attacher's QPs past the mapping), slot copies outside the
+  // segment table (the high-address copy indexes it), a geometry of no row.
   struct Case {
     const char* what;
     int attachId;
-    uint32_t magic;
-    int32_t version;
+    void (*damage)(shmSegHeader*);
     const char* message;
   } cases[] = {
-      {"no shared memory", -1, kShmMagic, kShmVersion, "#1423"},
-      {"wrong magic", id, 0x12345678u, kShmVersion, "#1179"},
-      {"wrong version stamp", id, kShmMagic, 6412402, "#1178"},
+      {"no shared memory", -1, [](shmSegHeader*) {}, "#1423"},
+      {"wrong magic", id, [](shmSegHeader* x) { x->magic = 0x12345678u; }, "#1179"},
+      {"wrong version stamp", id, [](shmSegHeader* x) { x->version = 6412402; }, "#1178"},
+      {"four times its size", id, [](shmSegHeader* x) { x->segSize *= 4; }, "#1179"},
+      {"one byte more", id, [](shmSegHeader* x) { x->segSize += 1; }, "#1179"},
+      {"smaller than the head", id, [](shmSegHeader* x) { x->segSize = 100; }, "#1179"},
+      {"next free high slot past the table", id, [](shmSegHeader* x) { x->nextFreeHigh = 5000; }, "#1179"},
+      {"next free high slot negative", id, [](shmSegHeader* x) { x->nextFreeHigh = -3; }, "#1179"},
+      {"next slot past the table", id, [](shmSegHeader* x) { x->nextSlot = kShmSlots + 1; }, "#1179"},
+      {"next slot among the high ones", id, [](shmSegHeader* x) { x->nextSlot = 2; }, "#1179"},
+      {"shift of no row", id, [](shmSegHeader* x) { x->shift = 40; }, "#1179"},
+      {"segment size not its shift's", id, [](shmSegHeader* x) { x->geoSegSize = 12345; }, "#1179"},
   };
   for (const Case& c : cases) {
-    h->magic = c.magic;
-    h->version = c.version;
+    *h = intact;
+    c.damage(h);
     seen.clear();
     Env x(f.path);
     EXPECT_EQ(shmAttach(&x.ctx, c.attachId), -1) << c.what;
     EXPECT_TRUE(saw(c.message)) << c.what;
     EXPECT_EQ(x.list(), nullptr) << c.what;
-    for (int s = kShmHighSlots + 1; s < kShmSlots; ++s) EXPECT_EQ(x.table()->base[s], 0u);
+    for (int s = 0; s < kShmSlots; ++s) EXPECT_EQ(x.table()->base[s], 0u) << c.what << " slot " << s;
   }
-  h->magic = kShmMagic;
-  h->version = kShmVersion;
+  *h = intact;
+  {
+    Env x(f.path);
+    EXPECT_EQ(shmAttach(&x.ctx, id), 0);
+  }
   // A broker checks that the segment is its own database's.
   seen.clear();
   EXPECT_EQ(shmVerifySegment(&e.ctx, id, "/elsewhere/demo.db"), nullptr);
@@ -390,6 +409,55 @@ TEST(Segments, AttacherRefusesForeignOrOutdatedSegments) {
   shmSegHeader* mine = shmVerifySegment(&e.ctx, id, f.path.c_str());
   ASSERT_NE(mine, nullptr);
   shmdt(mine);
+  shmDetach(&e.ctx, true);
+}
+
+// Every attacher is counted in the process table, or does not attach: a
+// process left out was not counted, so that a creator finding no live
+// process removed the segments from under it. Entries of processes that
+// ended without clearing theirs are free; a table of live ones refuses the
+// attach (17792) with nothing left attached.
+TEST(Segments, AnAttacherIsCountedOrDoesNotAttach) {
+  DbFile f;
+  Ids ids;
+  Env e(f.path, 3);
+  const int id = createChain(e, ids);
+  ASSERT_GE(id, 0);
+  shmPidTable* pids = e.list()->pidTable;
+  ASSERT_EQ(pids->capacity, 3);
+  ASSERT_EQ(pids->pid[0], int32_t(getpid()));
+  // The creator and two killed processes.
+  pid_t dead[2];
+  for (pid_t& d : dead) {
+    d = fork();
+    if (d == 0) daktest::childExit(0);
+    waitpid(d, nullptr, 0);
+  }
+  pids->pid[1] = dead[0];
+  pids->pid[2] = dead[1];
+  ASSERT_EQ(shmqpid(&e.ctx, e.list()->seg0), 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Env c(f.path);
+    CHILD_CHECK(shmAttach(&c.ctx, id) == 0);
+    CHILD_CHECK(shmqpid(&c.ctx, c.list()->seg0) == 2);
+    daktest::childExit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // A table of live processes.
+  pids->pid[1] = int32_t(getppid());
+  pids->pid[2] = int32_t(getppid());
+  seen.clear();
+  Env x(f.path);
+  EXPECT_EQ(shmAttach(&x.ctx, id), -1);
+  EXPECT_TRUE(saw("#17792"));
+  EXPECT_EQ(x.list(), nullptr);
+  for (int s = 0; s < kShmSlots; ++s) EXPECT_EQ(x.table()->base[s], 0u) << s;
+  EXPECT_EQ(pids->pid[1], int32_t(getppid()));
+  EXPECT_EQ(pids->pid[2], int32_t(getppid()));
   shmDetach(&e.ctx, true);
 }
 

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "engine/storage/bkio.h"
 #include "engine/storage/bklkfile.h"
 #include "engine/storage/lkfile_format.h"
 #include "runtime/fileio.h"
@@ -180,7 +182,9 @@ TEST(LockFile, TestResultsOfPlantedFiles) {
       {"dead owner, host name in capitals", 1, dead, upper(host()), LKFILE_SIZE, 0, true, 0},
       {"dead owner, longer host name", 5, dead, "X" + host(), LKFILE_SIZE, 5, false, 0},
       {"other host", 2, dead, "elsewhere.example", LKFILE_SIZE, 2, false, 0},
-      {"live owner here", 1, ::getpid(), host(), LKFILE_SIZE, 1, false, 0},
+      // A live process's id without its flock held: no owner (the id was
+      // handed out again); the owner that holds it is refused below.
+      {"live process here, flock free", 1, ::getpid(), host(), LKFILE_SIZE, 0, true, 0},
       {"no process id", 5, 0, host(), LKFILE_SIZE, 5, false, 0},
       {"nothing recorded", 0, 0, "", LKFILE_SIZE, 0, true, 0},
       {"empty host", 1, dead, "", LKFILE_SIZE, LKTEST_NOHOST, false, 0},
@@ -262,8 +266,10 @@ TEST(LockFile, ShortLockFilesOldAndUnheldAreTakenOver) {
       // A whole name that is only the start of this host's names another.
       {"host name that begins this one", 1, dead, host().substr(0, host().size() - 1),
        hostAt + host().size(), true, false, 1, 0},
-      // A whole record is never torn: its live owner keeps it.
-      {"whole record, live owner here", 1, ::getppid(), host(), LKFILE_SIZE, true, false, 1, 0},
+      // A whole record is never torn: a record whose flock is held is its
+      // live owner's, one whose flock is free names nobody, whatever its id.
+      {"whole record, held", 1, ::getppid(), host(), LKFILE_SIZE, true, true, 1, 0},
+      {"whole record, live process id, flock free", 1, ::getppid(), host(), LKFILE_SIZE, true, false, 0, 0},
   };
   ASSERT_GE(host().size(), 2u);
   for (const Case& c : cases) {
@@ -376,6 +382,151 @@ TEST(LockFile, LeftoversOfKilledMakersGoAndNothingElse) {
   EXPECT_EQ(pyLock(db + ".lk").substr(0, 12), "265 " + lkReadOnlyPerm() + " 1 ");
   bkioRemoveLkFile(env.ctx, 0, db.c_str());
   ::close(held);
+}
+
+// A second process, alive here, that the record names: whether it holds
+// the file's flock decides, not whether its id is alive. The owner that
+// made the lock and holds it is refused (263), the file left as it was; a
+// record whose flock nobody holds is stale though the process its id
+// names runs (an id handed out again within the same boot).
+TEST(LockFile, OnlyAHeldFlockMakesALiveOwner) {
+  sttest::Env env;
+  const std::string db = env.path("db"), lk = db + ".lk";
+  for (const bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "the process made the lock and holds it" : "the process runs, the flock is free");
+    ::unlink(lk.c_str());
+    int ready[2], end[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(end), 0);
+    const pid_t kid = ::fork();
+    if (kid == 0) {
+      ::close(ready[0]);
+      ::close(end[1]);
+      env.messages.clear();
+      // Not holding it, the process has the file open all the same.
+      int fd = -1;
+      if (holds) {
+        CHILD_CHECK(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 0) == 0);
+      } else {
+        plant(lk, LKMODE_SINGLE, ::getpid(), host());
+        fd = ::open(lk.c_str(), O_RDONLY);
+        CHILD_CHECK(fd >= 0);
+      }
+      CHILD_CHECK(::write(ready[1], "r", 1) == 1);
+      char c;
+      (void)!::read(end[0], &c, 1);
+      if (fd >= 0) ::close(fd);
+      daktest::childExit(0);
+    }
+    ASSERT_GT(kid, 0);
+    ::close(ready[1]);
+    ::close(end[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const std::string record = pyLock(lk);
+    // Its record: size, mode, process id and host (a planted file's
+    // permissions are the test's).
+    EXPECT_EQ(record.substr(0, 4) + record.substr(record.find(' ', 4)),
+              "265  1 " + std::to_string(kid) + " " + host() + " True\n");
+    const std::string bytes = sttest::readFile(lk);
+    env.messages.clear();
+    const int rc = bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 1);
+    if (holds) {
+      EXPECT_EQ(rc, LKMODE_SINGLE);
+      EXPECT_EQ(env.numbers(), std::vector<int>{263});
+      EXPECT_TRUE(sttest::readFile(lk) == bytes) << "the owner's lock file was changed";
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(env.messages.empty());
+      EXPECT_EQ(pyLock(lk), "265 " + lkReadOnlyPerm() + " 1 " + std::to_string(::getpid()) + " " + host() +
+                                " True\n");
+      EXPECT_EQ(bkioRemoveLkFile(env.ctx, 0, db.c_str()), 0);
+    }
+    ::close(end[1]);
+    ::close(ready[0]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// Each flush through the I/O table's slot: whether it flushed the lock's
+// folder, and whether the lock's name existed then.
+struct Flush {
+  bool folder;
+  bool lockNamed;
+};
+std::vector<Flush> flushes;
+std::string watchedFolder, watchedLock;
+int failFolderFlush = 0;  // errno a flush of the watched folder fails with
+
+int recordingSync(int fd) {
+  struct stat st {}, dir {};
+  const bool folder = ::fstat(fd, &st) == 0 && ::stat(watchedFolder.c_str(), &dir) == 0 &&
+                      S_ISDIR(st.st_mode) && st.st_ino == dir.st_ino && st.st_dev == dir.st_dev;
+  flushes.push_back({folder, ::access(watchedLock.c_str(), F_OK) == 0});
+  if (folder && failFolderFlush) {
+    errno = failFolderFlush;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+struct RecordedFlushes {
+  RecordedFlushes(const std::string& folder, const std::string& lock) {
+    flushes.clear();
+    watchedFolder = folder;
+    watchedLock = lock;
+    failFolderFlush = 0;
+    bkioFunctions.sync = recordingSync;
+  }
+  ~RecordedFlushes() { bkioFunctionsReset(); }
+};
+
+// The lock's name is made durable in its folder, through the I/O table,
+// once it is linked and before the open may go on, and its removal before
+// the close lets go of the flock: a power loss must neither take the lock
+// from a database in use nor bring one back after a clean close. A folder
+// that cannot be flushed refuses the open (3707), leaving no lock file nor
+// any hidden file, and fails the removal.
+TEST(LockFile, TheNameAndItsRemovalAreFlushedInTheFolder) {
+  sttest::Env env;
+  const std::string db = env.path("db"), lk = db + ".lk";
+  RecordedFlushes recorded(env.dir, lk);
+  ASSERT_EQ(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 1), 0);
+  ASSERT_FALSE(flushes.empty());
+  // The record's flush first (its name not linked yet), the folder last.
+  EXPECT_FALSE(flushes.front().folder);
+  EXPECT_FALSE(flushes.front().lockNamed);
+  EXPECT_TRUE(flushes.back().folder && flushes.back().lockNamed);
+  flushes.clear();
+  ASSERT_EQ(bkioRemoveLkFile(env.ctx, 0, db.c_str()), 0);
+  ASSERT_EQ(flushes.size(), 1u);
+  EXPECT_TRUE(flushes[0].folder && !flushes[0].lockNamed);
+
+  for (const int err : {EIO, ENOSPC}) {
+    SCOPED_TRACE(err);
+    failFolderFlush = err;
+    env.messages.clear();
+    EXPECT_EQ(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 1), -1);
+    ASSERT_EQ(env.numbers(), std::vector<int>{3707});
+    EXPECT_EQ(env.messages[0].args[0], lk);
+    EXPECT_EQ(env.messages[0].args.size(), 2u);
+    for (const auto& e : std::filesystem::directory_iterator(env.dir))
+      ADD_FAILURE() << "left behind: " << e.path();
+  }
+  // A removal whose folder flush fails says so (17251), apart from a
+  // removal that found no file of its own (-1).
+  failFolderFlush = 0;
+  ASSERT_EQ(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 1), 0);
+  failFolderFlush = EIO;
+  env.messages.clear();
+  EXPECT_EQ(bkioRemoveLkFile(env.ctx, 0, db.c_str()), LKREMOVE_UNFLUSHED);
+  EXPECT_EQ(errno, EIO);
+  ASSERT_EQ(env.numbers(), std::vector<int>{17251});
+  EXPECT_EQ(env.messages[0].args[0], lk);
+  EXPECT_NE(::access(lk.c_str(), F_OK), 0);
+  EXPECT_EQ(bkioRemoveLkFile(env.ctx, 0, db.c_str()), -1);
 }
 
 TEST(LockFile, PathThatDoesNotFitIsFatal) {
