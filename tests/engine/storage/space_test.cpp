@@ -630,6 +630,46 @@ TEST(Stamps, AGoneDatabaseChangesNothingAndResynchronisingIsFatal) {
   EXPECT_EQ(daktest::byValue(s.env().db.pmstrblk->mb_timestamp), 0u);
 }
 
+// The stamp writers hold the transaction-end lock in share for their own
+// step: a caller that holds share already keeps it, the counts as they
+// were and another user's commit free to go; a caller that held nothing
+// is left holding nothing. The step's note is written under share either
+// way.
+TEST(Stamps, TheWritersLeaveTheCallerWhatItHeld) {
+  struct Step {
+    const char* what;
+    int (*run)(dsmContext*);
+  };
+  const Step steps[] = {
+      {"bkPutStamp", [](dsmContext* c) { return bkPutStamp(c); }},
+      {"bkTimeStampCurrent", [](dsmContext* c) {
+         uint32_t stamp = 0;
+         return bkTimeStampCurrent(c, &stamp);
+       }},
+      {"bkPutMinorV", [](dsmContext* c) { return bkPutMinorV(c, 9); }},
+  };
+  for (const Step& st : steps) {
+    for (const int prior : {0, int(TXE_SHARE)}) {
+      SCOPED_TRACE(std::string(st.what) + ", caller held " + std::to_string(prior));
+      Space s;
+      dsmContext* ctx = s.ctx();
+      ASSERT_TRUE(daktest::txeDecides(ctx));
+      if (prior) rlTXElock(ctx, prior, 6);
+      const daktest::TxeView before = daktest::txeView(ctx);
+      {
+        daktest::TxeAtNotes notes;
+        EXPECT_EQ(st.run(ctx), 0);
+        EXPECT_FALSE(notes.modes().empty());
+        EXPECT_EQ(notes.below(TXE_SHARE), 0) << notes.trace();
+      }
+      EXPECT_EQ(daktest::txeView(ctx), before);
+      EXPECT_TRUE(daktest::commitWouldGo(ctx));
+      if (prior && ctx->pusrctl->uc_txelk != 0) rlTXEunlock(ctx);
+      EXPECT_EQ(daktest::txeView(ctx), daktest::TxeView{});
+    }
+  }
+}
+
 // ---- index blocks from a prepared list ---------------------------------------------------
 
 namespace {
