@@ -1,5 +1,6 @@
-// Fuzz target: the chain and cluster-link notes' handlers, do and undo, on
-// a block and a note both taken from the input, as redo and backout apply
+// Fuzz target: the chain and cluster-link notes' handlers and the object
+// blocks' mark notes' (the area's and an object's mark, the object-block
+// note), do and undo, on a block and a note both taken from the input, as redo and backout apply
 // them to a block read from disk with a note read from the before-image
 // log. First byte: the block size (1, 2, 4 or 8 KiB), the area kind (Type I
 // or II) and do or undo; second: the note kind; then the note's fields
@@ -12,9 +13,15 @@
 // notes changes (the block's own dbkey, its update counter, header size,
 // owner and last note position) are unchanged; a handler applied twice
 // leaves the block as once (redo meets blocks that already hold the
-// change); the other handler then this one again give the block this one
-// gave (a row block's data cleared on the way excepted, see below). The refusals of a damaged note or block (17292, 17293) end the
-// process by design: those inputs are filtered out first.
+// change; an object's mark note, which adds a cluster to the object's total
+// each time, excepted); the other handler then this one again give the
+// block this one gave (a row block's data cleared on the way excepted, see
+// below; and for the area's mark, which never moves down, and the
+// object-block note, whose undo gives back only the total, only from the
+// do); a mark or total a handler took from the note lies inside the blocks
+// the area's files hold (every area here: 200). The refusals of a damaged
+// note or block (17292, 17293) end the process by design: those inputs are
+// filtered out first.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,7 +52,10 @@ constexpr uint32_t kSizes[] = {1024, 2048, 4096, 8192};
 // The cluster-link notes' codes (rows 79-81 of the note table).
 constexpr uint8_t kChainNext = 79, kChainPrev = 80, kClusterOwner = 81;
 
-enum class Refusal { none, objBody, chain, link, version };
+enum class Refusal { none, objBody, chain, link, version, mark };
+
+// The blocks every area's files hold.
+constexpr int64_t kFiles = 200;
 
 struct Kind {
   uint8_t code;
@@ -62,6 +72,8 @@ constexpr Kind kKinds[] = {
     {kChainNext, BKCH_BLK_LEN, 2, Refusal::link}, {kChainPrev, BKCH_BLK_LEN, 2, Refusal::link},
     {RL_BKCHAIN, BKCHAIN_LEN, 2, Refusal::link},     {RL_BK2EB, BK2EB_LEN, 2, Refusal::none},
     {RL_BKBBOT, BKBBOT_LEN, 1, Refusal::none},       {kClusterOwner, BKOWN_LEN, 1, Refusal::version},
+    {RL_BKHWM, RL_BKHWM_LEN, 2, Refusal::mark},      {RL_BKOBJHWM, RL_BKOBJHWM_LEN, 2, Refusal::mark},
+    {RL_BKWRITE_OBJECT_BLOCK, RL_BKWOB_LEN, 2, Refusal::mark},
 };
 constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 
@@ -87,6 +99,11 @@ dsmContext* context() {
         a->version = type1 ? 1 : 2;
         a->blockSize = kSizes[s];
         a->clusterSize = type1 ? 1 : 8;
+        uint32_t shift = 0;
+        while ((uint32_t{1} << shift) < kSizes[s]) ++shift;
+        a->extents[0].blockSize = static_cast<int32_t>(kSizes[s]);
+        a->extents[0].blockShift = shift;
+        a->extents[0].extlen = kFiles << shift;
         bkAreaTablePut(c, a);
       }
     }
@@ -95,12 +112,47 @@ dsmContext* context() {
   return ctx;
 }
 
+// The lowest mark of the harness's areas: the end of a Type II area's own
+// first cluster, block 2 in Type I.
+int64_t lowestMark(bool t2) { return t2 ? 7 : 2; }
+
+// The object body's mark and total (the body fits the block).
+int64_t bodyField(const uint8_t* block, uint32_t bs, bool t2, size_t field) {
+  int64_t v;
+  std::memcpy(&v, block + bkBodyOffsetChecked(block, static_cast<int32_t>(bs), t2, OBJBLK_SIZE) + field, 8);
+  return v;
+}
+
+// Whether a mark note's do or undo refuses the note's values (17292).
+bool markRefused(const Kind& k, const uint8_t* note, const uint8_t* block, uint32_t bs, bool t2) {
+  const auto outside = [&](int64_t v, int64_t low) { return v < low || v > kFiles; };
+  const auto at = [&](size_t off) {
+    int64_t v;
+    std::memcpy(&v, note + off, 8);
+    return v;
+  };
+  switch (k.code) {
+    case RL_BKHWM:
+      return at(RLH_NEWHWM) > bodyField(block, bs, t2, offsetof(OBJBLK, hiWaterBlock)) && at(RLH_NEWHWM) > kFiles;
+    case RL_BKOBJHWM:
+      return outside(at(RLO_NEWHWM), lowestMark(t2)) || outside(at(RLO_OLDHWM), lowestMark(t2));
+    default: {
+      uint16_t restore;
+      std::memcpy(&restore, note + RLW_RESTORE, 2);
+      return outside(at(RLW_NEWTOT), 0) || outside(at(RLW_NEWHWM), lowestMark(t2)) ||
+             (restore == 1 && outside(at(RLW_OLDTOT), 0));
+    }
+  }
+}
+
 // True when the handler ends the process by design: a chain code no
 // object block holds, an object body the block cannot hold, a cluster link
-// or owner stamp in an area without cluster headers.
+// or owner stamp in an area without cluster headers, a mark or total past
+// the area's files. Both handlers are weighed: the round trip runs both.
 bool refused(const Kind& k, const uint8_t* note, const uint8_t* block, uint32_t bs, bool t2) {
-  const bool body = k.refusal == Refusal::chain || k.refusal == Refusal::objBody;
+  const bool body = k.refusal == Refusal::chain || k.refusal == Refusal::objBody || k.refusal == Refusal::mark;
   if (body && bkBodyOffsetChecked(block, static_cast<int32_t>(bs), t2, OBJBLK_SIZE) < 0) return true;
+  if (k.refusal == Refusal::mark) return markRefused(k, note, block, bs, t2);
   if (k.refusal == Refusal::chain && note[BKCH_CHAIN] > CLIST_FREECHN) return true;
   if (k.refusal == Refusal::link) {
     const size_t at = k.code == RL_BKCHAIN ? BKCHAIN_CHAIN : BKCB_CHAIN;
@@ -158,9 +210,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> before(block.get(), block.get() + bs);
   fn(ctx, note.get(), block.get(), 0, nullptr);
   dakfuzz::check(fixedHeaderSame(before.data(), block.get(), t2));
+  if (k.refusal == Refusal::mark) {
+    // What a mark handler set lies inside the files (or is the mark the
+    // block held already, which the area's mark note leaves).
+    const int64_t mark = bodyField(block.get(), bs, t2, offsetof(OBJBLK, hiWaterBlock));
+    const int64_t total = bodyField(block.get(), bs, t2, offsetof(OBJBLK, totalBlocks));
+    const int64_t markBefore = bodyField(before.data(), bs, t2, offsetof(OBJBLK, hiWaterBlock));
+    if (k.code == RL_BKOBJHWM) dakfuzz::check(mark >= lowestMark(t2) && mark <= kFiles);
+    if (k.code == RL_BKHWM) dakfuzz::check(mark == markBefore || (mark > markBefore && mark <= kFiles));
+    if (k.code == RL_BKWRITE_OBJECT_BLOCK && !undo) dakfuzz::check(mark >= lowestMark(t2) && mark <= kFiles);
+    if (k.code == RL_BKWRITE_OBJECT_BLOCK) {
+      uint16_t restore;
+      std::memcpy(&restore, note.get() + RLW_RESTORE, 2);
+      if (!undo || restore == 1) dakfuzz::check(total >= 0 && total <= kFiles);
+    }
+  }
   const std::vector<uint8_t> once(block.get(), block.get() + bs);
-  fn(ctx, note.get(), block.get(), 0, nullptr);
-  dakfuzz::check(std::memcmp(once.data(), block.get(), bs) == 0);
+  // An object's mark note adds a cluster to the total each time.
+  if (k.code != RL_BKOBJHWM) {
+    fn(ctx, note.get(), block.get(), 0, nullptr);
+    dakfuzz::check(std::memcmp(once.data(), block.get(), bs) == 0);
+  }
   // The round trip: the other handler then this one again give the block
   // this one gave. The appended block's note keeps the type the block had
   // when it was written (its do leaves the type as it is, its undo puts the
@@ -171,6 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // taking it off keeps the data only until the clear, so there the trip
   // is compared with a second one.
   if (k.code == RL_BKBBOT && note[BKBBOT_OLDTYPE] != before[4]) return 0;
+  // The area's mark never moves down, and the object-block note's undo
+  // gives back the total alone: a trip that starts with the undo ends with
+  // what the do set.
+  if (undo && (k.code == RL_BKHWM || k.code == RL_BKWRITE_OBJECT_BLOCK)) return 0;
   const bool blockNote = k.code == RL_BKFRB || k.code == RL_BKFAB || k.code == kChainNext;
   const bool clears = blockNote && note[BKCB_CHAIN] != CLIST_FREECHN &&
                       note[BKCB_NEWTYPE] == FREEBLK && note[BKCB_OLDTYPE] == RMBLK;

@@ -447,7 +447,8 @@ def chainnote(build):
     # Byte 0: block size (0-3: 1024 to 8192), Type I (4), undo (8); byte 1:
     # the note kind (0 RL_BKFRM, 1 RL_BKFAM, 2 RL_BKMBOT, 3 RL_BK2EM,
     # 4 RL_BKFRB, 5 RL_BKFAB, 6 RL_BKCHAIN_NEXT, 7 RL_BKCHAIN_PREV,
-    # 8 RL_BKCHAIN, 9 RL_BK2EB, 10 RL_BKBBOT, 11 RL_CLUSTER_OWNER); then the
+    # 8 RL_BKCHAIN, 9 RL_BK2EB, 10 RL_BKBBOT, 11 RL_CLUSTER_OWNER,
+    # 12 RL_BKHWM, 13 RL_BKOBJHWM, 14 RL_BKWRITE_OBJECT_BLOCK); then the
     # note's fields after its header, then the block. The notes are laid out
     # as the chain operations log them.
     k = 1 << 5
@@ -477,6 +478,13 @@ def chainnote(build):
     first = bytearray(chain_block(True, 4, 0, 33 * k, hs=76).ljust(76, b"\0"))
     struct.pack_into("<iq", first, 64, 0, 5)
     put(d, "owner", bytes([0, 11]) + struct.pack("<ii", 0, 77) + bytes(first))
+    # The marks: the object body above holds total 64 and mark 40; the
+    # harness's areas' files hold 200 blocks.
+    put(d, "hwm_t2", bytes([0, 12]) + struct.pack("<q", 50) + obj2)
+    put(d, "objhwm_t1", bytes([4, 13]) + struct.pack("<qq", 48, 40) + obj1)
+    put(d, "objhwm_t2_undo", bytes([8, 13]) + struct.pack("<qq", 48, 40) + obj2)
+    put(d, "wob_t2", bytes([1, 14]) + struct.pack("<qqq6xH", 80, 48, 64, 1) + obj2)
+    put(d, "wob_t2_undo", bytes([8, 14]) + struct.pack("<qqq6xH", 80, 48, 64, 1) + obj2)
 
 
 def objlist(build):

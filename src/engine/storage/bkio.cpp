@@ -321,8 +321,11 @@ int bkioGetFd(dsmContext* ctx, iotbl* io, int kind) {
   return -1;
 }
 
+// A closed table names no descriptor: 0 would send a later transfer to the
+// standard input, and a closed number to whatever file reuses it; -1 makes
+// it fail (EBADF) and say so.
 void bkioFreeIotbl(dsmContext*, iotbl* io) {
-  if (io) io->fd = io->ufd = 0;
+  if (io) io->fd = io->ufd = -1;
 }
 
 void bkioClose(dsmContext* ctx, iotbl* io, int) {
@@ -755,6 +758,8 @@ void bkClose(dsmContext* ctx) {
   e->pbkiotbl = nullptr;
 }
 
+// The tables stay, closed: an extent whose table were dropped would be
+// opened again on its next use, by a path the caller may be renaming.
 void bkCloseAI(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   if (!e || !e->pbkAreas) return;
@@ -762,9 +767,11 @@ void bkCloseAI(dsmContext* ctx) {
     bkExtentDesc* x = nullptr;
     bkAreaDesc* d = nullptr;
     if (bkAreaFtblGet(ctx, a, &x, &d) != 0 || d->areaType != DSMAREA_TYPE_AI) continue;
-    if (iotbl* io = slotOf(ctx, x)) {
-      bkioClose(ctx, io, 0);
-      std::memset(io->path, 0, sizeof io->path);
+    for (uint32_t i = 0; i < d->numExtents; ++i, x = bkxtnNextExtent(x)) {
+      if (iotbl* io = slotOf(ctx, x)) {
+        bkioClose(ctx, io, 0);
+        std::memset(io->path, 0, sizeof io->path);
+      }
     }
   }
 }

@@ -172,17 +172,34 @@ void bkHwmUndo(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*) {
   // by other transactions' clusters.
 }
 
+namespace {
+
+// An object's mark from its note, new or old: the last block of one of its
+// clusters, which lie above the area's own first cluster and inside the
+// blocks the files hold. Any other value comes from a damaged note, or one
+// replayed against an area cut back since, and would hand out blocks no
+// file holds or the area's own: refused before a byte changes.
+int64_t objectMark(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* note, size_t at,
+                   const char* field) {
+  const int64_t mark = get64(note + at);
+  if (mark < bkAreaLowestMark(a) || mark > bkflen(ctx, static_cast<int32_t>(a->areaNumber)))
+    bkBadNote(ctx, note, field, mark);
+  return mark;
+}
+
+}  // namespace
+
 void bkObjHwmDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
   bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   OBJBLK* o = noteObjBody(ctx, a, block, note);
-  o->hiWaterBlock = get64(note + RLO_NEWHWM);
+  o->hiWaterBlock = objectMark(ctx, a, note, RLO_NEWHWM, "newHwm");
   o->totalBlocks = o->totalBlocks + a->clusterSize;
 }
 
 void bkObjHwmUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
   bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   OBJBLK* o = noteObjBody(ctx, a, block, note);
-  o->hiWaterBlock = get64(note + RLO_OLDHWM);
+  o->hiWaterBlock = objectMark(ctx, a, note, RLO_OLDHWM, "oldHwm");
   o->totalBlocks = o->totalBlocks - a->clusterSize;
 }
 

@@ -47,17 +47,20 @@ QP lockMaster(dsmContext* ctx, int action, MSTRBLK** mb) {
 }
 
 // The stamp writers: the next stamp logged into mb_timestamp.
+// The lock is held in share for the step alone: a caller that holds it
+// already (a schema change in its transaction) keeps what it holds.
 uint32_t putStamp(dsmContext* ctx) {
-  rlTXElock(ctx, TXE_SHARE, kTxeOpStamp);
-  const int64_t now = bkStampClock();
-  MSTRBLK* mb = nullptr;
-  const QP q = lockMaster(ctx, BM_EXCL, &mb);
-  const uint32_t stamp =
-      int64_t{mb->mb_timestamp} >= now ? mb->mb_timestamp + 1 : static_cast<uint32_t>(now);
-  bkReplace(ctx, q, reinterpret_cast<uint8_t*>(&mb->mb_timestamp),
-            reinterpret_cast<const uint8_t*>(&stamp), sizeof stamp);
-  bmReleaseBuffer(ctx, q);
-  rlTXEunlock(ctx);
+  uint32_t stamp = 0;
+  {
+    const rlTXEHold txe(ctx, TXE_SHARE, kTxeOpStamp);
+    const int64_t now = bkStampClock();
+    MSTRBLK* mb = nullptr;
+    const QP q = lockMaster(ctx, BM_EXCL, &mb);
+    stamp = int64_t{mb->mb_timestamp} >= now ? mb->mb_timestamp + 1 : static_cast<uint32_t>(now);
+    bkReplace(ctx, q, reinterpret_cast<uint8_t*>(&mb->mb_timestamp),
+              reinterpret_cast<const uint8_t*>(&stamp), sizeof stamp);
+    bmReleaseBuffer(ctx, q);
+  }
   // The mandatory-field entries were made under the old stamp: a schema
   // change made and read within one holding of the schema lock must not
   // find them (the lock's release empties the cache too, too late for that).
@@ -103,13 +106,14 @@ int64_t bkObjSerialNum(dsmContext* ctx) {
 
 int bkPutMinorV(dsmContext* ctx, int32_t value) {
   if (const int rc = connectionCheck(ctx)) return rc;
-  rlTXElock(ctx, TXE_SHARE, kTxeOpStamp);
-  MSTRBLK* mb = nullptr;
-  const QP q = lockMaster(ctx, BM_EXCL, &mb);
-  bkReplace(ctx, q, reinterpret_cast<uint8_t*>(&mb->mb_dbMinorVers),
-            reinterpret_cast<const uint8_t*>(&value), sizeof value);
-  bmReleaseBuffer(ctx, q);
-  rlTXEunlock(ctx);
+  {
+    const rlTXEHold txe(ctx, TXE_SHARE, kTxeOpStamp);
+    MSTRBLK* mb = nullptr;
+    const QP q = lockMaster(ctx, BM_EXCL, &mb);
+    bkReplace(ctx, q, reinterpret_cast<uint8_t*>(&mb->mb_dbMinorVers),
+              reinterpret_cast<const uint8_t*>(&value), sizeof value);
+    bmReleaseBuffer(ctx, q);
+  }
   bmFlushx(ctx, 1);
   return 0;
 }

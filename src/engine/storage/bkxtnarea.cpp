@@ -57,6 +57,7 @@ constexpr int kMsgRemoveFailed = 6989;
 constexpr int kMsgCreateFailed = 354;
 constexpr int kMsgTooSmall = 17783;
 constexpr int kMsgNewExtentShort = 17784;
+constexpr int kMsgAreaBlockHeld = 17786;
 constexpr int kTxeOpArea = 7;
 constexpr int kChunkSlots = 8;
 constexpr size_t kFillBytes = 65536;
@@ -407,18 +408,24 @@ void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint
                             const uint8_t*) {
   const int32_t area = static_cast<int32_t>(rlNoteArea(note));
   bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
+  const bool restore = get16(note + RLW_RESTORE) == 1;
+  // The total the block held before the files grew: one past them, or
+  // negative, is a damaged note (or one replayed against an area cut back
+  // since), refused before anything changes or is locked.
+  const int64_t old = get64(note + RLW_OLDTOT);
+  if (restore && (old < 0 || old > bkflen(ctx, area))) bkBadNote(ctx, note, "oldTotal", old);
   if (block) {
     OBJBLK* o = noteObjBody(ctx, a, block, note);
-    if (get16(note + RLW_RESTORE) == 1) o->totalBlocks = get64(note + RLW_OLDTOT);
+    if (restore) o->totalBlocks = old;
     return;
   }
   rlTXEHold txe(ctx, TXE_UPDATE, kTxeOpArea);
   uint8_t* b = nullptr;
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &b, nullptr,
                                nullptr);
-  if (get16(note + RLW_RESTORE) == 1) {
+  if (restore) {
     OBJBLK* o = bkObjBodyChecked(ctx, a, b, "area object block");
-    o->totalBlocks = get64(note + RLW_OLDTOT);
+    o->totalBlocks = old;
     bmMarkModified(ctx, q, 0);
   }
   bmReleaseBuffer(ctx, q);
@@ -460,6 +467,10 @@ void bkAreaRemoveDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const ui
   if (!e || !e->pbkAreas || number <= 0 || number >= e->pbkAreas->slots) return;
   bkAreaDesc* a = e->pbkAreas->areas[number];
   if (!a) return;
+  // The pool's buffers of the area point into its extent descriptors: they
+  // go first, a changed block written; one still held refuses the removal,
+  // since its holder would go on through freed descriptors.
+  if (const int64_t held = bmAreaDrop(ctx, number)) bkFatalMsgn(ctx, kMsgAreaBlockHeld, {number, held});
   e->pbkAreas->areas[number] = nullptr;
   bkioDropAreaSlots(ctx, a);
   bkFreeFileTable(a);

@@ -6,6 +6,8 @@
 // pool and never on an LRU chain.
 #include "engine/storage/bmflush.h"
 
+#include <sched.h>
+
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -348,6 +350,60 @@ int bmObjectFlush(dsmContext* ctx, int32_t area, int32_t object, int32_t objectT
     bmUnlatchBuffer(ctx, b);
   }
   return 0;
+}
+
+namespace {
+
+// The buffers holding a block of `area`, each under its latch: `fn` gets
+// the buffer once no write of it is under way (a page writer's ends by
+// itself) and gives back false to stop the walk.
+template <class F>
+void forAreaBuffers(dsmContext* ctx, bmpool* pool, int32_t area, F fn) {
+  for (QP q = pool->bp_qfirst; q;) {
+    bktbl* b = bmB(ctx, q);
+    q = b->bt_qnext;
+    if (b->bt_area != area) continue;
+    bmLatchBuffer(ctx, b);
+    while ((b->bt_flags & BT_WRITING) && b->bt_area == area) {
+      bmUnlatchBuffer(ctx, b);
+      ::sched_yield();
+      bmLatchBuffer(ctx, b);
+    }
+    const bool more = b->bt_area != area || fn(b);
+    bmUnlatchBuffer(ctx, b);
+    if (!more) return;
+  }
+}
+
+}  // namespace
+
+int64_t bmAreaDrop(dsmContext* ctx, int32_t area) {
+  bmpool* pool = bmPoolHere(ctx);
+  if (!pool || area <= 0) return 0;
+  int64_t held = 0;
+  const auto inUse = [&](bktbl* b) {
+    if (b->bt_usecnt > 0 || (b->bt_flags & BT_FIXED)) held = b->bt_dbkey;
+    return held == 0;
+  };
+  // Refused before a buffer goes.
+  forAreaBuffers(ctx, pool, area, inUse);
+  if (held) return held;
+  forAreaBuffers(ctx, pool, area, [&](bktbl* b) {
+    if (!inUse(b)) return false;
+    // The log up to its note first, as for every write.
+    if (b->bt_flags & BK_CHANGED) writeWithGrant(ctx, pool, b, 1);
+    if (b->bt_flags & BK_CHANGED) {
+      held = b->bt_dbkey;
+      return false;
+    }
+    bmHashRemove(ctx, b);
+    b->bt_dbkey = 0;
+    b->bt_area = 0;
+    b->bt_qftbl = nullptr;
+    b->bt_qxtn = 0;
+    return true;
+  });
+  return held;
 }
 
 int bmControlBlockFlush(dsmContext* ctx, void*, bktbl* b, int flags) {

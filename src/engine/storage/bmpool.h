@@ -247,6 +247,13 @@ void bmFlush(dsmContext* ctx, bktbl* buf, int writeFlags);
 void bmFlushx(dsmContext* ctx, int mode);
 void bmLockDownMasterBlock(dsmContext* ctx);
 int bmObjectFlush(dsmContext* ctx, int32_t area, int32_t object, int32_t objectType);
+// Before an area's descriptors go: every buffer of its blocks written when
+// changed (the log first) and taken out of the pool, off its hash chain with
+// its block and extent forgotten, so that nothing points into the freed
+// descriptors and no later lookup of the number finds the old blocks. 0, or
+// the dbkey of a buffer a user holds (or the pool keeps fixed), which
+// refuses the drop before any buffer goes.
+int64_t bmAreaDrop(dsmContext* ctx, int32_t area);
 int bmControlBlockFlush(dsmContext* ctx, void* ignored, bktbl* buf, int writeFlags);
 void bmEnqueue(dsmContext* ctx, bmque* queue, bktbl* buf);
 void bmRemoveQ(dsmContext* ctx, bmque* queue, bktbl* buf);

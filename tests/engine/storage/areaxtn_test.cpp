@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "engine/log/rlbiwrite.h"
 #include "engine/log/rlnote.h"
+#include "engine/storage/bkrepl.h"
 #include "engine/storage/bkxtn.h"
 #include "runtime/fileio.h"
 #include "spacefixture.h"
@@ -140,6 +142,136 @@ TEST(AreaNotes, AddingAndRemovingAnAreaAgainAndAgainKeepsNoFilesOrTablesBehind) 
   EXPECT_EQ(s.env().db.pbkiotbl->inUse, length);
   // The tables still in the array are the other areas' and serve them.
   EXPECT_EQ(bkioAreaSync(s.ctx(), kType2), 0);
+}
+
+namespace {
+
+// The durable log position each write of a block of `watched` found.
+std::string watched;
+std::vector<uint64_t> durableAtWrite;
+dsmContext* watchedCtx = nullptr;
+
+int watchWrite(bool buffered, dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int n,
+               int shift) {
+  if (watched == io->path) durableAtWrite.push_back(rlBiCtl(watchedCtx)->durable);
+  return buffered ? bkioWriteBuffered(ctx, io, c, off, buf, n, shift)
+                  : bkioWriteUnBuffered(ctx, io, c, off, buf, n, shift);
+}
+
+// The buffers of the pool that hold a block of `area` or point into an
+// extent descriptor of it.
+int buffersOf(Space& s, int32_t area, bkAreaDesc* a) {
+  int n = 0;
+  for (QP q = bmPoolOf(s.ctx())->bp_qfirst; q;) {
+    const bktbl* b = bmBuf(s.ctx(), q);
+    q = b->bt_qnext;
+    bool into = false;
+    if (a && b->bt_qftbl) {
+      bkExtentDesc* x = &a->extents[0];
+      for (uint32_t i = 0; i < a->numExtents; ++i, x = bkxtnNextExtent(x)) into = into || b->bt_qftbl == x;
+    }
+    n += b->bt_area == area || into;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Removing an area (the redo of its deletion, the undo of its addition)
+// frees its descriptors, into which the buffers of its blocks point: a
+// buffer left behind would be written through a freed extent descriptor
+// by the next flush or steal, and found by a lookup once another area
+// takes the number. The removal writes the area's changed blocks first,
+// each only once the log holds its note, and leaves no buffer of the
+// area; the number's next area reads its blocks from its own file.
+TEST(AreaNotes, RemovingAnAreaWritesItsChangedBlocksAndLeavesNoBufferOfIt) {
+  Space s;
+  uint8_t note[RL_BKAREA_LEN];
+  areaNote(note, RL_BKAREA_ADD, kNew, 8, 2);
+  const auto addArea = [&](const std::string& path) {
+    prldisp[RL_BKAREA_ADD].doFn(s.ctx(), note, nullptr, 0, nullptr);
+    ASSERT_EQ(bkExtentCreateFile(s.ctx(), 32, kNew, 1, BKETYPE_DATA, path.c_str()), 0);
+    ASSERT_EQ(bkExtentUpdateShm(s.ctx(), kNew, 32, BKETYPE_DATA, path.c_str(), 0), 0);
+  };
+  const std::string gone = s.env().path("gone9.d1"), next = s.env().path("next9.d1");
+  // The extents' tables take the transfer functions when they are made.
+  watched.clear();
+  watchedCtx = s.ctx();
+  bkioFunctions.writeBuffered = [](dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n,
+                                   int shift) { return watchWrite(true, c, io, k, off, buf, n, shift); };
+  bkioFunctions.writeUnBuffered = [](dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n,
+                                     int shift) { return watchWrite(false, c, io, k, off, buf, n, shift); };
+  struct Reset {
+    ~Reset() { bkioFunctionsReset(); }
+  } reset;
+  addArea(gone);
+  bkAreaDesc* a = nullptr;
+  ASSERT_EQ(bkAreaFtblGet(s.ctx(), kNew, nullptr, &a), 0);
+  // Block 6 read, block 7 (a free block) changed by a logged replace at
+  // byte 4000 whose note is not on disk yet.
+  constexpr int64_t kChanged = 7;
+  constexpr int kAt = 4000;
+  const uint8_t changed[8] = {'C', 'H', 'A', 'N', 'G', 'E', 'D', '!'};
+  uint8_t* b = nullptr;
+  QP q = bmLocateBuffer2(s.ctx(), kNew, int64_t{6} << 6, BM_SHARE, &b, nullptr, nullptr);
+  ASSERT_NE(q, 0u);
+  bmReleaseBuffer(s.ctx(), q);
+  q = bmLocateBuffer2(s.ctx(), kNew, kChanged << 6, BM_EXCL, &b, nullptr, nullptr);
+  ASSERT_NE(q, 0u);
+  bkReplace(s.ctx(), q, b + kAt, changed, sizeof changed);
+  const uint64_t notePos = bmBuf(s.ctx(), q)->bt_notepos;
+  bmReleaseBuffer(s.ctx(), q);
+  ASSERT_GT(notePos, rlBiCtl(s.ctx())->durable);
+  ASSERT_GE(buffersOf(s, kNew, a), 2);
+
+  watched = gone;
+  durableAtWrite.clear();
+  EXPECT_EQ(buffersOf(s, kNew, a), 2);
+  prldisp[RL_BKAREA_DELETE].doFn(s.ctx(), note, nullptr, 0, nullptr);
+  ASSERT_EQ(bkAreaFtblGet(s.ctx(), kNew, nullptr, nullptr), BK_NO_SUCH_AREA);
+  EXPECT_EQ(buffersOf(s, kNew, nullptr), 0);
+  EXPECT_EQ(durableAtWrite.size(), 1u);
+  for (const uint64_t durable : durableAtWrite) EXPECT_GE(durable, notePos);
+  const auto bytesAt = [](const std::string& path) {
+    return daktest::python("d = open('" + path + "', 'rb').read()\nprint(d[" +
+                           std::to_string(kChanged * 8192 + kAt) + ":][:8])\n");
+  };
+  EXPECT_EQ(bytesAt(gone), "b'CHANGED!'\n");
+
+  // The number's next area: its own block, and a flush of the whole pool
+  // writes nothing to the removed area's file.
+  addArea(next);
+  q = bmLocateBuffer2(s.ctx(), kNew, kChanged << 6, BM_SHARE, &b, nullptr, nullptr);
+  ASSERT_NE(q, 0u);
+  EXPECT_NE(std::memcmp(b + kAt, changed, sizeof changed), 0);
+  bmReleaseBuffer(s.ctx(), q);
+  durableAtWrite.clear();
+  bmFlushx(s.ctx(), 1);
+  EXPECT_TRUE(durableAtWrite.empty());
+  EXPECT_EQ(bytesAt(next), "b'\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00'\n");
+}
+
+// A buffer of the area that a user holds refuses the removal, with the
+// area and the block, before anything is dropped: its holder would go on
+// through a freed descriptor.
+TEST(AreaNotes, RemovingAnAreaWhoseBlockIsHeldIsRefused) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    Space s;
+    s.env().echo = true;
+    uint8_t note[RL_BKAREA_LEN];
+    areaNote(note, RL_BKAREA_ADD, kNew, 8, 2);
+    prldisp[RL_BKAREA_ADD].doFn(s.ctx(), note, nullptr, 0, nullptr);
+    const std::string p = s.env().path("held9.d1");
+    CHILD_CHECK(bkExtentCreateFile(s.ctx(), 32, kNew, 1, BKETYPE_DATA, p.c_str()) == 0);
+    CHILD_CHECK(bkExtentUpdateShm(s.ctx(), kNew, 32, BKETYPE_DATA, p.c_str(), 0) == 0);
+    uint8_t* b = nullptr;
+    const QP q = bmLocateBuffer2(s.ctx(), kNew, int64_t{6} << 6, BM_SHARE, &b, nullptr, nullptr);
+    CHILD_CHECK(q != 0);
+    prldisp[RL_BKAREA_DELETE].doFn(s.ctx(), note, nullptr, 0, nullptr);
+    std::printf("RETURNED\n");
+  });
+  EXPECT_NE(end.out.find("MSG 17786 |9|384"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
 }
 
 TEST(AreaNotes, RollingBackAnAdditionLogsTheDeletionWithTheSameFields) {

@@ -615,6 +615,75 @@ TEST(IoSync, DatabaseFlushTakesInTheControlArea) {
   bkioFunctionsReset();
 }
 
+// Closing the after-image files leaves no table naming a descriptor: a
+// later transfer through one is refused, and nothing goes to descriptor 0
+// (the standard input here, a scratch file) or to whatever file reuses a
+// closed number. The data areas' tables stay open.
+TEST(IoTable, ClosedAfterImageTablesNameNoDescriptorAndRefuseTransfers) {
+  sttest::Env env;
+  bkAreaDesc* data = makeArea(env, 6, 1, {4});
+  std::vector<bkAreaDesc*> ai;
+  ai.push_back(makeArea(env, 7, 1, {4}));
+  ai.push_back(makeArea(env, 8, 1, {4, 4}));
+  std::vector<int> closed;
+  for (bkAreaDesc* a : ai) {
+    a->areaType = DSMAREA_TYPE_AI;
+    for (uint32_t i = 0; i < a->numExtents; ++i) {
+      iotbl* io = bkIOTableGet(env.ctx, &a->extents[i], "test");
+      ASSERT_NE(io, nullptr);
+      ASSERT_GT(io->fd, 0);
+      closed.push_back(io->fd);
+      if (io->ufd > 0 && io->ufd != io->fd) closed.push_back(io->ufd);
+    }
+  }
+  iotbl* dataIo = bkIOTableGet(env.ctx, &data->extents[0], "test");
+  ASSERT_NE(dataIo, nullptr);
+
+  // The standard input, for the span of the test, a file of one block.
+  const std::string in = env.path("stdin");
+  sttest::writeFile(in, std::string(kBlock, 'S'));
+  struct StdinAs {
+    int saved = ::dup(0);
+    explicit StdinAs(const std::string& path) {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      ::dup2(fd, 0);
+      ::close(fd);
+    }
+    ~StdinAs() {
+      ::dup2(saved, 0);
+      ::close(saved);
+    }
+  } stdinAs(in);
+  ASSERT_GE(stdinAs.saved, 0);
+
+  bkCloseAI(env.ctx);
+  for (const int fd : closed) {
+    errno = 0;
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " left open";
+    EXPECT_EQ(errno, EBADF);
+  }
+  std::vector<uint8_t> block(kBlock, 0x5a);
+  for (bkAreaDesc* a : ai) {
+    for (uint32_t i = 0; i < a->numExtents; ++i) {
+      SCOPED_TRACE("area " + std::to_string(a->areaNumber) + ", extent " + std::to_string(i + 1));
+      iotbl* io = bkIOTableGet(env.ctx, &a->extents[i], "test");
+      ASSERT_NE(io, nullptr);
+      EXPECT_EQ(bkioGetFd(env.ctx, io, 1), -1);
+      EXPECT_EQ(bkioGetFd(env.ctx, io, 4), -1);
+      env.messages.clear();
+      EXPECT_EQ(bkioWrite(env.ctx, io, nullptr, 0, block.data(), 1, kShift, BKIO_UNBUFFERED), -1);
+      EXPECT_EQ(bkioWrite(env.ctx, io, nullptr, 0, block.data(), 1, kShift, BKIO_BUFFERED), -1);
+      std::vector<uint8_t> read(kBlock, 0);
+      EXPECT_EQ(bkioRead(env.ctx, io, nullptr, 0, read.data(), 1, kShift, BKIO_BUFFERED), -1);
+      EXPECT_EQ(read, std::vector<uint8_t>(kBlock, 0));
+      EXPECT_EQ(env.count(9446), 3) << ::testing::PrintToString(env.numbers());
+      EXPECT_EQ(bkioSyncTable(io), 0);
+    }
+  }
+  EXPECT_EQ(sttest::readFile(in), std::string(kBlock, 'S'));
+  EXPECT_EQ(bkioWrite(env.ctx, dataIo, nullptr, 1, block.data(), 1, kShift, BKIO_BUFFERED), 1);
+}
+
 namespace {
 
 // In a forked child: every crash point of user 1 tries the crash in

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fcntl.h>
@@ -221,6 +222,33 @@ TEST(ObjectMarks, AnObjectBlockNoteOnABlockWithNoRoomForTheBodyIsRefused) {
   }
 }
 
+namespace {
+
+// Runs `apply` on a copy of the Type II area's object block in a forked
+// child whose messages are echoed; "RETURNED", whether the copy changed,
+// and its mark and total are printed when it comes back. `apply` may put
+// the pool's own image of the block into the copy.
+daktest::ForkedEnd onAreaObjectBlock(const std::function<void(Space&, std::vector<uint8_t>&)>& apply) {
+  return daktest::forkChild([&] {
+    Space s;
+    s.env().echo = true;
+    std::vector<uint8_t> b = s.image(kType2, 2);
+    const std::vector<uint8_t> before = b;
+    apply(s, b);
+    std::printf("RETURNED %s mark %lld total %lld\n", b == before ? "unchanged" : "changed",
+                static_cast<long long>(i64(b, kBody2 + kHwm)), static_cast<long long>(i64(b, kBody2 + kTotal)));
+  });
+}
+
+// A child that ended with 17292 naming `field`, before it came back.
+void expectBadNote(const daktest::ForkedEnd& end, const char* field) {
+  EXPECT_NE(end.out.find("MSG 17292 "), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find(std::string("|") + field + "|"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+}
+
+}  // namespace
+
 // Every block up to an area's mark is in use and an extension reaches the
 // files before the mark moves into it: a mark or a total past the blocks
 // the files hold (64 here), a negative total, or a mark below the area's
@@ -260,20 +288,13 @@ TEST(ObjectMarks, AMarkOrTotalPastTheFilesIsRefusedBeforeAnyByteChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const daktest::ForkedEnd end = daktest::forkChild([&] {
-      Space s;
-      s.env().echo = true;
-      std::vector<uint8_t> b = s.image(kType2, 2);
-      const std::vector<uint8_t> before = b;
-      std::vector<uint8_t> note;
-      uint8_t wide[8];
-      noteFor(s, c, note, wide);
-      prldisp[c.code].doFn(s.ctx(), note.data(), b.data(), c.asData ? 8 : 0, c.asData ? wide : nullptr);
-      std::printf("RETURNED %s\n", b == before ? "unchanged" : "changed");
-    });
-    EXPECT_NE(end.out.find("MSG 17292 "), std::string::npos) << end.out;
-    EXPECT_NE(end.out.find(std::string("|") + c.field + "|"), std::string::npos) << end.out;
-    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    expectBadNote(onAreaObjectBlock([&](Space& s, std::vector<uint8_t>& b) {
+                    std::vector<uint8_t> note;
+                    uint8_t wide[8];
+                    noteFor(s, c, note, wide);
+                    prldisp[c.code].doFn(s.ctx(), note.data(), b.data(), c.asData ? 8 : 0, c.asData ? wide : nullptr);
+                  }),
+                  c.field);
   }
   Space s;
   for (const Case& c : {Case{"area mark at the files' end", RL_BKHWM, 0, 64, false, ""},
@@ -288,6 +309,77 @@ TEST(ObjectMarks, AMarkOrTotalPastTheFilesIsRefusedBeforeAnyByteChanges) {
     EXPECT_EQ(i64(b, kBody2 + kTotal), 64);
   }
   EXPECT_EQ(s.a2->hiWaterBlock, 64);
+}
+
+// An object's mark is the last block of its newest cluster, and the
+// marks and totals its notes put back are ones the block held: a mark of
+// the object-mark note (new for its do, old for its undo) or an old total
+// of the object-block note's undo (with the block, or without it under the
+// lock) past the blocks the files hold (64 here), negative, or a mark
+// below the area's own first cluster comes from a damaged note or one
+// replayed against a cut-back area, and is refused with 17292 naming the
+// field before a byte changes. The files' last block and the first
+// cluster's are sound; an old total the undo does not restore is not
+// looked at.
+TEST(ObjectMarks, AnObjectMarkOrOldTotalPastTheFilesIsRefusedBeforeAnyByteChanges) {
+  enum Road { kDo, kUndo, kUndoUnderLock };
+  struct Case {
+    const char* what;
+    uint8_t code;
+    Road road;
+    int64_t value;  // the mark or the old total
+    uint16_t restore;
+    const char* outcome;  // the field refused, or the block left (the area's: mark 7, total 64)
+  };
+  const Case cases[] = {
+      {"object mark one past the files", RL_BKOBJHWM, kDo, 65, 0, "newHwm"},
+      {"object mark far past", RL_BKOBJHWM, kDo, INT64_MAX, 0, "newHwm"},
+      {"object mark below the first cluster", RL_BKOBJHWM, kDo, 6, 0, "newHwm"},
+      {"object mark negative", RL_BKOBJHWM, kDo, -8, 0, "newHwm"},
+      {"old object mark one past", RL_BKOBJHWM, kUndo, 65, 0, "oldHwm"},
+      {"old object mark negative", RL_BKOBJHWM, kUndo, -1, 0, "oldHwm"},
+      {"old total one past", RL_BKWRITE_OBJECT_BLOCK, kUndo, 65, 1, "oldTotal"},
+      {"old total negative", RL_BKWRITE_OBJECT_BLOCK, kUndo, -1, 1, "oldTotal"},
+      {"old total past, undone under the lock", RL_BKWRITE_OBJECT_BLOCK, kUndoUnderLock, 65, 1, "oldTotal"},
+      {"object mark at the files' end", RL_BKOBJHWM, kDo, 64, 0, "changed mark 64 total 72"},
+      {"old object mark at the first cluster's end", RL_BKOBJHWM, kUndo, 7, 0, "changed mark 7 total 56"},
+      {"old total below", RL_BKWRITE_OBJECT_BLOCK, kUndo, 40, 1, "changed mark 7 total 40"},
+      {"old total below, under the lock", RL_BKWRITE_OBJECT_BLOCK, kUndoUnderLock, 40, 1, "changed mark 7 total 40"},
+      {"old total at the files' end", RL_BKWRITE_OBJECT_BLOCK, kUndo, 64, 1, "unchanged mark 7 total 64"},
+      {"old total past but not restored", RL_BKWRITE_OBJECT_BLOCK, kUndo, 65, 0, "unchanged mark 7 total 64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = onAreaObjectBlock([&](Space& s, std::vector<uint8_t>& b) {
+      std::vector<uint8_t> note(64, 0);
+      const bool mark = c.code == RL_BKOBJHWM;
+      rlInitNote(note.data(), mark ? RL_BKOBJHWM_LEN : RL_BKWOB_LEN, c.code, RL_PHY, 2);
+      Space::address(note.data(), kType2, s.dbkey(kType2, 2));
+      if (mark) {
+        set64(note.data() + RLO_NEWHWM, c.road == kDo ? c.value : 15);
+        set64(note.data() + RLO_OLDHWM, c.road == kDo ? 7 : c.value);
+      } else {
+        set64(note.data() + RLW_NEWTOT, 64);
+        set64(note.data() + RLW_NEWHWM, 7);
+        set64(note.data() + RLW_OLDTOT, c.value);
+        set16(note.data() + RLW_RESTORE, c.restore);
+      }
+      const rldisp& row = prldisp[c.code];
+      if (c.road == kDo) {
+        row.doFn(s.ctx(), note.data(), b.data(), 0, nullptr);
+      } else if (c.road == kUndo) {
+        row.undoFn(s.ctx(), note.data(), b.data(), 0, nullptr);
+      } else {
+        row.undoFn(s.ctx(), note.data(), nullptr, 0, nullptr);
+        b = s.image(kType2, 2);
+      }
+    });
+    if (std::strchr(c.outcome, ' ')) {
+      EXPECT_NE(end.out.find(std::string("RETURNED ") + c.outcome + "\n"), std::string::npos) << end.out;
+    } else {
+      expectBadNote(end, c.outcome);
+    }
+  }
 }
 
 TEST(ObjectMarks, IndexFormatNoteMakesAnIndexBlockAndUndoAnEmptyOne) {
@@ -628,6 +720,46 @@ TEST(Stamps, AGoneDatabaseChangesNothingAndResynchronisingIsFatal) {
   });
   EXPECT_NE(end.out.find("MSG 1111"), std::string::npos) << end.out;
   EXPECT_EQ(daktest::byValue(s.env().db.pmstrblk->mb_timestamp), 0u);
+}
+
+// The stamp writers hold the transaction-end lock in share for their own
+// step: a caller that holds share already keeps it, the counts as they
+// were and another user's commit free to go; a caller that held nothing
+// is left holding nothing. The step's note is written under share either
+// way.
+TEST(Stamps, TheWritersLeaveTheCallerWhatItHeld) {
+  struct Step {
+    const char* what;
+    int (*run)(dsmContext*);
+  };
+  const Step steps[] = {
+      {"bkPutStamp", [](dsmContext* c) { return bkPutStamp(c); }},
+      {"bkTimeStampCurrent", [](dsmContext* c) {
+         uint32_t stamp = 0;
+         return bkTimeStampCurrent(c, &stamp);
+       }},
+      {"bkPutMinorV", [](dsmContext* c) { return bkPutMinorV(c, 9); }},
+  };
+  for (const Step& st : steps) {
+    for (const int prior : {0, int(TXE_SHARE)}) {
+      SCOPED_TRACE(std::string(st.what) + ", caller held " + std::to_string(prior));
+      Space s;
+      dsmContext* ctx = s.ctx();
+      ASSERT_TRUE(daktest::txeDecides(ctx));
+      if (prior) rlTXElock(ctx, prior, 6);
+      const daktest::TxeView before = daktest::txeView(ctx);
+      {
+        daktest::TxeAtNotes notes;
+        EXPECT_EQ(st.run(ctx), 0);
+        EXPECT_FALSE(notes.modes().empty());
+        EXPECT_EQ(notes.below(TXE_SHARE), 0) << notes.trace();
+      }
+      EXPECT_EQ(daktest::txeView(ctx), before);
+      EXPECT_TRUE(daktest::commitWouldGo(ctx));
+      if (prior && ctx->pusrctl->uc_txelk != 0) rlTXEunlock(ctx);
+      EXPECT_EQ(daktest::txeView(ctx), daktest::TxeView{});
+    }
+  }
 }
 
 // ---- index blocks from a prepared list ---------------------------------------------------
