@@ -2,16 +2,20 @@
 // length from its first byte, the rest as its data), checked by the header
 // verifier, the block-note verifier and, for a note of the log's own kinds
 // (in-memory tables, jumps, logical-operation brackets...), the log-note
-// verifier its table row names: messages only, no read outside the note or
-// its data.
+// verifier its table row names, and the global-transaction, feature,
+// sequence and encryption verifiers: messages only, no read outside the
+// note or its data.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
+#include "engine/log/dbxa.h"
 #include "engine/log/rlnote.h"
+#include "engine/record/seq.h"
 #include "engine/storage/bkrepl.h"
 #include "fuzzsupport.h"
 
@@ -32,5 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (code < dak::RL_ROWS && dak::prldisp[code].verifyFn == dak::rlLogNoteVerify)
     dak::rlLogNoteVerify(&ctx, note.data(), nullptr, static_cast<uint32_t>(rest.size()), rest.data(), &errors);
   dakfuzz::check(errors >= 0);
+  // The global-transaction, table-lock, feature, sequence and encryption
+  // verifiers, each over any code (a code it does not know is said too).
+  for (dak::rlVerifyFn fn : {dak::dbxaNoteVerify, dak::fmNoteVerify, dak::seqNoteVerify, dak::dbNoteVerify}) {
+    errors = 0;
+    fn(&ctx, note.data(), nullptr, static_cast<uint32_t>(rest.size()), rest.data(), &errors);
+    dakfuzz::check(errors >= 0);
+  }
   return 0;
 }

@@ -208,6 +208,12 @@ void fmaDoBitMap(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                  const uint8_t* data);
 void fmaUndoBitMap(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                    const uint8_t* data);
+// The verifier of RL_FMABMAP: the header checks, then (except in the
+// partial after-image verify) the note's length and a negative feature id
+// (14236); a note of another code is one it does not know (14237). Each
+// finding is shown with the note and counted in *errors.
+void fmNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                  const uint8_t* data, int* errors);
 // Applies one operation to a master block's bitmaps and rewrites both check
 // values (what the note's do and undo and the direct path share).
 void fmaApplyOp(MSTRBLK* mb, int32_t id, int16_t op, int32_t side);

@@ -203,6 +203,26 @@ void fmaUndoBitMap(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, con
   if (id == FMA_LARGE_KEYS) largeKeys(ctx, op, true);
 }
 
+void fmNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                  const uint8_t* data, int* errors) {
+  rlNoteVerify(ctx, note, ignored, dlen, data, errors);
+  const int code = rlNoteCode(note);
+  if (code >= RL_ROWS || rlPartialAiVerify(ctx)) return;
+  if (code != RL_FMABMAP) {
+    dsmMsgnCallBack(ctx, 14237, {code});
+    rlDispNote(ctx, note, "D");
+    if (errors) ++*errors;
+    return;
+  }
+  // A note cut short has no fields to read.
+  if (rlNoteLen(note) < FMA_NOTE_LENGTH) {
+    rlFieldFinding(ctx, note, errors, 14236, "length", rlNoteLen(note));
+    return;
+  }
+  const auto id = field<int32_t>(note + FMAN_ID);
+  if (id < 0) rlFieldFinding(ctx, note, errors, 14236, "featureId", id);
+}
+
 int fmaUpdate(dsmContext* ctx, int32_t id, int16_t op, int32_t side) {
   if (!inTransaction(ctx)) return 1;
   uint8_t note[FMA_NOTE_LENGTH];

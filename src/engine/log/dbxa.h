@@ -59,6 +59,13 @@ inline constexpr int32_t TMONEPHASE = 0x40000000;
 // of the branch, then the header. The XID is held with the note's data,
 // which a row's display is not handed: it shows empty.
 void dbxaDisplayNote(dsmContext* ctx, const uint8_t* note, const char* prefix);
+// The verifier of the global-transaction notes (63 to 69) and the logged
+// table lock (77): the header checks, then (except in the partial
+// after-image verify) the note's fixed length and type fields; each finding
+// is reported with the note's one-line display and counted in *errors.
+// Any other code is reported as one it does not know (14149).
+void dbxaNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                    const uint8_t* data, int* errors);
 
 // An XID table entry (opaque until the table is built).
 struct xidentry;

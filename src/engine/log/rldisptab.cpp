@@ -15,6 +15,7 @@
 #include "engine/record/lk.h"
 #include "engine/record/om.h"
 #include "engine/record/rm.h"
+#include "engine/record/seq.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkcluster.h"
 #include "engine/storage/bkrepl.h"
@@ -24,7 +25,7 @@ namespace dak {
 
 namespace {
 
-// STANDIN: the do, undo and verify handlers below belong to the
+// STANDIN: the do and undo handlers below belong to the
 // index manager, the record manager, sequences, the object cache, the lock
 // manager, the feature bitmap, block-chain and area bookkeeping, the
 // transaction table, two-phase commit and the global-transaction layer,
@@ -33,10 +34,6 @@ namespace {
 #define RL_STANDIN_DO(name)                                                         \
   void name(dsmContext* ctx, uint8_t*, uint8_t*, uint32_t, const uint8_t*) {        \
     rlStandinReached(ctx, #name);                                                   \
-  }
-#define RL_STANDIN_VERIFY(name)                                                              \
-  void name(dsmContext* ctx, const uint8_t*, const void*, uint32_t, const uint8_t*, int*) { \
-    rlStandinReached(ctx, #name);                                                            \
   }
 
 // Handlers of modules not built yet. Each is its module's own name; reaching one
@@ -72,10 +69,6 @@ RL_STANDIN_DO(seqUndoSetTbl)
 RL_STANDIN_DO(seqUndoSetValue)
 RL_STANDIN_DO(seqUndoUpdate)
 RL_STANDIN_DO(tmUndoGlobal)
-RL_STANDIN_VERIFY(dbNoteVerify)
-RL_STANDIN_VERIFY(dbxaNoteVerify)
-RL_STANDIN_VERIFY(fmNoteVerify)
-RL_STANDIN_VERIFY(seqNoteVerify)
 
 }  // namespace
 

@@ -152,6 +152,7 @@ uint64_t rlputnote(dsmContext* ctx, uint8_t* note, uint32_t area, const uint8_t*
       case RL_TABRT:
       case RL_RTEND:
         break;  // the writer's trid stands
+      // STANDIN: the XID table is not built: a prepare or end note of a global branch, whose trid comes from the branch's entry, ends the process (17260)
       case RL_GPREP:
         rlStandinReached(ctx, "dbxaGlobalTxnReserve");
       case RL_GTEND:

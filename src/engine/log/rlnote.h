@@ -101,6 +101,17 @@ void rlNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uin
 // The header checks, then the type fields of the log-control notes.
 void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
                      const uint8_t* data, int* errors);
+// The verifier of the encryption notes: the header checks.
+void dbNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                  const uint8_t* data, int* errors);
+// True while the partial after-image verify runs (utility command 148,
+// final row 149): the note verifiers then make the header checks only.
+bool rlPartialAiVerify(const dsmContext* ctx);
+// A verifier's finding in a type field: message `number` ("AiVerify", the
+// field, its value, the note's name), the note's one-line display and an
+// empty line; counted in *errors when given.
+void rlFieldFinding(dsmContext* ctx, const uint8_t* note, int* errors, int number, const char* field,
+                    long long value);
 // Displays the note's header (messages 12528, 12529 or 12530).
 void rlNoteDisplay(dsmContext* ctx, const uint8_t* note, const char* prefix);
 // The one-line display of a note (the crash-recovery display).

@@ -12,8 +12,12 @@
 //     the same transaction's previous note) and RL_JMP notes;
 //   - stops at the begin note, or at the save point asked for;
 //   - writes an unmark note (RL_TMSAVE kind 2) for every mark it meets, with
-//     the mark's chain position, so that a later rollback jumps over the
-//     part undone now (the undone changes and their undo notes cancel out);
+//     the mark's chain position and previous number, so that a later
+//     rollback jumps over the part undone now (the undone changes and their
+//     undo notes cancel out). A mark it goes past, and an unmark note it
+//     goes past, get an unmark note marked passed: work before them was
+//     undone too, so a later rollback only jumps there and never stops
+//     (it would bring that work back);
 //   - refuses a ready-to-commit transaction unless forced (fatal 2032).
 //
 // Latches: each read runs under latches 1 then 4, released before an undo
@@ -133,13 +137,21 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
         const int32_t P = hasP ? xlng(data) : 0;
         const bool reached = target && (S == N || (hasP && S > P));
         if (kind == TM_SP_UNMARK) {
-          if (reached) return;
+          // The unmark of a mark an earlier rollback went past is never a
+          // place to stop: that rollback undid work before it too, whose
+          // undo notes lie after it and were just undone in turn.
+          const bool passedOver = dlen >= 8 && xlng(data + 4) == 1;
+          if (reached && !passedOver) return;
+          // This walk goes on past the note: it is no place to stop any
+          // more either, which a copy marked passed says to later walks
+          // (they meet the copy first).
+          if (!passedOver) tmMarkUnsavePoint(ctx, chainBlock, chainOffset, N, hasP ? &P : nullptr, true);
           // Already undone back to that mark: go on from before it.
           jumpTo(ctx, &c, chainBlock, chainOffset);
           continue;
         }
         if (kind == TM_SP_MARK) {
-          tmMarkUnsavePoint(ctx, chainBlock, chainOffset, N);
+          tmMarkUnsavePoint(ctx, chainBlock, chainOffset, N, hasP ? &P : nullptr, !reached);
           if (reached) return;
         }
         continue;

@@ -235,6 +235,10 @@ int openLog(dsmContext* ctx, int32_t flags) {
   // STANDIN: after-imaging (rlaiopn, rlaoff) is not built: a database with it on, or with an online enable left unfinished, ends the process (17260)
   if (mb->mb_flags & MBF_ENABLEAI_ONLINE) rlStandinReached(ctx, "rlaoff");
   if (rlaiqon(ctx)) rlStandinReached(ctx, "rlaiopn");
+  // STANDIN: the two-phase-commit log (rltlOpen) is not built: a database with it on ends the process (17260).
+  // Opened without it, its recovery would not record the two-phase commits
+  // it redoes, and a prepare would answer success having logged nothing.
+  if (mb->mb_lightai) rlStandinReached(ctx, "rltlOpen");
 
   // 11.
   const int64_t len = bkflen(ctx, DSMAREA_BI);

@@ -205,9 +205,12 @@ void tmSaveChainPosition(dsmContext* ctx, uint8_t* note);
 // a transaction.
 int tmMarkSavePoint(dsmContext* ctx, int32_t* savePoint, int kind, uint8_t* record,
                     uint32_t recordLen, uint16_t idxOpid);
-// Logs kind 2 with the given chain position and number (-20026 without a
-// transaction).
-int tmMarkUnsavePoint(dsmContext* ctx, uint64_t block, int32_t offset, int32_t savePoint);
+// Logs kind 2 with the given chain position and number, and as its data
+// the mark's previous number when the mark carried one; `passed` (the
+// rollback goes on past the mark) adds a second word, 1, so that no later
+// rollback stops at the note (-20026 without a transaction).
+int tmMarkUnsavePoint(dsmContext* ctx, uint64_t block, int32_t offset, int32_t savePoint,
+                      const int32_t* previous, bool passed);
 
 // ---- delayed commit (-Mf) ------------------------------------------------------
 

@@ -95,15 +95,31 @@ int tmMarkSavePoint(dsmContext* ctx, int32_t* savePoint, int kind, uint8_t* reco
   }
 }
 
-int tmMarkUnsavePoint(dsmContext* ctx, uint64_t block, int32_t offset, int32_t savePoint) {
+int tmMarkUnsavePoint(dsmContext* ctx, uint64_t block, int32_t offset, int32_t savePoint,
+                      const int32_t* previous, bool passed) {
   if (!hasTransaction(ctx)) return TM_BAD_SAVEPOINT;
   uint8_t n[RL_TMSAVE_LEN];
-  uint8_t previous[4];
-  putBE32(previous, ctx->pusrctl->uc_lastSavePoint);
+  // The mark's own previous number, not the user's last: a later rollback
+  // stops at this note by the rule it would have stopped at the mark by.
+  // The user's last save point may lie in the part undone now, and a
+  // rollback naming it would go on past this note into kept work.
+  // A mark the rollback went past gets a second word, 1: a later rollback
+  // never stops at that note (the work undone after it would come back),
+  // it only jumps back over the mark.
+  uint8_t data[8];
+  uint32_t dlen = 0;
+  if (previous || passed) {
+    putBE32(data, previous ? *previous : 0);
+    dlen = 4;
+  }
+  if (passed) {
+    putBE32(data + 4, 1);
+    dlen = 8;
+  }
   saveNote(ctx, n, TM_SP_UNMARK, savePoint);
   put<uint64_t>(n + RLS_BLOCK, block);
   put<int32_t>(n + RLS_OFFSET, offset);
-  rlLogAndDo(ctx, n, 0, 4, previous);
+  rlLogAndDo(ctx, n, 0, dlen, dlen ? data : nullptr);
   return 0;
 }
 

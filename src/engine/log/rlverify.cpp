@@ -5,10 +5,12 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
 #include "engine/log/dbxa.h"
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
+#include "engine/record/lk.h"
 #include "runtime/byteorder.h"
 #include "runtime/datetime.h"
 
@@ -35,9 +37,7 @@ void finding(dsmContext* ctx, const uint8_t* note, int* errors, int number, MsgA
 
 void aiFinding(dsmContext* ctx, const uint8_t* note, int number, const char* field,
                long long value) {
-  dsmMsgnCallBack(ctx, number, {"AiVerify", field, value, prldisp[rlNoteCode(note)].name});
-  rlDispNote(ctx, note, "D");
-  dsmMsgdCallBack(ctx, "%B", {});
+  rlFieldFinding(ctx, note, nullptr, number, field, value);
 }
 
 // The native int32 at `offset`, 0 when the note's fixed length ends before it.
@@ -77,6 +77,124 @@ void dbxaDisplayNote(dsmContext* ctx, const uint8_t* note, const char* prefix) {
     dsmMsgdCallBack(ctx, "%OTrid: %l XID: %s", {trid, ""});
   }
   rlNoteDisplay(ctx, note, prefix);
+}
+
+void rlFieldFinding(dsmContext* ctx, const uint8_t* note, int* errors, int number, const char* field,
+                    long long value) {
+  const int code = rlNoteCode(note);
+  dsmMsgnCallBack(ctx, number, {"AiVerify", field, value, code < RL_ROWS ? prldisp[code].name : "?"});
+  rlDispNote(ctx, note, "D");
+  dsmMsgdCallBack(ctx, "%B", {});
+  if (errors) ++*errors;
+}
+
+bool rlPartialAiVerify(const dsmContext* ctx) {
+  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  return db && db->utilCommand == 148 && db->utilFinalRow == 149;
+}
+
+void dbNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                  const uint8_t* data, int* errors) {
+  rlNoteVerify(ctx, note, ignored, dlen, data, errors);
+}
+
+void dbxaNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                    const uint8_t* data, int* errors) {
+  rlNoteVerify(ctx, note, ignored, dlen, data, errors);
+  int count = errors ? *errors : 0;
+  const int code = rlNoteCode(note);
+  if (code >= RL_ROWS || rlPartialAiVerify(ctx)) return;
+  const uint32_t fixed = rlNoteLen(note);
+  // Each code's fixed length; a note of another length is one finding, and
+  // the fields of one cut short are not read.
+  uint32_t want = 0;
+  if (code == RL_GXID) want = 56;
+  else if (code >= 64 && code <= 67) want = 72;  // end, join, resume, suspend
+  else if (code == RL_GPREP) want = 64;
+  else if (code == RL_GTEND) want = 80;
+  else if (code == RL_TBLLK) want = RL_TBLLK_LEN;
+  if (want == 0) {
+    dsmMsgnCallBack(ctx, 14149, {code});
+    rlDispNote(ctx, note, "D");
+    if (errors) *errors = count + 1;
+    return;
+  }
+  auto f32 = [&](const char* field, long long v) { rlFieldFinding(ctx, note, &count, 14211, field, v); };
+  auto f16 = [&](const char* field, long long v) { rlFieldFinding(ctx, note, &count, 14148, field, v); };
+  if (fixed != want) f32("length", fixed);
+  if (fixed < want) {
+    if (errors) *errors = count;
+    return;
+  }
+  auto i32 = [&](size_t at) { return field32(note, at); };
+  auto i16 = [&](size_t at) {
+    int16_t v;
+    std::memcpy(&v, note + at, 2);
+    return v;
+  };
+  auto negative = [&](size_t at, const char* field) {
+    if (i32(at) < 0) f32(field, i32(at));
+  };
+  auto outside = [&](size_t at, const char* field, int32_t lo, int32_t hi) {
+    if (i32(at) < lo || i32(at) > hi) f32(field, i32(at));
+  };
+  // The XID at format, gtrid and bqual: the data is the two ids' bytes.
+  auto xid = [&](size_t format, const char* dlenField, long long shown) {
+    const int64_t sum = int64_t(i32(format + 4)) + int64_t(i32(format + 8));
+    if (int64_t(dlen) != sum) f32(dlenField, shown);
+    if (i32(format) == -1) f32("formatID", -1);
+    outside(format + 4, "gtrid_length", 1, 64);
+    outside(format + 8, "bqual_length", 1, 64);
+  };
+  switch (code) {
+    case RL_GXID:
+      xid(32, "dlen", dlen);
+      if (i16(44) < 0) f16("usernum", i16(44));
+      negative(48, "timestamp");
+      negative(52, "auditSequence");
+      break;
+    case 64:
+    case 65:
+    case 66:
+    case 67:
+      outside(32, "prev_state", 2, 5);
+      outside(36, "prev_operation", 1, 10);
+      xid(44, "gtrid_length", i32(48));
+      if (i16(56) < 0) f16("usernum", i16(56));
+      negative(60, "timestamp");
+      negative(64, "auditSequence");
+      if (i16(58) > 2) f16("schemaChange", i16(58));
+      break;
+    case RL_GPREP:
+      if (i32(32) > 4) f32("flags", i32(32));
+      outside(36, "prev_state", 2, 5);
+      outside(40, "prev_operation", 1, 10);
+      xid(48, "gtrid_length", i32(52));
+      if (i16(60) < 0) f16("usernum", i16(60));
+      negative(44, "auditSequence");
+      break;
+    case RL_GTEND:
+      negative(40, "timestamp");
+      // A forced abort (end type 3) names no branch: its lengths are zero
+      // and it has no data, which is sound.
+      if (!(note[RLE_KIND] == 3 && i32(56) == 0 && i32(60) == 0 && i32(64) == 0 && dlen == 0)) {
+        xid(56, "gtrid_length", i32(60));
+      }
+      if (i16(68) < 0) f32("usernum", i16(68));
+      negative(36, "rlcounter");
+      negative(32, "xaction");
+      if (note[RLE_KIND] >= 4) rlFieldFinding(ctx, note, &count, 14208, "accrej", note[RLE_KIND]);
+      break;
+    case RL_TBLLK:
+      if (!(note[RLN_OPBYTE] & 1)) {
+        f16("rlOpcode", note[RLN_OPBYTE]);
+      } else {
+        if ((i32(32) & 0x1f) != 1) f32("lockMode", i32(32));
+        if (i16(36) < -16384 || i16(36) == -209) f16("objectNum", i16(36));
+      }
+      break;
+  }
+  if (errors) *errors = count;
 }
 
 void rlNoteVerify(dsmContext* ctx, const uint8_t* note, const void*, uint32_t, const uint8_t*,

@@ -188,6 +188,7 @@ void openLogOnSpace(Space& s) {
   mb->mb_rlclsize = static_cast<uint16_t>(8192 * s.opt.biClusterBlocks / 16384);
   mb->mb_bistate = dak::BIEXIST;
   mb->mb_ai.ainew = 0;
+  mb->mb_lightai = 0;  // nor the two-phase-commit log
   markClosedCleanly(mb);
   s.env().pub.integ = 0;
   dak::rlsetc(s.ctx());
@@ -228,6 +229,7 @@ struct MasterPool {
     mb->mb_rlclsize = static_cast<uint16_t>(int64_t(biBlock) * clusterBlocks / 16384);
     mb->mb_bistate = dak::BIEXIST;
     mb->mb_ai.ainew = 0;
+    mb->mb_lightai = 0;  // nor the two-phase-commit log
   }
   static bmtest::Options options() {
     bmtest::Options o;

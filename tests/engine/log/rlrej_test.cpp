@@ -39,8 +39,7 @@ int32_t mark(dsmContext* ctx, int32_t n) { return tmMarkSavePoint(ctx, &n, TM_SP
 
 // Begins a transaction and logs its work: "1 M2 2" is the change of value
 // 1, save point 2, the change of value 2.
-void begin(dsmContext* ctx, const std::string& work) {
-  ASSERT_EQ(tmstrt(ctx), 0);
+void logWork(dsmContext* ctx, const std::string& work) {
   std::istringstream in(work);
   for (std::string w; in >> w;) {
     if (w[0] == 'M') {
@@ -49,6 +48,11 @@ void begin(dsmContext* ctx, const std::string& work) {
       change(ctx, std::stoi(w));
     }
   }
+}
+
+void begin(dsmContext* ctx, const std::string& work) {
+  ASSERT_EQ(tmstrt(ctx), 0);
+  logWork(ctx, work);
 }
 
 // Rolls back to `sp` (-1: all of it, without a save point) keeping the
@@ -163,7 +167,8 @@ TEST(Rollback, AnOwnNoteWithoutLMetOnTheWayIsNotUndone) {
 
 // Save points: what stands after each rollback is what was logged before
 // the save point; later rollbacks jump over what earlier ones undid (their
-// kind-2 notes), and a mark passed on the way gets its unmark note.
+// kind-2 notes), and a mark passed on the way gets its unmark note, an
+// unmark note passed on the way a copy marked passed.
 TEST(Rollback, SavePointsUndoOnlyTheLaterWorkAndSkipWhatWasUndone) {
   Registration reg;
   LogPool lp;
@@ -181,8 +186,8 @@ TEST(Rollback, SavePointsUndoOnlyTheLaterWorkAndSkipWhatWasUndone) {
       {0, 3, {1, 2}, {5, 4, 3}, {5, 3}},  // passes mark 5, stops at mark 3
       {6, 3, {1, 2}, {6}, {5, 3}},        // stops at the unmark of 3, nothing before it again
       {0, 3, {1, 2}, {}, {5, 3}},         // the undo of 6 is undone, then 6 again
-      {7, 2, {1}, {}, {5, 3, 2}},         // from the unmark of 3 to before mark 3
-      {0, 0, {}, {}, {5, 3, 2}},          // from the unmark of 2 to before mark 2
+      {7, 2, {1}, {}, {5, 3, 3, 2}},      // from the unmark of 3 (copied, passed) to before mark 3
+      {0, 0, {}, {}, {5, 3, 3, 2, 2}},    // from the unmark of 2 (copied, passed) to before mark 2
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.savePoint);
@@ -207,6 +212,78 @@ TEST(Rollback, UnmarkedNumberStopsAtTheNextMarkAbove) {
   begin(ctx, "1 M2 2 M6 3");
   EXPECT_EQ(rollback(ctx, 4), (std::vector<int32_t>{3}));
   EXPECT_EQ(saveNotes(lp, TM_SP_UNMARK), (std::vector<int>{6}));
+}
+
+// A rollback naming a mark that an earlier rollback undid stops where that
+// rollback ended (at the unmark note of the mark it stopped at), never
+// before it: the unmark note carries the previous number of its mark.
+TEST(Rollback, ToAMarkAnEarlierRollbackUndidStopsWhereThatOneEnded) {
+  Registration reg;
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  begin(ctx, "1 M2 2 M3 3");
+  EXPECT_EQ(rollback(ctx, 2), (std::vector<int32_t>{3, 2}));
+  EXPECT_EQ(applied, (std::multiset<int32_t>{1}));
+  change(ctx, 4);
+  // Mark 3 is gone: the rollback undoes what came after the one to 2.
+  EXPECT_EQ(rollback(ctx, 3), (std::vector<int32_t>{4}));
+  EXPECT_EQ(applied, (std::multiset<int32_t>{1}));
+  // Each unmark note carries its mark's previous number.
+  std::vector<int32_t> previous;
+  for (const logtest::Rec& r : lp.readBack().notes) {
+    if (r.code != RL_TMSAVE || r.dataHex.size() < 8) continue;
+    const auto b = logtest::unhex(r.noteHex);
+    const auto d = logtest::unhex(r.dataHex);
+    int32_t k;
+    std::memcpy(&k, b.data() + RLS_KIND, 4);
+    if (k == TM_SP_UNMARK) previous.push_back(int32_t(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3]);
+  }
+  EXPECT_EQ(previous, (std::vector<int32_t>{2, 0}));  // unmark 3, then unmark 2
+  // Going on to mark 2 itself, and to the start, still works (the undo
+  // notes met on the way are undone in turn, so only what stands is checked).
+  change(ctx, 5);
+  rollback(ctx, 2);
+  EXPECT_EQ(applied, (std::multiset<int32_t>{1}));
+  rollback(ctx, 0);
+  EXPECT_TRUE(applied.empty());
+}
+
+// A rollback that went past a save point note (a mark, or the unmark note
+// an earlier rollback stopped at) undid work before it as well: no later
+// rollback stops at that note, where the work would come back.
+TEST(Rollback, NoLaterRollbackStopsWhereAnEarlierOneWentPast) {
+  struct Step {
+    const char* work;  // logged first
+    int32_t savePoint;
+    std::multiset<int32_t> stands;
+  };
+  struct Case {
+    const char* work;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // Past mark 2 to the start, then back to 2: 1 stays undone.
+      {"1 M2 2", {{"", 0, {}}, {"3", 2, {}}}},
+      // Stopped at mark 2, then past its unmark note to the start, then
+      // back to 2 and to a number above mark 2's previous one.
+      {"1 M2 2", {{"", 2, {1}}, {"", 0, {}}, {"3", 2, {}}, {"4", 1, {}}}},
+      // Past mark 5 to the unmark note of 2, then a number above mark 5's
+      // previous one: 3, undone by the rollback to 2, stays undone.
+      {"1 M2 2", {{"", 2, {1}}, {"3 M5 4", 2, {1}}, {"", 3, {1}}, {"6", 5, {1}}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.work);
+    Registration reg;
+    LogPool lp;
+    dsmContext* ctx = lp.p.as(0);
+    begin(ctx, k.work);
+    for (const Step& st : k.steps) {
+      SCOPED_TRACE(st.savePoint);
+      logWork(ctx, st.work);
+      rollback(ctx, st.savePoint);
+      EXPECT_EQ(applied, st.stands);
+    }
+  }
 }
 
 // The chain is followed by its jump fields and RL_JMP notes, not by the

@@ -466,6 +466,93 @@ void crashSweep(int32_t step, int32_t rest) {
 
 }  // namespace
 
+// Random marks, row changes and partial rollbacks, each transaction then
+// committed, against a model of what must remain. The model keeps a stack
+// of the live marks (number, the number marked before it, the rows then);
+// a rollback to S pops marks until one whose number is S or whose previous
+// number is below S, and the rows return to that mark's (to the
+// transaction's start when none is left). A mark that a rollback passed or
+// stopped at stops later rollbacks by the same rule, so a rollback naming
+// a mark already undone never goes back past the mark it stopped at.
+TEST(SavePointModel, RandomMarksChangesAndRollbacksLeaveWhatTheModelKeeps) {
+  daktest::ScratchDir dir;
+  Db d(dir / "db");
+  d.make();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  struct Mark {
+    int32_t number, previous;
+    State rows;
+  };
+  State committed;
+  std::map<int, DBKEY> rowids;
+  int names = 0, rollbacks = 0, stoppedAtUndone = 0;
+  uint32_t x = 12345;
+  auto rnd = [&](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  for (int txn = 0; txn < 24 && !::testing::Test::HasFailure(); ++txn) {
+    SCOPED_TRACE("transaction " + std::to_string(txn));
+    ASSERT_EQ(tmstrt(d.ctx()), 0);
+    State work = committed;
+    std::vector<Mark> marks;
+    std::set<int32_t> undoneMarks;
+    int32_t last = 0;
+    for (int step = 0; step < 40; ++step) {
+      const uint32_t what = rnd(10);
+      if (what < 3 || work.empty()) {
+        const int name = names++;
+        const size_t table = rnd(2);
+        Bytes b = rowBytes(20 + rnd(400), uint32_t(name) * 7 + 3);
+        const DBKEY id = rmRecordCreateIt(d.ctx(), d.table(table), b.data(), int32_t(b.size()), 0);
+        ASSERT_GT(id, 0);
+        rowids[name] = id;
+        work[name] = {table, b};
+      } else if (what < 6) {
+        auto it = std::next(work.begin(), long(rnd(uint32_t(work.size()))));
+        const omdesc& t = d.table(it->second.table);
+        if (what < 5) {
+          Bytes b = rowBytes(20 + rnd(400), x);
+          ASSERT_EQ(rmRecordUpdateIt(d.ctx(), t, rowids.at(it->first), b.data(), int32_t(b.size()), 0), 0);
+          it->second.bytes = b;
+        } else {
+          ASSERT_EQ(rmRecordDeleteIt(d.ctx(), t, rowids.at(it->first)), 0);
+          work.erase(it);
+        }
+      } else if (what < 8) {
+        int32_t n = last + 1 + int32_t(rnd(3));
+        ASSERT_EQ(tmMarkSavePoint(d.ctx(), &n, TM_SP_MARK, nullptr, 0, 0), 0);
+        marks.push_back({n, last, work});
+        last = n;
+      } else {
+        // A number marked (live or undone), one never marked, or 0.
+        const int32_t s = rnd(6) == 0 ? 0 : int32_t(rnd(uint32_t(last) + 2));
+        stoppedAtUndone += undoneMarks.count(s) != 0;
+        int32_t sp = s;
+        tmrej(d.ctx(), 0, &sp);
+        ++rollbacks;
+        while (!marks.empty() && !(marks.back().number == s || s > marks.back().previous)) {
+          undoneMarks.insert(marks.back().number);
+          marks.pop_back();
+        }
+        work = marks.empty() ? committed : marks.back().rows;
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+    ASSERT_EQ(tmend(d.ctx(), TM_COMMIT, nullptr, 0), 0);
+    committed = work;
+    expectRows(d, committed, rowids);
+  }
+  // Once reconnected, the rows read back the same.
+  d.close();
+  d.connect();
+  ASSERT_TRUE(d.ctx());
+  expectRows(d, committed, rowids);
+  d.close();
+  EXPECT_GE(rollbacks, 50);
+  EXPECT_GE(stoppedAtUndone, 10) << "too few rollbacks named a mark already undone";
+}
+
 TEST(SavePointCrash, WriteTriesOfARollbackToASavePointRecoverTheCommittedRows) { crashSweep(8, 40); }
 
 // Every write try of the rollbacks (label soak).

@@ -542,7 +542,7 @@ TEST(SavePoints, NumbersMustRiseAndTheNoteRecordsTheChainPosition) {
   dsmContext* ctx = lp.p.as(0);
   int32_t sp = 1;
   EXPECT_EQ(tmMarkSavePoint(ctx, &sp, TM_SP_MARK, nullptr, 0, 0), TM_NO_TRANSACTION);
-  EXPECT_EQ(tmMarkUnsavePoint(ctx, 1, 200, 1), TM_BAD_SAVEPOINT);
+  EXPECT_EQ(tmMarkUnsavePoint(ctx, 1, 200, 1, nullptr, false), TM_BAD_SAVEPOINT);
   ASSERT_EQ(tmstrt(ctx), 0);
   ASSERT_EQ(tmMarkSavePoint(ctx, &sp, TM_SP_MARK, nullptr, 0, 0), 0);
   change(ctx);
