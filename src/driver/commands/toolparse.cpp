@@ -885,7 +885,6 @@ bool toolTakesAfter(int tool, const char* subWord, const char* w) {
 
 }  // namespace
 
-
 int dbusSearchMvdbCmd(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr) break;
@@ -943,9 +942,9 @@ int dbusParseMvdbArgs(int argc, char** argv) {
     if (code != 0) {
       // Only -Z and -z3 are read before the tool word; another word there
       // (-relative, a database name) would be dropped and the tool run
-      // without it.
-      // The advice to give it after the tool's words only where the tool
-      // reads it there: create refuses -silent, list drops -relative.
+      // without it. The advice to give it after the tool's words only
+      // where the tool reads it there: create refuses -silent, list drops
+      // -relative.
       if (stray != nullptr) {
         const char* subWord = i + 1 < argc ? argv[i + 1] : nullptr;
         msgn(toolTakesAfter(code, subWord, stray) ? kMsgBeforeToolWord : kMsgBeforeToolWordNotTaken,
