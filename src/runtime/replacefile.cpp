@@ -116,15 +116,25 @@ bool utReplacement::create(const std::string& target, int mode) {
 int utReplacement::commit() {
   if (fd_ < 0 || !owned_) return EBADF;
   int err = 0;
-  if (utSync(fd_, false) != 0) err = errno;
-  if (::close(fd_) != 0 && err == 0) err = errno;
+  failedCall_ = nullptr;
+  if (utSync(fd_, false) != 0) {
+    err = errno;
+    failedCall_ = "fsync";
+  }
+  if (::close(fd_) != 0 && err == 0) {
+    err = errno;
+    failedCall_ = "close";
+  }
   fd_ = -1;
   if (err == 0) {
     // A signal that arrived before this point ends the command with the
     // target untouched; one after it is kept (utFileReplaced).
     ut_heapSignalsRunWaiting();
     utFileReplaced = 1;
-    if (std::rename(path_.c_str(), target_.c_str()) != 0) err = errno;
+    if (std::rename(path_.c_str(), target_.c_str()) != 0) {
+      err = errno;
+      failedCall_ = "rename";
+    }
   }
   if (err != 0) return err;
   testHoldReplaced();

@@ -15,7 +15,7 @@
 //     here; everything else in the folder stays;
 //   - commit() flushes the file to disk, closes it, renames it over the
 //     target and flushes the directory entry; it answers 0 or the errno of
-//     the step that failed;
+//     the step that failed, and failedCall() names that step;
 //   - a replacement that is destroyed without a successful commit closes
 //     and removes its file;
 //   - utAbandonReplacements() removes the file of every replacement not yet
@@ -49,6 +49,9 @@ class utReplacement {
   const std::string& path() const { return path_; }
   // Puts the new file in the target's place: 0, else the failing errno.
   int commit();
+  // The call of the last commit that failed ("fsync", "close" or
+  // "rename"); null when none failed.
+  const char* failedCall() const { return failedCall_; }
 
  private:
   friend void utAbandonReplacements();
@@ -59,6 +62,7 @@ class utReplacement {
   bool owned_ = false;  // the file at path_ is ours to remove
   std::string path_;
   std::string target_;
+  const char* failedCall_ = nullptr;
   utReplacement* next_ = nullptr;  // the other replacements not yet committed
 };
 

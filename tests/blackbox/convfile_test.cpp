@@ -673,20 +673,25 @@ TEST(Language, PrintsItsNoticeWithADatabaseName) {
   EXPECT_FALSE(says(r, message(4532))) << all(r);
 }
 
-TEST(Rcodekey, AsksForFilesAndReportsWhenNoneWasRekeyed) {
+TEST(Rcodekey, AsksForFilesAndFailsWhenNoneCouldBeRekeyed) {
   InstallTree t;
   // The two keys alone: no file named.
   RunResult r = t.dbutil({"sports", "-C", "rcodekey", "old", "new"});
   EXPECT_EQ(r.status, 2) << all(r);
   EXPECT_TRUE(says(r, message(1970))) << all(r);
   EXPECT_FALSE(says(r, "17001")) << all(r);
-  // A file that cannot be re-keyed: the run ends normally, saying that no
-  // file of the database changed; the file is left as it was.
+  // Files this version cannot re-key: the command did not do its work, so
+  // it does not end as if no file needed it (1971, status 0): it says the
+  // files were not re-keyed and why, and ends 2; each file is left as it
+  // was.
   spit(t.work() + "/p.r", "not compiled code");
-  r = t.dbutil({"sports", "-C", "rcodekey", "old", "new", "p.r"});
-  EXPECT_EQ(r.status, 0) << all(r);
-  EXPECT_TRUE(says(r, message(1971, {"sports"}))) << all(r);
+  spit(t.work() + "/q.r", "more code");
+  r = t.dbutil({"sports", "-C", "rcodekey", "old", "new", "p.r", "q.r"});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(says(r, message(17008, {"sports"}))) << all(r);
+  EXPECT_FALSE(says(r, "(1971)")) << all(r);
   EXPECT_EQ(slurp(t.work() + "/p.r"), "not compiled code");
+  EXPECT_EQ(slurp(t.work() + "/q.r"), "more code");
 }
 
 TEST(Compilers, CodePageCompilerWritesAMapOrNothing) {

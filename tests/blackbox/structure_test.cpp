@@ -226,9 +226,8 @@ TEST(Structure, AnOptionBeforeTheToolWordIsRefusedNotDropped) {
     std::ofstream(t.work() + st) << "b .\nd \"Schema Area\":6,32 .\n";
   const std::vector<std::vector<std::string>> cases = {
       {"-relative", "dakstrct", "create", "sales", "good.st"},
-      {"-silent", "dakstrct", "create", "sales", "good.st"},
       {"-z3", "-relative", "dakcopy", t.path("empty"), "sales"},
-      {"-Z", "9", "mydb", "dakstrct", "create", "sales", "good.st"},
+      {"-Z", "9", "-blocksize", "dakstrct", "create", "sales", "good.st"},
   };
   const std::vector<std::string> top = daktest::namesIn(t.work());
   for (const auto& args : cases) {
@@ -237,8 +236,7 @@ TEST(Structure, AnOptionBeforeTheToolWordIsRefusedNotDropped) {
     SCOPED_TRACE(line);
     const RunResult r = t.dbutil(args);
     EXPECT_EQ(r.status, 2) << all(r);
-    const std::string word = args[0] == "-relative" || args[0] == "-silent" ? args[0]
-                             : args[0] == "-z3" ? args[1] : args[2];
+    const std::string word = args[0] == "-relative" ? args[0] : args[0] == "-z3" ? args[1] : args[2];
     const std::string tool = args[0] == "-z3" ? "dakcopy" : "dakstrct";
     EXPECT_TRUE(daktest::has(all(r), "The word " + word + " stands before the tool word " + tool))
         << all(r);
@@ -249,6 +247,67 @@ TEST(Structure, AnOptionBeforeTheToolWordIsRefusedNotDropped) {
   const RunResult after = t.dbutil({"dakcopy", "-relative", t.path("empty"), t.work() + "/sales"});
   EXPECT_EQ(after.status, 0) << all(after);
   EXPECT_TRUE(fs::exists(t.work() + "/sales.db"));
+}
+
+// 17147 advises giving the word after the tool's own words, which holds
+// only where the command reads it there: -silent before dakstrct create
+// was sent after the words, where create refuses it too. Each word is
+// tried both ways: before the tool word it is refused with that advice
+// exactly when the command with the word after its own words takes it (no
+// refusal, no "ignored"); otherwise with 17148, which advises nothing.
+// Nothing is made by the refusals.
+TEST(Structure, TheAdviceToMoveAWordAfterTheToolHoldsWhereItIsTaken) {
+  InstallTree t;
+  std::ofstream(t.work() + "/good.st") << "b .\nd \"Schema Area\":6,32 .\n";
+  struct Case {
+    std::string word;
+    std::vector<std::string> command;
+    bool taken;
+    std::string refusedAfter;  // what the command says with the word after, when not taken
+  };
+  const std::string empty = t.path("empty");
+  const std::vector<Case> cases = {
+      {"-silent", {"dakstrct", "create", "sales", "good.st"}, false, "Invalid argument \"-silent\""},
+      {"-silent", {"dakstrct", "rbcreate", "sales", "good.st"}, false, "Invalid argument \"-silent\""},
+      {"mydb", {"dakstrct", "create", "sales", "good.st"}, false, "Invalid argument \"mydb\""},
+      {"-validate", {"dakstrct", "create", "sales", "good.st"}, true, ""},
+      {"-relative", {"dakstrct", "builddb", "sales", "good.st"}, true, ""},
+      {"-relative", {"dakstrct", "list", "sales"}, false, ""},  // dropped without a word
+      {"-silent", {"dakstrct", "add", "sales", "good.st"}, false, "Invalid argument \"-silent\""},
+      {"-silent", {"cmpdb", empty, "other"}, false, "Invalid cmpdb option: -silent"},
+      {"-l", {"cmpdb", empty, "other"}, true, ""},
+      {"-silent", {"daklog", "sales"}, false, "Usage is"},
+      {"-online", {"daklog", "sales"}, true, ""},
+      {"-silent", {"dakcopy", empty, "copied"}, true, ""},
+      {"-verbose", {"zudoraz", "sales", t.work() + "/sales.bak"}, true, ""},
+      {"-silent", {"devorar", "restored", t.work() + "/none.bak"}, true, ""},
+      {"-silent", {"dakdel", "gone"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.word;
+    for (const std::string& a : c.command) line += " " + a;
+    SCOPED_TRACE(line);
+    const std::vector<std::string> top = daktest::namesIn(t.work());
+    std::vector<std::string> before = {c.word};
+    before.insert(before.end(), c.command.begin(), c.command.end());
+    const RunResult r = t.dbutil(before);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(daktest::has(all(r), "The word " + c.word + " stands before the tool word " + c.command[0]))
+        << all(r);
+    EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{c.taken ? 17147 : 17148})) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), top);
+
+    std::vector<std::string> after = c.command;
+    after.push_back(c.word);
+    const std::string said = all(t.dbutil(after, {}, "n\n"));
+    if (c.taken) {
+      for (const char* refusal : {"Invalid argument", "(6912)", "Invalid cmpdb option", "Usage is", "(6707)",
+                                  "(4546)", "(17147)", "(17148)"})
+        EXPECT_FALSE(daktest::has(said, refusal)) << refusal << ": " << said;
+    } else if (!c.refusedAfter.empty()) {
+      EXPECT_TRUE(daktest::has(said, c.refusedAfter)) << said;
+    }
+  }
 }
 
 // A database name whose last part is empty names no database: it would

@@ -21,6 +21,7 @@ constexpr int kMsgTableRequired = 17655;
 constexpr int kMsgLanguage = 4532;
 constexpr int kMsgNoKeyFiles = 1970;
 constexpr int kMsgNoneRekeyed = 1971;
+constexpr int kMsgRekeyUnavailable = 17008;
 
 constexpr int kConvfileConvert = 99;
 constexpr int kConvfileAnalyze = 100;
@@ -68,8 +69,15 @@ int dbusRcodeKey(dsmContext* ctx, dbutlctx* u) {
     cmdMsgn(ctx, kMsgNoKeyFiles);
     return 2;
   }
+  const char* db = u->databaseName.has() ? u->databaseName.get() : "";
+  // Files that could not be re-keyed at all are work not done, not files
+  // that needed nothing: the command fails.
+  if (u->rcodekeyUnavailable != 0) {
+    cmdMsgn(ctx, kMsgRekeyUnavailable, {db});
+    return 2;
+  }
   if (u->rcodekeyResult != 0) return 0;
-  cmdMsgn(ctx, kMsgNoneRekeyed, {u->databaseName.has() ? u->databaseName.get() : ""});
+  cmdMsgn(ctx, kMsgNoneRekeyed, {db});
   return 0;
 }
 

@@ -203,6 +203,7 @@ void keyWord(dbutlctx& u, const char* word, const char* dbName) {
     if (dbName != nullptr) u.databaseName.set(dbName);
     u.operand3.set(word);
     u.rcodekeyResult = 0;
+    u.rcodekeyUnavailable = 0;
     return;
   }
   if (w == 1) {
@@ -212,6 +213,7 @@ void keyWord(dbutlctx& u, const char* word, const char* dbName) {
   const int r = rcodekey(u.operand3.get(), u.operand4.get(), u.databaseName.get(), word);
   if (r == 1) drexit(kExitNormal, 2);
   if (r == 0) u.rcodekeyResult = 1;
+  if (r == kRcodekeyUnavailable) u.rcodekeyUnavailable = 1;
 }
 
 // bigrow's one word, its count of clusters. Read as a number, another word

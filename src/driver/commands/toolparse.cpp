@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ constexpr int kMsgNameTooLong = 17101;
 constexpr int kMsgNameMissing = 300;
 constexpr int kMsgOptionNotTaken = 17719;
 constexpr int kMsgBeforeToolWord = 17147;
+constexpr int kMsgBeforeToolWordNotTaken = 17148;
 
 bool is(const char* word, const char* text) { return word != nullptr && std::strcmp(word, text) == 0; }
 
@@ -818,6 +820,71 @@ int dbusPrologArgs(int count, char** words) {
 
 // --- the tool word -----------------------------------------------------------------
 
+namespace {
+
+bool isAnyOf(const char* w, std::initializer_list<const char*> texts) {
+  for (const char* t : texts)
+    if (is(w, t)) return true;
+  return false;
+}
+
+bool isStartupOption(const char* w) {
+  if (w == nullptr || w[0] != '-' || std::strlen(w) > kMaxWordLen) return false;
+  char word[kMaxWordLen + 1];
+  std::strcpy(word, w);
+  char opt[DASHOPT_BUFSIZE] = {};
+  return utdashlookupkeep(word, opt) != nullptr;
+}
+
+// Whether the tool `tool` (its sub-command the word `subWord`) reads `w`
+// when it stands after the tool's own words: the advice of 17147 holds
+// only then.
+bool toolTakesAfter(int tool, const char* subWord, const char* w) {
+  switch (tool) {
+    case kToolCompare:
+      return is(w, "-Passphrase") || utlookup(w, kwspan(cmpdbOptions)) != 0;
+    case kToolLog:
+      return is(w, "-online");
+    case kToolDelete:  // its words after the database are startup options
+      return isStartupOption(w);
+    case kToolCopy:  // copy options, and startup options after the target
+      return (w[0] == '-' && (w[1] == 'A' || w[1] == 'N' || w[1] == 'R')) ||
+             isAnyOf(w, {"-exact", "-relative", "-silent"}) || isStartupOption(w);
+    case kToolBackup:  // its options anywhere, startup options after the device
+      return isAnyOf(w, {"-bf", "-com", "-estimate", "-io", "-norecover", "-red", "-scan",
+                         "-verbose", "-vs", "incremental"}) ||
+             std::strncmp(w, "-incrementa", 11) == 0 || isStartupOption(w);
+    case kToolRestore:
+      return isAnyOf(w, {"-l", "-list", "-vf", "-vp"}) || std::strncmp(w, "-ve", 3) == 0 ||
+             isStartupOption(w);
+    case kToolStructure:
+      break;
+    default:
+      return false;
+  }
+  if (subWord == nullptr) return false;
+  int sub = utlookup(subWord, kwspan(mvstrctcmds));
+  if (sub == 112 && is(subWord, "addonline")) sub = 121;
+  if (sub != 0 && isAnyOf(w, {"-z", "-F"})) return true;  // counted by every sub-command
+  switch (sub) {
+    case 107: return isAnyOf(w, {"-blocksize", "-validate", "-threads", "-relative"});
+    case 108: return isAnyOf(w, {"-blocksize", "-relative"});
+    case 110: return isAnyOf(w, {"-extents", "-Passphrase"});
+    case 112: return isAnyOf(w, {"-validate", "-threads", "-maxAreas", "-Passphrase"});
+    case 121: return isAnyOf(w, {"-validate", "-threads", "-maxAreas"});  // a pass phrase is cleared
+    case 116: return isAnyOf(w, {"-pf", "-Passphrase"});
+    case 117: return isAnyOf(w, {"-relative", "-Passphrase"});
+    case 109:
+    case 111:
+    case 113:
+    case 114:
+    case 115: return is(w, "-Passphrase");
+    default: return false;
+  }
+}
+
+}  // namespace
+
 int dbusSearchMvdbCmd(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr) break;
@@ -875,9 +942,13 @@ int dbusParseMvdbArgs(int argc, char** argv) {
     if (code != 0) {
       // Only -Z and -z3 are read before the tool word; another word there
       // (-relative, a database name) would be dropped and the tool run
-      // without it.
+      // without it. The advice to give it after the tool's words only
+      // where the tool reads it there: create refuses -silent, list drops
+      // -relative.
       if (stray != nullptr) {
-        msgn(kMsgBeforeToolWord, {stray, w});
+        const char* subWord = i + 1 < argc ? argv[i + 1] : nullptr;
+        msgn(toolTakesAfter(code, subWord, stray) ? kMsgBeforeToolWord : kMsgBeforeToolWordNotTaken,
+             {stray, w});
         return -1;
       }
       tool = code;

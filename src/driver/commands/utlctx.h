@@ -105,6 +105,7 @@ struct dbutlctx {
   uint8_t auditDeactivate = 0;   // enableauditing deactivateidx
   uint8_t aiQueryBy = 0;         // aimage query: "by" seen
   uint8_t rcodekeyResult = 0;    // rcodekey re-keyed a file
+  uint8_t rcodekeyUnavailable = 0;  // a file was refused because re-keying is not available
   int16_t idxactRecs = 0;        // idxactivate "recs" count
   int16_t idxactRefresh = 0;     // idxactivate "refresh" count
   int32_t aiBufferMode = 0;      // kAiBuffered / kAiUnbuffered

@@ -1,6 +1,5 @@
 // The writer of the minimal structure description file: one data extent
 // of the schema area and one before-image extent beside the database.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +7,16 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
+#include "runtime/replacefile.h"
 #include "utilities/structure/stfile.h"
 
 namespace dak {
 
 namespace {
 constexpr int kMsgCreateFailed = 609;
+constexpr int kMsgWriteFailed = 290;
 constexpr int kMsgNotAvailable = 17001;
 constexpr size_t kBaseMax = 74;  // characters of the path the lines carry
 }  // namespace
@@ -34,27 +36,32 @@ int mvCreateStFile(dsmContext* ctx, const char* path, int) {
     base.resize(base.size() - 3);
   if (base.size() > kBaseMax) base.resize(kBaseMax);
   const std::string text = "d " + base + ".d1\nb " + base + ".b1\n";
-  // A file the program writes for people to read: 0644 at most.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // Written as a new file that takes the name only once it is whole and on
+  // disk: a failure at any point leaves no half file that the next create
+  // would read as the whole description. A file the program writes for
+  // people to read: 0644 at most.
+  utReplacement file;
+  if (!file.create(path, 0644)) {
     msgn(kMsgCreateFailed, {path, errno});
     return -1;
   }
-  size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
+  // The file layer's write reports each failure with its own message (no
+  // room, too large, a failed seek, another error); those end the process,
+  // whose exit road removes the new file.
+  if (writetob(file.fd(), 0, text.data(), text.size(), 1) != static_cast<ssize_t>(text.size()))
+    return -1;
+  // Made meanwhile by someone else: theirs is kept.
+  if (::lstat(path, &st) == 0) return 0;
+  const int fd = file.fd();
+  const int err = file.commit();
   if (err != 0) {
-    ::unlink(path);  // never leave half a file that the next create would read
-    msgn(kMsgCreateFailed, {path, err});
+    // Data the flush or the close found lost is a failed write; a name the
+    // new file could not take is a file not created.
+    const char* call = file.failedCall();
+    if (call != nullptr && std::strcmp(call, "rename") != 0)
+      msgn(kMsgWriteFailed, {err, path, static_cast<long long>(text.size()), fd, 0LL});
+    else
+      msgn(kMsgCreateFailed, {path, err});
     return -1;
   }
   return 0;

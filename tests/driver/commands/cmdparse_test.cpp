@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "driver/commands/cmdconv.h"
 #include "driver/commands/cmdtable.h"
 #include "driver/cmdtest.h"
 #include "runtime/forkrun.h"
@@ -383,6 +385,23 @@ TEST_F(CmdParse, KeysAndIgnoredWords) {
   // reported as re-keyed.
   EXPECT_EQ(k.u.rcodekeyResult, 0);
   EXPECT_NE(k.out.find("a.r"), std::string::npos) << k.out;
+  // Files that could not be re-keyed at all fail the command; files the
+  // re-keying refused (it needed nothing, or could not) end it 0 with 1971,
+  // and a file re-keyed ends it 0 without a word.
+  EXPECT_EQ(k.u.rcodekeyUnavailable, 1);
+  const auto report = [](dbutlctx& u) {
+    daktest::MsgMark mark;
+    daktest::Captured cap;
+    const int rc = dbusRcodeKey(nullptr, &u);
+    cap.take();
+    return std::pair{rc, mark.numbers()};
+  };
+  dbutlctx r = k.u;
+  EXPECT_EQ(report(r), (std::pair{2, std::vector<int>{17008}}));
+  r.rcodekeyUnavailable = 0;
+  EXPECT_EQ(report(r), (std::pair{0, std::vector<int>{1971}}));
+  r.rcodekeyResult = 1;
+  EXPECT_EQ(report(r), (std::pair{0, std::vector<int>{}}));
 
   const Parsed a = parse({"dbauthkey", "old", "new", "extra"});
   EXPECT_FALSE(a.u.databaseName.has());

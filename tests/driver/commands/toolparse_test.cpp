@@ -169,11 +169,16 @@ TEST_F(ToolParse, AWordBeforeTheToolWordIsRefused) {
   struct Case {
     Words words;
     std::string said;  // "" when the walk goes on to the tool
+    int message = 17147;  // 17148 where the command does not take the word after its words
   };
   Case cases[] = {
       {{"_dbutil", "-relative", "dakstrct", "create", "mydb"}, "-relative stands before the tool word dakstrct"},
-      {{"_dbutil", "-z3", "mydb", "daklog", "mydb"}, "mydb stands before the tool word daklog"},
+      {{"_dbutil", "-z3", "mydb", "daklog", "mydb"}, "mydb stands before the tool word daklog", 17148},
       {{"_dbutil", "-Z", "3", "-F", "dakdel", "mydb"}, "-F stands before the tool word dakdel"},
+      {{"_dbutil", "-silent", "dakstrct", "create", "mydb"}, "-silent stands before the tool word dakstrct", 17148},
+      {{"_dbutil", "-Passphrase", "dakstrct", "addonline", "mydb"}, "-Passphrase stands before", 17148},
+      {{"_dbutil", "-Passphrase", "dakstrct", "add", "mydb"}, "-Passphrase stands before"},
+      {{"_dbutil", "-relative", "dakstrct", "bogus", "mydb"}, "-relative stands before", 17148},
       {{"_dbutil", "-Z", "3", "-z3", "daklog", "mydb"}, ""},
       {{"_dbutil", "-Z", "-relative", "daklog", "mydb"}, ""},  // -Z's value
   };
@@ -187,7 +192,7 @@ TEST_F(ToolParse, AWordBeforeTheToolWordIsRefused) {
       EXPECT_EQ(msgs, std::vector<int>{}) << out;
     } else {
       EXPECT_EQ(r, -1) << out;
-      EXPECT_EQ(msgs, std::vector<int>{17147}) << out;
+      EXPECT_EQ(msgs, std::vector<int>{c.message}) << out;
       EXPECT_NE(out.find("The word " + c.said), std::string::npos) << out;
       EXPECT_FALSE(u().databaseName.has()) << "the tool's parser did not run";
     }

@@ -16,9 +16,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <cstring>
 
 #include "sttest.h"
+#include "support/child.h"
+#include "support/failio.h"
 #include "support/forked.h"
+#include "runtime/fileio.h"
+#include "runtime/msg/msgout.h"
+#include "runtime/replacefile.h"
 #include "utilities/structure/mvcreate.h"
 #include "utilities/structure/mvfile.h"
 #include "utilities/structure/stfile.h"
@@ -77,35 +84,90 @@ TEST(StWrite, DefaultFileHoldsTwoLines) {
   EXPECT_EQ(numbersIn(out.take()), (std::vector<int>{609}));
 }
 
-// A description file that did not reach the disk whole, by a failed write
-// or a failed close, is reported and removed: the next create would read
-// half a file as the whole description.
-TEST(StWrite, AFileNotWrittenWholeIsReportedAndRemoved) {
+// A description file that did not reach the disk whole is reported with
+// the file layer's message for what failed (the folder: 609; no room: 291;
+// too large: 303; a seek: 163; another write or a close that finds written
+// data lost: 290), never as a failed creation, and nothing is left at its
+// name nor beside it: the lines go to a new file that takes the name only
+// once it is whole. The write failures end the process, as the file layer's
+// do; the exit road removes the new file.
+TEST(StWrite, AFileNotWrittenWholeIsReportedAndLeavesNothing) {
   Scratch s;
   daktest::useBuiltMessagesWithHistory();
   const std::string path = s.path("sales.st");
-  const auto writeIn = [&](const std::function<void()>& before) {
-    return daktest::forkChild([&] {
-      before();
-      const int rc = mvCreateStFile(nullptr, path.c_str(), 0);
-      std::printf("rc %d exists %d\n", rc, ::access(path.c_str(), F_OK) == 0 ? 1 : 0);
-    });
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    int message;
   };
-  // The write finds no room, or the close fails: the descriptor the file
-  // gets is the lowest free one.
-  for (const std::pair<long, int>& c : {std::pair{long{__NR_write}, ENOSPC}, {long{__NR_close}, EIO}}) {
-    SCOPED_TRACE(c.first);
-    const long call = c.first;
-    const int err = c.second;
-    const daktest::ForkedEnd end = writeIn([call, err] {
-      const int next = ::open("/dev/null", O_RDONLY);
-      ::close(next);
-      if (!daktest::failCallsOn(next, call, err)) std::printf("no filter\n");
+  static int failErr = 0;
+  // Only the description file's own descriptor fails: the messages are
+  // written as well.
+  static const auto ours = [](int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    return std::strstr(target, "sales.st") != nullptr;
+  };
+  const auto failWrites = [](int err) {
+    failErr = err;
+    dak::utIo.write = [](int fd, const void* b, size_t n) -> ssize_t {
+      if (!ours(fd)) return ::write(fd, b, n);
+      errno = failErr;
+      return -1;
+    };
+  };
+  const auto failLowestTwo = [](long call) {
+    const int a = ::open("/dev/null", O_RDONLY);
+    const int b = ::open("/dev/null", O_RDONLY);
+    ::close(a);
+    ::close(b);
+    for (const int fd : {a, b})
+      if (!daktest::failCallsOn(fd, call, EIO)) std::printf("no filter\n");
+  };
+  const std::vector<Case> cases = {
+      {"no room", [&] { failWrites(ENOSPC); }, 291},
+      {"too large", [&] { failWrites(EFBIG); }, 303},
+      {"disk error", [&] { failWrites(EIO); }, 290},
+      {"seek", [] {
+         dak::utIo.lseek = [](int fd, off_t off, int whence) -> off_t {
+           if (!ours(fd)) return ::lseek(fd, off, whence);
+           errno = ESPIPE;
+           return -1;
+         };
+       }, 163},
+      // The flush or the close finds written data lost. The file gets one
+      // of the two lowest free descriptors (the lowest may be taken by the
+      // look for leftovers in its folder first): both fail.
+      {"flush", [&] { failLowestTwo(__NR_fsync); }, 290},
+      {"close", [&] { failLowestTwo(__NR_close); }, 290},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      // The driver's exit road, which removes the new files of unfinished
+      // replacements.
+      dak::msgSetExitSlot([](int, int status) {
+        dak::utAbandonReplacements();
+        std::fflush(stdout);
+        daktest::childExit(status);
+      });
+      c.fail();
+      const int rc = mvCreateStFile(nullptr, path.c_str(), 0);
+      std::printf("rc %d\n", rc);
     });
-    EXPECT_EQ(numbersIn(end.out), (std::vector<int>{609})) << end.out;
-    EXPECT_NE(end.out.find("rc -1 exists 0\n"), std::string::npos) << end.out;
+    EXPECT_EQ(numbersIn(end.out), (std::vector<int>{c.message})) << end.out;
+    EXPECT_EQ(end.out.find("rc 0"), std::string::npos) << end.out;
+    EXPECT_NE(end.status, 0) << end.out;
+    EXPECT_EQ(daktest::namesIn(s.dir), std::vector<std::string>{}) << end.out;
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
+  // The folder cannot take the new file: 609, -1, nothing made.
+  daktest::Captured out;
+  EXPECT_EQ(mvCreateStFile(nullptr, s.path("no/x.st").c_str(), 0), -1);
+  EXPECT_EQ(numbersIn(out.take()), (std::vector<int>{609}));
+  EXPECT_EQ(daktest::namesIn(s.dir), std::vector<std::string>{});
 }
 
 TEST(StWrite, CreateRoadValidatesWithoutMakingExtents) {
