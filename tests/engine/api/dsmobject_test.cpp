@@ -37,6 +37,7 @@
 #include "engine/record/rec.h"
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
+#include "engine/record/rmblock_format.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkio.h"
@@ -65,6 +66,7 @@ constexpr int32_t kBlock = 8192;
 constexpr uint32_t kFullOpen = 0x3;
 
 using Seen = daktest::SeenMessage;
+using ObjKey = std::pair<uint32_t, int16_t>;  // (type, number)
 
 class Db : public daktest::ObjectDbSession {
  public:
@@ -874,6 +876,157 @@ TEST(ObjectApi, ARowDeleteThroughAnotherObjectsEntryChangesNothing) {
   EXPECT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &found), OM_NOT_FOUND);
 }
 
+// A damage of the `_StorageObject` row at `rowid`, made in its buffer: its
+// directory entry's offset points into the block's header, so that every
+// row call refuses the row, as it would one of a damaged block read from
+// disk. repair() puts the entry back as it was.
+class DamagedRow {
+ public:
+  DamagedRow(dsmContext* ctx, int64_t rowid) : ctx_(ctx) {
+    rmctl rc;
+    omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &rc.obj);
+    rmObjectDefaults(ctx, &rc.obj);
+    if (rmLocate(ctx, rowid, &rc, BM_EXCL) != 0) return;
+    const bkAreaDesc* a = bkAreaDescOf(ctx, rc.obj.area);
+    area_ = rc.obj.area;
+    slot_ = rc.slot;
+    dbkey_ = rowid - rc.slot;
+    bodyAt_ = int32_t(rc.body - rc.block);
+    was_ = rmDirEntry(rc.body, rc.slot);
+    const uint16_t off = rmDirBitsFor(int32_t(a->blockSize)).offMask;
+    rmSetDirEntry(rc.body, rc.slot, uint16_t((was_ & ~off) | bodyAt_));
+    bmReleaseBuffer(ctx, rc.buf);
+    made_ = true;
+  }
+  bool made() const { return made_; }
+  void repair() {
+    uint8_t* block = nullptr;
+    const QP q = bmLocateBuffer2(ctx_, area_, dbkey_, BM_EXCL, &block, nullptr, nullptr);
+    rmSetDirEntry(block + bodyAt_, slot_, was_);
+    bmReleaseBuffer(ctx_, q);
+  }
+
+ private:
+  dsmContext* ctx_;
+  int32_t area_ = 0, slot_ = 0, bodyAt_ = 0;
+  int64_t dbkey_ = 0;
+  uint16_t was_ = 0;
+  bool made_ = false;
+};
+
+// The `_StorageObject` rows a table scan finds, checked against index
+// 1026: each row's (type, number) must lead to that row, and each of
+// `objects` that the index finds must lead to a row the scan found. ""
+// when they agree, else one line per disagreement.
+std::string rowsAgainstIndex(dsmContext* ctx, const std::vector<ObjKey>& objects) {
+  std::set<int64_t> rows;
+  std::string out;
+  rmScan scan;
+  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
+  for (int mode = 1; rows.size() < 10000; mode = 0) {
+    rmFound f;
+    if (rmRecordFind(ctx, &scan, mode, 0, &f) != 0) break;
+    ++scan.slot;
+    rows.insert(f.rowid);
+    const std::string at = "row " + std::to_string(f.rowid);
+    omdesc r{};
+    int16_t n = 0;
+    uint32_t t = 0;
+    if (omGetObjectRecord(ctx, f.rowid, &r, &n, &t) != 0) {
+      out += at + " unreadable\n";
+      continue;
+    }
+    int64_t found = 0;
+    const int rc = omGetObjectRowId(ctx, t, n, &found);
+    if (rc != 0 || found != f.rowid)
+      out += at + " of " + std::to_string(t) + "/" + std::to_string(n) + ": its key finds " +
+             (rc != 0 ? "nothing" : "row " + std::to_string(found)) + "\n";
+  }
+  for (const ObjKey& k : objects) {
+    int64_t found = 0;
+    if (omGetObjectRowId(ctx, k.first, k.second, &found) == 0 && rows.count(found) == 0)
+      out += "the entry of " + std::to_string(k.first) + "/" + std::to_string(k.second) +
+             " names row " + std::to_string(found) + ", which the scan does not find\n";
+  }
+  return out;
+}
+
+// A `_StorageObject` row that its delete refuses (a damaged row; every
+// refusal of the row delete comes before its first write) keeps its index
+// 1026 entry: the call fails with nothing changed, so that a caller who
+// commits anyway keeps the row and its entry together. Through the object
+// delete too, whose refusal keeps the object whole: a create of its
+// number is still refused rather than given a second row of the key. Once
+// the damage is repaired, the scan of the rows and the index agree.
+TEST(ObjectApi, ARowDeleteThatTheRowRefusesKeepsItsEntry) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE);
+  const Made index = create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(index.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  const std::vector<ObjKey> objects = {{OM_TABLE, 20}, {OM_INDEX, 30}};
+  ASSERT_EQ(rowsAgainstIndex(d.ctx(), objects), "");
+  const int rows = storageObjectRows(d.ctx());
+  struct Case {
+    const char* name;
+    uint32_t type;
+    int16_t number;
+    bool object;  // through the object delete
+    bool commit;
+  };
+  const Case cases[] = {
+      {"row delete of a table, committed", OM_TABLE, 20, false, true},
+      {"row delete of an index, rolled back", OM_INDEX, 30, false, false},
+      {"object delete of a table, committed", OM_TABLE, 20, true, true},
+      {"object delete of an index, committed", OM_INDEX, 30, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t rowid = 0;
+    ASSERT_EQ(omGetObjectRowId(d.ctx(), c.type, c.number, &rowid), 0);
+    DamagedRow damage(d.ctx(), rowid);
+    ASSERT_TRUE(damage.made());
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    if (c.object) {
+      EXPECT_EQ(dsmObjectDelete(d.ctx(), c.number, c.type, 0), DSM_S_OBJ_DELETE_FAILED);
+    } else {
+      EXPECT_NE(dbObjectRecordDelete(d.ctx(), c.number, c.type), 0);
+    }
+    ASSERT_EQ(d.txn(c.commit ? DSMTXN_COMMIT : DSMTXN_UNSAVE), 0);
+    int64_t found = 0;
+    EXPECT_EQ(omGetObjectRowId(d.ctx(), c.type, c.number, &found), 0);
+    EXPECT_EQ(found, rowid);
+    if (c.object) {
+      const Made& first = c.type == OM_TABLE ? table : index;
+      int64_t block = -1;
+      EXPECT_EQ(dsmObjectInfo(d.ctx(), c.number, c.type, nullptr, nullptr, nullptr, nullptr,
+                              &block, nullptr),
+                0);
+      EXPECT_EQ(block, first.block);
+      ASSERT_EQ(d.txn(DSMTXN_START), 0);
+      const bool isIndex = c.type == OM_INDEX;
+      EXPECT_EQ(create(d, isIndex ? kTypeOne : kTypeTwo, c.number, c.type, 0, isIndex ? 20 : 0,
+                       isIndex ? OM_TABLE : 0)
+                    .rc,
+                DSM_S_OBJ_CREATE_FAILED);
+      ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    }
+    damage.repair();
+    EXPECT_EQ(rowsAgainstIndex(d.ctx(), objects), "");
+    EXPECT_EQ(storageObjectRows(d.ctx()), rows);
+  }
+  // Sound rows go with their entries.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 20, OM_TABLE, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(storageObjectRows(d.ctx()), rows - 2);
+  EXPECT_EQ(rowsAgainstIndex(d.ctx(), objects), "");
+}
+
 // Tables and indexes numbered below -16384 have no row, no blocks and no
 // area: a delete of one is refused (-20002) with the connection and the
 // transaction going on, and nothing of a real object is touched.
@@ -1165,7 +1318,6 @@ int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0;
 // scan, each found with its blocks, the cache answering the same), and each
 // area has as many blocks in use as the model's objects take: a cluster
 // for a Type II object, an index's root block in a Type I area.
-using ObjKey = std::pair<uint32_t, int16_t>;
 struct ModelObj {
   int32_t area;
   int64_t block, root;
