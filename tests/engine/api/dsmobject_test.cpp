@@ -5,8 +5,9 @@
 // the refusals of the create, info, update and truncate calls; the object
 // locks by kind; a create whose row cannot be written leaves no cache
 // entry; a damaged index entry leading to another object's row finds
-// nothing; failed creates and deletes against a model of the objects'
-// space, and a power loss at each write try of them.
+// nothing; a row delete that the row refuses keeps the row's entry;
+// failed creates and deletes against a model of the objects' space, and a
+// power loss at each write try of them and of refused row deletes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1736,6 +1737,115 @@ TEST(ObjectApi, APowerLossInCreatesAndDeletesRecoversRowsAndSpaceTogether) { pow
 
 // Every write try: about 320, 40 s to 100 s.
 TEST(ObjectPowerLossSoak, DISABLED_EveryWriteTry) { powerLossSweep(1); }
+
+// Object rows the row delete refuses, in a child whose power is lost at
+// write try `at` (0: never): two objects made and committed, then in one
+// transaction committed and one rolled back their rows' deletes, each
+// refused by a damage of its row made in the buffer and repaired before
+// anything is written, so that the files never hold the damage. The child
+// prints "ENDED t" after each transaction's end and the write tries made.
+daktest::ForkedEnd runRefusedRowDeletes(const std::string& base, int32_t at) {
+  return daktest::forkChild([&] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    daktest::powerLossOn();
+    auto* conn = new daktest::TestDbConnection(base, kFullOpen);  // dies with the process
+    if (conn->status() != 0) daktest::childExit(3);
+    dsmContext* ctx = conn->ctx();
+    bkCrashEntry& c = daktest::armCrashTry(ctx, at);
+    int32_t sp = 0;
+    auto end = [&](int mode, int t) {
+      sp = 0;
+      if (dsmTransaction(ctx, &sp, mode, nullptr, nullptr) != 0) daktest::childExit(6);
+      std::printf("ENDED %d\n", t);
+      std::fflush(stdout);
+    };
+    if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) daktest::childExit(5);
+    int16_t table = 20, index = 30;
+    int64_t block = 0, root = 0;
+    if (dsmObjectCreate(ctx, kTypeTwo, &table, OM_TABLE, 0, 0, 0, &block, &root) != 0 ||
+        dsmObjectCreate(ctx, kTypeOne, &index, OM_INDEX, 0, 20, OM_TABLE, &block, &root) != 0)
+      daktest::childExit(4);
+    bmFlushx(ctx, 1);
+    end(DSMTXN_COMMIT, 0);
+    const ObjKey objects[] = {{OM_TABLE, 20}, {OM_INDEX, 30}};
+    int64_t rowids[2] = {};
+    for (int i = 0; i < 2; ++i)
+      if (omGetObjectRowId(ctx, objects[i].first, objects[i].second, &rowids[i]) != 0)
+        daktest::childExit(8);
+    for (const int mode : {DSMTXN_COMMIT, DSMTXN_UNSAVE}) {
+      if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) daktest::childExit(5);
+      for (int i = 0; i < 2; ++i) {
+        const ObjKey& k = objects[i];
+        DamagedRow damage(ctx, rowids[i]);
+        if (!damage.made()) daktest::childExit(9);
+        const int rc = k.first == OM_TABLE ? dsmObjectDelete(ctx, k.second, k.first, 0)
+                                           : dbObjectRecordDelete(ctx, k.second, k.first);
+        damage.repair();
+        if (rc == 0) daktest::childExit(10);
+        // The step's notes and blocks are written, so that the power is
+        // lost between the entry's delete and its put-back as well.
+        bmFlushx(ctx, 1);
+      }
+      end(mode, mode == DSMTXN_COMMIT ? 1 : 2);
+    }
+    std::printf("TRIES %d\n", c.tries);
+    std::fflush(stdout);
+    daktest::childExit(0);
+  });
+}
+
+// A power loss at each write try of refused row deletes, and after the
+// last: the next open finds the rows and the index agreeing, and once the
+// objects' creation had ended, both objects with their rows and entries.
+TEST(ObjectApi, APowerLossInRefusedRowDeletesKeepsRowsAndEntriesTogether) {
+  namespace fs = std::filesystem;
+  daktest::ScratchDir dir;
+  const std::string liveDir = dir / "live", savedDir = dir / "saved";
+  fs::create_directories(liveDir);
+  fs::create_directories(savedDir);
+  const std::string live = liveDir + "/db";
+  ASSERT_EQ(daktest::makeObjectDb(live, kBlock, daktest::typeTwoAreas()), 0);
+  daktest::saveFiles(liveDir, savedDir);
+  std::fflush(nullptr);
+  const daktest::ForkedEnd whole = runRefusedRowDeletes(live, 0);
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  const size_t triesAt = whole.out.find("TRIES ");
+  ASSERT_NE(triesAt, std::string::npos) << whole.out;
+  const int tries = std::stoi(whole.out.substr(triesAt + 6));
+  ASSERT_GT(tries, 5);
+  const std::vector<ObjKey> objects = {{OM_TABLE, 20}, {OM_INDEX, 30}};
+  int crashes = 0;
+  // The last run reaches no crash point: the power goes once the child
+  // has ended, all its writes made.
+  for (int32_t k = 2; k <= tries + 1 && !::testing::Test::HasFailure(); ++k) {
+    SCOPED_TRACE("power lost at write try " + std::to_string(k));
+    daktest::restoreFiles(savedDir, liveDir);
+    const daktest::ForkedEnd r = runRefusedRowDeletes(live, k);
+    ASSERT_EQ(r.status, 0) << r.out;
+    crashes += r.out.find("CRASHED") != std::string::npos;
+    const bool made = r.out.find("ENDED 0") != std::string::npos;
+    ::unlink((live + ".lk").c_str());  // the dead process's
+    const daktest::ForkedEnd open = daktest::forkChild([&] {
+      daktest::TestDbConnection conn(live, kFullOpen);
+      if (conn.status() != 0) daktest::childExit(3);
+      std::printf("%s", rowsAgainstIndex(conn.ctx(), objects).c_str());
+      for (const ObjKey& o : objects) {
+        int64_t rowid = 0;
+        if (omGetObjectRowId(conn.ctx(), o.first, o.second, &rowid) == 0)
+          std::printf("found %u/%d\n", o.first, o.second);
+      }
+      std::fflush(stdout);
+    });
+    ASSERT_EQ(open.status, 0) << open.out;
+    const std::string both = "found 1/20\nfound 2/30\n";
+    if (made) {
+      EXPECT_EQ(open.out, both);
+    } else {
+      EXPECT_TRUE(open.out == both || open.out.empty()) << open.out;
+    }
+  }
+  EXPECT_EQ(crashes, tries - 1);
+}
 
 // A connection's own temporary database (no `_StorageObject` rows: the
 // cache is all it has of its objects).
