@@ -569,6 +569,43 @@ int storageObjectRows(dsmContext* ctx) {
   return rows;
 }
 
+// The `_StorageObject` rows a table scan finds, checked against index
+// 1026: each row's (type, number) must lead to that row, and each of
+// `objects` that the index finds must lead to a row the scan found. ""
+// when they agree, else one line per disagreement.
+std::string rowsAgainstIndex(dsmContext* ctx, const std::vector<ObjKey>& objects) {
+  std::set<int64_t> rows;
+  std::string out;
+  rmScan scan;
+  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
+  for (int mode = 1; rows.size() < 10000; mode = 0) {
+    rmFound f;
+    if (rmRecordFind(ctx, &scan, mode, 0, &f) != 0) break;
+    ++scan.slot;
+    rows.insert(f.rowid);
+    const std::string at = "row " + std::to_string(f.rowid);
+    omdesc r{};
+    int16_t n = 0;
+    uint32_t t = 0;
+    if (omGetObjectRecord(ctx, f.rowid, &r, &n, &t) != 0) {
+      out += at + " unreadable\n";
+      continue;
+    }
+    int64_t found = 0;
+    const int rc = omGetObjectRowId(ctx, t, n, &found);
+    if (rc != 0 || found != f.rowid)
+      out += at + " of " + std::to_string(t) + "/" + std::to_string(n) + ": its key finds " +
+             (rc != 0 ? "nothing" : "row " + std::to_string(found)) + "\n";
+  }
+  for (const ObjKey& k : objects) {
+    int64_t found = 0;
+    if (omGetObjectRowId(ctx, k.first, k.second, &found) == 0 && rows.count(found) == 0)
+      out += "the entry of " + std::to_string(k.first) + "/" + std::to_string(k.second) +
+             " names row " + std::to_string(found) + ", which the scan does not find\n";
+  }
+  return out;
+}
+
 Space space(Db& d) {
   auto body = [&](int32_t area) {
     uint8_t* b = nullptr;
@@ -768,6 +805,7 @@ TEST(ObjectApi, ARowWhoseIndexEntryIsRefusedIsNotLeft) {
     EXPECT_NE(rc, 0);
     ASSERT_EQ(d.txn(c.rollback ? DSMTXN_UNSAVE : DSMTXN_COMMIT), 0);
     EXPECT_EQ(space(d).rows, before.rows);
+    EXPECT_EQ(rowsAgainstIndex(d.ctx(), {{c.type, c.number}}), "");
     omdesc r{};
     if (c.direct) {
       ASSERT_EQ(d.row(c.type, c.number, &r), 0);
@@ -914,43 +952,6 @@ class DamagedRow {
   uint16_t was_ = 0;
   bool made_ = false;
 };
-
-// The `_StorageObject` rows a table scan finds, checked against index
-// 1026: each row's (type, number) must lead to that row, and each of
-// `objects` that the index finds must lead to a row the scan found. ""
-// when they agree, else one line per disagreement.
-std::string rowsAgainstIndex(dsmContext* ctx, const std::vector<ObjKey>& objects) {
-  std::set<int64_t> rows;
-  std::string out;
-  rmScan scan;
-  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
-  for (int mode = 1; rows.size() < 10000; mode = 0) {
-    rmFound f;
-    if (rmRecordFind(ctx, &scan, mode, 0, &f) != 0) break;
-    ++scan.slot;
-    rows.insert(f.rowid);
-    const std::string at = "row " + std::to_string(f.rowid);
-    omdesc r{};
-    int16_t n = 0;
-    uint32_t t = 0;
-    if (omGetObjectRecord(ctx, f.rowid, &r, &n, &t) != 0) {
-      out += at + " unreadable\n";
-      continue;
-    }
-    int64_t found = 0;
-    const int rc = omGetObjectRowId(ctx, t, n, &found);
-    if (rc != 0 || found != f.rowid)
-      out += at + " of " + std::to_string(t) + "/" + std::to_string(n) + ": its key finds " +
-             (rc != 0 ? "nothing" : "row " + std::to_string(found)) + "\n";
-  }
-  for (const ObjKey& k : objects) {
-    int64_t found = 0;
-    if (omGetObjectRowId(ctx, k.first, k.second, &found) == 0 && rows.count(found) == 0)
-      out += "the entry of " + std::to_string(k.first) + "/" + std::to_string(k.second) +
-             " names row " + std::to_string(found) + ", which the scan does not find\n";
-  }
-  return out;
-}
 
 // A `_StorageObject` row that its delete refuses (a damaged row; every
 // refusal of the row delete comes before its first write) keeps its index
