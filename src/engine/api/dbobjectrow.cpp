@@ -179,8 +179,7 @@ int dbObjectRecordDelete(dsmContext* ctx, int32_t number, uint32_t type) {
   if (const int rc = omGetObjectRowId(ctx, type, number, &rowid)) return rc;
   // A damaged entry can lead to another object's row: deleting the entry
   // and then that row would leave the other object's entry naming no row.
-  // Refused before either changes. A row that cannot be read at all goes
-  // with its entry, as before: neither stays.
+  // Refused before either changes.
   omdesc row{};
   int16_t rowNumber = 0;
   uint32_t rowType = 0;
@@ -190,10 +189,23 @@ int dbObjectRecordDelete(dsmContext* ctx, int32_t number, uint32_t type) {
   dsmKey key{};
   if (omBuildKey(ctx, &key, type, number) != 0) return DSM_S_FAILURE;
   const cxRecRef ref{DB_STORAGE_OBJECT_TABLE, rowid};
+  // The entry goes first: its refusals (the record lock, a database going
+  // away, no transaction) come before it writes anything. The row delete
+  // refuses only before its first write too (a damaged row, a placeholder),
+  // and then the entry goes back, so that the refusal leaves the row with
+  // its entry even for a caller who commits after it; otherwise a row would
+  // stay that no lookup finds, and the key would take a second row. The
+  // put-back cannot be refused: this transaction removed the key a moment
+  // ago under the record lock it still holds, and replaces its own delete
+  // holder. Both are notes of the caller's transaction undone logically: a
+  // power loss before the put-back is written backs the delete out, after
+  // it backs out both.
   if (const int rc = cxDeleteEntry(ctx, &key, &ref, 0, kLockName)) return rc;
   omdesc table{};
   omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &table);
-  return rmRecordDeleteIt(ctx, table, rowid);
+  const int rc = rmRecordDeleteIt(ctx, table, rowid);
+  if (rc != 0) cxAddEntry(ctx, &key, &ref, kLockName, 0);
+  return rc;
 }
 
 int dbObjectUpdateRec(dsmContext* ctx, int32_t number, uint32_t type, omdesc* desc,

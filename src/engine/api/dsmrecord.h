@@ -82,7 +82,8 @@ dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec);
 int dbRecordGetTemplateId(dsmContext* ctx, int16_t table, int64_t* templateRowid, dsmRecord* rec);
 // Deletes the `_StorageObject` row (table -70) of object (type, number)
 // and its entry in index 1026: 0, -1 when a key cannot be built, or the
-// first failing step's code (-1215: no row).
+// first failing step's code (-1215: no row). A refusal changes neither:
+// an entry deleted before the row delete refused is put back.
 int dbObjectRecordDelete(dsmContext* ctx, int32_t number, uint32_t type);
 
 // Access checks of the audit tables: 0 allows, else -21415 to -21418.

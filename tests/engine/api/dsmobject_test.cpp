@@ -5,8 +5,9 @@
 // the refusals of the create, info, update and truncate calls; the object
 // locks by kind; a create whose row cannot be written leaves no cache
 // entry; a damaged index entry leading to another object's row finds
-// nothing; failed creates and deletes against a model of the objects'
-// space, and a power loss at each write try of them.
+// nothing; a row delete that the row refuses keeps the row's entry;
+// failed creates and deletes against a model of the objects' space, and a
+// power loss at each write try of them and of refused row deletes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "engine/record/rec.h"
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
+#include "engine/record/rmblock_format.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkio.h"
@@ -65,6 +67,7 @@ constexpr int32_t kBlock = 8192;
 constexpr uint32_t kFullOpen = 0x3;
 
 using Seen = daktest::SeenMessage;
+using ObjKey = std::pair<uint32_t, int16_t>;  // (type, number)
 
 class Db : public daktest::ObjectDbSession {
  public:
@@ -566,6 +569,43 @@ int storageObjectRows(dsmContext* ctx) {
   return rows;
 }
 
+// The `_StorageObject` rows a table scan finds, checked against index
+// 1026: each row's (type, number) must lead to that row, and each of
+// `objects` that the index finds must lead to a row the scan found. ""
+// when they agree, else one line per disagreement.
+std::string rowsAgainstIndex(dsmContext* ctx, const std::vector<ObjKey>& objects) {
+  std::set<int64_t> rows;
+  std::string out;
+  rmScan scan;
+  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
+  for (int mode = 1; rows.size() < 10000; mode = 0) {
+    rmFound f;
+    if (rmRecordFind(ctx, &scan, mode, 0, &f) != 0) break;
+    ++scan.slot;
+    rows.insert(f.rowid);
+    const std::string at = "row " + std::to_string(f.rowid);
+    omdesc r{};
+    int16_t n = 0;
+    uint32_t t = 0;
+    if (omGetObjectRecord(ctx, f.rowid, &r, &n, &t) != 0) {
+      out += at + " unreadable\n";
+      continue;
+    }
+    int64_t found = 0;
+    const int rc = omGetObjectRowId(ctx, t, n, &found);
+    if (rc != 0 || found != f.rowid)
+      out += at + " of " + std::to_string(t) + "/" + std::to_string(n) + ": its key finds " +
+             (rc != 0 ? "nothing" : "row " + std::to_string(found)) + "\n";
+  }
+  for (const ObjKey& k : objects) {
+    int64_t found = 0;
+    if (omGetObjectRowId(ctx, k.first, k.second, &found) == 0 && rows.count(found) == 0)
+      out += "the entry of " + std::to_string(k.first) + "/" + std::to_string(k.second) +
+             " names row " + std::to_string(found) + ", which the scan does not find\n";
+  }
+  return out;
+}
+
 Space space(Db& d) {
   auto body = [&](int32_t area) {
     uint8_t* b = nullptr;
@@ -765,6 +805,7 @@ TEST(ObjectApi, ARowWhoseIndexEntryIsRefusedIsNotLeft) {
     EXPECT_NE(rc, 0);
     ASSERT_EQ(d.txn(c.rollback ? DSMTXN_UNSAVE : DSMTXN_COMMIT), 0);
     EXPECT_EQ(space(d).rows, before.rows);
+    EXPECT_EQ(rowsAgainstIndex(d.ctx(), {{c.type, c.number}}), "");
     omdesc r{};
     if (c.direct) {
       ASSERT_EQ(d.row(c.type, c.number, &r), 0);
@@ -872,6 +913,120 @@ TEST(ObjectApi, ARowDeleteThroughAnotherObjectsEntryChangesNothing) {
   EXPECT_EQ(storageObjectRows(d.ctx()), rows - 1);
   int64_t found = 0;
   EXPECT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &found), OM_NOT_FOUND);
+}
+
+// A damage of the `_StorageObject` row at `rowid`, made in its buffer: its
+// directory entry's offset points into the block's header, so that every
+// row call refuses the row, as it would one of a damaged block read from
+// disk. repair() puts the entry back as it was.
+class DamagedRow {
+ public:
+  DamagedRow(dsmContext* ctx, int64_t rowid) : ctx_(ctx) {
+    rmctl rc;
+    omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &rc.obj);
+    rmObjectDefaults(ctx, &rc.obj);
+    if (rmLocate(ctx, rowid, &rc, BM_EXCL) != 0) return;
+    const bkAreaDesc* a = bkAreaDescOf(ctx, rc.obj.area);
+    area_ = rc.obj.area;
+    slot_ = rc.slot;
+    dbkey_ = rowid - rc.slot;
+    bodyAt_ = int32_t(rc.body - rc.block);
+    was_ = rmDirEntry(rc.body, rc.slot);
+    const uint16_t off = rmDirBitsFor(int32_t(a->blockSize)).offMask;
+    rmSetDirEntry(rc.body, rc.slot, uint16_t((was_ & ~off) | bodyAt_));
+    bmReleaseBuffer(ctx, rc.buf);
+    made_ = true;
+  }
+  bool made() const { return made_; }
+  void repair() {
+    uint8_t* block = nullptr;
+    const QP q = bmLocateBuffer2(ctx_, area_, dbkey_, BM_EXCL, &block, nullptr, nullptr);
+    rmSetDirEntry(block + bodyAt_, slot_, was_);
+    bmReleaseBuffer(ctx_, q);
+  }
+
+ private:
+  dsmContext* ctx_;
+  int32_t area_ = 0, slot_ = 0, bodyAt_ = 0;
+  int64_t dbkey_ = 0;
+  uint16_t was_ = 0;
+  bool made_ = false;
+};
+
+// A `_StorageObject` row that its delete refuses (a damaged row; every
+// refusal of the row delete comes before its first write) keeps its index
+// 1026 entry: the call fails with nothing changed, so that a caller who
+// commits anyway keeps the row and its entry together. Through the object
+// delete too, whose refusal keeps the object whole: a create of its
+// number is still refused rather than given a second row of the key. Once
+// the damage is repaired, the scan of the rows and the index agree.
+TEST(ObjectApi, ARowDeleteThatTheRowRefusesKeepsItsEntry) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE);
+  const Made index = create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(index.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  const std::vector<ObjKey> objects = {{OM_TABLE, 20}, {OM_INDEX, 30}};
+  ASSERT_EQ(rowsAgainstIndex(d.ctx(), objects), "");
+  const int rows = storageObjectRows(d.ctx());
+  struct Case {
+    const char* name;
+    uint32_t type;
+    int16_t number;
+    bool object;  // through the object delete
+    bool commit;
+  };
+  const Case cases[] = {
+      {"row delete of a table, committed", OM_TABLE, 20, false, true},
+      {"row delete of an index, rolled back", OM_INDEX, 30, false, false},
+      {"object delete of a table, committed", OM_TABLE, 20, true, true},
+      {"object delete of an index, committed", OM_INDEX, 30, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t rowid = 0;
+    ASSERT_EQ(omGetObjectRowId(d.ctx(), c.type, c.number, &rowid), 0);
+    DamagedRow damage(d.ctx(), rowid);
+    ASSERT_TRUE(damage.made());
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    if (c.object) {
+      EXPECT_EQ(dsmObjectDelete(d.ctx(), c.number, c.type, 0), DSM_S_OBJ_DELETE_FAILED);
+    } else {
+      EXPECT_NE(dbObjectRecordDelete(d.ctx(), c.number, c.type), 0);
+    }
+    ASSERT_EQ(d.txn(c.commit ? DSMTXN_COMMIT : DSMTXN_UNSAVE), 0);
+    int64_t found = 0;
+    EXPECT_EQ(omGetObjectRowId(d.ctx(), c.type, c.number, &found), 0);
+    EXPECT_EQ(found, rowid);
+    if (c.object) {
+      const Made& first = c.type == OM_TABLE ? table : index;
+      int64_t block = -1;
+      EXPECT_EQ(dsmObjectInfo(d.ctx(), c.number, c.type, nullptr, nullptr, nullptr, nullptr,
+                              &block, nullptr),
+                0);
+      EXPECT_EQ(block, first.block);
+      ASSERT_EQ(d.txn(DSMTXN_START), 0);
+      const bool isIndex = c.type == OM_INDEX;
+      EXPECT_EQ(create(d, isIndex ? kTypeOne : kTypeTwo, c.number, c.type, 0, isIndex ? 20 : 0,
+                       isIndex ? OM_TABLE : 0)
+                    .rc,
+                DSM_S_OBJ_CREATE_FAILED);
+      ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    }
+    damage.repair();
+    EXPECT_EQ(rowsAgainstIndex(d.ctx(), objects), "");
+    EXPECT_EQ(storageObjectRows(d.ctx()), rows);
+  }
+  // Sound rows go with their entries.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 20, OM_TABLE, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(storageObjectRows(d.ctx()), rows - 2);
+  EXPECT_EQ(rowsAgainstIndex(d.ctx(), objects), "");
 }
 
 // Tables and indexes numbered below -16384 have no row, no blocks and no
@@ -1165,7 +1320,6 @@ int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0;
 // scan, each found with its blocks, the cache answering the same), and each
 // area has as many blocks in use as the model's objects take: a cluster
 // for a Type II object, an index's root block in a Type I area.
-using ObjKey = std::pair<uint32_t, int16_t>;
 struct ModelObj {
   int32_t area;
   int64_t block, root;
@@ -1584,6 +1738,115 @@ TEST(ObjectApi, APowerLossInCreatesAndDeletesRecoversRowsAndSpaceTogether) { pow
 
 // Every write try: about 320, 40 s to 100 s.
 TEST(ObjectPowerLossSoak, DISABLED_EveryWriteTry) { powerLossSweep(1); }
+
+// Object rows the row delete refuses, in a child whose power is lost at
+// write try `at` (0: never): two objects made and committed, then in one
+// transaction committed and one rolled back their rows' deletes, each
+// refused by a damage of its row made in the buffer and repaired before
+// anything is written, so that the files never hold the damage. The child
+// prints "ENDED t" after each transaction's end and the write tries made.
+daktest::ForkedEnd runRefusedRowDeletes(const std::string& base, int32_t at) {
+  return daktest::forkChild([&] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    daktest::powerLossOn();
+    auto* conn = new daktest::TestDbConnection(base, kFullOpen);  // dies with the process
+    if (conn->status() != 0) daktest::childExit(3);
+    dsmContext* ctx = conn->ctx();
+    bkCrashEntry& c = daktest::armCrashTry(ctx, at);
+    int32_t sp = 0;
+    auto end = [&](int mode, int t) {
+      sp = 0;
+      if (dsmTransaction(ctx, &sp, mode, nullptr, nullptr) != 0) daktest::childExit(6);
+      std::printf("ENDED %d\n", t);
+      std::fflush(stdout);
+    };
+    if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) daktest::childExit(5);
+    int16_t table = 20, index = 30;
+    int64_t block = 0, root = 0;
+    if (dsmObjectCreate(ctx, kTypeTwo, &table, OM_TABLE, 0, 0, 0, &block, &root) != 0 ||
+        dsmObjectCreate(ctx, kTypeOne, &index, OM_INDEX, 0, 20, OM_TABLE, &block, &root) != 0)
+      daktest::childExit(4);
+    bmFlushx(ctx, 1);
+    end(DSMTXN_COMMIT, 0);
+    const ObjKey objects[] = {{OM_TABLE, 20}, {OM_INDEX, 30}};
+    int64_t rowids[2] = {};
+    for (int i = 0; i < 2; ++i)
+      if (omGetObjectRowId(ctx, objects[i].first, objects[i].second, &rowids[i]) != 0)
+        daktest::childExit(8);
+    for (const int mode : {DSMTXN_COMMIT, DSMTXN_UNSAVE}) {
+      if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) daktest::childExit(5);
+      for (int i = 0; i < 2; ++i) {
+        const ObjKey& k = objects[i];
+        DamagedRow damage(ctx, rowids[i]);
+        if (!damage.made()) daktest::childExit(9);
+        const int rc = k.first == OM_TABLE ? dsmObjectDelete(ctx, k.second, k.first, 0)
+                                           : dbObjectRecordDelete(ctx, k.second, k.first);
+        damage.repair();
+        if (rc == 0) daktest::childExit(10);
+        // The step's notes and blocks are written, so that the power is
+        // lost between the entry's delete and its put-back as well.
+        bmFlushx(ctx, 1);
+      }
+      end(mode, mode == DSMTXN_COMMIT ? 1 : 2);
+    }
+    std::printf("TRIES %d\n", c.tries);
+    std::fflush(stdout);
+    daktest::childExit(0);
+  });
+}
+
+// A power loss at each write try of refused row deletes, and after the
+// last: the next open finds the rows and the index agreeing, and once the
+// objects' creation had ended, both objects with their rows and entries.
+TEST(ObjectApi, APowerLossInRefusedRowDeletesKeepsRowsAndEntriesTogether) {
+  namespace fs = std::filesystem;
+  daktest::ScratchDir dir;
+  const std::string liveDir = dir / "live", savedDir = dir / "saved";
+  fs::create_directories(liveDir);
+  fs::create_directories(savedDir);
+  const std::string live = liveDir + "/db";
+  ASSERT_EQ(daktest::makeObjectDb(live, kBlock, daktest::typeTwoAreas()), 0);
+  daktest::saveFiles(liveDir, savedDir);
+  std::fflush(nullptr);
+  const daktest::ForkedEnd whole = runRefusedRowDeletes(live, 0);
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  const size_t triesAt = whole.out.find("TRIES ");
+  ASSERT_NE(triesAt, std::string::npos) << whole.out;
+  const int tries = std::stoi(whole.out.substr(triesAt + 6));
+  ASSERT_GT(tries, 5);
+  const std::vector<ObjKey> objects = {{OM_TABLE, 20}, {OM_INDEX, 30}};
+  int crashes = 0;
+  // The last run reaches no crash point: the power goes once the child
+  // has ended, all its writes made.
+  for (int32_t k = 2; k <= tries + 1 && !::testing::Test::HasFailure(); ++k) {
+    SCOPED_TRACE("power lost at write try " + std::to_string(k));
+    daktest::restoreFiles(savedDir, liveDir);
+    const daktest::ForkedEnd r = runRefusedRowDeletes(live, k);
+    ASSERT_EQ(r.status, 0) << r.out;
+    crashes += r.out.find("CRASHED") != std::string::npos;
+    const bool made = r.out.find("ENDED 0") != std::string::npos;
+    ::unlink((live + ".lk").c_str());  // the dead process's
+    const daktest::ForkedEnd open = daktest::forkChild([&] {
+      daktest::TestDbConnection conn(live, kFullOpen);
+      if (conn.status() != 0) daktest::childExit(3);
+      std::printf("%s", rowsAgainstIndex(conn.ctx(), objects).c_str());
+      for (const ObjKey& o : objects) {
+        int64_t rowid = 0;
+        if (omGetObjectRowId(conn.ctx(), o.first, o.second, &rowid) == 0)
+          std::printf("found %u/%d\n", o.first, o.second);
+      }
+      std::fflush(stdout);
+    });
+    ASSERT_EQ(open.status, 0) << open.out;
+    const std::string both = "found 1/20\nfound 2/30\n";
+    if (made) {
+      EXPECT_EQ(open.out, both);
+    } else {
+      EXPECT_TRUE(open.out == both || open.out.empty()) << open.out;
+    }
+  }
+  EXPECT_EQ(crashes, tries - 1);
+}
 
 // A connection's own temporary database (no `_StorageObject` rows: the
 // cache is all it has of its objects).
