@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace dak {
@@ -36,6 +37,12 @@ uint16_t calc_crc_big(uint16_t seed, const uint8_t* bytes, uint32_t n);
 
 // CRC-32 (initial 0, no final XOR) of n bytes.
 uint32_t mvcrc32(const uint8_t* bytes, uint32_t n);
+
+// The usual CRC-32 (the same polynomial, initial value and final XOR
+// 0xFFFFFFFF: zlib's crc32) of n bytes continuing from crc, the result over
+// the bytes before them (0 for none); carry-less multiplication where the
+// processor has it.
+uint32_t crc32Zlib(uint32_t crc, const uint8_t* bytes, size_t n);
 
 // Additive block checksum over n rounded down to whole 32-byte units; the
 // remainder is ignored (so fewer than 32 bytes give 0).
