@@ -88,10 +88,11 @@ namespace {
 // The CRC-32 register carried over n bytes (n a multiple of 16, at least
 // 64) by carry-less multiplication: four 128-bit lanes folded forward 64
 // bytes at a time, folded into one, then 16 bytes at a time, and the last
-// 128 bits reduced to 32 (a Barrett reduction). Each constant is x to a
-// power modulo the polynomial, bit-reflected: x^(4*128+32) and x^(4*128-32)
-// for the four lanes, x^(128+32) and x^(128-32) for one, x^64 for the last
-// 64 bits, then the quotient floor(x^64 / P) and P itself.
+// 128 bits reduced to 32 (a Barrett reduction). The constants are powers
+// of x modulo the polynomial, bit-reflected: a pair for carrying a lane 512
+// bits, a pair for 128, one for the last 64 bits; then the quotient of x^64
+// by the polynomial and the polynomial itself. The tests hold the result to
+// zlib's for every length and offset the steps meet.
 #define DAK_CLMUL __attribute__((target("pclmul,sse4.1")))
 
 DAK_CLMUL inline __m128i load(const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); }
@@ -131,7 +132,11 @@ DAK_CLMUL uint32_t foldCrc32(uint32_t crc, const uint8_t* p, size_t n) {
 
 #undef DAK_CLMUL
 
-const bool kHaveClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+// Asked once, at start-up (another start-up constructor may run first).
+const bool kHaveClmul = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}();
 #endif
 
 }  // namespace
