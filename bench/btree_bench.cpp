@@ -36,11 +36,28 @@
 // value the 8-byte rowid; one write transaction, then lookups with mdb_get
 // in one read-only transaction.
 //
+// Durability, the same on every side: a commit returns once its changes
+// are on disk (ours: the notes flushed, reliable writes on, no commit
+// delay; SQLite: the WAL synced; LMDB: its pages and meta page synced); a
+// change after it may wait in memory until a checkpoint, which each side
+// counts in its time when it happens inside the phase (ours at a log
+// cluster's close, SQLite's WAL checkpoint at commit).
+//
 // Cache: ours and SQLite get kCache pages of 8 KiB (-B for ours,
 // cache_size for SQLite); LMDB maps its file and has the page cache of the
 // kernel (no cache setting of its own). All files in one scratch folder
-// under /tmp. Reported: per-phase operations per second of each side and
-// the ratios of times, ours over the peer's (below 1: ours is faster).
+// under /tmp.
+//
+// Rounds (DAK_BENCH_ROUNDS, default 5): every round makes new databases
+// and runs each phase on every side, the sides taking turns (ours first in
+// even rounds, last in odd ones), the file system synced before each
+// side's clock starts, so that write-back left by a database's making or
+// by the side before falls on no one's clock. One timed run of a few
+// seconds moves with the shared machine's load; a ratio of two runs taken
+// one after the other moves with it twice. Reported: per side and phase
+// the median rate over the rounds; per peer and phase the median of the
+// rounds' ratios of times, ours over the peer's (below 1: ours is faster),
+// with the lowest and highest (_min, _max).
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -52,6 +69,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -357,66 +377,108 @@ struct Lmdb {
 // 120 bytes of notes a key).
 int32_t logClusters(int64_t n) { return static_cast<int32_t>(n * 160 / (8 << 20) + 2); }
 
-// Random keys: insert, lookup, scan.
+// The file system holding `dir` brought to disk: no write-back left over
+// from a database's making or from the side timed before runs into the
+// next side's clock.
+void settle(const daktest::ScratchDir& dir) {
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) std::abort();
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+// The rounds of a benchmark: DAK_BENCH_ROUNDS, else 5.
+int64_t roundCount() {
+  const char* s = std::getenv("DAK_BENCH_ROUNDS");
+  const long v = s ? std::strtol(s, nullptr, 10) : 0;
+  return v > 0 ? v : 5;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// One phase of every side over the rounds: each side's time in each round.
+// The sides take turns in a round's order (the first in even rounds is the
+// last in odd ones), so that neither always meets the machine as the other
+// left it; the file system is settled before each side's clock starts.
+struct Phase {
+  std::vector<double> ours, sqlite, lmdb;
+
+  template <class O, class S, class L>
+  void run(const daktest::ScratchDir& dir, int64_t round, O&& o, S&& s, L&& l) {
+    auto timed = [&](auto&& f, std::vector<double>& into) {
+      settle(dir);
+      const auto t0 = Clock::now();
+      f();
+      into.push_back(seconds(Clock::now() - t0));
+    };
+    if (round % 2 == 0) {
+      timed(o, ours);
+      timed(s, sqlite);
+      timed(l, lmdb);
+    } else {
+      timed(l, lmdb);
+      timed(s, sqlite);
+      timed(o, ours);
+    }
+  }
+
+  // Per side the median rate, and per peer the median of the rounds'
+  // ratios ours over the peer's (one load for both sides of a ratio) with
+  // its lowest and highest.
+  void report(benchmark::State& state, const std::string& name, double n) const {
+    auto rate = [&](const char* side, const std::vector<double>& t) {
+      if (!t.empty()) state.counters[std::string(side) + "_" + name + "_per_s"] = n / median(t);
+    };
+    rate("ours", ours);
+    rate("sqlite", sqlite);
+    rate("lmdb", lmdb);
+    auto ratio = [&](const char* peer, const std::vector<double>& t) {
+      if (t.size() != ours.size() || t.empty()) return;
+      std::vector<double> r;
+      for (size_t i = 0; i < t.size(); ++i) r.push_back(ours[i] / t[i]);
+      const std::string key = name + "_ratio_" + peer;
+      state.counters[key] = median(r);
+      state.counters[key + "_min"] = *std::min_element(r.begin(), r.end());
+      state.counters[key + "_max"] = *std::max_element(r.begin(), r.end());
+    };
+    ratio("sqlite", sqlite);
+    ratio("lmdb", lmdb);
+  }
+};
+
+// Random keys: insert, lookup, scan, each round on new databases.
 void BM_RandomKeys(benchmark::State& state) {
   const int64_t n = state.range(0);
   const Keys ks(n);
-  Clock::duration oi{}, si{}, li{}, ol{}, sl{}, ll{}, os{}, ss{};
-  int64_t rounds = 0;
+  const int64_t rounds = roundCount();
+  Phase insert, lookup, scan;
   for (auto _ : state) {
-    state.PauseTiming();
-    daktest::ScratchDir dir;
-    {
+    for (int64_t r = 0; r < rounds; ++r) {
+      daktest::ScratchDir dir;
       Ours ours(dir, state.range(1));
       if (state.range(1) == 2) ours.growLog(logClusters(n));
       Sqlite sqlite(dir);
       Lmdb lmdb(dir);
-      state.ResumeTiming();
-      auto t0 = Clock::now();
-      ours.insert(ks.insertOrder, ks.rowids, false);
-      auto t1 = Clock::now();
-      sqlite.insert(ks.insertOrder, ks.rowids);
-      auto t2 = Clock::now();
-      lmdb.insert(ks.insertOrder, ks.rowids);
-      auto t3 = Clock::now();
-      ours.lookup(ks);
-      auto t4 = Clock::now();
-      sqlite.lookup(ks);
-      auto t5 = Clock::now();
-      lmdb.lookup(ks);
-      auto t6 = Clock::now();
-      const int64_t oc = ours.scan();
-      auto t7 = Clock::now();
-      const int64_t sc = sqlite.scan();
-      auto t8 = Clock::now();
-      state.PauseTiming();
+      insert.run(
+          dir, r, [&] { ours.insert(ks.insertOrder, ks.rowids, false); },
+          [&] { sqlite.insert(ks.insertOrder, ks.rowids); }, [&] { lmdb.insert(ks.insertOrder, ks.rowids); });
+      lookup.run(
+          dir, r, [&] { ours.lookup(ks); }, [&] { sqlite.lookup(ks); }, [&] { lmdb.lookup(ks); });
+      int64_t oc = 0, sc = 0;
+      scan.run(
+          dir, r, [&] { oc = ours.scan(); }, [&] { sc = sqlite.scan(); }, [] {});
       if (oc != n || sc != n) std::abort();
-      oi += t1 - t0;
-      si += t2 - t1;
-      li += t3 - t2;
-      ol += t4 - t3;
-      sl += t5 - t4;
-      ll += t6 - t5;
-      os += t7 - t6;
-      ss += t8 - t7;
     }
-    ++rounds;
-    state.ResumeTiming();
   }
-  const double ops = double(n * rounds);
-  state.counters["ours_insert_per_s"] = ops / seconds(oi);
-  state.counters["sqlite_insert_per_s"] = ops / seconds(si);
-  state.counters["lmdb_insert_per_s"] = ops / seconds(li);
-  state.counters["insert_ratio_sqlite"] = seconds(oi) / seconds(si);
-  state.counters["insert_ratio_lmdb"] = seconds(oi) / seconds(li);
-  state.counters["ours_lookup_per_s"] = ops / seconds(ol);
-  state.counters["sqlite_lookup_per_s"] = ops / seconds(sl);
-  state.counters["lmdb_lookup_per_s"] = ops / seconds(ll);
-  state.counters["lookup_ratio_sqlite"] = seconds(ol) / seconds(sl);
-  state.counters["lookup_ratio_lmdb"] = seconds(ol) / seconds(ll);
-  state.counters["ours_scan_per_s"] = ops / seconds(os);
-  state.counters["sqlite_scan_per_s"] = ops / seconds(ss);
-  state.counters["scan_ratio_sqlite"] = seconds(os) / seconds(ss);
+  scan.lmdb.clear();
+  insert.report(state, "insert", double(n));
+  lookup.report(state, "lookup", double(n));
+  scan.report(state, "scan", double(n));
+  state.counters["rounds"] = double(rounds);
 }
 
 // Ascending keys 0 .. N-1, rowid = key + 1: inserts only.
@@ -427,38 +489,22 @@ void BM_AscendingInsert(benchmark::State& state) {
     keys[size_t(i)] = i;
     rowids[size_t(i)] = i + 1;
   }
-  Clock::duration oi{}, si{}, li{};
-  int64_t rounds = 0;
+  const int64_t rounds = roundCount();
+  Phase insert;
   for (auto _ : state) {
-    state.PauseTiming();
-    daktest::ScratchDir dir;
-    {
+    for (int64_t r = 0; r < rounds; ++r) {
+      daktest::ScratchDir dir;
       Ours ours(dir, state.range(1));
       Sqlite sqlite(dir);
       Lmdb lmdb(dir);
-      state.ResumeTiming();
-      auto t0 = Clock::now();
-      ours.insert(keys, rowids, true);
-      auto t1 = Clock::now();
-      sqlite.insert(keys, rowids);
-      auto t2 = Clock::now();
-      lmdb.insert(keys, rowids);
-      auto t3 = Clock::now();
-      state.PauseTiming();
+      insert.run(
+          dir, r, [&] { ours.insert(keys, rowids, true); }, [&] { sqlite.insert(keys, rowids); },
+          [&] { lmdb.insert(keys, rowids); });
       if (ours.scan() != n) std::abort();
-      oi += t1 - t0;
-      si += t2 - t1;
-      li += t3 - t2;
     }
-    ++rounds;
-    state.ResumeTiming();
   }
-  const double ops = double(n * rounds);
-  state.counters["ours_insert_per_s"] = ops / seconds(oi);
-  state.counters["sqlite_insert_per_s"] = ops / seconds(si);
-  state.counters["lmdb_insert_per_s"] = ops / seconds(li);
-  state.counters["insert_ratio_sqlite"] = seconds(oi) / seconds(si);
-  state.counters["insert_ratio_lmdb"] = seconds(oi) / seconds(li);
+  insert.report(state, "insert", double(n));
+  state.counters["rounds"] = double(rounds);
 }
 
 // Arguments: the key count (a smaller one for a quick run:

@@ -56,6 +56,14 @@ void BM_Crc32VsZlib(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32VsZlib)->Arg(64)->Arg(1024)->Arg(8192)->Arg(65536)->Arg(1 << 20);
 
+// The usual CRC-32 (the double-write file's entries) against zlib's own.
+void BM_Crc32ZlibFormVsZlib(benchmark::State& state) {
+  sideBySide(
+      state, [](const uint8_t* p, size_t n) { return dak::crc32Zlib(0, p, n); },
+      [](const uint8_t* p, size_t n) { return crc32(0, p, static_cast<uInt>(n)); });
+}
+BENCHMARK(BM_Crc32ZlibFormVsZlib)->Arg(64)->Arg(1024)->Arg(8192)->Arg(65536)->Arg(1 << 20);
+
 void BM_Md5VsOpenssl(benchmark::State& state) {
   sideBySide(
       state,

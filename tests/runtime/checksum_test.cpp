@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -113,6 +114,33 @@ TEST(Crc32, MatchesBitwiseReferenceAndZlib) {
   // Differs from the usual CRC-32 of the same bytes.
   EXPECT_NE(static_cast<uint32_t>(crc32(0, kCheck, 9)), mvcrc32(kCheck, 9));
   EXPECT_EQ(0xCBF43926u, static_cast<uint32_t>(crc32(0, kCheck, 9)));
+}
+
+// The usual CRC-32 against zlib's: every length the folding's steps meet
+// (below, at and past 64 bytes, the 16-byte tails), each start offset
+// within 16 bytes, continued from a previous result, and bytes whose lanes
+// all carry (0xFF) or none (0).
+TEST(Crc32, ZlibFormMatchesZlib) {
+  std::mt19937_64 rng(64);
+  EXPECT_EQ(0u, crc32Zlib(0, nullptr, 0));
+  EXPECT_EQ(0xCBF43926u, crc32Zlib(0, kCheck, 9));
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n < 300; ++n) lengths.push_back(n);
+  for (size_t n : {1023u, 1024u, 4096u, 8192u + 40u, 65536u, 100003u}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    for (int fill : {-1, 0, 0xFF}) {
+      std::vector<uint8_t> data = randomBytes(rng, n + 16);
+      if (fill >= 0) std::fill(data.begin(), data.end(), uint8_t(fill));
+      const size_t off = rng() % 16;
+      const uint8_t* p = data.data() + off;
+      const uint32_t seed = uint32_t(rng());
+      const uLong z = crc32(seed, p, static_cast<uInt>(n));
+      ASSERT_EQ(static_cast<uint32_t>(z), crc32Zlib(seed, p, n)) << n << " off " << off << " fill " << fill;
+      // Two pieces give the whole.
+      const size_t cut = n ? rng() % n : 0;
+      ASSERT_EQ(static_cast<uint32_t>(z), crc32Zlib(crc32Zlib(seed, p, cut), p + cut, n - cut)) << n << " cut " << cut;
+    }
+  }
 }
 
 // The block checksum: little-endian 16-bit words over whole 32-byte units.

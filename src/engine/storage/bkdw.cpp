@@ -25,7 +25,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +42,7 @@
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/exthdr_format.h"
 #include "runtime/byteorder.h"
+#include "runtime/checksum.h"
 
 namespace dak {
 
@@ -72,10 +72,11 @@ struct bkdwState {
 namespace {
 
 uint32_t entryCrc(const uint8_t* entry, int32_t length) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  c = crc32(c, entry, BKDW_OFF_CRC);
-  c = crc32(c, entry + BKDW_OFF_SESSION, uInt(BKDW_ENTRY_HEAD - BKDW_OFF_SESSION + size_t(length)));
-  return uint32_t(c);
+  // Every block a checkpoint writes in place is summed here first: the
+  // carry-less form of the same CRC takes about a quarter of the time
+  // of zlib's tables.
+  const uint32_t c = crc32Zlib(0, entry, BKDW_OFF_CRC);
+  return crc32Zlib(c, entry + BKDW_OFF_SESSION, BKDW_ENTRY_HEAD - BKDW_OFF_SESSION + size_t(length));
 }
 
 bool validLength(int64_t n) {
