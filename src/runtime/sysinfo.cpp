@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -179,31 +178,58 @@ uint64_t dbut_utMaxHeapGet() { return softLimit(RLIMIT_DATA); }
 
 namespace {
 
+// A small system file (/proc, /sys) whole, "" when it cannot be read:
+// read with the system's calls, so that a process at its limit of open
+// files or short of memory gets an empty answer and no stream state.
+std::string smallFile(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 65536) break;  // these files are a few lines
+  }
+  ::close(fd);
+  return text;
+}
+
 // The number a control-group file starts with; `none` for "max" or when
 // the file cannot be read.
 uint64_t groupNumber(const std::string& path, uint64_t none) {
-  std::ifstream in(path);
-  std::string word;
-  if (!(in >> word) || word.empty() || word[0] < '0' || word[0] > '9') return none;
-  return std::strtoull(word.c_str(), nullptr, 10);
+  const std::string text = smallFile(path.c_str());
+  if (text.empty() || text[0] < '0' || text[0] > '9') return none;
+  return std::strtoull(text.c_str(), nullptr, 10);
 }
 
 // The folder of this process's control group (unified hierarchy), "" when
 // there is none.
 std::string groupFolder() {
-  std::ifstream in("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("0::", 0) == 0) return "/sys/fs/cgroup" + line.substr(3);
+  const std::string text = smallFile("/proc/self/cgroup");
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, 3, "0::") == 0) return "/sys/fs/cgroup" + text.substr(at + 3, end - at - 3);
+    at = end + 1;
+  }
   return {};
 }
 
 // Field `n` of /proc/self/statm in bytes, 0 when it cannot be read.
 uint64_t statmBytes(int n) {
-  std::ifstream in("/proc/self/statm");
+  const std::string text = smallFile("/proc/self/statm");
+  const char* p = text.c_str();
   uint64_t v = 0;
-  for (int i = 0; i <= n; ++i)
-    if (!(in >> v)) return 0;
+  for (int i = 0; i <= n; ++i) {
+    while (*p == ' ') ++p;
+    if (*p < '0' || *p > '9') return 0;
+    char* end = nullptr;
+    v = std::strtoull(p, &end, 10);
+    p = end;
+  }
   return v * uint64_t(dbut_utGetPageSize());
 }
 

@@ -6,6 +6,7 @@
 #include "runtime/common.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -212,6 +213,36 @@ TEST(SysInfo, MemoryLimitsAndUse) {
   EXPECT_EQ(dbut_utHeapInUseGet(&inUse), 0);
   EXPECT_GT(inUse, 0);
   EXPECT_EQ(inUse % dbut_utGetPageSize(), 0);
+}
+
+// What the process can still have follows its address-space limit less
+// what it maps already, also when no file can be opened to read its use.
+TEST(SysInfo, MemoryObtainableStaysUnderTheAddressSpaceLeft) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    if (!(statm >> pages)) daktest::childExit(2);
+    statm.close();
+    const uint64_t mapped = pages * uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t room = uint64_t{1} << 30;
+    rlimit as{mapped + room, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &as) != 0) daktest::childExit(3);
+    const uint64_t most = dbut_utMemoryObtainable();
+    // A little more than the room: the child may map a little after reading.
+    if (most == 0 || most > room + (uint64_t{64} << 20)) daktest::childExit(4);
+    // No descriptor free: the use cannot be read, and the limit alone caps.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) daktest::childExit(5);
+    for (int i = 0; i < 100 && ::open("/dev/null", O_RDONLY) >= 0; ++i) {
+    }
+    if (::open("/dev/null", O_RDONLY) >= 0) daktest::childExit(5);
+    const uint64_t blind = dbut_utMemoryObtainable();
+    if (blind == 0 || blind > mapped + room) daktest::childExit(6);
+    daktest::childExit(0);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
 }
 
 TEST(SysInfo, OpenFilesLimitIsRaisedToAtLeastN) {

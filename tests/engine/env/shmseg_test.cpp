@@ -529,6 +529,7 @@ TEST(Segments, QPsOfPrivateAndHighAddresses) {
                                 for (const std::string& s : seen) std::printf("%s\n", s.c_str());
                                 std::fflush(stdout);
                               }));
+    seen.clear();  // what earlier tests of this process saw (#10834, #10839) is not this one's
     for (uint64_t w = 0x9; w < 0x9 + 8; ++w) shmPtoQP(&e.ctx, high(w, 0));
     CHILD_CHECK(!saw("#1083"));
     shmPtoQP(&e.ctx, high(0x100, 0));

@@ -628,7 +628,15 @@ TEST(SharedBackup, AHeldBufferStaysHeldWhileTheBackupTakesItFromTheQueue) {
     e.release(3, q);  // user 3's grant ends, its latch held again and let go
     latunlatch(e.as(3), latch);
     EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0, 0}));
-    EXPECT_EQ(e.log(), (std::vector<int32_t>{ending ? ev(2, kReleased) : ev(2, kGranted), ev(1, kGranted)}));
+    if (ending) {
+      // The end wakes the updater before the backup's user can note that
+      // it returned: either may note first.
+      std::vector<int32_t> log = e.log();
+      std::sort(log.begin(), log.end());
+      EXPECT_EQ(log, (std::vector<int32_t>{ev(1, kGranted), ev(2, kReleased)}));
+    } else {
+      EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(2, kGranted), ev(1, kGranted)}));
+    }
     if (!ending) {
       EXPECT_EQ(e.board->result[1], 1);
       EXPECT_EQ(e.board->result[2], BT_BACKUP);
