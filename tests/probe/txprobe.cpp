@@ -106,6 +106,16 @@ bool runTx(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::st
     *rc = 0;
     return true;
   }
+  if (op == "settask") {  // C TRID: the slot's transaction number, as a half-written slot shows it
+    dsmContext* c = ctxOf(arg(1));
+    if (!c || !c->pusrctl) {
+      *rc = DSM_S_INVALID_CONTEXT;
+      return true;
+    }
+    c->pusrctl->uc_task = num(arg(2));
+    *rc = 0;
+    return true;
+  }
   if (op == "undorecord") {  // the probe's recording undo for the test note code
     rlUndoRegister(kProbeNoteCode, probeUndo);
     *rc = 0;

@@ -418,17 +418,97 @@ void latswaplk(dsmContext* ctx) {
   std::swap(u->uc_latchStack[depth - 1], u->uc_latchStack[depth - 2]);
 }
 
+namespace {
+
+constexpr int kMsgDamagedStack = 17800;
+constexpr int kMsgDamagedUserNumber = 17801;
+
+// The user's number as its slot's place in the slot table says it: the
+// slot's own field may be half written. Without a table to look in, the
+// field.
+int userNumberOf(dsmContext* ctx, const usrctl* u) {
+  dbshm* s = shmOf(ctx);
+  auto* first = s && s->qusrctl ? static_cast<usrctl*>(shmQPtoP(ctx, s->qusrctl)) : nullptr;
+  if (!first || s->totalUsers <= 0 || u < first || u >= first + s->totalUsers) return u->uc_usrnum;
+  return static_cast<int>(u - first);
+}
+
+// The latch table, not the user's stack, says who holds a latch.
+bool heldBy(const latEntry& e, int who) {
+  if (who < 0 || e.holder != who) return false;
+  return (e.kind == MT_LT_QUEUE || e.kind == MT_LT_SQUEUE) ? e.busy != 0 : e.lockWord != 0;
+}
+
+// True when the `top` lowest entries of u's stack are each a latch the
+// table names `who` the holder of (once) or an object-latch value.
+bool stackSound(const latctl* lat, const usrctl* u, int top, int who) {
+  uint32_t named = 0;
+  for (int i = 0; i < top; ++i) {
+    const uint64_t v = u->uc_latchStack[i];
+    if (v >= static_cast<uint64_t>(kLatCount)) continue;
+    const int n = static_cast<int>(v);
+    if (n == 0 || (named & bit(n)) || !heldBy(lat->lt[n], who)) return false;
+    named |= bit(n);
+  }
+  return true;
+}
+
+// Latches the table names `who` the holder of, leaving out `except`.
+int tableHolds(const latctl* lat, int who, uint32_t except) {
+  int held = 0;
+  for (int n = 1; n < kLatCount; ++n)
+    if (!(except & bit(n)) && heldBy(lat->lt[n], who)) ++held;
+  return held;
+}
+
+// Releases latch n, which the table names u's holder of, acting as u (the
+// caller set ctx->pusrctl). A take cut short, or a half-written mask, may
+// lack the mask bit the release wants.
+void releaseHeld(dsmContext* ctx, latctl* lat, usrctl* u, int n) {
+  dsmMsgnCallBack(ctx, 5028, {n});
+  u->uc_latchMask |= bit(n);
+  lat->lt[n].recursion = 0;
+  latXfree(ctx, &lat->lt[n], 0);
+}
+
+}  // namespace
+
+// The slot of a user that died may be half written, so its stack is only a
+// hint: its entries are released from the top while they name latches the
+// table gives that user, and then whatever the table still gives it. A
+// latch another user holds is never touched.
 int latpoplocks(dsmContext* ctx, usrctl* u) {
   latctl* lat = areaOf(ctx);
-  if (!lat || !u || u->uc_latchDepth <= 0) return 0;
-  if (u->uc_latchFreed) {
-    u->uc_latchDepth = static_cast<int16_t>(u->uc_latchDepth - u->uc_latchFreed);
-    if (u->uc_latchDepth < 0) u->uc_latchDepth = 0;
-    u->uc_latchFreed = 0;
-    if (u->uc_latchDepth == 0) return 0;
+  if (!lat || !u) return 0;
+  const int who = userNumberOf(ctx, u);
+  const int depth = u->uc_latchDepth, freed = u->uc_latchFreed;
+  bool damaged = false;
+  if (who != u->uc_usrnum) {
+    dsmMsgnCallBack(ctx, kMsgDamagedUserNumber, {who, int{u->uc_usrnum}, who});
+    damaged = true;
+  }
+  // Latches released for an I/O stay on the stack above the held ones.
+  int top = depth - freed;
+  if (depth < 0 || depth > kLatStackDepth || freed < 0 || top < 0 || !stackSound(lat, u, top, who))
+    damaged = true;
+  if (damaged) {
+    dsmMsgnCallBack(ctx, kMsgDamagedStack, {who, depth, freed});
+    top = 0;
+  }
+  uint32_t stacked = 0;
+  for (int i = 0; i < top; ++i)
+    if (u->uc_latchStack[i] < static_cast<uint64_t>(kLatCount)) stacked |= bit(int(u->uc_latchStack[i]));
+  // A take that ended before its push, or a stack not to be trusted, leaves
+  // latches only the table names.
+  const int unstacked = tableHolds(lat, who, stacked);
+  u->uc_latchDepth = static_cast<int16_t>(top);
+  u->uc_latchFreed = 0;
+  if (top == 0 && unstacked == 0) {
+    u->uc_latchMask = 0;
+    return 0;
   }
   constexpr int kSelfService = 0x4, kMonitor = 0x100;
-  const bool mayStayUp = u->uc_latchDepth == 1 && u->uc_latchStack[0] == MTL_USR &&
+  const bool mayStayUp = !damaged && unstacked == 0 && top == 1 && u->uc_latchStack[0] == MTL_USR &&
                          u == caller(ctx) &&
                          ((u->uc_usertype & kSelfService) || (u->uc_usertype & 0xff00) == kMonitor);
   if (mayStayUp) {
@@ -443,14 +523,11 @@ int latpoplocks(dsmContext* ctx, usrctl* u) {
   usrctl* own = ctx->pusrctl;
   ctx->pusrctl = u;
   int released = 0;
-  while (u->uc_latchDepth > 0 && released < 50) {
+  while (u->uc_latchDepth > 0) {
     const uint64_t v = u->uc_latchStack[u->uc_latchDepth - 1];
     ++released;
     if (v < static_cast<uint64_t>(kLatCount)) {
-      const int n = static_cast<int>(v);
-      dsmMsgnCallBack(ctx, 5028, {n});
-      lat->lt[n].recursion = 0;
-      latXfree(ctx, &lat->lt[n], 0);
+      releaseHeld(ctx, lat, u, static_cast<int>(v));  // pops the entry
     } else {
       dsmMsgnCallBack(ctx, 5029, {static_cast<unsigned long long>(v)});
       // STANDIN: the owners of object latches (lock chains, buffers) are not
@@ -460,6 +537,14 @@ int latpoplocks(dsmContext* ctx, usrctl* u) {
       u->uc_latchDepth--;
     }
   }
+  for (int n = kLatCount - 1; n >= 1; --n) {
+    if (!heldBy(lat->lt[n], who)) continue;
+    u->uc_latchDepth = 1;  // the release pops an entry the stack lacks
+    releaseHeld(ctx, lat, u, n);
+    ++released;
+  }
+  u->uc_latchDepth = 0;
+  u->uc_latchMask = 0;
   ctx->pusrctl = own;
   return released;
 }

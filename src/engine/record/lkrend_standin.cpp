@@ -33,12 +33,16 @@ bool hasLockTable(dsmContext* ctx) {
 }
 
 // The user's transaction is rolled back unless it is prepared: a prepared
-// branch waits for its coordinator (and its slot is kept for recovery).
+// branch waits for its coordinator (and its slot is kept for recovery). The
+// transaction table says whose a transaction is: a slot may be half written,
+// and a number it gives that is another user's names a transaction that
+// user is still working in.
 bool rollsBack(dsmContext* ctx, const usrctl* u) {
   if (!u->uc_task || (u->uc_usertype >> 8) == kReplAgentHigh) return false;
   if ((u->uc_2phase & USRCTL_2PC_PREPARED) && !(u->uc_2phase & USRCTL_2PC_DONE)) return false;
   const tmentry* e = tmEntry(ctx, u->uc_task);
-  return e && e->trid == u->uc_task && e->state != TM_TS_PREPARING && e->state != TM_TS_PREPARED;
+  return e && e->trid == u->uc_task && e->usrnum == static_cast<uint16_t>(u->uc_usrnum) &&
+         e->state != TM_TS_PREPARING && e->state != TM_TS_PREPARED;
 }
 
 }  // namespace

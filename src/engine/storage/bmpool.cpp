@@ -476,6 +476,39 @@ void bmPopBufferStack(dsmContext* ctx, bktbl* buf, int) {
   bmFatal(ctx, 3628, {buf->bt_dbkey, buf->bt_area});
 }
 
+namespace {
+
+constexpr int kMsgDamagedBufferStack = 17802;
+
+// True when the `depth` entries of the user's stack each name a buffer of
+// the pool, none more often than the buffer's grants, and none held
+// exclusively or being read by someone else: only then may the stack be
+// released as it stands. One walk of the pool's buffers.
+bool bufferStackSound(dsmContext* ctx, bmpool* pool, const usrctl* user, int depth) {
+  QP entries[BM_STACK_DEPTH];
+  std::copy(user->uc_bufStack, user->uc_bufStack + depth, entries);
+  std::sort(entries, entries + depth);
+  if (entries[0] == 0) return false;
+  const QP me = bmQ(ctx, user);
+  int matched = 0;
+  int32_t n = 0;
+  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs && matched < depth; ++n) {
+    const bktbl* b = bmB(ctx, q);
+    QP* lo = std::lower_bound(entries, entries + depth, q);
+    const int named = static_cast<int>(std::upper_bound(lo, entries + depth, q) - lo);
+    if (named > 0) {
+      if (named > b->bt_usecnt) return false;
+      if (b->bt_state > BT_INTENT && b->bt_qcuruser != me) return false;
+      matched += named;
+    }
+    q = b->bt_qnext;
+    if (q == pool->bp_qfirst) break;
+  }
+  return matched == depth;
+}
+
+}  // namespace
+
 int bmPopLocks(dsmContext* ctx, usrctl* user) {
   bmpool* pool = bmPoolOf(ctx);
   if (!ctx || !pool || !user) return 0;
@@ -490,9 +523,9 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
     ctx->pusrctl = caller;
     ++releases;
   };
+  const QP uq = bmQ(ctx, user);
   if (user->uc_replAgent) {
     if (user->uc_replBufCount >= 1) {
-      const QP uq = bmQ(ctx, user);
       for (QP q = pool->bp_qfirst; q; q = bmB(ctx, q)->bt_qnext) {
         bktbl* b = bmB(ctx, q);
         if (b->bt_qcuruser == uq) releaseAs(b);
@@ -500,8 +533,36 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
     }
     return releases;
   }
-  for (int n = 0; user->uc_bufStackDepth > 0 && n < 1001; ++n)
-    releaseAs(bmB(ctx, user->uc_bufStack[user->uc_bufStackDepth - 1]));
+  // The slot of a user that died may be half written: a stack whose depth
+  // or entries do not fit the pool is not released as it stands.
+  const int depth = user->uc_bufStackDepth;
+  if (depth >= 0 && depth <= BM_STACK_DEPTH &&
+      (depth == 0 || bufferStackSound(ctx, pool, user, depth))) {
+    for (int left = depth; left > 0 && user->uc_bufStackDepth > 0; --left)
+      releaseAs(bmB(ctx, user->uc_bufStack[user->uc_bufStackDepth - 1]));
+    return releases;
+  }
+  // Its share grants are nowhere else on record, so they stay and the
+  // database goes down for crash recovery; what the pool names it the
+  // holder of (an intent, exclusive or being-read buffer) is released.
+  bkMsgn(ctx, kMsgDamagedBufferStack, {int{user->uc_usrnum}, depth});
+  bmEmergency(ctx);
+  user->uc_bufStackDepth = 0;
+  int32_t n = 0;
+  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
+    bktbl* b = bmB(ctx, q);
+    // An exclusive holder holds every grant; any other holder one.
+    for (int grants = b->bt_state == BT_EXCL ? b->bt_usecnt : 1;
+         grants > 0 && b->bt_qcuruser == uq && b->bt_usecnt >= 1; --grants) {
+      user->uc_bufStack[0] = q;  // the release pops the entry it releases
+      user->uc_bufStackDepth = 1;
+      releaseAs(b);
+    }
+    q = b->bt_qnext;
+    if (q == pool->bp_qfirst) break;
+  }
+  user->uc_bufStackDepth = 0;
+  std::fill(user->uc_bufStack, user->uc_bufStack + BM_STACK_DEPTH, QP{0});
   return releases;
 }
 

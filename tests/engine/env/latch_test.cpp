@@ -939,6 +939,98 @@ TEST_F(Latches, LeavingUsersLatchesAreReleased) {
   EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
 }
 
+// A user-control slot of a user that died may be half written: its latch
+// stack is only a hint. Whatever the slot's depth, released count and
+// entries say, the release frees exactly the latches the latch table names
+// the dead user the holder of, says the slot is damaged, and leaves the
+// latches of the users still running alone. Each case runs in a child, so
+// that a release that reads past the stack or trips over an entry cannot
+// take the test down with it; the child leaves its findings in the segment.
+TEST_F(Latches, DamagedSlotOfLeavingUserReleasesOnlyItsOwnLatches) {
+  struct Case {
+    const char* what;
+    int16_t depth;
+    int16_t freed;
+    std::vector<uint64_t> stack;  // planted from the bottom
+    bool damaged;
+    int16_t usrnum = 1;           // what the slot says its user number is
+  };
+  const Case cases[] = {
+      {"intact stack", 2, 0, {MTL_MTX, MTL_BIB}, false},
+      {"a take cut short before its push", 1, 0, {MTL_MTX}, false},
+      {"depth just past the stack", 33, 0, {}, true},
+      {"depth far past the stack", 32767, 0, {}, true},
+      {"negative depth", -3, 0, {MTL_MTX, MTL_BIB}, true},
+      {"entries naming other users' latches", 2, 0, {MTL_SEQ, MTL_USR}, true},
+      {"entry naming latch 0", 2, 0, {MTL_MTX, 0}, true},
+      {"entry naming a latch nobody holds", 3, 0, {MTL_MTX, MTL_BIB, MTL_OM}, true},
+      {"the same latch twice", 3, 0, {MTL_MTX, MTL_BIB, MTL_BIB}, true},
+      {"more released for an I/O than on the stack", 2, 5, {MTL_MTX, MTL_BIB}, true},
+      {"negative released count", 2, -4, {MTL_MTX, MTL_BIB}, true},
+      {"a user number of another slot", 2, 0, {MTL_MTX, MTL_BIB}, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LatchEnv& e = make(50);
+    ASSERT_NE(e.sh, nullptr);
+    e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+    e.sh->shm.totalUsers = kSlots;
+    // Slot 1 dies holding latches 1 and 4; slot 2 runs on with latch 13,
+    // slot 3 with latch 2 (a queueing latch).
+    latlatch(&e.ctx[1], MTL_MTX);
+    latlatch(&e.ctx[1], MTL_BIB);
+    latlatch(&e.ctx[2], MTL_SEQ);
+    latlatch(&e.ctx[3], MTL_USR);
+    usrctl& dead = e.slot(1);
+    // Past its stack the slot holds words that look like latch numbers.
+    dead.uc_qwnxtl = MTL_SEQ;
+    dead.uc_waitObj = MTL_USR;
+    for (size_t i = 0; i < c.stack.size(); ++i) dead.uc_latchStack[i] = c.stack[i];
+    for (size_t i = c.stack.size(); i < 32; ++i) dead.uc_latchStack[i] = MTL_SEQ;
+    for (uint64_t v : c.stack)
+      if (v < 32) dead.uc_latchMask |= uint32_t{1} << v;
+    dead.uc_latchDepth = c.depth;
+    dead.uc_latchFreed = c.freed;
+    dead.uc_usrnum = c.usrnum;
+    int32_t* out = e.sh->progress;
+    const pid_t child = spawn([&e, out] {
+      useCollect(&e.ctx[0]);
+      seen.clear();
+      out[0] = latpoplocks(&e.ctx[0], &e.slot(1));
+      out[1] = saw("#17800") ? 1 : 0;
+      out[2] = saw("#5028") ? 1 : 0;
+      out[3] = e.ctx[0].pusrctl == &e.slot(0) ? 1 : 0;
+    });
+    if (const int st = reap(child); st != 0) {
+      ADD_FAILURE() << "the release ended the process, status " << st;
+      continue;
+    }
+    EXPECT_EQ(out[0], 2) << "latches released";
+    EXPECT_EQ(out[1], c.damaged ? 1 : 0) << "damaged-slot report";
+    EXPECT_EQ(out[2], 1);
+    EXPECT_EQ(out[3], 1) << "the caller's own slot is restored";
+    for (int n : {MTL_MTX, MTL_BIB}) {
+      EXPECT_EQ(e.lt(n).lockWord, 0) << "latch " << n;
+      EXPECT_EQ(e.lt(n).holder, -1) << "latch " << n;
+    }
+    EXPECT_EQ(e.lt(MTL_SEQ).lockWord, 1) << "a running user's spin latch";
+    EXPECT_EQ(e.lt(MTL_SEQ).holder, 2);
+    EXPECT_EQ(e.lt(MTL_USR).busy, 1) << "a running user's queueing latch";
+    EXPECT_EQ(e.lt(MTL_USR).holder, 3);
+    EXPECT_EQ(dead.uc_latchDepth, 0);
+    EXPECT_EQ(dead.uc_latchFreed, 0);
+    EXPECT_EQ(dead.uc_latchMask, 0u);
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
+    // The running users release as before (when their latches survived).
+    if (e.lt(MTL_SEQ).holder == 2 && e.lt(MTL_USR).holder == 3) {
+      latunlatch(&e.ctx[2], MTL_SEQ);
+      latunlatch(&e.ctx[3], MTL_USR);
+      EXPECT_EQ(e.lt(MTL_SEQ).lockWord, 0);
+      EXPECT_EQ(e.lt(MTL_USR).busy, 0);
+    }
+  }
+}
+
 TEST_F(Latches, PrivateMemoryTakesNoLatch) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);

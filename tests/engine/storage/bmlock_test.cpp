@@ -324,6 +324,69 @@ TEST(BufferStack, ReleasesInAnyOrderKeepAMultiset) {
   EXPECT_EQ(p.env.pub.shutdownFlag, 2);  // an exclusive buffer may hold half a change
 }
 
+// A dead user's slot may be half written: a buffer stack whose depth does
+// not fit it, or whose entries name no buffer, a buffer more often than its
+// grants, or another user's exclusive buffer, is not released as it stands.
+// The buffers the pool names the dead user the holder of are released; the
+// buffers of the users still running keep their grants; the database goes
+// down for crash recovery (the dead user's share grants are on record
+// nowhere else). Each case runs in a child: a release that reads past the
+// stack cannot take the test down with it.
+TEST(BufferStack, DamagedStackOfADeadUserReleasesOnlyWhatThePoolNamesItsOwn) {
+  enum Plant { kBothOwn, kOtherExcl, kOtherShareTwice, kNoBuffer, kZero };
+  struct Case {
+    const char* what;
+    int16_t depth;
+    Plant plant;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"intact stack", 2, kBothOwn, false},
+      {"depth just past the stack", 33, kBothOwn, true},
+      {"depth far past the stack", 32767, kBothOwn, true},
+      {"negative depth", -2, kBothOwn, true},
+      {"an entry naming another user's exclusive buffer", 2, kOtherExcl, true},
+      {"another user's share grant named twice", 4, kOtherShareTwice, true},
+      {"an entry naming no buffer", 3, kNoBuffer, true},
+      {"an entry of 0", 3, kZero, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      Pool p(bmtest::Options{.bufNum = 40});
+      // User 1 dies holding block 1 shared and block 2 exclusive; user 2 runs
+      // on with block 3 shared and block 4 exclusive.
+      const QP own1 = p.lock(1, 1, BM_SHARE), own2 = p.lock(1, 2, BM_EXCL);
+      const QP other3 = p.lock(2, 3, BM_SHARE), other4 = p.lock(2, 4, BM_EXCL);
+      usrctl* dead = p.users[1];
+      CHILD_CHECK(dead->uc_bufStackDepth == 2);
+      for (int i = 2; i < 32; ++i) dead->uc_bufStack[i] = other3;
+      if (c.plant == kOtherExcl) dead->uc_bufStack[1] = other4;
+      if (c.plant == kOtherShareTwice) dead->uc_bufStack[2] = dead->uc_bufStack[3] = other3;
+      if (c.plant == kNoBuffer) dead->uc_bufStack[2] = shmPtoQP(p.env.ctx, &p.extra[3]);
+      if (c.plant == kZero) dead->uc_bufStack[2] = 0;
+      dead->uc_bufStackDepth = c.depth;
+      p.env.messages.clear();
+      const int released = bmPopLocks(p.as(0), dead);
+      CHILD_CHECK(released == (c.damaged ? 1 : 2));
+      CHILD_CHECK(p.buf(own2)->bt_usecnt == 0 && p.buf(own2)->bt_state == BT_FREE);
+      // The share grant is the dead user's only by its stack's word.
+      CHILD_CHECK(p.buf(own1)->bt_usecnt == (c.damaged ? 1 : 0));
+      CHILD_CHECK(p.buf(other3)->bt_usecnt == 1 && p.buf(other3)->bt_state == BT_SHARE);
+      CHILD_CHECK(p.buf(other4)->bt_usecnt == 1 && p.buf(other4)->bt_state == BT_EXCL);
+      CHILD_CHECK(p.buf(other4)->bt_qcuruser == shmPtoQP(p.env.ctx, p.users[2]));
+      CHILD_CHECK(dead->uc_bufStackDepth == 0);
+      CHILD_CHECK(p.env.pub.shutdownFlag == 2);
+      CHILD_CHECK(p.env.count(17802) == (c.damaged ? 1 : 0));
+      // The running user releases as before.
+      p.release(2, other3);
+      p.release(2, other4);
+      CHILD_CHECK(p.users[2]->uc_bufStackDepth == 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
+}
+
 TEST(BufferLookup, DbkeysInsideABlockAndTwoAreasWithTheSameDbkey) {
   bmtest::Options o;
   o.hash = 1;  // one chain: both areas' blocks meet on it
