@@ -31,6 +31,7 @@
 #include "support/oracle.h"
 #include "support/packed.h"
 #include "support/testdb.h"
+#include "utilities/structure/mvrecord.h"
 
 namespace dak {
 namespace {
@@ -360,8 +361,11 @@ TEST(SequenceRows, AFullOpenRefusesADatabaseHoldingSequences) {
     const char* name;
     int64_t recidDelta;  // of the planted row's key; no row when < 0
     bool refused;
-  } cases[] = {{"no row", -1, false}, {"a row of this database", 0, true},
-               {"a row of another database", 1, false}};
+    bool rootOutside = false;  // index 1025's row names a root past its area
+  } cases[] = {{"no row", -1, false},
+               {"a row of this database", 0, true},
+               {"a row of another database", 1, false},
+               {"an index root outside the schema area", -1, true, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     daktest::ScratchDir dir;
@@ -400,14 +404,33 @@ TEST(SequenceRows, AFullOpenRefusesADatabaseHoldingSequences) {
         ASSERT_EQ(cxAddEntry(ctx, &key, &ref, "test", 0), 0);
         ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
       }
+      if (k.rootOutside) {
+        omdesc index{}, objects{};
+        int64_t objectRow = 0;
+        ASSERT_EQ(omGet(ctx, OM_INDEX, SYSIX_SEQUENCE, &index), 0);
+        ASSERT_EQ(omGet(ctx, OM_TABLE, SYSTBL_OBJECT, &objects), 0);
+        ASSERT_EQ(omGetObjectRowId(ctx, OM_INDEX, SYSIX_SEQUENCE, &objectRow), 0);
+        std::vector<uint8_t> row(512);
+        uint32_t len = 0;
+        const int64_t outside = bkAreaDescOf(ctx, DSMAREA_SCHEMA)->endDbkey;
+        ASSERT_EQ(mvFormatObjectRecord(row.data(), uint32_t(row.size()), &len, mb->mb_dbrecid,
+                                       OM_INDEX, SYSIX_SEQUENCE, OM_TABLE, SYSTBL_SEQUENCE,
+                                       index.area, index.objectBlock, outside,
+                                       int32_t(index.objectAttributes), 0),
+                  0);
+        ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+        ASSERT_EQ(rmRecordUpdateIt(ctx, objects, objectRow, row.data(), int32_t(len), 0), 0);
+        ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+      }
       EXPECT_EQ(c.disconnect(), 0);
     }
     daktest::TestDbConnection again(base, kFullOpen);
     const auto& seen = again.messages();
-    const bool said = std::find(seen.begin(), seen.end(), 17810) != seen.end();
+    const int refusal = k.rootOutside ? 17811 : 17810;  // the index unread, or a row found
+    const bool said = std::find(seen.begin(), seen.end(), refusal) != seen.end();
     EXPECT_EQ(said, k.refused);
     EXPECT_EQ(again.status() != 0, k.refused) << again.status();
-    EXPECT_EQ(std::find(seen.begin(), seen.end(), 17811), seen.end());
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), refusal == 17810 ? 17811 : 17810), seen.end());
     if (!k.refused) continue;
     // The refused open ends as any open cut short after its log is open:
     // the next one recovers from the log and is refused for the same
@@ -415,7 +438,7 @@ TEST(SequenceRows, AFullOpenRefusesADatabaseHoldingSequences) {
     daktest::TestDbConnection third(base, kFullOpen);
     EXPECT_NE(third.status(), 0);
     const auto& later = third.messages();
-    EXPECT_NE(std::find(later.begin(), later.end(), 17810), later.end());
+    EXPECT_NE(std::find(later.begin(), later.end(), refusal), later.end());
     EXPECT_EQ(std::find(later.begin(), later.end(), 17006), later.end());
   }
 }
