@@ -87,6 +87,7 @@ dsmStatus_t dsmXArollback(dsmContext* ctx, const dbxaXID* xid, int32_t flags, db
 dsmStatus_t dsmXArecover(dsmContext* ctx, int32_t size, dbxaXID* xids, int32_t* count, int32_t flags) {
   return xaCall(ctx, "dsmXArecover", DSM_S_XA_NO_ENTRY, [&](usrctl*) -> dsmStatus_t {
     int32_t& started = ctx->pdbcontext->pdbpub->xaRecoverScan;
+    const int32_t was = started;
     // 1.
     if (flags == TMENDRSCAN && !started) {
       dsmMsgdCallBack(ctx, "%LdsmXArecover: Scan not started - invalid end scan flag.");
@@ -104,8 +105,11 @@ dsmStatus_t dsmXArecover(dsmContext* ctx, int32_t size, dbxaXID* xids, int32_t* 
       dsmMsgdCallBack(ctx, "%LdsmXArecover: Scan not started - invalid array parameters.");
       return DSM_S_XA_BAD_FLAGS;
     }
-    // 5.
-    return dbxaBldRecoverList(ctx, size, xids, count, flags, 1);
+    // 5. A list that cannot be built leaves the scan as the call found
+    // it: a start it refused has begun nothing.
+    const dsmStatus_t rc = dbxaBldRecoverList(ctx, size, xids, count, flags, 1);
+    if (rc != DSM_S_SUCCESS) started = was;
+    return rc;
   });
 }
 

@@ -22,7 +22,6 @@ namespace {
 constexpr int kMsgBadUndoCode = 7144;
 constexpr int kMsgBadField = 14236;
 constexpr int kMsgUnknownCode = 14237;
-constexpr int32_t kPartialAiVerify = 148;  // the partial after-image verification
 
 constexpr size_t kType = 32, kNumber = 36, kArea = 40, kBlock = 48;
 
@@ -55,8 +54,7 @@ void omUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
 void omNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
                   const uint8_t* data, int* errors) {
   rlNoteVerify(ctx, note, ignored, dlen, data, errors);
-  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
-  if (db && db->utilCommand == kPartialAiVerify) return;
+  if (rlPartialAiVerify(ctx)) return;
   const int code = rlNoteCode(note);
   if (!objectNote(code)) {
     dsmMsgnCallBack(ctx, kMsgUnknownCode, {code});

@@ -479,6 +479,7 @@ int32_t rmDoDif(dsmContext* ctx, int direction, int32_t curLen, const uint8_t* c
 void rmNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
                   const uint8_t* data, int* errors) {
   rlNoteVerify(ctx, note, ignored, dlen, data, errors);
+  if (rlPartialAiVerify(ctx)) return;
   const uint8_t code = rlNoteCode(note);
   const char* name = prldisp[code].name;
   int found = 0;

@@ -177,6 +177,29 @@ TEST(DsmXa, RecoverScanRules) {
   EXPECT_EQ(y.p.env.pub.xaRecoverScan, 1);
 }
 
+// A start the list refuses leaves the scan as it found it: not begun, so a
+// later end or no-flag call is refused by the scan rules, not taken as the
+// next step of a scan that never listed anything.
+TEST(DsmXa, RefusedRecoverLeavesTheScanUnmarked) {
+  const char* kEnd = "%LdsmXArecover: Scan not started - invalid end scan flag.";
+  const char* kStart = "%LdsmXArecover: Scan not started - invalid start scan flag.";
+  for (const int32_t flags : {TMSTARTRSCAN, TMSTARTRSCAN | TMENDRSCAN}) {
+    Xa x(true);
+    EXPECT_EQ(dsmXArecover(x.ctx, 4, x.list, &x.count, flags), -1);
+    EXPECT_EQ(x.p.env.count(17290), 1);
+    EXPECT_EQ(x.p.env.pub.xaRecoverScan, 0) << flags;
+    EXPECT_EQ(dsmXArecover(x.ctx, 4, x.list, &x.count, TMENDRSCAN), DSM_S_XA_BAD_FLAGS);
+    EXPECT_EQ(dsmXArecover(x.ctx, 4, x.list, &x.count, TMNOFLAGS), DSM_S_XA_BAD_FLAGS);
+    EXPECT_EQ(x.lines(), (std::vector<std::string>{kEnd, kStart})) << flags;
+    EXPECT_EQ(x.p.env.count(17290), 1);
+  }
+  // A scan already begun stays begun when a later step is refused.
+  Xa y(true);
+  y.p.env.pub.xaRecoverScan = 1;
+  EXPECT_EQ(dsmXArecover(y.ctx, 4, y.list, &y.count, TMSTARTRSCAN), -1);
+  EXPECT_EQ(y.p.env.pub.xaRecoverScan, 1);
+}
+
 TEST(DsmXa, XidComparison) {
   auto make = [](int32_t fmt, int32_t g, int32_t b, const char* bytes) {
     dbxaXID x{};

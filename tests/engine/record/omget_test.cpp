@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/api/dsmtrans.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
+#include "engine/index/cxentry.h"
 #include "engine/index/keyformat.h"
 #include "engine/index/syskeys.h"
 #include "engine/record/om.h"
@@ -29,6 +31,7 @@
 #include "support/oracle.h"
 #include "support/packed.h"
 #include "support/testdb.h"
+#include "utilities/structure/mvrecord.h"
 
 namespace dak {
 namespace {
@@ -345,6 +348,98 @@ TEST(ObjectNumbers, ChosenFromTheNumbersInUse) {
     if (!k.inUse.empty()) {
       EXPECT_EQ(omGetObjectRowId(ctx, k.type, k.inUse[0].first, &rowid), OM_NOT_FOUND);
     }
+  }
+}
+
+// Sequences are not loaded yet: a database that holds a `_Sequence` row
+// (its entry in index 1025 under this database's recid) is refused by a
+// full open with 17810, rather than opened with its sequences taken as
+// absent; a row of another database's recid, or none, opens as before. The
+// sequence block is set in each case, as structure create sets it.
+TEST(SequenceRows, AFullOpenRefusesADatabaseHoldingSequences) {
+  struct Case {
+    const char* name;
+    int64_t recidDelta;  // of the planted row's key; no row when < 0
+    bool refused;
+    bool rootOutside = false;  // index 1025's row names a root past its area
+  } cases[] = {{"no row", -1, false},
+               {"a row of this database", 0, true},
+               {"a row of another database", 1, false},
+               {"an index root outside the schema area", -1, true, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base, 4096, daktest::typeOneAreas(), 7), 0);
+    {
+      daktest::TestDbConnection c(base, kFullOpen);
+      ASSERT_EQ(c.status(), 0);
+      dsmContext* ctx = c.ctx();
+      MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+      mb->mb_seqblk = uint32_t(3) << bkAreaDescOf(ctx, DSMAREA_SCHEMA)->recbits;
+      if (k.recidDelta >= 0) {
+        ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+        omdesc table{}, index{};
+        ASSERT_EQ(omGet(ctx, OM_TABLE, SYSTBL_SEQUENCE, &table), 0);
+        ASSERT_EQ(omGet(ctx, OM_INDEX, SYSIX_SEQUENCE, &index), 0);
+        const std::vector<uint8_t> row = daktest::valueRow(int16_t(SYSTBL_SEQUENCE), 1);
+        const int64_t rowid = rmRecordCreateIt(ctx, table, row.data(), int32_t(row.size()), 0);
+        ASSERT_GT(rowid, 0);
+        recFieldValue v[2] = {};
+        v[0].type = REC_LONG64;
+        v[0].value.long64Value = int64_t{mb->mb_dbrecid} + k.recidDelta;
+        uint8_t name[] = "NEXT-ORDER";
+        v[1].type = REC_BYTES;
+        v[1].value.text = recBytes{name, sizeof name, sizeof name - 1};
+        const recFieldValue* p[2] = {&v[0], &v[1]};
+        dsmKey key{};
+        key.root = uint64_t(index.objectRoot);
+        key.objectBlock = uint64_t(index.objectBlock);
+        key.area = index.area;
+        key.index = SYSIX_SEQUENCE;
+        key.unique = 1;
+        key.count = 2;
+        ASSERT_EQ(keyBuild(KEY_KIND_ENTRY, ctx, p, int(sizeof key.keystr), &key), 0);
+        const cxRecRef ref{SYSTBL_SEQUENCE, rowid};
+        ASSERT_EQ(cxAddEntry(ctx, &key, &ref, "test", 0), 0);
+        ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+      }
+      if (k.rootOutside) {
+        omdesc index{}, objects{};
+        int64_t objectRow = 0;
+        ASSERT_EQ(omGet(ctx, OM_INDEX, SYSIX_SEQUENCE, &index), 0);
+        ASSERT_EQ(omGet(ctx, OM_TABLE, SYSTBL_OBJECT, &objects), 0);
+        ASSERT_EQ(omGetObjectRowId(ctx, OM_INDEX, SYSIX_SEQUENCE, &objectRow), 0);
+        std::vector<uint8_t> row(512);
+        uint32_t len = 0;
+        const int64_t outside = bkAreaDescOf(ctx, DSMAREA_SCHEMA)->endDbkey;
+        ASSERT_EQ(mvFormatObjectRecord(row.data(), uint32_t(row.size()), &len, mb->mb_dbrecid,
+                                       OM_INDEX, SYSIX_SEQUENCE, OM_TABLE, SYSTBL_SEQUENCE,
+                                       index.area, index.objectBlock, outside,
+                                       int32_t(index.objectAttributes), 0),
+                  0);
+        ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+        ASSERT_EQ(rmRecordUpdateIt(ctx, objects, objectRow, row.data(), int32_t(len), 0), 0);
+        ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+      }
+      EXPECT_EQ(c.disconnect(), 0);
+    }
+    daktest::TestDbConnection again(base, kFullOpen);
+    const auto& seen = again.messages();
+    const int refusal = k.rootOutside ? 17811 : 17810;  // the index unread, or a row found
+    const bool said = std::find(seen.begin(), seen.end(), refusal) != seen.end();
+    EXPECT_EQ(said, k.refused);
+    EXPECT_EQ(again.status() != 0, k.refused) << again.status();
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), refusal == 17810 ? 17811 : 17810), seen.end());
+    if (!k.refused) continue;
+    // The refused open ends as any open cut short after its log is open:
+    // the next one recovers from the log and is refused for the same
+    // reason, never opened with the sequences taken as absent.
+    daktest::TestDbConnection third(base, kFullOpen);
+    EXPECT_NE(third.status(), 0);
+    const auto& later = third.messages();
+    EXPECT_NE(std::find(later.begin(), later.end(), refusal), later.end());
+    EXPECT_EQ(std::find(later.begin(), later.end(), 17006), later.end());
   }
 }
 

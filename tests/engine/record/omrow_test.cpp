@@ -313,19 +313,27 @@ TEST(ObjectNotes, VerificationReportsObjectTypeZero) {
     uint8_t code;
     uint32_t type;
     int32_t command;
+    int32_t finalRow;
     std::vector<int> messages;  // beyond the header checks'
   } cases[] = {
-      {"create of a table", RL_OBJECT_CREATE, OM_TABLE, 0, {}},
-      {"update of an index", RL_OBJECT_UPDATE, OM_INDEX, 0, {}},
-      {"create of type 0", RL_OBJECT_CREATE, 0, 0, {14236}},
-      {"update of type 0", RL_OBJECT_UPDATE, 0, 0, {14236}},
-      {"type 0 under the partial verification", RL_OBJECT_CREATE, 0, 148, {}},
-      {"another code", 51, OM_TABLE, 0, {14237}},
+      {"create of a table", RL_OBJECT_CREATE, OM_TABLE, 0, 0, {}},
+      {"update of an index", RL_OBJECT_UPDATE, OM_INDEX, 0, 0, {}},
+      {"create of type 0", RL_OBJECT_CREATE, 0, 0, 0, {14236}},
+      {"update of type 0", RL_OBJECT_UPDATE, 0, 0, 0, {14236}},
+      {"type 0 under the partial verification", RL_OBJECT_CREATE, 0, 148, 149, {}},
+      {"another code under the partial verification", 51, OM_TABLE, 148, 149, {}},
+      // The full verify runs the same command code from another row: it
+      // checks the fields.
+      {"type 0 under the full verification", RL_OBJECT_UPDATE, 0, 148, 151, {14236}},
+      {"another code under the full verification", 51, OM_TABLE, 148, 151, {14237}},
+      {"type 0 under another command ending at row 149", RL_OBJECT_CREATE, 0, 3, 149, {14236}},
+      {"another code", 51, OM_TABLE, 0, 0, {14237}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Cache c;
     c.env.db.utilCommand = k.command;
+    c.env.db.utilFinalRow = k.finalRow;
     uint8_t note[OM_NOTE_LENGTH];
     omBuildNote(note, k.code, k.type, 3, 8, 0);
     int errors = 0;

@@ -67,6 +67,34 @@ TEST(RowNotes, VerificationNamesEachBadField) {
   }
 }
 
+// The partial after-image verify (command 148 ending at row 149) checks
+// the header only; the full one (row 151) and any other command check the
+// fields too.
+TEST(RowNotes, ThePartialAfterImageVerifyChecksTheHeaderOnly) {
+  struct Case {
+    int32_t command, finalRow;
+    int want;  // field findings of a create with record size 0
+  } cases[] = {{148, 149, 0}, {148, 151, 1}, {3, 149, 1}, {0, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.command) + "/" + std::to_string(c.finalRow));
+    rmtest::Rm r;
+    dbcontext* db = r.ctx()->pdbcontext;
+    db->utilCommand = c.command;
+    db->utilFinalRow = c.finalRow;
+    std::vector<uint8_t> n(RL_RMCR_LEN);
+    rlInitNote(n.data(), RL_RMCR_LEN, RL_RMCR, 3, 2);
+    spacefixture::Space::address(n.data(), rmtest::kType2, 10 << 6);
+    const int64_t obj = 2 << 6;
+    std::memcpy(&n[RMN_OBJ], &obj, 8);  // record size left 0
+    r.sp.env().messages.clear();
+    int errors = 0;
+    rmNoteVerify(r.ctx(), n.data(), nullptr, 0, nullptr, &errors);
+    EXPECT_EQ(r.sp.env().count(14106), c.want);
+    EXPECT_EQ(r.sp.env().count(14105), c.want);
+    EXPECT_EQ(errors, c.want);
+  }
+}
+
 // With block checks on, a note handler whose change leaves a row block
 // damaged reports it: the result, the block before and after the change,
 // the note and its data, each dump behind its heading. A sound change says
