@@ -78,11 +78,25 @@ int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type
   return 0;
 }
 
+namespace {
+
+// The index layer deletes an index of a Type I area or of the temporary
+// database itself; other objects' space goes back here.
+bool indexLayerDeletes(dsmContext* ctx, int32_t area, int32_t type) {
+  return type == int32_t(OM_INDEX) && (!dbAreaIsTypeTwo(ctx, area) || tempDb(ctx));
+}
+
+}  // namespace
+
+int dbObjectDeleteRefused(dsmContext* ctx, int32_t area, int32_t number, int32_t type) {
+  return indexLayerDeletes(ctx, area, type) ? cxIndexDeleteRefused(ctx, area, number) : 0;
+}
+
 int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root, int32_t number,
                    int32_t type, int withTable, void* tableDesc) {
   const bool temp = tempDb(ctx);
   const bool typeTwo = dbAreaIsTypeTwo(ctx, area);
-  if (type == int32_t(OM_INDEX) && (!typeTwo || temp))
+  if (indexLayerDeletes(ctx, area, type))
     return cxIndexDelete(ctx, area, objectBlock, root, number, withTable,
                          static_cast<const omdesc*>(tableDesc));
   if (!typeTwo) return 0;  // its blocks stay on the area's chains

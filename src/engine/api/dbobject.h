@@ -68,9 +68,16 @@ bool dbAreaIsTypeTwo(dsmContext* ctx, int32_t area);
 int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type,
                    uint32_t attributes, int64_t* objectBlock, int64_t* root, int txe);
 
+// Whether the delete of object `number` of `type` in `area` would be
+// refused before it changes anything: for an index the index layer
+// deletes, its refusal (message 17820, CX_INDEX_DELETE_REFUSED); else 0.
+// A caller that removes the object's row before its space asks this first.
+int dbObjectDeleteRefused(dsmContext* ctx, int32_t area, int32_t number, int32_t type);
+
 // Deletes storage object `number` of `type` (1 table, 2 index, 3 large
 // object) in `area`: frees its blocks and its object block. 0 or the
-// flush result. `tableDesc` may be null.
+// flush result; an index the index layer deletes gives its answer
+// (CX_INDEX_DELETE_REFUSED with nothing done). `tableDesc` may be null.
 int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root, int32_t number,
                    int32_t type, int withTable, void* tableDesc);
 

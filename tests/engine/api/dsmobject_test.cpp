@@ -1528,6 +1528,43 @@ TEST(ObjectApi, AFailedDeleteRolledBackKeepsTheObjectWhole) {
   EXPECT_EQ(space.check({}), "");
 }
 
+// While the connection resynchronises (the flag the disconnect's close
+// sets) no index of a Type I area can be deleted: the delete is refused
+// with message 17820 before the row goes, and a caller that commits anyway
+// keeps the index whole, its row with its blocks. Once the flag is clear
+// it goes as any other.
+TEST(ObjectApi, AnIndexDeleteWhileResynchronisingKeepsTheIndexWhole) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeOne, 20, OM_TABLE);
+  const Made index = create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(index.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  model[{OM_TABLE, 20}] = ModelObj{kTypeOne, table.block, table.root};
+  model[{OM_INDEX, 30}] = ModelObj{kTypeOne, index.block, index.root};
+  ASSERT_EQ(space.check(model), "");
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.seen.clear();
+  d.ctx()->pdbcontext->resyncing = 1;
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), DSM_S_OBJ_DELETE_FAILED);
+  d.ctx()->pdbcontext->resyncing = 0;
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check(model), "");
+  ASSERT_EQ(d.seen.size(), 1u);
+  EXPECT_EQ(d.seen[0].number, 17820);
+  EXPECT_EQ(d.seen[0].ints, (std::vector<int64_t>{30, kTypeOne}));
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const auto& [k, o] : model) EXPECT_EQ(dsmObjectDelete(d.ctx(), k.second, k.first, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check({}), "");
+}
+
 // A delete whose row cannot go (its index entry's record lock refused)
 // answers -20002, and when the caller commits anyway the object is still
 // whole: its row, its cache entry and every block it had. A row kept after
