@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxblock.h"
@@ -26,6 +27,9 @@ namespace {
 
 // The TXE lock's operation category of object work.
 constexpr int kTxeObject = 6;
+constexpr int kMsgDeletedNotFlushed = 17821;
+
+dbObjectFlushFn objectFlush = bmObjectFlush;
 
 bool tempDb(dsmContext* ctx) { return ctx->pdbcontext && ctx->pdbcontext->dbType == DBTYPE_TEMP; }
 
@@ -112,9 +116,16 @@ int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t r
   // is not kept yet, so every object of a database with encryption enabled
   // is flushed: more writes than needed, never a stale buffer.
   const MSTRBLK* mb = ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
-  if (!temp && mb && mb->mb_encPolicyArea != 0) return bmObjectFlush(ctx, area, number, type);
-  return 0;
+  if (temp || !mb || mb->mb_encPolicyArea == 0) return 0;
+  // The delete is done and stays done: a failed flush is not a failed
+  // delete, which a caller would retry or report as an object still there.
+  const int rc = objectFlush(ctx, area, number, type);
+  if (rc == 0) return 0;
+  dsmMsgnCallBack(ctx, kMsgDeletedNotFlushed, {number, type, area, rc});
+  return DB_OBJ_DELETED_NOT_FLUSHED;
 }
+
+void dbObjectSetFlush(dbObjectFlushFn flush) { objectFlush = flush ? flush : bmObjectFlush; }
 
 int dbObjectUncreate(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root,
                      int32_t number, uint32_t type) {

@@ -297,6 +297,9 @@ dsmStatus_t dsmObjectRecordCreate(dsmContext* ctx, int32_t area, int16_t number,
   return rc;
 }
 
+static_assert(DSM_S_OBJ_DELETED_NOT_FLUSHED == DB_OBJ_DELETED_NOT_FLUSHED);
+static_assert(DSM_S_OBJ_DELETE_FAILED == CX_INDEX_DELETE_REFUSED);
+
 dsmStatus_t dsmObjectDelete(dsmContext* ctx, int16_t number, uint32_t type, int withTable) {
   return dsmBracket(ctx, "dsmObjectDelete", [&]() -> dsmStatus_t {
     if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1563,6 +1564,86 @@ TEST(ObjectApi, AnIndexDeleteWhileResynchronisingKeepsTheIndexWhole) {
   for (const auto& [k, o] : model) EXPECT_EQ(dsmObjectDelete(d.ctx(), k.second, k.first, 0), 0);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   EXPECT_EQ(space.check({}), "");
+}
+
+// The flush of a deleted object's buffers, as a test sets it: counted,
+// answering flushAnswer.
+int flushCalls = 0;
+int flushAnswer = 0;
+int countedFlush(dsmContext*, int32_t, int32_t, int32_t) {
+  ++flushCalls;
+  return flushAnswer;
+}
+struct CountedFlush {
+  CountedFlush() { dbObjectSetFlush(countedFlush); }
+  ~CountedFlush() { dbObjectSetFlush(nullptr); }
+  CountedFlush(const CountedFlush&) = delete;
+  CountedFlush& operator=(const CountedFlush&) = delete;
+};
+
+// In a database with encryption a deleted Type II object's buffers are
+// flushed after the delete. A flush that fails then does not undo the
+// delete, so it is not answered as a failed one: the caller gets
+// DSM_S_OBJ_DELETED_NOT_FLUSHED and message 17821, and the object is gone
+// (row, cache entry and clusters). Only a delete that did not happen (its
+// row refused) fails, before any flush, with the object whole.
+TEST(ObjectApi, AFlushFailureAfterADeleteSaysTheDeleteIsDone) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  struct Case {
+    const char* what;
+    int16_t number;
+    bool rowRefused;
+    int flush;  // the flush's answer
+    dsmStatus_t rc;
+    int flushes;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"flush fails", 20, false, -1, DSM_S_OBJ_DELETED_NOT_FLUSHED, 1, true},
+      {"flush succeeds", 21, false, 0, 0, 1, true},
+      {"row refused", 22, true, -1, DSM_S_OBJ_DELETE_FAILED, 0, false},
+  };
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Case& c : cases) {
+    const Made m = create(d, kTypeTwo, c.number, OM_TABLE);
+    ASSERT_EQ(m.rc, 0);
+    model[{OM_TABLE, c.number}] = ModelObj{kTypeTwo, m.block, m.root};
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(space.check(model), "");
+
+  MSTRBLK* mb = d.ctx()->pdbcontext->pmstrblk;
+  {
+    const CountedFlush counted;
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      flushCalls = 0;
+      flushAnswer = c.flush;
+      d.seen.clear();
+      mb->mb_encPolicyArea = kTypeOne;
+      std::optional<RefuseObjectRows> refuse;
+      if (c.rowRefused) refuse.emplace();
+      const dsmStatus_t rc = dsmObjectDelete(d.ctx(), c.number, OM_TABLE, 0);
+      refuse.reset();
+      mb->mb_encPolicyArea = 0;
+      EXPECT_EQ(rc, c.rc);
+      EXPECT_EQ(flushCalls, c.flushes);
+      if (c.rc == DSM_S_OBJ_DELETED_NOT_FLUSHED) {
+        ASSERT_EQ(d.seen.size(), 1u);
+        EXPECT_EQ(d.seen[0].number, 17821);
+        EXPECT_EQ(d.seen[0].ints, (std::vector<int64_t>{c.number, OM_TABLE, kTypeTwo, -1}));
+      } else if (c.rc == 0) {
+        EXPECT_TRUE(d.seen.empty());
+      }
+      if (c.deleted) model.erase({OM_TABLE, c.number});
+    }
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check(model), "");
 }
 
 // A delete whose row cannot go (its index entry's record lock refused)
