@@ -44,6 +44,26 @@ void removeLeftovers(const std::string& dir, const std::string& base) {
   });
 }
 
+// Renames `from` to `to` only when nothing has the name `to`: EEXIST when
+// something does (made there since the caller looked), else 0 or the
+// errno. A file system without the refusing rename gets a link and an
+// unlink, which refuse the same way; one without links either gets a
+// check and a rename, the best it offers.
+int renameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from, to) == 0) {
+    // The new file has its name; the old one is only a second name of it,
+    // which a leftover sweep would remove as well.
+    ::unlink(from);
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::lstat(to, &st) == 0) return EEXIST;
+  return std::rename(from, to) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 volatile std::sig_atomic_t utFileReplaced = 0;
@@ -86,6 +106,9 @@ bool utReplacement::create(const std::string& target, int mode) {
   // lost, /dev/null among them. A folder is left to the rename, which
   // refuses it; a missing target, or a link to nothing, is made.
   struct stat st {};
+  // Nothing at the name now: the commit makes a new file, and refuses to
+  // replace one made there meanwhile by someone else.
+  makeNew_ = ::lstat(target.c_str(), &st) != 0 && errno == ENOENT;
   if (::stat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       errno = UT_ENOTREG;
@@ -131,10 +154,9 @@ int utReplacement::commit() {
     // target untouched; one after it is kept (utFileReplaced).
     ut_heapSignalsRunWaiting();
     utFileReplaced = 1;
-    if (std::rename(path_.c_str(), target_.c_str()) != 0) {
-      err = errno;
-      failedCall_ = "rename";
-    }
+    err = makeNew_ ? renameNoReplace(path_.c_str(), target_.c_str())
+                   : (std::rename(path_.c_str(), target_.c_str()) == 0 ? 0 : errno);
+    if (err != 0) failedCall_ = "rename";
   }
   if (err != 0) return err;
   testHoldReplaced();

@@ -15,7 +15,10 @@
 //     here; everything else in the folder stays;
 //   - commit() flushes the file to disk, closes it, renames it over the
 //     target and flushes the directory entry; it answers 0 or the errno of
-//     the step that failed, and failedCall() names that step;
+//     the step that failed, and failedCall() names that step. When nothing
+//     had the target's name at create(), the rename makes a new file and
+//     refuses (EEXIST, "rename") to replace one that another process made
+//     at that name since: the new file stays ours and is removed;
 //   - a replacement that is destroyed without a successful commit closes
 //     and removes its file;
 //   - utAbandonReplacements() removes the file of every replacement not yet
@@ -60,6 +63,7 @@ class utReplacement {
 
   int fd_ = -1;
   bool owned_ = false;  // the file at path_ is ours to remove
+  bool makeNew_ = false;  // nothing had the target's name at create()
   std::string path_;
   std::string target_;
   const char* failedCall_ = nullptr;

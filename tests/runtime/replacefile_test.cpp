@@ -155,6 +155,35 @@ TEST_F(Replacement, ACommitWhoseSyncOrCloseFailsLeavesTheTarget) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// A replacement of a name that nothing had makes a new file: a file that
+// another process made at the name after the create's check (planted here
+// before the commit's rename) is kept, the commit refuses with EEXIST from
+// the rename, and the new file goes. An existing target is still replaced
+// (above), and so is one removed meanwhile.
+TEST_F(Replacement, ANewFileDoesNotReplaceOneMadeMeanwhile) {
+  const std::string fresh = dir + "/fresh";
+  {
+    utReplacement r;
+    ASSERT_TRUE(r.create(fresh, 0600));
+    ASSERT_EQ(::write(r.fd(), "new", 3), 3);
+    std::ofstream(fresh) << "theirs";
+    EXPECT_EQ(r.commit(), EEXIST);
+    ASSERT_NE(r.failedCall(), nullptr);
+    EXPECT_STREQ(r.failedCall(), "rename");
+  }
+  std::ifstream f(fresh, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "theirs");
+  EXPECT_EQ(entries(), 2u);  // the target and theirs, no new file left
+
+  utReplacement again;
+  ASSERT_TRUE(again.create(target, 0600));
+  ASSERT_EQ(::write(again.fd(), "new", 3), 3);
+  fs::remove(target);
+  EXPECT_EQ(again.commit(), 0);
+  EXPECT_EQ(contents(), "new");
+  EXPECT_EQ(entries(), 2u);
+}
+
 // The exit road runs no destructor: abandoning removes the new file of each
 // replacement not yet committed, and leaves a committed one and the targets.
 TEST_F(Replacement, AbandoningAtExitRemovesOnlyUncommittedFiles) {

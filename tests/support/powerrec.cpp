@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -292,6 +293,19 @@ int rename(const char* from, const char* to) {
   const int r = fn(from, to);
   const std::string a = absolute(from), b = absolute(to);
   if (r == 0 && (watched(a) || watched(b))) put('R', false, 0, a, b);
+  return r;
+}
+
+// A rename that refuses to replace is journalled as a rename: replayed,
+// its target's name was free alike. Only names relative to the working
+// folder are followed, as for unlinkat.
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+  static const auto fn = real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  const int r = fn(fromDir, from, toDir, to, flags);
+  if (r != 0 || fromDir != AT_FDCWD || toDir != AT_FDCWD || (flags & ~RENAME_NOREPLACE) != 0)
+    return r;
+  const std::string a = absolute(from), b = absolute(to);
+  if (watched(a) || watched(b)) put('R', false, 0, a, b);
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxblock.h"
@@ -26,6 +27,9 @@ namespace {
 
 // The TXE lock's operation category of object work.
 constexpr int kTxeObject = 6;
+constexpr int kMsgDeletedNotFlushed = 17821;
+
+dbObjectFlushFn objectFlush = bmObjectFlush;
 
 bool tempDb(dsmContext* ctx) { return ctx->pdbcontext && ctx->pdbcontext->dbType == DBTYPE_TEMP; }
 
@@ -78,11 +82,25 @@ int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type
   return 0;
 }
 
+namespace {
+
+// The index layer deletes an index of a Type I area or of the temporary
+// database itself; other objects' space goes back here.
+bool indexLayerDeletes(dsmContext* ctx, int32_t area, int32_t type) {
+  return type == int32_t(OM_INDEX) && (!dbAreaIsTypeTwo(ctx, area) || tempDb(ctx));
+}
+
+}  // namespace
+
+int dbObjectDeleteRefused(dsmContext* ctx, int32_t area, int32_t number, int32_t type) {
+  return indexLayerDeletes(ctx, area, type) ? cxIndexDeleteRefused(ctx, area, number) : 0;
+}
+
 int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root, int32_t number,
                    int32_t type, int withTable, void* tableDesc) {
   const bool temp = tempDb(ctx);
   const bool typeTwo = dbAreaIsTypeTwo(ctx, area);
-  if (type == int32_t(OM_INDEX) && (!typeTwo || temp))
+  if (indexLayerDeletes(ctx, area, type))
     return cxIndexDelete(ctx, area, objectBlock, root, number, withTable,
                          static_cast<const omdesc*>(tableDesc));
   if (!typeTwo) return 0;  // its blocks stay on the area's chains
@@ -98,9 +116,16 @@ int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t r
   // is not kept yet, so every object of a database with encryption enabled
   // is flushed: more writes than needed, never a stale buffer.
   const MSTRBLK* mb = ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
-  if (!temp && mb && mb->mb_encPolicyArea != 0) return bmObjectFlush(ctx, area, number, type);
-  return 0;
+  if (temp || !mb || mb->mb_encPolicyArea == 0) return 0;
+  // The delete is done and stays done: a failed flush is not a failed
+  // delete, which a caller would retry or report as an object still there.
+  const int rc = objectFlush(ctx, area, number, type);
+  if (rc == 0) return 0;
+  dsmMsgnCallBack(ctx, kMsgDeletedNotFlushed, {number, type, area, rc});
+  return DB_OBJ_DELETED_NOT_FLUSHED;
 }
+
+void dbObjectSetFlush(dbObjectFlushFn flush) { objectFlush = flush ? flush : bmObjectFlush; }
 
 int dbObjectUncreate(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root,
                      int32_t number, uint32_t type) {

@@ -52,6 +52,9 @@ inline constexpr int DB_OBJ_SCHEMA_REFUSED = -20040;
 inline constexpr int DB_OBJ_INDEX_NOT_MOVABLE = -20042;
 inline constexpr int DB_OBJ_TABLE_NOT_MOVABLE = -20053;
 inline constexpr int DB_OBJ_BAD_MOVE_AREA = -20054;
+// Not a failure: the object is deleted, only the flush of its buffers
+// failed (message 17821). A caller must not retry the delete.
+inline constexpr int DB_OBJ_DELETED_NOT_FLUSHED = 1;
 
 // The `_StorageObject` table and the schema area its dummy descriptor is in.
 inline constexpr int32_t DB_STORAGE_OBJECT_TABLE = SYSTBL_OBJECT;
@@ -68,11 +71,25 @@ bool dbAreaIsTypeTwo(dsmContext* ctx, int32_t area);
 int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type,
                    uint32_t attributes, int64_t* objectBlock, int64_t* root, int txe);
 
+// Whether the delete of object `number` of `type` in `area` would be
+// refused before it changes anything: for an index the index layer
+// deletes, its refusal (message 17820, CX_INDEX_DELETE_REFUSED); else 0.
+// A caller that removes the object's row before its space asks this first.
+int dbObjectDeleteRefused(dsmContext* ctx, int32_t area, int32_t number, int32_t type);
+
 // Deletes storage object `number` of `type` (1 table, 2 index, 3 large
-// object) in `area`: frees its blocks and its object block. 0 or the
-// flush result. `tableDesc` may be null.
+// object) in `area`: frees its blocks and its object block. 0, or
+// DB_OBJ_DELETED_NOT_FLUSHED when the object of a database with encryption
+// is deleted but its buffers could not be flushed; an index the index
+// layer deletes gives its answer (CX_INDEX_DELETE_REFUSED with nothing
+// done). `tableDesc` may be null.
 int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root, int32_t number,
                    int32_t type, int withTable, void* tableDesc);
+
+// The flush of a deleted object's buffers (bmObjectFlush); a test may put
+// another in its place, null puts bmObjectFlush back.
+using dbObjectFlushFn = int (*)(dsmContext* ctx, int32_t area, int32_t number, int32_t type);
+void dbObjectSetFlush(dbObjectFlushFn flush);
 
 // Gives back the space of an object that dbObjectCreate made, when the
 // create fails after it (no row names the object): the object block, its

@@ -297,6 +297,9 @@ dsmStatus_t dsmObjectRecordCreate(dsmContext* ctx, int32_t area, int16_t number,
   return rc;
 }
 
+static_assert(DSM_S_OBJ_DELETED_NOT_FLUSHED == DB_OBJ_DELETED_NOT_FLUSHED);
+static_assert(DSM_S_OBJ_DELETE_FAILED == CX_INDEX_DELETE_REFUSED);
+
 dsmStatus_t dsmObjectDelete(dsmContext* ctx, int16_t number, uint32_t type, int withTable) {
   return dsmBracket(ctx, "dsmObjectDelete", [&]() -> dsmStatus_t {
     if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
@@ -312,6 +315,9 @@ dsmStatus_t dsmObjectDelete(dsmContext* ctx, int16_t number, uint32_t type, int 
     const bool index = type == OM_INDEX;
     if (index && withTable && (rc = omFetch(ctx, OM_TABLE, d.objectAssociate, &table)) != 0)
       return rc;
+    // An index delete refused now (the database resynchronising) changes
+    // nothing, and its row must stay with its blocks.
+    if ((rc = dbObjectDeleteRefused(ctx, d.area, number, int32_t(type))) != 0) return rc;
     // The row goes first: a row that cannot go (its entry's lock refused)
     // refuses the delete with the blocks still the object's. Freed first,
     // the blocks would stay named by the row when the caller commits after

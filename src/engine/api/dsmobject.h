@@ -26,6 +26,8 @@ inline constexpr dsmStatus_t DSM_S_AREA_NUMBER_TOO_LARGE = -20008;
 inline constexpr dsmStatus_t DSM_S_AREA_UNUSABLE = -20030;
 inline constexpr dsmStatus_t DSM_S_OBJ_BAD_LOCK_MODE = -20038;
 inline constexpr dsmStatus_t DSM_S_OBJ_READONLY = -20083;
+// A delete that is done although the flush of the object's buffers failed.
+inline constexpr dsmStatus_t DSM_S_OBJ_DELETED_NOT_FLUSHED = 1;
 
 // Creates an object of `type` in `area` (0: area 6). *number: an index's
 // -1, a table's or large-object store's 0 asks for a new number; other
@@ -35,7 +37,9 @@ dsmStatus_t dsmObjectCreate(dsmContext* ctx, int32_t area, int16_t* number, uint
                             uint32_t attributes, int16_t associate, uint32_t associateType,
                             int64_t* objectBlock, int64_t* root);
 // Deletes the object; an index with `withTable` non-zero also gets its
-// table's descriptor (the kill of its rows). 0 or a code.
+// table's descriptor (the kill of its rows). 0, a code of a delete not
+// done, or DSM_S_OBJ_DELETED_NOT_FLUSHED for one done whose buffers could
+// not be flushed.
 dsmStatus_t dsmObjectDelete(dsmContext* ctx, int16_t number, uint32_t type, int withTable);
 // 1 when a temporary-database table is best deleted row by row, else 0.
 dsmStatus_t dsmObjectGetDeleteOption(dsmContext* ctx, int16_t table);

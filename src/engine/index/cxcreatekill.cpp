@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kMsgRowDelete = 2678;   // fatal: a row of a killed index cannot go
 constexpr int kMsgOmError = 17388;    // cxIndexBlocksDelete: the index's descriptor
+constexpr int kMsgDeleteRefused = 17820;  // no index delete while resynchronising
 constexpr uint16_t kUserIndexActivation = 0x2000;
 
 // The blocks a kill may touch: the index's own, and those of the indexes
@@ -63,9 +64,15 @@ dsmKey chainKey(int32_t area, int64_t objDbkey, int64_t root, int32_t index) {
 
 }  // namespace
 
+int cxIndexDeleteRefused(dsmContext* ctx, int32_t area, int32_t index) {
+  if (!cxStructureRefused(ctx)) return 0;
+  dsmMsgnCallBack(ctx, kMsgDeleteRefused, {index, area});
+  return CX_INDEX_DELETE_REFUSED;
+}
+
 int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root, int32_t index,
                   int killRows, const omdesc* table) {
-  if (cxStructureRefused(ctx)) return 0;
+  if (const int refused = cxIndexDeleteRefused(ctx, area, index)) return refused;
   const dsmKey key = chainKey(area, objDbkey, root, index);
   cxProcessDeleteChain(ctx, area, &key, 0);
   rlTXEHold txe(ctx, TXE_UPDATE, kCxTxeOpIndex);
@@ -85,7 +92,7 @@ int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
 
 int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
                         int32_t index) {
-  if (cxStructureRefused(ctx)) return 0;
+  if (const int refused = cxIndexDeleteRefused(ctx, area, index)) return refused;
   const dsmKey key = chainKey(area, objDbkey, root, index);
   cxProcessDeleteChain(ctx, area, &key, 0);
   omdesc desc{};

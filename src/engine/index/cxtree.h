@@ -48,14 +48,24 @@ int cxLogIndexCreate(dsmContext* ctx, int32_t area, int64_t objDbkey, int32_t in
 // the header and the empty first entry). The index number.
 int cxFormatMaster(int32_t index, uint8_t* buffer, int32_t length);
 
+// The answer of an index delete that was refused: nothing of the index
+// was changed, so its caller must keep the index's row as well. The object
+// API's delete failure, which it passes on.
+inline constexpr int CX_INDEX_DELETE_REFUSED = -20002;
+// CX_INDEX_DELETE_REFUSED, after message 17820, when no index delete may
+// run now (the database is resynchronising or its lock manager is gone);
+// else 0. A caller that removes something of the index before the delete
+// asks this first.
+int cxIndexDeleteRefused(dsmContext* ctx, int32_t area, int32_t index);
 // Deletes the tree of `index` (every block freed so that rollback rebuilds
 // it) and logs RL_IXKIL; with `killRows`, every row its leaves name is
-// deleted from the table of `table` first. 0 (nothing done while the
-// database is resynchronising or its lock manager is gone).
+// deleted from the table of `table` first. 0, or CX_INDEX_DELETE_REFUSED
+// with nothing done (cxIndexDeleteRefused).
 int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root, int32_t index,
                   int killRows, const omdesc* table);
-// Frees the tree's blocks but keeps the index object (no RL_IXKIL): 0, or
-// the object cache's error after message 17388.
+// Frees the tree's blocks but keeps the index object (no RL_IXKIL): 0,
+// CX_INDEX_DELETE_REFUSED with nothing done (cxIndexDeleteRefused), or the
+// object cache's error after message 17388.
 int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
                         int32_t index);
 // Frees block `dbkey` and everything below it, children first. A block that

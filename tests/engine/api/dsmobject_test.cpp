@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1526,6 +1527,123 @@ TEST(ObjectApi, AFailedDeleteRolledBackKeepsTheObjectWhole) {
   for (const DeletedObj& o : kDeletedObjs) EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), 0);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   EXPECT_EQ(space.check({}), "");
+}
+
+// While the connection resynchronises (the flag the disconnect's close
+// sets) no index of a Type I area can be deleted: the delete is refused
+// with message 17820 before the row goes, and a caller that commits anyway
+// keeps the index whole, its row with its blocks. Once the flag is clear
+// it goes as any other.
+TEST(ObjectApi, AnIndexDeleteWhileResynchronisingKeepsTheIndexWhole) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeOne, 20, OM_TABLE);
+  const Made index = create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(index.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  model[{OM_TABLE, 20}] = ModelObj{kTypeOne, table.block, table.root};
+  model[{OM_INDEX, 30}] = ModelObj{kTypeOne, index.block, index.root};
+  ASSERT_EQ(space.check(model), "");
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.seen.clear();
+  d.ctx()->pdbcontext->resyncing = 1;
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), DSM_S_OBJ_DELETE_FAILED);
+  d.ctx()->pdbcontext->resyncing = 0;
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check(model), "");
+  ASSERT_EQ(d.seen.size(), 1u);
+  EXPECT_EQ(d.seen[0].number, 17820);
+  EXPECT_EQ(d.seen[0].ints, (std::vector<int64_t>{30, kTypeOne}));
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const auto& [k, o] : model) EXPECT_EQ(dsmObjectDelete(d.ctx(), k.second, k.first, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check({}), "");
+}
+
+// The flush of a deleted object's buffers, as a test sets it: counted,
+// answering flushAnswer.
+int flushCalls = 0;
+int flushAnswer = 0;
+int countedFlush(dsmContext*, int32_t, int32_t, int32_t) {
+  ++flushCalls;
+  return flushAnswer;
+}
+struct CountedFlush {
+  CountedFlush() { dbObjectSetFlush(countedFlush); }
+  ~CountedFlush() { dbObjectSetFlush(nullptr); }
+  CountedFlush(const CountedFlush&) = delete;
+  CountedFlush& operator=(const CountedFlush&) = delete;
+};
+
+// In a database with encryption a deleted Type II object's buffers are
+// flushed after the delete. A flush that fails then does not undo the
+// delete, so it is not answered as a failed one: the caller gets
+// DSM_S_OBJ_DELETED_NOT_FLUSHED and message 17821, and the object is gone
+// (row, cache entry and clusters). Only a delete that did not happen (its
+// row refused) fails, before any flush, with the object whole.
+TEST(ObjectApi, AFlushFailureAfterADeleteSaysTheDeleteIsDone) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  struct Case {
+    const char* what;
+    int16_t number;
+    bool rowRefused;
+    int flush;  // the flush's answer
+    dsmStatus_t rc;
+    int flushes;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"flush fails", 20, false, -1, DSM_S_OBJ_DELETED_NOT_FLUSHED, 1, true},
+      {"flush succeeds", 21, false, 0, 0, 1, true},
+      {"row refused", 22, true, -1, DSM_S_OBJ_DELETE_FAILED, 0, false},
+  };
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Case& c : cases) {
+    const Made m = create(d, kTypeTwo, c.number, OM_TABLE);
+    ASSERT_EQ(m.rc, 0);
+    model[{OM_TABLE, c.number}] = ModelObj{kTypeTwo, m.block, m.root};
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(space.check(model), "");
+
+  MSTRBLK* mb = d.ctx()->pdbcontext->pmstrblk;
+  {
+    const CountedFlush counted;
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      flushCalls = 0;
+      flushAnswer = c.flush;
+      d.seen.clear();
+      mb->mb_encPolicyArea = kTypeOne;
+      std::optional<RefuseObjectRows> refuse;
+      if (c.rowRefused) refuse.emplace();
+      const dsmStatus_t rc = dsmObjectDelete(d.ctx(), c.number, OM_TABLE, 0);
+      refuse.reset();
+      mb->mb_encPolicyArea = 0;
+      EXPECT_EQ(rc, c.rc);
+      EXPECT_EQ(flushCalls, c.flushes);
+      if (c.rc == DSM_S_OBJ_DELETED_NOT_FLUSHED) {
+        ASSERT_EQ(d.seen.size(), 1u);
+        EXPECT_EQ(d.seen[0].number, 17821);
+        EXPECT_EQ(d.seen[0].ints, (std::vector<int64_t>{c.number, OM_TABLE, kTypeTwo, -1}));
+      } else if (c.rc == 0) {
+        EXPECT_TRUE(d.seen.empty());
+      }
+      if (c.deleted) model.erase({OM_TABLE, c.number});
+    }
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check(model), "");
 }
 
 // A delete whose row cannot go (its index entry's record lock refused)

@@ -347,8 +347,9 @@ TEST(IndexCreate, NextFreeNumberFromTheObjectRows) {
   }
 }
 
-// While the database is resynchronised a create ends the process and a
-// delete does nothing.
+// While the database is resynchronised a create ends the process; a
+// delete, and a delete of the tree's blocks, change nothing and say so
+// (message 17820, a refusal the caller acts on).
 TEST(IndexCreate, ResynchronisingDatabaseRefusesStructureChanges) {
   Fixture f;
   f.create();
@@ -370,7 +371,9 @@ TEST(IndexCreate, ResynchronisingDatabaseRefusesStructureChanges) {
   const int64_t freeBefore = f.freeBlocks();
   f.s.env().db.resyncing = 1;
   f.s.begin();
-  EXPECT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
+  EXPECT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr),
+            CX_INDEX_DELETE_REFUSED);
+  EXPECT_EQ(cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex), CX_INDEX_DELETE_REFUSED);
   f.s.commit();
   f.s.env().db.resyncing = 0;
   EXPECT_EQ(f.freeBlocks(), freeBefore);
