@@ -342,6 +342,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         prepare(dak::RL_BKOBJHWM_LEN, dak::RL_BKOBJHWM, dak::RL_PHY);
         store(note + dak::RLO_NEWHWM, valueA);
         store(note + dak::RLO_OLDHWM, before.hiWaterBlock);
+        // A new or old mark below the area's own blocks or past the files'
+        // ends the process by design (17292).
+        const int64_t files = dak::bkflen(ctx, kArea);
+        const int64_t lowest = dak::bkAreaLowestMark(a);
+        if (valueA < lowest || valueA > files || before.hiWaterBlock < lowest ||
+            before.hiWaterBlock > files)
+          break;
         dak::bkObjHwmDo(ctx, note, block.data(), 0, nullptr);
         check(o->hiWaterBlock == valueA && o->totalBlocks == before.totalBlocks + a->clusterSize);
         dak::bkObjHwmUndo(ctx, note, block.data(), 0, nullptr);
@@ -363,6 +370,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // (17292).
         const int64_t files = dak::bkflen(ctx, kArea);
         if (valueA < 0 || valueA > files || valueB < dak::bkAreaLowestMark(a) || valueB > files) break;
+        // So does an old total to put back outside them.
+        if (restore && (before.totalBlocks < 0 || before.totalBlocks > files)) break;
         dak::bkWriteObjectBlockDo(ctx, note, block.data(), asData ? 8 : 0, asData ? mark : nullptr);
         check(o->totalBlocks == valueA && o->hiWaterBlock == valueB);
         dak::bkWriteObjectBlockUndo(ctx, note, block.data(), 0, nullptr);
