@@ -49,6 +49,33 @@ void BM_PoolRentVacate(benchmark::State& state) {
   state.counters["ratio_vs_malloc"] = peerTime > 0 ? poolTime / peerTime : 0;
 }
 
+// Where a pool round's time goes: each step's time over malloc's for the
+// same step, the two rounds alternated as in BM_PoolRentVacate. The fill
+// is where malloc's per-size caches (which hand back the last one freed of
+// a size) serve it best; the pool must choose as its list walk does.
+void BM_PoolRoundSteps(benchmark::State& state) {
+  auto sizes = sizesFor(state.range(0));
+  std::vector<void*> live(kLive);
+  dak::stpool pool;
+  dak::stInitPool(&pool, 0);
+  double poolTime[3] = {}, peerTime[3] = {};
+  for (auto _ : state) {
+    double t[3];
+    state.PauseTiming();
+    dakbench::phasedRound(live, sizes, [](uint32_t n) { return std::malloc(n); }, [](void* p) { std::free(p); }, t);
+    for (int i = 0; i < 3; ++i) peerTime[i] += t[i];
+    state.ResumeTiming();
+    dakbench::phasedRound(
+        live, sizes, [&](uint32_t n) { return dak::st_rentd(&pool, n, __FILE__, __LINE__); },
+        [&](void* p) { dak::st_vacate(&pool, p, __FILE__, __LINE__); }, t);
+    for (int i = 0; i < 3; ++i) poolTime[i] += t[i];
+  }
+  dak::st_free(&pool, __FILE__, __LINE__);
+  state.SetItemsProcessed(state.iterations() * kLive * 3 / 2);
+  const char* names[3] = {"fill_ratio", "replace_ratio", "empty_ratio"};
+  for (int i = 0; i < 3; ++i) state.counters[names[i]] = peerTime[i] > 0 ? poolTime[i] / peerTime[i] : 0;
+}
+
 void BM_TrackedMallocFree(benchmark::State& state) {
   auto sizes = sizesFor(state.range(0));
   std::vector<void*> live(kLive);
@@ -66,6 +93,7 @@ void BM_TrackedMallocFree(benchmark::State& state) {
 
 BENCHMARK(BM_MallocFree)->Arg(64)->Arg(1024);
 BENCHMARK(BM_PoolRentVacate)->Arg(64)->Arg(1024);
+BENCHMARK(BM_PoolRoundSteps)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK(BM_TrackedMallocFree)->Arg(64)->Arg(1024);
 
 }  // namespace

@@ -24,18 +24,51 @@ std::vector<uint32_t> sizesFor(int64_t maxSize) {
   return s;
 }
 
-// One round: fill the window, then free and replace every other piece.
-template <class Alloc, class Free>
-double round(std::vector<void*>& live, const std::vector<uint32_t>& sizes, Alloc a, Free f) {
-  auto t0 = std::chrono::steady_clock::now();
+// A round's three steps: fill the window, free and replace every other
+// one, free them all.
+template <class Alloc>
+inline void fillWindow(std::vector<void*>& live, const std::vector<uint32_t>& sizes, Alloc a) {
   for (int i = 0; i < kLive; ++i) live[i] = a(sizes[i]);
+}
+template <class Alloc, class Free>
+inline void replaceHalf(std::vector<void*>& live, const std::vector<uint32_t>& sizes, Alloc a, Free f) {
   for (int i = 0; i < kLive; i += 2) {
     f(live[i]);
     live[i] = a(sizes[(i * 7) % kLive]);
   }
+}
+template <class Free>
+inline void emptyWindow(std::vector<void*>& live, Free f) {
   for (int i = 0; i < kLive; ++i) f(live[i]);
   benchmark::DoNotOptimize(live.data());
+}
+
+inline double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One round, timed whole.
+template <class Alloc, class Free>
+double round(std::vector<void*>& live, const std::vector<uint32_t>& sizes, Alloc a, Free f) {
+  auto t0 = std::chrono::steady_clock::now();
+  fillWindow(live, sizes, a);
+  replaceHalf(live, sizes, a, f);
+  emptyWindow(live, f);
+  return since(t0);
+}
+
+// One round, each step timed on its own (t[0] to t[2]).
+template <class Alloc, class Free>
+void phasedRound(std::vector<void*>& live, const std::vector<uint32_t>& sizes, Alloc a, Free f, double t[3]) {
+  auto t0 = std::chrono::steady_clock::now();
+  fillWindow(live, sizes, a);
+  t[0] = since(t0);
+  t0 = std::chrono::steady_clock::now();
+  replaceHalf(live, sizes, a, f);
+  t[1] = since(t0);
+  t0 = std::chrono::steady_clock::now();
+  emptyWindow(live, f);
+  t[2] = since(t0);
 }
 
 }  // namespace dakbench
