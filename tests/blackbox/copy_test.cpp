@@ -293,10 +293,14 @@ TEST(Copy, AnAbsentTargetIsMadeFromItsOwnStructureDescription) {
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_EQ(masterState(dir + "/mine.d1", 4096), "0x2 19\n");
   EXPECT_EQ(daktest::run({t.exe(), "mine", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir).status, 0);
-  // Without one it is refused and nothing is made.
+  // Without one it is refused and nothing is made: the description would
+  // be written from the source's structure, which structure list is to
+  // give.
   const RunResult none = copy(t, {t.path("empty"), "other"}, dir);
   EXPECT_EQ(none.status, 12) << all(none);
+  EXPECT_TRUE(has(all(none), "(17001)")) << all(none);
   EXPECT_TRUE(has(all(none), "(17490)")) << all(none);
+  EXPECT_FALSE(fs::exists(dir + "/other.st"));
   EXPECT_FALSE(fs::exists(dir + "/other.db"));
 }
 

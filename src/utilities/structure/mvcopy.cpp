@@ -112,6 +112,7 @@ constexpr uint8_t kBlockTypeMaster = 1;
 constexpr uint8_t kBlockTypeObject = 12;
 constexpr int32_t kSysdbauthTable = -81;
 constexpr size_t kBatchBytes = size_t{4} << 20;
+constexpr int kListFlagsCopy = 4;  // the structure list a copy's target is made from
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
@@ -699,16 +700,17 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     return -1;
   }
   if (::stat(control.c_str(), &st) != 0) {
-    // An absent target is made from its own structure description.
+    // An absent target is made from its own structure description, or
+    // from the source's structure written there when it has none.
     const std::string stFile = base + ".st";
-    if (::access(stFile.c_str(), R_OK) != 0) {
-      // STANDIN: writing the description from the source's structure
-      // waits for structure list.
+    if (mvCreateStFile(src, stFile.c_str(), kListFlagsCopy) != 0 ||
+        ::access(stFile.c_str(), R_OK) != 0) {
       msgn(kMsgNoStructure, {base, stFile});
       return kCopyOpenFailed;
     }
     mvstSettings = mvStSettings{};
     mvstSettings.relative = opts->relative;
+    mvstSettings.verbose = opts->verbose;
     dsmContext* make = mvOfflineContext(base.c_str());
     const int rc = make ? mvDbCreate(make, "DAKSTRCT", base.c_str(), stFile.c_str(),
                                      control.c_str(), MVCREATE_CREATE, uint16_t(blockSize), 0)
