@@ -104,6 +104,7 @@ constexpr int kMsgShortWrite = 9423;  // "A write to %s failed after %i blocks"
 constexpr int kMsgDwDiscard = 17722;
 constexpr int kMsgSyncFailed = 17251;  // "Unable to flush %s to disk, %e"
 constexpr int kMsgOneFile = 17363;     // "The extents %s and %s are one file; ..."
+constexpr int kMsgSourceLogBlockSize = 17870;
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -815,6 +816,14 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
       msgn(kMsgJtaHow);
       return -1;
     }
+  }
+  // The target's log is emptied to the source's log block size, which the
+  // source's own open does not weigh while its log is truncated: one that
+  // no log can have would end the copy in a fatal error after the target
+  // was made void.
+  if (!bkLogBlockSizeUsable(smb->mb_biblksize)) {
+    msgn(kMsgSourceLogBlockSize, {opts->source, int64_t(smb->mb_biblksize)});
+    return -1;
   }
   if (!tgt || !dbOf(tgt) || !opts->target) return -1;
   if (opts->mode & MVCOPY_NEWINSTANCE) {
