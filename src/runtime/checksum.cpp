@@ -78,9 +78,6 @@ uint16_t calc_crc_big(uint16_t seed, const uint8_t* bytes, uint32_t n) {
   return reflectedCrc<uint16_t>(kCrc16, seed, bytes, n);
 }
 
-uint32_t mvcrc32(const uint8_t* bytes, uint32_t n) {
-  return reflectedCrc<uint32_t>(kCrc32, 0, bytes, n);
-}
 
 namespace {
 
@@ -153,6 +150,12 @@ uint32_t crc32Zlib(uint32_t crc, const uint8_t* bytes, size_t n) {
 #endif
   return ~reflectedCrc<uint32_t>(kCrc32, r, bytes, n);
 }
+
+// The same polynomial and reflection as the usual CRC-32 with the register
+// starting at 0 and no final inversion: the usual one continued from
+// 0xFFFFFFFF (whose entry inversion makes the register 0), inverted, which
+// takes the carry-less path for long runs (backup volumes, dump records).
+uint32_t mvcrc32(const uint8_t* bytes, uint32_t n) { return ~crc32Zlib(0xFFFFFFFFu, bytes, n); }
 
 int32_t utcheckSum16(const uint8_t* buffer, int32_t n) {
   if (n < 32) return 0;

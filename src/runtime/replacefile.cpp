@@ -44,27 +44,39 @@ void removeLeftovers(const std::string& dir, const std::string& base) {
   });
 }
 
+int sysRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int sysExists(const char* path) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0 ? 1 : 0;
+}
+
 // Renames `from` to `to` only when nothing has the name `to`: EEXIST when
 // something does (made there since the caller looked), else 0 or the
-// errno. A file system without the refusing rename gets a link and an
-// unlink, which refuse the same way; one without links either gets a
-// check and a rename, the best it offers.
+// errno; a failure leaves both names as they were. A file system without
+// the refusing rename gets a link and an unlink, which refuse the same
+// way; one without links either gets a look and a rename, the best it
+// offers (a file made between the two is replaced).
 int renameNoReplace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (utRenameIo.renameNoReplace(from, to) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from, to) == 0) {
+  if (utRenameIo.link(from, to) == 0) {
     // The new file has its name; the old one is only a second name of it,
     // which a leftover sweep would remove as well.
-    ::unlink(from);
+    utRenameIo.unlink(from);
     return 0;
   }
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-  struct stat st {};
-  if (::lstat(to, &st) == 0) return EEXIST;
-  return std::rename(from, to) == 0 ? 0 : errno;
+  if (utRenameIo.exists(to)) return EEXIST;
+  return utRenameIo.rename(from, to) == 0 ? 0 : errno;
 }
 
 }  // namespace
+
+UtRenameFuncs utRenameIo = {sysRenameNoReplace, ::link, ::unlink, sysExists, std::rename};
+
+void utRenameIoReset() { utRenameIo = {sysRenameNoReplace, ::link, ::unlink, sysExists, std::rename}; }
 
 volatile std::sig_atomic_t utFileReplaced = 0;
 

@@ -70,6 +70,21 @@ class utReplacement {
   utReplacement* next_ = nullptr;  // the other replacements not yet committed
 };
 
+// The calls a new file's rename makes (commit() when nothing had the
+// target's name): the refusing rename (renameat2 with RENAME_NOREPLACE),
+// then, where the file system lacks it, a link and an unlink, and where it
+// lacks links too, a look and a plain rename. Tests replace entries to
+// take the other roads (and put them back with `utRenameIoReset`).
+struct UtRenameFuncs {
+  int (*renameNoReplace)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*exists)(const char* path);  // 1 when something has the name, else 0
+  int (*rename)(const char* from, const char* to);
+};
+extern UtRenameFuncs utRenameIo;
+void utRenameIoReset();
+
 // Set from just before the first commit's rename; never cleared.
 extern volatile std::sig_atomic_t utFileReplaced;
 

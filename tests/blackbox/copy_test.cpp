@@ -293,10 +293,14 @@ TEST(Copy, AnAbsentTargetIsMadeFromItsOwnStructureDescription) {
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_EQ(masterState(dir + "/mine.d1", 4096), "0x2 19\n");
   EXPECT_EQ(daktest::run({t.exe(), "mine", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir).status, 0);
-  // Without one it is refused and nothing is made.
+  // Without one it is refused and nothing is made: the description would
+  // be written from the source's structure, which structure list is to
+  // give.
   const RunResult none = copy(t, {t.path("empty"), "other"}, dir);
   EXPECT_EQ(none.status, 12) << all(none);
+  EXPECT_TRUE(has(all(none), "(17001)")) << all(none);
   EXPECT_TRUE(has(all(none), "(17490)")) << all(none);
+  EXPECT_FALSE(fs::exists(dir + "/other.st"));
   EXPECT_FALSE(fs::exists(dir + "/other.db"));
 }
 
@@ -421,6 +425,19 @@ TEST(Copy, RefusalsLeaveTheTargetAsItWas) {
       "struct.pack_into('=H', b, 4096 + 28, 1)\n"
       "open(p, 'wb').write(b)\n",
       dir + "/open.d1");
+  // Sources whose master block names a before-image block size that no log
+  // can have (the target's log would be emptied to it): one that is not a
+  // power of two, one below the smallest.
+  for (const auto& [name, size] : {std::pair<std::string, int>{"bi3", 3}, {"bi256", 256}}) {
+    seededDb(t, dir, name, kPlainSt);
+    daktest::python(
+        "import struct, sys\n"
+        "p, v = sys.stdin.read().split()\n"
+        "b = bytearray(open(p, 'rb').read())\n"
+        "struct.pack_into('<H', b, 4096 + 228, int(v))\n"
+        "open(p, 'wb').write(b)\n",
+        dir + "/" + name + ".d1 " + std::to_string(size));
+  }
 
   struct Case {
     const char* what;
@@ -448,6 +465,10 @@ TEST(Copy, RefusalsLeaveTheTargetAsItWas) {
       {"not void, never overwrite", "full", "", 4096, {"-N"}, t.path("empty"), "", "(17138)", 255},
       {"a void source", "full", "", 4096, {}, dir + "/void", "", "(6740)", 255},
       {"a source not closed", "full", "", 4096, {}, dir + "/open", "", "(6741)", 255},
+      {"a source's log block size not a power of two", "full", "", 4096, {"-R"}, dir + "/bi3", "",
+       "(17870)", 255},
+      {"a source's log block size below the smallest", "full", "", 4096, {"-R"}, dir + "/bi256", "",
+       "(17870)", 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -229,6 +229,55 @@ print("stamped", int(all(struct.unpack_from("<i", b, n * bs)[0] == n << 5
   EXPECT_FALSE(fs::exists(t.work() + "/sales.lk"));
 }
 
+// The structure tool lists each extent as it is formatted: a heading and
+// its columns, then, in the order the extents are made (before-image,
+// schema area, the others), the extent's blocks (its header included),
+// area name and path, ended by the time the run has taken. The blocks are
+// held to the size of each file the run left.
+TEST(Create, TheRunListsEveryExtentItFormats) {
+  InstallTree t;
+  std::ofstream(t.work() + "/list.st") << "d \"Orders\":7,64;8 . f 1024\n"
+                                          "d \"Orders\":7,64;8 .\n"
+                                          "a .\n"
+                                          "b .\n"
+                                          "d \"Schema Area\" .\n";
+  const RunResult r = t.dbutil({"dakstrct", "create", "list", "list.st", "-blocksize", "8192"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  std::istringstream in(r.out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const auto heading = std::find(lines.begin(), lines.end(), "Formatting the extents of the new database:");
+  ASSERT_NE(heading, lines.end()) << r.out;
+  ASSERT_LT(heading + 1, lines.end()) << r.out;
+  EXPECT_EQ(heading[1], " blocks                area name path") << r.out;
+  struct Listed {
+    std::string area, file;
+  };
+  const std::vector<Listed> want = {{"Primary Recovery Area", "list.b1"}, {"Schema Area", "list.d1"},
+                                    {"Orders", "list_7.d1"},            {"Orders", "list_7.d2"},
+                                    {"After Image Area 1", "list.a1"}};
+  ASSERT_GE(lines.end() - heading, ptrdiff_t(2 + want.size())) << r.out;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const std::string& l = heading[ptrdiff_t(2 + i)];
+    SCOPED_TRACE(l);
+    // "%7d %24s %s" and a blank, then hh:mm:ss.
+    ASSERT_GT(l.size(), size_t(7 + 1 + 24 + 1 + 9));
+    const long long blocks = std::stoll(l.substr(0, 7));
+    EXPECT_EQ(l.substr(8, 24), std::string(24 - want[i].area.size(), ' ') + want[i].area);
+    const std::string rest = l.substr(33);
+    const std::string clock = rest.substr(rest.size() - 8);
+    const std::string path = rest.substr(0, rest.size() - 9);
+    EXPECT_EQ(rest[rest.size() - 9], ' ');
+    for (const size_t at : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{6}, size_t{7}})
+      EXPECT_TRUE(clock[at] >= '0' && clock[at] <= '9') << clock;
+    EXPECT_EQ(clock[2], ':');
+    EXPECT_EQ(clock[5], ':');
+    EXPECT_EQ(fs::path(path).filename().string(), want[i].file);
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(t.work()));
+    EXPECT_EQ(static_cast<long long>(fs::file_size(t.work() + "/" + want[i].file)), blocks * 8192);
+  }
+}
+
 TEST(Create, RbcreateLeavesAClosedDatabaseWithoutTheClosingMessage) {
   InstallTree t;
   std::ofstream(t.work() + "/sales.st") << "b .\nd \"Schema Area\":6,64 .\nd \"Items\":9,64;8 .\n";

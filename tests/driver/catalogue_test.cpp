@@ -109,6 +109,8 @@ const std::map<int, Unnumbered> kUnnumbered = {
     {4377, {Kind::Heading, "the signal-table dump's actions"}},
     {4764, {Kind::Heading, "the byte census of -C convfile"}},
     {12684, {Kind::Heading, "the start and end of a command in the database log"}},
+    {13672, {Kind::Heading, "the extent listing of a verbose create"}},
+    {13673, {Kind::Heading, "the columns of the extent listing of a verbose create"}},
     // Lines of the character conversion and analysis report.
     {3951, {Kind::ReportLine, "conversion report: records"}},
     {3952, {Kind::ReportLine, "conversion report: mode"}},

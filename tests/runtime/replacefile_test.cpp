@@ -370,5 +370,113 @@ TEST_F(Replacement, ACommittedReplacementLeavesTheNextOnesFile) {
   EXPECT_EQ(contents(), "two");
 }
 
+// The roads of a file system without the refusing rename: a link and an
+// unlink, or (without links either) a look and a rename. On each: a new
+// name is made with the new file's bytes and the new file's own name goes;
+// a name made meanwhile is never replaced (EEXIST) and the new file is still
+// whole at its own name until the replacement goes; a failing last step
+// leaves the name absent and the new file whole. A link whose unlink fails
+// leaves the target made and the new file's name as a second name of it.
+namespace {
+int refuseNoReplace(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int noLinks(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+int failingIo(const char*, const char*) {
+  errno = EIO;
+  return -1;
+}
+int failingUnlink(const char*) {
+  errno = EIO;
+  return -1;
+}
+std::string readAll(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+}  // namespace
+
+TEST_F(Replacement, TheFallbackRenamesNeverReplaceAndNeverLoseAFile) {
+  struct Road {
+    const char* name;
+    void (*take)();      // onto this road
+    void (*failLast)();  // its last step fails
+  };
+  const Road roads[] = {
+      {"link and unlink", [] { utRenameIo.renameNoReplace = refuseNoReplace; },
+       [] { utRenameIo.link = failingIo; }},
+      {"look and rename",
+       [] {
+         utRenameIo.renameNoReplace = refuseNoReplace;
+         utRenameIo.link = noLinks;
+       },
+       [] { utRenameIo.rename = failingIo; }},
+  };
+  enum What { kFree, kMadeMeanwhile, kLastStepFails };
+  for (const Road& road : roads) {
+    for (const What what : {kFree, kMadeMeanwhile, kLastStepFails}) {
+      SCOPED_TRACE(std::string(road.name) + " case " + std::to_string(what));
+      const std::string fresh = dir + "/fresh";
+      fs::remove(fresh);
+      std::string newFile;
+      {
+        utReplacement r;
+        ASSERT_TRUE(r.create(fresh, 0600));
+        newFile = r.path();
+        ASSERT_EQ(::write(r.fd(), "new", 3), 3);
+        road.take();
+        if (what == kMadeMeanwhile) std::ofstream(fresh) << "theirs";
+        if (what == kLastStepFails) road.failLast();
+        const int rc = r.commit();
+        utRenameIoReset();
+        switch (what) {
+          case kFree:
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(readAll(fresh), "new");
+            EXPECT_FALSE(fs::exists(newFile));
+            break;
+          case kMadeMeanwhile:
+            EXPECT_EQ(rc, EEXIST);
+            EXPECT_EQ(readAll(fresh), "theirs");
+            EXPECT_EQ(readAll(newFile), "new");
+            break;
+          case kLastStepFails:
+            EXPECT_EQ(rc, EIO);
+            EXPECT_FALSE(fs::exists(fresh));
+            EXPECT_EQ(readAll(newFile), "new");
+            break;
+        }
+        if (rc != 0) {
+          ASSERT_NE(r.failedCall(), nullptr);
+          EXPECT_STREQ(r.failedCall(), "rename");
+        }
+      }
+      // Gone with its replacement; the target and what is at the name stay.
+      EXPECT_FALSE(fs::exists(newFile));
+      EXPECT_EQ(contents(), "old");
+      EXPECT_EQ(entries(), what == kLastStepFails ? 1u : 2u);
+    }
+  }
+  // The link made, its unlink failing: the target is whole and the commit
+  // done; the new file's name is a second name of it.
+  const std::string fresh = dir + "/linked";
+  utReplacement r;
+  ASSERT_TRUE(r.create(fresh, 0600));
+  ASSERT_EQ(::write(r.fd(), "new", 3), 3);
+  const std::string newFile = r.path();
+  utRenameIo.renameNoReplace = refuseNoReplace;
+  utRenameIo.unlink = failingUnlink;
+  const int rc = r.commit();
+  utRenameIoReset();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(readAll(fresh), "new");
+  EXPECT_EQ(readAll(newFile), "new");
+  EXPECT_EQ(fs::hard_link_count(fresh), 2u);
+}
+
 }  // namespace
 }  // namespace dak

@@ -83,6 +83,7 @@ bool startStructureRun(dsmContext* ctx, const dbutlctx* u, const char* name, Str
   mvstSettings = mvStSettings{};
   mvstSettings.relative = argrelative != 0;
   mvstSettings.maxAreas = argMaxAreas;
+  mvstSettings.verbose = brverbose != 0;
   return true;
 }
 

@@ -138,6 +138,8 @@ void truncateExtent(dsmContext* ctx, bkExtentDesc* x, uint8_t kind, int newShift
 
 }  // namespace
 
+bool bkLogBlockSizeUsable(int64_t size) { return shiftOf(size) >= 0; }
+
 void bktrunc(dsmContext* ctx, int32_t area) {
   bkExtentDesc* first = nullptr;
   const int rc = bkGetAreaFtbl(ctx, area, &first);

@@ -78,6 +78,9 @@ int bkxtnwrite(dsmContext* ctx, bkExtentDesc* ext, int64_t offset, void* buffer,
 // gets an empty first block; a variable extent is cut to its header block.
 // Failures are fatal. REQUIRES: the extents' current block sizes are set.
 void bktrunc(dsmContext* ctx, int32_t area);
+// Whether `size` is a block size bktrunc can give a log area: a power of
+// two from 512 to 65536 bytes.
+bool bkLogBlockSizeUsable(int64_t size);
 
 // Whether the area can hold `bytes` of data blocks without an error once
 // its variable extent grows: 0, or the errno its file gives (EFBIG past the

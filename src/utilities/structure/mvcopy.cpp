@@ -104,6 +104,7 @@ constexpr int kMsgShortWrite = 9423;  // "A write to %s failed after %i blocks"
 constexpr int kMsgDwDiscard = 17722;
 constexpr int kMsgSyncFailed = 17251;  // "Unable to flush %s to disk, %e"
 constexpr int kMsgOneFile = 17363;     // "The extents %s and %s are one file; ..."
+constexpr int kMsgSourceLogBlockSize = 17870;
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -112,6 +113,7 @@ constexpr uint8_t kBlockTypeMaster = 1;
 constexpr uint8_t kBlockTypeObject = 12;
 constexpr int32_t kSysdbauthTable = -81;
 constexpr size_t kBatchBytes = size_t{4} << 20;
+constexpr int kListFlagsCopy = 4;  // the structure list a copy's target is made from
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
@@ -699,16 +701,17 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     return -1;
   }
   if (::stat(control.c_str(), &st) != 0) {
-    // An absent target is made from its own structure description.
+    // An absent target is made from its own structure description, or
+    // from the source's structure written there when it has none.
     const std::string stFile = base + ".st";
-    if (::access(stFile.c_str(), R_OK) != 0) {
-      // STANDIN: writing the description from the source's structure
-      // waits for structure list.
+    if (mvCreateStFile(src, stFile.c_str(), kListFlagsCopy) != 0 ||
+        ::access(stFile.c_str(), R_OK) != 0) {
       msgn(kMsgNoStructure, {base, stFile});
       return kCopyOpenFailed;
     }
     mvstSettings = mvStSettings{};
     mvstSettings.relative = opts->relative;
+    mvstSettings.verbose = opts->verbose;
     dsmContext* make = mvOfflineContext(base.c_str());
     const int rc = make ? mvDbCreate(make, "DAKSTRCT", base.c_str(), stFile.c_str(),
                                      control.c_str(), MVCREATE_CREATE, uint16_t(blockSize), 0)
@@ -813,6 +816,14 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
       msgn(kMsgJtaHow);
       return -1;
     }
+  }
+  // The target's log is emptied to the source's log block size, which the
+  // source's own open does not weigh while its log is truncated: one that
+  // no log can have would end the copy in a fatal error after the target
+  // was made void.
+  if (!bkLogBlockSizeUsable(smb->mb_biblksize)) {
+    msgn(kMsgSourceLogBlockSize, {opts->source, int64_t(smb->mb_biblksize)});
+    return -1;
   }
   if (!tgt || !dbOf(tgt) || !opts->target) return -1;
   if (opts->mode & MVCOPY_NEWINSTANCE) {

@@ -83,6 +83,7 @@ struct mvStSettings {
   int relative = 0;      // -relative: extent paths stored as "./name"
   int32_t maxAreas = 0;  // -maxAreas: highest area number allowed (0: not set)
   int addOnline = 0;     // the add works on a database that runs online
+  int verbose = 0;       // a create lists each extent as it is formatted
   int largeFiles = 0;    // out: a size above 0x1fffff KB switched large files on
 };
 extern mvStSettings mvstSettings;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +30,8 @@ constexpr int kMsgObjectRead = 6854;
 constexpr int kMsgObjectWrite = 6855;
 constexpr int kMsgRemoved = 8374;
 constexpr int kMsgNotFlushed = 17031;
+constexpr int kMsgListing = 13672;         // the listing's heading
+constexpr int kMsgListingColumns = 13673;  // its column names
 
 constexpr int64_t kVariableDataBytes = 32768;
 constexpr int64_t kVariableBiBytes = 32768;
@@ -109,6 +113,39 @@ int failRun(mvStExtent* list, int failed, int last) {
   return 0;
 }
 
+// The verbose listing of a create: a line per extent, its blocks, area and
+// path before it is made, ended by the time the run has taken once it is
+// formatted.
+class ExtentListing {
+ public:
+  explicit ExtentListing(bool on) : on_(on), start_(std::chrono::steady_clock::now()) {
+    if (!on_) return;
+    msgn(kMsgListing);
+    msgn(kMsgListingColumns);
+  }
+  void begin(const mvStExtent& e, int64_t blocks) const {
+    if (!on_) return;
+    char line[2 * kMvStPathMax];
+    std::snprintf(line, sizeof line, "%7lld %24s %s", static_cast<long long>(blocks), e.areaName,
+                  e.path);
+    msgd("%s%M", {line});
+  }
+  void end() const {
+    if (!on_) return;
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now() - start_)
+                       .count();
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%2.2lld:%2.2lld:%2.2lld", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+    msgd("%s", {clock});
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
 int64_t mvExtentFormatBlocks(const mvStExtent* e, uint32_t blockSize) {
@@ -131,10 +168,12 @@ int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* n
   const int flags = (mode & MVRD_RBCREATE) ? MVFMT_RBCREATE : 0;
   int64_t dbkey = nextDbkey ? int64_t(*nextDbkey) : 0;
   int done = 0;
+  const ExtentListing listing(mvstSettings.verbose != 0);
   for (int i = 0; i < count; ++i) {
     mvStExtent& e = list[i];
     hdr->extentType = extentTypeOf(e);
     const int64_t n = mvExtentFormatBlocks(&e, uint32_t(blockSize));
+    listing.begin(e, n + 1);
     mvFile* f = (e.flags & MVST_CREATE) ? mvCreateFile(ctx, e.path, MVFILE_WRITE)
                                         : mvOpenFile(ctx, e.path, MVFILE_WRITE);
     int64_t next = -1;
@@ -165,6 +204,7 @@ int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* n
           first = &list[j];
       if (first == nullptr || addToAreaTotal(ctx, *first, e, n, blockSize) != 0) next = -1;
     }
+    if (next >= 0) listing.end();
     if (next < 0) return failRun(list, i, i);
     dbkey = next;
     ++done;

@@ -50,8 +50,9 @@ int mvCreateStFile(dsmContext* ctx, const char* path, int) {
   // whose exit road removes the new file.
   if (writetob(file.fd(), 0, text.data(), text.size(), 1) != static_cast<ssize_t>(text.size()))
     return -1;
-  // Made meanwhile by someone else: theirs is kept.
-  if (::lstat(path, &st) == 0) return 0;
+  // A file made at the name meanwhile by someone else is theirs: the commit
+  // refuses to replace it, and this call fails (609), since what is there
+  // is not the description it was asked for.
   const int fd = file.fd();
   const int err = file.commit();
   if (err != 0) {

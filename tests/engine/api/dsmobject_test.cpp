@@ -685,12 +685,15 @@ int refuseObjectRowLock(dsmContext*, int32_t table, int64_t, int, const char* na
              ? kRowLockRefused
              : 0;
 }
-struct RefuseObjectRows {
-  RefuseObjectRows() { lkStandinSetRecordLock(refuseObjectRowLock); }
-  ~RefuseObjectRows() { lkStandinSetRecordLock(nullptr); }
-  RefuseObjectRows(const RefuseObjectRows&) = delete;
-  RefuseObjectRows& operator=(const RefuseObjectRows&) = delete;
+// A test hook, set through `Set`, for the guard's life; cleared after.
+template <auto Set, auto Hook>
+struct HookSet {
+  HookSet() { Set(Hook); }
+  ~HookSet() { Set(nullptr); }
+  HookSet(const HookSet&) = delete;
+  HookSet& operator=(const HookSet&) = delete;
 };
+using RefuseObjectRows = HookSet<lkStandinSetRecordLock, refuseObjectRowLock>;
 
 // A create whose row cannot be written fails and leaves no cache entry:
 // the object is not found, by its row or by the cache, even when the caller
@@ -1574,12 +1577,7 @@ int countedFlush(dsmContext*, int32_t, int32_t, int32_t) {
   ++flushCalls;
   return flushAnswer;
 }
-struct CountedFlush {
-  CountedFlush() { dbObjectSetFlush(countedFlush); }
-  ~CountedFlush() { dbObjectSetFlush(nullptr); }
-  CountedFlush(const CountedFlush&) = delete;
-  CountedFlush& operator=(const CountedFlush&) = delete;
-};
+using CountedFlush = HookSet<dbObjectSetFlush, countedFlush>;
 
 // In a database with encryption a deleted Type II object's buffers are
 // flushed after the delete. A flush that fails then does not undo the

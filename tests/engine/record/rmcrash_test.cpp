@@ -914,9 +914,17 @@ void restoreSparse(const std::string& saved, const std::string& to) {
   saveSparse(saved, to);
 }
 
-// `buffers` small makes the pool write blocks out in the middle of the
-// transactions, so that the power is lost between the writes of one row.
-void farSweep(int32_t buffers) {
+// The far cluster built (`refusing`: the one whose update is refused) in a
+// pool of `buffers`, and its files saved; `run` once without a power loss,
+// its end handed to `checkWhole`, which asserts at least `fewestTries`
+// write tries; then `run` again from the saved files with the power lost
+// at each write try from the second on, each end handed to `check` with
+// the whole run's. `buffers` small makes the pool write blocks out in the
+// middle of the transactions, so that the power is lost between the
+// writes of one row.
+template <typename Run, typename CheckWhole, typename Check>
+void sweepEachWrite(int32_t buffers, bool refusing, int32_t fewestTries, Run run,
+                    CheckWhole checkWhole, Check check) {
   SCOPED_TRACE(std::to_string(buffers) + " buffers");
   daktest::ScratchDir dir;
   const std::string live = dir / "live", saved = dir / "saved";
@@ -924,38 +932,51 @@ void farSweep(int32_t buffers) {
   FarDb d(live + "/db");
   d.buffers = buffers;
   Rows base;
-  const Cluster c = build(d, &base);
+  const Cluster c = build(d, &base, refusing);
   ASSERT_FALSE(::testing::Test::HasFailure());
   saveSparse(live, saved);
   ASSERT_FALSE(::testing::Test::HasFailure());
 
-  const FarRun whole = runFar(d, c, 0);
+  const FarRun whole = run(d, c, 0);
   ASSERT_EQ(whole.end.status, 0) << whole.end.out;
   ASSERT_FALSE(whole.crashed);
-  ASSERT_EQ(whole.lastEnded, 2) << whole.end.out;
-  EXPECT_EQ(whole.late, RM_NOROW) << whole.end.out;
-  // The new row's rest went past 2^31 first and was written again within
-  // its 4-byte pointer's reach; the grown row's rest went there at once.
-  ASSERT_GT(whole.newRow, 0) << whole.end.out;
-  ASSERT_TRUE(whole.grown) << whole.end.out;
-  EXPECT_EQ(blockOf(whole.newRow), c.last);
-  EXPECT_GT(whole.nextOfNew, 0);
-  EXPECT_LT(whole.nextOfNew, DBKEY{1} << 31);
-  EXPECT_GT(whole.nextOfGrown, 0);
-  EXPECT_LT(whole.nextOfGrown, DBKEY{1} << 31);
-  EXPECT_GE(whole.highWater, kFar) << "no rest went past 2^31 first";
-  expectFarRecovered(d, c, base, whole, whole);
-  ASSERT_GT(whole.tries, 4) << whole.end.out;
+  checkWhole(d, c, base, whole);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_GT(whole.tries, fewestTries) << whole.end.out;
   int crashes = 0;
   for (int32_t k = 2; k <= whole.tries && !::testing::Test::HasFailure(); ++k) {
     SCOPED_TRACE("power lost at write try " + std::to_string(k));
     restoreSparse(saved, live);
-    const FarRun r = runFar(d, c, k);
+    const FarRun r = run(d, c, k);
     ASSERT_EQ(r.end.status, 0) << r.end.out;
     crashes += r.crashed;
-    expectFarRecovered(d, c, base, r, whole);
+    check(d, c, base, r, whole);
   }
   EXPECT_GT(crashes, whole.tries / 2);
+}
+
+void farSweep(int32_t buffers) {
+  sweepEachWrite(
+      buffers, false, 4, runFar,
+      [](FarDb& d, const Cluster& c, const Rows& base, const FarRun& whole) {
+        ASSERT_EQ(whole.lastEnded, 2) << whole.end.out;
+        EXPECT_EQ(whole.late, RM_NOROW) << whole.end.out;
+        // The new row's rest went past 2^31 first and was written again
+        // within its 4-byte pointer's reach; the grown row's rest went
+        // there at once.
+        ASSERT_GT(whole.newRow, 0) << whole.end.out;
+        ASSERT_TRUE(whole.grown) << whole.end.out;
+        EXPECT_EQ(blockOf(whole.newRow), c.last);
+        EXPECT_GT(whole.nextOfNew, 0);
+        EXPECT_LT(whole.nextOfNew, DBKEY{1} << 31);
+        EXPECT_GT(whole.nextOfGrown, 0);
+        EXPECT_LT(whole.nextOfGrown, DBKEY{1} << 31);
+        EXPECT_GE(whole.highWater, kFar) << "no rest went past 2^31 first";
+        expectFarRecovered(d, c, base, whole, whole);
+      },
+      [](FarDb& d, const Cluster& c, const Rows& base, const FarRun& r, const FarRun& whole) {
+        expectFarRecovered(d, c, base, r, whole);
+      });
 }
 
 // The tiny row grown to 2000 bytes with its pointers held to 4 bytes,
@@ -996,18 +1017,8 @@ FarRun runRefused(FarDb& d, const Cluster& c, int32_t at) {
 }
 
 void refusedSweep(int32_t buffers) {
-  SCOPED_TRACE(std::to_string(buffers) + " buffers");
-  daktest::ScratchDir dir;
-  const std::string live = dir / "live", saved = dir / "saved";
-  fs::create_directories(live);
-  FarDb d(live + "/db");
-  d.buffers = buffers;
-  Rows base;
-  const Cluster c = build(d, &base, true);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  saveSparse(live, saved);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  const auto recovered = [&](const FarRun& r) {
+  // The committed rows as they were, read back in a process of their own.
+  const auto recovered = [](FarDb& d, const Rows& base, const FarRun& r) {
     const daktest::ForkedEnd end = daktest::forkChild([&] {
       d.connect();
       if (!d.ctx()) daktest::childExit(6);
@@ -1020,24 +1031,17 @@ void refusedSweep(int32_t buffers) {
         << "status " << end.status << "\n" << end.out.substr(end.out.size() > 4000 ? end.out.size() - 4000 : 0)
         << "\nthe crashed run:\n" << r.end.out.substr(r.end.out.size() > 2000 ? r.end.out.size() - 2000 : 0);
   };
-  const FarRun whole = runRefused(d, c, 0);
-  ASSERT_EQ(whole.end.status, 0) << whole.end.out;
-  ASSERT_FALSE(whole.crashed);
-  ASSERT_EQ(whole.lastEnded, 0) << whole.end.out;
-  EXPECT_FALSE(whole.grown) << "the update was not refused\n" << whole.end.out;
-  EXPECT_GE(whole.highWater, kFar) << "no rest went past 2^31 first";
-  recovered(whole);
-  ASSERT_GT(whole.tries, 2) << whole.end.out;
-  int crashes = 0;
-  for (int32_t k = 2; k <= whole.tries && !::testing::Test::HasFailure(); ++k) {
-    SCOPED_TRACE("power lost at write try " + std::to_string(k));
-    restoreSparse(saved, live);
-    const FarRun r = runRefused(d, c, k);
-    ASSERT_EQ(r.end.status, 0) << r.end.out;
-    crashes += r.crashed;
-    recovered(r);
-  }
-  EXPECT_GT(crashes, whole.tries / 2);
+  sweepEachWrite(
+      buffers, true, 2, runRefused,
+      [&](FarDb& d, const Cluster&, const Rows& base, const FarRun& whole) {
+        ASSERT_EQ(whole.lastEnded, 0) << whole.end.out;
+        EXPECT_FALSE(whole.grown) << "the update was not refused\n" << whole.end.out;
+        EXPECT_GE(whole.highWater, kFar) << "no rest went past 2^31 first";
+        recovered(d, base, whole);
+      },
+      [&](FarDb& d, const Cluster&, const Rows& base, const FarRun& r, const FarRun&) {
+        recovered(d, base, r);
+      });
 }
 
 }  // namespace far

@@ -224,6 +224,38 @@ TEST(StWrite, CreateRoadValidatesWithoutMakingExtents) {
   EXPECT_EQ(numbersIn(text), (std::vector<int>{6925})) << text;
 }
 
+// A description someone else makes at the name while this one is being
+// written is theirs: it stays as they wrote it, and the call fails (609
+// with EEXIST) rather than answer that the description it was asked for is
+// there; nothing of this call's is left beside it.
+TEST(StWrite, AFileMadeMeanwhileIsKeptAndTheCallFails) {
+  Scratch s;
+  daktest::useBuiltMessagesWithHistory();
+  static std::string path;
+  path = s.path("sales.st");
+  // The first write to the new file makes theirs at the name first.
+  dak::utIo.write = [](int fd, const void* b, size_t n) -> ssize_t {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = ::readlink(link, target, sizeof target - 1);
+    if (len > 0) {
+      target[len] = '\0';
+      if (std::strstr(target, ".sales.st.") != nullptr && !std::filesystem::exists(path))
+        std::ofstream(path) << "b theirs\n";
+    }
+    return ::write(fd, b, n);
+  };
+  daktest::Captured out;
+  const int rc = mvCreateStFile(nullptr, path.c_str(), 0);
+  dak::utIoReset();
+  const std::string said = out.take();
+  EXPECT_EQ(rc, -1) << said;
+  EXPECT_EQ(numbersIn(said), (std::vector<int>{609})) << said;
+  EXPECT_NE(said.find("sales.st"), std::string::npos) << said;
+  EXPECT_EQ(slurp(path), "b theirs\n");
+  EXPECT_EQ(daktest::namesIn(s.dir), std::vector<std::string>{"sales.st"});
+}
+
 TEST(StWrite, FileRecordsOpenAndClose) {
   Scratch s;
   mvFile* f = mvCreateFile(nullptr, s.path("x.db").c_str(), MVFILE_WRITE);
