@@ -1137,6 +1137,46 @@ TEST_F(Latches, ALatchLeftPartWayByADeadUserIsRecoveredAtEachStep) {
   }
 }
 
+// A releaser that dies between a waiter's wake-up marker and its semaphore
+// leaves that waiter asleep on an empty semaphore, in no queue: the
+// clean-up gives it its semaphore, and it takes the latch.
+TEST_F(Latches, AWaiterWhoseWakerDiedBeforeTheSemaphoreIsWoken) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+  e.sh->shm.totalUsers = kSlots;
+  latlatch(&e.ctx[1], MTL_USR);
+  const pid_t waiter = spawn([&e] {
+    latlatch(&e.ctx[3], MTL_USR);
+    latunlatch(&e.ctx[3], MTL_USR);
+  });
+  ASSERT_TRUE(until([&e] {
+    return __atomic_load_n(&e.slot(3).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_USR &&
+           __atomic_load_n(&e.lt(MTL_USR).lockWord, __ATOMIC_SEQ_CST) == 0 && e.semWaiters(3) > 0;
+  }));
+  // Slot 1's release, cut short: its record updated, the entry's word
+  // taken, the latch freed, the waiter off the queue and marked, no +3.
+  latEntry& l = e.lt(MTL_USR);
+  usrctl& dead = e.slot(1);
+  dead.uc_latchMask = 0;
+  dead.uc_latchDepth = 0;
+  l.lockWord = 1 + 1;
+  l.busy = 0;
+  l.holder = -1;
+  l.qhead = l.qtail = 0;
+  e.slot(3).uc_qwnxtl = 0;
+  e.slot(3).uc_latchWake = MTL_USR;
+  const pid_t cleaner = spawn([&e] {
+    useCollect(&e.ctx[0]);
+    latpoplocks(&e.ctx[0], &e.slot(1));
+  });
+  EXPECT_EQ(reap(cleaner, 10s), 0);
+  EXPECT_EQ(reap(waiter, 10s), 0) << "the waiter never woke";
+  EXPECT_EQ(l.lockWord, 0);
+  EXPECT_EQ(l.busy, 0);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+}
+
 TEST_F(Latches, PrivateMemoryTakesNoLatch) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
