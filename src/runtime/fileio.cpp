@@ -131,7 +131,7 @@ int utopendll(const char* path, int flags, int mode, int opts, globcntxt*) {
     errno = e;
     return -1;
   }
-  if (fd > 0) drFileIDTable(FILEID_REGISTER, fd, path);
+  if (fd >= 0) drFileIDTable(FILEID_REGISTER, fd, path);
   return fd;
 }
 
@@ -302,7 +302,7 @@ int utcreatdll(const char* path, int mode, int opts, globcntxt*) {
     errno = e;
     return -1;
   }
-  if (fd > 0) drFileIDTable(FILEID_REGISTER, fd, path);
+  if (fd >= 0) drFileIDTable(FILEID_REGISTER, fd, path);
   if (opts & UTOPEN_REALUSER) giveToRealUser(fd);
   return fd;
 }
@@ -313,7 +313,7 @@ int utcreat(const char* path, int mode, int opts) {
 
 int utclose(int fd) {
   const int rc = utIo.close(fd);
-  if (fd > 0) drFileIDTable(FILEID_REMOVE, fd, nullptr);
+  if (fd >= 0) drFileIDTable(FILEID_REMOVE, fd, nullptr);
   return rc;
 }
 
@@ -765,8 +765,8 @@ int dbut_utLockLkFile(int) { return 0; }
 
 int dbut_utUnlockLkFile(int* fd) {
   if (fd) {
-    utIo.close(*fd);
-    *fd = 0;
+    if (*fd >= 0) utIo.close(*fd);
+    *fd = -1;
   }
   return 0;
 }

@@ -193,7 +193,8 @@ int dbut_utTruncateFile(int fd, int64_t len, int* err);
 void dbut_utGetIOStats(int64_t* readBytes, int64_t* writeBytes);
 // Takes no lock on this platform.
 int dbut_utLockLkFile(int fd);
-// Closes `*fd`, stores 0, returns 0.
+// Closes `*fd` (when open), stores -1 ("not open": 0 is the standard
+// input), returns 0.
 int dbut_utUnlockLkFile(int* fd);
 
 // The name of the file behind descriptor `fd`, for a message: the one the

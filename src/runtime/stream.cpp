@@ -145,7 +145,7 @@ bool openListing(filex* f, const char* path, globcntxt* gc) {
     return false;
   }
   f->dirstate = d;
-  f->fd = 0;
+  f->fd = -1;
   return true;
 }
 

@@ -54,7 +54,7 @@ struct globcntxt;  // the process context (globals.h)
 struct filex {
   uint16_t flags = 0;              // state bits FX_*
   int16_t count = 0;               // unread bytes (read) / free bytes (dirty)
-  int32_t fd = 0;                  // descriptor (0 for a directory stream)
+  int32_t fd = -1;                 // descriptor (-1 for a directory stream)
   filex* next = nullptr;           // next record of the context's chain
   unsigned char* base = nullptr;   // start of the buffer, or null
   unsigned char* cur = nullptr;    // next byte to read or to fill

@@ -205,17 +205,97 @@ uint64_t groupNumber(const std::string& path, uint64_t none) {
   return std::strtoull(text.c_str(), nullptr, 10);
 }
 
-// The folder of this process's control group (unified hierarchy), "" when
-// there is none.
-std::string groupFolder() {
-  const std::string text = smallFile("/proc/self/cgroup");
+// Where the memory figures come from (dbut_utSetMemoryFiles).
+utMemoryFiles memoryFiles = {"/proc/meminfo", "/proc/self/cgroup", "/sys/fs/cgroup"};
+
+// A limit of the older control-group hierarchy at or above this is "none"
+// (the kernel writes its largest page-aligned value there).
+constexpr uint64_t kNoGroupLimit = uint64_t{1} << 62;
+
+// This process's memory control group: the folder and whether it is of
+// the unified hierarchy (memory.max, memory.current, memory.swap.max,
+// memory.swap.current) or of the older one (memory.limit_in_bytes,
+// memory.usage_in_bytes, memory.memsw.limit_in_bytes). The older one's
+// memory controller wins where both are listed: the unified line then
+// names a group without the memory controller.
+struct MemGroup {
+  std::string folder;  // "" when there is none
+  bool unified = false;
+};
+
+MemGroup memoryGroup() {
+  const std::string text = smallFile(memoryFiles.cgroupList);
+  MemGroup unified, older;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    if (text.compare(at, 3, "0::") == 0) return "/sys/fs/cgroup" + text.substr(at + 3, end - at - 3);
+    const std::string line = text.substr(at, end - at);
     at = end + 1;
+    // id:controllers:path
+    const size_t c1 = line.find(':'), c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1), path = line.substr(c2 + 1);
+    if (line.compare(0, c1, "0") == 0 && controllers.empty()) {
+      unified = {std::string(memoryFiles.cgroupRoot) + path, true};
+      continue;
+    }
+    for (size_t p = 0; p <= controllers.size();) {
+      size_t q = controllers.find(',', p);
+      if (q == std::string::npos) q = controllers.size();
+      if (controllers.compare(p, q - p, "memory") == 0)
+        older = {std::string(memoryFiles.cgroupRoot) + "/memory" + path, false};
+      p = q + 1;
+    }
   }
-  return {};
+  return older.folder.empty() ? unified : older;
+}
+
+// The group's memory limit and use, its memory-and-swap (older) or swap
+// (unified) limit and use; UINT64_MAX for none or unreadable.
+struct GroupFigures {
+  uint64_t limit = UINT64_MAX, used = UINT64_MAX, swapLimit = UINT64_MAX, swapUsed = UINT64_MAX;
+};
+
+GroupFigures groupFigures() {
+  GroupFigures f;
+  const MemGroup g = memoryGroup();
+  if (g.folder.empty()) return f;
+  auto num = [&](const char* name) {
+    const uint64_t v = groupNumber(g.folder + "/" + name, UINT64_MAX);
+    return !g.unified && v >= kNoGroupLimit ? UINT64_MAX : v;
+  };
+  if (g.unified) {
+    f = {num("memory.max"), num("memory.current"), num("memory.swap.max"), num("memory.swap.current")};
+  } else {
+    // memsw counts memory and swap together: its swap part is the rest.
+    const uint64_t both = num("memory.memsw.limit_in_bytes");
+    f.limit = num("memory.limit_in_bytes");
+    f.used = num("memory.usage_in_bytes");
+    if (both != UINT64_MAX && f.limit != UINT64_MAX) f.swapLimit = both > f.limit ? both - f.limit : 0;
+  }
+  return f;
+}
+
+// A field of the memory statistics ("MemAvailable:" ... " kB") in bytes,
+// UINT64_MAX when it is missing.
+uint64_t meminfoBytes(const std::string& text, const char* field) {
+  const std::string key = std::string(field) + ":";
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, key.size(), key) == 0) {
+      const char* p = text.c_str() + at + key.size();
+      while (*p == ' ' || *p == '\t') ++p;
+      if (*p < '0' || *p > '9') return UINT64_MAX;
+      char* end = nullptr;
+      const uint64_t v = std::strtoull(p, &end, 10);
+      while (*end == ' ') ++end;
+      const bool kb = std::strncmp(end, "kB", 2) == 0;
+      return kb ? (v > UINT64_MAX / 1024 ? UINT64_MAX : v * 1024) : v;
+    }
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return UINT64_MAX;
 }
 
 // Field `n` of /proc/self/statm in bytes, 0 when it cannot be read.
@@ -245,10 +325,8 @@ uint64_t dbut_utMemoryObtainable() {
     swap = uint64_t(si.totalswap) * unit;
     cap(uint64_t(si.totalram) * unit + swap);
   }
-  if (const std::string g = groupFolder(); !g.empty()) {
-    const uint64_t mem = groupNumber(g + "/memory.max", UINT64_MAX);
-    if (mem != UINT64_MAX) cap(mem + std::min(swap, groupNumber(g + "/memory.swap.max", swap)));
-  }
+  if (const GroupFigures g = groupFigures(); g.limit != UINT64_MAX)
+    cap(g.limit + std::min(swap, g.swapLimit));
   // A limit of the whole: what the process already uses counts against it.
   auto left = [&](uint64_t limit, uint64_t used) {
     if (limit == 0 || limit == uint64_t(RLIM_INFINITY)) return;
@@ -257,6 +335,27 @@ uint64_t dbut_utMemoryObtainable() {
   left(softLimit(RLIMIT_AS), statmBytes(0));
   left(softLimit(RLIMIT_DATA), statmBytes(5));
   return most;
+}
+
+void dbut_utSetMemoryFiles(const utMemoryFiles* files) {
+  memoryFiles = files ? *files : utMemoryFiles{"/proc/meminfo", "/proc/self/cgroup", "/sys/fs/cgroup"};
+}
+
+uint64_t dbut_utMemoryAvailable(uint64_t* swapFree) {
+  const std::string text = smallFile(memoryFiles.meminfo);
+  uint64_t avail = meminfoBytes(text, "MemAvailable");
+  uint64_t swap = meminfoBytes(text, "SwapFree");
+  // What the group has left: its own use counts against its limit, others'
+  // does not.
+  const GroupFigures g = groupFigures();
+  const auto left = [](uint64_t limit, uint64_t used) {
+    if (limit == UINT64_MAX) return UINT64_MAX;
+    return used == UINT64_MAX ? limit : limit > used ? limit - used : 0;
+  };
+  avail = std::min(avail, left(g.limit, g.used));
+  swap = std::min(swap, left(g.swapLimit, g.swapUsed));
+  if (swapFree) *swapFree = swap;
+  return avail;
 }
 
 int dbut_utHeapInUseGet(int64_t* bytes) {

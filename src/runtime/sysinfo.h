@@ -64,8 +64,23 @@ uint64_t dbut_utMaxHeapGet();
 // The most memory this process could still obtain: the machine's memory
 // and swap, its control group's limit (memory and swap), and what the
 // address-space and data limits leave beside what it uses now. A ceiling,
-// not a promise: memory others use is not subtracted.
+// not a promise: memory others use is not subtracted (dbut_utMemoryAvailable
+// says what is free now).
 uint64_t dbut_utMemoryObtainable();
+// The memory the process could take now without the system paging others'
+// out: MemAvailable of the memory statistics, capped by what its control
+// group has left (limit less use; either hierarchy); `*swapFree` the swap
+// free (SwapFree, capped by what the group's swap limit leaves). Each
+// UINT64_MAX when it cannot be told.
+uint64_t dbut_utMemoryAvailable(uint64_t* swapFree);
+// Where the memory figures are read (a test's own files); null sets the
+// system's again.
+struct utMemoryFiles {
+  const char* meminfo;     // "/proc/meminfo"
+  const char* cgroupList;  // "/proc/self/cgroup"
+  const char* cgroupRoot;  // "/sys/fs/cgroup"
+};
+void dbut_utSetMemoryFiles(const utMemoryFiles* files);
 // Bytes of data and stack in use: 0, -2 when the process's memory
 // statistics cannot be opened, -1 when they are too short.
 int dbut_utHeapInUseGet(int64_t* bytes);

@@ -867,7 +867,7 @@ TEST_F(FileIo, LockFileRoutines) {
   EXPECT_EQ(dbut_utLockLkFile(fd), 0);
   int held = fd;
   EXPECT_EQ(dbut_utUnlockLkFile(&held), 0);
-  EXPECT_EQ(held, 0);
+  EXPECT_EQ(held, -1) << "not open: 0 would name the standard input";
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
 }
 

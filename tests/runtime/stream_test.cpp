@@ -548,7 +548,7 @@ TEST_F(Stream, DirectoryListings) {
   for (const char* mode : {"rO", "rN"}) {
     filex* f = fopenxdll(d.c_str(), mode, gc);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->fd, 0);
+    EXPECT_EQ(f->fd, -1) << "a listing holds no descriptor (0 is the standard input)";
     EXPECT_EQ(ftellx(f), -1);
     EXPECT_EQ(fseekxdll(f, 0, 0, gc), -1);
     std::set<std::string> lines;

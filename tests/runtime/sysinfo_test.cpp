@@ -20,15 +20,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/timer.h"
 #include "support/forked.h"
 #include "support/insyscall.h"
 #include "support/oracle.h"
+#include "support/testdb.h"
 
 namespace {
 
@@ -243,6 +246,95 @@ TEST(SysInfo, MemoryObtainableStaysUnderTheAddressSpaceLeft) {
     daktest::childExit(0);
   });
   EXPECT_EQ(end.status, 0) << end.out;
+}
+
+// What is free now: MemAvailable and SwapFree of the memory statistics,
+// capped by what the process's control group has left, in the unified
+// hierarchy or the older one (whose memory line wins, and whose largest
+// value means no limit); a figure that cannot be read is UINT64_MAX.
+TEST(SysInfo, MemoryAvailableIsWhatTheMachineAndTheGroupHaveLeft) {
+  constexpr uint64_t M = uint64_t{1} << 20, kNone = UINT64_MAX;
+  struct File {
+    const char* name;
+    const char* text;
+  };
+  struct Case {
+    const char* what;
+    const char* meminfo;
+    const char* cgroups;
+    std::vector<File> files;
+    uint64_t avail, swap;
+  };
+  const char* kMeminfo = "MemTotal:  8388608 kB\nMemFree:  1024 kB\nMemAvailable:  4194304 kB\n"
+                         "SwapTotal:  2097152 kB\nSwapFree:  1048576 kB\n";
+  const std::vector<Case> cases = {
+      {"no group", kMeminfo, "0::/\n", {}, 4096 * M, 1024 * M},
+      {"no statistics", "MemTotal: 1 kB\n", "", {}, kNone, kNone},
+      {"the unified group's limit less its use",
+       kMeminfo,
+       "0::/grp\n",
+       {{"grp/memory.max", "104857600\n"},
+        {"grp/memory.current", "62914560\n"},
+        {"grp/memory.swap.max", "max\n"}},
+       40 * M,
+       1024 * M},
+      {"the unified group's swap left",
+       kMeminfo,
+       "0::/grp\n",
+       {{"grp/memory.max", "max\n"}, {"grp/memory.swap.max", "10485760\n"}, {"grp/memory.swap.current", "4194304\n"}},
+       4096 * M,
+       6 * M},
+      {"a group over its limit",
+       kMeminfo,
+       "0::/grp\n",
+       {{"grp/memory.max", "1048576\n"}, {"grp/memory.current", "2097152\n"}},
+       0,
+       1024 * M},
+      {"the older hierarchy's memory line",
+       kMeminfo,
+       "5:cpu:/x\n4:memory:/grp\n0::/\n",
+       {{"memory/grp/memory.limit_in_bytes", "104857600\n"},
+        {"memory/grp/memory.usage_in_bytes", "62914560\n"},
+        {"memory/grp/memory.memsw.limit_in_bytes", "104857600\n"}},
+       40 * M,
+       0},
+      {"the older hierarchy without a limit",
+       kMeminfo,
+       "4:cpuacct,memory:/grp\n",
+       {{"memory/grp/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"memory/grp/memory.usage_in_bytes", "62914560\n"}},
+       4096 * M,
+       1024 * M},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    daktest::ScratchDir dir;
+    const std::string meminfo = dir / "meminfo", list = dir / "cgroup", root = dir / "root";
+    std::ofstream(meminfo) << k.meminfo;
+    std::ofstream(list) << k.cgroups;
+    for (const File& f : k.files) {
+      const std::string path = root + "/" + f.name;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::ofstream(path) << f.text;
+    }
+    const utMemoryFiles files{meminfo.c_str(), list.c_str(), root.c_str()};
+    dbut_utSetMemoryFiles(&files);
+    uint64_t swap = 7;
+    const uint64_t avail = dbut_utMemoryAvailable(&swap);
+    dbut_utSetMemoryFiles(nullptr);
+    EXPECT_EQ(avail, k.avail);
+    EXPECT_EQ(swap, k.swap);
+  }
+  // The system's own figures: at most MemAvailable as Python reads it (a
+  // group's limit can only lower it), give or take what changed in between.
+  uint64_t swap = 0;
+  const uint64_t avail = dbut_utMemoryAvailable(&swap);
+  const std::string py = daktest::python(
+      "for l in open('/proc/meminfo'):\n"
+      "    if l.startswith('MemAvailable:'): print(int(l.split()[1]) * 1024)\n");
+  const uint64_t want = std::stoull(py);
+  EXPECT_GT(avail, 0u);
+  EXPECT_LE(avail, want + want / 4 + 64 * M);
 }
 
 TEST(SysInfo, OpenFilesLimitIsRaisedToAtLeastN) {

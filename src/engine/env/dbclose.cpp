@@ -121,10 +121,15 @@ void writeSessionEnd(dsmContext* ctx, dbcontext* db, const char* who) {
   dsmMsgnCallBack(ctx, kMsgSessionEnd, {who});
 }
 
+// A removal not made durable may bring the lock back after a power loss,
+// and one that failed left it there: either is said, and the close fails.
+// No file of this process's at the name (-1) leaves nothing behind.
+bool lockFileGone(int removed) { return removed != LKREMOVE_UNFLUSHED && removed != LKREMOVE_FAILED; }
+
 // The shared road's release of the user's latches, buffer locks, lock-table
 // activity and slot, then the IPC objects (steps in the order the other
-// processes rely on).
-void closeShared(dsmContext* ctx, dbcontext* db, usrctl* u, int code) {
+// processes rely on). False when a lock file this process made is left.
+bool closeShared(dsmContext* ctx, dbcontext* db, usrctl* u, int code) {
   const int high = (db->usrType >> 8) & 0xff;
   if (db->plattbl && u && !db->shmgone) {
     latRemoveQLock(ctx);
@@ -183,8 +188,9 @@ void closeShared(dsmContext* ctx, dbcontext* db, usrctl* u, int code) {
     }
   }
   writeSessionEnd(ctx, db, db->connUserName);
-  if (db->usrType & kTypeBroker) dbunlk(ctx, db);
+  const bool unlocked = !(db->usrType & kTypeBroker) || lockFileGone(dbunlk(ctx, db));
   closeFilesAndLog(ctx, db);
+  return unlocked;
 }
 
 }  // namespace
@@ -268,9 +274,7 @@ int dbenvout(dsmContext* ctx, int code) {
     if (u) cxDeaCursors(ctx);
     freeSlot(ctx, db, u);
     freePrivateStructures(ctx, db);
-    // A removal not made durable may bring the lock back after a power
-    // loss: said, and the close fails.
-    const bool unlocked = dbunlk(ctx, db) != LKREMOVE_UNFLUSHED;
+    const bool unlocked = lockFileGone(dbunlk(ctx, db));
     bkClose(ctx);
     db->structIoSlot = 0;
     // The session's end goes into the database log before that closes.
@@ -290,8 +294,8 @@ int dbenvout(dsmContext* ctx, int code) {
   const bool ends = u && !db->shmgone && !readOnly && (db->usrType & kTypeBroker);
   const bool clean = (code & 8) && dbGetShutdown(db) != 2;
   const int retired = ends && clean ? bkdwRetire(ctx) : 0;
-  closeShared(ctx, db, u, code);
-  if (retired == 0) return 0;
+  const bool unlocked = closeShared(ctx, db, u, code);
+  if (retired == 0 && unlocked) return 0;
   ++closeFailures;
   return -1;
 }

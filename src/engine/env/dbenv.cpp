@@ -11,6 +11,8 @@
 // is made: the process is the whole environment (dbcontext::shmemFlag).
 #include "engine/env/dbenv.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +58,7 @@ constexpr int kMsgFeatureCheck = 11646;
 constexpr int kMsgFirstOpen = 13890;
 constexpr int kMsgFirstOpenFailed = 13891;
 constexpr int kMsgPoolTooLarge = 17791;
+constexpr int kMsgPoolWillSwap = 17851;
 
 constexpr uint8_t kReplTarget = 0x2;  // mb_replEnabled
 constexpr int kTypeBroker = 0x01;     // user-type low-byte bits
@@ -83,15 +86,29 @@ dsmStoragePool* envPool(dbcontext* db) { return db->privPool ? db->privPool : pd
 // A buffer pool the process cannot have, refused before any of it is
 // built: a count far beyond the memory (-B is accepted up to 10^9) was
 // built piece by piece until the system killed the process, after many
-// seconds and with nothing said, its open half made.
+// seconds and with nothing said, its open half made. The most it can have
+// is what its limits allow and, of that, what the machine (and its control
+// group) has free now with the swap free: the machine's whole memory was
+// taken for free, so a pool over what was left passed and then failed or
+// was killed. A pool that fits only by paging to swap is said (17851) and
+// opened: the figure is of this moment, and the administrator decides.
 bool poolTooLarge(dsmContext* ctx) {
   const dbshm* pub = dbOf(ctx)->pdbpub;
   const uint64_t need = bmPoolBytes(ctx);
-  const uint64_t most = dbut_utMemoryObtainable();
-  if (need <= most) return false;
-  dsmMsgnCallBack(ctx, kMsgPoolTooLarge,
-                  {int64_t(pub->bufNum) + pub->buf2Num, int(pub->blockSize), int64_t(need), int64_t(most)});
-  return true;
+  uint64_t swapFree = 0;
+  const uint64_t avail = dbut_utMemoryAvailable(&swapFree);
+  const uint64_t now = avail == UINT64_MAX || swapFree == UINT64_MAX ? UINT64_MAX
+                       : avail + swapFree < avail                    ? UINT64_MAX
+                                                                     : avail + swapFree;
+  const uint64_t most = std::min(dbut_utMemoryObtainable(), now);
+  const int64_t buffers = int64_t(pub->bufNum) + pub->buf2Num;
+  if (need > most) {
+    dsmMsgnCallBack(ctx, kMsgPoolTooLarge, {buffers, int(pub->blockSize), int64_t(need), int64_t(most)});
+    return true;
+  }
+  if (avail != UINT64_MAX && need > avail)
+    dsmMsgnCallBack(ctx, kMsgPoolWillSwap, {buffers, int64_t(need), int64_t(avail)});
+  return false;
 }
 
 // The temporary database's block size and the limits that follow it.

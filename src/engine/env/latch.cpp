@@ -69,7 +69,7 @@ constexpr MayHold kMayHold[] = {
 
 // Takes the lock word of a queueing latch (the entry and its queue).
 void qxlock(dsmContext* ctx, latctl* lat, latEntry* e, usrctl* u) {
-  e->napCnt += spinTake(ctx, &e->lockWord, lat->spin);
+  e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u));
   e->qholder = u ? u->uc_usrnum : -1;
 }
 
@@ -160,20 +160,20 @@ void fatalText(dsmContext* ctx, const char* format, MsgArgs args) {
 
 void push(usrctl* u, uint64_t value) { u->uc_latchStack[u->uc_latchDepth++] = value; }
 
-uint32_t spinTake(dsmContext* ctx, int32_t* word, int32_t spin) {
-  if (load(word) == 0 && tstset(word) == 0) return 0;
+uint32_t spinTake(dsmContext* ctx, int32_t* word, int32_t spin, int32_t value) {
+  if (load(word) == 0 && takeWord(word, value)) return 0;
   uint32_t naps = 0;
   int nap = 0;
   for (;;) {
     for (int64_t c = int64_t{spin} + 1; c >= 0; --c)
-      if (load(word) == 0 && tstset(word) == 0) return naps;
+      if (load(word) == 0 && takeWord(word, value)) return naps;
     latSleep(ctx, &nap);
     ++naps;
   }
 }
 
 uint32_t spinTakeStats(dsmContext* ctx, int32_t* word, int32_t spin, latEntry* e, latctl* lat,
-                       usrctl* u) {
+                       usrctl* u, int32_t value) {
   uint32_t busy = 0, spins = 0, naps = 0, maxCnt = 0;
   uint16_t longest = 0;
   int nap = 0;
@@ -181,7 +181,7 @@ uint32_t spinTakeStats(dsmContext* ctx, int32_t* word, int32_t spin, latEntry* e
     for (int64_t c = int64_t{spin} + 1; c >= 0; --c) {
       ++spins;
       if (load(word) != 0) continue;
-      if (tstset(word) == 0) goto taken;
+      if (takeWord(word, value)) goto taken;
       ++busy;
     }
     latSleepStats(ctx, &nap, &maxCnt, &longest);
@@ -327,10 +327,10 @@ void latXlock(dsmContext* ctx, latEntry* e) {
   if (!u) fatal(ctx, 3714, {n});
   switch (e->kind) {
     case MT_LT_SPIN:
-      e->napCnt += spinTake(ctx, &e->lockWord, lat->spin);
+      e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u));
       break;
     case MT_LT_SSPIN:
-      e->napCnt += spinTakeStats(ctx, &e->lockWord, lat->spin, e, lat, u);
+      e->napCnt += spinTakeStats(ctx, &e->lockWord, lat->spin, e, lat, u, wordOf(u));
       break;
     case MT_LT_QUEUE:
     case MT_LT_SQUEUE:
@@ -352,30 +352,35 @@ void latXfree(dsmContext* ctx, latEntry* e, int) {
   usrctl* u = caller(ctx);
   const int n = latIndex(lat, e);
   if (!u || !(u->uc_latchMask & bit(n))) fatal(ctx, 3714, {n});
+  // The user's own record goes first and the latch last: a user that dies
+  // in between leaves a latch the table still gives it, which its clean-up
+  // releases, never a stack entry for a latch it no longer holds.
   switch (e->kind) {
     case MT_LT_SPIN:
     case MT_LT_SSPIN:
-      e->holder = -1;
-      tstclr(&e->lockWord);
       u->uc_latchMask &= ~bit(n);
       u->uc_latchDepth--;
+      e->holder = -1;
+      tstclr(&e->lockWord);
       return;
     case MT_LT_QUEUE:
     case MT_LT_SQUEUE: {
+      u->uc_latchMask &= ~bit(n);
+      u->uc_latchDepth--;
       qxlock(ctx, lat, e, u);
       e->busy = 0;
       e->holder = -1;
-      u->uc_latchMask &= ~bit(n);
-      u->uc_latchDepth--;
+      // Woken under the lock word: a waiter taken off the queue is never
+      // left unwoken by a releaser that dies before its word is cleared
+      // (the clean-up, taking over the word, finds it in no queue).
       usrctl* w = unlinkHead(ctx, e);
       if (shutdownSet(ctx)) {
         // Going down: everybody in the queue must get to its exit.
         for (; w; w = unlinkHead(ctx, e)) latWake(ctx, lat, e, w);
-        tstclr(&e->lockWord);
-        return;
+      } else if (w) {
+        latWake(ctx, lat, e, w);
       }
       tstclr(&e->lockWord);
-      if (w) latWake(ctx, lat, e, w);
       return;
     }
     default:
@@ -422,21 +427,98 @@ namespace {
 
 constexpr int kMsgDamagedStack = 17800;
 constexpr int kMsgDamagedUserNumber = 17801;
+constexpr int kMsgEntryMended = 17852;
+
+// The slot table (its first slot and count), or null without one.
+usrctl* slotTable(dsmContext* ctx, int* count) {
+  dbshm* s = shmOf(ctx);
+  auto* first = s && s->qusrctl ? static_cast<usrctl*>(shmQPtoP(ctx, s->qusrctl)) : nullptr;
+  *count = first && s->totalUsers > 0 ? s->totalUsers : 0;
+  return *count ? first : nullptr;
+}
 
 // The user's number as its slot's place in the slot table says it: the
 // slot's own field may be half written. Without a table to look in, the
 // field.
 int userNumberOf(dsmContext* ctx, const usrctl* u) {
-  dbshm* s = shmOf(ctx);
-  auto* first = s && s->qusrctl ? static_cast<usrctl*>(shmQPtoP(ctx, s->qusrctl)) : nullptr;
-  if (!first || s->totalUsers <= 0 || u < first || u >= first + s->totalUsers) return u->uc_usrnum;
+  int count = 0;
+  usrctl* first = slotTable(ctx, &count);
+  if (!first || u < first || u >= first + count) return u->uc_usrnum;
   return static_cast<int>(u - first);
 }
 
-// The latch table, not the user's stack, says who holds a latch.
+bool queueing(const latEntry& e) { return e.kind == MT_LT_QUEUE || e.kind == MT_LT_SQUEUE; }
+
+// The latch table, not the user's stack, says who holds a latch: a spin
+// latch's word names its taker, a queueing latch its busy flag and holder
+// (written under the entry's word, which mendEntry puts right first).
 bool heldBy(const latEntry& e, int who) {
-  if (who < 0 || e.holder != who) return false;
-  return (e.kind == MT_LT_QUEUE || e.kind == MT_LT_SQUEUE) ? e.busy != 0 : e.lockWord != 0;
+  if (who < 0) return false;
+  if (queueing(e)) return e.busy != 0 && e.holder == who;
+  return load(&e.lockWord) == who + 1;
+}
+
+bool inQueue(dsmContext* ctx, const latEntry& e, QP who, int bound) {
+  for (QP q = e.qhead; q && bound-- > 0;) {
+    if (q == who) return true;
+    usrctl* w = slotAt(ctx, q);
+    q = w ? w->uc_qwnxtl : 0;
+  }
+  return false;
+}
+
+// A queueing latch whose entry word the dead user `u` (number `who`) still
+// holds: it died inside the entry's change, which is finished or undone
+// under that word before the word goes. Each state it can have left:
+// - its own slot half linked into the queue (the tail's link set, the tail
+//   not moved): the queue is walked again from its head without it;
+// - a take with the busy flag set and no holder yet: the holder is `who`,
+//   so the release that follows frees it;
+// - a release with the busy flag cleared and the holder still `who`: the
+//   holder goes;
+// - a release that took its waiter off the queue and died before the
+//   wake-up (or between the marker and the semaphore): that waiter, in no
+//   queue, is woken.
+// True when the entry was mended.
+bool mendEntry(dsmContext* ctx, latctl* lat, int n, usrctl* u, int who) {
+  latEntry& e = lat->lt[n];
+  if (!queueing(e) || load(&e.lockWord) != who + 1) return false;
+  int count = 0;
+  usrctl* first = slotTable(ctx, &count);
+  const int bound = (count > 0 ? count : kLatStackDepth) + 1;
+  const QP me = slotQP(ctx, u);
+  QP prev = 0;
+  int steps = bound;
+  for (QP q = e.qhead; q && steps-- > 0;) {
+    usrctl* w = slotAt(ctx, q);
+    const QP next = w ? w->uc_qwnxtl : 0;
+    if (!w || q == me) {
+      if (prev) slotAt(ctx, prev)->uc_qwnxtl = next;
+      else e.qhead = next;
+    } else {
+      prev = q;
+    }
+    q = next;
+  }
+  if (prev) slotAt(ctx, prev)->uc_qwnxtl = 0;
+  else e.qhead = 0;
+  e.qtail = prev;
+  if (u->uc_qwtlatch == n) u->uc_qwtlatch = 0;
+  u->uc_qwnxtl = 0;
+  if (e.busy && e.holder < 0) e.holder = static_cast<int16_t>(who);
+  if (!e.busy && e.holder == who) e.holder = -1;
+  if (!e.busy && first) {
+    for (int i = 0; i < count; ++i) {
+      usrctl* w = first + i;
+      if (w == u || w->uc_qwtlatch != n || inQueue(ctx, e, slotQP(ctx, w), bound)) continue;
+      if (w->uc_latchWake != n) latWake(ctx, lat, &e, w);
+      else latRewake(ctx, w);
+    }
+  }
+  e.qholder = -1;
+  tstclr(&e.lockWord);
+  dsmMsgnCallBack(ctx, kMsgEntryMended, {n, who});
+  return true;
 }
 
 // True when the `top` lowest entries of u's stack are each a latch the
@@ -481,6 +563,7 @@ int latpoplocks(dsmContext* ctx, usrctl* u) {
   latctl* lat = areaOf(ctx);
   if (!lat || !u) return 0;
   const int who = userNumberOf(ctx, u);
+  for (int n = 1; n < kLatCount; ++n) mendEntry(ctx, lat, n, u, who);
   const int depth = u->uc_latchDepth, freed = u->uc_latchFreed;
   bool damaged = false;
   if (who != u->uc_usrnum) {

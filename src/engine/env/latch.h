@@ -247,6 +247,10 @@ void latSleepStats(dsmContext* ctx, int* napLen, uint32_t* napMaxCnt, uint16_t* 
 // Sleep in latch e's queue until woken for it; wake the queued slot `u`.
 void latWait(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e);
 void latWake(dsmContext* ctx, latctl* lat, latEntry* e, usrctl* u);
+// A latch waiter whose wake-up marker is set but whose semaphore never got
+// the wake-up (its waker died between the two): asleep on an empty
+// semaphore, it is given it. Nothing for one that was woken or is awake.
+void latRewake(dsmContext* ctx, usrctl* u);
 // Takes the caller out of the latch queue it is in, passing on a wake-up it
 // received but did not use.
 void latRemoveQLock(dsmContext* ctx);

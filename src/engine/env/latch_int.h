@@ -46,13 +46,25 @@ void push(usrctl* u, uint64_t value);
 
 inline int32_t load(const int32_t* w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
 
-// Takes `word`: spin + 2 tests per pass, a nap (latSleep) after each pass.
-// The naps taken.
-uint32_t spinTake(dsmContext* ctx, int32_t* word, int32_t spin);
+// Sets `word` from 0 to `value` in one step: true when it was free.
+inline bool takeWord(int32_t* word, int32_t value) {
+  int32_t free = 0;
+  return __atomic_compare_exchange_n(word, &free, value, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+// The lock word of a latch entry names its taker: the user number + 1, set
+// by the take itself, so that no state between a take and its record, or
+// between a release's record and the word cleared, leaves a word taken by
+// nobody (a user that died there would have stuck the latch for good).
+inline int32_t wordOf(const usrctl* u) { return u ? int32_t{u->uc_usrnum} + 1 : 1; }
+
+// Takes `word` (setting it to `value`): spin + 2 tests per pass, a nap
+// (latSleep) after each pass. The naps taken.
+uint32_t spinTake(dsmContext* ctx, int32_t* word, int32_t spin, int32_t value = 1);
 // The same, counting failed test-and-sets and tests in e, the area and the
 // user; naps through latSleepStats, the longest recorded in e.
 uint32_t spinTakeStats(dsmContext* ctx, int32_t* word, int32_t spin, latEntry* e, latctl* lat,
-                       usrctl* u);
+                       usrctl* u, int32_t value = 1);
 
 // The slot a QP names, and a slot's own QP.
 usrctl* slotAt(dsmContext* ctx, QP qp);

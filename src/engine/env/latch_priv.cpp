@@ -224,7 +224,7 @@ void latObjLatchLock(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* o
   for (;;) {
     for (int64_t c = lat->spin; c >= 0; --c) {
       if (__atomic_load_n(flag, __ATOMIC_RELAXED) || load(&e->lockWord)) continue;
-      if (tstset(&e->lockWord) != 0) {
+      if (!takeWord(&e->lockWord, wordOf(u))) {
         if (lat->stats) {
           lat->waitCnt[0]++;
           u->uc_latBusy++;
@@ -267,7 +267,7 @@ void latObjLatchFree(dsmContext* ctx, int n, latObjLatch* obj) {
   dbshm* s = shmOf(ctx);
   if (s && s->mux == 2) {
     latEntry* e = &lat->lt[n];
-    e->napCnt += spinTake(ctx, &e->lockWord, lat->spin);
+    e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u));
     muxclr(flagOf(obj));
     tstclr(&e->lockWord);
   } else {

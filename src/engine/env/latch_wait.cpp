@@ -134,6 +134,13 @@ void latWake(dsmContext* ctx, latctl* lat, latEntry* e, usrctl* u) {
   fatal(ctx, 3710, {int{u->uc_usrnum}, n, int{u->uc_qwtlatch}});
 }
 
+void latRewake(dsmContext* ctx, usrctl* u) {
+  if (!u || u->uc_semid < 0) return;
+  const int value = ::semctl(u->uc_semid, u->uc_semnum, GETVAL);
+  const int sleepers = ::semctl(u->uc_semid, u->uc_semnum, GETNCNT);
+  if (value == 0 && sleepers > 0) latPingSem(ctx, u, kLatchSemDelta);
+}
+
 void latRemoveQLock(dsmContext* ctx) {
   latctl* lat = areaOf(ctx);
   usrctl* u = caller(ctx);
@@ -142,7 +149,7 @@ void latRemoveQLock(dsmContext* ctx) {
   if (n <= 0 || n >= kLatCount) return;
   latEntry* e = &lat->lt[n];
   if (e->kind != MT_LT_QUEUE && e->kind != MT_LT_SQUEUE) return;
-  e->napCnt += spinTake(ctx, &e->lockWord, lat->spin);
+  e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u));
   const QP me = slotQP(ctx, u);
   QP prev = 0;
   bool found = false;

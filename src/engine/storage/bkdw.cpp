@@ -150,7 +150,7 @@ std::string resolvedPath(const std::string& base, const std::string& recorded) {
 iotbl* openTable(dsmContext* ctx, const std::string& path, int osFlags) {
   iotbl* io = bkioGetIoTable(ctx);
   if (!io) return nullptr;
-  if (bkioOpen(ctx, io, 0, BKIO_OPEN_BUFFERED, path.c_str(), osFlags, 0660) != 0 || io->fd <= 0) {
+  if (bkioOpen(ctx, io, 0, BKIO_OPEN_BUFFERED, path.c_str(), osFlags, 0660) != 0 || io->fd < 0) {
     const int err = errno;
     bkioFreeIotbl(ctx, io);
     std::free(io);

@@ -194,12 +194,12 @@ bool bkCrashTestsOn() {
 
 bkioFuncTable bkioFunctions = {bkioWriteBuffered,   bkioReadBuffered, bkioWriteUnBuffered,
                                bkioReadUnBuffered,  bkioOpenUNIX,     syncFd,
-                               writebackFd};
+                               writebackFd,         ::unlink};
 
 void bkioFunctionsReset() {
   bkioFunctions = {bkioWriteBuffered,  bkioReadBuffered, bkioWriteUnBuffered,
                    bkioReadUnBuffered, bkioOpenUNIX,     syncFd,
-                   writebackFd};
+                   writebackFd,        ::unlink};
 }
 
 void (*bkCrashExit)(int status) = exitProcess;
@@ -330,8 +330,8 @@ void bkioFreeIotbl(dsmContext*, iotbl* io) {
 
 void bkioClose(dsmContext* ctx, iotbl* io, int) {
   if (!io) return;
-  if (io->fd > 0) ::close(io->fd);
-  if (io->ufd > 0 && io->ufd != io->fd) ::close(io->ufd);
+  if (io->fd >= 0) ::close(io->fd);
+  if (io->ufd >= 0 && io->ufd != io->fd) ::close(io->ufd);
   bkioFreeIotbl(ctx, io);
 }
 
@@ -413,7 +413,7 @@ int bkioOpenUNIX(dsmContext* ctx, iotbl* io, int, int openFlags, const char* pat
     errno = err;
     if (openFlags & BKIO_OPEN_REPORT) {
       bkMsgn(ctx, kMsgOpenFailed, {path, err});
-      io->fd = io->ufd = 0;
+      io->fd = io->ufd = -1;
     }
     switch (err) {
       case ENOENT: return BKIO_OPEN_NOENT;
@@ -553,7 +553,7 @@ uint64_t ownLimitPassed(uint64_t end) {
 // True when a write through this descriptor is on disk when it returns: the
 // synchronous descriptor opened apart from the buffered one.
 bool writesThrough(const iotbl* io, bool buffered) {
-  return !buffered && io->ufd > 0 && io->ufd != io->fd;
+  return !buffered && io->ufd >= 0 && io->ufd != io->fd;
 }
 
 int blockTransfer(bool write, dsmContext* ctx, iotbl* io, bkIoCounters* counters,
@@ -626,8 +626,8 @@ int bkioReadOnce(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blo
 
 int bkioSyncTable(iotbl* io) {
   if (!io || io->unsynced == 0) return 0;
-  const int fd = io->fd > 0 ? io->fd : io->ufd;
-  if (fd <= 0) return 0;
+  const int fd = io->fd >= 0 ? io->fd : io->ufd;
+  if (fd < 0) return 0;
   // Writes that land while the flush runs are not covered by it.
   const uint32_t seen = io->unsynced;
   if (bkioFunctions.sync(fd) != 0) return -1;
@@ -648,7 +648,7 @@ int bkioSyncFolderOf(const std::string& path) {
 }
 
 void bkioStartWriteback(iotbl* io) {
-  if (!io || io->unsynced == 0 || io->fd <= 0) return;
+  if (!io || io->unsynced == 0 || io->fd < 0) return;
   (void)bkioFunctions.writeback(io->fd);
 }
 
@@ -676,8 +676,8 @@ int bkioAreaSync(dsmContext* ctx, int32_t area) {
     }
     iotbl* io = slotOf(ctx, x);
     // A crash here loses what this flush would have made durable.
-    if (io && io->fd > 0 && io->unsynced > 0) bkCrashTry(ctx, "bkioAreaSync", x->qpath);
-    if (io && io->fd > 0 && bkioSyncTable(io) != 0) {
+    if (io && io->fd >= 0 && io->unsynced > 0) bkCrashTry(ctx, "bkioAreaSync", x->qpath);
+    if (io && io->fd >= 0 && bkioSyncTable(io) != 0) {
       bkMsgn(ctx, kMsgSyncFailed, {x->qpath, errno});
       result = -1;
     }

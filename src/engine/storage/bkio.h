@@ -36,6 +36,8 @@ using bkioSyncFn = int (*)(int fd);
 // Starts writing a descriptor's dirty data back without waiting for it:
 // 0 or -1. It makes nothing durable; a later flush still must.
 using bkioWritebackFn = int (*)(int fd);
+// Removes a name (the lock file's at the close): 0, or -1 with errno.
+using bkioUnlinkFn = int (*)(const char* path);
 
 struct bkioFuncTable {
   bkioXfer writeBuffered;
@@ -45,6 +47,7 @@ struct bkioFuncTable {
   bkioOpenFn open;
   bkioSyncFn sync;  // fdatasync; here so that flushes can be failed too
   bkioWritebackFn writeback;
+  bkioUnlinkFn unlink;  // here so that a removal can be failed too
 };
 
 // The process-wide table new iotbls are filled from. Tests may replace
@@ -63,7 +66,7 @@ inline constexpr int BKIO_PATH_MAX = 255;
 
 struct iotbl {
   char path[BKIO_PATH_MAX + 1];
-  int32_t fd;    // buffered descriptor (0 or -1: none)
+  int32_t fd;    // buffered descriptor (-1: none; 0 is a descriptor)
   int32_t ufd;   // unbuffered (synchronous) descriptor
   bkioXfer writeBuffered;
   bkioXfer readBuffered;

@@ -50,6 +50,7 @@ constexpr int kMsgOtherHost = 4192;
 constexpr int kMsgOtherPid = 4193;
 constexpr int kMsgReplaced = 17250;
 constexpr int kMsgUnflushed = 17251;
+constexpr int kMsgNotRemoved = 17850;
 constexpr int kMsgBadMode = 17254;
 
 constexpr size_t kPathBuffer = 256;
@@ -57,7 +58,7 @@ constexpr int kEntries = 240;
 
 // The process's kept lock-file descriptors by the CRC of their path.
 struct LkEntry {
-  int32_t fd;
+  int32_t fd = -1;  // -1 free: 0 is a descriptor like any other
   uint16_t crc;
 };
 LkEntry lkstr[kEntries];
@@ -85,7 +86,7 @@ uint16_t crcOf(const std::string& p) {
   return dbut_calc_crc(0, reinterpret_cast<const uint8_t*>(p.data()), static_cast<int32_t>(p.size()));
 }
 
-bool usable(int32_t fd) { return fd != 0 && fd != -1; }
+bool usable(int32_t fd) { return fd >= 0; }
 
 int keptFd(uint16_t crc) {
   LkLatch latched;
@@ -104,7 +105,7 @@ bool remember(int fd, uint16_t crc) {
   LkLatch latched;
   testHoldInLatch();
   for (LkEntry& e : lkstr) {
-    if (e.fd == 0) {
+    if (e.fd < 0) {
       e.fd = fd;
       e.crc = crc;
       return true;
@@ -118,7 +119,7 @@ void forget(uint16_t crc) {
   for (LkEntry& e : lkstr) {
     if (e.crc == crc && usable(e.fd)) {
       ::close(e.fd);
-      e.fd = 0;
+      e.fd = -1;
       e.crc = 0;
       return;
     }
@@ -573,7 +574,18 @@ int bkioRemoveLkFile(dsmContext* ctx, int, const char* dbPath) {
   // taken away) is left alone.
   const int held = keptFd(crcOf(lk));
   int rc = -1;
-  if (held < 0 || utNamesFile(lk.c_str(), held)) rc = ::unlink(lk.c_str());
+  if (held < 0 || utNamesFile(lk.c_str(), held)) {
+    rc = bkioFunctions.unlink(lk.c_str());
+    // Gone already is no lock left behind; any other failure leaves the
+    // file, which the close must not pass over as a clean end.
+    if (rc != 0 && errno != ENOENT) {
+      const int err = errno;
+      bkMsgn(ctx, kMsgNotRemoved, {lk, err});
+      forget(crcOf(lk));
+      errno = err;
+      return LKREMOVE_FAILED;
+    }
+  }
   // The removal is made durable while the flock is still held: a power
   // loss after a clean close must not bring back a lock file.
   if (rc == 0) {

@@ -37,11 +37,15 @@ int bkioTestLkFile(dsmContext* ctx, const char* dbPath);
 int bkioUpdateLkFile(dsmContext* ctx, int mode, int pid, const char* host, const char* dbPath);
 // 0 when the file names `pid` on this host, else -1.
 int bkioVerifyLkFile(dsmContext* ctx, int pid, const char* dbPath);
-// Removes the file and flushes its folder, then closes the kept descriptor:
-// 0, -1 when there was no file of this process's to unlink (or the unlink
-// failed), LKREMOVE_UNFLUSHED when the folder's flush failed (17251 given:
-// the lock may come back after a power loss). errno is set.
+// Removes the file (through bkioFunctions.unlink) and flushes its folder,
+// then closes the kept descriptor: 0, -1 when there was no file of this
+// process's to unlink (none at the name, or another opener's),
+// LKREMOVE_UNFLUSHED when the folder's flush failed (17251 given: the lock
+// may come back after a power loss), LKREMOVE_FAILED when the unlink
+// failed and the file is still there (17850 given; its flock is let go, so
+// the next open takes it over as stale). errno is set.
 inline constexpr int LKREMOVE_UNFLUSHED = -2;
+inline constexpr int LKREMOVE_FAILED = -3;
 int bkioRemoveLkFile(dsmContext* ctx, int reserved, const char* dbPath);
 
 }  // namespace dak

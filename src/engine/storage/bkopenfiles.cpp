@@ -92,8 +92,8 @@ int openUnbuffered(dsmContext* ctx, bkExtentDesc* x, bool only) {
   iotbl* io = slotOf(ctx, x);
   if (!io) return -1;
   if (only) {
-    if (io->fd > 0) ::close(io->fd);
-    if (io->ufd > 0 && io->ufd != io->fd) ::close(io->ufd);
+    if (io->fd >= 0) ::close(io->fd);
+    if (io->ufd >= 0 && io->ufd != io->fd) ::close(io->ufd);
     io->fd = io->ufd = -1;
   }
   const int flags = BKIO_OPEN_UNBUFFERED | (largeFiles(ctx) ? BKIO_OPEN_LARGE : 0);

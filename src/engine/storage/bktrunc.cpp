@@ -56,7 +56,7 @@ int shiftOf(int64_t size) {
 }
 
 void flushExtent(dsmContext* ctx, bkExtentDesc* x, iotbl* io) {
-  const int fd = io->fd > 0 ? io->fd : io->ufd;
+  const int fd = io->fd >= 0 ? io->fd : io->ufd;
   if (bkioFunctions.sync(fd) != 0) {
     const int err = errno;
     bkMsgn(ctx, kMsgSyncFailed, {x->qpath, err});
@@ -74,7 +74,7 @@ void writeBlock(dsmContext* ctx, bkExtentDesc* x, iotbl* io, int64_t block, uint
 
 void cutTo(dsmContext* ctx, bkExtentDesc* x, iotbl* io, int64_t bytes) {
   bkCrashTry(ctx, "bktrunc", x->qpath);
-  const int fd = io->fd > 0 ? io->fd : io->ufd;
+  const int fd = io->fd >= 0 ? io->fd : io->ufd;
   if (bkxtnTruncateFile(fd, bytes) != 0) bkFatalMsgn(ctx, kMsgTruncate, {x->qpath, errno});
 }
 

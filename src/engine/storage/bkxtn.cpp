@@ -271,8 +271,8 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
     // A crash here loses whatever the system still held of them.
     bkCrashTry(ctx, "bkxtnfile", ext->qpath);
     iotbl* io = bkIOTableGet(ctx, ext, "bkxtnfile");
-    const int fd = io ? (io->fd > 0 ? io->fd : io->ufd) : -1;
-    if (fd <= 0 || bkioFunctions.sync(fd) != 0) {
+    const int fd = io ? (io->fd >= 0 ? io->fd : io->ufd) : -1;
+    if (fd < 0 || bkioFunctions.sync(fd) != 0) {
       err = errno;
       bkMsgn(ctx, kMsgSyncFailed, {ext->qpath, err});
       written = -1;
@@ -375,9 +375,9 @@ int bkxtnProbe(dsmContext* ctx, bkAreaDesc* area, int64_t bytes) {
                            static_cast<uint64_t>(end) > rl.rlim_cur)
     return EFBIG;
   iotbl* io = bkIOTableGet(ctx, x, "bkxtnProbe");
-  const int fd = io ? (io->fd > 0 ? io->fd : io->ufd) : -1;
+  const int fd = io ? (io->fd >= 0 ? io->fd : io->ufd) : -1;
   struct stat st {};
-  if (fd <= 0 || ::fstat(fd, &st) != 0 || end <= st.st_size) return 0;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || end <= st.st_size) return 0;
   // Reserved past the file's end and given back, its length never changed:
   // a crash between the two leaves at most blocks reserved past the end,
   // never log blocks nobody formatted.

@@ -507,6 +507,45 @@ bool bufferStackSound(dsmContext* ctx, bmpool* pool, const usrctl* user, int dep
   return matched == depth;
 }
 
+constexpr int kMsgUnprovenShares = 17853;
+
+// Entries of q among the first `depth` of a stack (a depth out of 0..32
+// names nothing: a slot not in use or half written).
+int namedIn(const usrctl* u, QP q) {
+  const int depth = u->uc_bufStackDepth;
+  if (depth <= 0 || depth > BM_STACK_DEPTH) return 0;
+  return static_cast<int>(std::count(u->uc_bufStack, u->uc_bufStack + depth, q));
+}
+
+// The pool counts a buffer's grants (bt_usecnt) and names one holder
+// (bt_qcuruser, for an intent, exclusive or being-read buffer): a share
+// grant is on record only in its holder's stack. Another user's stack
+// entries are shown its own only when each buffer's grants are exactly what
+// the stacks of all the slots name for it, counted under the buffer's
+// latch (a grant and its push, a pop and its release, are made under it):
+// then its entries are the grants nobody else names. Otherwise an entry
+// may be a damaged one naming another user's grant, which the release
+// would take from under that user.
+bool grantsShown(dsmContext* ctx, bmpool* pool, usrctl* user, int depth) {
+  (void)pool;
+  dbshm* pub = bkPub(ctx);
+  usrctl* slots = dbUsrctlTable(ctx);
+  const int total = slots && pub ? pub->totalUsers : 0;
+  for (int i = 0; i < depth; ++i) {
+    const QP q = user->uc_bufStack[i];
+    if (std::find(user->uc_bufStack, user->uc_bufStack + i, q) != user->uc_bufStack + i) continue;
+    bktbl* b = bmB(ctx, q);
+    bmLatchBuffer(ctx, b);
+    int named = namedIn(user, q);
+    for (int s = 0; s < total; ++s)
+      if (&slots[s] != user) named += namedIn(&slots[s], q);
+    const bool exact = named == b->bt_usecnt;
+    bmUnlatchBuffer(ctx, b);
+    if (!exact) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int bmPopLocks(dsmContext* ctx, usrctl* user) {
@@ -536,8 +575,11 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
   // The slot of a user that died may be half written: a stack whose depth
   // or entries do not fit the pool is not released as it stands.
   const int depth = user->uc_bufStackDepth;
-  if (depth >= 0 && depth <= BM_STACK_DEPTH &&
-      (depth == 0 || bufferStackSound(ctx, pool, user, depth))) {
+  const bool sound = depth >= 0 && depth <= BM_STACK_DEPTH &&
+                     (depth == 0 || bufferStackSound(ctx, pool, user, depth));
+  // A leaving user's own stack is its own record; another's (a dead user's)
+  // is used only while the grants it names can be shown to be its own.
+  if (sound && (depth == 0 || user == caller || grantsShown(ctx, pool, user, depth))) {
     for (int left = depth; left > 0 && user->uc_bufStackDepth > 0; --left)
       releaseAs(bmB(ctx, user->uc_bufStack[user->uc_bufStackDepth - 1]));
     return releases;
@@ -545,7 +587,8 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
   // Its share grants are nowhere else on record, so they stay and the
   // database goes down for crash recovery; what the pool names it the
   // holder of (an intent, exclusive or being-read buffer) is released.
-  bkMsgn(ctx, kMsgDamagedBufferStack, {int{user->uc_usrnum}, depth});
+  if (sound) bkMsgn(ctx, kMsgUnprovenShares, {int{user->uc_usrnum}, depth, int{user->uc_usrnum}});
+  else bkMsgn(ctx, kMsgDamagedBufferStack, {int{user->uc_usrnum}, depth});
   bmEmergency(ctx);
   user->uc_bufStackDepth = 0;
   int32_t n = 0;

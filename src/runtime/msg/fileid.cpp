@@ -102,7 +102,7 @@ void removeName(int fd) {
     // Compact: named slots first by descriptor, the freed ones after them.
     int named = 0;
     for (int i = 0; i < usedSlots; ++i) {
-      if (!slots[i].name) slots[i].fd = 0;
+      if (!slots[i].name) slots[i].fd = -1;
       else ++named;
     }
     std::stable_sort(slots, slots + usedSlots, [](const Slot& a, const Slot& b) {

@@ -100,7 +100,7 @@ void mvCloseFile(dsmContext* ctx, mvFile** file) {
 }
 
 int mvFileFd(const mvFile* file) {
-  if (file == nullptr || file->io == nullptr || file->io->fd <= 0) return -1;
+  if (file == nullptr || file->io == nullptr || file->io->fd < 0) return -1;
   return file->io->fd;
 }
 

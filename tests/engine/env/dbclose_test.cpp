@@ -18,6 +18,7 @@
 #include "engine/env/dbenv.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "connected.h"
@@ -195,6 +196,93 @@ TEST(DbClose, ADoubleWriteFileThatCannotGoFailsTheClose) {
   EXPECT_TRUE(envtest::saw("#17722")) << envtest::seen.size();
   EXPECT_FALSE(std::filesystem::exists(c.base + ".lk"));
   EXPECT_EQ(dbGetEnvouted(c.db()), 1);
+}
+
+// A lock file the close cannot remove: the close says so (17850) and fails
+// on the private road and on a broker's shared one alike, never passing for
+// a clean end; the file is left, but the next open takes it over as a
+// process's that ended, as it does the lock file of a process that crashed
+// with the database open. Each close in a child, whose status is the close's.
+int refusedLockUnlink(const char* path) {
+  const std::string p = path;
+  if (p.size() > 3 && p.compare(p.size() - 3, 3, ".lk") == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::unlink(path);
+}
+
+TEST(DbClose, ALockFileTheCloseCannotRemoveFailsItAndTheNextOpenStillWorks) {
+  struct Case {
+    const char* what;
+    bool crash;        // the child ends with the database open
+    int32_t usrType;   // 0: the private road; else the shared road as this type
+  };
+  const Case cases[] = {
+      {"a private close", false, 0},
+      {"a broker's shared close", false, 0x0001},
+      {"a crash with the database open", true, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeTestDb(base, kBlock, daktest::typeOneAreas()), 0);
+    const daktest::ForkedEnd end = daktest::forkChild([&base, k] {
+      daktest::TestDbConnection conn(base, kFullOpen);
+      CHILD_CHECK(conn.status() == 0);
+      if (k.crash) daktest::childExit(0);
+      envtest::seen.clear();
+      dsmContextSetVoidFunction(conn.ctx(), DSM_TAGCONTEXT_MSGCALLBACK,
+                                reinterpret_cast<dsmVoidFunction>(&envtest::collect));
+      dbcontext* db = conn.ctx()->pdbcontext;
+      if (k.usrType) {
+        bmFlushx(conn.ctx(), 1);
+        db->shmemFlag = 0;
+        db->usrType = k.usrType;
+        db->pdbpub->creatorPid = int32_t(getpid()) + 1;
+      }
+      bkioFunctions.unlink = refusedLockUnlink;
+      const int before = dbCloseFailures();
+      const int rc = dbUserDisconnect(conn.ctx(), 8);
+      CHILD_CHECK(envtest::saw("#17850"));
+      CHILD_CHECK(dbCloseFailures() == before + 1);
+      daktest::childExit(rc == 0 ? 0 : 3);
+    });
+    EXPECT_EQ(end.status, k.crash ? 0 : 3) << end.out;
+    EXPECT_TRUE(std::filesystem::exists(base + ".lk"));
+    daktest::TestDbConnection next(base, kFullOpen);
+    ASSERT_EQ(next.status(), 0);
+    EXPECT_EQ(next.disconnect(8), 0);
+    EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+  }
+}
+
+// Descriptor 0 is a file like any other: a process started with its
+// standard input closed hands it to the first file the open makes. The
+// open and close work, and the close lets go of every file it opened, the
+// one on 0 too (its lock file's flock with it).
+TEST(DbClose, AFileOnDescriptorZeroIsOpenedUsedAndClosedLikeAnyOther) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeTestDb(base, kBlock, daktest::typeOneAreas()), 0);
+  const daktest::ForkedEnd end = daktest::forkChild([&base, &dir] {
+    ::close(0);
+    daktest::TestDbConnection conn(base, kFullOpen);
+    CHILD_CHECK(conn.status() == 0);
+    char onZero[512] = {};
+    CHILD_CHECK(::readlink("/proc/self/fd/0", onZero, sizeof onZero - 1) > 0);
+    std::printf("on 0: %s\n", onZero);
+    CHILD_CHECK(std::string(onZero).rfind(dir.path(), 0) == 0);
+    CHILD_CHECK(conn.disconnect(8) == 0);
+    CHILD_CHECK(::fcntl(0, F_GETFD) == -1);
+    daktest::childExit(0);
+  });
+  ASSERT_EQ(end.status, 0) << end.out;
+  EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+  daktest::TestDbConnection next(base, kFullOpen);
+  ASSERT_EQ(next.status(), 0);
+  EXPECT_EQ(next.disconnect(8), 0);
 }
 
 // A database another process is creating (its structure file's lock held,

@@ -24,6 +24,7 @@
 #include "engine/env/shpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/msg/msg.h"
+#include "runtime/sysinfo.h"
 #include "support/child.h"
 #include "support/forked.h"
 #include "support/oracle.h"
@@ -650,6 +651,71 @@ TEST(DbEnv, ABufferPoolTheProcessCannotHaveIsRefusedBeforeAnyOfItIsBuilt) {
   ASSERT_EQ(fits.status, 0) << fits.out;
   EXPECT_EQ(fits.out.rfind("rc 0 ", 0), 0u) << fits.out;
   EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+}
+
+// The pool is weighed against what the machine has free now, not its
+// whole memory: one that fits only with the swap is opened with a warning
+// (17851: buffers, bytes needed, bytes free), one over what is free with
+// the swap, or over what the control group has left, is refused (17791,
+// naming that figure) before any of it is built. The machine's figures
+// come from files of the test's own.
+TEST(DbEnv, ABufferPoolIsWeighedAgainstTheMemoryFreeNow) {
+  if (daktest::kSanitizer) GTEST_SKIP() << "a sanitizer's own memory use is not the test's";
+  constexpr uint64_t M = uint64_t{1} << 20;
+  struct Case {
+    const char* what;
+    uint64_t availKb, swapKb;
+    const char* cgroupMax;  // unified group's memory.max, or null for none
+    bool opens, warned;
+    uint64_t most;          // the refusal's figure
+  };
+  const Case cases[] = {
+      {"plenty free", 4096 * 1024, 0, nullptr, true, false, 0},
+      {"free only with the swap", 40 * 1024, 2048 * 1024, nullptr, true, true, 0},
+      {"more than is free with the swap", 40 * 1024, 10 * 1024, nullptr, false, false, 50 * M},
+      {"more than the group has left", 4096 * 1024, 0, "104857600", false, false, 40 * M},
+  };
+  daktest::ScratchDir dir;
+  const std::string base = makeDb(dir);
+  ASSERT_FALSE(base.empty());
+  std::string digest = pyDigest(base);
+  daktest::ScratchDir figures;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string meminfo = figures / "meminfo", list = figures / "cgroup", root = figures / "cg";
+    std::ofstream(meminfo) << "MemTotal: 8388608 kB\nMemAvailable: " << k.availKb << " kB\nSwapFree: " << k.swapKb
+                           << " kB\n";
+    std::ofstream(list) << (k.cgroupMax ? "0::/grp\n" : "0::/\n");
+    std::filesystem::create_directories(root + "/grp");
+    std::ofstream(root + "/grp/memory.max") << (k.cgroupMax ? k.cgroupMax : "max") << "\n";
+    std::ofstream(root + "/grp/memory.current") << 60 * M << "\n";
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      const utMemoryFiles files{meminfo.c_str(), list.c_str(), root.c_str()};
+      dbut_utSetMemoryFiles(&files);
+      Opener o(base);
+      o.db()->pdbpub->bufNum = 100000;  // about 120 MB of 1 KB blocks
+      const int rc = o.open();
+      std::printf("rc %d messages%s\n", rc, messages().c_str());
+      if (rc == 0) CHILD_CHECK(o.close() == 0);
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    EXPECT_EQ(end.out.rfind("rc 0 ", 0) == 0, k.opens) << end.out;
+    EXPECT_EQ(end.out.find(" 17851,100000,") != std::string::npos, k.warned) << end.out;
+    if (k.warned) {
+      EXPECT_NE(end.out.find("," + std::to_string(40 * M)), std::string::npos) << end.out;
+    }
+    const size_t refused = end.out.find(" 17791,100000,1024,");
+    EXPECT_EQ(refused != std::string::npos, !k.opens) << end.out;
+    if (refused != std::string::npos) {
+      const std::string rest = end.out.substr(refused + 19);
+      const uint64_t need = std::stoull(rest), most = std::stoull(rest.substr(rest.find(',') + 1));
+      EXPECT_EQ(most, k.most);
+      EXPECT_GT(need, most);
+      EXPECT_EQ(pyDigest(base), digest);
+    }
+    EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+    digest = pyDigest(base);
+  }
 }
 
 TEST(DbCheckParameters, CompletesTheStartupParameters) {

@@ -244,7 +244,7 @@ TEST_F(Latches, TakenInOrderTheyStackAndRecurse) {
   EXPECT_EQ(e.lt(4).recursion, 2);
   EXPECT_EQ(e.lt(4).holder, 1);
   latunlatch(c, MTL_BIB);
-  EXPECT_EQ(e.lt(4).lockWord, 1) << "one release of two takes keeps it";
+  EXPECT_EQ(e.lt(4).lockWord, 1 + 1) << "one release of two takes keeps it (the word names user 1)";
   latunlatch(c, MTL_BIB);
   EXPECT_EQ(e.lt(4).lockWord, 0);
   EXPECT_EQ(e.lt(4).holder, -1);
@@ -1013,7 +1013,7 @@ TEST_F(Latches, DamagedSlotOfLeavingUserReleasesOnlyItsOwnLatches) {
       EXPECT_EQ(e.lt(n).lockWord, 0) << "latch " << n;
       EXPECT_EQ(e.lt(n).holder, -1) << "latch " << n;
     }
-    EXPECT_EQ(e.lt(MTL_SEQ).lockWord, 1) << "a running user's spin latch";
+    EXPECT_EQ(e.lt(MTL_SEQ).lockWord, 2 + 1) << "a running user's spin latch (its word names user 2)";
     EXPECT_EQ(e.lt(MTL_SEQ).holder, 2);
     EXPECT_EQ(e.lt(MTL_USR).busy, 1) << "a running user's queueing latch";
     EXPECT_EQ(e.lt(MTL_USR).holder, 3);
@@ -1029,6 +1029,152 @@ TEST_F(Latches, DamagedSlotOfLeavingUserReleasesOnlyItsOwnLatches) {
       EXPECT_EQ(e.lt(MTL_USR).busy, 0);
     }
   }
+}
+
+// A user that dies part way through a latch's take or release leaves one of
+// a few states; its clean-up must recover each, and never leave a latch
+// taken by nobody (every later taker would wait for ever) nor a waiter that
+// nobody will wake. The state of each step is planted as the dead user
+// (slot 1) left it; a child runs the clean-up and then has a running user
+// (slot 2) take and release the latch, within a time limit, so a latch
+// left stuck shows as a child that never ends. A lock word holds its
+// taker's number + 1.
+TEST_F(Latches, ALatchLeftPartWayByADeadUserIsRecoveredAtEachStep) {
+  constexpr int32_t kDead = 1 + 1;  // the dead user's lock word
+  enum Extra { kNone, kHalfLinked, kStrandedWaiter };
+  struct Case {
+    const char* what;
+    int n;
+    int32_t word, busy;
+    int16_t holder;
+    std::vector<uint64_t> stack;  // the dead user's stack, planted with its mask
+    Extra extra;
+    int released;                 // latches its clean-up releases
+    bool mended, down;            // 17852 said; the database going down
+  };
+  const Case cases[] = {
+      {"spin take: the word set, nothing recorded", MTL_BIB, kDead, 0, -1, {}, kNone, 1, false, true},
+      {"spin take: the holder recorded, not stacked", MTL_BIB, kDead, 0, 1, {}, kNone, 1, false, true},
+      {"spin release: the holder cleared, the word and the entry still there", MTL_BIB, kDead, 0, -1,
+       {MTL_BIB}, kNone, 1, false, true},
+      {"queue take: only the entry's word taken", MTL_USR, kDead, 0, -1, {}, kNone, 0, true, false},
+      {"queue take: busy, no holder yet", MTL_USR, kDead, 1, -1, {}, kNone, 1, true, true},
+      {"queue take: the holder set, the entry's word not yet freed", MTL_USR, kDead, 1, 1, {}, kNone, 1,
+       true, true},
+      {"queue take: done, not stacked", MTL_USR, 0, 1, 1, {}, kNone, 1, false, true},
+      {"queue release: not busy, the holder still set", MTL_USR, kDead, 0, 1, {}, kNone, 0, true, false},
+      {"queue join: half linked behind a waiter", MTL_USR, kDead, 1, 2, {}, kHalfLinked, 0, true, false},
+      {"queue release: its waiter off the queue, not woken", MTL_USR, kDead, 0, -1, {}, kStrandedWaiter, 0,
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LatchEnv& e = make(50);
+    ASSERT_NE(e.sh, nullptr);
+    e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+    e.sh->shm.totalUsers = kSlots;
+    auto qp = [&e](int i) { return shmPtoQP(&e.ctx[0], &e.slot(i)); };
+    latEntry& l = e.lt(c.n);
+    usrctl& dead = e.slot(1);
+    if (c.extra == kHalfLinked) {
+      // Slot 2 holds the latch, slot 3 waits in its queue, and the dead user
+      // linked itself behind slot 3 without moving the tail.
+      latlatch(&e.ctx[2], c.n);
+      e.slot(3).uc_qwtlatch = static_cast<int16_t>(c.n);
+      l.qhead = l.qtail = qp(3);
+      e.slot(3).uc_qwnxtl = qp(1);
+      dead.uc_qwtlatch = static_cast<int16_t>(c.n);
+    }
+    if (c.extra == kStrandedWaiter) e.slot(3).uc_qwtlatch = static_cast<int16_t>(c.n);
+    l.lockWord = c.word;
+    l.busy = c.busy;
+    l.holder = c.holder;
+    for (size_t i = 0; i < c.stack.size(); ++i) {
+      dead.uc_latchStack[i] = c.stack[i];
+      dead.uc_latchMask |= uint32_t{1} << c.stack[i];
+    }
+    dead.uc_latchDepth = static_cast<int16_t>(c.stack.size());
+    int32_t* out = e.sh->progress;
+    const bool holderLives = c.extra == kHalfLinked;
+    const pid_t child = spawn([&e, &c, out, holderLives] {
+      useCollect(&e.ctx[0]);
+      seen.clear();
+      out[0] = latpoplocks(&e.ctx[0], &e.slot(1));
+      out[1] = (saw("#17852") ? 1 : 0) | (saw("#17800") ? 2 : 0) | (saw("#5028") ? 4 : 0);
+      // A running user takes and releases it (the holder that lives releases
+      // first, which hands the latch to its waiter).
+      if (holderLives) latunlatch(&e.ctx[2], c.n);
+      if (!holderLives) {
+        latlatch(&e.ctx[2], c.n);
+        latunlatch(&e.ctx[2], c.n);
+      }
+      out[2] = 1;
+    });
+    if (const int st = reap(child, 10s); st != 0) {
+      ADD_FAILURE() << "the clean-up or the next take did not end, status " << st;
+      continue;
+    }
+    EXPECT_EQ(out[0], c.released) << "latches released";
+    EXPECT_EQ((out[1] & 1) != 0, c.mended) << "entry mended";
+    EXPECT_EQ(out[1] & 2, 0) << "no damaged-stack report: the stack is sound";
+    EXPECT_EQ((out[1] & 4) != 0, c.released > 0) << "5028";
+    EXPECT_EQ(out[2], 1);
+    EXPECT_EQ(e.sh->shm.shutdownFlag == 2, c.down);
+    EXPECT_EQ(l.lockWord, 0);
+    EXPECT_EQ(l.busy, 0);
+    EXPECT_EQ(l.holder, -1);
+    EXPECT_EQ(dead.uc_latchDepth, 0);
+    EXPECT_EQ(dead.uc_latchMask, 0u);
+    EXPECT_EQ(dead.uc_qwtlatch, 0);
+    if (c.extra != kNone) {
+      // The waiter was woken, once: by the live holder's release from a queue
+      // the clean-up put right, or by the clean-up for the release that died.
+      EXPECT_EQ(e.semValue(3), 3);
+      EXPECT_EQ(e.slot(3).uc_latchWake, c.n);
+      EXPECT_EQ(l.qhead, 0u);
+      EXPECT_EQ(l.qtail, 0u);
+    }
+  }
+}
+
+// A releaser that dies between a waiter's wake-up marker and its semaphore
+// leaves that waiter asleep on an empty semaphore, in no queue: the
+// clean-up gives it its semaphore, and it takes the latch.
+TEST_F(Latches, AWaiterWhoseWakerDiedBeforeTheSemaphoreIsWoken) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+  e.sh->shm.totalUsers = kSlots;
+  latlatch(&e.ctx[1], MTL_USR);
+  const pid_t waiter = spawn([&e] {
+    latlatch(&e.ctx[3], MTL_USR);
+    latunlatch(&e.ctx[3], MTL_USR);
+  });
+  ASSERT_TRUE(until([&e] {
+    return __atomic_load_n(&e.slot(3).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_USR &&
+           __atomic_load_n(&e.lt(MTL_USR).lockWord, __ATOMIC_SEQ_CST) == 0 && e.semWaiters(3) > 0;
+  }));
+  // Slot 1's release, cut short: its record updated, the entry's word
+  // taken, the latch freed, the waiter off the queue and marked, no +3.
+  latEntry& l = e.lt(MTL_USR);
+  usrctl& dead = e.slot(1);
+  dead.uc_latchMask = 0;
+  dead.uc_latchDepth = 0;
+  l.lockWord = 1 + 1;
+  l.busy = 0;
+  l.holder = -1;
+  l.qhead = l.qtail = 0;
+  e.slot(3).uc_qwnxtl = 0;
+  e.slot(3).uc_latchWake = MTL_USR;
+  const pid_t cleaner = spawn([&e] {
+    useCollect(&e.ctx[0]);
+    latpoplocks(&e.ctx[0], &e.slot(1));
+  });
+  EXPECT_EQ(reap(cleaner, 10s), 0);
+  EXPECT_EQ(reap(waiter, 10s), 0) << "the waiter never woke";
+  EXPECT_EQ(l.lockWord, 0);
+  EXPECT_EQ(l.busy, 0);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
 }
 
 TEST_F(Latches, PrivateMemoryTakesNoLatch) {

@@ -553,6 +553,58 @@ TEST_P(SharedPool, GrantsOfAKilledProcessAreReleasedByTheCleanup) {
   EXPECT_EQ(e.pub()->shutdownFlag, 2);
 }
 
+// The pool counts share grants but names no share holder: a dead user's
+// stack entry for a shared buffer is its own only by the stack's word. The
+// clean-up releases a dead user's entries only when, for every buffer they
+// name, the stacks of all the slots add up to the buffer's grants; a
+// damaged entry naming a running user's share grant (or naming a buffer
+// once too often) makes them differ, and then no share grant is taken:
+// 17853, the buffers the pool names the dead user the holder of released,
+// the database down for crash recovery. User 1 is the dead one, user 2
+// runs on; a share grant they both hold is released only for user 1.
+TEST_P(SharedPool, ADeadUsersStackNeverReleasesARunningUsersShareGrant) {
+  enum Damage { kNone, kOtherShare, kSharedTwice };
+  struct Case {
+    const char* what;
+    Damage damage;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"intact, one buffer shared with a running user", kNone, true},
+      {"an entry naming the running user's share grant", kOtherShare, false},
+      {"the buffer both share named twice", kSharedTwice, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env e(GetParam(), small());
+    ASSERT_TRUE(e.ready);
+    const QP own = e.lock(1, 1, BM_SHARE), excl = e.lock(1, 2, BM_EXCL), both = e.lock(1, 5, BM_SHARE);
+    const QP theirs = e.lock(2, 3, BM_SHARE), both2 = e.lock(2, 5, BM_SHARE);
+    ASSERT_EQ(both, both2);
+    usrctl& dead = e.slots[1];
+    ASSERT_EQ(dead.uc_bufStackDepth, 3);
+    if (c.damage == kOtherShare) dead.uc_bufStack[0] = theirs;
+    if (c.damage == kSharedTwice) dead.uc_bufStack[0] = both;
+    e.p.env.messages.clear();
+    const int released = bmPopLocks(e.as(0), &dead);
+    EXPECT_EQ(released, c.shown ? 3 : 1);
+    EXPECT_EQ(e.p.env.count(17853), c.shown ? 0 : 1);
+    EXPECT_EQ(e.p.env.count(17802), 0) << "the stack is sound as it stands";
+    EXPECT_EQ(e.pub()->shutdownFlag, 2) << "it held an exclusive buffer";
+    EXPECT_EQ(e.buf(excl)->bt_usecnt, 0);
+    EXPECT_EQ(e.buf(excl)->bt_state, BT_FREE);
+    // The running user's grants are all still there, and only user 1's
+    // share grants go, and only when shown.
+    EXPECT_EQ(e.buf(theirs)->bt_usecnt, 1);
+    EXPECT_EQ(e.buf(both)->bt_usecnt, c.shown ? 1 : 2);
+    EXPECT_EQ(e.buf(own)->bt_usecnt, c.shown ? 0 : 1);
+    EXPECT_EQ(dead.uc_bufStackDepth, 0);
+    e.release(2, theirs);
+    e.release(2, both);
+    EXPECT_EQ(e.slots[2].uc_bufStackDepth, 0);
+  }
+}
+
 // ---- online backup ------------------------------------------------------------------
 
 // The backup's fields and queue as the tests below set them: area 7, range
