@@ -615,6 +615,41 @@ TEST(CxTree, AStepCrossingIntoALeafChangedMeanwhileReturnsTheModelsNextEntry) {
   }
 }
 
+// A leaf that loses its last entry is freed, then unlinked from its
+// parent. One that says it is on the lock chain, which does not reach it
+// (a damaged chain), cannot be freed: the removal stops (17841) before the
+// parent lets it go, instead of leaving it behind named by nothing.
+TEST(CxTree, ARemovalEmptyingALeafTheLockChainKeepsStops) {
+  Tree t;
+  std::vector<Bytes> props;
+  t.s.begin();
+  for (int i = 0; i < 300; ++i) {
+    props.push_back(proper("k" + std::to_string(1000 + i)));
+    ASSERT_EQ(t.put(props.back(), 1), 0);
+  }
+  t.s.commit();
+  ASSERT_GE(t.depth(), 2);
+  BlockInfo last{};
+  for (const BlockInfo& b : t.blocks()) {
+    if (b.leaf) last = b;  // the rightmost: the leftmost never empties
+  }
+  std::vector<Bytes> in;
+  for (const Bytes& p : props) {
+    if (std::count(last.keys.begin(), last.keys.end(), leafKey(p, 1).key)) in.push_back(p);
+  }
+  ASSERT_EQ(in.size(), last.keys.size());
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    markOnLockChain(t.ctx(), kType2, last.dbkey);
+    t.s.begin();
+    for (const Bytes& p : in) std::printf("removed %d\n", t.remove(p, 1));
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17841"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+}
+
 TEST(CxTree, BracketStepsStayInsideTheirPrefix) {
   Tree t;
   Model m(false);
