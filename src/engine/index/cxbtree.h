@@ -129,6 +129,7 @@ struct cxSearchPath {
     DBKEY dbkey;      // the block
     DBKEY neighbour;  // the neighbouring subtree in the step direction, -1 none
     QP buffer;        // its buffer while locked, else 0
+    uint32_t update;  // the block's update counter when its neighbour was noted
   } levels[CX_MAX_LEVELS];
 };
 
@@ -162,6 +163,10 @@ int cxNextPrevious(dsmContext* ctx, cxIndexOp* op);
 // the first entry above its key (or the entries' end). The leaf is left
 // locked at path->levels[path->level].
 int cxPositionToNext(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchPath* path);
+// Test builds only: `fn(arg)` runs inside a step's crossing into the
+// neighbouring leaf, after every block of the path is let go and before
+// the next is locked, where another user may change the tree; null none.
+void cxTestSetCrossingSeam(void (*fn)(void*), void* arg);
 // Splits the leaf of `pos` and inserts op's entry; the path's blocks from
 // the lowest safe ancestor down are held exclusively. 0, or -1 when no new
 // block could be had.

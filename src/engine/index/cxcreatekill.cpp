@@ -138,10 +138,10 @@ int cxKillKids(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, i
     if (dbkey == root) {
       cxRootBlockClear(ctx, root, &h);
     } else {
-      cxDeleteBlock(ctx, &h, CX_NOTE_PHYSICAL, root, objDbkey);
+      cxDeleteBlockOrStop(ctx, &h, CX_NOTE_PHYSICAL, root, objDbkey);
     }
   } else {
-    cxDeleteBlock(ctx, &h, CX_NOTE_BOTH, root, objDbkey);
+    cxDeleteBlockOrStop(ctx, &h, CX_NOTE_BOTH, root, objDbkey);
   }
   bmReleaseBuffer(ctx, h.buffer);
   return 0;

@@ -63,6 +63,12 @@ int cxCharBinSearch(uint8_t byte, const uint8_t* list, int count);
 // and *h then describes the block held again; -1, nothing freed, when it
 // could not be taken off. 0.
 int cxDeleteBlock(dsmContext* ctx, cxBlockHandle* h, uint16_t flags, DBKEY root, DBKEY objDbkey);
+// cxDeleteBlock for a caller that goes on as if the block were freed (a
+// kill, a removal that unlinks it next, an undo): a block the lock chain
+// does not give up stops the process (fatal 17841, the block released)
+// instead of staying behind, named by nothing.
+void cxDeleteBlockOrStop(dsmContext* ctx, cxBlockHandle* h, uint16_t flags, DBKEY root,
+                         DBKEY objDbkey);
 
 // Before a kill frees the blocks of index `index`, takes its leaves but
 // the root off the lock chain of `objDbkey` in one turn of the chain, the
@@ -93,7 +99,7 @@ int cxRemoveEntry(dsmContext* ctx, cxEntryPosition* pos, const cxIndexDesc* inde
 int cxDoSplit(dsmContext* ctx, cxEntryPosition* split, const cxIndexDesc* index,
               cxBlockHandle* newBlock, int keysStaying);
 // Gives the block of `h` back to its area's free chain (cxDeleteBlock with
-// note flags 2 and no root). 0.
+// note flags 2 and no root): its answer.
 int cxFreeBlock(dsmContext* ctx, cxBlockHandle* h, DBKEY objDbkey);
 
 }  // namespace dak

@@ -93,7 +93,7 @@ int splitRoot(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path) {
   first.infoSize = putChild(info, child.dbkey);
   cxInsertEntry(ctx, &first, 0, &desc, attrOf(op));
   for (int l = path->level; l >= 1; --l) path->levels[l + 1] = path->levels[l];
-  path->levels[1] = {child.dbkey, -1, child.buffer};
+  path->levels[1] = {child.dbkey, -1, child.buffer, 0};
   ++path->level;
   ++path->locked;
   return 0;

@@ -94,31 +94,63 @@ int descendWith(dsmContext* ctx, cxIndexOp* op, const uint8_t* key, int keyLengt
   return rc;
 }
 
+#ifdef DAK_TEST_SEAMS
+void (*seamFn)(void*) = nullptr;
+void* seamArg = nullptr;
+void crossingSeam() {
+  if (seamFn) seamFn(seamArg);
+}
+#else
+void crossingSeam() {}
+#endif
+
+enum class Cross { Crossed, End, Again };
+
 // From the leaf at the path's level, the first (forward) or last leaf of
 // the neighbouring subtree: the leaf is left locked at the path's level and
-// its handle returned; false at the end of the index.
-bool crossToNeighbour(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, bool forward,
-                      cxBlockHandle* out) {
+// its handle returned. End at the end of the index. Every block of the path
+// goes first, so another user may split or free blocks before the next
+// lock: the block that named the neighbour is locked again and followed
+// only while its update counter is the one seen by the descent (its entries
+// unchanged, the neighbour is still the subtree after the saved key's);
+// else Again, and the caller descends again with the saved key. Down the
+// subtree each child is locked before its parent goes.
+Cross crossToNeighbour(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, bool forward,
+                       cxBlockHandle* out) {
   const int leafLevel = path->level;
   int l = leafLevel - 1;
   while (l >= 0 && path->levels[l].neighbour == -1) --l;
   releaseAll(ctx, path);
-  if (l < 0) return false;
+  if (l < 0) return Cross::End;
+  crossingSeam();
+  const int index = op->keyDesc->index;
+  {
+    cxBlockHandle p{};
+    cxGetIndexBlock(ctx, &p, path->area, path->levels[l].dbkey, BM_SHARE);
+    if ((p.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK || p.ixblk->ih_ixnum != index ||
+        p.ixblk->ih_bot || updateCounter(p.block) != path->levels[l].update) {
+      bmReleaseBuffer(ctx, p.buffer);
+      return Cross::Again;
+    }
+    path->levels[l].buffer = p.buffer;
+  }
   DBKEY dbkey = path->levels[l].neighbour;
   path->levels[l].neighbour = -1;
   for (int level = l + 1; level < CX_MAX_LEVELS; ++level) {
     cxBlockHandle h{};
     cxGetIndexBlock(ctx, &h, path->area, dbkey, BM_SHARE);
-    if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK ||
-        h.ixblk->ih_ixnum != op->keyDesc->index) {
-      bmReleaseBuffer(ctx, h.buffer);
-      fatalNotIndexBlock(ctx, dbkey, op->keyDesc->index);
-    }
     path->level = static_cast<int16_t>(level);
-    path->levels[level] = {dbkey, -1, h.buffer};
+    path->levels[level] = {dbkey, -1, h.buffer, updateCounter(h.block)};
+    if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK || h.ixblk->ih_ixnum != index) {
+      releaseAll(ctx, path);
+      fatalNotIndexBlock(ctx, dbkey, index);
+    }
+    // The parent, whose entry led here, goes once the child is held.
+    bmReleaseBuffer(ctx, path->levels[level - 1].buffer);
+    path->levels[level - 1].buffer = 0;
     if (h.ixblk->ih_bot) {
       *out = h;
-      return true;
+      return Cross::Crossed;
     }
     uint8_t* const end = entriesEnd(h.ixblk, h.dataLength);
     uint8_t* first = entriesStart(h.ixblk);
@@ -130,7 +162,7 @@ bool crossToNeighbour(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, bool f
     }
     if (!last) {
       releaseAll(ctx, path);
-      return false;
+      return Cross::End;
     }
     uint8_t* chosen = forward ? first : last;
     uint8_t* other = forward ? nextEntry(first, end) : beforeLast;
@@ -140,16 +172,22 @@ bool crossToNeighbour(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, bool f
     if ((other && other < end && !cxChildGet(other, end, &path->levels[level].neighbour)) ||
         !cxChildGet(chosen, end, &child)) {
       releaseAll(ctx, path);
-      fatalNotIndexBlock(ctx, dbkey, op->keyDesc->index);
+      fatalNotIndexBlock(ctx, dbkey, index);
     }
     dbkey = child;
-    bmReleaseBuffer(ctx, h.buffer);
-    path->levels[level].buffer = 0;
   }
-  fatalTooDeep(ctx, op->keyDesc->index);
+  releaseAll(ctx, path);
+  fatalTooDeep(ctx, index);
 }
 
 }  // namespace
+
+#ifdef DAK_TEST_SEAMS
+void cxTestSetCrossingSeam(void (*fn)(void*), void* arg) {
+  seamFn = fn;
+  seamArg = arg;
+}
+#endif
 
 int cxGet(dsmContext* ctx, cxIndexOp* op) {
   cxCountStat(ctx, op->keyDesc->index, CX_STAT_READ);
@@ -201,7 +239,7 @@ int cxPositionToNext(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSea
                       updateCounter(h.block) == c->savedUpdate;
     if (same) {
       // The saved leaf, unchanged: the entry is where it was left.
-      path->levels[0] = {h.dbkey, -1, h.buffer};
+      path->levels[0] = {h.dbkey, -1, h.buffer, 0};
       *pos = positionOver(h, nullptr, 0, s.rowidSize, flags, 100);
       if (forward) {
         pos->entry = entriesStart(h.ixblk) + c->savedOffset;
@@ -233,39 +271,52 @@ int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
   bool descended = path.level >= 0;
   if (!descended) path.level = 0;  // the saved leaf sits in slot 0 until a descent
 
-  cxBlockHandle leaf = handleOf(ctx, pos.dbkey, pos.buffer);
+  cxBlockHandle leaf{};
   uint8_t* e = nullptr;
   int tag = -1;
-  uint8_t* end = entriesEnd(leaf.ixblk, leaf.dataLength);
-  if (forward) {
-    if (rc == 0 && pos.entry < end) {
-      if (s.hasTag) tag = cxFindTag(pos.entry, s.tag, CX_TAG_NEXT);
-      e = tag >= 0 ? pos.entry : nextEntry(pos.entry, end);
+  uint8_t* end = nullptr;
+  bool atEdge = false;  // the entry is the first (last) of the leaf crossed into
+  for (;;) {
+    leaf = handleOf(ctx, pos.dbkey, pos.buffer);
+    tag = -1;
+    end = entriesEnd(leaf.ixblk, leaf.dataLength);
+    if (forward) {
+      if (rc == 0 && pos.entry < end) {
+        if (s.hasTag) tag = cxFindTag(pos.entry, s.tag, CX_TAG_NEXT);
+        e = tag >= 0 ? pos.entry : nextEntry(pos.entry, end);
+      } else {
+        e = pos.entry;
+      }
     } else {
-      e = pos.entry;
+      if (rc == 0 && s.hasTag) tag = cxFindTag(pos.entry, s.tag, CX_TAG_PREV);
+      if (tag >= 0) {
+        e = pos.entry;
+      } else {
+        // The entry before the saved one, found again by a search when the
+        // position came from the saved leaf's offset.
+        e = pos.prev;
+      }
     }
-  } else {
-    if (rc == 0 && s.hasTag) tag = cxFindTag(pos.entry, s.tag, CX_TAG_PREV);
-    if (tag >= 0) {
-      e = pos.entry;
-    } else {
-      // The entry before the saved one, found again by a search when the
-      // position came from the saved leaf's offset.
-      e = pos.prev;
+    if (forward ? e < end : e != nullptr) break;
+    if (descended) {
+      const Cross x = crossToNeighbour(ctx, op, &path, forward, &leaf);
+      if (x == Cross::End) {
+        releaseAll(ctx, &path);
+        op->state = CX_NOT_POSITIONED;
+        return CX_END;
+      }
+      if (x == Cross::Crossed) {
+        atEdge = true;
+        break;
+      }
+      // The tree changed under the crossing: from the saved key again.
     }
+    // The neighbours come from a descent to the saved key.
+    releaseAll(ctx, &path);
+    rc = descendWith(ctx, op, s.key, s.keyLength, s.rowidSize, flags, &pos, &path);
+    descended = true;
   }
-  const bool atEdge = forward ? e >= end : e == nullptr;
   if (atEdge) {
-    if (!descended) {
-      // The neighbours come from a descent to the saved key.
-      releaseAll(ctx, &path);
-      rc = descendWith(ctx, op, s.key, s.keyLength, s.rowidSize, flags, &pos, &path);
-    }
-    if (!crossToNeighbour(ctx, op, &path, forward, &leaf)) {
-      releaseAll(ctx, &path);
-      op->state = CX_NOT_POSITIONED;
-      return CX_END;
-    }
     end = entriesEnd(leaf.ixblk, leaf.dataLength);
     pos = positionOver(leaf, nullptr, 0, 0, flags, 100);
     e = entriesStart(leaf.ixblk);

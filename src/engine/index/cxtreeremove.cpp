@@ -136,7 +136,8 @@ void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int l
   if (level == 0) fatalRootRemoval(ctx, desc.root, desc.index);
   cxBlockHandle freed = levelHandle(ctx, path, level);
   const DBKEY freedDbkey = freed.dbkey;
-  cxFreeBlock(ctx, &freed, desc.objDbkey);
+  // Unlinked below: a block the lock chain keeps must not be left behind.
+  cxDeleteBlockOrStop(ctx, &freed, CX_NOTE_PHYSICAL, 0, desc.objDbkey);
   bmReleaseBuffer(ctx, freed.buffer);
   path->levels[level].buffer = 0;
   cxCountStat(ctx, desc.index, CX_STAT_BLOCKDELETE);

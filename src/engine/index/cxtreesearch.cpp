@@ -176,7 +176,7 @@ void startPath(const cxIndexOp* op, cxSearchPath* path) {
   path->level = 0;
   path->locked = 0;
 #pragma GCC unroll 16
-  for (auto& l : path->levels) l = {0, -1, 0};
+  for (auto& l : path->levels) l = {0, -1, 0, 0};
   path->levels[0].dbkey = static_cast<DBKEY>(op->keyDesc->root);
 }
 
@@ -327,6 +327,9 @@ int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchP
       if (!before) before = first;
       sound = cxChildGet(before, end, &path->levels[level].neighbour);
     }
+    // A step's crossing follows the neighbour only while this block is as
+    // it was now (cxtreeread.cpp).
+    path->levels[level].update = updateCounter(h.block);
     if (!sound || !cxChildGet(chosen, end, &dbkey)) {
       releaseAll(ctx, path);
       fatalNotIndexBlock(ctx, dbkey, index);

@@ -35,6 +35,8 @@ constexpr int kMsgAddFailed = 810;      // fatal: re-insert failed
 constexpr int kMsgDeleteFailed = 808;   // fatal: removal failed
 constexpr int kMsgAddDuplicate = 5021;  // re-insert found the key there
 constexpr int kMsgDeleteMissing = 5022;
+constexpr int kMsgCreateUndoRefused = 17840;  // fatal: a created index could not be deleted
+constexpr int kMsgNotFreed = 17841;           // fatal: the lock chain keeps a block to be freed
 constexpr int kMsgField16 = 14213;
 constexpr int kMsgField64 = 14216;
 constexpr int kMsgNotIndex = 14217;
@@ -218,6 +220,15 @@ int cxDeleteBlock(dsmContext* ctx, cxBlockHandle* h, uint16_t flags, DBKEY root,
   return 0;
 }
 
+void cxDeleteBlockOrStop(dsmContext* ctx, cxBlockHandle* h, uint16_t flags, DBKEY root,
+                         DBKEY objDbkey) {
+  if (cxDeleteBlock(ctx, h, flags, root, objDbkey) == 0) return;
+  const int index = h->buffer ? h->ixblk->ih_ixnum : 0;
+  if (h->buffer) bmReleaseBuffer(ctx, h->buffer);
+  h->buffer = 0;
+  dsmFatalMsgnCallBack(ctx, kMsgNotFreed, {static_cast<long long>(h->dbkey), index});
+}
+
 void cxUndo(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data) {
   const uint8_t code = rlNoteCode(note);
   switch (code) {
@@ -257,9 +268,17 @@ void cxUndo(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data) 
       // object's row, names the root and object block to delete.
       omDelete(ctx, kObjectIndex, n.ixnum);
       omdesc d{};
-      if (omFetch(ctx, kObjectIndex, n.ixnum, &d) == 0)
-        dbObjectDelete(ctx, n.ixArea, d.objectBlock, d.objectRoot, n.ixnum, kObjectIndex, 0,
-                       nullptr);
+      if (omFetch(ctx, kObjectIndex, n.ixnum, &d) == 0) {
+        const int rc = dbObjectDelete(ctx, n.ixArea, d.objectBlock, d.objectRoot, n.ixnum,
+                                      kObjectIndex, 0, nullptr);
+        // A refused delete (the database resynchronising, its lock manager
+        // gone) keeps every block of the index, and no row would name them
+        // once the rollback ends: the rollback stops instead, leaving the
+        // transaction to the next open's backout. Retrying here would meet
+        // the same refusal. Only the flush after a done delete may fail.
+        if (rc != 0 && rc != DB_OBJ_DELETED_NOT_FLUSHED)
+          dsmFatalMsgnCallBack(ctx, kMsgCreateUndoRefused, {int(n.ixnum), int(n.ixArea), rc});
+      }
       omDelete(ctx, kObjectIndex, n.ixnum);
       return;
     }
@@ -270,7 +289,7 @@ void cxUndo(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data) 
       rlTXEHold txe(ctx, TXE_UPDATE, kTxeOpMisc);
       cxBlockHandle h = lockIndexBlock(ctx, n.ixArea, n.ixdbk, n.ixnum);
       if (h.buffer) {
-        cxDeleteBlock(ctx, &h, CX_NOTE_PHYSICAL, n.ixdbk, n.objDbkey);
+        cxDeleteBlockOrStop(ctx, &h, CX_NOTE_PHYSICAL, n.ixdbk, n.objDbkey);
         bmReleaseBuffer(ctx, h.buffer);
       }
       return;

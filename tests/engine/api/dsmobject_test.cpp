@@ -1314,6 +1314,52 @@ TEST(ObjectApi, ACrashedTransactionsObjectWorkIsBackedOut) {
   }
 }
 
+// The rollback of an index create whose delete the index layer refuses
+// (the database resynchronising) cannot free the index's blocks: it stops
+// with message 17840 and the fatal status reaches the caller, instead of
+// ending the rollback as done with the index's root named by nothing
+// (the space in use one block more after the next open). The transaction
+// stays in the log, and the next open backs it out whole: the objects and
+// the space in use are those before it.
+TEST(ObjectApi, ARollbackWhoseIndexDeleteIsRefusedStopsAndTheNextOpenBacksItOut) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeTwoAreas()), 0);
+  std::string want;
+  {
+    daktest::TestDbConnection conn(base, kFullOpen);
+    ASSERT_EQ(conn.status(), 0);
+    want = objectState(conn.ctx());
+  }
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    auto* conn = new daktest::TestDbConnection(base, kFullOpen);
+    dsmContext* ctx = conn->ctx();
+    int32_t sp = 0;
+    auto txn = [&](int mode) { return dsmTransaction(ctx, &sp, mode, nullptr, nullptr); };
+    int16_t table = 40, index = 41;
+    int64_t block = 0, root = 0;
+    if (conn->status() != 0 || txn(DSMTXN_START) != 0 ||
+        dsmObjectCreate(ctx, kTypeTwo, &table, OM_TABLE, 0, 0, 0, &block, &root) != 0 ||
+        dsmObjectCreate(ctx, kTypeOne, &index, OM_INDEX, 0, 40, OM_TABLE, &block, &root) != 0)
+      daktest::childExit(10);
+    rlbiflsh(ctx, -1);
+    ctx->pdbcontext->resyncing = 1;
+    std::printf("rollback %d messages", txn(DSMTXN_UNSAVE));
+    for (int m : conn->messages()) std::printf(" %d", m);
+    std::printf("\n");
+    std::fflush(nullptr);
+    daktest::childExit(0);  // never closed
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("rollback " + std::to_string(DSM_S_FATAL) + " "), std::string::npos)
+      << end.out;
+  EXPECT_NE(end.out.find(" 17820 17840"), std::string::npos) << end.out;
+  ::unlink((base + ".lk").c_str());  // the stopped process's
+  daktest::TestDbConnection conn(base, kFullOpen);
+  ASSERT_EQ(conn.status(), 0);
+  EXPECT_EQ(objectState(conn.ctx()), want);
+}
+
 int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
 
 // The space of the objects of a Type I and a Type II area against a model

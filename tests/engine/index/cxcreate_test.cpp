@@ -380,6 +380,32 @@ TEST(IndexCreate, ResynchronisingDatabaseRefusesStructureChanges) {
   EXPECT_EQ(f.walk(f.root).entries, std::multiset<Bytes>{entryOf(proper("kept"), 9)});
 }
 
+// A block of the index that says it is on the lock chain, which does not
+// reach it (a damaged chain), cannot be freed: the kill stops (17841)
+// before its parent goes, instead of answering done with the block left
+// behind, named by nothing.
+TEST(IndexKill, ALeafTheLockChainKeepsStopsTheKill) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(17841);
+  std::vector<std::pair<Bytes, int64_t>> keys;
+  std::multiset<Bytes> model;
+  ASSERT_TRUE(putRandomUnique(f, rng, 40, 1, &keys, &model));
+  const Shape before = f.walk(f.root);
+  ASSERT_GE(before.depth, 2);
+  const DBKEY leaf = before.blocks.back();
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    f.s.env().echo = true;
+    cxtreetest::markOnLockChain(f.ctx(), kType1, leaf);
+    f.s.begin();
+    const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
+    std::printf("SURVIVED %d\n", rc);
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17841"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+}
+
 TEST(IndexCreate, CreationIsLoggedForRollback) {
   Fixture f;
   f.s.begin();

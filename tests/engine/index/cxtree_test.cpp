@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -501,6 +502,172 @@ TEST(CxTree, StepsFindTheirPlaceAgainAfterChanges) {
     EXPECT_GT(steps, 1000);
     EXPECT_GT(changes, 200);
   }
+}
+
+// A step at a leaf's end lets every block of its path go before it locks
+// the next leaf, and another user may change the tree in between: the
+// seam makes the change there. Either the entries ahead of the cursor go
+// (their leaves freed) and keys behind it come in (splits that take the
+// freed blocks again), or keys come in just ahead (the leaf ahead splits).
+// Each step returns the model's next entry after the one returned before,
+// or one further on when all it passes came in during that step (keys put
+// in while a step has let its leaf go may be passed, as under any user's
+// step); never an entry again, never one gone, never one out of order.
+TEST(CxTree, AStepCrossingIntoALeafChangedMeanwhileReturnsTheModelsNextEntry) {
+  int passedNew = 0;
+  for (uint32_t seed : {31u, 52u}) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(forward ? "forward" : "backward") + ", seed " + std::to_string(seed));
+      Tree t;
+      Model m(false);
+      std::mt19937 rng(seed * 2 + (forward ? 1 : 0));
+      std::map<Bytes, std::pair<Bytes, int64_t>> byWalked;
+      std::set<Bytes> putInStep;  // by the seam, during the current step
+      auto put = [&](const Bytes& prop, int64_t rowid) {
+        const int want = m.put(prop, rowid);
+        ASSERT_EQ(t.put(prop, rowid), want);
+        if (want == 0) {
+          m.note(prop, rowid, true);
+          byWalked[walked(leafKey(prop, rowid))] = {prop, rowid};
+          putInStep.insert(walked(leafKey(prop, rowid)));
+        }
+      };
+      auto draw = [&] {
+        const Bytes prop = proper(text(0, Order::Random, rng));
+        return std::pair{prop, rowidFor(rng, 1, 1 + static_cast<int64_t>(rng() % 50))};
+      };
+      t.s.begin();
+      for (int i = 0; i < 4000; ++i) {
+        const auto [prop, rowid] = draw();
+        put(prop, rowid);
+      }
+      t.s.commit();
+      ASSERT_GE(t.depth(), 3);
+
+      std::optional<Bytes> prev;
+      int crossings = 0, changes = 0;
+      // Keys (walked form) strictly between a and b, put until n went in.
+      auto putBetween = [&](const Bytes& a, const Bytes& b, int n) {
+        for (int tries = 0; n > 0 && tries < 40000; ++tries) {
+          const auto [prop, rowid] = draw();
+          const Bytes w = walked(leafKey(prop, rowid));
+          if (a < w && w < b && !m.all().count(w)) {
+            put(prop, rowid);
+            --n;
+          }
+        }
+      };
+      std::function<void()> change = [&] {
+        if (!prev || ++crossings % 2 != 0 || changes >= 16) return;
+        ++changes;
+        const std::multiset<Bytes>& all = m.all();
+        std::vector<Bytes> ahead;  // nearest first
+        if (forward) {
+          for (auto it = all.upper_bound(*prev); it != all.end() && ahead.size() < 80; ++it)
+            ahead.push_back(*it);
+        } else {
+          for (auto it = all.lower_bound(*prev); it != all.begin() && ahead.size() < 80;)
+            ahead.push_back(*--it);
+        }
+        if (ahead.size() < 80) return;
+        t.s.begin();
+        if (changes % 2 == 1) {
+          for (size_t i = 0; i < 60; ++i) {
+            const auto [prop, rowid] = byWalked.at(ahead[i]);
+            ASSERT_EQ(t.remove(prop, rowid), m.remove(prop, rowid));
+            m.note(prop, rowid, false);
+            byWalked.erase(ahead[i]);
+          }
+          const Bytes low{}, high(16, 0xFF);
+          putBetween(forward ? low : *prev, forward ? *prev : high, 200);
+        } else {
+          putBetween(forward ? *prev : ahead.back(), forward ? ahead.back() : *prev, 150);
+        }
+        t.s.commit();
+      };
+      struct Seam {
+        explicit Seam(std::function<void()>* fn) {
+          cxTestSetCrossingSeam([](void* f) { (*static_cast<std::function<void()>*>(f))(); }, fn);
+        }
+        ~Seam() { cxTestSetCrossingSeam(nullptr, nullptr); }
+        Seam(const Seam&) = delete;
+        Seam& operator=(const Seam&) = delete;
+      } seam(&change);
+
+      t.setCursorKey(forward ? Bytes{} : Bytes(12, 0xFF));
+      for (int steps = 0; steps < 20000; ++steps) {
+        putInStep.clear();
+        Bytes got;
+        const int rc = t.step(forward, &got);
+        // The model's entries past the one returned before, nearest first,
+        // as the step's crossing left them: up to the one returned, only
+        // keys put in during the step.
+        const std::multiset<Bytes>& all = m.all();
+        std::vector<Bytes> past;
+        if (forward) {
+          for (auto it = prev ? all.upper_bound(*prev) : all.begin(); it != all.end(); ++it) {
+            past.push_back(*it);
+            if (rc == 0 && *it >= got) break;
+          }
+        } else {
+          for (auto it = prev ? all.lower_bound(*prev) : all.end(); it != all.begin();) {
+            past.push_back(*--it);
+            if (rc == 0 && *it <= got) break;
+          }
+        }
+        if (rc == CX_END) {
+          for (const Bytes& w : past) EXPECT_TRUE(putInStep.count(w)) << "end before " << hex(w);
+          break;
+        }
+        ASSERT_EQ(rc, 0) << "step " << steps;
+        ASSERT_FALSE(past.empty()) << "step " << steps << " returned " << hex(got);
+        ASSERT_EQ(hex(past.back()), hex(got)) << "step " << steps << " after " << changes << " changes";
+        for (size_t i = 0; i + 1 < past.size(); ++i) {
+          ASSERT_TRUE(putInStep.count(past[i])) << "step " << steps << " passed " << hex(past[i]);
+          ++passedNew;
+        }
+        prev = got;
+      }
+      EXPECT_GE(changes, 10);
+      expectSame(t, m);
+    }
+  }
+  std::printf("keys put in during a crossing and passed by it: %d\n", passedNew);
+}
+
+// A leaf that loses its last entry is freed, then unlinked from its
+// parent. One that says it is on the lock chain, which does not reach it
+// (a damaged chain), cannot be freed: the removal stops (17841) before the
+// parent lets it go, instead of leaving it behind named by nothing.
+TEST(CxTree, ARemovalEmptyingALeafTheLockChainKeepsStops) {
+  Tree t;
+  std::vector<Bytes> props;
+  t.s.begin();
+  for (int i = 0; i < 300; ++i) {
+    props.push_back(proper("k" + std::to_string(1000 + i)));
+    ASSERT_EQ(t.put(props.back(), 1), 0);
+  }
+  t.s.commit();
+  ASSERT_GE(t.depth(), 2);
+  BlockInfo last{};
+  for (const BlockInfo& b : t.blocks()) {
+    if (b.leaf) last = b;  // the rightmost: the leftmost never empties
+  }
+  std::vector<Bytes> in;
+  for (const Bytes& p : props) {
+    if (std::count(last.keys.begin(), last.keys.end(), leafKey(p, 1).key)) in.push_back(p);
+  }
+  ASSERT_EQ(in.size(), last.keys.size());
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    markOnLockChain(t.ctx(), kType2, last.dbkey);
+    t.s.begin();
+    for (const Bytes& p : in) std::printf("removed %d\n", t.remove(p, 1));
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17841"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
 }
 
 TEST(CxTree, BracketStepsStayInsideTheirPrefix) {

@@ -384,6 +384,16 @@ class Tree {
   }
 };
 
+// Block `dbkey` of `area` marked as on the lock chain in its header alone
+// (in memory, the pool keeping it): a damaged chain that does not reach a
+// block that says it is on it.
+inline void markOnLockChain(dak::dsmContext* ctx, int32_t area, dak::DBKEY dbkey) {
+  uint8_t* b = nullptr;
+  const dak::QP q = dak::bmLocateBuffer2(ctx, area, dbkey, dak::BM_EXCL, &b, nullptr, nullptr);
+  b[offsetof(dak::bkBlockHeader, bk_frchn)] = dak::LOCKCHN;
+  dak::bmReleaseBuffer(ctx, q);
+}
+
 // A key structure of kind 2 for the tree's index holding `prop` (with
 // `tail` appended) as its key proper.
 inline dak::dsmKey keyOf(const Tree& t, const Bytes& prop, const Bytes& tail = {}) {

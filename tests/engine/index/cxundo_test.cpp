@@ -199,6 +199,31 @@ TEST_F(IndexUndo, TemporaryRootIsDeletedWhenStillTheIndexBlock) {
   EXPECT_EQ(check.failures(), "");
 }
 
+// A temporary root that says it is on the lock chain, which does not reach
+// it (a damaged chain), cannot be freed: the undo stops the process
+// (17841) instead of ending the rollback with the block kept and named by
+// nothing.
+TEST_F(IndexUndo, ATemporaryRootTheLockChainKeepsStopsTheRollback) {
+  place(12, someLeaf());
+  lp.edit(12, [](uint8_t* p) { p[5] = LOCKCHN; });
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    lp.p.env.echo = true;
+    tmstrt(ctx());
+    cxIndexNote t{};
+    t.ixArea = kArea;
+    t.objDbkey = dbk(kObj);
+    t.ixdbk = dbk(12);
+    t.ixnum = 5;
+    std::vector<uint8_t> note = noteWith(t, RL_CXTEMPROOT, CX_NOTE_LOGICAL, 2);
+    rlLogAndDo(ctx(), note.data(), 0, 0, nullptr);
+    tmrej(ctx(), 0, nullptr);
+    std::printf("SURVIVED, block type %d\n", lp.image(12)[4]);
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17841"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+}
+
 // A leaf on the lock chain (the delete chain of live holders) is taken off
 // the chain and freed like any other block, its image logged; the other
 // blocks of the chain stay on it. The leaf alone on the chain, and the
