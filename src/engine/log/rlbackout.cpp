@@ -61,6 +61,7 @@ constexpr int kMsgBlockOlder = 7164;
 constexpr int kMsgBlockCounters = 7165;
 constexpr int kMsgBlockProcessed = 7166;
 constexpr int kMsgBackoutStopped = 17486;
+constexpr int kMsgNoBeginning = 17860;
 constexpr int kMsgUnsoundNote = 3831;
 constexpr uint32_t kPbkEndLen = 56;
 constexpr size_t kPbkEndBlock = 40, kPbkEndOffset = 48;
@@ -867,6 +868,11 @@ int rllbk(dsmContext* ctx, rlBiCursor* c) {
     }
     u->uc_task = own;
   }
+  // The log read back ended before every live transaction's beginning:
+  // those are neither undone nor ended, and a database opened with them
+  // live would keep their changes. Recovery stops, the database left for
+  // -F or a repair.
+  if (live > 0) dsmFatalMsgnCallBack(ctx, kMsgNoBeginning, {live});
   rlLOTFree(ctx);
   dsmMsgnCallBack(ctx, kMsgLogicalDone, {static_cast<long long>(c->block), c->offset});
   return 1;
