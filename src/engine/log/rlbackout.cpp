@@ -180,7 +180,9 @@ bool before(dsmContext* ctx, const rlBiCursor& at, uint64_t block, int32_t offse
 // which lies before the note. A position at or after the note would bring
 // the walk back to it for ever.
 void jumpOver(dsmContext* ctx, rlBiCursor* c, const std::vector<uint8_t>& note) {
-  if (rlNoteLen(note.data()) < kPbkEndLen) return;
+  // A note too short to name the position is damaged as well: walking on
+  // past it would take back an earlier backout's compensations.
+  if (rlNoteLen(note.data()) < kPbkEndLen) damagedNote(ctx, note, c->block);
   const uint64_t block = get64BE(note.data() + kPbkEndBlock);
   const auto offset = static_cast<int32_t>(get32BE(note.data() + kPbkEndOffset));
   const rlBiCursor at = *c;  // where the note begins

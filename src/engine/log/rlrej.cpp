@@ -18,7 +18,9 @@
 //     goes past, get an unmark note marked passed: work before them was
 //     undone too, so a later rollback only jumps there and never stops
 //     (it would bring that work back);
-//   - refuses a ready-to-commit transaction unless forced (fatal 2032);
+//   - refuses a ready-to-commit transaction unless forced (fatal 2032),
+//     and ends the process when the log's start comes before the begin
+//     note (fatal 17861);
 //   - leaves the mark it stopped at the user's last save point (none when
 //     it reached the beginning): the marks after it are undone, so a later
 //     rollback naming one of them is refused, and a new mark need only be
@@ -50,6 +52,7 @@ constexpr int kMsgBadTrid = 4557;
 constexpr int kMsgBadChain = 4558;
 constexpr int kMsgReadyToCommit = 2032;
 constexpr int kMsgTxeHeld = 2255;
+constexpr int kMsgNoBeginning = 17861;
 constexpr uint32_t kNoteBuffer = 30728;  // a note and its data at their largest, and slack
 
 template <typename T>
@@ -171,9 +174,12 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
         rlundo(ctx, note, dlen, data);
     }
   }
-  // The log's start without the begin note: nothing of the transaction is
-  // left before it, so no mark of it is live either.
-  u->uc_lastSavePoint = 0;
+  // The log's start without the begin note: the transaction's older
+  // changes lie where the reader cannot go (the ring never reuses a live
+  // transaction's clusters, so the log is damaged), and a rollback that
+  // answered now would leave them in place. The process ends; the next
+  // open's recovery meets the same log.
+  dsmFatalMsgnCallBack(ctx, kMsgNoBeginning, {trid});
 }
 
 }  // namespace dak

@@ -620,7 +620,7 @@ bool patch(const std::string& path, off_t at, const void* bytes, size_t n) {
 // comes round to the note again. Recovery must end with the log reported
 // damaged (3831) and status 2, not hang.
 TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
-  enum class To { itsOwnEnd, theLogsEnd, aStaleBlockPastTheEnd };
+  enum class To { itsOwnEnd, theLogsEnd, aStaleBlockPastTheEnd, nowhere };
   struct Case {
     const char* what;
     bool logical;
@@ -631,6 +631,9 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
       {"physical backout, the log's end after the note", false, To::theLogsEnd},
       {"logical backout, the note's own end", true, To::itsOwnEnd},
       {"logical backout, a stale block past the log's end", true, To::aStaleBlockPastTheEnd},
+      // The note's fixed length cut to its header: it names no position.
+      {"physical backout, a note too short to name one", false, To::nowhere},
+      {"logical backout, a note too short to name one", true, To::nowhere},
   };
   constexpr int32_t kBlock = 1024;
   for (const Case& c : cases) {
@@ -696,6 +699,10 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
     putBE(jump, to.block, 8);
     putBE(jump + 8, static_cast<uint32_t>(to.offset), 4);
     ASSERT_TRUE(patch(file, blockAt(noteBlock) + noteAt + 2 + 40, jump, sizeof jump));
+    if (c.to == To::nowhere) {
+      const uint8_t header = RL_HDR_SIZE;
+      ASSERT_TRUE(patch(file, blockAt(noteBlock) + noteAt + 2, &header, 1));
+    }
     const daktest::ForkedEnd end = daktest::forkChild([&d] {
       ::alarm(daktest::kHangMs / 1000);  // a recovery that never ends fails here instead of stalling the suite
       d.lp.p.env.echo = true;
