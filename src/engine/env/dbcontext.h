@@ -342,6 +342,7 @@ struct dbcontext {
   int32_t structIoSlot;   // I/O-table slot of the structure file plus 1, 0 none
   uint8_t openMsg;        // the open was written to the database log
   uint8_t envClosed;      // the environment was closed (once per open)
+  uint8_t logOpened;      // this open's before-image log is open (rlseto answered 0)
   // The create's own open of the database it is making, which carries
   // the unfinished mark from its first write until the create's close.
   uint8_t creating;

@@ -29,6 +29,7 @@
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxblock.h"
+#include "engine/log/rltm.h"
 #include "engine/record/om.h"
 #include "engine/record/seq.h"
 #include "engine/storage/bkdw.h"
@@ -490,10 +491,27 @@ int dbUpdateBlkCheck(dsmContext* ctx) {
   return failed;
 }
 
+namespace {
+
+// A refusal after the open's before-image log is open: recovery, when the
+// log needed it, is done, and no transaction is live. The log is closed
+// cleanly then, as at the end of any session: left live, it would send
+// the next open through crash recovery, and marked open by a run without
+// crash protection that recovery can no longer be made (510). Not when the
+// run is ending fatally or the log failed a flush: the next open recovers
+// from what is on disk.
+bool refusedLate(dsmContext* ctx) {
+  const dbcontext* db = dbOf(ctx);
+  return db->logOpened && !db->logFlushFailed && dbGetShutdown(db) != 2 && tmntask(ctx) == 0;
+}
+
+}  // namespace
+
 int dbenv(dsmContext* ctx, const char* userName, uint32_t mode, dsmConnectContext*) {
   dbcontext* db = dbOf(ctx);
   if (!db) return -1;
   db->envClosed = 0;
+  db->logOpened = 0;
   dbAdjustOpenMode(ctx, &mode);
   int rc;
   if ((db->usrType & kTypeBroker) || db->shmemFlag || db->dbCode == DBTYPE_TEMP) {
@@ -507,7 +525,7 @@ int dbenv(dsmContext* ctx, const char* userName, uint32_t mode, dsmConnectContex
   if (low == kTypeBroker || low == kTypeShutdown) db->brokerOrShutdown = 1;
   if (rc != 0) {
     latFreePrivLatch(ctx, &db->latches[0]);
-    dbUserDisconnect(ctx, 2);
+    dbUserDisconnect(ctx, refusedLate(ctx) ? 8 : 2);
     latPrivLatch(ctx, &db->latches[0]);
     return rc;
   }

@@ -307,6 +307,7 @@ int dbSetOpen(dsmContext* ctx, const char* userName, int openMode) {
     if (mode & DBOPEN_FULL) {
       if (!readOnly && ordinary) {
         if (rlseto(ctx, int32_t(mode)) != 0) return -1;
+        db->logOpened = 1;
         if (!db->pdbpub->qlkctl) lkinit(ctx, 0);
       }
       omCachePreload(ctx);

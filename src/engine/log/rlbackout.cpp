@@ -61,6 +61,7 @@ constexpr int kMsgBlockOlder = 7164;
 constexpr int kMsgBlockCounters = 7165;
 constexpr int kMsgBlockProcessed = 7166;
 constexpr int kMsgBackoutStopped = 17486;
+constexpr int kMsgNoBeginning = 17860;
 constexpr int kMsgUnsoundNote = 3831;
 constexpr uint32_t kPbkEndLen = 56;
 constexpr size_t kPbkEndBlock = 40, kPbkEndOffset = 48;
@@ -179,7 +180,9 @@ bool before(dsmContext* ctx, const rlBiCursor& at, uint64_t block, int32_t offse
 // which lies before the note. A position at or after the note would bring
 // the walk back to it for ever.
 void jumpOver(dsmContext* ctx, rlBiCursor* c, const std::vector<uint8_t>& note) {
-  if (rlNoteLen(note.data()) < kPbkEndLen) return;
+  // A note too short to name the position is damaged as well: walking on
+  // past it would take back an earlier backout's compensations.
+  if (rlNoteLen(note.data()) < kPbkEndLen) damagedNote(ctx, note, c->block);
   const uint64_t block = get64BE(note.data() + kPbkEndBlock);
   const auto offset = static_cast<int32_t>(get32BE(note.data() + kPbkEndOffset));
   const rlBiCursor at = *c;  // where the note begins
@@ -867,6 +870,11 @@ int rllbk(dsmContext* ctx, rlBiCursor* c) {
     }
     u->uc_task = own;
   }
+  // The log read back ended before every live transaction's beginning:
+  // those are neither undone nor ended, and a database opened with them
+  // live would keep their changes. Recovery stops, the database left for
+  // -F or a repair.
+  if (live > 0) dsmFatalMsgnCallBack(ctx, kMsgNoBeginning, {live});
   rlLOTFree(ctx);
   dsmMsgnCallBack(ctx, kMsgLogicalDone, {static_cast<long long>(c->block), c->offset});
   return 1;

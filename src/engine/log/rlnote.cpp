@@ -152,10 +152,17 @@ uint64_t rlputnote(dsmContext* ctx, uint8_t* note, uint32_t area, const uint8_t*
       case RL_TABRT:
       case RL_RTEND:
         break;  // the writer's trid stands
-      // STANDIN: the XID table is not built: a prepare or end note of a global branch, whose trid comes from the branch's entry, ends the process (17260)
+      // STANDIN: the XID table is not built: a prepare or end note of a global branch, whose trid comes from the branch's entry, finds none; said, then the process ends (17260) rather than log the note under the user's trid
       case RL_GPREP:
+        dsmMsgdCallBack(ctx, "%Lrlputnote: after dbxaGlobalTxnReserve call %i", {u ? int(u->uc_usrnum) : -1});
         rlStandinReached(ctx, "dbxaGlobalTxnReserve");
       case RL_GTEND:
+        // A forced abort (end type 3) names no branch: the user's trid.
+        if (rlNoteLen(note) > RLE_KIND && note[RLE_KIND] == 3) {
+          putU32(note + RLN_TRID, u ? static_cast<uint32_t>(u->uc_task) : 0);
+          break;
+        }
+        dsmMsgdCallBack(ctx, "%Lrlputnote: after dbxaXIDget call %i", {u ? int(u->uc_usrnum) : -1});
         rlStandinReached(ctx, "dbxaXIDget");
       case RL_TMSAVE:
         tmSaveChainPosition(ctx, note); [[fallthrough]];

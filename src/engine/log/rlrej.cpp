@@ -18,7 +18,13 @@
 //     goes past, get an unmark note marked passed: work before them was
 //     undone too, so a later rollback only jumps there and never stops
 //     (it would bring that work back);
-//   - refuses a ready-to-commit transaction unless forced (fatal 2032).
+//   - refuses a ready-to-commit transaction unless forced (fatal 2032),
+//     and ends the process when the log's start comes before the begin
+//     note (fatal 17861);
+//   - leaves the mark it stopped at the user's last save point (none when
+//     it reached the beginning): the marks after it are undone, so a later
+//     rollback naming one of them is refused, and a new mark need only be
+//     above the one still live.
 //
 // Latches: each read runs under latches 1 then 4, released before an undo
 // or a stop, since an undo logs notes itself. The cursor reads blocks that
@@ -46,6 +52,7 @@ constexpr int kMsgBadTrid = 4557;
 constexpr int kMsgBadChain = 4558;
 constexpr int kMsgReadyToCommit = 2032;
 constexpr int kMsgTxeHeld = 2255;
+constexpr int kMsgNoBeginning = 17861;
 constexpr uint32_t kNoteBuffer = 30728;  // a note and its data at their largest, and slack
 
 template <typename T>
@@ -116,6 +123,7 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
     switch (code) {
       case RL_TBGN:
       case RL_GTBGN:
+        u->uc_lastSavePoint = 0;
         return;  // 4.4 the transaction's beginning
       case RL_JMP:  // 4.5
         jumpTo(ctx, &c, static_cast<uint64_t>(xlng64(note + RLJ_BLOCK)),
@@ -141,7 +149,10 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
           // place to stop: that rollback undid work before it too, whose
           // undo notes lie after it and were just undone in turn.
           const bool passedOver = dlen >= 8 && xlng(data + 4) == 1;
-          if (reached && !passedOver) return;
+          if (reached && !passedOver) {
+            u->uc_lastSavePoint = N;
+            return;
+          }
           // This walk goes on past the note: it is no place to stop any
           // more either, which a copy marked passed says to later walks
           // (they meet the copy first).
@@ -152,7 +163,10 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
         }
         if (kind == TM_SP_MARK) {
           tmMarkUnsavePoint(ctx, chainBlock, chainOffset, N, hasP ? &P : nullptr, !reached);
-          if (reached) return;
+          if (reached) {
+            u->uc_lastSavePoint = N;
+            return;
+          }
         }
         continue;
       }
@@ -160,6 +174,12 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
         rlundo(ctx, note, dlen, data);
     }
   }
+  // The log's start without the begin note: the transaction's older
+  // changes lie where the reader cannot go (the ring never reuses a live
+  // transaction's clusters, so the log is damaged), and a rollback that
+  // answered now would leave them in place. The process ends; the next
+  // open's recovery meets the same log.
+  dsmFatalMsgnCallBack(ctx, kMsgNoBeginning, {trid});
 }
 
 }  // namespace dak

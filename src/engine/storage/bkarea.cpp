@@ -46,17 +46,26 @@ bkAreaDesc* bkLoadFileTable(dsmContext* ctx, int count, const bkExtentRecord* re
   return area;
 }
 
-void bkFreeFileTable(bkAreaDesc* area) {
-  if (!area) return;
+void bkFreeExtents(bkAreaDesc* area) {
+  if (!area || area->numExtents == 0) return;
   // Extents added later sit in chunks linked from the slot before them.
   std::vector<bkExtentDesc*> chunks;
   bkExtentDesc* x = &area->extents[0];
   for (uint32_t i = 0; i < area->numExtents; ++i) {
+    bkExtentDesc* next = bkxtnNextExtent(x);
     std::free(x->qpath);
+    x->qpath = nullptr;
     if (x->qnext) chunks.push_back(x->qnext);
-    x = bkxtnNextExtent(x);
+    x->qnext = nullptr;
+    x = next;
   }
   for (bkExtentDesc* c : chunks) std::free(c);
+  area->numExtents = 0;
+}
+
+void bkFreeFileTable(bkAreaDesc* area) {
+  if (!area) return;
+  bkFreeExtents(area);
   std::free(area);
 }
 

@@ -116,6 +116,9 @@ struct bkExtentRecord {
 bkAreaDesc* bkLoadFileTable(dsmContext* ctx, int count, const bkExtentRecord* records);
 // Frees what bkLoadFileTable made.
 void bkFreeFileTable(bkAreaDesc* area);
+// Frees the area's extents (their paths and later chunks), leaving it none;
+// their I/O slots must be dropped first.
+void bkFreeExtents(bkAreaDesc* area);
 
 // Makes the context's area table with `slots` slots (empty), replacing none;
 // 0, or -1 when one exists already or memory is short (1450 issued).

@@ -288,22 +288,29 @@ int bkUpdateExtentHeaders(dsmContext* ctx, uint32_t openTime, int slot, bkAreaTa
   return 0;
 }
 
-int bkVerifyExtentHeader(dsmContext* ctx, const EXTHDR* structHdr, bkAreaDesc* area) {
-  if (!area || area->numExtents == 0) return 0;
-  if (area->extents[0].extentType & BKETYPE_NODATECHECK) return 0;
-  // After-image areas take part once after-imaging exists (log folder).
-  if (area->areaType == DSMAREA_TYPE_AI) return 0;
+namespace {
+
+// The checks of one area's extents in order, until one fails.
+int verifyExtents(dsmContext* ctx, const EXTHDR* structHdr, bkAreaDesc* area, bool ai) {
   dbcontext* e = bkDb(ctx);
   const int d = structHdr->dateVerification ? 1 : 0;
+  // The two-phase-commit log's blocks are read while it is on; the
+  // conversion utility reads them whatever their version.
+  const bool tlOn = e && e->pmstrblk && e->pmstrblk->mb_lightai != 0;
   for (uint32_t i = 0; i < area->numExtents; ++i) {
     bkExtentDesc* x = &area->extents[i];
     if (x->extentType == 0) bkFatalMsgn(ctx, kMsgListShort, {area->areaNumber});
     const uint8_t kind = x->extentType & BKETYPE_KIND;
-    if (kind == BKETYPE_BI && (x->extlen >> x->blockShift) >= 2 &&
+    const bool twoBlocks = (x->extlen >> x->blockShift) >= 2;
+    if (ai) {
+      if (!twoBlocks) continue;
+      if (const int rc = bkCheckAiVersion(ctx, area, x); rc != 0) return rc;
+    }
+    if (kind == BKETYPE_BI && twoBlocks &&
         !(e && e->pmstrblk && e->pmstrblk->mb_bistate == BITRUNC) && !(e && e->confirmForce)) {
       if (const int rc = bkCheckBiVersion(ctx, area, x); rc != 0) return rc;
     }
-    if (kind == BKETYPE_TL && conversionUtility(ctx)) {
+    if (kind == BKETYPE_TL && (tlOn || conversionUtility(ctx))) {
       if (const int rc = bkCheckTLVersion(ctx, area, x); rc != 0) return rc;
     }
     iotbl* io = bkIOTableGet(ctx, x, "bkVerifyExtentHeader");
@@ -329,6 +336,29 @@ int bkVerifyExtentHeader(dsmContext* ctx, const EXTHDR* structHdr, bkAreaDesc* a
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int bkVerifyExtentHeader(dsmContext* ctx, const EXTHDR* structHdr, bkAreaDesc* area) {
+  if (!area || area->numExtents == 0) return 0;
+  if (area->extents[0].extentType & BKETYPE_NODATECHECK) return 0;
+  dbcontext* e = bkDb(ctx);
+  // After-image areas take part while after-imaging is on (an open that
+  // read no master block has nothing on), and not in a confirmed forced
+  // open. One that fails is not the open's failure: the area keeps no
+  // extents for this open, so that nothing is journaled into extents of
+  // another format or database (the open's own test of a journal it needs
+  // then refuses).
+  const bool ai = area->areaType == DSMAREA_TYPE_AI;
+  if (ai && !(e && e->pmstrblk && rlaiqon(ctx) == 1 && !e->confirmForce)) return 0;
+  const int rc = verifyExtents(ctx, structHdr, area, ai);
+  if (ai && rc == 2) {
+    bkioDropAreaSlots(ctx, area);
+    bkFreeExtents(area);
+    return 0;
+  }
+  return rc;
 }
 
 namespace {

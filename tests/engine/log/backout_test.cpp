@@ -496,6 +496,51 @@ TEST(BackoutCrash, BlockOlderThanTheNoteBackedOut) {
   }
 }
 
+// A live transaction whose beginning the backward walk never reaches (the
+// table holds it, as redo's snapshot of an older cluster leaves it, but the
+// log read back ends first): the backout cannot end it, and recovery must
+// stop fatally (17860, naming how many were left), never report the
+// logical backout done with transactions still live.
+TEST(BackoutCrash, ALiveTransactionWithoutItsBeginningInTheLogStopsRecovery) {
+  for (const int ghosts : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(ghosts) + " without a beginning");
+    Db d;
+    std::mt19937 rnd(11);
+    d.begin(1);
+    d.addRandom(1, 30, rnd);
+    int32_t trid = 900;
+    for (int g = 0; g < ghosts; ++g) {
+      uint8_t begin[RL_TBGN_LEN];
+      rlInitNote(begin, RL_TBGN_LEN, RL_TBGN, RL_LOGBI, 1);
+      // A slot of the table no transaction holds.
+      for (++trid; tmEntry(d.ctx, trid) && tmEntry(d.ctx, trid)->state != TM_TS_NONE;) ++trid;
+      const int16_t user = 2;
+      std::memcpy(begin + RLB_TRID, &trid, 4);
+      std::memcpy(begin + RLB_USRNUM, &user, 2);
+      tmadd(d.ctx, begin, nullptr, 0, nullptr);
+    }
+    ASSERT_EQ(tmntask(d.ctx), 1 + ghosts);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      d.lp.p.env.echo = true;
+      const int rc = rlUndoAll(d.ctx);
+      std::printf("\nRC %d LIVE %d\n", rc, int(tmntask(d.ctx)));
+    });
+    if (ghosts == 0) {
+      EXPECT_TRUE(has(end.out, "MSG 12095")) << end.out;
+      EXPECT_TRUE(has(end.out, "RC 1 LIVE 0")) << end.out;
+    } else {
+      EXPECT_EQ(end.status, 2) << end.out;
+      // The physical backout found no place where every live change was
+      // whole before it and went back to the log's start (undoing the real
+      // transaction's beginning too), where the logical one begins.
+      EXPECT_TRUE(has(end.out, "MSG 7162 |" + std::to_string(ghosts) + "\n")) << end.out;
+      EXPECT_TRUE(has(end.out, "MSG 17860 |" + std::to_string(ghosts) + "\n")) << end.out;
+      EXPECT_FALSE(has(end.out, "MSG 12095")) << end.out;
+      EXPECT_FALSE(has(end.out, "RC ")) << end.out;
+    }
+  }
+}
+
 // The same judgement when the block's update counter wraps past its largest
 // value (0xFFFFFFFF, then 0) among the live changes: the block that holds
 // them all is newer than each of their notes, so every change is backed out
@@ -575,7 +620,7 @@ bool patch(const std::string& path, off_t at, const void* bytes, size_t n) {
 // comes round to the note again. Recovery must end with the log reported
 // damaged (3831) and status 2, not hang.
 TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
-  enum class To { itsOwnEnd, theLogsEnd, aStaleBlockPastTheEnd };
+  enum class To { itsOwnEnd, theLogsEnd, aStaleBlockPastTheEnd, nowhere };
   struct Case {
     const char* what;
     bool logical;
@@ -586,6 +631,9 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
       {"physical backout, the log's end after the note", false, To::theLogsEnd},
       {"logical backout, the note's own end", true, To::itsOwnEnd},
       {"logical backout, a stale block past the log's end", true, To::aStaleBlockPastTheEnd},
+      // The note's fixed length cut to its header: it names no position.
+      {"physical backout, a note too short to name one", false, To::nowhere},
+      {"logical backout, a note too short to name one", true, To::nowhere},
   };
   constexpr int32_t kBlock = 1024;
   for (const Case& c : cases) {
@@ -651,6 +699,10 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
     putBE(jump, to.block, 8);
     putBE(jump + 8, static_cast<uint32_t>(to.offset), 4);
     ASSERT_TRUE(patch(file, blockAt(noteBlock) + noteAt + 2 + 40, jump, sizeof jump));
+    if (c.to == To::nowhere) {
+      const uint8_t header = RL_HDR_SIZE;
+      ASSERT_TRUE(patch(file, blockAt(noteBlock) + noteAt + 2, &header, 1));
+    }
     const daktest::ForkedEnd end = daktest::forkChild([&d] {
       ::alarm(daktest::kHangMs / 1000);  // a recovery that never ends fails here instead of stalling the suite
       d.lp.p.env.echo = true;

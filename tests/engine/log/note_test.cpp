@@ -327,6 +327,57 @@ TEST(DispatchTable, HandlersNotBuiltEndTheProcess) {
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
 }
 
+// A global branch's prepare and end notes take their trid from the
+// branch's XID entry; the table is not built, so none is found: the note
+// writer says which lookup found nothing and ends the process instead of
+// logging the note under the user's trid. A forced abort end (type 3)
+// names no branch and is logged under the user's own trid.
+TEST(NoteWriter, GlobalBranchNotesWithoutAnXidEntry) {
+  struct Case {
+    uint8_t code, kind;
+    const char* line;  // the log line before the end, or none: logged
+    const char* handler;
+  };
+  const Case cases[] = {{RL_GPREP, 0, "%Lrlputnote: after dbxaGlobalTxnReserve call %i", "dbxaGlobalTxnReserve"},
+                        {RL_GTEND, 1, "%Lrlputnote: after dbxaXIDget call %i", "dbxaXIDget"},
+                        {RL_GTEND, 2, "%Lrlputnote: after dbxaXIDget call %i", "dbxaXIDget"},
+                        {RL_GTEND, 3, nullptr, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " type " + std::to_string(c.kind));
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      LogPool lp;
+      lp.p.env.echo = true;
+      dsmContext* ctx = lp.p.as(1);
+      if (tmstrt(ctx) != 0) return;
+      logComment(ctx, 40, 0);  // the transaction's begin note goes first
+      const uint8_t len = c.code == RL_GPREP ? 64 : 80;
+      std::vector<uint8_t> note(len);
+      rlInitNote(note.data(), len, c.code, RL_LOGBI, 1);
+      note[RLE_KIND] = c.kind;
+      rlputnote(ctx, note.data(), 0, nullptr, 0, nullptr);
+      for (const logtest::Rec& r : lp.readBack().notes)
+        if (r.code == c.code) std::printf("LOGGED trid %lld of %d\n", r.trid, int(ctx->pusrctl->uc_task));
+      std::printf("SURVIVED\n");
+    });
+    if (c.line) {
+      EXPECT_EQ(end.status, 2) << end.out;
+      const std::string line = std::string("MSG 0 [") + c.line + "] |1\n";
+      const size_t at = end.out.find(line);
+      EXPECT_NE(at, std::string::npos) << end.out;
+      EXPECT_LT(at, end.out.find(std::string("MSG 17260 |") + c.handler)) << end.out;
+      EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    } else {
+      EXPECT_EQ(end.status, 0) << end.out;
+      int trid = 0, task = -1;
+      const size_t at = end.out.find("LOGGED trid ");
+      ASSERT_NE(at, std::string::npos) << end.out;
+      ASSERT_EQ(std::sscanf(end.out.c_str() + at, "LOGGED trid %d of %d", &trid, &task), 2);
+      EXPECT_GT(task, 0);
+      EXPECT_EQ(trid, task);
+    }
+  }
+}
+
 TEST(NoteFraming, BackwardReaderReturnsWhatTheForwardReaderSaw) {
   LogPool lp;
   dsmContext* ctx = lp.p.as(0);

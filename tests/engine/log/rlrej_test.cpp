@@ -413,6 +413,16 @@ TEST(Rollback, FatalEnds) {
          logOnly(ctx, 41);
          tmrej(ctx, 0, nullptr);
        }, "MSG 17260 |seqUndo"},
+      // A walk that reaches the log's start without the transaction's
+      // begin note (here: a trid no note carries) must not answer as if
+      // the rollback were whole.
+      {"the log's start before the transaction's beginning", [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         tmstrt(ctx);
+         change(ctx, 1);
+         change(ctx, 2);
+         rlrej(ctx, lp.p.env.slot.uc_task + 1000, nullptr, 0);
+       }, "MSG 17861 |"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

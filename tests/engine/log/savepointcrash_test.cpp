@@ -11,6 +11,7 @@
 // rollback undid never comes back and a kept one is never lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -468,7 +469,7 @@ void crashSweep(int32_t step, int32_t rest) {
 
 // Random marks, row changes and partial rollbacks, each transaction then
 // committed, against a model of what must remain. The model keeps a stack
-// of the live marks (number, the number marked before it, the rows then);
+// of the live marks (number, the live mark's number below it, the rows then);
 // a rollback to S pops marks until one whose number is S or whose previous
 // number is below S, and the rows return to that mark's (to the
 // transaction's start when none is left). A mark that a rollback passed or
@@ -522,7 +523,9 @@ TEST(SavePointModel, RandomMarksChangesAndRollbacksLeaveWhatTheModelKeeps) {
       } else if (what < 8) {
         int32_t n = last + 1 + int32_t(rnd(3));
         ASSERT_EQ(tmMarkSavePoint(d.ctx(), &n, TM_SP_MARK, nullptr, 0, 0), 0);
-        marks.push_back({n, last, work});
+        // Its previous number is the live mark below it: marks undone
+        // since are no longer the user's.
+        marks.push_back({n, marks.empty() ? 0 : marks.back().number, work});
         last = n;
       } else {
         // A number marked (live or undone), one never marked, or 0.
@@ -551,6 +554,113 @@ TEST(SavePointModel, RandomMarksChangesAndRollbacksLeaveWhatTheModelKeeps) {
   d.close();
   EXPECT_GE(rollbacks, 50);
   EXPECT_GE(stoppedAtUndone, 10) << "too few rollbacks named a mark already undone";
+}
+
+// The same through the transaction requests, with the save point tested
+// (mode 146): a rollback to S leaves the mark it stopped at the user's
+// current save point, and a whole rollback leaves none. So a later request
+// naming a mark the rollback undid is refused with nothing undone (-20026),
+// and a new mark need only be above the current one. The model's stack of
+// live marks gives the current save point; every answer and the rows after
+// it are checked against it.
+TEST(SavePointModel, TestedRollbacksAndNewMarksFollowTheLiveMarks) {
+  daktest::ScratchDir dir;
+  Db d(dir / "db");
+  d.make();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  d.ctx()->pdbcontext->accessEnv = 1;
+  struct Mark {
+    int32_t number, previous;
+    State rows;
+  };
+  State committed;
+  std::map<int, DBKEY> rowids;
+  int names = 0, refusedUndone = 0, remarked = 0, wholes = 0;
+  uint32_t x = 777;
+  auto rnd = [&](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  for (int txn = 0; txn < 30 && !::testing::Test::HasFailure(); ++txn) {
+    SCOPED_TRACE("transaction " + std::to_string(txn));
+    int32_t none = 0;
+    ASSERT_EQ(dsmTransaction(d.ctx(), &none, DSMTXN_START, nullptr, nullptr), 0);
+    State work = committed;
+    std::vector<Mark> marks;
+    int32_t highest = 0;  // the highest number ever marked in the transaction
+    std::set<int32_t> undone;
+    bool ended = false;
+    for (int step = 0; step < 40 && !ended; ++step) {
+      const int32_t current = marks.empty() ? 0 : marks.back().number;
+      const uint32_t what = rnd(12);
+      if (what < 4 || work.empty()) {
+        const int name = names++;
+        const size_t table = rnd(2);
+        Bytes b = rowBytes(20 + rnd(300), uint32_t(name) * 11 + 5);
+        const DBKEY id = rmRecordCreateIt(d.ctx(), d.table(table), b.data(), int32_t(b.size()), 0);
+        ASSERT_GT(id, 0);
+        rowids[name] = id;
+        work[name] = {table, b};
+      } else if (what < 6) {
+        auto it = std::next(work.begin(), long(rnd(uint32_t(work.size()))));
+        Bytes b = rowBytes(20 + rnd(300), x);
+        ASSERT_EQ(rmRecordUpdateIt(d.ctx(), d.table(it->second.table), rowids.at(it->first), b.data(),
+                                   int32_t(b.size()), 0),
+                  0);
+        it->second.bytes = b;
+      } else if (what < 9) {
+        // Around the current mark, often a number an undone mark had.
+        int32_t n = current - 1 + int32_t(rnd(4));
+        if (rnd(3) == 0 && !undone.empty()) n = *std::next(undone.begin(), long(rnd(uint32_t(undone.size()))));
+        const bool ok = n > 1 && n > current;
+        SCOPED_TRACE("mark " + std::to_string(n) + " over " + std::to_string(current));
+        int32_t sp = n;
+        ASSERT_EQ(dsmTransaction(d.ctx(), &sp, DSMTXN_SAVE, nullptr, nullptr), ok ? 0 : DSM_S_BAD_SAVEPOINT);
+        if (ok) {
+          remarked += n <= highest;
+          marks.push_back({n, current, work});
+          highest = std::max(highest, n);
+        }
+      } else if (what < 11) {
+        int32_t s = rnd(8) == 0 ? 0 : int32_t(rnd(uint32_t(highest) + 2));
+        if (rnd(3) == 0 && !undone.empty()) s = *std::next(undone.begin(), long(rnd(uint32_t(undone.size()))));
+        SCOPED_TRACE("rollback to " + std::to_string(s) + " at " + std::to_string(current));
+        int32_t sp = s;
+        if (s > current) {
+          refusedUndone += undone.count(s) != 0;
+          ASSERT_EQ(dsmTransaction(d.ctx(), &sp, DSMTXN_UNSAVE_TESTED, nullptr, nullptr), DSM_S_BAD_SAVEPOINT);
+        } else {
+          ASSERT_EQ(dsmTransaction(d.ctx(), &sp, DSMTXN_UNSAVE_TESTED, nullptr, nullptr), 0);
+          while (!marks.empty() && !(marks.back().number == s || s > marks.back().previous)) {
+            undone.insert(marks.back().number);
+            marks.pop_back();
+          }
+          work = marks.empty() ? committed : marks.back().rows;
+          ended = s == 0;  // save point 0 ends the transaction
+        }
+      } else {
+        // Untested in this environment: the whole transaction, kept open.
+        int32_t sp = 2;
+        ASSERT_EQ(dsmTransaction(d.ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr), 0);
+        for (const Mark& m : marks) undone.insert(m.number);
+        marks.clear();
+        work = committed;
+        ++wholes;
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+    if (!ended) {
+      ASSERT_EQ(dsmTransaction(d.ctx(), &none, DSMTXN_COMMIT, nullptr, nullptr), 0);
+    }
+    committed = work;
+    expectRows(d, committed, rowids);
+  }
+  d.close();
+  std::printf("%d refused naming an undone mark, %d marks reusing one, %d whole rollbacks\n", refusedUndone,
+              remarked, wholes);
+  EXPECT_GE(refusedUndone, 5) << "too few requests named a mark already undone";
+  EXPECT_GE(remarked, 5) << "too few marks reused a number an undone mark had";
+  EXPECT_GE(wholes, 3);
 }
 
 TEST(SavePointCrash, WriteTriesOfARollbackToASavePointRecoverTheCommittedRows) { crashSweep(8, 40); }

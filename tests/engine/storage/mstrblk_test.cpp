@@ -821,6 +821,127 @@ TEST_F(AiVersion, TestOverrideAndUnreadableBlock) {
   EXPECT_EQ(env.numbers(), (std::vector<int>{3543, 6109}));
 }
 
+// The structure file's header as the extents of the fixtures carry it
+// (creation 1000, last open 2000, slot 0).
+EXTHDR structureHeader() {
+  EXTHDR h;
+  std::memcpy(&h, header(kVersion, DBMSTR, 0, 1000, 1000, 2000, 2000, 1).data(), sizeof h);
+  return h;
+}
+
+// An after-image area takes part in the open's check of the extents only
+// while after-imaging is on (and the open is not a confirmed forced one):
+// then an extent of another version, or of another database, makes the
+// area lose its extents for this open (the open goes on), never taken as
+// this build's journal.
+TEST_F(AiVersion, AnAreaThatFailsTheOpensCheckLosesItsExtents) {
+  MSTRBLK m{};
+  const EXTHDR h = structureHeader();
+  struct Case {
+    const char* what;
+    uint32_t ainew;
+    bool master, force;
+    uint32_t version;
+    bool otherDatabase;
+    bool kept;
+    std::vector<int> messages;
+  } cases[] = {
+      {"on, this version", 1, true, false, 7, false, true, {}},
+      {"on, another version", 1, true, false, 6, false, false, {752, 508}},
+      {"on, another database", 1, true, false, 7, true, false, {9214, 9212, 9216, 605}},
+      {"off", 0, true, false, 6, false, true, {}},
+      {"confirmed forced open", 1, true, true, 6, false, true, {}},
+      {"no master block read", 1, false, false, 6, false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(1, c.version, 128);
+    if (c.otherDatabase) {
+      std::string f = sttest::readFile(path);
+      const uint32_t other = 999;
+      std::memcpy(&f[24], &other, 4);
+      sttest::writeFile(path, f);
+    }
+    // Python's reading of the planted header: the version and state words.
+    EXPECT_EQ(daktest::python("import struct\n"
+                              "b=open('" + path + "','rb').read()\n"
+                              "print(*struct.unpack_from('<IHxx', b, " + std::to_string(kBlock + 12) + "), "
+                              "struct.unpack_from('<I', b, " + std::to_string(kBlock + 120) + ")[0])\n"),
+              std::to_string(c.version) + " 128 1\n");
+    bkExtentRecord rec = sttest::extent(BKETYPE_AI | BKETYPE_FIXED, 0, path);
+    bkAreaDesc* a = bkLoadFileTable(env.ctx, 1, &rec);
+    a->areaNumber = 8;
+    a->areaType = DSMAREA_TYPE_AI;
+    sttest::sizeExtents(a, 10, {2});
+    m.mb_ai.ainew = c.ainew;
+    env.db.pmstrblk = c.master ? &m : nullptr;
+    env.db.confirmForce = c.force ? 1 : 0;
+    env.messages.clear();
+    EXPECT_EQ(bkVerifyExtentHeader(env.ctx, &h, a), 0);
+    EXPECT_EQ(env.numbers(), c.messages);
+    EXPECT_EQ(a->numExtents, c.kept ? 1u : 0u);
+    bkioDropAreaSlots(env.ctx, a);
+    bkFreeFileTable(a);
+  }
+  env.db.pmstrblk = nullptr;
+  env.db.confirmForce = 0;
+}
+
+// A transaction-log extent's version (block 1, offset 8) is tested while
+// the two-phase-commit log is on: another version is refused with 10039
+// and 10040 naming it. While the log is off it is not read; the conversion
+// utility reads it whatever it holds.
+TEST(TransactionLogVersion, TestedWhileTheLogIsOn) {
+  sttest::Env env;
+  const std::string path = env.path("db.t1");
+  ASSERT_EQ(bkAreaTableCreate(env.ctx, 20), 0);
+  MSTRBLK m{};
+  const EXTHDR h = structureHeader();
+  struct Case {
+    const char* what;
+    uint8_t lightai;
+    bool conversion;
+    uint32_t version;
+    int result;
+    std::vector<int> messages;
+  } cases[] = {
+      {"on, this version", 1, false, 7, 0, {}},
+      {"on, another version", 1, false, 6, 2, {10039, 10040}},
+      {"on, a version from the future", 1, false, 8, 2, {10039, 10040}},
+      {"off", 0, false, 6, 0, {}},
+      {"the conversion utility", 1, true, 6, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sttest::writeFile(path, header(kVersion, DBMTL, 0, 1000, 1000, 2000, 2000, 2));
+    // The version planted by Python's struct, as another build would write it.
+    daktest::python("import struct\n"
+                    "p='" + path + "'\n"
+                    "b=bytearray(open(p,'rb').read())\n"
+                    "struct.pack_into('<I', b, " + std::to_string(kBlock + 8) + ", " +
+                    std::to_string(c.version) + ")\n"
+                    "open(p,'wb').write(b)\n");
+    bkExtentRecord rec = sttest::extent(BKETYPE_TL | BKETYPE_FIXED, 0, path);
+    bkAreaDesc* a = bkLoadFileTable(env.ctx, 1, &rec);
+    a->areaNumber = 9;
+    a->areaType = DSMAREA_TYPE_TL;
+    sttest::sizeExtents(a, 10, {2});
+    m.mb_lightai = c.lightai;
+    env.db.pmstrblk = &m;
+    env.db.usrType = c.conversion ? 0x1200 : 0;
+    env.messages.clear();
+    EXPECT_EQ(bkVerifyExtentHeader(env.ctx, &h, a), c.result);
+    EXPECT_EQ(env.numbers(), c.messages);
+    if (c.result != 0 && env.messages.size() == 2 && !env.messages[1].args.empty()) {
+      EXPECT_EQ(env.messages[1].args[0], std::to_string(c.version));
+    }
+    bkioDropAreaSlots(env.ctx, a);
+    bkFreeFileTable(a);
+  }
+  env.db.pmstrblk = nullptr;
+  env.db.usrType = 0;
+}
+
 }  // namespace
 
 }  // namespace mstrblk_test
