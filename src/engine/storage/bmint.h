@@ -77,6 +77,13 @@ inline void bmSetBlockIncr(uint8_t* block, uint16_t v) {
 // The database's current backup counter (the master block's bk_incr).
 uint16_t bmMasterIncr(dsmContext* ctx);
 
+// Whether `user`'s buffer stack, `depth` entries deep, may be released as
+// it stands (bmpool.cpp): a depth the stack holds, every entry a buffer of
+// the pool with a grant for it, none another user's exclusive, being-read
+// or (unless `backupHolds`) backup-held buffer. The slot of a user that
+// died may be half written.
+bool bmBufferStackSound(dsmContext* ctx, bmpool* pool, const usrctl* user, int depth, bool backupHolds);
+
 // Pool counts that processes change under different latches, or under none
 // (the changed buffers, under each buffer's own; the used buffers, under two
 // hash chains'; the page writers): each step is one atomic operation, since
