@@ -85,7 +85,7 @@ inline bktbl* findOnChain(dsmContext* ctx, const uint64_t* heads, int32_t bucket
 
 // A grant that goes on the caller's buffer stack without a check failing.
 inline bool plainPush(const usrctl* self) {
-  return self && !self->uc_replAgent && self->uc_bufStackDepth < BM_STACK_DEPTH;
+  return self && !self->uc_replAgent && uint16_t(self->uc_bufStackDepth) < BM_STACK_DEPTH;
 }
 
 // The rest of a free share grant when the buffer moves on its LRU chain or

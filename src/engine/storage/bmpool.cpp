@@ -431,7 +431,8 @@ void bmPushBufferStack(dsmContext* ctx, bktbl* buf) {
     if (++u->uc_replBufCount > BM_REPL_MAX) bmFatalText(ctx, "%GReplication buffer stack overflow");
     return;
   }
-  if (u->uc_bufStackDepth >= BM_STACK_DEPTH) bmFatalText(ctx, "%Gbuffer stack overflow");
+  // A depth below 0 (a damaged slot) is no more a place on the stack than 32.
+  if (uint16_t(u->uc_bufStackDepth) >= BM_STACK_DEPTH) bmFatalText(ctx, "%Gbuffer stack overflow");
   u->uc_bufStack[u->uc_bufStackDepth++] = buf->qself;
 }
 

@@ -377,8 +377,9 @@ template <BmQuick Kind>
   const dbshm* const pub = e->pdbpub;
   const int16_t depth = self->uc_bufStackDepth;
   const int32_t skip = b->bt_lruskip;
+  // (A negative depth, of a damaged slot, is left to the whole way's push.)
   if (b->bt_state != BT_FREE || b->bt_qprivusr || !pub || pub->noLRU || self->uc_replAgent ||
-      depth >= BM_STACK_DEPTH)
+      uint16_t(depth) >= BM_STACK_DEPTH)
     return 0;
   bool intent = Kind == BmQuick::Intent;
   if (byLevel) {
