@@ -67,9 +67,9 @@ int bmBackupOnline(dsmContext* ctx, uint16_t baseCounter) {
   bmpool* pool = bmPoolOf(ctx);
   if (!pool) return 1;
   const latHoldUnlessHeld backup(ctx, MTL_BFP);
-  if (pool->bp_bkupactive) return 1;
-  pool->bp_bkupactive = 1;
+  if (bmBackupRuns(pool)) return 1;
   pool->bp_bkupctr = baseCounter;
+  bmBackupRunsSet(pool, true);
   return 0;
 }
 
@@ -78,7 +78,7 @@ namespace {
 // The held-block tests of bmchkbackup, the backup latch held.
 bool holdsForBackup(dsmContext* ctx, const bmpool* pool, const bktbl* b, const uint8_t* block) {
   // The caller's test of the active flag was made without the latch.
-  if (!pool->bp_bkupactive) return false;
+  if (!bmBackupRuns(pool)) return false;
   // Only the area the backup copies has a range it has still to reach:
   // another area's descriptor may keep the range of an earlier backup.
   if (b->bt_area != pool->bp_bkuparea) return false;
@@ -227,7 +227,7 @@ void bmBackupClear(dsmContext* ctx) {
   if (!pool) return;
   {
     const latHoldUnlessHeld backup(ctx, MTL_BFP);
-    pool->bp_bkupactive = 0;
+    bmBackupRunsSet(pool, false);
     pool->bp_bkuparea = 0;
   }
   // What the backup was handed and has not released yet (a held block

@@ -9,7 +9,25 @@
 
 namespace dak {
 
+#ifdef DAK_TEST_SEAMS
+void (*bmHolderGrantSeam)(dsmContext* ctx, bktbl* b) = nullptr;
+#endif
+
 namespace {
+
+// Whether an exclusive or intent grant must pass the backup's hold check:
+// the unlatched read of bmBackupRuns, made under the buffer's latch, which
+// stays held through the grant (README.md, "Online backup").
+inline bool holdCheckDue(dsmContext* ctx, const bmpool* pool, bktbl* b) {
+  const bool runs = bmBackupRuns(pool);
+#ifdef DAK_TEST_SEAMS
+  if (!runs && bmHolderGrantSeam) bmHolderGrantSeam(ctx, b);
+#else
+  (void)ctx;
+  (void)b;
+#endif
+  return runs;
+}
 
 // Request word bits that are flags, not the request.
 constexpr int kFlagBits = BM_NOWAIT | BM_READ40 | BM_RAW | BM_PRIMARY | BM_ALTERNATE;
@@ -331,7 +349,7 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
       case BM_FORMAT:
         counted = BT_EXCL;
         if (b->bt_state == BT_EXCL) break;
-        if (pool->bp_bkupactive && bmchkbackup(ctx, request, b, b->bt_pblk)) continue;
+        if (holdCheckDue(ctx, pool, b) && bmchkbackup(ctx, request, b, b->bt_pblk)) continue;
         b->bt_qcuruser = me;
         b->bt_state = BT_EXCL;
         break;
@@ -353,7 +371,7 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
       case BM_INTENT:
         counted = BT_INTENT;
         if (b->bt_state == BT_EXCL && b->bt_qcuruser == me) break;
-        if (pool->bp_bkupactive && bmchkbackup(ctx, request, b, b->bt_pblk)) continue;
+        if (holdCheckDue(ctx, pool, b) && bmchkbackup(ctx, request, b, b->bt_pblk)) continue;
         if (b->bt_state != BT_FREE && b->bt_state != BT_SHARE) impossibleGrant(ctx, pool, b, request);
         b->bt_state = BT_INTENT;
         b->bt_qcuruser = me;

@@ -403,6 +403,7 @@ template <BmQuick Kind>
   // A holder's grant: the whole way's backup and block checks (step 11, 14).
   const bool holder = Excl || intent;
   if (holder) {
+    // The private road only: one process, no backup beside it.
     if (pool->bp_bkupactive) return 0;
     if (!pub->skipDbkeyCheck) {
       int32_t own;
