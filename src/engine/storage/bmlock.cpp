@@ -460,10 +460,39 @@ void bmblkwait(dsmContext* ctx, bktbl* b, int request) {
   me->uc_qwaitBuf = 0;
 }
 
+namespace {
+
+constexpr int kMsgDamagedWaitQueue = 17830;
+
+// The waiter after `w` in b's queue: w's link, when it is 0 or names a
+// user-control slot of the table. A waiter's slot may be half written (its
+// user died); a link that names no slot is not followed: the queue is cut
+// there, said once with 17830, and the database goes down for crash
+// recovery (a waiter behind the damage is woken by no release). Without a
+// slot table (a pool in the process's own memory) the link is taken as it is.
+QP nextWaiter(dsmContext* ctx, bktbl* b, usrctl* w) {
+  const QP next = w->uc_qwaitnxt;
+  if (!next) return 0;
+  dbshm* pub = bkPub(ctx);
+  const usrctl* first = dbUsrctlTable(ctx);
+  if (!pub || !first || pub->totalUsers <= 0) return next;
+  const auto* at = static_cast<const unsigned char*>(shmQPtoP(ctx, next));
+  const auto* base = reinterpret_cast<const unsigned char*>(first);
+  const auto* end = reinterpret_cast<const unsigned char*>(first + pub->totalUsers);
+  if (at && at >= base && at < end && (at - base) % sizeof(usrctl) == 0) return next;
+  w->uc_qwaitnxt = 0;
+  b->bt_qlstuser = bmQ(ctx, w);
+  bmEmergency(ctx);
+  bkMsgn(ctx, kMsgDamagedWaitQueue, {b->bt_dbkey, b->bt_area, int{w->uc_usrnum}});
+  return 0;
+}
+
+}  // namespace
+
 // Takes the first waiter off the queue and wakes it with its own code.
 static int wakeFirst(dsmContext* ctx, bktbl* b) {
   usrctl* w = bmU(ctx, b->bt_qfstuser);
-  b->bt_qfstuser = w->uc_qwaitnxt;
+  b->bt_qfstuser = nextWaiter(ctx, b, w);
   if (!b->bt_qfstuser) b->bt_qlstuser = 0;
   w->uc_qwaitnxt = 0;
   w->uc_qwaitBuf = 0;
@@ -507,7 +536,7 @@ void bmCancelWait(dsmContext* ctx) {
   const QP mq = bmQ(ctx, me);
   bmLatchBuffer(ctx, b);
   QP prev = 0;
-  for (QP q = b->bt_qfstuser; q; prev = q, q = bmU(ctx, q)->uc_qwaitnxt) {
+  for (QP q = b->bt_qfstuser; q; prev = q, q = nextWaiter(ctx, b, bmU(ctx, q))) {
     if (q != mq) continue;
     if (prev) bmU(ctx, prev)->uc_qwaitnxt = me->uc_qwaitnxt;
     else b->bt_qfstuser = me->uc_qwaitnxt;

@@ -554,6 +554,52 @@ TEST_P(SharedPool, GrantsOfAKilledProcessAreReleasedByTheCleanup) {
   EXPECT_EQ(e.pub()->shutdownFlag, 2);
 }
 
+// A waiter's slot may be half written (its user died, or the write that
+// linked it was cut short): a link of a buffer's wait queue that names no
+// user-control slot of the table is never followed. The release that wakes
+// the waiter ahead of it cuts the queue there, says so once (17830) and
+// brings the database down for crash recovery; that waiter is woken and
+// granted as before, and the queue is left empty.
+TEST(SharedWaitQueue, ALinkThatNamesNoSlotIsNotFollowed) {
+  enum Link { kInsideASlot, kPastTheTable, kNoSegment, kPastTheSegment };
+  for (const Link link : {kInsideASlot, kPastTheTable, kNoSegment, kPastTheSegment}) {
+    SCOPED_TRACE(int{link});
+    Env e(kSettings[2], bmtest::Options{});
+    ASSERT_TRUE(e.ready);
+    const QP q = e.lock(0, 9, BM_SHARE);  // brings the block in
+    e.release(0, q);
+    e.spawn(1, [&e] {
+      const QP h = e.lock(1, 9, BM_EXCL);
+      e.post(kHeldA);
+      CHILD_CHECK(e.wait(kGoA));
+      note(e.board, ev(1, kReleased));
+      e.p.env.messages.clear();
+      e.release(1, h);
+      CHILD_CHECK(e.p.env.count(17830) == 1);
+    });
+    ASSERT_TRUE(e.wait(kHeldA));
+    e.spawn(2, [&e] {
+      const QP x = e.lock(2, 9, BM_SHARE);
+      note(e.board, ev(2, kGranted));
+      e.release(2, x);
+    });
+    ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 2); }));
+    const QP slot2 = e.qpOf(2);
+    const QP bad[] = {slot2 + 8, e.qpOf(bmshared::kUsers - 1) + sizeof(usrctl), (QP{kShmSlots - 1} << 48) | 64,
+                      slot2 + (QP{1} << 40)};
+    e.slots[2].uc_qwaitnxt = bad[link];
+    e.post(kGoA);  // user 1 releases and wakes user 2
+    EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0, 0}));
+    EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(1, kReleased), ev(2, kGranted)}));
+    bktbl* b = e.buf(q);
+    EXPECT_EQ(b->bt_qfstuser, 0u);
+    EXPECT_EQ(b->bt_qlstuser, 0u);
+    EXPECT_EQ(b->bt_state, BT_FREE);
+    EXPECT_EQ(e.slots[2].uc_qwaitnxt, 0u);
+    EXPECT_EQ(e.pub()->shutdownFlag, 2);
+  }
+}
+
 // ---- online backup ------------------------------------------------------------------
 
 // The backup's fields and queue as the tests below set them: area 7, range
