@@ -1361,6 +1361,50 @@ TEST(Daklog, ANameWithoutALastPartIsRefusedAsMissing) {
   }
 }
 
+// No backup is built, and no online backup: the backup tool word (or its
+// synonym), offline, incremental or with the word "online" that no parser
+// makes the online row of, is refused before any volume is made and with
+// the database files byte for byte as they were; nothing says a backup ran,
+// nor that an online one was cut short.
+TEST(Backup, TheToolWordIsRefusedWithoutAVolumeOrAChange) {
+  InstallTree t;
+  const std::string dir = t.work() + "/bk";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  auto files = [&] {
+    std::map<std::string, std::string> bytes;
+    for (const auto& f : fs::directory_iterator(dir))
+      if (f.path().extension() != ".lg") bytes[f.path().filename()] = daktest::fileBytes(f.path());
+    return bytes;
+  };
+  const auto before = files();
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"zudoraz", "db", "dev.bak"}, 4, "The command Zudoraz is not available in this version of dakutil (17001)."},
+      {{"dakbkup", "db", "dev.bak"}, 4, "(17001)"},
+      {{"zudoraz", "incremental", "db", "dev.bak"}, 4, "(17001)"},
+      {{"zudoraz", "online", "db", "dev.bak"}, 2, "(8563)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[1]);
+    std::vector<std::string> args = {t.exe()};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    r = daktest::run(args, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(r.status, c.status) << all(r);
+    EXPECT_TRUE(has(all(r), c.says)) << all(r);
+    EXPECT_FALSE(has(all(r), "(1617)")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/dev.bak"));
+    EXPECT_EQ(files(), before);
+  }
+}
+
 }  // namespace dbcommands_test
 
 #undef NEED_OPEN

@@ -67,9 +67,9 @@ int bmBackupOnline(dsmContext* ctx, uint16_t baseCounter) {
   bmpool* pool = bmPoolOf(ctx);
   if (!pool) return 1;
   const latHoldUnlessHeld backup(ctx, MTL_BFP);
-  if (pool->bp_bkupactive) return 1;
-  pool->bp_bkupactive = 1;
+  if (bmBackupRuns(pool)) return 1;
   pool->bp_bkupctr = baseCounter;
+  bmBackupRunsSet(pool, true);
   return 0;
 }
 
@@ -78,7 +78,7 @@ namespace {
 // The held-block tests of bmchkbackup, the backup latch held.
 bool holdsForBackup(dsmContext* ctx, const bmpool* pool, const bktbl* b, const uint8_t* block) {
   // The caller's test of the active flag was made without the latch.
-  if (!pool->bp_bkupactive) return false;
+  if (!bmBackupRuns(pool)) return false;
   // Only the area the backup copies has a range it has still to reach:
   // another area's descriptor may keep the range of an earlier backup.
   if (b->bt_area != pool->bp_bkuparea) return false;
@@ -227,17 +227,27 @@ void bmBackupClear(dsmContext* ctx) {
   if (!pool) return;
   {
     const latHoldUnlessHeld backup(ctx, MTL_BFP);
-    pool->bp_bkupactive = 0;
+    bmBackupRunsSet(pool, false);
     pool->bp_bkuparea = 0;
   }
-  while (bktbl* b = takeHeld(ctx, pool)) bmBackupRelease(ctx, b->qself);
   // What the backup was handed and has not released yet (a held block
-  // taken from the queue, one of its pass in order) goes too: the backup is
-  // ending, and an updater waits on a held block until its release.
+  // taken from the queue, one of its pass in order) goes, then what the
+  // queue still holds: the backup is ending, and an updater waits on a
+  // held block until its release. The end may run as a backup user that
+  // died (its clean-up), whose slot may be half written: its stack is
+  // walked only when every entry is a grant the pool knows of. Otherwise
+  // the pool's own record decides what is released, as for any dead user's
+  // damaged stack (bmPopLocks: message 17802, the database down for crash
+  // recovery). The queue's buffers then pass through the emptied stack.
   usrctl* me = ctx->pusrctl;
+  if (me && bmBufferStackSound(ctx, pool, me, me->uc_bufStackDepth, true)) {
+    for (int n = me->uc_bufStackDepth; n > 0 && me->uc_bufStackDepth > 0; --n)
+      bmBackupRelease(ctx, me->uc_bufStack[me->uc_bufStackDepth - 1]);
+  } else if (me) {
+    bmPopLocks(ctx, me);
+  }
+  while (bktbl* b = takeHeld(ctx, pool)) bmBackupRelease(ctx, b->qself);
   if (!me) return;
-  for (int n = me->uc_bufStackDepth; n > 0 && me->uc_bufStackDepth > 0; --n)
-    bmBackupRelease(ctx, me->uc_bufStack[me->uc_bufStackDepth - 1]);
   // Nor does a leaving backup keep the notes' latch or the transaction-end
   // lock: every other user would wait for them.
   if (latHeld(ctx, MTL_MTX)) latunlatch(ctx, MTL_MTX);

@@ -77,6 +77,30 @@ inline void bmSetBlockIncr(uint8_t* block, uint16_t v) {
 // The database's current backup counter (the master block's bk_incr).
 uint16_t bmMasterIncr(dsmContext* ctx);
 
+// Whether an online backup runs, read without the backup latch (MTL_BFP):
+// the lock paths read it only to skip the hold check, which reads it again
+// under that latch. Its writes (the backup's start and end) are made under
+// the latch, each as one store. Why this read suffices: README.md, "Online
+// backup".
+static_assert(offsetof(bmpool, bp_bkupactive) % std::atomic_ref<uint16_t>::required_alignment == 0);
+inline bool bmBackupRuns(const bmpool* pool) {
+  return std::atomic_ref<uint16_t>(const_cast<bmpool*>(pool)->bp_bkupactive).load(std::memory_order_relaxed) != 0;
+}
+inline void bmBackupRunsSet(bmpool* pool, bool runs) {
+  std::atomic_ref<uint16_t>(pool->bp_bkupactive).store(runs ? 1 : 0, std::memory_order_relaxed);
+}
+// Test seam, in builds that carry the tests only: when set, called by the
+// whole way's exclusive and intent grants that found no backup running,
+// between that read and the grant, the buffer's latch held.
+extern void (*bmHolderGrantSeam)(dsmContext* ctx, bktbl* b);
+
+// Whether `user`'s buffer stack, `depth` entries deep, may be released as
+// it stands (bmpool.cpp): a depth the stack holds, every entry a buffer of
+// the pool with a grant for it, none another user's exclusive, being-read
+// or (unless `backupHolds`) backup-held buffer. The slot of a user that
+// died may be half written.
+bool bmBufferStackSound(dsmContext* ctx, bmpool* pool, const usrctl* user, int depth, bool backupHolds);
+
 // Pool counts that processes change under different latches, or under none
 // (the changed buffers, under each buffer's own; the used buffers, under two
 // hash chains'; the page writers): each step is one atomic operation, since

@@ -9,7 +9,25 @@
 
 namespace dak {
 
+#ifdef DAK_TEST_SEAMS
+void (*bmHolderGrantSeam)(dsmContext* ctx, bktbl* b) = nullptr;
+#endif
+
 namespace {
+
+// Whether an exclusive or intent grant must pass the backup's hold check:
+// the unlatched read of bmBackupRuns, made under the buffer's latch, which
+// stays held through the grant (README.md, "Online backup").
+inline bool holdCheckDue(dsmContext* ctx, const bmpool* pool, bktbl* b) {
+  const bool runs = bmBackupRuns(pool);
+#ifdef DAK_TEST_SEAMS
+  if (!runs && bmHolderGrantSeam) bmHolderGrantSeam(ctx, b);
+#else
+  (void)ctx;
+  (void)b;
+#endif
+  return runs;
+}
 
 // Request word bits that are flags, not the request.
 constexpr int kFlagBits = BM_NOWAIT | BM_READ40 | BM_RAW | BM_PRIMARY | BM_ALTERNATE;
@@ -85,7 +103,7 @@ inline bktbl* findOnChain(dsmContext* ctx, const uint64_t* heads, int32_t bucket
 
 // A grant that goes on the caller's buffer stack without a check failing.
 inline bool plainPush(const usrctl* self) {
-  return self && !self->uc_replAgent && self->uc_bufStackDepth < BM_STACK_DEPTH;
+  return self && !self->uc_replAgent && uint16_t(self->uc_bufStackDepth) < BM_STACK_DEPTH;
 }
 
 // The rest of a free share grant when the buffer moves on its LRU chain or
@@ -331,7 +349,7 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
       case BM_FORMAT:
         counted = BT_EXCL;
         if (b->bt_state == BT_EXCL) break;
-        if (pool->bp_bkupactive && bmchkbackup(ctx, request, b, b->bt_pblk)) continue;
+        if (holdCheckDue(ctx, pool, b) && bmchkbackup(ctx, request, b, b->bt_pblk)) continue;
         b->bt_qcuruser = me;
         b->bt_state = BT_EXCL;
         break;
@@ -353,7 +371,7 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
       case BM_INTENT:
         counted = BT_INTENT;
         if (b->bt_state == BT_EXCL && b->bt_qcuruser == me) break;
-        if (pool->bp_bkupactive && bmchkbackup(ctx, request, b, b->bt_pblk)) continue;
+        if (holdCheckDue(ctx, pool, b) && bmchkbackup(ctx, request, b, b->bt_pblk)) continue;
         if (b->bt_state != BT_FREE && b->bt_state != BT_SHARE) impossibleGrant(ctx, pool, b, request);
         b->bt_state = BT_INTENT;
         b->bt_qcuruser = me;
@@ -442,10 +460,39 @@ void bmblkwait(dsmContext* ctx, bktbl* b, int request) {
   me->uc_qwaitBuf = 0;
 }
 
+namespace {
+
+constexpr int kMsgDamagedWaitQueue = 17830;
+
+// The waiter after `w` in b's queue: w's link, when it is 0 or names a
+// user-control slot of the table. A waiter's slot may be half written (its
+// user died); a link that names no slot is not followed: the queue is cut
+// there, said once with 17830, and the database goes down for crash
+// recovery (a waiter behind the damage is woken by no release). Without a
+// slot table (a pool in the process's own memory) the link is taken as it is.
+QP nextWaiter(dsmContext* ctx, bktbl* b, usrctl* w) {
+  const QP next = w->uc_qwaitnxt;
+  if (!next) return 0;
+  dbshm* pub = bkPub(ctx);
+  const usrctl* first = dbUsrctlTable(ctx);
+  if (!pub || !first || pub->totalUsers <= 0) return next;
+  const auto* at = static_cast<const unsigned char*>(shmQPtoP(ctx, next));
+  const auto* base = reinterpret_cast<const unsigned char*>(first);
+  const auto* end = reinterpret_cast<const unsigned char*>(first + pub->totalUsers);
+  if (at && at >= base && at < end && (at - base) % sizeof(usrctl) == 0) return next;
+  w->uc_qwaitnxt = 0;
+  b->bt_qlstuser = bmQ(ctx, w);
+  bmEmergency(ctx);
+  bkMsgn(ctx, kMsgDamagedWaitQueue, {b->bt_dbkey, b->bt_area, int{w->uc_usrnum}});
+  return 0;
+}
+
+}  // namespace
+
 // Takes the first waiter off the queue and wakes it with its own code.
 static int wakeFirst(dsmContext* ctx, bktbl* b) {
   usrctl* w = bmU(ctx, b->bt_qfstuser);
-  b->bt_qfstuser = w->uc_qwaitnxt;
+  b->bt_qfstuser = nextWaiter(ctx, b, w);
   if (!b->bt_qfstuser) b->bt_qlstuser = 0;
   w->uc_qwaitnxt = 0;
   w->uc_qwaitBuf = 0;
@@ -489,7 +536,7 @@ void bmCancelWait(dsmContext* ctx) {
   const QP mq = bmQ(ctx, me);
   bmLatchBuffer(ctx, b);
   QP prev = 0;
-  for (QP q = b->bt_qfstuser; q; prev = q, q = bmU(ctx, q)->uc_qwaitnxt) {
+  for (QP q = b->bt_qfstuser; q; prev = q, q = nextWaiter(ctx, b, bmU(ctx, q))) {
     if (q != mq) continue;
     if (prev) bmU(ctx, prev)->uc_qwaitnxt = me->uc_qwaitnxt;
     else b->bt_qfstuser = me->uc_qwaitnxt;

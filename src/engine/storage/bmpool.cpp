@@ -431,7 +431,8 @@ void bmPushBufferStack(dsmContext* ctx, bktbl* buf) {
     if (++u->uc_replBufCount > BM_REPL_MAX) bmFatalText(ctx, "%GReplication buffer stack overflow");
     return;
   }
-  if (u->uc_bufStackDepth >= BM_STACK_DEPTH) bmFatalText(ctx, "%Gbuffer stack overflow");
+  // A depth below 0 (a damaged slot) is no more a place on the stack than 32.
+  if (uint16_t(u->uc_bufStackDepth) >= BM_STACK_DEPTH) bmFatalText(ctx, "%Gbuffer stack overflow");
   u->uc_bufStack[u->uc_bufStackDepth++] = buf->qself;
 }
 
@@ -480,11 +481,16 @@ namespace {
 
 constexpr int kMsgDamagedBufferStack = 17802;
 
+}  // namespace
+
 // True when the `depth` entries of the user's stack each name a buffer of
 // the pool, none more often than the buffer's grants, and none held
-// exclusively or being read by someone else: only then may the stack be
-// released as it stands. One walk of the pool's buffers.
-bool bufferStackSound(dsmContext* ctx, bmpool* pool, const usrctl* user, int depth) {
+// exclusively or being read by someone else (nor, unless `backupHolds`,
+// held for the backup, whose grants name no holder): only then may the
+// stack be released as it stands. One walk of the pool's buffers.
+bool bmBufferStackSound(dsmContext* ctx, bmpool* pool, const usrctl* user, int depth, bool backupHolds) {
+  if (depth < 0 || depth > BM_STACK_DEPTH) return false;
+  if (depth == 0) return true;
   QP entries[BM_STACK_DEPTH];
   std::copy(user->uc_bufStack, user->uc_bufStack + depth, entries);
   std::sort(entries, entries + depth);
@@ -498,7 +504,8 @@ bool bufferStackSound(dsmContext* ctx, bmpool* pool, const usrctl* user, int dep
     const int named = static_cast<int>(std::upper_bound(lo, entries + depth, q) - lo);
     if (named > 0) {
       if (named > b->bt_usecnt) return false;
-      if (b->bt_state > BT_INTENT && b->bt_qcuruser != me) return false;
+      const bool held = backupHolds && b->bt_state == BT_BACKUP;
+      if (b->bt_state > BT_INTENT && !held && b->bt_qcuruser != me) return false;
       matched += named;
     }
     q = b->bt_qnext;
@@ -506,6 +513,8 @@ bool bufferStackSound(dsmContext* ctx, bmpool* pool, const usrctl* user, int dep
   }
   return matched == depth;
 }
+
+namespace {
 
 constexpr int kMsgUnprovenShares = 17853;
 
@@ -575,8 +584,7 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
   // The slot of a user that died may be half written: a stack whose depth
   // or entries do not fit the pool is not released as it stands.
   const int depth = user->uc_bufStackDepth;
-  const bool sound = depth >= 0 && depth <= BM_STACK_DEPTH &&
-                     (depth == 0 || bufferStackSound(ctx, pool, user, depth));
+  const bool sound = bmBufferStackSound(ctx, pool, user, depth, false);
   // A leaving user's own stack is its own record; another's (a dead user's)
   // is used only while the grants it names can be shown to be its own.
   if (sound && (depth == 0 || user == caller || grantsShown(ctx, pool, user, depth))) {

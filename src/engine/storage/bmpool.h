@@ -377,8 +377,9 @@ template <BmQuick Kind>
   const dbshm* const pub = e->pdbpub;
   const int16_t depth = self->uc_bufStackDepth;
   const int32_t skip = b->bt_lruskip;
+  // (A negative depth, of a damaged slot, is left to the whole way's push.)
   if (b->bt_state != BT_FREE || b->bt_qprivusr || !pub || pub->noLRU || self->uc_replAgent ||
-      depth >= BM_STACK_DEPTH)
+      uint16_t(depth) >= BM_STACK_DEPTH)
     return 0;
   bool intent = Kind == BmQuick::Intent;
   if (byLevel) {
@@ -402,6 +403,7 @@ template <BmQuick Kind>
   // A holder's grant: the whole way's backup and block checks (step 11, 14).
   const bool holder = Excl || intent;
   if (holder) {
+    // The private road only: one process, no backup beside it.
     if (pool->bp_bkupactive) return 0;
     if (!pub->skipDbkeyCheck) {
       int32_t own;

@@ -818,6 +818,77 @@ TEST(OnlineBackup, ClearReleasesTheBuffersTheBackupHolds) {
   p.release(0, q);
 }
 
+// The end of a backup whose user died runs as that user (the dead user's
+// clean-up), over a slot that may be half written: a buffer stack whose
+// depth does not fit it, or whose entries name no buffer, is not walked as
+// it stands; what the pool names the dead user the holder of is released
+// and the database goes down for crash recovery, as for any dead user's
+// damaged stack. The queued buffers are freed in every case. Each case runs
+// in a child: a walk past the stack cannot take the test down with it.
+TEST(OnlineBackup, ClearAsADeadBackupUserReadsItsStackOnlyWhenSound) {
+  struct Case {
+    const char* what;
+    int16_t depth;
+    bool noBuffer;  // the top entry names no buffer of the pool
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"intact stack", 1, false, false},
+      {"depth just past the stack", 33, false, true},
+      {"depth far past the stack", 32767, false, true},
+      {"negative depth", -2, false, true},
+      {"an entry naming no buffer", 2, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      bmtest::Options o;
+      o.masterIncr = 5;
+      Pool p(o);
+      bmBackupOnline(p.env.ctx, 3);
+      p.pool()->bp_bkuparea = 7;
+      p.area->backupPos = 10;
+      p.area->backupEnd = 14;
+      const uint16_t four = 4;  // changed after the base backup, before this one
+      for (int64_t n : {10, 11}) {
+        const QP q = p.lock(1, n, BM_SHARE);
+        std::memcpy(p.buf(q)->bt_pblk + 6, &four, 2);
+        p.release(1, q);
+      }
+      // The backup (user 2) holds block 10 of its pass in order; user 3
+      // runs on with block 3 shared; block 11 waits on the backup queue,
+      // held for the backup, its updater gone with its request.
+      const QP copied = bmBackupNext(p.as(2), nullptr, nullptr, nullptr);
+      CHILD_CHECK(copied == p.resident(10));
+      const QP other = p.lock(3, 3, BM_SHARE);
+      bktbl* held = p.buf(p.lock(1, 11, BM_SHARE));
+      held->bt_state = BT_BACKUP;
+      bmPopBufferStack(p.as(1), held, 0);
+      --held->bt_usecnt;
+      bmEnqueue(p.as(1), &p.pool()->bp_bkupq, held);
+      usrctl* dead = p.users[2];
+      CHILD_CHECK(dead->uc_bufStackDepth == 1);
+      for (int i = 1; i < 32; ++i) dead->uc_bufStack[i] = other;
+      if (c.noBuffer) dead->uc_bufStack[1] = shmPtoQP(p.env.ctx, &p.extra[3]);
+      dead->uc_bufStackDepth = c.depth;
+      p.env.messages.clear();
+      bmBackupClear(p.as(2));
+      CHILD_CHECK(p.pool()->bp_bkupactive == 0);
+      CHILD_CHECK(p.pool()->bp_bkupq.qu_count == 0u);
+      CHILD_CHECK(held->bt_state == BT_FREE && held->bt_usecnt == 0);
+      // The backup's share grant is the dead user's only by its stack's word.
+      CHILD_CHECK(p.buf(copied)->bt_usecnt == (c.damaged ? 1 : 0));
+      CHILD_CHECK(p.buf(other)->bt_usecnt == 1 && p.buf(other)->bt_state == BT_SHARE);
+      CHILD_CHECK(dead->uc_bufStackDepth == 0);
+      CHILD_CHECK(p.env.pub.shutdownFlag == (c.damaged ? 2 : 0));
+      CHILD_CHECK(p.env.count(17802) == (c.damaged ? 1 : 0));
+      p.release(3, other);
+      CHILD_CHECK(p.users[3]->uc_bufStackDepth == 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
+}
+
 TEST(OnlineBackup, ReleaseInAnImpossibleStateIsFatal) {
   daktest::ForkedEnd end = daktest::forkChild([] {
     Pool p;

@@ -5,6 +5,7 @@
 // lookups across areas; and the fatal consistency checks, each in a forked
 // child with its message.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -290,6 +291,46 @@ TEST(BufferLocks, AnUpgraderQueuesAheadOfAnExclusiveWaiter) {
   EXPECT_EQ(b->bt_qfstuser, other);
   EXPECT_EQ(b->bt_qlstuser, other);
   bmtest::rec().onWait = nullptr;
+}
+
+// A depth below 0 is one the stack cannot hold, as 32 is: every grant's
+// push ends the process with the overflow's message rather than writing
+// below the stack (the quick grants in the caller, the whole way's grant of
+// a resident block and of one read in, a grant with the data part).
+TEST(BufferStack, PushOnANegativeDepthEndsTheProcess) {
+  struct Case {
+    const char* what;
+    int64_t block;
+    int action;
+    bool withData;
+  };
+  const Case cases[] = {
+      {"share of a resident block", 3, BM_SHARE, false},
+      {"exclusive of a resident block", 3, BM_EXCL, false},
+      {"intent of a resident block", 3, BM_INTENT, false},
+      {"share with the data part", 3, BM_SHARE, true},
+      {"share of a block read in", 9, BM_SHARE, false},
+      {"exclusive of a block read in", 9, BM_EXCL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      Pool p;
+      p.release(0, p.lock(0, 3, BM_SHARE));  // block 3 resident
+      usrctl* u = p.users[1];
+      const uint64_t below = u->uc_waitCnt[31];
+      u->uc_bufStackDepth = -1;
+      p.env.echo = true;
+      uint8_t* data = nullptr;
+      const QP q = bmLocateBuffer2(p.as(1), p.opt.areaNumber, bmtest::dbk(c.block), c.action, nullptr,
+                                   c.withData ? &data : nullptr, nullptr);
+      std::printf("granted %d depth %d below %d\n", q != 0, int{u->uc_bufStackDepth},
+                  u->uc_waitCnt[31] != below);
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("buffer stack overflow"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("granted"), std::string::npos) << end.out;
+  }
 }
 
 TEST(BufferStack, ReleasesInAnyOrderKeepAMultiset) {

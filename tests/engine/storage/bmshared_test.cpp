@@ -13,6 +13,7 @@
 #include <set>
 
 #include "bmshared.h"
+#include "engine/storage/bmint.h"
 
 using namespace dak;
 using bmshared::Env;
@@ -605,6 +606,52 @@ TEST_P(SharedPool, ADeadUsersStackNeverReleasesARunningUsersShareGrant) {
   }
 }
 
+// A waiter's slot may be half written (its user died, or the write that
+// linked it was cut short): a link of a buffer's wait queue that names no
+// user-control slot of the table is never followed. The release that wakes
+// the waiter ahead of it cuts the queue there, says so once (17830) and
+// brings the database down for crash recovery; that waiter is woken and
+// granted as before, and the queue is left empty.
+TEST(SharedWaitQueue, ALinkThatNamesNoSlotIsNotFollowed) {
+  enum Link { kInsideASlot, kPastTheTable, kNoSegment, kPastTheSegment };
+  for (const Link link : {kInsideASlot, kPastTheTable, kNoSegment, kPastTheSegment}) {
+    SCOPED_TRACE(int{link});
+    Env e(kSettings[2], bmtest::Options{});
+    ASSERT_TRUE(e.ready);
+    const QP q = e.lock(0, 9, BM_SHARE);  // brings the block in
+    e.release(0, q);
+    e.spawn(1, [&e] {
+      const QP h = e.lock(1, 9, BM_EXCL);
+      e.post(kHeldA);
+      CHILD_CHECK(e.wait(kGoA));
+      note(e.board, ev(1, kReleased));
+      e.p.env.messages.clear();
+      e.release(1, h);
+      CHILD_CHECK(e.p.env.count(17830) == 1);
+    });
+    ASSERT_TRUE(e.wait(kHeldA));
+    e.spawn(2, [&e] {
+      const QP x = e.lock(2, 9, BM_SHARE);
+      note(e.board, ev(2, kGranted));
+      e.release(2, x);
+    });
+    ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 2); }));
+    const QP slot2 = e.qpOf(2);
+    const QP bad[] = {slot2 + 8, e.qpOf(bmshared::kUsers - 1) + sizeof(usrctl), (QP{kShmSlots - 1} << 48) | 64,
+                      slot2 + (QP{1} << 40)};
+    e.slots[2].uc_qwaitnxt = bad[link];
+    e.post(kGoA);  // user 1 releases and wakes user 2
+    EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0, 0}));
+    EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(1, kReleased), ev(2, kGranted)}));
+    bktbl* b = e.buf(q);
+    EXPECT_EQ(b->bt_qfstuser, 0u);
+    EXPECT_EQ(b->bt_qlstuser, 0u);
+    EXPECT_EQ(b->bt_state, BT_FREE);
+    EXPECT_EQ(e.slots[2].uc_qwaitnxt, 0u);
+    EXPECT_EQ(e.pub()->shutdownFlag, 2);
+  }
+}
+
 // ---- online backup ------------------------------------------------------------------
 
 // The backup's fields and queue as the tests below set them: area 7, range
@@ -698,6 +745,100 @@ TEST(SharedBackup, AHeldBufferStaysHeldWhileTheBackupTakesItFromTheQueue) {
     EXPECT_EQ(b->bt_state, BT_FREE);
     EXPECT_EQ(b->bt_usecnt, 0);
     EXPECT_EQ(e.pool()->bp_bkupq.qu_count, 0u);
+  }
+}
+
+// The exclusive and intent grants read the backup's active flag without
+// the backup latch, under the buffer's latch, which they hold through the
+// grant; the backup's start takes no buffer latch. A start that lands
+// between that read and the grant (the seam holds the updater there while
+// the parent starts the backup, its area and range set, block 10 one it
+// must copy) is ordered after the grant, as a start just after it would
+// be: the update goes on unheld, and the backup copies the block once and
+// never under way: its lock waits for an exclusive grant's end (refused,
+// then a sleep) and shares the block with an intent holder.
+Env* seamEnv = nullptr;
+void holdUpdaterAtTheSeam(dsmContext*, bktbl* b) {
+  if (b->bt_dbkey != bmtest::dbk(10)) return;
+  seamEnv->post(kHeldA);
+  CHILD_CHECK(seamEnv->wait(kGoA));
+}
+void noteTheBackupsSleep(dsmContext*, int) {
+  seamEnv->post(kHeldB);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(SharedBackup, AStartBetweenTheUnlatchedTestAndTheGrantComesAfterTheGrant) {
+  for (const int request : {BM_EXCL, BM_INTENT}) {
+    SCOPED_TRACE(request == BM_EXCL ? "exclusive" : "intent");
+    bmtest::Options o;
+    o.masterIncr = 5;
+    Env e(kSettings[2], o);
+    ASSERT_TRUE(e.ready);
+    seamEnv = &e;
+    // Block 10 changed after the base backup (counter 4): a block a backup
+    // with base counter 3 must copy before it is changed.
+    const QP q = e.lock(0, 10, BM_SHARE);
+    const uint16_t four = 4;
+    std::memcpy(e.buf(q)->bt_pblk + 6, &four, 2);
+    e.release(0, q);
+    e.spawn(1, [&e, request] {
+      bmHolderGrantSeam = holdUpdaterAtTheSeam;
+      const QP x = e.lock(1, 10, request);
+      bmHolderGrantSeam = nullptr;
+      note(e.board, ev(1, kGranted));
+      CHILD_CHECK(e.wait(kGoB));
+      note(e.board, ev(1, kReleased));
+      e.release(1, x);
+    });
+    ASSERT_TRUE(e.wait(kHeldA));
+    // The updater holds the buffer's latch; the whole start runs meanwhile.
+    ASSERT_EQ(bmBackupOnline(e.as(0), 3), 0);
+    e.pool()->bp_bkuparea = 7;
+    e.p.area->backupPos = 10;
+    e.p.area->backupEnd = 14;
+    e.post(kGoA);
+    ASSERT_TRUE(Env::until([&] { return e.log() == std::vector<int32_t>{ev(1, kGranted)}; }));
+    bktbl* b = e.buf(q);
+    EXPECT_EQ(b->bt_state, request == BM_EXCL ? BT_EXCL : BT_INTENT);
+    EXPECT_EQ(b->bt_qcuruser, e.qpOf(1));
+    EXPECT_EQ(e.pool()->bp_bkupq.qu_count, 0u);
+    e.spawn(2, [&e] {
+      bmWaits.stealSleep = noteTheBackupsSleep;
+      std::vector<int64_t> copied;
+      int32_t area = 0;
+      uint8_t* block = nullptr;
+      while (const QP got = bmBackupNext(e.as(2), &area, &block, nullptr)) {
+        if (copied.empty()) note(e.board, ev(2, kGranted));
+        copied.push_back(e.buf(got)->bt_dbkey >> bmtest::kRecbits);
+        e.board->result[1] = incrOf(block);
+        bmBackupRelease(e.as(2), got);
+      }
+      e.board->result[0] = static_cast<int64_t>(copied.size());
+      e.board->result[2] = copied.empty() ? -1 : copied[0];
+    });
+    if (request == BM_EXCL) {
+      // The backup's lock of block 10 is refused while the update holds it.
+      ASSERT_TRUE(e.wait(kHeldB));
+      EXPECT_EQ(e.log(), std::vector<int32_t>{ev(1, kGranted)});
+    } else {
+      // An intent holder still shares the block: the backup copies it
+      // beside the grant, and the upgrade that a change needs waits for the
+      // copy's release.
+      ASSERT_TRUE(Env::until([&] { return e.log().size() == 2; }));
+    }
+    e.post(kGoB);
+    EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0, 0}));
+    EXPECT_EQ(e.log(), request == BM_EXCL
+                           ? (std::vector<int32_t>{ev(1, kGranted), ev(1, kReleased), ev(2, kGranted)})
+                           : (std::vector<int32_t>{ev(1, kGranted), ev(2, kGranted), ev(1, kReleased)}));
+    EXPECT_EQ(e.board->result[0], 1);  // block 10 alone (11 to 14 carry counter 0), once
+    EXPECT_EQ(e.board->result[2], 10);
+    EXPECT_EQ(e.board->result[1], 4);
+    EXPECT_EQ(b->bt_state, BT_FREE);
+    EXPECT_EQ(b->bt_usecnt, 0);
+    bmBackupClear(e.as(2));
+    seamEnv = nullptr;
   }
 }
 
