@@ -93,6 +93,10 @@ int shiftOf(int32_t length) {
 void appendEntry(std::vector<uint8_t>& out, const uint8_t* session, const char* path, int64_t offset,
                  const uint8_t* image, int32_t length) {
   const size_t at = out.size();
+  // The head zeroed, the image copied in once, then the tail's padding
+  // zeroed: no zero fill of the image's room first.
+  out.resize(at + BKDW_ENTRY_HEAD, 0);
+  out.insert(out.end(), image, image + length);
   out.resize(at + size_t(bkdwEntrySize(length)), 0);
   uint8_t* e = out.data() + at;
   std::memcpy(e + BKDW_OFF_MAGIC, BKDW_ENTRY_MAGIC, 4);
@@ -103,7 +107,6 @@ void appendEntry(std::vector<uint8_t>& out, const uint8_t* session, const char* 
   slng(e + BKDW_OFF_LENGTH, length);
   std::memcpy(e + BKDW_OFF_SESSION, session, BKDW_SESSION_SIZE);
   std::memcpy(e + BKDW_OFF_PATH, path, n);
-  std::memcpy(e + BKDW_ENTRY_HEAD, image, size_t(length));
 }
 
 dbcontext* armedDb(dsmContext* ctx) {
@@ -357,14 +360,20 @@ bool writeEntries(dsmContext* ctx, bkdwState* st, std::vector<uint8_t>& bytes, b
   return true;
 }
 
-// The image a buffer's write puts on disk: a Type II block's checksum is
-// set as bkWrite sets it.
-bool imageOf(dsmContext* ctx, bktbl* b, int32_t* length) {
+// The length of the image a buffer's write puts on disk, false when its
+// extent has none a double-write entry can hold.
+bool imageLength(dsmContext* ctx, bktbl* b, int32_t* length) {
   if (!b->bt_qftbl) bkaddr(ctx, b);
   bkExtentDesc* x = b->bt_qftbl;
   if (!x || !x->qpath) return false;
   *length = int32_t(1) << x->blockShift;
-  if (!validLength(*length)) return false;
+  return validLength(*length);
+}
+
+// The image a buffer's write puts on disk: a Type II block's checksum is
+// set as bkWrite sets it.
+bool imageOf(dsmContext* ctx, bktbl* b, int32_t* length) {
+  if (!imageLength(ctx, b, length)) return false;
   bkAreaDesc* area = nullptr;
   if (bkAreaFtblGet(ctx, b->bt_area, nullptr, &area) == 0 && area && bkAreaSummed(ctx, area))
     bkSetChecksum(b->bt_pblk, *length);
@@ -647,7 +656,9 @@ void bkdwProtect(dsmContext* ctx, bktbl* buf) {
   bkdwState* st = stateOf(ctx);
   if (!st) return;
   int32_t length = 0;
-  if (!imageOf(ctx, buf, &length)) return;
+  // bkWrite has set the block's checksum just before: summing it again here
+  // would cost a pass over the block for the same value.
+  if (!imageLength(ctx, buf, &length)) return;
   // A batch is staged on the private road only, where nothing runs between
   // the staging and the writes: the image is still the buffer's.
   if (const auto it = st->staged.find(buf); it != st->staged.end()) {

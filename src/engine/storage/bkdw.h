@@ -51,9 +51,9 @@ int bkdwRestore(dsmContext* ctx, const std::string& base);
 // copy that rewrites every block of its target. 0 or -1 (errno set).
 int bkdwDiscard(dsmContext* ctx, const std::string& base);
 
-// Before a data block's write in place (bkWrite): unless the batch staged
-// exactly these bytes, the image is written to the file and flushed. On
-// the shared road the file's lock is taken here and held until bkdwDone.
+// Before a data block's write in place (bkWrite, once it has set the
+// block's checksum): unless the batch staged exactly these bytes, the image
+// is written to the file and flushed. On the shared road the file's lock is taken here and held until bkdwDone.
 // Ends the process with 17722 when the file cannot be written.
 void bkdwProtect(dsmContext* ctx, bktbl* buf);
 void bkdwDone(dsmContext* ctx);
