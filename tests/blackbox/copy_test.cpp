@@ -27,6 +27,7 @@
 #include "engine/api/dsmrecord.h"
 #include "engine/index/keyformat.h"
 #include "schema/schdef.h"
+#include "blackbox/crashsweep.h"
 #include "blackbox/proberows.h"
 #include "support/child.h"
 #include "support/oracle.h"
@@ -278,6 +279,90 @@ TEST(Copy, ALiveBeforeImageLogIsCopiedAndOpensWithoutRecovery) {
   EXPECT_TRUE(has(all(opened), "(15321)")) << all(opened);
   EXPECT_TRUE(has(all(opened), "(15109)")) << all(opened);
   EXPECT_FALSE(has(all(opened), "recovery")) << all(opened);
+}
+
+// A target whose log was long (worked on in small clusters, so that its
+// ring grew far) takes a source's short live log: the copy writes the
+// source's blocks over the first of its own, and the blocks past them keep
+// the target's old clusters, notes and counters, higher than the copied
+// ones. No reader may take them for log: the target's next sessions grow
+// their ring over them (a transaction load larger than the copied ring),
+// die at counted write tries and at transaction ends with their unflushed
+// writes lost, and every recovery gives the rows of the copy and of the
+// commits that returned, nothing of the old log redone or backed out (its
+// rows have ids from 1000, the new ones from 5000).
+TEST(Copy, ATargetsOldLogPastTheCopiedOneIsNeverRecovered) {
+  using namespace crashsweep;
+  InstallTree t;
+  auto smallClusters = [&](const std::string& dir) {
+    const RunResult r = daktest::run({t.exe(), "db", "-C", "truncate", "bi", "-bi", "16", "-biblocksize", "4"},
+                                     t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+  };
+  const Base s = makeBase(t, "b .", "d \"Data\":7 .", t.work() + "/src");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  smallClusters(s.dir);
+  const std::vector<Txn> few = workload(3, 5, s.rows, 100);
+  ASSERT_EQ(runWorkload(s.dir, few, "", "").committed, 5);
+  Base b = makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  smallClusters(b.dir);
+  const std::vector<Txn> old = workload(7, 800, b.rows, 1000);
+  ASSERT_EQ(runWorkload(b.dir, old, "", "").committed, 800);
+  const auto sourceLog = fs::file_size(s.dir + "/db.b1");
+  const auto oldLog = fs::file_size(b.dir + "/db.b1");
+  ASSERT_GT(oldLog, 4 * sourceLog) << "the target's log must reach far past the source's";
+  // The clusters of a ring as biscan lists them.
+  auto clusters = [&](const std::string& dir) {
+    const RunResult scan = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(scan.status, 0) << all(scan);
+    static const std::regex line(R"(Cluster: \d+ Blk:)");
+    const std::string text = all(scan);
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator());
+  };
+
+  const RunResult r = copy(t, {"-R", s.dir + "/db", "db"}, b.dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_TRUE(has(all(r), "(6723)")) << "the source's log is live: " << all(r);
+  b.rows = few.back().after;
+  {
+    const Walk w = walkIndexes(b.dir, b.desc);
+    ASSERT_EQ(w.fault, "");
+    ASSERT_EQ(w.rows, b.rows) << dump(w.rows);
+  }
+  // The copy's blocks at the log's start, the old ones past them.
+  ASSERT_EQ(fs::file_size(b.dir + "/db.b1"), oldLog);
+  const auto copied = clusters(b.dir);
+
+  constexpr int kTxns = 500;
+  const std::vector<Txn> txns = workload(11, kTxns, b.rows, 5000);
+  {
+    const std::string dir = copyOf(t, b, "plain");
+    const Outcome o = runWorkload(dir, txns, "drop", "");
+    ASSERT_EQ(o.committed, kTxns) << o.run.out;
+    const Walk w = walkIndexes(dir, b.desc);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.rows, txns.back().after) << dump(w.rows);
+    // The load grew the ring over the old blocks.
+    ASSERT_GT(clusters(dir), copied + 2) << "old log " << oldLog << " bytes, copied " << sourceLog;
+  }
+  // Counted tries over the whole load, and transaction ends on either side
+  // of the ring's growth past the copied clusters.
+  std::vector<int> modes = {2, 300, 700, 1100, 1500, 2000, 2600, 3200, 4000};
+  for (int m : {-150, -300, -450, -kTxns + 1}) modes.push_back(m);
+  int crashed = 0;
+  for (const int mode : modes) {
+    SCOPED_TRACE("crash mode " + std::to_string(mode));
+    const std::string dir = copyOf(t, b, "run");
+    const Outcome o = runWorkload(dir, txns, mode % 2 ? "torn" : "drop", std::to_string(mode));
+    ASSERT_EQ(o.run.status, 0) << all(o.run);
+    EXPECT_EQ(o.failedCall, "") << o.run.out;
+    if (!o.crashed) continue;  // past the load's last try
+    ++crashed;
+    recoverAndCheck(t, dir, b, txns, o, "truncate bi");
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(crashed, 6);
 }
 
 TEST(Copy, AnAbsentTargetIsMadeFromItsOwnStructureDescription) {

@@ -75,10 +75,11 @@ inline void makeEmptyDb(const InstallTree& t, const std::string& dir, const std:
   EXPECT_EQ(r.status, 0) << all(r);
 }
 
+// `dir` is where it is made (the work folder's "base" when empty).
 inline Base makeBase(const InstallTree& t, const std::string& biLine = "b .",
-                     const std::string& dataLine = "d \"Data\":7 .") {
+                     const std::string& dataLine = "d \"Data\":7 .", const std::string& dir = "") {
   Base b;
-  b.dir = t.work() + "/base";
+  b.dir = dir.empty() ? t.work() + "/base" : dir;
   makeEmptyDb(t, b.dir, biLine, dataLine);
   b.desc = t.work() + "/acct.desc";
   writeText(b.desc, kDescription);

@@ -105,6 +105,9 @@ constexpr int kMsgDwDiscard = 17722;
 constexpr int kMsgSyncFailed = 17251;  // "Unable to flush %s to disk, %e"
 constexpr int kMsgOneFile = 17363;     // "The extents %s and %s are one file; ..."
 constexpr int kMsgSourceLogBlockSize = 17870;
+constexpr int kMsgNoExtentAt = 17871;    // "Area %i of %s has no extent holding its block %j ..."
+constexpr int kMsgBlockSizesDiffer = 17872;  // "Block %j of area %i lies in blocks of %i bytes ..."
+constexpr int kMsgReadFailed = 17873;    // "A read of %i blocks from block %j of %s failed ..."
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -302,15 +305,31 @@ int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta,
     int64_t sBlock = 0, sLeft = 0, tBlock = 0, tLeft = 0;
     bkExtentDesc* sx = locate(sa, b, &sBlock, &sLeft);
     bkExtentDesc* tx = locate(ta, b, &tBlock, &tLeft, true);
-    if (!sx || !tx || sx->blockShift != tx->blockShift) return -1;
+    // The checks before the copy make these impossible for descriptors
+    // that agree with their files; descriptors that do not are said, never
+    // taken for a copy that merely stopped.
+    if (!sx || !tx) {
+      dbcontext* side = dbOf(sx ? tgt : src);
+      msgn(kMsgNoExtentAt, {int32_t((sx ? ta : sa)->areaNumber),
+                            side && side->pdbname ? side->pdbname : "", b});
+      return -1;
+    }
+    if (sx->blockShift != tx->blockShift) {
+      msgn(kMsgBlockSizesDiffer, {b, int32_t(sa->areaNumber), int32_t(1) << sx->blockShift, sx->qpath,
+                                  int32_t(1) << tx->blockShift, tx->qpath});
+      return -1;
+    }
     const int shift = int(sx->blockShift);
     const int64_t batch = int64_t(kBatchBytes >> shift);
     const int count = int(std::min({batch, sLeft, tLeft, last - b + 1}));
     iotbl* in = bkIOTableGet(src, sx, "mvCopy");
     iotbl* out = bkIOTableGet(tgt, tx, "mvCopy");
-    if (!in || !out) return -1;
-    if (bkioRead(src, in, &sx->io, sBlock, buffer.get(), count, shift, BKIO_BUFFERED) != count)
+    if (!in || !out) return -1;  // said by the table's open (12541)
+    if (bkioRead(src, in, &sx->io, sBlock, buffer.get(), count, shift, BKIO_BUFFERED) != count) {
+      // The system's reason, when it gave one, is said by the read itself.
+      msgn(kMsgReadFailed, {count, sBlock, sx->qpath});
       return -1;
+    }
     if (check && checkBatch(src, sa, sx, b, sBlock, count, buffer.get(), size_t(1) << shift) != 0)
       return -1;
     patch(b, count, buffer.get(), size_t(1) << shift);
@@ -1019,9 +1038,11 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
   if (flushTarget(tgt) != 0) return fail(false);
   std::memcpy(tmb, &mb, sizeof mb);
   if (bmFlushMasterblock(tgt) != 0 || bkioSync(tgt) != 0) return fail(false);
+  // A copy whose close failed (17671) is not reported as made: complete
+  // is said only once the close has written everything and let the target go.
+  if (mvDbClose(tgt, kMvCloseKeepFlags) != 0) return -1;
   if (opts->mode & MVCOPY_ASK) msgn(kMsgCopyComplete, {opts->source});
-  // A copy whose close failed (17671) is not reported as made.
-  return mvDbClose(tgt, kMvCloseKeepFlags) == 0 ? 0 : -1;
+  return 0;
 }
 
 }  // namespace dak

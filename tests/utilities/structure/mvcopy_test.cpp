@@ -5,7 +5,10 @@
 // it) or holds every block of the source. An interrupted copy returns -1
 // with its target void, and a second copy completes it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +21,8 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/bklkfile.h"
 #include "engine/storage/lkfile_format.h"
 #include "engine/log/pagecache.h"
@@ -110,8 +115,16 @@ struct CopyFixture : ::testing::Test {
     dsmContextDelete(make);
   }
 
-  // One copy of the source into the target in overwrite mode: its result.
-  int copyOnce(std::string* output, const std::function<void(MSTRBLK*)>& adjust = {}) {
+  // The source's context while copyOnce runs, and what it calls right after
+  // the copy returns, before the source is closed (a test puts back there
+  // what it planted in the source's descriptors).
+  dsmContext* source = nullptr;
+  std::function<void()> afterCopy;
+
+  // One copy of the source into the target (overwrite mode unless `mode`
+  // says otherwise): its result.
+  int copyOnce(std::string* output, const std::function<void(MSTRBLK*)>& adjust = {},
+               int mode = MVCOPY_OVERWRITE) {
     dsmContext* s = mvOfflineContext(src.c_str());
     dsmContext* t = mvOfflineContext(dst.c_str());
     if (!s || !t) return -100;
@@ -124,9 +137,13 @@ struct CopyFixture : ::testing::Test {
       mvCopyOptions o;
       o.source = src.c_str();
       o.target = dst.c_str();
-      o.mode = MVCOPY_OVERWRITE;
+      o.mode = mode;
       o.verbose = 0;
+      source = s;
       rc = mv_copyutil(s, t, &o);
+      if (afterCopy) afterCopy();
+      afterCopy = nullptr;
+      source = nullptr;
       mvDbClose(s, 0x10);
     }
     *output = quiet.take();
@@ -290,6 +307,123 @@ TEST_F(CopyFixture, ACopyKilledPartWayAndRunAgainMatchesACleanCopy) {
     EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), again)) << k;
   }
   EXPECT_GT(killed, 2u);
+}
+
+// A close of the copied target that fails (the flush of its folder after
+// the lock file's removal, which would bring the lock back after a power
+// loss) fails the copy with 17671, and the copy never says it is complete
+// (1365) before that.
+std::string watchedDir, watchedLock;
+bool lockSeen = false;
+int failingFolderSync(int fd) {
+  struct stat st {}, d {};
+  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && ::stat(watchedDir.c_str(), &d) == 0 &&
+                      st.st_ino == d.st_ino && st.st_dev == d.st_dev;
+  if (folder) {
+    if (::access(watchedLock.c_str(), F_OK) == 0) {
+      lockSeen = true;
+    } else if (lockSeen) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return ::fsync(fd);
+}
+
+TEST_F(CopyFixture, ACopyWhoseCloseFailsIsNeverSaidComplete) {
+  watchedDir = dir.path();
+  watchedLock = dst + ".lk";
+  lockSeen = false;
+  bkioFunctions.sync = failingFolderSync;
+  std::string out;
+  const int rc = copyOnce(&out, {}, MVCOPY_ASK);
+  bkioFunctionsReset();
+  EXPECT_TRUE(lockSeen);
+  EXPECT_EQ(rc, -1) << out;
+  EXPECT_NE(out.find("(17251)"), std::string::npos) << out;
+  EXPECT_NE(out.find("(17671)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("(1365)"), std::string::npos) << out;
+  // The same copy with a close that succeeds says it (the target, whole,
+  // is no longer void: the mode that asks would ask, so it overwrites).
+  ASSERT_EQ(copyOnce(&out), 0) << out;
+}
+
+// Descriptors that disagree with what the copy checked before it began
+// (planted when the first batch is due, once the target is void): the copy
+// stops, says why, and leaves its target void. A source extent that holds
+// no block, one whose blocks have another size than the target's, and a
+// read of the source that fails.
+CopyFixture* planting = nullptr;
+std::function<void(dsmContext*)> plant;
+int failedRead(dsmContext*, iotbl*, bkIoCounters*, int64_t, void*, int, int) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(CopyFixture, ABlockThatCannotBeCopiedStopsTheCopyWithItsReason) {
+  struct Case {
+    const char* what;
+    void (*change)(bkExtentDesc* x, std::function<void()>* undo);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no extent holds the block",
+       [](bkExtentDesc* x, std::function<void()>* undo) {
+         const int64_t len = x->extlen;
+         x->extlen = 0;
+         *undo = [x, len] { x->extlen = len; };
+       },
+       "(17871)"},
+      {"blocks of another size",
+       [](bkExtentDesc* x, std::function<void()>* undo) {
+         const uint32_t shift = x->blockShift;
+         x->blockShift = shift + 1;
+         *undo = [x, shift] { x->blockShift = shift; };
+       },
+       "(17872)"},
+      {"the read fails",
+       [](bkExtentDesc* x, std::function<void()>* undo) {
+         iotbl* io = bkIOTableGet(planting->source, x, "test");
+         ASSERT_NE(io, nullptr);
+         const bkioXfer read = io->readBuffered;
+         io->readBuffered = failedRead;
+         *undo = [io, read] { io->readBuffered = read; };
+       },
+       "(17873)"},
+  };
+  planting = this;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::function<void()> undo;
+    bool planted = false;
+    plant = [&](dsmContext* s) {
+      if (planted) return;
+      planted = true;
+      bkExtentDesc* first = nullptr;
+      bkAreaDesc* area = nullptr;
+      ASSERT_EQ(bkAreaFtblGet(s, DSMAREA_SCHEMA, &first, &area), 0);
+      c.change(&area->extents[0], &undo);
+    };
+    mvCopyBatchHook = [](int64_t) {
+      if (planting->source && plant) plant(planting->source);
+    };
+    afterCopy = [&] {
+      if (undo) undo();
+    };
+    std::string out;
+    const int rc = copyOnce(&out);
+    mvCopyBatchHook = nullptr;
+    plant = nullptr;
+    EXPECT_TRUE(planted);
+    EXPECT_EQ(rc, -1) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(stateOf(bytesOf(dst + ".d1")) & DBVOID, DBVOID);
+    EXPECT_FALSE(fs::exists(dst + ".lk"));
+  }
+  // Nothing planted: the same target takes the copy whole.
+  std::string out;
+  ASSERT_EQ(copyOnce(&out), 0) << out;
+  EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), bytesOf(dst + ".d1")));
 }
 
 }  // namespace
