@@ -611,7 +611,8 @@ TEST_P(SharedPool, ADeadUsersStackNeverReleasesARunningUsersShareGrant) {
 // user-control slot of the table is never followed. The release that wakes
 // the waiter ahead of it cuts the queue there, says so once (17830) and
 // brings the database down for crash recovery; that waiter is woken and
-// granted as before, and the queue is left empty.
+// granted as before (or leaves as the database goes down), and the queue
+// is left empty.
 TEST(SharedWaitQueue, ALinkThatNamesNoSlotIsNotFollowed) {
   enum Link { kInsideASlot, kPastTheTable, kNoSegment, kPastTheSegment };
   for (const Link link : {kInsideASlot, kPastTheTable, kNoSegment, kPastTheSegment}) {
@@ -641,8 +642,15 @@ TEST(SharedWaitQueue, ALinkThatNamesNoSlotIsNotFollowed) {
                       slot2 + (QP{1} << 40)};
     e.slots[2].uc_qwaitnxt = bad[link];
     e.post(kGoA);  // user 1 releases and wakes user 2
-    EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0, 0}));
-    EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(1, kReleased), ev(2, kGranted)}));
+    // The database is going down by then: a woken waiter that naps on a
+    // latch on its way to the grant sees that first and leaves with status
+    // 2, as every user does, instead of taking the grant.
+    const std::vector<int> ends = e.reapAll(std::chrono::seconds(20));
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0], 0);
+    EXPECT_TRUE(ends[1] == 0 || ends[1] == 2) << ends[1];
+    EXPECT_EQ(e.log(), ends[1] == 0 ? (std::vector<int32_t>{ev(1, kReleased), ev(2, kGranted)})
+                                    : (std::vector<int32_t>{ev(1, kReleased)}));
     bktbl* b = e.buf(q);
     EXPECT_EQ(b->bt_qfstuser, 0u);
     EXPECT_EQ(b->bt_qlstuser, 0u);
