@@ -267,7 +267,8 @@ int dbenvout(dsmContext* ctx, int code) {
     // A file whose name went while it was open (its folder removed while
     // the command ran) took what was written to it: said, and the close
     // fails, so that the command does not end as if its work were kept.
-    const char* removed = readOnly || !clean || !u ? nullptr : bkioRemovedFile(ctx);
+    // Not the temporary database, whose file has no name from its open on.
+    const char* removed = readOnly || !clean || !u || db->dbCode != 1 ? nullptr : bkioRemovedFile(ctx);
     if (removed) dsmMsgnCallBack(ctx, kMsgFileRemoved, {removed});
     // The user's cursors end with its slot: the next connection through this
     // database context takes the same user number and must not find them.
