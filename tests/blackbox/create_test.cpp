@@ -1174,8 +1174,12 @@ TEST(Create, ARunOverADatabaseInUseIsRefusedAndTouchesNoFile) {
     EXPECT_EQ(changed, "") << all(r);
     EXPECT_TRUE(fs::exists(base + ".lk")) << "the holder's lock stays";
 
+    // The holder's structure file went while it ran: its close says so and
+    // it does not end as if all it wrote were kept.
     holder.closeStdin();
-    EXPECT_EQ(holder.wait().status, 0);
+    const RunResult held = holder.wait();
+    EXPECT_EQ(held.status, 2) << all(held);
+    EXPECT_TRUE(daktest::has(all(held), "(17880)")) << all(held);
     if (std::string(c.word) == "builddb") {
       const RunResult rebuilt = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
       EXPECT_EQ(rebuilt.status, 0) << all(rebuilt);

@@ -116,4 +116,54 @@ TEST(Lifecycle, ALogicalNameHoldsAtMost32Characters) {
   }
 }
 
+// The folder of a database removed while a command that writes it runs (a
+// clean-up script gone wrong): the files the command still holds open are
+// no longer anyone's, so what it wrote is lost. The command must not end
+// with status 0 as though its work were on disk: it says which file went
+// and fails. The command is held (a create and a truncation at their
+// close, a copy part way through its blocks) while the folder goes.
+TEST(Lifecycle, ACommandWhoseDatabaseFolderIsRemovedMeanwhileFails) {
+  InstallTree t;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // "DB" stands for the database
+    const char* hold;
+    bool made;  // the database is made and filled before the command
+  };
+  const Case cases[] = {
+      {"create", {"dakstrct", "create", "DB", "ST"}, "DAKTESTCLOSEHOLD", false},
+      {"copy", {"dakcopy", "EMPTY", "DB"}, "DAKTESTCOPYHOLD", false},
+      {"truncate bi", {"DB", "-C", "truncate", "bi"}, "DAKTESTCLOSEHOLD", true},
+      {"bigrow", {"DB", "-C", "bigrow", "1"}, "DAKTESTCLOSEHOLD", true},
+  };
+  const std::string st = t.work() + "/db.st";
+  std::ofstream(st) << "b .\nd \"Schema Area\" .\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = t.work() + "/gone";
+    const std::string db = dir + "/db";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.args[0] != "dakstrct") {
+      ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", db, st}).status, 0);
+      if (c.made) {
+        ASSERT_EQ(t.dbutilIn(dir, {"dakcopy", t.path("empty"), db}).status, 0);
+      }
+    }
+    std::vector<std::string> argv = {t.exe()};
+    for (const std::string& a : c.args)
+      argv.push_back(a == "DB" ? db : a == "ST" ? st : a == "EMPTY" ? t.path("empty") : a);
+    daktest::Child run;
+    ASSERT_TRUE(run.start(argv, t.env({{c.hold, "1"}}), dir));
+    ASSERT_TRUE(run.waitForOutput("held", daktest::kHangMs));
+    fs::remove_all(dir);
+    run.writeStdin("\n");
+    const RunResult r = run.wait();
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17880)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(439)")) << all(r);
+  }
+}
+
 }  // namespace lifecycle_test

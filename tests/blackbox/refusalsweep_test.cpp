@@ -20,6 +20,7 @@
 #include "blackbox/crashsweep.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -512,9 +513,11 @@ TEST(RefusalSweep, ADoubleWriteFileTheCloseCannotEmptyFailsTheCommandAndMendsNot
   }
 }
 
-// A create whose close dies on the fatal road (the double-write file's
-// flush in the close's own disconnect refused) removes the files it made
-// but leaves its lock file, naming a process that is gone. Every command
+// A create that dies in its close, once the files it made are removed, can
+// leave its lock file, naming a process that is gone: here the run is
+// killed inside the close and its other files are then taken away, as
+// the fatal road of a close takes them (a create writes no double-write
+// file whose refused flush would end its own disconnect). Every command
 // that opens the database afterwards takes that lock for stale: it goes on
 // (and what it makes opens) or refuses with a message of its own, never as
 // a database in use, and no half-made database is left for a later run.
@@ -533,11 +536,6 @@ TEST(RefusalSweep, ALockFileLeftByACreateThatDiedInItsCloseIsStaleToEveryCommand
   };
   InstallTree t;
   const std::string dir = t.work() + "/db";
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-  const std::map<std::string, std::string> refusal = {
-      {"LD_PRELOAD", DAK_REFUSEIO_LIB}, {"ASAN_OPTIONS", asan},      {"DAKTEST_REFUSE_CALL", "fdatasync"},
-      {"DAKTEST_REFUSE_PATH", "/db.dw"}, {"DAKTEST_REFUSE_FROM", "2"}, {"DAKTEST_REFUSE_TIMES", "1"}};
   const auto dakutil = [&](std::vector<std::string> args, const std::map<std::string, std::string>& extra = {},
                            const std::string& input = "") {
     for (std::string& a : args)
@@ -550,11 +548,18 @@ TEST(RefusalSweep, ALockFileLeftByACreateThatDiedInItsCloseIsStaleToEveryCommand
     fs::remove_all(dir);
     fs::create_directories(dir);
     writeText(dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
-    const RunResult died = dakutil({"dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, refusal);
-    ASSERT_EQ(died.status, 2) << all(died);
-    ASSERT_TRUE(has(all(died), "(17722)")) << all(died);
-    ASSERT_TRUE(fs::exists(dir + "/db.lk")) << all(died);
-    ASSERT_FALSE(fs::exists(dir + "/db.db")) << all(died);
+    {
+      daktest::Child dying;
+      ASSERT_TRUE(dying.start({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
+                              t.env({{"DAKTESTCLOSEHOLD", "1"}}), dir));
+      ASSERT_TRUE(dying.waitForOutput("held close", daktest::kHangMs));
+      dying.kill(SIGKILL);
+      const RunResult died = dying.wait();
+      ASSERT_EQ(died.signal, SIGKILL) << all(died);
+      ASSERT_TRUE(fs::exists(dir + "/db.lk")) << all(died);
+      for (const std::string& name : daktest::namesIn(dir))
+        if (name != "db.st" && name != "db.lk") fs::remove(dir + "/" + name);
+    }
 
     const RunResult r = dakutil(c.args);
     ASSERT_FALSE(r.timedOut) << all(r);

@@ -286,6 +286,41 @@ TEST(Rlimits, AnOpenFileLimitReachedPartWayNamesTheOpenAndLeavesNothingHeld) {
   }
 }
 
+// A create or rbcreate short of descriptors, at every limit from too few to
+// enough: a run that fails says which open failed, ends with a status that
+// is not 0 and leaves no file of its own in the folder (no extent, no lock
+// file, no double-write file, no trace file); none ends as fatal, with a
+// core message and a stack trace. The run that works makes a database that
+// a copy then fills.
+TEST(Rlimits, ACreateShortOfDescriptorsLeavesNoFileOfTheRun) {
+  InstallTree t;
+  const std::string dir = t.work() + "/nofilecreate";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 . f 256\nd \"Data\":7,64;8 .\n";
+  for (const char* mode : {"create", "rbcreate"}) {
+    bool worked = false;
+    for (int files = 5; files <= 64 && !worked; ++files) {
+      SCOPED_TRACE(std::string("dakstrct ") + mode + " under ulimit -n " + std::to_string(files));
+      const RunResult r = runUnderNofile(t, dir, files, {"dakstrct", mode, "db", "db.st"});
+      worked = r.status == 0;
+      EXPECT_EQ(r.signal, 0) << all(r);
+      EXPECT_FALSE(has(all(r), "stack trace")) << all(r);
+      EXPECT_FALSE(has(all(r), "(439)")) << all(r);
+      if (!worked) {
+        EXPECT_TRUE(has(all(r), "errno 24")) << all(r);
+        EXPECT_EQ(daktest::namesIn(dir), std::vector<std::string>{"db.st"}) << all(r);
+      }
+    }
+    ASSERT_TRUE(worked) << mode << " never worked under a limit of 64 descriptors";
+    if (std::string(mode) == "create") {
+      const RunResult copy = runPlain(t, dir, {"dakcopy", t.path("empty"), "db"});
+      EXPECT_EQ(copy.status, 0) << all(copy);
+    }
+    for (const std::string& name : daktest::namesIn(dir))
+      if (name != "db.st") fs::remove(dir + "/" + name);
+  }
+}
+
 }  // namespace
 }  // namespace rlimits_test
 

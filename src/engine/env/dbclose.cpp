@@ -46,6 +46,7 @@ constexpr int kMsgLogout = 453;
 constexpr int kMsgBackupCut = 1617;
 constexpr int kMsgLatchesAtShutdown = 5026;
 constexpr int kMsgBufferLocksAtShutdown = 5027;
+constexpr int kMsgFileRemoved = 17880;
 
 // Private closes that failed, for the process's exit status.
 int closeFailures = 0;
@@ -269,6 +270,12 @@ int dbenvout(dsmContext* ctx, int code) {
     // open.
     const bool clean = (code & 8) && dbGetShutdown(db) != 2;
     const int retired = readOnly || !clean ? 0 : bkdwRetire(ctx);
+    // A file whose name went while it was open (its folder removed while
+    // the command ran) took what was written to it: said, and the close
+    // fails, so that the command does not end as if its work were kept.
+    // Not the temporary database, whose file has no name from its open on.
+    const char* removed = readOnly || !clean || !u || db->dbCode != 1 ? nullptr : bkioRemovedFile(ctx);
+    if (removed) dsmMsgnCallBack(ctx, kMsgFileRemoved, {removed});
     // The user's cursors end with its slot: the next connection through this
     // database context takes the same user number and must not find them.
     if (u) cxDeaCursors(ctx);
@@ -284,7 +291,7 @@ int dbenvout(dsmContext* ctx, int code) {
     // that its line (or a closed pipe's, met by the line above) is logged.
     closing.reset();
     if (db->bkLogOpen) dbLogClose(ctx);
-    if (retired == 0 && unlocked) return 0;
+    if (retired == 0 && unlocked && !removed) return 0;
     ++closeFailures;
     return -1;
   }

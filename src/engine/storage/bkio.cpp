@@ -697,6 +697,23 @@ int bkioSync(dsmContext* ctx) {
   return result;
 }
 
+const char* bkioRemovedFile(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pbkAreas) return nullptr;
+  for (int32_t a = DSMAREA_CONTROL; a <= e->pbkAreas->highest; ++a) {
+    bkExtentDesc* ext = nullptr;
+    bkAreaDesc* desc = nullptr;
+    if (bkAreaFtblGet(ctx, a, &ext, &desc) != 0) continue;
+    bkExtentDesc* x = ext;
+    for (uint32_t i = 0; i < desc->numExtents; ++i, x = bkxtnNextExtent(x)) {
+      const iotbl* io = slotOf(ctx, x);
+      struct stat st {};
+      if (io && io->fd > 0 && ::fstat(io->fd, &st) == 0 && st.st_nlink == 0) return x->qpath;
+    }
+  }
+  return nullptr;
+}
+
 int bkioFileInBlocks(dsmContext*, const char* path, int64_t* blocks, int shift) {
   struct stat st {};
   if (!path || !blocks || shift < 0 || shift > 62 || ::stat(path, &st) != 0) return -1;

@@ -167,6 +167,10 @@ int bkExtentOpenNew(dsmContext* ctx, bktbl* buf);
 // written since its last flush;
 // 0 or -1.
 int bkioSync(dsmContext* ctx);
+// The path of the first open extent (the structure file's included) whose
+// file no longer has a name, removed while the database was open: what
+// was written to it is lost. nullptr when every file still has one.
+const char* bkioRemovedFile(dsmContext* ctx);
 int bkioAreaSync(dsmContext* ctx, int32_t area);
 // Flushes one table's buffered descriptor through the I/O table's sync slot
 // when something was written since its last flush (io->unsynced): 0, or -1

@@ -59,7 +59,7 @@ constexpr int kMsgCannotCreate = 6923;
 constexpr int kMsgStructExists = 6917;
 constexpr int kMsgNoBuffer = 6924;
 constexpr int kMsgCannotOpenSt = 6925;
-constexpr int kMsgCannotOpenD1 = 43;
+constexpr int kMsgOpenFailed = 43;
 constexpr int kMsgNoFirstExtent = 6926;
 constexpr int kMsgMasterBlock = 6070;
 constexpr int kMsgNotTruncated = 13711;
@@ -441,6 +441,9 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   in.fd = utOpenRetry(stFile, O_RDONLY | O_CLOEXEC);
   in.path = stFile;
   if (in.fd < 0) {
+    // A file that is there but will not open (no descriptor left, no
+    // right to read it) is said with its reason; a missing one is plain.
+    if (errno != ENOENT) msgn(kMsgOpenFailed, {stFile, errno});
     msgn(kMsgCannotOpenSt, {stFile});
     return -1;
   }
@@ -506,7 +509,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   if (builddb) {
     mvFile* f = d1 ? mvOpenFile(ctx, d1->path, MVFILE_WRITE) : nullptr;
     if (f == nullptr) {
-      msgn(kMsgCannotOpenD1, {d1 ? d1->path : "", errno});
+      msgn(kMsgOpenFailed, {d1 ? d1->path : "", errno});
       return -1;
     }
     f->blockShift = sf->blockShift;
@@ -578,9 +581,16 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   // its own environment.
   ctx->pdbcontext->shmemFlag = 1;
   ctx->pdbcontext->singleUsr = 1;
+  // Marked as being made up to its close, not only for its open: the run
+  // writes the whole database, which every other open refuses until then,
+  // so it takes no double-write file of its own (builddb's run is marked
+  // as a rebuild for its whole length).
+  struct CreatingMark {
+    dbcontext* db;
+    ~CreatingMark() { db->creating = 0; }
+  } creatingMark{ctx->pdbcontext};
   ctx->pdbcontext->creating = builddb ? 0 : 1;
   const int opened = mvDbOpen(ctx, "dakstrct create", builddb ? kBuilddbOpen : kCreateOpen, 0);
-  ctx->pdbcontext->creating = 0;
   if (opened != 0) return -1;
   dbcontext* db = ctx->pdbcontext;
   if (!builddb && !(db->pmstrblk->mb_dbstate & (DBVOID | DBCLOSED))) {

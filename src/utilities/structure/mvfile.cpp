@@ -26,9 +26,9 @@ constexpr int kKindSingleFile = 1;
 // New database files: read and write for owner and group only.
 constexpr int kNewFileMode = 0660;
 
-}  // namespace
-
-mvFile* mvOpenFile(dsmContext* ctx, const char* path, int openMode) {
+// `openFlags` adds to the buffered open (BKIO_OPEN_REPORT: every failed
+// open is said with its reason).
+mvFile* openAs(dsmContext* ctx, const char* path, int openMode, int openFlags) {
   if (path == nullptr) return nullptr;
   auto* f = static_cast<mvFile*>(std::calloc(1, sizeof(mvFile)));
   if (f == nullptr) return nullptr;
@@ -37,12 +37,16 @@ mvFile* mvOpenFile(dsmContext* ctx, const char* path, int openMode) {
   f->kind = kKindSingleFile;
   const int osFlags = openMode == MVFILE_WRITE ? O_RDWR : O_RDONLY;
   if (f->path == nullptr || f->io == nullptr ||
-      bkioOpen(ctx, f->io, 0, BKIO_OPEN_BUFFERED, path, osFlags, 0) != 0) {
+      bkioOpen(ctx, f->io, 0, BKIO_OPEN_BUFFERED | openFlags, path, osFlags, 0) != 0) {
     mvCloseFile(ctx, &f);
     return nullptr;
   }
   return f;
 }
+
+}  // namespace
+
+mvFile* mvOpenFile(dsmContext* ctx, const char* path, int openMode) { return openAs(ctx, path, openMode, 0); }
 
 mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode, int* held) {
   if (held) *held = -1;
@@ -77,7 +81,10 @@ mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode, int* held)
   } else {
     ::close(fd);
   }
-  mvFile* f = mvOpenFile(ctx, path, openMode);
+  // The file was just made: its open failing now (the descriptor the lock
+  // keeps was the process's last) is no answer the caller expects, and is
+  // said with its reason.
+  mvFile* f = openAs(ctx, path, openMode, BKIO_OPEN_REPORT);
   if (f == nullptr && held && *held >= 0) {
     const int err = errno;
     ::close(*held);
