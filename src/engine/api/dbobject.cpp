@@ -92,6 +92,10 @@ bool indexLayerDeletes(dsmContext* ctx, int32_t area, int32_t type) {
 
 }  // namespace
 
+bool dbObjectIndexLayerDeletes(dsmContext* ctx, int32_t area, int32_t type) {
+  return indexLayerDeletes(ctx, area, type);
+}
+
 int dbObjectDeleteRefused(dsmContext* ctx, int32_t area, int32_t number, int32_t type) {
   return indexLayerDeletes(ctx, area, type) ? cxIndexDeleteRefused(ctx, area, number) : 0;
 }

@@ -71,6 +71,12 @@ bool dbAreaIsTypeTwo(dsmContext* ctx, int32_t area);
 int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type,
                    uint32_t attributes, int64_t* objectBlock, int64_t* root, int txe);
 
+// Whether the index layer deletes the index `type` in `area` (a Type I
+// area's, or the temporary database's): its blocks are killed by logged
+// notes, and a rollback rebuilds them in other blocks and names the new
+// root in the object's row, which must be there by then.
+bool dbObjectIndexLayerDeletes(dsmContext* ctx, int32_t area, int32_t type);
+
 // Whether the delete of object `number` of `type` in `area` would be
 // refused before it changes anything: for an index the index layer
 // deletes, its refusal (message 17820, CX_INDEX_DELETE_REFUSED); else 0.

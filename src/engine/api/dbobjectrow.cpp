@@ -8,8 +8,10 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmrecord.h"
+#include "engine/api/dsmtrans.h"
 #include "engine/env/dbsvc.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
 #include "engine/log/rlnote.h"
 #include "engine/index/cxentry.h"
 #include "engine/index/keyformat.h"
@@ -174,18 +176,35 @@ int updateLocked(dsmContext* ctx, int32_t number, uint32_t type, omdesc* desc, u
 
 }  // namespace
 
-int dbObjectRecordDelete(dsmContext* ctx, int32_t number, uint32_t type) {
-  int64_t rowid = 0;
-  if (const int rc = omGetObjectRowId(ctx, type, number, &rowid)) return rc;
+namespace {
+
+// The object's row: 0 with its rowid, or the refusal. `strict` refuses a
+// row that cannot be read too, which the row delete refuses only later.
+int objectRow(dsmContext* ctx, int32_t number, uint32_t type, int64_t* rowid, bool strict) {
+  if (const int rc = omGetObjectRowId(ctx, type, number, rowid)) return rc;
   // A damaged entry can lead to another object's row: deleting the entry
   // and then that row would leave the other object's entry naming no row.
   // Refused before either changes.
   omdesc row{};
   int16_t rowNumber = 0;
   uint32_t rowType = 0;
-  if (omGetObjectRecord(ctx, rowid, &row, &rowNumber, &rowType) == 0 &&
-      (rowType != type || rowNumber != number))
-    return OM_NOT_FOUND;
+  const int read = omGetObjectRecord(ctx, *rowid, &row, &rowNumber, &rowType);
+  if (read == 0 && (rowType != type || rowNumber != number)) return OM_NOT_FOUND;
+  return strict && read != 0 ? RM_NOROW : 0;
+}
+
+}  // namespace
+
+int dbObjectRecordDeleteReady(dsmContext* ctx, int32_t number, uint32_t type) {
+  if (!ctx->pusrctl || ctx->pusrctl->uc_task == 0) return DSM_S_NO_TRANSACTION;
+  int64_t rowid = 0;
+  if (const int rc = objectRow(ctx, number, type, &rowid, true)) return rc;
+  return lockRow(ctx, rowid);
+}
+
+int dbObjectRecordDelete(dsmContext* ctx, int32_t number, uint32_t type) {
+  int64_t rowid = 0;
+  if (const int rc = objectRow(ctx, number, type, &rowid, false)) return rc;
   dsmKey key{};
   if (omBuildKey(ctx, &key, type, number) != 0) return DSM_S_FAILURE;
   const cxRecRef ref{DB_STORAGE_OBJECT_TABLE, rowid};

@@ -39,6 +39,7 @@ namespace {
 constexpr int kMsgNoIndexNumber = 14675;
 
 constexpr int32_t kDefaultArea = 6;
+constexpr int kMsgRowAfterBlocks = 17842;  // fatal: an index's row refused after its blocks went
 constexpr int32_t kNativeDb = 1;            // dbcontext::dbCode of a normal database
 constexpr int32_t kAdminObjectClass = 1;    // administration lock of object creation
 constexpr int32_t kAdminObjectNumber = 1;
@@ -318,13 +319,29 @@ dsmStatus_t dsmObjectDelete(dsmContext* ctx, int16_t number, uint32_t type, int 
     // An index delete refused now (the database resynchronising) changes
     // nothing, and its row must stay with its blocks.
     if ((rc = dbObjectDeleteRefused(ctx, d.area, number, int32_t(type))) != 0) return rc;
+    const bool withRow = !schemaMaintenance(ctx) && ctx->pdbcontext->dbCode == kNativeDb;
+    if (index && dbObjectIndexLayerDeletes(ctx, d.area, int32_t(type))) {
+      // The blocks go before the row: a rollback rebuilds the tree in
+      // other blocks and names the new root in the row, which must be back
+      // by then (undone first). What the row delete could refuse is asked,
+      // and its lock taken, before anything changes; a refusal after the
+      // blocks are freed stops, and the next open backs the transaction out.
+      if (withRow && dbObjectRecordDeleteReady(ctx, number, type) != 0)
+        return DSM_S_OBJ_DELETE_FAILED;
+      rc = dbObjectDelete(ctx, d.area, d.objectBlock, d.objectRoot, number, int32_t(type),
+                          withTable, &table);
+      if (rc == 0 && withRow) {
+        if (const int row = dbObjectRecordDelete(ctx, number, type))
+          dsmFatalMsgnCallBack(ctx, kMsgRowAfterBlocks, {int(number), d.area, row});
+      }
+      omDelete(ctx, type, number);
+      return rc;
+    }
     // The row goes first: a row that cannot go (its entry's lock refused)
     // refuses the delete with the blocks still the object's. Freed first,
     // the blocks would stay named by the row when the caller commits after
     // the failure, and be handed to the next object as well.
-    if (!schemaMaintenance(ctx) && ctx->pdbcontext->dbCode == kNativeDb &&
-        dbObjectRecordDelete(ctx, number, type) != 0)
-      return DSM_S_OBJ_DELETE_FAILED;
+    if (withRow && dbObjectRecordDelete(ctx, number, type) != 0) return DSM_S_OBJ_DELETE_FAILED;
     rc = dbObjectDelete(ctx, d.area, d.objectBlock, d.objectRoot, number, int32_t(type),
                         index ? withTable : 0, index ? &table : nullptr);
     // The row is gone whatever the release answered: so is the entry.

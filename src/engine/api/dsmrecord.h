@@ -85,6 +85,10 @@ int dbRecordGetTemplateId(dsmContext* ctx, int16_t table, int64_t* templateRowid
 // first failing step's code (-1215: no row). A refusal changes neither:
 // an entry deleted before the row delete refused is put back.
 int dbObjectRecordDelete(dsmContext* ctx, int32_t number, uint32_t type);
+// What dbObjectRecordDelete would refuse before it writes, asked ahead:
+// the row found and the object's, and its record lock taken (held to the
+// transaction's end). 0, or the code of the refusal.
+int dbObjectRecordDeleteReady(dsmContext* ctx, int32_t number, uint32_t type);
 
 // Access checks of the audit tables: 0 allows, else -21415 to -21418.
 dsmStatus_t dbRecordCreateCheck(dsmContext* ctx, int32_t table, int flags);

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
 #include "engine/env/latch.h"
 #include "engine/index/cxblock.h"
 #include "engine/index/cxcreateint.h"
@@ -28,6 +30,7 @@
 #include "engine/record/om.h"
 #include "engine/storage/bkrepl.h"
 #include "engine/storage/bmpool.h"
+#include "engine/storage/mstrblk_format.h"
 
 namespace dak {
 
@@ -43,6 +46,7 @@ constexpr int kMsgNotActive = 805;
 constexpr int kMsgUnexpectedCode = 807;
 constexpr int kMsgNoBlock = 17389;
 constexpr int kMsgTooDeep = 17310;
+constexpr int kMsgNotAnchored = 17843;
 
 class ListHold {
  public:
@@ -155,7 +159,15 @@ void settle(dsmContext* ctx, cxTreeState* s, int32_t area) {
   s->txeTaken = 0;
   s->active = 0;
   deleteTreeState(ctx, s);
-  if (anchor) cxIndexAnchorUpdate(ctx, area, index, OM_INDEX, 0, 0, root, 0x10, 1);
+  if (!anchor) return;
+  // Unanchored, the row would go on naming the old root, freed and maybe
+  // taken since, with the rebuilt tree named by nothing: the rollback
+  // stops and the next open backs the transaction out. A database without
+  // the object index (a bare space) has no row to name it.
+  const int rc = cxIndexAnchorUpdate(ctx, area, index, OM_INDEX, 0, 0, root, 0x10, 1);
+  const dbcontext* db = ctx->pdbcontext;
+  const bool rows = db && db->pmstrblk && db->pmstrblk->mb_objectRoot != 0;
+  if (rc != 0 && rows) dsmFatalMsgnCallBack(ctx, kMsgNotAnchored, {root, index, area, rc});
 }
 
 cxTreeState* newState(dsmContext* ctx, int index) {

@@ -31,7 +31,9 @@
 #include "engine/api/dsmtrans.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
+#include "engine/index/cxblock.h"
 #include "engine/index/cxentry.h"
+#include "engine/index/idxblk_format.h"
 #include "engine/index/keyformat.h"
 #include "engine/log/rlbi.h"
 #include "engine/record/lk.h"
@@ -1185,6 +1187,88 @@ TEST(ObjectApi, RollbackOfDeleteAndRecreateRestoresTheObjects) {
     return o.hiWaterBlock - o.numBlocksOnChain[FREECHN];
   };
   EXPECT_EQ(inUse(after.typeOne), inUse(spaceBefore.typeOne));
+}
+
+// A Type I index deleted and rolled back after its freed root was taken
+// for something else (an allocation the rollback does not undo): the
+// rebuild puts the root into another block, and the index's row must name
+// that block when the rollback ends, not the old one, which is no index
+// root any more. The row goes before the blocks in the delete, so it is
+// back only after the rebuild.
+TEST(ObjectApi, ARolledBackIndexDeleteLeavesTheRowNamingTheRebuiltRoot) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
+  const Made index = create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE);
+  ASSERT_EQ(index.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  omdesc before{};
+  ASSERT_EQ(d.row(OM_INDEX, 30, &before), 0);
+  ASSERT_EQ(before.objectRoot, index.root);
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
+  // The freed root is the head of the free chain: taken here, and kept.
+  cxBlockHandle h{};
+  ASSERT_EQ(cxGetNewBlock(d.ctx(), kTypeOne, index.block, &h), 0);
+  EXPECT_EQ(h.dbkey, index.root);
+  bmReleaseBuffer(d.ctx(), h.buffer);
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+
+  omdesc after{};
+  ASSERT_EQ(d.row(OM_INDEX, 30, &after), 0);
+  EXPECT_NE(after.objectRoot, index.root);
+  ASSERT_EQ(d.header(kTypeOne, after.objectRoot).bk_type & 0x3f, IDXBLK);
+  cxBlockHandle r{};
+  cxGetIndexBlock(d.ctx(), &r, kTypeOne, after.objectRoot, BM_SHARE);
+  ASSERT_NE(r.buffer, 0u);
+  EXPECT_EQ(r.ixblk->ih_top, 1);
+  EXPECT_EQ(r.ixblk->ih_ixnum, 30);
+  bmReleaseBuffer(d.ctx(), r.buffer);
+  // The cache answers as the row does.
+  int32_t area = 0;
+  uint32_t attributes = 0;
+  int64_t block = 0, root = 0;
+  ASSERT_EQ(dsmObjectInfo(d.ctx(), 30, OM_INDEX, &area, &attributes, nullptr, nullptr, &block,
+                          &root),
+            0);
+  EXPECT_EQ(root, after.objectRoot);
+}
+
+// A rebuilt root that cannot be named in the index's row stops the
+// rollback (17843) rather than ending it with the row naming the old root
+// and the rebuilt tree named by nothing. Here the row is gone while the
+// rebuild ends: its delete came before the blocks' (the order the object
+// delete used to take), so its undo comes after.
+TEST(ObjectApi, ARebuiltRootTheRowCannotTakeStopsTheRollback) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeTwoAreas()), 0);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    auto* conn = new daktest::TestDbConnection(base, kFullOpen);
+    dsmContext* ctx = conn->ctx();
+    int32_t sp = 0;
+    auto txn = [&](int mode) { return dsmTransaction(ctx, &sp, mode, nullptr, nullptr); };
+    int16_t table = 40, index = 41;
+    int64_t block = 0, root = 0;
+    if (conn->status() != 0 || txn(DSMTXN_START) != 0 ||
+        dsmObjectCreate(ctx, kTypeOne, &table, OM_TABLE, 0, 0, 0, &block, &root) != 0 ||
+        dsmObjectCreate(ctx, kTypeOne, &index, OM_INDEX, 0, 40, OM_TABLE, &block, &root) != 0 ||
+        txn(DSMTXN_COMMIT) != 0 || txn(DSMTXN_START) != 0 ||
+        dbObjectRecordDelete(ctx, 41, OM_INDEX) != 0 ||
+        dbObjectDelete(ctx, kTypeOne, block, root, 41, OM_INDEX, 0, nullptr) != 0)
+      daktest::childExit(10);
+    std::printf("rollback %d messages", txn(DSMTXN_UNSAVE));
+    for (int m : conn->messages()) std::printf(" %d", m);
+    std::printf("\n");
+    std::fflush(nullptr);
+    daktest::childExit(0);  // never closed
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("rollback " + std::to_string(DSM_S_FATAL) + " "), std::string::npos)
+      << end.out;
+  EXPECT_NE(end.out.find(" 17843"), std::string::npos) << end.out;
 }
 
 // Blocks in use: below the mark, less the free chain and the clusters of
