@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1236,16 +1237,11 @@ TEST(ObjectApi, ARolledBackIndexDeleteLeavesTheRowNamingTheRebuiltRoot) {
   EXPECT_EQ(root, after.objectRoot);
 }
 
-// A rebuilt root that cannot be named in the index's row stops the
-// rollback (17843) rather than ending it with the row naming the old root
-// and the rebuilt tree named by nothing. Here the row is gone while the
-// rebuild ends: its delete came before the blocks' (the order the object
-// delete used to take), so its undo comes after.
-TEST(ObjectApi, ARebuiltRootTheRowCannotTakeStopsTheRollback) {
-  daktest::ScratchDir dir;
-  const std::string base = dir / "db";
-  ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeTwoAreas()), 0);
-  const daktest::ForkedEnd end = daktest::forkChild([&] {
+// Deletes index 41 of a new table the way an earlier build did, its row
+// before its blocks, so that the row is gone while the undo rebuilds the
+// tree; then rolls the delete back, or flushes the log and ends as a crash.
+daktest::ForkedEnd oldOrderIndexDelete(const std::string& base, bool rollBack) {
+  return daktest::forkChild([&] {
     auto* conn = new daktest::TestDbConnection(base, kFullOpen);
     dsmContext* ctx = conn->ctx();
     int32_t sp = 0;
@@ -1259,16 +1255,49 @@ TEST(ObjectApi, ARebuiltRootTheRowCannotTakeStopsTheRollback) {
         dbObjectRecordDelete(ctx, 41, OM_INDEX) != 0 ||
         dbObjectDelete(ctx, kTypeOne, block, root, 41, OM_INDEX, 0, nullptr) != 0)
       daktest::childExit(10);
-    std::printf("rollback %d messages", txn(DSMTXN_UNSAVE));
-    for (int m : conn->messages()) std::printf(" %d", m);
-    std::printf("\n");
+    if (rollBack) {
+      std::printf("rollback %d messages", txn(DSMTXN_UNSAVE));
+      for (int m : conn->messages()) std::printf(" %d", m);
+      std::printf("\n");
+    } else {
+      rlbiflsh(ctx, -1);
+    }
     std::fflush(nullptr);
     daktest::childExit(0);  // never closed
   });
+}
+
+// A rebuilt root that cannot be named in the index's row stops the
+// rollback (17843) rather than ending it with the row naming the old root
+// and the rebuilt tree named by nothing. Here the row is gone while the
+// rebuild ends: its delete came before the blocks' (the order the object
+// delete used to take), so its undo comes after.
+TEST(ObjectApi, ARebuiltRootTheRowCannotTakeStopsTheRollback) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeTwoAreas()), 0);
+  const daktest::ForkedEnd end = oldOrderIndexDelete(base, true);
   EXPECT_EQ(end.status, 0) << end.out;
   EXPECT_NE(end.out.find("rollback " + std::to_string(DSM_S_FATAL) + " "), std::string::npos)
       << end.out;
   EXPECT_NE(end.out.find(" 17843"), std::string::npos) << end.out;
+}
+
+// The same delete left in the log by a crash (a log an earlier build
+// wrote): the open's backout puts it back without stopping, so such a
+// database still opens.
+TEST(ObjectApi, AnOldOrderIndexDeleteLeftByACrashIsBackedOutAtTheOpen) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeTwoAreas()), 0);
+  const daktest::ForkedEnd end = oldOrderIndexDelete(base, false);
+  ASSERT_EQ(end.status, 0) << end.out;
+  ::unlink((base + ".lk").c_str());  // the ended process's
+  daktest::TestDbConnection conn(base, kFullOpen);
+  ASSERT_EQ(conn.status(), 0);
+  const std::vector<int> seen = conn.messages();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), 12095), seen.end()) << "the backout ran";
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), 17843), seen.end());
 }
 
 // Blocks in use: below the mark, less the free chain and the clusters of
