@@ -99,6 +99,12 @@ void dsmBracketReleaseBuffers(dsmContext* ctx, int16_t depth) {
   // A disconnect on the fatal path took the slot (and its grants) away.
   usrctl* u = ctx->pusrctl;
   if (!u || !bmPoolOf(ctx)) return;
+  // A depth the stack cannot hold is a damaged slot: it is not walked, and
+  // the pool's own record decides what goes (17802, crash recovery).
+  if (u->uc_bufStackDepth < 0 || u->uc_bufStackDepth > BM_STACK_DEPTH) {
+    bmPopLocks(ctx, u);
+    return;
+  }
   while (u->uc_bufStackDepth > depth && u->uc_bufStackDepth > 0) {
     bktbl* b = bmBuf(ctx, u->uc_bufStack[u->uc_bufStackDepth - 1]);
     if (b->bt_state > BT_INTENT) bmEmergency(ctx);

@@ -3,6 +3,8 @@
 // wait queue on each buffer with its wake rules, release, upgrade and
 // downgrade, and moving a stolen buffer to its new chain (bmrehash).
 // See bmpool.h for the state machine.
+#include <algorithm>
+
 #include <cstring>
 
 #include "engine/storage/bmint.h"
@@ -650,9 +652,11 @@ QP bmFindBuffer(dsmContext* ctx, int32_t area, int64_t dbkey) {
   if (me && me->uc_replAgent && me->uc_replBufCount > 0) {
     if (QP q = bmFindBufferFromCache(ctx, area, dbkey)) return q;
   } else if (me) {
-    for (int i = me->uc_bufStackDepth - 1; i >= 0; --i) {
+    // Never past the stack, whatever its depth says; an entry of 0 names nothing.
+    const int depth = std::min<int>(me->uc_bufStackDepth, BM_STACK_DEPTH);
+    for (int i = depth - 1; i >= 0; --i) {
       bktbl* b = bmB(ctx, me->uc_bufStack[i]);
-      if (b->bt_dbkey == dbkey && b->bt_area == area) return b->qself;
+      if (b && b->bt_dbkey == dbkey && b->bt_area == area) return b->qself;
     }
   }
   bmFatal(ctx, 3633, {dbkey, area});

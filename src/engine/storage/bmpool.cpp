@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "engine/env/latch.h"
 #include "engine/env/shpool.h"
@@ -401,25 +402,108 @@ int bmGetPrivROBuffers(dsmContext* ctx, int32_t count) {
   return 0;
 }
 
+namespace {
+
+constexpr int kMsgDamagedPrivateChain = 17831;
+
+// The chain header a slot's uc_qprivLru names, when it may be read: in the
+// shared road only inside a registered segment (the pool's store lives in
+// the segments), else as it is (a pool in this process's own memory).
+const bmlru* chainHeaderAt(dsmContext* ctx, QP q) {
+  if (!bmLatched(ctx)) return bmP<bmlru>(ctx, q);
+  const shmSegmentTable* t = shmSegTableOf(ctx);
+  const uint64_t slot = q >> 48;
+  const uint64_t offset = q & ((uint64_t{1} << 48) - 1);
+  if (!t || slot <= uint64_t(kShmHighSlots) || slot >= uint64_t(kShmSlots) || slot >= uint64_t(t->nextSlot) ||
+      !t->base[slot])
+    return nullptr;
+  if (offset % alignof(bmlru) != 0 || offset > t->size[slot] || t->size[slot] - offset < sizeof(bmlru))
+    return nullptr;
+  return bmP<bmlru>(ctx, q);
+}
+
+// Whether `chain` holds exactly the buffers in `own` (sorted): its count is
+// theirs and its ring, from its head, passes each of them once and comes
+// back, every link naming one of them. `seen` is scratch of own's size.
+bool chainHoldsExactly(dsmContext* ctx, const bmlru* chain, const std::vector<QP>& own, std::vector<bool>& seen) {
+  if (chain->lr_count != own.size()) return false;
+  if (own.empty()) return chain->lr_qhead == 0;
+  QP q = chain->lr_qhead;
+  for (size_t step = 0; step < own.size(); ++step) {
+    const auto at = std::lower_bound(own.begin(), own.end(), q);
+    if (at == own.end() || *at != q) return false;
+    const size_t i = size_t(at - own.begin());
+    if (seen[i]) return false;
+    seen[i] = true;
+    const bktbl* b = bmB(ctx, q);
+    const QP next = b->bt_qlrunxt;
+    if (!std::binary_search(own.begin(), own.end(), next) || bmB(ctx, next)->bt_qlruprv != q) return false;
+    q = next;
+  }
+  return q == chain->lr_qhead;
+}
+
+}  // namespace
+
 void bmfpbuf(dsmContext* ctx, usrctl* user) {
   bmpool* pool = bmPoolOf(ctx);
   dbshm* pub = bkPub(ctx);
   if (!pool || !user || !user->uc_qprivLru) return;
-  auto* chain = bmP<bmlru>(ctx, user->uc_qprivLru);
-  // The private chain's latch is the primary chain's: one latch for both.
-  bmLatchChain(ctx, &pool->bp_lru[0]);
-  while (chain->lr_count > 0 && chain->lr_qhead) {
-    bktbl* b = bmB(ctx, chain->lr_qhead);
-    bmDeqLru(ctx, chain, b);
-    bmEnqLru(ctx, &pool->bp_lru[0], b, 0, 1);
-  }
+  // The slot of a user that died may be half written: its chain link and
+  // its quota are used only as far as the pool confirms them. The pool's
+  // own record of the user's private buffers is the buffers whose owner it
+  // is named (bt_qprivusr); the chain the slot names is followed only when
+  // it holds exactly those, so a link into another slot, another chain,
+  // past the segment or round a cycle is never walked or written.
+  const QP uq = bmQ(ctx, user);
+  const QP link = user->uc_qprivLru;
   const int32_t quota = user->uc_privQuota;
+  bmlru* primary = &pool->bp_lru[0];
+  // The private chain's latch is the primary chain's: one latch for both.
+  bmLatchChain(ctx, primary);
+  std::vector<QP> own;
+  int32_t n = 0;
+  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
+    const bktbl* b = bmB(ctx, q);
+    if (b->bt_qprivusr == uq) own.push_back(q);
+    q = b->bt_qnext;
+    if (q == pool->bp_qfirst) break;
+  }
+  std::sort(own.begin(), own.end());
+  std::vector<bool> seen(own.size(), false);
+  const bmlru* header = chainHeaderAt(ctx, link);
+  const bool chainSound = header && chainHoldsExactly(ctx, header, own, seen);
+  // Least recently used first, as the chain orders them when it is sound.
+  std::vector<QP> order;
+  if (chainSound) {
+    order.reserve(own.size());
+    for (QP q = header->lr_qhead; order.size() < own.size(); q = bmB(ctx, q)->bt_qlrunxt) order.push_back(q);
+    auto* mine = bmP<bmlru>(ctx, link);
+    mine->lr_qhead = 0;
+    mine->lr_count = 0;
+  } else {
+    order = own;
+  }
+  // The ring runs through these buffers alone: each leaves it at once.
+  for (QP q : order) {
+    bktbl* b = bmB(ctx, q);
+    b->bt_qlrunxt = b->bt_qlruprv = 0;
+    b->bt_qprivusr = 0;
+  }
+  for (QP q : order) bmEnqLru(ctx, primary, bmB(ctx, q), 0, 1);
   user->uc_qprivLru = 0;
   user->uc_privQuota = 0;
   // The header came from the pool's store, whose gets are never returned
-  // one by one; it is left unused.
-  if (pub) pub->privROGranted -= quota;
-  bmUnlatchChain(ctx, &pool->bp_lru[0]);
+  // one by one; it is left unused. The quota goes back only within what
+  // the pool counts as granted.
+  const int32_t granted = pub ? pub->privROGranted : 0;
+  const bool quotaSound = !pub || (quota >= 0 && quota <= granted);
+  if (pub) pub->privROGranted -= std::clamp(quota, 0, std::max(granted, 0));
+  bmUnlatchChain(ctx, primary);
+  if (!chainSound || !quotaSound) {
+    bmEmergency(ctx);
+    bkMsgn(ctx, kMsgDamagedPrivateChain, {int{user->uc_usrnum}, quota, granted});
+  }
 }
 
 // ---- the buffer stack ------------------------------------------------------------

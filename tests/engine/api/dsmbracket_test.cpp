@@ -126,4 +126,24 @@ TEST(DsmBracket, AnExclusiveGrantLeftAtAFatalReturnShutsTheDatabaseDown) {
   }
 }
 
+// A stack depth the stack cannot hold (a damaged slot) is never walked:
+// the pool's record releases what it names the user the holder of, and the
+// database goes down for crash recovery (17802).
+TEST(DsmBracket, ADepthPastTheStackIsNotWalkedAtAFatalReturn) {
+  for (const int16_t damaged : {int16_t{40}, int16_t{-3}}) {
+    const daktest::ForkedEnd end = onOwnDatabase([&](dsmContext* ctx) {
+      const int16_t depth = dsmBracketBufferDepth(ctx);
+      const bkAreaDesc* a = bkAreaDescOf(ctx, 6);
+      CHILD_CHECK(a != nullptr);
+      uint8_t* block = nullptr;
+      bmLocateBuffer2(ctx, 6, DBKEY{1} << a->recbits, BM_EXCL, &block, nullptr, nullptr);
+      ctx->pusrctl->uc_bufStackDepth = damaged;
+      dsmBracketReleaseBuffers(ctx, depth);
+      std::printf("%d %d\n", int(dsmBracketBufferDepth(ctx)), int(ctx->pdbcontext->pdbpub->shutdownFlag));
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("0 2\n"), std::string::npos) << end.out;
+  }
+}
+
 }  // namespace

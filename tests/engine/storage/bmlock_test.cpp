@@ -573,6 +573,13 @@ TEST(BufferFatal, EachInconsistencyEndsTheProcessWithItsMessage) {
        [](Pool& p) { bmMarkModified(p.as(0), p.lock(0, 5, BM_SHARE), 1); },
        "MSG 3639"},
       {"find a buffer not held", [](Pool& p) { bmFindBuffer(p.as(0), 7, bmtest::dbk(9)); }, "MSG 3633"},
+      {"find with a stack depth past the stack",
+       [](Pool& p) {
+         p.lock(0, 3, BM_SHARE);
+         p.users[0]->uc_bufStackDepth = 40;
+         bmFindBuffer(p.as(0), 7, bmtest::dbk(9));
+       },
+       "MSG 3633"},
   };
   for (const Fatal& f : cases) {
     SCOPED_TRACE(f.what);

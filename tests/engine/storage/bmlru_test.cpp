@@ -19,6 +19,7 @@
 #include "engine/env/shmseg.h"
 #include "engine/env/shpool.h"
 #include "engine/storage/bmint.h"
+#include "support/forked.h"
 #include "support/mapping.h"
 
 using namespace dak;
@@ -577,6 +578,109 @@ TEST(PrivateChain, AScanReusesItsOwnBuffersOnceItsQuotaIsFull) {
   EXPECT_EQ(p.users[0]->uc_qprivLru, 0u);
   EXPECT_EQ(p.env.pub.privROGranted, 0);
   EXPECT_EQ(p.pool()->bp_lru[0].lr_count, 42u);
+}
+
+// The release of a user's private buffers runs for a dead user too, whose
+// slot may be half written. Its quota and its chain link are used only as
+// far as the pool confirms them: the buffers the pool names it the owner of
+// go back to the primary chain and nothing else is touched, the quota goes
+// back only within what the pool counts as granted, and a damaged slot is
+// said once (17831) and brings the database down for crash recovery. A
+// walk that never ends is ended by the alarm.
+TEST(PrivateChain, ADeadUsersDamagedSlotReleasesOnlyWhatThePoolConfirms) {
+  enum Plant { kNone, kQuotaPastTotal, kQuotaNegative, kAnotherUsersChain, kAnotherSlot, kHeadNoBuffer,
+               kHeadFixedOffRing, kHeadOnPrimary };
+  struct Case {
+    const char* what;
+    Plant plant;
+    int32_t grantedAfter;
+  };
+  const Case cases[] = {
+      {"intact slot", kNone, 3},
+      {"quota past the pool's total", kQuotaPastTotal, 0},
+      {"negative quota", kQuotaNegative, 8},
+      {"link naming another user's chain", kAnotherUsersChain, 3},
+      {"link into another slot", kAnotherSlot, 3},
+      {"chain whose head names no buffer", kHeadNoBuffer, 3},
+      {"chain whose head names a fixed block off every ring", kHeadFixedOffRing, 3},
+      {"chain whose head is on the primary chain", kHeadOnPrimary, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(10);
+      bmtest::Options o;
+      o.bufNum = 40;
+      o.bpmax = 10;
+      o.blocks = 200;
+      Pool p(o);
+      CHILD_CHECK(bmGetPrivROBuffers(p.as(0), 5) == 0 && bmGetPrivROBuffers(p.as(1), 3) == 0);
+      for (int64_t n = 100; n < 110; ++n) touch(p, 0, n);
+      for (int64_t n = 150; n < 156; ++n) touch(p, 1, n);
+      CHILD_CHECK(p.env.pub.privROGranted == 8);
+      usrctl* dead = p.users[0];
+      bmlru* other = bmP<bmlru>(p.env.ctx, p.users[1]->uc_qprivLru);
+      const std::vector<int64_t> otherBlocks = chainOrder(p, other);
+      CHILD_CHECK(otherBlocks.size() == 3);
+      std::vector<QP> deadBuffers;
+      for (int64_t n = 105; n < 110; ++n) deadBuffers.push_back(p.resident(n));
+      const uint32_t primaryBefore = p.pool()->bp_lru[0].lr_count;
+      static bmlru fake;
+      static bktbl notABuffer;
+      fake = bmlru{};
+      notABuffer = bktbl{};
+      switch (c.plant) {
+        case kNone: break;
+        case kQuotaPastTotal: dead->uc_privQuota = 50; break;
+        case kQuotaNegative: dead->uc_privQuota = -7; break;
+        case kAnotherUsersChain: dead->uc_qprivLru = p.users[1]->uc_qprivLru; break;
+        case kAnotherSlot: dead->uc_qprivLru = shmPtoQP(p.env.ctx, &p.extra[3]); break;
+        case kHeadNoBuffer:
+          fake.lr_count = 1;
+          fake.lr_qhead = shmPtoQP(p.env.ctx, &notABuffer);
+          dead->uc_qprivLru = shmPtoQP(p.env.ctx, &fake);
+          break;
+        case kHeadFixedOffRing:
+          fake.lr_count = 1;
+          fake.lr_qhead = shmPtoQP(p.env.ctx, &notABuffer);
+          notABuffer.qself = fake.lr_qhead;
+          notABuffer.bt_flags = BT_FIXED;
+          dead->uc_qprivLru = shmPtoQP(p.env.ctx, &fake);
+          break;
+        case kHeadOnPrimary:
+          fake.lr_count = 3;
+          fake.lr_qhead = p.pool()->bp_lru[0].lr_qhead;
+          dead->uc_qprivLru = shmPtoQP(p.env.ctx, &fake);
+          break;
+      }
+      p.env.messages.clear();
+      bmfpbuf(p.as(2), dead);
+      const bool damaged = c.plant != kNone;
+      CHILD_CHECK(dead->uc_qprivLru == 0 && dead->uc_privQuota == 0);
+      CHILD_CHECK(p.env.pub.privROGranted == c.grantedAfter);
+      // The dead user's five buffers, and only they, joined the primary chain.
+      CHILD_CHECK(p.pool()->bp_lru[0].lr_count == primaryBefore + 5);
+      for (QP q : deadBuffers) CHILD_CHECK(p.buf(q)->bt_qprivusr == 0 && p.buf(q)->bt_qlrunxt != 0);
+      // Its ring, walked from the head, closes after exactly that many.
+      const bmlru& primary = p.pool()->bp_lru[0];
+      uint32_t ring = 0;
+      for (QP q = primary.lr_qhead; q && ring <= primary.lr_count;) {
+        ++ring;
+        q = p.buf(q)->bt_qlrunxt;
+        if (q == primary.lr_qhead) break;
+      }
+      CHILD_CHECK(ring == primaryBefore + 5);
+      // The running user's chain is as it was.
+      CHILD_CHECK(chainOrder(p, other) == otherBlocks);
+      for (int64_t n : otherBlocks) CHILD_CHECK(p.buf(p.resident(n))->bt_qprivusr == shmPtoQP(p.env.ctx, p.users[1]));
+      CHILD_CHECK(p.env.count(17831) == (damaged ? 1 : 0));
+      CHILD_CHECK(p.env.pub.shutdownFlag == (damaged ? 2 : 0));
+      // A second release finds nothing more to say.
+      bmfpbuf(p.as(2), dead);
+      CHILD_CHECK(p.env.count(17831) == (damaged ? 1 : 0));
+    });
+    EXPECT_EQ(end.status, 0) << end.out << " signal " << end.signal;
+  }
 }
 
 }  // namespace

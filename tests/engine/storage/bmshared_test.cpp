@@ -660,6 +660,41 @@ TEST(SharedWaitQueue, ALinkThatNamesNoSlotIsNotFollowed) {
   }
 }
 
+// On the shared road a slot's link to its private chain is read only where
+// the pool's store can lie, inside a registered segment: a link past the
+// segment or into no segment is never followed. The user's buffers go back
+// to the primary chain by the pool's own record, said once (17831) with the
+// database brought down for crash recovery; an intact chain is followed and
+// emptied with nothing said.
+TEST(SharedPrivateChain, ALinkOutsideTheSegmentsIsNeverRead) {
+  enum Link { kIntact, kPastTheSegment, kNoSegment };
+  for (const Link link : {kIntact, kPastTheSegment, kNoSegment}) {
+    SCOPED_TRACE(int{link});
+    bmtest::Options o;
+    o.bufNum = 40;
+    o.bpmax = 10;
+    Env e(kSettings[2], o);
+    ASSERT_TRUE(e.ready);
+    ASSERT_EQ(bmGetPrivROBuffers(e.as(1), 5), 0);
+    ASSERT_EQ(e.slots[1].uc_privQuota, 5);
+    for (int64_t n = 10; n < 15; ++n) e.release(1, e.lock(1, n, BM_SHARE));
+    bmlru* chain = bmP<bmlru>(e.p.env.ctx, e.slots[1].uc_qprivLru);
+    ASSERT_EQ(chain->lr_count, 5u);
+    const uint32_t primaryBefore = e.pool()->bp_lru[0].lr_count;
+    if (link == kPastTheSegment) e.slots[1].uc_qprivLru = e.qpOf(1) + (QP{1} << 40);
+    if (link == kNoSegment) e.slots[1].uc_qprivLru = (QP{kShmSlots - 1} << 48) | 64;
+    e.p.env.messages.clear();
+    bmfpbuf(e.as(0), &e.slots[1]);
+    EXPECT_EQ(e.pool()->bp_lru[0].lr_count, primaryBefore + 5);
+    for (int64_t n = 10; n < 15; ++n) EXPECT_EQ(e.resident(n)->bt_qprivusr, 0u) << n;
+    EXPECT_EQ(e.pub()->privROGranted, 0);
+    EXPECT_EQ(e.slots[1].uc_qprivLru, 0u);
+    EXPECT_EQ(chain->lr_count, link == kIntact ? 0u : 5u) << "a link not followed writes nothing";
+    EXPECT_EQ(e.p.env.count(17831), link == kIntact ? 0 : 1);
+    EXPECT_EQ(e.pub()->shutdownFlag, link == kIntact ? 0 : 2);
+  }
+}
+
 // ---- online backup ------------------------------------------------------------------
 
 // The backup's fields and queue as the tests below set them: area 7, range
