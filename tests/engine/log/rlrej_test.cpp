@@ -541,6 +541,14 @@ TEST(Rollback, ADamagedLinkThatDoesNotGoBackEndsTheRollbackInsteadOfLooping) {
          plantJump(lp.p.as(0), n, lastNote(lp.p.as(0)));
          return n;
        }},
+      {"jump fields naming an offset past the block's end", -1, [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         change(ctx, 1);
+         change(ctx, 2);
+         const At n = chainEnd(ctx);
+         plantJump(ctx, n, {n.block, rlBiCtl(ctx)->blockSize + 100});
+         return n;
+       }},
       {"an older note's jump fields naming a newer one: a cycle", -1, [](LogPool& lp) {
          dsmContext* ctx = lp.p.as(0);
          change(ctx, 1);
