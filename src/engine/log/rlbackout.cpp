@@ -62,7 +62,6 @@ constexpr int kMsgBlockCounters = 7165;
 constexpr int kMsgBlockProcessed = 7166;
 constexpr int kMsgBackoutStopped = 17486;
 constexpr int kMsgNoBeginning = 17860;
-constexpr int kMsgUnsoundNote = 3831;
 constexpr uint32_t kPbkEndLen = 56;
 constexpr size_t kPbkEndBlock = 40, kPbkEndOffset = 48;
 // The transaction-end lock's operation category of the orphan walk.
@@ -127,53 +126,11 @@ uint64_t writeNote(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const ui
   return counter;
 }
 
-// A note the backout cannot go on from, reported as the backward reader
-// reports an unsound one: the log is damaged and recovery ends here.
-[[noreturn]] void damagedNote(dsmContext* ctx, const std::vector<uint8_t>& note, uint64_t block) {
-  rlStructDump(ctx, 0);
-  rlbiFatal(ctx, kMsgUnsoundNote,
-            {static_cast<long long>(note.size() + RL_FRAME_EXTRA), static_cast<long long>(block)});
-}
-
-// A backward walk of the backout. Every jump goes back, so a sound walk
-// reads each byte of the log at most once: more bytes than the log held
-// when the walk began means it came round again through damaged notes.
-struct Walk {
-  uint64_t left;
-  explicit Walk(const bictl* bi) : left(bi->rlsize * static_cast<uint64_t>(bi->blockSize)) {}
-};
-
 // The note before the cursor, or false at the log's start.
-bool readBack(dsmContext* ctx, rlBiCursor* c, std::vector<uint8_t>* out, Walk* w) {
+bool readBack(dsmContext* ctx, rlBiCursor* c, std::vector<uint8_t>* out, rlBackWalk* w) {
   if (rlrdprv(ctx, c, out) != 1) return false;
-  const uint64_t framed = out->size() + RL_FRAME_EXTRA;
-  if (framed > w->left) damagedNote(ctx, *out, c->block);
-  w->left -= framed;
+  rlBackWalkCount(ctx, w, *out, *c);
   return true;
-}
-
-// The counter of the cluster use a log block was written in; positions of
-// the ring are ordered by it first, since block numbers start over.
-int32_t useOf(const bictl* bi, const uint8_t* block) {
-  const int32_t ctr = rlbiGet32(block, RLBH_CTR);
-  return ctr == RLCH_OPENING ? bi->rlctr : ctr;
-}
-
-// Whether `block`, `offset` lies before the position `at` in the log: in
-// an older cluster use, or earlier in the same cluster and use.
-bool before(dsmContext* ctx, const rlBiCursor& at, uint64_t block, int32_t offset, rlBiCursor* c) {
-  const bictl* bi = rlBiCtl(ctx);
-  if (block >= bi->rlsize) return false;
-  const uint8_t* a = rlbiRead(ctx, at.block, c);
-  if (!a) return false;
-  const int32_t atUse = useOf(bi, a);
-  const uint8_t* b = rlbiRead(ctx, block, c);
-  if (!b) return false;
-  const int32_t use = useOf(bi, b);
-  if (use != atUse) return use < atUse;
-  const uint64_t per = static_cast<uint64_t>(bi->clusterBlocks);
-  if (block / per != at.block / per) return false;
-  return block < at.block || (block == at.block && offset <= at.offset);
 }
 
 // An RL_PBKEND of an earlier backout: the cursor goes to where it stopped,
@@ -182,11 +139,11 @@ bool before(dsmContext* ctx, const rlBiCursor& at, uint64_t block, int32_t offse
 void jumpOver(dsmContext* ctx, rlBiCursor* c, const std::vector<uint8_t>& note) {
   // A note too short to name the position is damaged as well: walking on
   // past it would take back an earlier backout's compensations.
-  if (rlNoteLen(note.data()) < kPbkEndLen) damagedNote(ctx, note, c->block);
+  if (rlNoteLen(note.data()) < kPbkEndLen) rlBackWalkDamaged(ctx, note, c->block);
   const uint64_t block = get64BE(note.data() + kPbkEndBlock);
   const auto offset = static_cast<int32_t>(get32BE(note.data() + kPbkEndOffset));
   const rlBiCursor at = *c;  // where the note begins
-  if (!before(ctx, at, block, offset, c)) damagedNote(ctx, note, at.block);
+  rlBackWalkJumpCheck(ctx, at, block, offset, note, c);
   rlinitp(ctx, c, block, offset);
   c->flags = RLCUR_PRIVATE;
 }
@@ -740,13 +697,13 @@ void rlpbcrsh(dsmContext* ctx, rlBiCursor* c) {
   dsmMsgnCallBack(ctx, kMsgPhysicalBackout, {tmntask(ctx), static_cast<long long>(c->block), c->offset});
   int32_t skip = bi->ring.pbkCount;
   std::vector<uint8_t> n;
-  Walk walk(bi);
+  rlBackWalk walk(bi);
   // 2. The RL_PBKOUT itself. A resumed backout's position comes from a
   // cluster header: one that names no backout note was damaged, and a walk
   // from it would undo notes no backout began with, or none at all.
   const uint64_t from = c->block;
-  if (!readBack(ctx, c, &n, &walk)) damagedNote(ctx, n, from);
-  if (rlNoteCode(n.data()) != RL_PBKOUT || !(rlNoteFlags(n.data()) & RL_PHY)) damagedNote(ctx, n, from);
+  if (!readBack(ctx, c, &n, &walk)) rlBackWalkDamaged(ctx, n, from);
+  if (rlNoteCode(n.data()) != RL_PBKOUT || !(rlNoteFlags(n.data()) & RL_PHY)) rlBackWalkDamaged(ctx, n, from);
   int kind = 0;
   rlBiCursor stopAt = *c;
   for (;;) {
@@ -824,7 +781,7 @@ int rllbk(dsmContext* ctx, rlBiCursor* c) {
   dsmMsgnCallBack(ctx, kMsgLogicalFrom, {static_cast<long long>(c->block), c->offset});
   usrctl* u = ctx->pusrctl;
   std::vector<uint8_t> n;
-  Walk walk(rlBiCtl(ctx));
+  rlBackWalk walk(rlBiCtl(ctx));
   while (live > 0 && readBack(ctx, c, &n, &walk)) {
     const uint8_t code = rlNoteCode(n.data());
     if (code == RL_PBKEND) {

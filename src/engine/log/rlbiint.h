@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/api/dsmmsg.h"
 #include "engine/log/rlbiwrite.h"
@@ -12,6 +13,31 @@ namespace dak {
 
 // Sets the shutdown state to 2 and ends the process with the message.
 [[noreturn]] void rlbiFatal(dsmContext* ctx, int number, MsgArgs args);
+
+// A backward walk through the log past its own jumps: the backout's, and
+// a rollback's. Every jump of a sound walk goes back, so it reads each byte
+// of the log at most once: more bytes than the log held when the walk began
+// means it came round again through damaged notes.
+struct rlBackWalk {
+  uint64_t left;
+  explicit rlBackWalk(const bictl* bi) : left(bi->rlsize * static_cast<uint64_t>(bi->blockSize)) {}
+};
+// A note a backward walk cannot go on from (`note` as rlrdprv gives it, its
+// block), reported as the backward reader reports an unsound one: the
+// structure dump, then fatal 3831 with its framed length and block.
+[[noreturn]] void rlBackWalkDamaged(dsmContext* ctx, const std::vector<uint8_t>& note, uint64_t block);
+// Counts the note just read backward into `note` (cursor `c` now before it)
+// against the walk: rlBackWalkDamaged when the walk has read more than the
+// log held.
+void rlBackWalkCount(dsmContext* ctx, rlBackWalk* w, const std::vector<uint8_t>& note, const rlBiCursor& c);
+// A jump that `note`, which begins at `at`, makes to `block`, `offset`:
+// rlBackWalkDamaged unless the position lies before the note, in an older
+// cluster use or earlier in the same cluster and use (positions of the
+// ring are ordered by the use's counter first, since block numbers start
+// over). A position at or after the note would bring the walk back to it
+// for ever. `c` reads the blocks; latch 4 held.
+void rlBackWalkJumpCheck(dsmContext* ctx, const rlBiCursor& at, uint64_t block, int64_t offset,
+                         const std::vector<uint8_t>& note, rlBiCursor* c);
 
 inline uint16_t rlbiGet16(const uint8_t* b, size_t at) {
   uint16_t v;

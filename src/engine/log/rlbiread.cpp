@@ -184,6 +184,48 @@ const uint8_t* rlbird(dsmContext* ctx, uint64_t block) {
   return bi->readBuf->mem.data();
 }
 
+void rlBackWalkDamaged(dsmContext* ctx, const std::vector<uint8_t>& note, uint64_t block) {
+  rlStructDump(ctx, 0);
+  rlbiFatal(ctx, kMsgUnsound, {static_cast<long long>(note.size() + RL_FRAME_EXTRA), static_cast<long long>(block)});
+}
+
+void rlBackWalkCount(dsmContext* ctx, rlBackWalk* w, const std::vector<uint8_t>& note, const rlBiCursor& c) {
+  const uint64_t framed = note.size() + RL_FRAME_EXTRA;
+  if (framed > w->left) rlBackWalkDamaged(ctx, note, c.block);
+  w->left -= framed;
+}
+
+namespace {
+// The counter of the cluster use a log block was written in.
+int32_t useOf(const bictl* bi, const uint8_t* block) {
+  const int32_t ctr = rlbiGet32(block, RLBH_CTR);
+  return ctr == RLCH_OPENING ? bi->rlctr : ctr;
+}
+
+// Whether `block`, `offset` lies before the position `at` in the log.
+bool before(dsmContext* ctx, const rlBiCursor& at, uint64_t block, int64_t offset, rlBiCursor* c) {
+  const bictl* bi = rlBiCtl(ctx);
+  if (block >= bi->rlsize || offset < 0 || offset > bi->blockSize) return false;
+  // The same block is the same cluster and use: no read needed.
+  if (block == at.block) return offset <= at.offset;
+  const uint8_t* a = rlbiRead(ctx, at.block, c);
+  if (!a) return false;
+  const int32_t atUse = useOf(bi, a);
+  const uint8_t* b = rlbiRead(ctx, block, c);
+  if (!b) return false;
+  const int32_t use = useOf(bi, b);
+  if (use != atUse) return use < atUse;
+  const uint64_t per = static_cast<uint64_t>(bi->clusterBlocks);
+  if (block / per != at.block / per) return false;
+  return block < at.block;
+}
+}  // namespace
+
+void rlBackWalkJumpCheck(dsmContext* ctx, const rlBiCursor& at, uint64_t block, int64_t offset,
+                         const std::vector<uint8_t>& note, rlBiCursor* c) {
+  if (!before(ctx, at, block, offset, c)) rlBackWalkDamaged(ctx, note, at.block);
+}
+
 const uint8_t* rlbiRead(dsmContext* ctx, uint64_t block, rlBiCursor* c) {
   return rlbiReadWith(ctx, rlBiCtl(ctx), block, c);
 }

@@ -20,7 +20,10 @@
 //     (it would bring that work back);
 //   - refuses a ready-to-commit transaction unless forced (fatal 2032),
 //     and ends the process when the log's start comes before the begin
-//     note (fatal 17861);
+//     note (fatal 17861), or when a link does not go back or the walk has
+//     read more than the log held (fatal 3831, as the backout's walk): a
+//     damaged note would otherwise loop it for ever. The transaction is
+//     left live, for the next open's backout;
 //   - leaves the mark it stopped at the user's last save point (none when
 //     it reached the beginning): the marks after it are undone, so a later
 //     rollback naming one of them is refused, and a new mark need only be
@@ -38,6 +41,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/latch.h"
 #include "engine/env/usrctl.h"
+#include "engine/log/rlbiint.h"
 #include "engine/log/rlbiwrite.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
@@ -62,18 +66,29 @@ T get(const uint8_t* p) {
   return v;
 }
 
-// Reads the note before the cursor under latches 1 and 4.
-int readPrev(dsmContext* ctx, rlBiCursor* c, std::vector<uint8_t>* out) {
+// Reads the note before the cursor under latches 1 and 4, counted against
+// the walk.
+int readPrev(dsmContext* ctx, rlBiCursor* c, std::vector<uint8_t>* out, rlBackWalk* w) {
   latlatch(ctx, MTL_MTX);
   latlatch(ctx, MTL_BIB);
   const int rc = rlrdprv(ctx, c, out);
+  if (rc == 1) rlBackWalkCount(ctx, w, *out, *c);
   latunlatch(ctx, MTL_BIB);
   latunlatch(ctx, MTL_MTX);
   return rc;
 }
 
-// The cursor just after a note whose last byte is at `offset` of `block`.
-void jumpTo(dsmContext* ctx, rlBiCursor* c, uint64_t block, int64_t lastByte) {
+// The cursor just after a note whose last byte is at `lastByte` of
+// `block`, where `note`, which begins at `at`, leads. Only back: a link
+// naming the note itself or a later one is damage, which would otherwise
+// send the walk round for ever with the transaction's locks held.
+void jumpTo(dsmContext* ctx, rlBiCursor* c, const rlBiCursor& at, uint64_t block, int64_t lastByte,
+            const std::vector<uint8_t>& note) {
+  latlatch(ctx, MTL_MTX);
+  latlatch(ctx, MTL_BIB);
+  rlBackWalkJumpCheck(ctx, at, block, lastByte + 1, note, c);
+  latunlatch(ctx, MTL_BIB);
+  latunlatch(ctx, MTL_MTX);
   rlsetCursor(ctx, c, block, static_cast<int32_t>(lastByte + 1));
 }
 
@@ -104,9 +119,11 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
   c.flags |= RLCUR_PRIVATE;
   const bool target = savePoint != nullptr;
   const int32_t S = target ? *savePoint : 0;
+  rlBackWalk walk(rlBiCtl(ctx));
 
   // 4.
-  while (readPrev(ctx, &c, &n) == 1) {
+  while (readPrev(ctx, &c, &n, &walk) == 1) {
+    const rlBiCursor at = c;  // where the note begins
     uint8_t* note = n.data();
     const uint32_t fixed = rlNoteLen(note);
     if (fixed < RL_HDR_SIZE || fixed > n.size()) continue;
@@ -116,7 +133,7 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
     // 4.1
     if (static_cast<int32_t>(rlNoteTrid(note)) != trid) continue;
     // 4.2 The previous note of the chain lies where the jump fields say.
-    if (flags & RL_JMPFLD) jumpTo(ctx, &c, rlNoteJmpBlock(note), rlNoteJmpOffset(note));
+    if (flags & RL_JMPFLD) jumpTo(ctx, &c, at, rlNoteJmpBlock(note), rlNoteJmpOffset(note), n);
     // 4.3
     if (!(flags & RL_LOGBI)) continue;
     const uint8_t code = rlNoteCode(note);
@@ -126,8 +143,8 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
         u->uc_lastSavePoint = 0;
         return;  // 4.4 the transaction's beginning
       case RL_JMP:  // 4.5
-        jumpTo(ctx, &c, static_cast<uint64_t>(xlng64(note + RLJ_BLOCK)),
-               static_cast<uint32_t>(xlng(note + RLJ_OFFSET)));
+        jumpTo(ctx, &c, at, static_cast<uint64_t>(xlng64(note + RLJ_BLOCK)),
+               static_cast<uint32_t>(xlng(note + RLJ_OFFSET)), n);
         continue;
       case RL_RCOMM:  // 4.6 a prepared transaction is not rolled back
         if (force) continue;
@@ -153,12 +170,12 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
             u->uc_lastSavePoint = N;
             return;
           }
-          // This walk goes on past the note: it is no place to stop any
-          // more either, which a copy marked passed says to later walks
-          // (they meet the copy first).
+          // Already undone back to that mark: go on from before it. This
+          // walk goes on past the note: it is no place to stop any more
+          // either, which a copy marked passed says to later walks (they
+          // meet the copy first).
+          jumpTo(ctx, &c, at, chainBlock, chainOffset, n);
           if (!passedOver) tmMarkUnsavePoint(ctx, chainBlock, chainOffset, N, hasP ? &P : nullptr, true);
-          // Already undone back to that mark: go on from before it.
-          jumpTo(ctx, &c, chainBlock, chainOffset);
           continue;
         }
         if (kind == TM_SP_MARK) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "logtest.h"
 #include "undotest.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 using namespace dak;
 using logtest::LogPool;
@@ -455,4 +457,166 @@ TEST(Rollback, ForcedRollbackPassesTheReadyToCommitNote) {
   EXPECT_EQ(undone[0].value, 2);
   EXPECT_EQ(undone[1].value, 1);
   EXPECT_EQ(lp.p.env.slot.uc_txflags & TM_TXF_LIMBO, 0);
+}
+
+namespace {
+
+// Where a note lies in the log: its block and the offset of its last byte,
+// as the chain names it.
+struct At {
+  uint64_t block;
+  int32_t lastByte;
+};
+At lastNote(dsmContext* ctx) { return {rlBiCtl(ctx)->lastblk, rlBiCtl(ctx)->lastOfst}; }
+At chainEnd(dsmContext* ctx) { return {ctx->pusrctl->uc_lastBlock, ctx->pusrctl->uc_lastOffset}; }
+
+// The framed total of the note ending at `at`, read from its ring buffer.
+uint8_t* framedNote(dsmContext* ctx, At at, uint32_t* total) {
+  auto* b = const_cast<uint8_t*>(rlbiRead(ctx, at.block, nullptr));
+  if (!b) return nullptr;
+  *total = uint32_t(b[at.lastByte - 1]) << 8 | b[at.lastByte];
+  return b + at.lastByte + 1 - *total;
+}
+
+// Damages the note ending at `at` where it lies in the log ring: `bytes`
+// at `offset` of the note (past its leading length word).
+void plant(dsmContext* ctx, At at, size_t offset, const std::vector<uint8_t>& bytes) {
+  uint32_t total = 0;
+  uint8_t* f = framedNote(ctx, at, &total);
+  ASSERT_NE(f, nullptr);
+  ASSERT_GE(f - rlbiRead(ctx, at.block, nullptr), 24) << "the note lies whole in its block";
+  std::memcpy(f + 2 + offset, bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> be(uint64_t v, int n) {
+  std::vector<uint8_t> b(n);
+  for (int i = n - 1; i >= 0; --i, v >>= 8) b[i] = static_cast<uint8_t>(v);
+  return b;
+}
+std::vector<uint8_t> native(uint64_t v, int n) {
+  std::vector<uint8_t> b(n);
+  std::memcpy(b.data(), &v, n);
+  return b;
+}
+
+// Jump fields ("J") naming `to`, the note's flags set to carry them.
+void plantJump(dsmContext* ctx, At note, At to) {
+  uint32_t total = 0;
+  const uint8_t* f = framedNote(ctx, note, &total);
+  ASSERT_NE(f, nullptr);
+  const uint16_t flags = uint16_t(f[2 + RLN_FLAGS] << 8 | f[2 + RLN_FLAGS + 1]) | RL_JMPFLD;
+  plant(ctx, note, RLN_FLAGS, be(flags, 2));
+  plant(ctx, note, RLN_JMPBLK, be(to.block, 4));
+  plant(ctx, note, RLN_JMPOFF, be(static_cast<uint32_t>(to.lastByte), 2));
+}
+
+}  // namespace
+
+// A damaged link that would take the rollback to where it has already been
+// (the note itself, a later note, or round a cycle) ends the process as a
+// damaged log does, naming the note: it must not walk for ever holding
+// what the transaction holds. The transaction stays for the next open's
+// backout. The whole rollback and one to a save point both.
+TEST(Rollback, ADamagedLinkThatDoesNotGoBackEndsTheRollbackInsteadOfLooping) {
+  struct Case {
+    const char* name;
+    int32_t savePoint;  // -1 the whole transaction
+    // Logs the work and damages it: the note named in the message.
+    At (*damage)(LogPool&);
+  };
+  const Case cases[] = {
+      {"jump fields naming the note itself", -1, [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         change(ctx, 1);
+         change(ctx, 2);
+         const At n = chainEnd(ctx);
+         plantJump(ctx, n, n);
+         return n;
+       }},
+      {"jump fields naming a later note, to a save point", 2, [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         logWork(ctx, "1 M2 2 3");
+         const At n = chainEnd(ctx);
+         change(lp.p.as(1), 50);
+         plantJump(lp.p.as(0), n, lastNote(lp.p.as(0)));
+         return n;
+       }},
+      {"jump fields naming an offset past the block's end", -1, [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         change(ctx, 1);
+         change(ctx, 2);
+         const At n = chainEnd(ctx);
+         plantJump(ctx, n, {n.block, rlBiCtl(ctx)->blockSize + 100});
+         return n;
+       }},
+      {"an older note's jump fields naming a newer one: a cycle", -1, [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         change(ctx, 1);
+         const At older = chainEnd(ctx);
+         change(ctx, 2);
+         plantJump(ctx, older, chainEnd(ctx));
+         return older;
+       }},
+      {"a jump note naming itself", -1, [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         change(ctx, 1);
+         wrtjmp(ctx);
+         const At n = lastNote(ctx);
+         ctx->pusrctl->uc_lastBlock = n.block;
+         ctx->pusrctl->uc_lastOffset = n.lastByte;
+         plant(ctx, n, RLJ_BLOCK, be(n.block, 8));
+         plant(ctx, n, RLJ_OFFSET, be(static_cast<uint32_t>(n.lastByte), 4));
+         return n;
+       }},
+      // An unmark note's chain position is where a later rollback goes on
+      // from, past what an earlier one undid.
+      {"an unmark note's chain position at its own end, to save point 0", 0, [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         logWork(ctx, "1 M2 2");
+         rollback(ctx, 2);
+         const At n = lastNote(ctx);
+         plant(ctx, n, RLS_BLOCK, native(n.block, 8));
+         plant(ctx, n, RLS_OFFSET, native(static_cast<uint32_t>(n.lastByte), 4));
+         change(ctx, 3);
+         return n;
+       }},
+      {"an unmark note's chain position at a later note", -1, [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         logWork(ctx, "1 M2 2");
+         rollback(ctx, 2);
+         const At n = lastNote(ctx);
+         change(ctx, 3);
+         plant(ctx, n, RLS_BLOCK, native(chainEnd(ctx).block, 8));
+         plant(ctx, n, RLS_OFFSET, native(static_cast<uint32_t>(chainEnd(ctx).lastByte), 4));
+         return n;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(daktest::kHangMs / 1000);  // a rollback that never ends fails here instead of stalling the suite
+      Registration reg;
+      LogPool lp;
+      for (int u : {0, 1}) CHILD_CHECK(tmstrt(lp.p.as(u)) == 0);
+      const At n = c.damage(lp);
+      uint32_t total = 0;
+      CHILD_CHECK(framedNote(lp.p.as(0), n, &total) != nullptr);
+      std::printf("NOTE |%u|%llu\n", total, static_cast<unsigned long long>(n.block));
+      std::fflush(stdout);
+      lp.p.env.echo = true;
+      rollback(lp.p.as(0), c.savePoint);
+      std::printf("SURVIVED undone %zu\n", undone.size());
+    });
+    // A looping walk may write without end: only the output's tail is shown.
+    const std::string tail = end.out.substr(end.out.size() > 2000 ? end.out.size() - 2000 : 0);
+    EXPECT_EQ(end.signal, 0) << tail;
+    EXPECT_EQ(end.status, 2) << tail;
+    // The message names the damaged note's framed length and block.
+    const size_t at = end.out.find("NOTE |");
+    EXPECT_NE(at, std::string::npos) << tail;
+    if (at == std::string::npos) continue;
+    const std::string note = end.out.substr(at + 5, end.out.find('\n', at) - at - 5);
+    EXPECT_NE(end.out.find("MSG 3831 " + note + "\n"), std::string::npos) << tail;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << tail;
+  }
 }
