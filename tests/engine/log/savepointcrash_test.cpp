@@ -266,6 +266,17 @@ class Db {
 
 // The rows of `want` read back whole, and each table's scan finds them and
 // nothing else.
+// Creates row `name` in table `table` inside the running transaction and
+// adds it to the work the model holds.
+::testing::AssertionResult createRow(Db& d, State& work, std::map<int, DBKEY>& rowids, int name,
+                                     size_t table, const Bytes& b) {
+  const DBKEY id = rmRecordCreateIt(d.ctx(), d.table(table), b.data(), int32_t(b.size()), 0);
+  if (id <= 0) return ::testing::AssertionFailure() << "row " << name << " created as " << id;
+  rowids[name] = id;
+  work[name] = {table, b};
+  return ::testing::AssertionSuccess();
+}
+
 void expectRows(Db& d, const State& want, const std::map<int, DBKEY>& rowids) {
   Bytes buf(RM_MAX_ROW);
   std::map<DBKEY, ModelRow> byId;
@@ -504,11 +515,7 @@ TEST(SavePointModel, RandomMarksChangesAndRollbacksLeaveWhatTheModelKeeps) {
       if (what < 3 || work.empty()) {
         const int name = names++;
         const size_t table = rnd(2);
-        Bytes b = rowBytes(20 + rnd(400), uint32_t(name) * 7 + 3);
-        const DBKEY id = rmRecordCreateIt(d.ctx(), d.table(table), b.data(), int32_t(b.size()), 0);
-        ASSERT_GT(id, 0);
-        rowids[name] = id;
-        work[name] = {table, b};
+        ASSERT_TRUE(createRow(d, work, rowids, name, table, rowBytes(20 + rnd(400), uint32_t(name) * 7 + 3)));
       } else if (what < 6) {
         auto it = std::next(work.begin(), long(rnd(uint32_t(work.size()))));
         const omdesc& t = d.table(it->second.table);
@@ -596,11 +603,7 @@ TEST(SavePointModel, TestedRollbacksAndNewMarksFollowTheLiveMarks) {
       if (what < 4 || work.empty()) {
         const int name = names++;
         const size_t table = rnd(2);
-        Bytes b = rowBytes(20 + rnd(300), uint32_t(name) * 11 + 5);
-        const DBKEY id = rmRecordCreateIt(d.ctx(), d.table(table), b.data(), int32_t(b.size()), 0);
-        ASSERT_GT(id, 0);
-        rowids[name] = id;
-        work[name] = {table, b};
+        ASSERT_TRUE(createRow(d, work, rowids, name, table, rowBytes(20 + rnd(300), uint32_t(name) * 11 + 5)));
       } else if (what < 6) {
         auto it = std::next(work.begin(), long(rnd(uint32_t(work.size()))));
         Bytes b = rowBytes(20 + rnd(300), x);
