@@ -313,7 +313,9 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
   int drops = 0, sameVisits = 0, attempts = 3, examined = 0;
   const int32_t maxRow = static_cast<int32_t>(a->blockSize) - (t2 ? 117 : 49);
   const bool big = needed + 2 > maxRow;
-  const int32_t want = big ? maxRow * 70 / 100 : needed + 2;
+  // A row takes at least its least space, and a new slot its entry: a row
+  // of 1 to 3 bytes needs 8 bytes whatever its length.
+  const int32_t want = big ? maxRow * 70 / 100 : std::max(needed, RM_MIN_ROW_SPACE) + 2;
   int64_t chainLen = 0;
   DBKEY prev = 0;
   for (;;) {

@@ -138,8 +138,15 @@ void deleteRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, 
   const int32_t off = e & t.bits.offMask;
   const bool split = e & RM_SPLITREC;
   const int32_t low = lowestRow(t);
-  if (off < low || off + (split ? 1 : 0) + 2 > t.bs) badNote(ctx, note, "row offset", off);
+  // The rows between the free gap and this one move up over it: a free
+  // count that places the gap above a row would leave that row's first
+  // bytes behind while its entry moves, as an insert refuses it too.
+  if (low > t.bs || lowestEntry(t) < low) badNote(ctx, note, "free bytes", rmFreeBytes(t.body));
+  // The pointer's width is known only from its first byte: its length is
+  // read past it only once both lie inside the block.
+  if (off < low || off >= t.bs) badNote(ctx, note, "row offset", off);
   const int32_t ptr = split ? rmPtrWidth(t.block[off]) : 0;
+  if (off + ptr + 2 > t.bs) badNote(ctx, note, "row offset", off);
   const int32_t stored = rmGet16be(t.block + off + ptr);
   if (stored != dlen) badNote(ctx, note, "stored length", stored);
   const int32_t space = rowSpace(split, ptr, dlen);

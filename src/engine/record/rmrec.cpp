@@ -461,8 +461,11 @@ bool updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* ro
   bool slot8 = false;
   if (!all) {
     dirFlags |= RM_SPLITREC;
-    const int32_t free = rmFreeBytes(body);
-    slot8 = wideRowids(a) && free >= 10 && !(slot >= rmNumdir(body) && free <= 11);
+    // An 8-byte pointer, the length and the directory entries the slot
+    // needs again: the row's delete dropped its own entry and any empty
+    // ones below it from the directory's end.
+    const int32_t grow = slot >= rmNumdir(body) ? 2 * (slot - rmNumdir(body) + 1) : 0;
+    slot8 = wideRowids(a) && rmFreeBytes(body) >= grow + 2 + 8;
     next = slot8 ? (oldNext | kPtr8Marker) : oldNext;
     if (!slot8 && (oldNext >= kRowid31 || low != 0)) next = 0;  // replaced below
   }
@@ -774,7 +777,11 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
               placeholder ? rc.length : old.deleted, logOp);
     if (!updateRest(ctx, &rc, 0, row, n, oldNext, &old, logOp, RM_NOTE_PHYSICAL, low)) {
       // A rest deeper in the chain found no block within a 4-byte
-      // pointer's reach (the first one's was looked for above).
+      // pointer's reach (the first one's was looked for above). What is
+      // left of the old chain is deleted too before all of it goes back:
+      // a rollback gathers a deleted row from its last fragment's note on.
+      const OldChain::Frag& last = old.gone.back();
+      if (last.flags & RM_SPLITREC) deleteFrags(ctx, obj, last.next & ~kPtr8Marker, &old, logOp);
       putBack(ctx, obj, rowid, &old, logOp);
       mark(ctx, RL_LOGOP_END, logOp, 2, obj.area, rowid);
       return RM_NOROW;

@@ -632,8 +632,9 @@ struct Cluster {
 // With `full`, every row but the tiny one's and the open last block's is
 // grown in place until its block has no room for another fragment: the
 // last block is then the one block within a 4-byte pointer's reach with
-// room.
-Cluster build(FarDb& d, Rows* m, bool full = false) {
+// room. With `splitTiny` the tiny row is then grown to 200 bytes with its
+// pointers held to 4 bytes, its rest put into the open last block.
+Cluster build(FarDb& d, Rows* m, bool full = false, bool splitTiny = false) {
   Cluster c;
   EXPECT_EQ(daktest::makeTestDb(d.base_, kFarBlock,
                                 {daktest::TestDbArea{6, 1, 5, {16}, 0},
@@ -682,6 +683,17 @@ Cluster build(FarDb& d, Rows* m, bool full = false) {
   ob->totalBlocks = total;
   bmMarkModified(d.ctx(), q, 0);
   bmReleaseBuffer(d.ctx(), q);
+  if (splitTiny) {
+    EXPECT_EQ(d.txn(DSMTXN_START), 0);
+    rmForce32BitCont = true;
+    const Bytes split = rmtest::rowBytes(200, 79);
+    EXPECT_EQ(rmRecordUpdateIt(d.ctx(), d.table, c.tinyRow, split.data(), int32_t(split.size()), 0), 0);
+    rmForce32BitCont = false;
+    (*m)[c.tinyRow] = split;
+    EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    const rmctl first = d.located(c.tinyRow);
+    EXPECT_TRUE((first.flags & RM_SPLITREC) && blockOf(first.nextRowid) == c.last) << "the tiny row is not split";
+  }
   d.close();
   return c;
 }
@@ -924,15 +936,15 @@ void restoreSparse(const std::string& saved, const std::string& to) {
 // writes of one row.
 template <typename Run, typename CheckWhole, typename Check>
 void sweepEachWrite(int32_t buffers, bool refusing, int32_t fewestTries, Run run,
-                    CheckWhole checkWhole, Check check) {
-  SCOPED_TRACE(std::to_string(buffers) + " buffers");
+                    CheckWhole checkWhole, Check check, bool splitTiny = false) {
+  SCOPED_TRACE(std::to_string(buffers) + " buffers" + (splitTiny ? ", the tiny row split" : ""));
   daktest::ScratchDir dir;
   const std::string live = dir / "live", saved = dir / "saved";
   fs::create_directories(live);
   FarDb d(live + "/db");
   d.buffers = buffers;
   Rows base;
-  const Cluster c = build(d, &base, refusing);
+  const Cluster c = build(d, &base, refusing, splitTiny);
   ASSERT_FALSE(::testing::Test::HasFailure());
   saveSparse(live, saved);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -1016,7 +1028,7 @@ FarRun runRefused(FarDb& d, const Cluster& c, int32_t at) {
   return r;
 }
 
-void refusedSweep(int32_t buffers) {
+void refusedSweep(int32_t buffers, bool splitTiny = false) {
   // The committed rows as they were, read back in a process of their own.
   const auto recovered = [](FarDb& d, const Rows& base, const FarRun& r) {
     const daktest::ForkedEnd end = daktest::forkChild([&] {
@@ -1041,7 +1053,8 @@ void refusedSweep(int32_t buffers) {
       },
       [&](FarDb& d, const Cluster&, const Rows& base, const FarRun& r, const FarRun&) {
         recovered(d, base, r);
-      });
+      },
+      splitTiny);
 }
 
 }  // namespace far
@@ -1057,6 +1070,15 @@ TEST(RowCrash, RowsPastThirtyOneBitRowidsRecoverWholeAfterAPowerLossAtEachWrite)
 TEST(RowCrash, AnUpdateRefusedPastItsSecondFragmentRecoversTheOldRowAfterAPowerLossAtEachWrite) {
   far::refusedSweep(0);
   if (!HasFailure()) far::refusedSweep(10);
+}
+
+// The same for a row split already, its second fragment in the block the
+// refused update's second fragment goes to: the refused update deletes
+// the old row's whole chain before it puts the row back, and a power loss
+// at any write try leaves the committed rows whole.
+TEST(RowCrash, ARefusedUpdateOfASplitRowRecoversTheOldRowAfterAPowerLossAtEachWrite) {
+  far::refusedSweep(0, true);
+  if (!HasFailure()) far::refusedSweep(10, true);
 }
 
 }  // namespace rmcrash_test

@@ -12,6 +12,7 @@
 
 #include "engine/log/rltm.h"
 #include "rmfixture.h"
+#include "support/forked.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -228,6 +229,51 @@ TEST(RowEdges, ASlotFreedAndTakenAgainRolledBackInEitherOrder) {
       m = committed;
       m[next] = row;
       expectModel(r, o, m);
+    }
+  }
+}
+
+// A row of 1 to 3 bytes still takes 6 (its length and the row's least
+// space) and a new slot its directory entry: with a create limit of 1 (a
+// large object's may be) a block with 6 free bytes on the table's chain
+// is no place for it, and the row goes elsewhere. The search had counted
+// its length and 2 bytes only, and the insert ended the database (817).
+// Run in a child, where such an end shows as its status.
+TEST(RowEdges, AShortRowNeedsItsLeastSpaceAndEntryFromTheBlockItIsGiven) {
+  for (int32_t area : {kType1, kType2}) {
+    for (const int32_t len : {1, 2, 3}) {
+      SCOPED_TRACE("area " + std::to_string(area) + ", " + std::to_string(len) + " bytes");
+      // The child counts only its own failures, not those it inherits.
+      const int earlier = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        Rm r;
+        omdesc o = r.obj(area);
+        o.createLimit = 1;
+        o.tossLimit = 2;
+        Model m;
+        r.sp.begin();
+        const std::vector<uint8_t> a = rowBytes(40, 1);
+        const DBKEY first = rmRecordCreateIt(r.ctx(), o, a.data(), int32_t(a.size()), 0);
+        CHILD_CHECK(first > 0);
+        m[first] = a;
+        // A second row leaves the block 6 bytes: its entry and length take 4.
+        const std::vector<uint8_t> b = rowBytes(size_t(rmFreeBytes(located(r, o, first).body)) - 10, 2);
+        const DBKEY second = rmRecordCreateIt(r.ctx(), o, b.data(), int32_t(b.size()), 0);
+        CHILD_CHECK(blockOf(r, area, second) == blockOf(r, area, first));
+        m[second] = b;
+        CHILD_CHECK(rmFreeBytes(located(r, o, first).body) == 6);
+        const std::vector<uint8_t> c = rowBytes(size_t(len), 3);
+        const DBKEY third = rmRecordCreateIt(r.ctx(), o, c.data(), len, 0);
+        std::printf("\nCREATE %d\n", third > 0 ? 1 : 0);
+        m[third] = c;
+        r.sp.commit();
+        expectModel(r, o, m);
+        const int parts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        std::printf("\nFAILURES %d\n", parts - earlier);
+      });
+      EXPECT_EQ(end.status, 0) << end.out;
+      EXPECT_NE(end.out.find("\nCREATE 1\n"), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("\nFAILURES 0\n"), std::string::npos) << end.out;
     }
   }
 }

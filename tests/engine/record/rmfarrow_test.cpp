@@ -447,6 +447,119 @@ TEST(FarRowids, ARefusedNewRowLeavesItsBlockAsItWasOnceItsTransactionEnds) {
   }
 }
 
+// The last row of a block, with empty directory slots below it, grows past
+// what the block takes. Its delete drops those slots from the directory,
+// so its rewrite into its own slot grows the directory again by each of
+// them: the room counted for an 8-byte next pointer must leave those
+// bytes too. With the row and the block's free bytes at 8 (a 6-byte row,
+// no byte free) and two slots below empty, there is room for a 4-byte
+// pointer only; the rewrite had taken an 8-byte one, passed the block's
+// room and ended the database (817). Run in a child, where such an end
+// shows as its status.
+TEST(FarRowids, TheLastRowOverEmptySlotsGrowsWithAPointerThatFits) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    const daktest::ForkedEnd end = daktest::forkChild([commit] {
+      Rm r(farOptions());
+      const omdesc t = r.table(26);
+      omdesc o = t;
+      rmObjectDefaults(r.ctx(), &o);
+      Model m;
+      r.sp.begin();
+      const DBKEY a = create(r, t, rowBytes(40, 1), &m);
+      const DBKEY b = create(r, t, rowBytes(6, 2), &m);
+      const DBKEY c = create(r, t, rowBytes(6, 3), &m);
+      const DBKEY d = create(r, t, rowBytes(6, 4), &m);
+      r.sp.commit();
+      CHILD_CHECK(b == a + 1 && c == a + 2 && d == a + 3);
+      r.sp.begin();
+      CHILD_CHECK(rmRecordDeleteIt(r.ctx(), t, b) == 0 && rmRecordDeleteIt(r.ctx(), t, c) == 0);
+      m.erase(b);
+      m.erase(c);
+      r.sp.commit();
+      {
+        const QP q = r.sp.lock(kType2, blockOf(a), BM_EXCL);
+        rmClearDbkeys(r.ctx(), o, q, nullptr);
+        r.sp.release(q);
+      }
+      // The first row takes every free byte, in place.
+      r.sp.begin();
+      const std::vector<uint8_t> wide = rowBytes(40 + size_t(rmFreeBytes(located(r, t, a).body)), 5);
+      CHILD_CHECK(rmRecordUpdateIt(r.ctx(), t, a, wide.data(), int32_t(wide.size()), 0) == 0);
+      m[a] = wide;
+      r.sp.commit();
+      const rmctl last = located(r, t, d);
+      CHILD_CHECK(rmFreeBytes(last.body) == 0 && rmNumdir(last.body) == 4);
+      CHILD_CHECK(rmDirEntry(last.body, 1) == 0 && rmDirEntry(last.body, 2) == 0);
+      moveHighWater(r, kFar);
+      expectRows(r, t, m);
+      r.sp.begin();
+      const std::vector<uint8_t> grown = rowBytes(300, 6);
+      const int rc = rmRecordUpdateIt(r.ctx(), t, d, grown.data(), int32_t(grown.size()), 0);
+      std::printf("\nUPDATE %d\n", rc);
+      Model now = m;
+      now[d] = grown;
+      expectRows(r, t, now);
+      if (commit) {
+        m = now;
+      } else {
+        tmrej(r.ctx(), 0, nullptr);
+      }
+      r.sp.commit();
+      expectRows(r, t, m);
+      std::printf("\nFAILURES %d\n", ::testing::Test::HasFailure() ? 1 : 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("\nUPDATE 0\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("\nFAILURES 0\n"), std::string::npos) << end.out;
+  }
+}
+
+// As above, but the row was split already, its second fragment in the
+// open last block: the grown row's first fragment and the part put into
+// that block are written, the part after finds no block within reach and
+// the update is refused before the old row's second fragment is taken
+// out. The old row stands whole, and a rollback, which brings back a
+// deleted row from the notes of all its fragments, last one first, finds
+// the row's whole old chain deleted and written back; with the first
+// fragment's delete alone it had ended the database (819).
+TEST(FarRowids, ARefusedUpdateOfASplitRowRollsBack) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    const daktest::ForkedEnd end = daktest::forkChild([commit] {
+      Rm r(farOptions());
+      const omdesc t = r.table(27);
+      Model m;
+      const FirstCluster c = buildFirstCluster(r, t, true, &m);
+      fillFirstCluster(r, t, c, true, &m);
+      rmForce32BitCont = true;
+      r.sp.begin();
+      const std::vector<uint8_t> split = rowBytes(200, 79);
+      CHILD_CHECK(rmRecordUpdateIt(r.ctx(), t, c.tinyRow, split.data(), int32_t(split.size()), 0) == 0);
+      m[c.tinyRow] = split;
+      r.sp.commit();
+      const rmctl first = located(r, t, c.tinyRow);
+      CHILD_CHECK((first.flags & RM_SPLITREC) && blockOf(first.nextRowid) == c.last);
+      expectRows(r, t, m);
+      const int said = r.sp.env().count(10833);
+      r.sp.begin();
+      const std::vector<uint8_t> row = rowBytes(2000, 80);
+      const int rc = rmRecordUpdateIt(r.ctx(), t, c.tinyRow, row.data(), int32_t(row.size()), 0);
+      std::printf("\nUPDATE %d\n", rc);
+      EXPECT_EQ(r.sp.env().count(10833), said + 1);
+      expectRows(r, t, m);
+      if (!commit) tmrej(r.ctx(), 0, nullptr);
+      r.sp.commit();
+      rmForce32BitCont = false;
+      expectRows(r, t, m);
+      std::printf("\nFAILURES %d\n", ::testing::Test::HasFailure() ? 1 : 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("\nUPDATE -1\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("\nFAILURES 0\n"), std::string::npos) << end.out;
+  }
+}
+
 }  // namespace
 }  // namespace rmfarrow_test
 }  // namespace dak

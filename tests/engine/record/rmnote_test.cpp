@@ -254,11 +254,16 @@ std::vector<uint8_t> changeNote(int slot, size_t oldLen, size_t newLen) {
 
 // Runs `change` in a child over a copy of `b` in memory both share: true
 // when it returned; `out` the child's output, `b` what the child left.
+// The page after the block is unreadable, so that a handler reading past
+// the block's end ends the child.
 bool inChild(Rm& r, std::vector<uint8_t>& b, const std::function<void(uint8_t*)>& change, std::string* out) {
-  void* mem = ::mmap(nullptr, b.size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t span = (b.size() + page - 1) / page * page;
+  void* mem = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   EXPECT_NE(mem, MAP_FAILED);
   if (mem == MAP_FAILED) return false;
-  uint8_t* shared = static_cast<uint8_t*>(mem);
+  EXPECT_EQ(::mprotect(static_cast<uint8_t*>(mem) + span, page, PROT_NONE), 0);
+  uint8_t* shared = static_cast<uint8_t*>(mem) + (span - b.size());
   std::memcpy(shared, b.data(), b.size());
   const daktest::ForkedEnd end = daktest::forkChild([&] {
     r.sp.env().echo = true;
@@ -266,7 +271,7 @@ bool inChild(Rm& r, std::vector<uint8_t>& b, const std::function<void(uint8_t*)>
     std::printf("SURVIVED\n");
   });
   b.assign(shared, shared + b.size());
-  ::munmap(mem, b.size());
+  ::munmap(mem, span + page);
   *out = end.out;
   return end.status == 0 && end.out.find("SURVIVED") != std::string::npos;
 }
@@ -476,6 +481,82 @@ TEST(RowNoteFlags, ANextPointerAtTheBlocksVeryEndIsWritten) {
       rmRCtl(r.ctx(), b.data(), body, kBs - kAt, 0, &rc);
       EXPECT_EQ(rc.nextRowid, int64_t(v & ~(uint64_t{1} << 63)));
       EXPECT_EQ(std::vector<uint8_t>(rc.data, rc.data + rc.length), d);
+    }
+  }
+}
+
+// A delete's handler reads the row where its entry says only inside the
+// block, and refuses (17292, nothing written) a row whose pointer and
+// length pass the block's end or a free count that places the gap above
+// a row: the rows it moves up would leave that row's first bytes behind.
+// The handler had read an 8-byte pointer's length past the block's end,
+// and moved the rows a too-large free count hid, the lowest row's entry
+// then naming bytes shifted by one. Sound rows at the block's very end
+// are taken.
+TEST(RowNoteFlags, ADeleteReadsItsRowOnlyInsideTheBlockAndOverSoundFreeBytes) {
+  Rm r;
+  const std::vector<uint8_t> big = rowBytes(100, 4);
+  struct Case {
+    const char* name;
+    int slot;           // the deleted slot: 0 to 2 rows of 100 bytes, 3 the split row
+    int32_t moveTo;     // 0: the split row where the insert put it; else its offset from the end
+    bool wide;          // the split row's pointer has 8 bytes
+    int32_t freeDelta;  // added to the block's free count
+    bool refused;
+  } cases[] = {
+      {"the lowest row", 2, 0, false, 0, false},
+      {"a row above others", 1, 0, false, 0, false},
+      {"a 4-byte pointer with no data at the block's end", 3, 6, false, 0, false},
+      {"an 8-byte pointer with no data at the block's end", 3, 10, true, 0, false},
+      {"an 8-byte pointer's length past the end", 3, 3, true, 0, true},
+      {"an 8-byte pointer past the end", 3, 7, true, 0, true},
+      {"a 4-byte pointer past the end", 3, 5, false, 0, true},
+      {"a free count one byte over the lowest row", 1, 0, false, 1, true},
+      {"a free count over the lowest row, which goes", 2, 0, false, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = emptyBlock(r);
+    uint8_t* body = b.data() + kAt;
+    // The split row first, so that it may be moved to the block's end
+    // (the rows below it keep their own places).
+    const int64_t next = c.wide ? int64_t(uint64_t{1} << 63 | 4000) : 4000;
+    std::vector<uint8_t> ins = rowNote(RL_RMCR, 3, RM_SPLITREC, next);
+    rmDoInsert(r.ctx(), ins.data(), b.data(), 0, nullptr);
+    if (c.moveTo != 0) {
+      const int32_t off = kBs - c.moveTo;
+      std::memset(b.data() + off, 0, size_t(c.moveTo));
+      b[size_t(off)] = c.wide ? RM_PTR8_MARK : 0;
+      rmSetDirEntry(body, 3, uint16_t(RM_SPLITREC | off));
+    }
+    for (int s = 0; s < 3; ++s) {
+      std::vector<uint8_t> n = rowNote(RL_RMCR, s);
+      rmDoInsert(r.ctx(), n.data(), b.data(), uint32_t(big.size()), big.data());
+    }
+    rmSetFree(body, uint16_t(rmFreeBytes(body) + c.freeDelta));
+    const std::vector<uint8_t> before = b;
+    const std::vector<uint8_t> data = c.slot == 3 ? std::vector<uint8_t>{} : big;
+    std::vector<uint8_t> n = rowNote(RL_RMDEL, c.slot, c.slot == 3 ? RM_SPLITREC : 0, c.slot == 3 ? next : 0);
+    std::string out;
+    const bool returned = inChild(
+        r, b, [&](uint8_t* block) { rmDoDelete(r.ctx(), n.data(), block, uint32_t(data.size()), data.data()); }, &out);
+    if (c.refused) {
+      EXPECT_FALSE(returned) << out;
+      EXPECT_NE(out.find("MSG 17292"), std::string::npos) << out;
+      EXPECT_TRUE(b == before) << "the refused delete wrote";
+      continue;
+    }
+    ASSERT_TRUE(returned) << out;
+    EXPECT_EQ(rmDirEntry(body, c.slot), 0);
+    rmBlockError e;
+    EXPECT_EQ(rmBlockValid(r.ctx(), b.data(), body, kBs - kAt, kType2, 1, &e), 0)
+        << "message " << e.msgNumber << " value " << e.value;
+    // Every other row reads back whole where its entry now says.
+    for (int s = 0; s < 3; ++s) {
+      if (s == c.slot) continue;
+      rmctl rc;
+      rmRCtl(r.ctx(), b.data(), body, kBs - kAt, s, &rc);
+      EXPECT_EQ(std::vector<uint8_t>(rc.data, rc.data + rc.length), big) << "slot " << s;
     }
   }
 }
