@@ -108,6 +108,11 @@ constexpr int kMsgSourceLogBlockSize = 17870;
 constexpr int kMsgNoExtentAt = 17871;    // "Area %i of %s has no extent holding its block %j ..."
 constexpr int kMsgBlockSizesDiffer = 17872;  // "Block %j of area %i lies in blocks of %i bytes ..."
 constexpr int kMsgReadFailed = 17873;    // "A read of %i blocks from block %j of %s failed ..."
+constexpr int kMsgNoObjectExtent = 17874;    // "Area %i of %s has no extent holding its object block ..."
+constexpr int kMsgObjectRead = 17875;        // "The object block of area %i could not be read from %s ..."
+constexpr int kMsgNotObjectBlock = 17876;    // "Block 2 of area %i in %s is a block of type %i ..."
+constexpr int kMsgObjectHeader = 17877;      // "The object block of area %i in %s has a header of %i bytes ..."
+constexpr int kMsgObjectWrite = 17878;       // "The object block of area %i could not be written to %s ..."
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -201,17 +206,53 @@ size_t objectBodyOffset(const bkAreaDesc* a, const uint8_t* block) {
   return len >= BKHDR_TYPE2_SIZE ? len : BKHDR_TYPE2_SIZE;
 }
 
-// Reads the area's object block (block 2) raw.
-int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block, OBJBLK* o) {
-  int64_t fileBlock = 0, left = 0;
-  bkExtentDesc* x = locate(a, 2, &fileBlock, &left);
-  iotbl* io = x ? bkIOTableGet(ctx, x, "mvCopy") : nullptr;
-  block.assign(size_t(1) << (x ? x->blockShift : 12), 0);
-  if (!io || bkioRead(ctx, io, &x->io, fileBlock, block.data(), 1, int(x->blockShift),
-                      BKIO_BUFFERED) != 1)
-    return -1;
+// Where the area's object block (block 2) lies, read raw into `block`:
+// its extent, or null after the message that says why it could not be had
+// (no extent holds it, the read failed, the block there is of another
+// type). `*fileBlock` gets its block number in the extent's file.
+bkExtentDesc* readObjectBlockRaw(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block,
+                                 int64_t* fileBlock) {
+  int64_t left = 0;
+  bkExtentDesc* x = locate(a, 2, fileBlock, &left);
+  const int32_t area = int32_t(a->areaNumber);
+  if (!x) {
+    dbcontext* db = dbOf(ctx);
+    msgn(kMsgNoObjectExtent, {area, db && db->pdbname ? db->pdbname : ""});
+    return nullptr;
+  }
+  iotbl* io = bkIOTableGet(ctx, x, "mvCopy");
+  if (!io) return nullptr;  // said by the table's open (12541)
+  const int shift = int(x->blockShift);
+  block.assign(size_t(1) << shift, 0);
+  // The system's reason, when it gave one, is said by the read itself.
+  if (bkioRead(ctx, io, &x->io, *fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) {
+    msgn(kMsgObjectRead, {area, x->qpath});
+    return nullptr;
+  }
+  if (block[4] != kBlockTypeObject) {
+    msgn(kMsgNotObjectBlock, {area, x->qpath, int32_t(block[4])});
+    return nullptr;
+  }
+  return x;
+}
+
+// The object block's body offset in `block`, or -1 after 17877 when its
+// header leaves no room for the body.
+int64_t objectBody(const bkAreaDesc* a, const bkExtentDesc* x, const std::vector<uint8_t>& block) {
   const size_t off = objectBodyOffset(a, block.data());
-  if (off + sizeof(OBJBLK) > block.size()) return -1;
+  if (off + sizeof(OBJBLK) <= block.size()) return int64_t(off);
+  msgn(kMsgObjectHeader, {int32_t(a->areaNumber), x->qpath, int32_t(off), int32_t(block.size())});
+  return -1;
+}
+
+// Reads the area's object block (block 2) raw: 0, or -1 after a message
+// naming the area and its file.
+int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block, OBJBLK* o) {
+  int64_t fileBlock = 0;
+  const bkExtentDesc* x = readObjectBlockRaw(ctx, a, block, &fileBlock);
+  if (!x) return -1;
+  const int64_t off = objectBody(a, x, block);
+  if (off < 0) return -1;
   std::memcpy(o, block.data() + off, sizeof *o);
   return 0;
 }
@@ -456,20 +497,22 @@ void putObjectTotal(const bkAreaDesc* a, uint8_t* block, size_t size, int64_t to
 
 // Sets the totals of the area's object block to the blocks its extents now
 // hold; the area descriptor takes the block's chains and high-water mark.
+// 0, or -1 after a message naming the area and its file.
 int setObjectTotal(dsmContext* tgt, bkAreaDesc* a) {
-  int64_t fileBlock = 0, left = 0;
-  bkExtentDesc* x = locate(a, 2, &fileBlock, &left);
-  iotbl* io = x ? bkIOTableGet(tgt, x, "mvCopy") : nullptr;
-  if (!io) return -1;
-  const int shift = int(x->blockShift);
-  std::vector<uint8_t> block(size_t(1) << shift);
-  if (bkioRead(tgt, io, &x->io, fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) return -1;
-  if (block[4] != kBlockTypeObject) return -1;
+  std::vector<uint8_t> block;
+  int64_t fileBlock = 0;
+  bkExtentDesc* x = readObjectBlockRaw(tgt, a, block, &fileBlock);
+  if (!x || objectBody(a, x, block) < 0) return -1;
+  iotbl* io = bkIOTableGet(tgt, x, "mvCopy");
+  if (!io) return -1;  // said by the table's open (12541)
   const int64_t total = bkflen(tgt, int32_t(a->areaNumber));
   OBJBLK o;
   putObjectTotal(a, block.data(), block.size(), total, &o);
   bkCrashTry(tgt, "mvCopy", x->qpath);
-  if (bkioWrite(tgt, io, &x->io, fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) return -1;
+  if (bkioWrite(tgt, io, &x->io, fileBlock, block.data(), 1, int(x->blockShift), BKIO_BUFFERED) != 1) {
+    msgn(kMsgObjectWrite, {int32_t(a->areaNumber), x->qpath});
+    return -1;
+  }
   a->endDbkey = (total + 1) << a->recbits;
   a->hiWaterBlock = o.hiWaterBlock;
   a->freeChainFirst = o.chainFirst[FREECHN];
