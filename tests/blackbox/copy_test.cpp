@@ -281,6 +281,53 @@ TEST(Copy, ALiveBeforeImageLogIsCopiedAndOpensWithoutRecovery) {
   EXPECT_FALSE(has(all(opened), "recovery")) << all(opened);
 }
 
+// The master block's flags that describe a session rather than the
+// database (an online after-image enable left unfinished, an add of
+// extents under way, a partial roll forward, crash protection off) do not
+// go over to the copy, whose after-imaging is off and which no session has
+// opened; those of the database itself (64-bit sequences, the virtual
+// tables updated, the kept log's position, a roll forward without
+// integrity) do, in the normal and in the exact copy. A copy that carried
+// the unfinished enable could not be opened (the after-image switch-off
+// it would need).
+TEST(Copy, TheCopyKeepsOnlyTheMasterBlockFlagsOfTheDatabase) {
+  InstallTree t;
+  const std::string src = t.work() + "/flagged";
+  fs::create_directories(src);
+  for (const char* ext : {".db", ".b1", ".d1"}) {
+    fs::copy_file(t.path(std::string("empty") + ext), src + "/empty" + ext);
+    fs::permissions(src + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
+  }
+  auto flags = [](const std::string& d1) {
+    return daktest::python("import struct, sys\n"
+                           "b = open(sys.stdin.read(), 'rb').read()\n"
+                           "print(hex(struct.unpack_from('<H', b, 4096 + 34)[0]))\n",
+                           d1);
+  };
+  // Set by Python's struct, as a session would have left them.
+  daktest::python("import struct, sys\n"
+                  "p = sys.stdin.read(); b = bytearray(open(p, 'rb').read())\n"
+                  "v, = struct.unpack_from('<H', b, 4096 + 34)\n"
+                  "struct.pack_into('<H', b, 4096 + 34, v | 0x800 | 0x100 | 0x80 | 0x8 | 0x4 | 0x200 | 0x40)\n"
+                  "open(p, 'wb').write(b)\n",
+                  src + "/empty.d1");
+  ASSERT_EQ(flags(src + "/empty.d1"), "0x6bcc\n");
+  for (const bool exact : {false, true}) {
+    SCOPED_TRACE(exact ? "-exact" : "plain");
+    const std::string dir = t.work() + (exact ? "/exactflags" : "/plainflags");
+    const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
+    std::vector<std::string> words = {src + "/empty", "mydb"};
+    if (exact) words.insert(words.begin(), "-exact");
+    const RunResult r = copy(t, words, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_EQ(flags(base + ".d1"), "0x6240\n");
+    const RunResult opened =
+        daktest::run({t.exe(), "mydb", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(opened.status, 0) << all(opened);
+    EXPECT_FALSE(has(all(opened), "(17260)")) << all(opened);
+  }
+}
+
 // A target whose log was long (worked on in small clusters, so that its
 // ring grew far) takes a source's short live log: the copy writes the
 // source's blocks over the first of its own, and the blocks past them keep

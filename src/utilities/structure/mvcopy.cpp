@@ -1083,7 +1083,12 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
   if (bmFlushMasterblock(tgt) != 0 || bkioSync(tgt) != 0) return fail(false);
   // A copy whose close failed (17671) is not reported as made: complete
   // is said only once the close has written everything and let the target go.
-  if (mvDbClose(tgt, kMvCloseKeepFlags) != 0) return -1;
+  // Closed as opened: the close keeps the master block's flags of the
+  // database (the kept log's position among them) and drops those of a
+  // session the source's last run left (an online after-image enable, an
+  // add of extents, a partial roll forward), which would refuse the copy's
+  // opens or describe work it never had.
+  if (mvDbClose(tgt, int(kOpenCopy)) != 0) return -1;
   if (opts->mode & MVCOPY_ASK) msgn(kMsgCopyComplete, {opts->source});
   return 0;
 }
