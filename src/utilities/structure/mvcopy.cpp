@@ -30,6 +30,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/log/rlbiwrite.h"
 #include "engine/record/om.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
@@ -113,6 +114,7 @@ constexpr int kMsgObjectRead = 17875;        // "The object block of area %i cou
 constexpr int kMsgNotObjectBlock = 17876;    // "Block 2 of area %i in %s is a block of type %i ..."
 constexpr int kMsgObjectHeader = 17877;      // "The object block of area %i in %s has a header of %i bytes ..."
 constexpr int kMsgObjectWrite = 17878;       // "The object block of area %i could not be written to %s ..."
+constexpr int kMsgLogRing = 17879;           // "The before-image log of %s cannot be read as a ring ..."
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -255,6 +257,59 @@ int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block,
   if (off < 0) return -1;
   std::memcpy(o, block.data() + off, sizeof *o);
   return 0;
+}
+
+// The before-image blocks of the source's live log that its ring uses:
+// from block 0, whose header names the first cluster, to the end of the
+// highest cluster the ring's forward links reach, the length the open that
+// takes the log over gives it. Blocks past it hold nothing the log reads
+// (an older ring that the truncation of a fixed extent kept, blocks a
+// growth added before it failed) and are not copied: the whole file made
+// the copy write, and the target hold, a fixed extent's every block. -1
+// after 17879 naming the block where the links leave the clusters the
+// file holds, never come back, or cannot be read.
+int64_t logBlocksInUse(dsmContext* src) {
+  dbcontext* db = dbOf(src);
+  const MSTRBLK* mb = db ? db->pmstrblk : nullptr;
+  bkAreaDesc* a = areaOf(src, DSMAREA_BI);
+  const char* name = db && db->pdbname ? db->pdbname : "";
+  if (!mb || !a || a->numExtents == 0) {
+    msgn(kMsgLogRing, {name, int64_t(0)});
+    return -1;
+  }
+  const int64_t blockSize = mb->mb_biblksize;
+  const int64_t units = mb->mb_rlclsize ? mb->mb_rlclsize : 1;
+  const int64_t perCluster = blockSize > 0 ? units * 16384 / blockSize : 0;
+  const int64_t clusters = perCluster > 0 ? bkflen(src, DSMAREA_BI) / perCluster : 0;
+  std::vector<uint8_t> block(size_t(blockSize > 0 ? blockSize : 0));
+  // The forward link of the cluster starting at log block `at` (the
+  // area's block at + 1: block 0 of the file is the extent's header).
+  auto linkOf = [&](uint64_t at, uint64_t* next) {
+    int64_t fileBlock = 0, left = 0;
+    bkExtentDesc* x = locate(a, int64_t(at) + 1, &fileBlock, &left);
+    iotbl* io = x && (int64_t{1} << x->blockShift) == blockSize ? bkIOTableGet(src, x, "mvCopy") : nullptr;
+    if (!io || bkioRead(src, io, &x->io, fileBlock, block.data(), 1, int(x->blockShift), BKIO_BUFFERED) != 1)
+      return false;
+    std::memcpy(next, block.data() + RLCH_NEXT, sizeof *next);
+    return true;
+  };
+  const auto end = uint64_t(clusters * perCluster);
+  auto isCluster = [&](uint64_t at) { return at < end && at % uint64_t(perCluster) == 0; };
+  uint64_t start = 0;
+  if (clusters == 0 || !linkOf(0, &start) || !isCluster(start)) {
+    msgn(kMsgLogRing, {name, int64_t(0)});
+    return -1;
+  }
+  uint64_t at = start, high = start;
+  for (int64_t n = 0; n <= clusters; ++n) {
+    uint64_t next = 0;
+    if (!linkOf(at, &next) || !isCluster(next)) break;
+    high = std::max(high, next);
+    if (next == start) return int64_t(high) + perCluster;
+    at = next;
+  }
+  msgn(kMsgLogRing, {name, int64_t(at)});
+  return -1;
 }
 
 // The completion report: a line at every further tenth.
@@ -473,7 +528,8 @@ int roomCheck(dsmContext* src, dsmContext* tgt, const char* label) {
   const MSTRBLK* smb = dbOf(src)->pmstrblk;
   const MSTRBLK* tmb = dbOf(tgt)->pmstrblk;
   if (smb->mb_bistate == BITRUNC || !tmb) return 0;
-  const int64_t used = bkflen(src, DSMAREA_BI);
+  const int64_t used = logBlocksInUse(src);
+  if (used < 0) return -1;
   bkAreaDesc* d = areaOf(tgt, DSMAREA_BI);
   if (used <= 0 || !d || d->numExtents == 0) return 0;
   int64_t room = 0;
@@ -904,7 +960,9 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     msgd("%Bdakcopy: Encrypted databases must be truncated before dakcopy can proceed.");
     return -1;
   }
-  const int64_t biBlocks = biTruncated ? 0 : bkflen(src, DSMAREA_BI);
+  // A live log goes over as far as its ring reaches.
+  const int64_t biBlocks = biTruncated ? 0 : logBlocksInUse(src);
+  if (biBlocks < 0) return -1;
 
   if (const int rc = tdbopen(tgt, blockSize, opts->mode & 0xd, src, opts); rc != 0)
     return rc == kCopyOpenFailed ? kCopyOpenFailed : -1;
