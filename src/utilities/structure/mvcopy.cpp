@@ -293,23 +293,10 @@ int64_t logBlocksInUse(dsmContext* src) {
     std::memcpy(next, block.data() + RLCH_NEXT, sizeof *next);
     return true;
   };
-  const auto end = uint64_t(clusters * perCluster);
-  auto isCluster = [&](uint64_t at) { return at < end && at % uint64_t(perCluster) == 0; };
-  uint64_t start = 0;
-  if (clusters == 0 || !linkOf(0, &start) || !isCluster(start)) {
-    msgn(kMsgLogRing, {name, int64_t(0)});
-    return -1;
-  }
-  uint64_t at = start, high = start;
-  for (int64_t n = 0; n <= clusters; ++n) {
-    uint64_t next = 0;
-    if (!linkOf(at, &next) || !isCluster(next)) break;
-    high = std::max(high, next);
-    if (next == start) return int64_t(high) + perCluster;
-    at = next;
-  }
-  msgn(kMsgLogRing, {name, int64_t(at)});
-  return -1;
+  int64_t at = 0;
+  const int64_t blocks = mvLogRingBlocks(clusters, perCluster, linkOf, &at);
+  if (blocks < 0) msgn(kMsgLogRing, {name, at});
+  return blocks;
 }
 
 // The completion report: a line at every further tenth.
@@ -672,6 +659,26 @@ bool answeredYes() {
 }
 
 }  // namespace
+
+int64_t mvLogRingBlocks(int64_t clusters, int64_t perCluster,
+                        const std::function<bool(uint64_t, uint64_t*)>& linkOf, int64_t* at) {
+  *at = 0;
+  if (clusters <= 0 || perCluster <= 0 || clusters > INT64_MAX / perCluster) return -1;
+  const auto end = uint64_t(clusters * perCluster);
+  auto isCluster = [&](uint64_t b) { return b < end && b % uint64_t(perCluster) == 0; };
+  uint64_t start = 0;
+  if (!linkOf(0, &start) || !isCluster(start)) return -1;
+  uint64_t cur = start, high = start;
+  for (int64_t n = 0; n < clusters; ++n) {
+    uint64_t next = 0;
+    if (!linkOf(cur, &next) || !isCluster(next)) break;
+    high = std::max(high, next);
+    if (next == start) return int64_t(high) + perCluster;
+    cur = next;
+  }
+  *at = int64_t(cur);
+  return -1;
+}
 
 int mvCopyHoldSource(dsmContext* ctx, const char* name) {
   const std::string base = utDbBaseName(name ? name : "");
