@@ -264,10 +264,9 @@ int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block,
 // highest cluster the ring's forward links reach, the length the open that
 // takes the log over gives it. Blocks past it hold nothing the log reads
 // (an older ring that the truncation of a fixed extent kept, blocks a
-// growth added before it failed) and are not copied: the whole file made
-// the copy write, and the target hold, a fixed extent's every block. -1
-// after 17879 naming the block where the links leave the clusters the
-// file holds, never come back, or cannot be read.
+// growth added before it failed) and are not copied, however large the
+// file. -1 after 17879 naming the block where the links leave the
+// clusters the file holds, never come back, or cannot be read.
 int64_t logBlocksInUse(dsmContext* src) {
   dbcontext* db = dbOf(src);
   const MSTRBLK* mb = db ? db->pmstrblk : nullptr;
