@@ -400,7 +400,7 @@ int openDbOnLine(dsmContext* ctx, dbctl* b, uint32_t mode, const char* userName)
     // is handled (it waits, as for the heap): the exit road knows nothing
     // of it.
     UtHeapCall lockHeld;
-    locked = dblk(ctx, 1, 0);
+    locked = dblk(ctx, 1, 0, mode);
     if (locked == kDblkOpened) dbunlk(ctx, e);
   }
   switch (locked) {

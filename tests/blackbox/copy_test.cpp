@@ -128,6 +128,23 @@ void liveSource(const InstallTree& t, const std::string& folder) {
   EXPECT_EQ(grown.status, 0) << all(grown);
 }
 
+// The before-image blocks a live log's ring uses in the file `b1`, as
+// Python finds them: from block 0, whose header names the first cluster,
+// to the end of the highest cluster the forward links reach (8 KB log
+// blocks after the extent's header, 16 to a cluster, the link at byte 24).
+long long ringBlocks(const std::string& b1) {
+  return std::stoll(daktest::python(
+      "import struct, sys\n"
+      "b = open(sys.stdin.read(), 'rb').read()[8192:]\n"
+      "nxt = lambda n: struct.unpack_from('<Q', b, n * 8192 + 24)[0]\n"
+      "start = nxt(0); at = start; high = start\n"
+      "while True:\n"
+      "    at = nxt(at); high = max(high, at)\n"
+      "    if at == start: break\n"
+      "print(high + 16)\n",
+      b1));
+}
+
 }  // namespace
 
 TEST(Copy, EachSeedIntoANewDatabaseOfItsBlockSize) {
@@ -278,6 +295,101 @@ TEST(Copy, ALiveBeforeImageLogIsCopiedAndOpensWithoutRecovery) {
   EXPECT_EQ(opened.status, 0) << all(opened);
   EXPECT_TRUE(has(all(opened), "(15321)")) << all(opened);
   EXPECT_TRUE(has(all(opened), "(15109)")) << all(opened);
+  EXPECT_FALSE(has(all(opened), "recovery")) << all(opened);
+}
+
+// The master block's flags that describe a session rather than the
+// database (an online after-image enable left unfinished, an add of
+// extents under way, a partial roll forward, crash protection off) do not
+// go over to the copy, whose after-imaging is off and which no session has
+// opened; those of the database itself (64-bit sequences, the virtual
+// tables updated, the kept log's position, a roll forward without
+// integrity) do, in the normal and in the exact copy. A copy that carried
+// the unfinished enable could not be opened (the after-image switch-off
+// it would need).
+TEST(Copy, TheCopyKeepsOnlyTheMasterBlockFlagsOfTheDatabase) {
+  InstallTree t;
+  const std::string src = t.work() + "/flagged";
+  fs::create_directories(src);
+  for (const char* ext : {".db", ".b1", ".d1"}) {
+    fs::copy_file(t.path(std::string("empty") + ext), src + "/empty" + ext);
+    fs::permissions(src + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
+  }
+  auto flags = [](const std::string& d1) {
+    return daktest::python("import struct, sys\n"
+                           "b = open(sys.stdin.read(), 'rb').read()\n"
+                           "print(hex(struct.unpack_from('<H', b, 4096 + 34)[0]))\n",
+                           d1);
+  };
+  // Set by Python's struct, as a session would have left them.
+  daktest::python("import struct, sys\n"
+                  "p = sys.stdin.read(); b = bytearray(open(p, 'rb').read())\n"
+                  "v, = struct.unpack_from('<H', b, 4096 + 34)\n"
+                  "struct.pack_into('<H', b, 4096 + 34, v | 0x800 | 0x100 | 0x80 | 0x8 | 0x4 | 0x200 | 0x40)\n"
+                  "open(p, 'wb').write(b)\n",
+                  src + "/empty.d1");
+  ASSERT_EQ(flags(src + "/empty.d1"), "0x6bcc\n");
+  for (const bool exact : {false, true}) {
+    SCOPED_TRACE(exact ? "-exact" : "plain");
+    const std::string dir = t.work() + (exact ? "/exactflags" : "/plainflags");
+    const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
+    std::vector<std::string> words = {src + "/empty", "mydb"};
+    if (exact) words.insert(words.begin(), "-exact");
+    const RunResult r = copy(t, words, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_EQ(flags(base + ".d1"), "0x6240\n");
+    const RunResult opened =
+        daktest::run({t.exe(), "mydb", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(opened.status, 0) << all(opened);
+    EXPECT_FALSE(has(all(opened), "(17260)")) << all(opened);
+  }
+}
+
+// A source whose before-image log lies in a fixed extent far larger than
+// its ring (a short live log in a 4 MB extent) hands over the blocks its
+// ring uses, not the whole file: a target whose variable extent may grow
+// to 1 MB takes the copy (the whole file was refused, 17672), its log
+// starts with the source's blocks byte for byte, its ring, as biscan walks
+// it, is the source's, and it opens where the source's log ended, without
+// recovery.
+TEST(Copy, ALiveLogGoesOverAsFarAsItsRingReaches) {
+  InstallTree t;
+  const std::string src = t.work() + "/fixedlog";
+  createDb(t, src, "db", "b . f 4096\nb .\nd \"Schema Area\" .\n", 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "db"}, src).status, 0);
+  const RunResult grown = daktest::run({t.exe(), "db", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, src);
+  ASSERT_EQ(grown.status, 0) << all(grown);
+  ASSERT_EQ(masterState(src + "/db.d1", 4096), "0x2 20\n");
+  auto ring = [&](const std::string& dir, const std::string& name) {
+    const RunResult scan = daktest::run({t.exe(), name, "-C", "biscan"}, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(scan.status, 0) << all(scan);
+    static const std::regex line(R"(Cluster: \d+ Blk:.*)");
+    std::string lines;
+    const std::string text = all(scan);
+    for (auto i = std::sregex_iterator(text.begin(), text.end(), line); i != std::sregex_iterator(); ++i)
+      lines += i->str() + "\n";
+    return lines;
+  };
+  const std::string sourceRing = ring(src, "db");
+  const int64_t blocks = ringBlocks(src + "/db.b1");
+  ASSERT_LT((blocks + 1) * 8192, static_cast<int64_t>(fs::file_size(src + "/db.b1")) / 4)
+      << "the fixed extent must be far larger than the ring";
+
+  const std::string dir = t.work() + "/small";
+  const std::string base = createDb(t, dir, "mydb", "b . v 1024\nd \"Schema Area\" .\n", 4096);
+  const RunResult r = copy(t, {"-R", src + "/db", "mydb"}, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_FALSE(has(all(r), "(17672)")) << all(r);
+  EXPECT_TRUE(has(all(r), "(6723)")) << all(r);
+  const std::string a = daktest::fileBytes(src + "/db.b1");
+  const std::string b = daktest::fileBytes(base + ".b1");
+  ASSERT_GE(b.size(), static_cast<size_t>((blocks + 1) * 8192));
+  EXPECT_LE(b.size(), static_cast<size_t>((blocks + 1 + 16) * 8192)) << "no more than the ring, padded";
+  EXPECT_TRUE(a.compare(8192, blocks * 8192, b, 8192, blocks * 8192) == 0);
+  EXPECT_EQ(ring(dir, "mydb"), sourceRing);
+  const RunResult opened = daktest::run({t.exe(), "mydb", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(opened.status, 0) << all(opened);
+  EXPECT_TRUE(has(all(opened), "(15321)")) << all(opened);
   EXPECT_FALSE(has(all(opened), "recovery")) << all(opened);
 }
 
@@ -906,12 +1018,13 @@ TEST(Copy, ATargetTooSmallForTheSourceIsRefusedBeforeItIsWritten) {
   // No schema case below holds more than 30 blocks, grown or not (15 in a
   // 64 KB extent after its header).
   ASSERT_GT(hw, 30);
-  // A source whose log is live, in 8 KB log blocks: more than a fixed
-  // 640 KB extent and a variable one capped at 64 KB hold (79 + 7).
+  // A source whose log is live, in 8 KB log blocks: its ring uses more
+  // than a fixed 640 KB extent and a variable one capped at 64 KB hold
+  // (79 + 7).
   const std::string live = t.work() + "/live";
   liveSource(t, live);
   ASSERT_EQ(masterState(live + "/empty.d1", 4096), "0x2 20\n");
-  const long long biUsed = blocks(live + "/empty.b1", 8192);
+  const long long biUsed = ringBlocks(live + "/empty.b1");
   ASSERT_GT(biUsed, 640 / 8 - 1 + 64 / 8 - 1);
 
   struct Case {
@@ -965,6 +1078,46 @@ TEST(Copy, ATargetTooSmallForTheSourceIsRefusedBeforeItIsWritten) {
   EXPECT_TRUE(d.rfind("True 1:", 0) == 0) << d;
 }
 
+// A live log whose cluster links do not make a ring the file holds (a link
+// into a cluster, past the file, or round a cycle that never comes back to
+// the first cluster) is refused before anything of the target changes,
+// naming the block where the walk left the ring: its copy could not be
+// opened.
+TEST(Copy, ALiveLogWhoseLinksMakeNoRingIsRefusedBeforeTheTargetChanges) {
+  InstallTree t;
+  const std::string dir = t.work() + "/badring";
+  const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
+  const std::string before = fileHashes(base);
+  struct Case {
+    const char* what;
+    int cluster;          // whose forward link is set
+    long long link;
+    const char* at;       // the block the message names
+  } cases[] = {
+      {"a link into a cluster", 0, 5, "block 0)"},
+      {"a link past the file", 16, 1 << 20, "block 16)"},
+      {"a cycle that never comes back", 16, 16, "block 16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string src = t.work() + "/live" + std::to_string(&c - cases);
+    liveSource(t, src);
+    ASSERT_GT(ringBlocks(src + "/empty.b1"), 32);
+    daktest::python("import struct, sys\n"
+                    "p, at, link = sys.stdin.read().split()\n"
+                    "b = bytearray(open(p, 'rb').read())\n"
+                    "struct.pack_into('<Q', b, 8192 + int(at) * 8192 + 24, int(link))\n"
+                    "open(p, 'wb').write(b)\n",
+                    src + "/empty.b1 " + std::to_string(c.cluster) + " " + std::to_string(c.link));
+    const RunResult r = copy(t, {"-R", src + "/empty", "mydb"}, dir);
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_TRUE(has(all(r), "(17879)")) << all(r);
+    EXPECT_TRUE(has(all(r), std::string("(at its ") + c.at)) << all(r);
+    EXPECT_EQ(fileHashes(base), before);
+    EXPECT_FALSE(fs::exists(base + ".lk"));
+  }
+}
+
 // A target whose log blocks are of another size than a live source's:
 // the copy gives the target's log the source's block size, emptying its
 // extents first, so the room counted is what they hold once emptied, in
@@ -984,7 +1137,8 @@ TEST(Copy, ALogOfAnotherBlockSizeIsCountedAsTheCopyWillLeaveIt) {
         "import os, sys\np, bs = sys.stdin.read().split()\nprint(os.path.getsize(p) // int(bs) - 1)\n",
         path + " " + std::to_string(bs)));
   };
-  const long long biUsed = blocksOf(live + "/empty.b1", 8192);
+  // The blocks the source's ring uses, which the copy hands over.
+  const long long biUsed = ringBlocks(live + "/empty.b1");
   ASSERT_GT(biUsed, 640 / 8 - 1 + 64 / 8 - 1);
   // A database with the seed in it and its log in 16 KB blocks.
   auto make = [&](const std::string& name, const std::string& st) {

@@ -1224,6 +1224,78 @@ TEST(DbCommands, AStructureFileThatWillNotOpenLeavesNoLockFile) {
   EXPECT_FALSE(fs::exists(base + ".lk")) << all(r);
 }
 
+// A database whose files this user may only read (its folder open, so that
+// the lock file and the log can be made): describe reads it, and nothing of
+// it changes.
+TEST(DbCommands, DescribeNeedsOnlyTheRightToReadTheDatabase) {
+  NEED_OPEN();
+  const std::vector<std::string> asOther = daktest::asOtherUser();
+  if (asOther.empty()) GTEST_SKIP() << "this process may not run a command as another user";
+  InstallTree t;
+  t.openToOthers();
+  const std::string dir = t.work() + "/readonly";
+  fs::create_directories(dir);
+  const std::string base = makeDb(dir, "demo");
+  fs::remove(base + ".lg");
+  for (const auto& e : fs::directory_iterator(dir))
+    fs::permissions(e.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir, fs::perms::all);
+  const auto before = daktest::databaseFiles(base);
+  std::vector<std::string> args = asOther;
+  args.insert(args.end(), {t.exe(), base, "-C", "describe"});
+  const RunResult r = daktest::run(args, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), "Vellamar Database Description")) << all(r);
+  EXPECT_FALSE(has(all(r), "(43)")) << all(r);
+  EXPECT_TRUE(daktest::databaseFiles(base) == before) << "describe changed the database";
+  EXPECT_FALSE(fs::exists(base + ".lk"));
+}
+
+// A symbolic link in the database log's place (to a file of someone
+// else's, or to one that does not exist) is never written through: the
+// commands that write the log and daklog, which rewrites it, refuse it with
+// the reason, and the file it names stays as it was or absent.
+TEST(DbCommands, ASymbolicLinkInTheLogsPlaceIsNeverWrittenThrough) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  const std::string victim = t.work() + "/victim";
+  const std::string absent = t.work() + "/absent";
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += "a line of someone else's file " + std::to_string(i) + "\n";
+  struct Case {
+    std::vector<std::string> words;
+    const char* message;
+  } cases[] = {
+      {{base, "-C", "describe"}, "(2257)"},
+      {{base, "-C", "bigrow", "1"}, "(2257)"},
+      {{"daklog", base}, "(43)"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& target : {victim, absent}) {
+      SCOPED_TRACE(c.words[c.words.size() > 3 ? 2 : 0] + " " + c.words.back() + " -> " + target);
+      writeAll(victim, lines);
+      fs::remove(absent);
+      fs::remove(base + ".lg");
+      fs::create_symlink(target, base + ".lg");
+      const RunResult r = t.dbutil(c.words);
+      EXPECT_NE(r.status, 0) << all(r);
+      if (target == victim) {
+        EXPECT_TRUE(has(all(r), c.message)) << all(r);
+      }
+      EXPECT_EQ(daktest::fileBytes(victim), lines) << all(r);
+      EXPECT_FALSE(fs::exists(absent)) << all(r);
+      EXPECT_TRUE(fs::is_symlink(base + ".lg"));
+      EXPECT_FALSE(fs::exists(base + ".lk")) << all(r);
+    }
+  }
+  // The database itself was never touched, and opens with a log of its own.
+  fs::remove(base + ".lg");
+  const RunResult r = t.dbutil({base, "-C", "describe"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(fs::is_regular_file(base + ".lg"));
+}
+
 TEST(Daklog, KeepsTheLinesOfTheLastBytes) {
   InstallTree t;
   const std::string db = t.work() + "/demo";

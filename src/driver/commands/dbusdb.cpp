@@ -273,7 +273,8 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
     cmdMsgn(ctx, kMsgLogUnchanged);
     return 2;
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  // Never through a symbolic link: the cut would rewrite the file it names.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   const int openErr = errno;
   if (fd < 0 && openErr != ENOENT) {
     // There but not to be opened (no descriptor left, no right): not "no log".

@@ -248,7 +248,7 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
     mb = db->pmstrblk;
   } else {
     if (!readOnly && db->dbCode == 1 && dbInDuz(ctx, db->pdbname, db->zallowduz) == 1) return -1;
-    if (dblk(ctx, (mode & DBOPEN_SINGLE) ? 1 : 2, 1) != kDblkOpened) return -1;
+    if (dblk(ctx, (mode & DBOPEN_SINGLE) ? 1 : 2, 1, mode) != kDblkOpened) return -1;
     // An open for change, before anything reads the database: the blocks
     // its last session may have left half written are written whole again.
     // A refusal leaves the files as they were, its lock file gone.

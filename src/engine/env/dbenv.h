@@ -23,8 +23,11 @@ inline constexpr int kDblkSingleUser = 14;   // another process holds it single-
 inline constexpr int kDblkMultiUser = 16;    // a server runs the database
 
 // Makes the database's lock file in `mode` (1 single-user, 2 multi-user)
-// and opens its structure file; one of the answers above.
-int dblk(dsmContext* ctx, int mode, int flag);
+// and opens its structure file; one of the answers above. The structure
+// file is opened for reading only when the context is read-only or
+// `openMode`, the open's mode, has DBOPEN_READONLY: an open that only
+// reads must not need the right to write it.
+int dblk(dsmContext* ctx, int mode, int flag, uint32_t openMode = 0);
 
 // The mark dakstrct builddb keeps beside the database `base` (its path
 // without ".db") from before it makes the structure file until that file

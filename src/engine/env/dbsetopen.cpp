@@ -210,7 +210,7 @@ bool dbRebuildRefused(dsmContext* ctx) {
   return true;
 }
 
-int dblk(dsmContext* ctx, int mode, int flag) {
+int dblk(dsmContext* ctx, int mode, int flag, uint32_t openMode) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db || !db->pdbname) {
     dsmMsgnCallBack(ctx, kMsgNoEngine, {nameOf(db)});
@@ -250,7 +250,10 @@ int dblk(dsmContext* ctx, int mode, int flag) {
     }
   }
   const int flags = BKIO_OPEN_REPORT | (db->pdbpub->directio ? BKIO_OPEN_UNBUFFERED : BKIO_OPEN_BUFFERED);
-  if (bkioOpen(ctx, io, 0, flags, structure.c_str(), readOnly ? O_RDONLY : O_RDWR, 0) != 0) {
+  // An open that only reads never writes the structure file (no stamp, no
+  // date check): it needs no right to write it.
+  const bool readsOnly = readOnly || (openMode & DBOPEN_READONLY);
+  if (bkioOpen(ctx, io, 0, flags, structure.c_str(), readsOnly ? O_RDONLY : O_RDWR, 0) != 0) {
     dbunlk(ctx, db);
     bkioFreeIotbl(ctx, io);
     db->pbkiotbl->slots[slot] = nullptr;

@@ -361,15 +361,11 @@ int bkVerifyExtentHeader(dsmContext* ctx, const EXTHDR* structHdr, bkAreaDesc* a
   return rc;
 }
 
-namespace {
-
-uint32_t expectedVersion(const char* variable) {
+uint32_t bkLogVersionExpected(const char* variable, uint32_t fallback) {
   const char* v = std::getenv(variable);
-  if (v && v[0] >= '0' && v[0] <= '9') return static_cast<uint32_t>(v[0] - '0');
-  return kLogVersion;
+  if (v && v[0] >= '0' && v[0] <= '9' && v[1] == '\0') return static_cast<uint32_t>(v[0] - '0');
+  return fallback;
 }
-
-}  // namespace
 
 int bkCheckBiVersion(dsmContext* ctx, bkAreaDesc*, bkExtentDesc* x) {
   uint8_t head[136] = {};
@@ -381,7 +377,7 @@ int bkCheckBiVersion(dsmContext* ctx, bkAreaDesc*, bkExtentDesc* x) {
   uint32_t found;
   std::memcpy(&found, head + 12, 4);
   found &= 0x3fffffffu;
-  if (found == expectedVersion("BKBIVERSIONNUMBER")) return 0;
+  if (found == bkLogVersionExpected("BKBIVERSIONNUMBER", kLogVersion)) return 0;
   bkMsgn(ctx, kMsgBiVersion);
   bkMsgn(ctx, kMsgBiFound, {found});
   return 2;
@@ -397,7 +393,7 @@ int bkCheckTLVersion(dsmContext* ctx, bkAreaDesc*, bkExtentDesc* x) {
   if (conversionUtility(ctx)) return 0;
   uint32_t found;
   std::memcpy(&found, head + 8, 4);
-  if (found == expectedVersion("BKTLVERSIONNUMBER")) return 0;
+  if (found == bkLogVersionExpected("BKTLVERSIONNUMBER", kLogVersion)) return 0;
   bkMsgn(ctx, kMsgTlVersion);
   bkMsgn(ctx, kMsgTlFound, {found});
   return 2;

@@ -66,7 +66,14 @@ uint32_t bkNextOpenTime(uint32_t clock, uint32_t lastOpen, const EXTHDR& structH
 int bkUpdateExtentHeaders(dsmContext* ctx, uint32_t openTime, int slot, bkAreaTable* areas);
 // Checks the area's extent headers against the structure file's: 0 or 2.
 int bkVerifyExtentHeader(dsmContext* ctx, const EXTHDR* structHdr, bkAreaDesc* area);
-// Version checks of log extents (block 1 after the header): 0 or 2.
+// The block version a log reader expects: `fallback`, or the test
+// override in the environment variable `variable` when its value is one
+// decimal digit. Any other value (longer, empty, not a digit) is ignored,
+// never cut to its first character: "66" does not stand for 6.
+uint32_t bkLogVersionExpected(const char* variable, uint32_t fallback);
+// Version checks of log extents (block 1 after the header): 0 or 2; the
+// expected version is 7, or BKBIVERSIONNUMBER and BKTLVERSIONNUMBER as
+// bkLogVersionExpected reads them.
 int bkCheckBiVersion(dsmContext* ctx, bkAreaDesc* area, bkExtentDesc* ext);
 int bkCheckTLVersion(dsmContext* ctx, bkAreaDesc* area, bkExtentDesc* ext);
 // The after-image extent's version when it is busy or full: 0 (also for an

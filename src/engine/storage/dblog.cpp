@@ -237,22 +237,25 @@ int dbLogOpen(dsmContext* ctx, const char* dbPath) {
   const std::string path = std::string(dbPath ? dbPath : "") + ".lg";
   if (path.size() >= kPathBuffer)
     dbUserError(ctx, DBUT_NAME_TOO_LONG, 0, 1, {static_cast<int>(kPathBuffer), path});
-  // A named pipe in the log's place is refused, never waited on.
+  // A named pipe in the log's place is refused, never waited on; a
+  // symbolic link is never followed (ELOOP), as no file the database
+  // writes by its own name is: lines appended through a link someone put
+  // there would land in whatever file it names.
   const int opts = UTOPEN_NOWAIT;
   int err = 0;
-  int fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND, -1, opts, &err);
+  int fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW, -1, opts, &err);
   const uint16_t type = static_cast<uint16_t>(e->usrType);
   const bool mayCreate = (e->privDbpub && e->singleUsr) || (type & kBroker) || (type & kShutdown);
   if (fd < 0 && mayCreate) {
     // Created with its final mode and never truncated: another process may
     // have made it a moment ago and written to it.
-    fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, DBLOG_MODE, opts, &err);
+    fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, DBLOG_MODE, opts, &err);
     if (fd >= 0) {
       if (::fchown(fd, ::getuid(), ::getgid()) != 0) {
         // Kept by the process that made it; nothing to undo.
       }
     } else {
-      fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND, -1, opts, &err);
+      fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW, -1, opts, &err);
     }
   }
   if (fd < 0) {

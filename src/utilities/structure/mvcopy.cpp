@@ -30,6 +30,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/log/rlbiwrite.h"
 #include "engine/record/om.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
@@ -108,6 +109,12 @@ constexpr int kMsgSourceLogBlockSize = 17870;
 constexpr int kMsgNoExtentAt = 17871;    // "Area %i of %s has no extent holding its block %j ..."
 constexpr int kMsgBlockSizesDiffer = 17872;  // "Block %j of area %i lies in blocks of %i bytes ..."
 constexpr int kMsgReadFailed = 17873;    // "A read of %i blocks from block %j of %s failed ..."
+constexpr int kMsgNoObjectExtent = 17874;    // "Area %i of %s has no extent holding its object block ..."
+constexpr int kMsgObjectRead = 17875;        // "The object block of area %i could not be read from %s ..."
+constexpr int kMsgNotObjectBlock = 17876;    // "Block 2 of area %i in %s is a block of type %i ..."
+constexpr int kMsgObjectHeader = 17877;      // "The object block of area %i in %s has a header of %i bytes ..."
+constexpr int kMsgObjectWrite = 17878;       // "The object block of area %i could not be written to %s ..."
+constexpr int kMsgLogRing = 17879;           // "The before-image log of %s cannot be read as a ring ..."
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -201,19 +208,94 @@ size_t objectBodyOffset(const bkAreaDesc* a, const uint8_t* block) {
   return len >= BKHDR_TYPE2_SIZE ? len : BKHDR_TYPE2_SIZE;
 }
 
-// Reads the area's object block (block 2) raw.
-int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block, OBJBLK* o) {
-  int64_t fileBlock = 0, left = 0;
-  bkExtentDesc* x = locate(a, 2, &fileBlock, &left);
-  iotbl* io = x ? bkIOTableGet(ctx, x, "mvCopy") : nullptr;
-  block.assign(size_t(1) << (x ? x->blockShift : 12), 0);
-  if (!io || bkioRead(ctx, io, &x->io, fileBlock, block.data(), 1, int(x->blockShift),
-                      BKIO_BUFFERED) != 1)
-    return -1;
+// Where the area's object block (block 2) lies, read raw into `block`:
+// its extent, or null after the message that says why it could not be had
+// (no extent holds it, the read failed, the block there is of another
+// type). `*fileBlock` gets its block number in the extent's file.
+bkExtentDesc* readObjectBlockRaw(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block,
+                                 int64_t* fileBlock) {
+  int64_t left = 0;
+  bkExtentDesc* x = locate(a, 2, fileBlock, &left);
+  const int32_t area = int32_t(a->areaNumber);
+  if (!x) {
+    dbcontext* db = dbOf(ctx);
+    msgn(kMsgNoObjectExtent, {area, db && db->pdbname ? db->pdbname : ""});
+    return nullptr;
+  }
+  iotbl* io = bkIOTableGet(ctx, x, "mvCopy");
+  if (!io) return nullptr;  // said by the table's open (12541)
+  const int shift = int(x->blockShift);
+  block.assign(size_t(1) << shift, 0);
+  // The system's reason, when it gave one, is said by the read itself.
+  if (bkioRead(ctx, io, &x->io, *fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) {
+    msgn(kMsgObjectRead, {area, x->qpath});
+    return nullptr;
+  }
+  if (block[4] != kBlockTypeObject) {
+    msgn(kMsgNotObjectBlock, {area, x->qpath, int32_t(block[4])});
+    return nullptr;
+  }
+  return x;
+}
+
+// The object block's body offset in `block`, or -1 after 17877 when its
+// header leaves no room for the body.
+int64_t objectBody(const bkAreaDesc* a, const bkExtentDesc* x, const std::vector<uint8_t>& block) {
   const size_t off = objectBodyOffset(a, block.data());
-  if (off + sizeof(OBJBLK) > block.size()) return -1;
+  if (off + sizeof(OBJBLK) <= block.size()) return int64_t(off);
+  msgn(kMsgObjectHeader, {int32_t(a->areaNumber), x->qpath, int32_t(off), int32_t(block.size())});
+  return -1;
+}
+
+// Reads the area's object block (block 2) raw: 0, or -1 after a message
+// naming the area and its file.
+int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block, OBJBLK* o) {
+  int64_t fileBlock = 0;
+  const bkExtentDesc* x = readObjectBlockRaw(ctx, a, block, &fileBlock);
+  if (!x) return -1;
+  const int64_t off = objectBody(a, x, block);
+  if (off < 0) return -1;
   std::memcpy(o, block.data() + off, sizeof *o);
   return 0;
+}
+
+// The before-image blocks of the source's live log that its ring uses:
+// from block 0, whose header names the first cluster, to the end of the
+// highest cluster the ring's forward links reach, the length the open that
+// takes the log over gives it. Blocks past it hold nothing the log reads
+// (an older ring that the truncation of a fixed extent kept, blocks a
+// growth added before it failed) and are not copied, however large the
+// file. -1 after 17879 naming the block where the links leave the
+// clusters the file holds, never come back, or cannot be read.
+int64_t logBlocksInUse(dsmContext* src) {
+  dbcontext* db = dbOf(src);
+  const MSTRBLK* mb = db ? db->pmstrblk : nullptr;
+  bkAreaDesc* a = areaOf(src, DSMAREA_BI);
+  const char* name = db && db->pdbname ? db->pdbname : "";
+  if (!mb || !a || a->numExtents == 0) {
+    msgn(kMsgLogRing, {name, int64_t(0)});
+    return -1;
+  }
+  const int64_t blockSize = mb->mb_biblksize;
+  const int64_t units = mb->mb_rlclsize ? mb->mb_rlclsize : 1;
+  const int64_t perCluster = blockSize > 0 ? units * 16384 / blockSize : 0;
+  const int64_t clusters = perCluster > 0 ? bkflen(src, DSMAREA_BI) / perCluster : 0;
+  std::vector<uint8_t> block(size_t(blockSize > 0 ? blockSize : 0));
+  // The forward link of the cluster starting at log block `at` (the
+  // area's block at + 1: block 0 of the file is the extent's header).
+  auto linkOf = [&](uint64_t at, uint64_t* next) {
+    int64_t fileBlock = 0, left = 0;
+    bkExtentDesc* x = locate(a, int64_t(at) + 1, &fileBlock, &left);
+    iotbl* io = x && (int64_t{1} << x->blockShift) == blockSize ? bkIOTableGet(src, x, "mvCopy") : nullptr;
+    if (!io || bkioRead(src, io, &x->io, fileBlock, block.data(), 1, int(x->blockShift), BKIO_BUFFERED) != 1)
+      return false;
+    std::memcpy(next, block.data() + RLCH_NEXT, sizeof *next);
+    return true;
+  };
+  int64_t at = 0;
+  const int64_t blocks = mvLogRingBlocks(clusters, perCluster, linkOf, &at);
+  if (blocks < 0) msgn(kMsgLogRing, {name, at});
+  return blocks;
 }
 
 // The completion report: a line at every further tenth.
@@ -432,7 +514,8 @@ int roomCheck(dsmContext* src, dsmContext* tgt, const char* label) {
   const MSTRBLK* smb = dbOf(src)->pmstrblk;
   const MSTRBLK* tmb = dbOf(tgt)->pmstrblk;
   if (smb->mb_bistate == BITRUNC || !tmb) return 0;
-  const int64_t used = bkflen(src, DSMAREA_BI);
+  const int64_t used = logBlocksInUse(src);
+  if (used < 0) return -1;
   bkAreaDesc* d = areaOf(tgt, DSMAREA_BI);
   if (used <= 0 || !d || d->numExtents == 0) return 0;
   int64_t room = 0;
@@ -456,20 +539,22 @@ void putObjectTotal(const bkAreaDesc* a, uint8_t* block, size_t size, int64_t to
 
 // Sets the totals of the area's object block to the blocks its extents now
 // hold; the area descriptor takes the block's chains and high-water mark.
+// 0, or -1 after a message naming the area and its file.
 int setObjectTotal(dsmContext* tgt, bkAreaDesc* a) {
-  int64_t fileBlock = 0, left = 0;
-  bkExtentDesc* x = locate(a, 2, &fileBlock, &left);
-  iotbl* io = x ? bkIOTableGet(tgt, x, "mvCopy") : nullptr;
-  if (!io) return -1;
-  const int shift = int(x->blockShift);
-  std::vector<uint8_t> block(size_t(1) << shift);
-  if (bkioRead(tgt, io, &x->io, fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) return -1;
-  if (block[4] != kBlockTypeObject) return -1;
+  std::vector<uint8_t> block;
+  int64_t fileBlock = 0;
+  bkExtentDesc* x = readObjectBlockRaw(tgt, a, block, &fileBlock);
+  if (!x || objectBody(a, x, block) < 0) return -1;
+  iotbl* io = bkIOTableGet(tgt, x, "mvCopy");
+  if (!io) return -1;  // said by the table's open (12541)
   const int64_t total = bkflen(tgt, int32_t(a->areaNumber));
   OBJBLK o;
   putObjectTotal(a, block.data(), block.size(), total, &o);
   bkCrashTry(tgt, "mvCopy", x->qpath);
-  if (bkioWrite(tgt, io, &x->io, fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) return -1;
+  if (bkioWrite(tgt, io, &x->io, fileBlock, block.data(), 1, int(x->blockShift), BKIO_BUFFERED) != 1) {
+    msgn(kMsgObjectWrite, {int32_t(a->areaNumber), x->qpath});
+    return -1;
+  }
   a->endDbkey = (total + 1) << a->recbits;
   a->hiWaterBlock = o.hiWaterBlock;
   a->freeChainFirst = o.chainFirst[FREECHN];
@@ -573,6 +658,26 @@ bool answeredYes() {
 }
 
 }  // namespace
+
+int64_t mvLogRingBlocks(int64_t clusters, int64_t perCluster,
+                        const std::function<bool(uint64_t, uint64_t*)>& linkOf, int64_t* at) {
+  *at = 0;
+  if (clusters <= 0 || perCluster <= 0 || clusters > INT64_MAX / perCluster) return -1;
+  const auto end = uint64_t(clusters * perCluster);
+  auto isCluster = [&](uint64_t b) { return b < end && b % uint64_t(perCluster) == 0; };
+  uint64_t start = 0;
+  if (!linkOf(0, &start) || !isCluster(start)) return -1;
+  uint64_t cur = start, high = start;
+  for (int64_t n = 0; n < clusters; ++n) {
+    uint64_t next = 0;
+    if (!linkOf(cur, &next) || !isCluster(next)) break;
+    high = std::max(high, next);
+    if (next == start) return int64_t(high) + perCluster;
+    cur = next;
+  }
+  *at = int64_t(cur);
+  return -1;
+}
 
 int mvCopyHoldSource(dsmContext* ctx, const char* name) {
   const std::string base = utDbBaseName(name ? name : "");
@@ -861,7 +966,9 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     msgd("%Bdakcopy: Encrypted databases must be truncated before dakcopy can proceed.");
     return -1;
   }
-  const int64_t biBlocks = biTruncated ? 0 : bkflen(src, DSMAREA_BI);
+  // A live log goes over as far as its ring reaches.
+  const int64_t biBlocks = biTruncated ? 0 : logBlocksInUse(src);
+  if (biBlocks < 0) return -1;
 
   if (const int rc = tdbopen(tgt, blockSize, opts->mode & 0xd, src, opts); rc != 0)
     return rc == kCopyOpenFailed ? kCopyOpenFailed : -1;
@@ -1040,7 +1147,12 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
   if (bmFlushMasterblock(tgt) != 0 || bkioSync(tgt) != 0) return fail(false);
   // A copy whose close failed (17671) is not reported as made: complete
   // is said only once the close has written everything and let the target go.
-  if (mvDbClose(tgt, kMvCloseKeepFlags) != 0) return -1;
+  // Closed as opened: the close keeps the master block's flags of the
+  // database (the kept log's position among them) and drops those of a
+  // session the source's last run left (an online after-image enable, an
+  // add of extents, a partial roll forward), which would refuse the copy's
+  // opens or describe work it never had.
+  if (mvDbClose(tgt, int(kOpenCopy)) != 0) return -1;
   if (opts->mode & MVCOPY_ASK) msgn(kMsgCopyComplete, {opts->source});
   return 0;
 }

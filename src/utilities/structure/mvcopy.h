@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace dak {
 
@@ -87,6 +88,18 @@ int mvCopyHoldSource(dsmContext* ctx, const char* name);
 // Lets the held source go (the exit road calls it, whichever way the
 // process ends); nothing when none is held.
 void mvCopyReleaseSource();
+
+// The before-image blocks a log's cluster ring uses, from block 0 to the
+// end of the highest cluster the forward links reach from block 0's: a
+// file of `clusters` clusters of `perCluster` blocks, `linkOf(block,
+// &next)` reading the forward link of the cluster that starts at log block
+// `block` (false when it cannot be read). -1, with *at the block whose
+// link left the ring, when a link names no cluster start of the file, a
+// link cannot be read, or the walk does not come back to the first
+// cluster within as many steps as the file has clusters. At most
+// clusters + 1 links are read.
+int64_t mvLogRingBlocks(int64_t clusters, int64_t perCluster,
+                        const std::function<bool(uint64_t block, uint64_t* next)>& linkOf, int64_t* at);
 
 // Test seam: called before each batch of blocks is copied with the number
 // of blocks copied so far (tests stop a copy part way through).

@@ -944,4 +944,72 @@ TEST(TransactionLogVersion, TestedWhileTheLogIsOn) {
 
 }  // namespace
 
+// ---- The version overrides of the three logs ---------------------------------
+
+namespace {
+
+// One extent of each log kind, its block 1 carrying the version `v` where
+// its reader looks (the after-image one busy, so that it is read), checked
+// with the override variable set to each value: one digit is the version
+// expected; any other value is ignored and the build's own version 7 is
+// expected, the same way for all three.
+TEST(LogVersionOverride, EachLogReadsItsVariableTheSameWay) {
+  sttest::Env env;
+  ASSERT_EQ(bkAreaTableCreate(env.ctx, 20), 0);
+  struct Log {
+    const char* variable;
+    uint8_t kind;
+    int type;
+    int versionAt;
+    int (*check)(dsmContext*, bkAreaDesc*, bkExtentDesc*);
+    const char* file;
+  } logs[] = {
+      {"BKBIVERSIONNUMBER", BKETYPE_BI, DBMBI, 12, bkCheckBiVersion, "db.b1"},
+      {"BKTLVERSIONNUMBER", BKETYPE_TL, DBMTL, 8, bkCheckTLVersion, "db.t1"},
+      {"BKAIVERSIONNUMBER", BKETYPE_AI, DBMAI, 12, bkCheckAiVersion, "db.a1"},
+  };
+  struct Value {
+    const char* value;  // null: unset
+    uint32_t expected;  // the version that passes
+  } values[] = {
+      {nullptr, 7}, {"7", 7}, {"6", 6}, {"0", 0},
+      // Malformed: ignored, never read as their first character.
+      {"66", 7}, {"6x", 7}, {"67", 7}, {"", 7}, {"x", 7}, {" 6", 7}, {"-6", 7},
+  };
+  for (const Log& log : logs) {
+    const std::string path = env.path(log.file);
+    for (const uint32_t version : {6u, 7u, 0u}) {
+      std::string f = header(kVersion, log.type, 0, 1000, 1000, 2000, 2000, 2);
+      std::memcpy(&f[static_cast<size_t>(kBlock + log.versionAt)], &version, 4);
+      if (log.kind == BKETYPE_AI) {
+        const uint16_t hlen = 128;
+        const uint32_t busy = 1;
+        std::memcpy(&f[kBlock + 16], &hlen, 2);
+        std::memcpy(&f[kBlock + 120], &busy, 4);
+      }
+      sttest::writeFile(path, f);
+      bkExtentRecord rec = sttest::extent(log.kind | BKETYPE_FIXED, 0, path);
+      bkAreaDesc* a = bkLoadFileTable(env.ctx, 1, &rec);
+      a->areaNumber = 9;
+      sttest::sizeExtents(a, 10, {2});
+      for (const Value& v : values) {
+        SCOPED_TRACE(std::string(log.variable) + "=" + (v.value ? "'" + std::string(v.value) + "'" : "unset") +
+                     ", extent version " + std::to_string(version));
+        if (v.value)
+          ::setenv(log.variable, v.value, 1);
+        else
+          ::unsetenv(log.variable);
+        env.messages.clear();
+        const int rc = log.check(env.ctx, a, &a->extents[0]);
+        ::unsetenv(log.variable);
+        EXPECT_EQ(rc, version == v.expected ? 0 : 2) << ::testing::PrintToString(env.numbers());
+      }
+      bkioDropAreaSlots(env.ctx, a);
+      bkFreeFileTable(a);
+    }
+  }
+}
+
+}  // namespace
+
 }  // namespace mstrblk_test

@@ -426,5 +426,95 @@ TEST_F(CopyFixture, ABlockThatCannotBeCopiedStopsTheCopyWithItsReason) {
   EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), bytesOf(dst + ".d1")));
 }
 
+// The object block (block 2) of an area, read raw by the copy to size the
+// work before the target changes and written again on the target once the
+// area's blocks are there: every way that cannot be done is said, naming
+// the area and the file, and the copy stops. On the source (armed once the
+// source is open, so that the first read of its block 2 is the copy's own):
+// before anything of the target changes. On the target (armed at the first
+// batch): with the target void.
+struct ObjectFault {
+  std::string file;  // the extent's path ends so
+  enum { kReadFails, kOtherType, kWriteFails } what = kReadFails;
+  bool armed = false;
+  int hits = 0;
+} objectFault;
+
+bool atObjectBlock(const iotbl* io, int64_t blockOffset, int count) {
+  const std::string path = io->path;
+  const std::string& f = objectFault.file;
+  return objectFault.armed && count == 1 && blockOffset == 2 && path.size() >= f.size() &&
+         path.compare(path.size() - f.size(), f.size(), f) == 0;
+}
+
+int objectRead(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int count, int shift) {
+  if (!atObjectBlock(io, off, count)) return bkioReadBuffered(ctx, io, c, off, buf, count, shift);
+  if (objectFault.what == ObjectFault::kReadFails) {
+    ++objectFault.hits;
+    errno = EIO;
+    return -1;
+  }
+  const int got = bkioReadBuffered(ctx, io, c, off, buf, count, shift);
+  if (objectFault.what == ObjectFault::kOtherType) {
+    ++objectFault.hits;
+    static_cast<uint8_t*>(buf)[4] = 7;  // an empty block's type
+  }
+  return got;
+}
+
+int objectWrite(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int count, int shift) {
+  if (atObjectBlock(io, off, count) && objectFault.what == ObjectFault::kWriteFails) {
+    ++objectFault.hits;
+    errno = EIO;
+    return -1;
+  }
+  return bkioWriteBuffered(ctx, io, c, off, buf, count, shift);
+}
+
+TEST_F(CopyFixture, AnObjectBlockThatCannotBeHadStopsTheCopyWithItsReason) {
+  struct Case {
+    const char* what;
+    bool onSource;
+    decltype(ObjectFault::what) fault;
+    const char* message;
+  } cases[] = {
+      {"the source's read fails", true, ObjectFault::kReadFails, "(17875)"},
+      {"the source's block 2 is not an object block", true, ObjectFault::kOtherType, "(17876)"},
+      {"the target's read fails", false, ObjectFault::kReadFails, "(17875)"},
+      {"the target's block 2 is not an object block", false, ObjectFault::kOtherType, "(17876)"},
+      {"the target's write fails", false, ObjectFault::kWriteFails, "(17878)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A target the copy has not yet taken: a whole copy first, then the
+    // failing one over it.
+    std::string out;
+    ASSERT_EQ(copyOnce(&out), 0) << out;
+    const std::vector<uint8_t> before = bytesOf(dst + ".d1");
+    objectFault = ObjectFault{};
+    objectFault.file = c.onSource ? "/empty.d1" : "/mydb.d1";
+    objectFault.what = c.fault;
+    bkioFunctions.readBuffered = objectRead;
+    bkioFunctions.writeBuffered = objectWrite;
+    if (!c.onSource) mvCopyBatchHook = [](int64_t) { objectFault.armed = true; };
+    const int rc = copyOnce(&out, [&](MSTRBLK*) { objectFault.armed = c.onSource; });
+    bkioFunctionsReset();
+    mvCopyBatchHook = nullptr;
+    EXPECT_GE(objectFault.hits, 1);
+    EXPECT_EQ(rc, -1) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    // The message names the area and its file.
+    EXPECT_NE(out.find(c.onSource ? src + ".d1" : dst + ".d1"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dst + ".lk"));
+    if (c.onSource)
+      EXPECT_EQ(bytesOf(dst + ".d1"), before) << "refused before the target changed";
+    else
+      EXPECT_EQ(stateOf(bytesOf(dst + ".d1")) & DBVOID, DBVOID);
+  }
+  std::string out;
+  ASSERT_EQ(copyOnce(&out), 0) << out;
+  EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), bytesOf(dst + ".d1")));
+}
+
 }  // namespace
 }  // namespace dak
