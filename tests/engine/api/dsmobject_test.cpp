@@ -204,6 +204,52 @@ TEST(ObjectApi, CreateAndDeleteTablesAndIndexes) {
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 
+// The index layer trusts a remembered (block, update counter) pair of an
+// index block while the counter is the one seen (a cursor's saved leaf,
+// the crossing into the next leaf, the searched positions' cache), so a
+// block must never come back with a counter it had before. A Type II
+// index's cluster, given to the free-cluster list by the index's delete
+// and taken by the next index made in the area, is formatted keeping each
+// block's counter (its data cleared, its header not), and the format
+// raises the first block's: every block of the cluster that a note ever
+// changed comes back above the counter it had (oracle: the counters read
+// before the delete).
+TEST(ObjectApi, AClusterOfADeletedIndexMadeAgainKeepsItsCountersRising) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeTwo, 21, OM_TABLE).rc, 0);
+  const Made first = create(d, kTypeTwo, 31, OM_INDEX, 0, 21, OM_TABLE);
+  ASSERT_EQ(first.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  const bkAreaDesc* a = bkAreaDescOf(d.ctx(), kTypeTwo);
+  ASSERT_NE(a, nullptr);
+  ASSERT_GT(a->clusterSize, 1);
+  std::vector<uint32_t> before;
+  for (int i = 0; i < a->clusterSize; ++i)
+    before.push_back(d.header(kTypeTwo, first.block + (int64_t{i} << a->recbits)).bk_updctr);
+  ASSERT_GT(d.header(kTypeTwo, first.root).bk_updctr, 0u);
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(dsmObjectDelete(d.ctx(), 31, OM_INDEX, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made again = create(d, kTypeTwo, 32, OM_INDEX, 0, 21, OM_TABLE);
+  ASSERT_EQ(again.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(again.block, first.block) << "the freed cluster was not taken again";
+  int lived = 0;
+  for (int i = 0; i < a->clusterSize; ++i) {
+    const int64_t dbkey = first.block + (int64_t{i} << a->recbits);
+    // A block no note ever changed (counter 0) was never an index block
+    // anything could have seen.
+    if (before[size_t(i)] == 0) continue;
+    ++lived;
+    EXPECT_GT(d.header(kTypeTwo, dbkey).bk_updctr, before[size_t(i)]) << "block " << i;
+  }
+  EXPECT_GE(lived, 2);  // the object block and the root at least
+}
+
 // A rolled-back create leaves no row and no cache entry, and gives the
 // index's root block back: the same index made again gets it again.
 TEST(ObjectApi, RollbackLeavesNoObject) {
