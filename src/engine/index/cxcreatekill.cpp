@@ -29,11 +29,14 @@ namespace {
 constexpr int kMsgRowDelete = 2678;   // fatal: a row of a killed index cannot go
 constexpr int kMsgOmError = 17388;    // cxIndexBlocksDelete: the index's descriptor
 constexpr int kMsgDeleteRefused = 17820;  // no index delete while resynchronising
+constexpr int kMsgStrangerBelow = 17844;  // fatal: the tree names a block not its own
+constexpr int kMsgStrangerRoot = 17845;   // the root is not the index's: nothing freed
 constexpr uint16_t kUserIndexActivation = 0x2000;
 
 // The blocks a kill may touch: the index's own, and those of the indexes
 // below 8 and of 994-1093, whose blocks carry other numbers.
 bool killable(const cxBlockHandle& h, int32_t index) {
+  if (!h.buffer) return false;
   if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK) return false;
   const int n = h.ixblk->ih_ixnum;
   return n == index || n < 8 || (n >= 994 && n <= 1093);
@@ -62,6 +65,31 @@ dsmKey chainKey(int32_t area, int64_t objDbkey, int64_t root, int32_t index) {
   return k;
 }
 
+// A block of the tree below the root that is not the index's: the kill
+// stops before the block's parent goes. Gone on, it would answer done with
+// the block neither freed nor rebuilt on rollback (its parent's image waits
+// for it), and no caller could undo the blocks freed before it; stopped,
+// the parent still names it, and the transaction is backed out.
+[[noreturn]] void strangerBelow(dsmContext* ctx, DBKEY dbkey, int32_t index, int32_t area) {
+  dsmFatalMsgnCallBack(ctx, kMsgStrangerBelow, {static_cast<long long>(dbkey), index, area});
+}
+
+// The answer for a root that is not a block of the index, nothing of the
+// tree changed: message 17845 and CX_INDEX_DELETE_REFUSED.
+int refuseRoot(dsmContext* ctx, int64_t root, int32_t index, int32_t area) {
+  dsmMsgnCallBack(ctx, kMsgStrangerRoot, {static_cast<long long>(root), index, area});
+  return CX_INDEX_DELETE_REFUSED;
+}
+
+// refuseRoot's answer when the root is not the index's, else 0.
+int rootRefused(dsmContext* ctx, int32_t area, int64_t root, int32_t index) {
+  cxBlockHandle h{};
+  cxGetIndexBlock(ctx, &h, area, root, BM_SHARE);
+  const bool ours = killable(h, index);
+  if (h.buffer) bmReleaseBuffer(ctx, h.buffer);
+  return ours ? 0 : refuseRoot(ctx, root, index, area);
+}
+
 }  // namespace
 
 int cxIndexDeleteRefused(dsmContext* ctx, int32_t area, int32_t index) {
@@ -73,11 +101,15 @@ int cxIndexDeleteRefused(dsmContext* ctx, int32_t area, int32_t index) {
 int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root, int32_t index,
                   int killRows, const omdesc* table) {
   if (const int refused = cxIndexDeleteRefused(ctx, area, index)) return refused;
+  if (const int refused = rootRefused(ctx, area, root, index)) return refused;
   const dsmKey key = chainKey(area, objDbkey, root, index);
-  cxProcessDeleteChain(ctx, area, &key, 0);
+  if (const int rc = cxProcessDeleteChain(ctx, area, &key, 0)) return rc;
   rlTXEHold txe(ctx, TXE_UPDATE, kCxTxeOpIndex);
   cxLockChainRelease(ctx, area, objDbkey, index, root);
-  cxKillKids(ctx, area, objDbkey, root, index, killRows, root, table);
+  // Only a refusal comes back, with nothing freed (the root checked
+  // again under the TXE lock): once a block is freed, the kill ends whole
+  // or stops.
+  if (const int rc = cxKillKids(ctx, area, objDbkey, root, index, killRows, root, table)) return rc;
   cxIndexNote n{};
   rlInitNote(n.hdr, CX_INDEX_LEN, RL_IXKIL, CX_NOTE_LOGICAL, 1);
   n.ixArea = area;
@@ -93,8 +125,9 @@ int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
 int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
                         int32_t index) {
   if (const int refused = cxIndexDeleteRefused(ctx, area, index)) return refused;
+  if (const int refused = rootRefused(ctx, area, root, index)) return refused;
   const dsmKey key = chainKey(area, objDbkey, root, index);
-  cxProcessDeleteChain(ctx, area, &key, 0);
+  if (const int rc = cxProcessDeleteChain(ctx, area, &key, 0)) return rc;
   omdesc desc{};
   const int rc = omFetch(ctx, OM_INDEX, index, &desc);
   if (rc != 0) {
@@ -103,18 +136,18 @@ int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t
   }
   rlTXEHold txe(ctx, TXE_UPDATE, kCxTxeOpIndex);
   cxLockChainRelease(ctx, area, objDbkey, index, root);
-  cxKillKids(ctx, area, objDbkey, root, index, 0, root, &desc);
-  return 0;
+  return cxKillKids(ctx, area, objDbkey, root, index, 0, root, &desc);
 }
 
 int cxKillKids(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, int32_t index,
                int killRows, int64_t root, const omdesc* desc) {
   cxBlockHandle h{};
   cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);
-  if (!h.buffer) return 0;
   if (!killable(h, index)) {
-    bmReleaseBuffer(ctx, h.buffer);
-    return 0;
+    if (h.buffer) bmReleaseBuffer(ctx, h.buffer);
+    // The block the kill starts from: nothing is freed yet.
+    if (dbkey == root) return refuseRoot(ctx, dbkey, index, area);
+    strangerBelow(ctx, dbkey, index, area);
   }
   if (h.ixblk->ih_bot != 1) {
     // Children first. The block is let go meanwhile: the TXE lock keeps
@@ -124,10 +157,9 @@ int cxKillKids(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, i
     bmReleaseBuffer(ctx, h.buffer);
     for (int64_t child : kids) cxKillKids(ctx, area, objDbkey, child, index, killRows, root, desc);
     cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);
-    if (!h.buffer) return 0;
     if (!killable(h, index)) {
-      bmReleaseBuffer(ctx, h.buffer);
-      return 0;
+      if (h.buffer) bmReleaseBuffer(ctx, h.buffer);
+      strangerBelow(ctx, dbkey, index, area);
     }
   } else if (killRows) {
     cxKillRecords(ctx, &h, desc);

@@ -60,18 +60,24 @@ int cxIndexDeleteRefused(dsmContext* ctx, int32_t area, int32_t index);
 // Deletes the tree of `index` (every block freed so that rollback rebuilds
 // it) and logs RL_IXKIL; with `killRows`, every row its leaves name is
 // deleted from the table of `table` first. 0, or CX_INDEX_DELETE_REFUSED
-// with nothing done (cxIndexDeleteRefused).
+// with nothing of the tree freed (cxIndexDeleteRefused; a root that is not
+// the index's, message 17845). A block below the root that is not the
+// index's stops the process (17844) before its parent is freed.
 int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root, int32_t index,
                   int killRows, const omdesc* table);
 // Frees the tree's blocks but keeps the index object (no RL_IXKIL): 0,
-// CX_INDEX_DELETE_REFUSED with nothing done (cxIndexDeleteRefused), or the
+// CX_INDEX_DELETE_REFUSED with nothing freed (as cxIndexDelete), or the
 // object cache's error after message 17388.
 int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
                         int32_t index);
 // Frees block `dbkey` and everything below it, children first. A block that
 // is not an index block of `index` (nor of an index below 8 or in 994-1093)
-// is left alone. `desc`: the table of killed rows, or the index's own
-// descriptor (its mode) for index activation. 0.
+// is neither freed nor entered: `root` itself answers
+// CX_INDEX_DELETE_REFUSED after message 17845, nothing freed; any block
+// below stops the process (17844) before its parent goes, so that the
+// blocks freed before stay named for the backout to put back. `desc`: the
+// table of killed rows, or the index's own descriptor (its mode) for index
+// activation. 0 once all is freed.
 int cxKillKids(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, int32_t index,
                int killRows, int64_t root, const omdesc* desc);
 // Empties the root of `h` in place: an RL_IXDBLK (physical only) clears it,

@@ -108,6 +108,14 @@ void collapseRoot(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path) {
     }
     cxBlockHandle c{};
     cxGetIndexBlock(ctx, &c, desc.area, child, BM_EXCL);
+    // The child comes from the root's entry, not from the checked path:
+    // a block that is not the index's is neither copied nor freed.
+    if ((c.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK ||
+        c.ixblk->ih_ixnum != desc.index) {
+      bmReleaseBuffer(ctx, c.buffer);
+      releaseAll(ctx, path);
+      fatalNotIndexBlock(ctx, child, desc.index);
+    }
     if (chainOf(c.block) == LOCKCHN) {
       bmReleaseBuffer(ctx, c.buffer);
       return;
@@ -123,7 +131,8 @@ void collapseRoot(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path) {
       if (std::memcmp(to + off, image.data() + off, len) != 0)
         bkReplace(ctx, root.buffer, to + off, image.data() + off, len);
     }
-    cxFreeBlock(ctx, &c, desc.objDbkey);
+    // The root names the child no more: it must be freed, or stop.
+    cxDeleteBlockOrStop(ctx, &c, CX_NOTE_PHYSICAL, 0, desc.objDbkey);
     bmReleaseBuffer(ctx, c.buffer);
     cxCountStat(ctx, desc.index, CX_STAT_BLOCKDELETE);
   }

@@ -34,6 +34,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/index/cxblock.h"
 #include "engine/index/cxentry.h"
+#include "engine/index/cxtree.h"
 #include "engine/index/idxblk_format.h"
 #include "engine/index/keyformat.h"
 #include "engine/log/rlbi.h"
@@ -202,6 +203,52 @@ TEST(ObjectApi, CreateAndDeleteTablesAndIndexes) {
               OM_NOT_FOUND);
   }
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// The index layer trusts a remembered (block, update counter) pair of an
+// index block while the counter is the one seen (a cursor's saved leaf,
+// the crossing into the next leaf, the searched positions' cache), so a
+// block must never come back with a counter it had before. A Type II
+// index's cluster, given to the free-cluster list by the index's delete
+// and taken by the next index made in the area, is formatted keeping each
+// block's counter (its data cleared, its header not), and the format
+// raises the first block's: every block of the cluster that a note ever
+// changed comes back above the counter it had (oracle: the counters read
+// before the delete).
+TEST(ObjectApi, AClusterOfADeletedIndexMadeAgainKeepsItsCountersRising) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeTwo, 21, OM_TABLE).rc, 0);
+  const Made first = create(d, kTypeTwo, 31, OM_INDEX, 0, 21, OM_TABLE);
+  ASSERT_EQ(first.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  const bkAreaDesc* a = bkAreaDescOf(d.ctx(), kTypeTwo);
+  ASSERT_NE(a, nullptr);
+  ASSERT_GT(a->clusterSize, 1);
+  std::vector<uint32_t> before;
+  for (int i = 0; i < a->clusterSize; ++i)
+    before.push_back(d.header(kTypeTwo, first.block + (int64_t{i} << a->recbits)).bk_updctr);
+  ASSERT_GT(d.header(kTypeTwo, first.root).bk_updctr, 0u);
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(dsmObjectDelete(d.ctx(), 31, OM_INDEX, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made again = create(d, kTypeTwo, 32, OM_INDEX, 0, 21, OM_TABLE);
+  ASSERT_EQ(again.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(again.block, first.block) << "the freed cluster was not taken again";
+  int lived = 0;
+  for (int i = 0; i < a->clusterSize; ++i) {
+    const int64_t dbkey = first.block + (int64_t{i} << a->recbits);
+    // A block no note ever changed (counter 0) was never an index block
+    // anything could have seen.
+    if (before[size_t(i)] == 0) continue;
+    ++lived;
+    EXPECT_GT(d.header(kTypeTwo, dbkey).bk_updctr, before[size_t(i)]) << "block " << i;
+  }
+  EXPECT_GE(lived, 2);  // the object block and the root at least
 }
 
 // A rolled-back create leaves no row and no cache entry, and gives the
@@ -1358,6 +1405,149 @@ std::string objectState(dsmContext* ctx) {
   for (const int32_t area : {kTypeOne, kTypeTwo})
     out += "area " + std::to_string(area) + " in use " + std::to_string(blocksInUse(ctx, area)) + "\n";
   return out;
+}
+
+// The blocks and entries of the tree from `root` (each block's entry
+// count), read block by block.
+std::pair<int64_t, int64_t> treeSize(dsmContext* ctx, int32_t area, int64_t root) {
+  std::pair<int64_t, int64_t> n{0, 0};
+  std::vector<DBKEY> todo{root};
+  while (!todo.empty() && n.first < 100000) {
+    cxBlockHandle h{};
+    cxGetIndexBlock(ctx, &h, area, todo.back(), BM_SHARE);
+    todo.pop_back();
+    ++n.first;
+    if (h.ixblk->ih_bot) {
+      n.second += h.ixblk->ih_nment;
+    } else {
+      std::vector<DBKEY> kids;
+      if (!cxBranchChildren(h.ixblk, h.dataLength, &kids)) n.first = -1;
+      todo.insert(todo.end(), kids.begin(), kids.end());
+    }
+    bmReleaseBuffer(ctx, h.buffer);
+  }
+  return n;
+}
+
+// Stamps the block `dbkey` of `area` as one of index `number`.
+void stampIndex(dsmContext* ctx, int32_t area, int64_t dbkey, int16_t number) {
+  cxBlockHandle h{};
+  cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);
+  h.ixblk->ih_ixnum = number;
+  bmMarkModified(ctx, h.buffer, 0);
+  bmReleaseBuffer(ctx, h.buffer);
+}
+
+// An index whose tree names another index's block (its last leaf, here)
+// cannot be deleted whole: the delete stops (17844) before the leaf's
+// parent goes, and its caller gets the fatal status. What was freed before
+// is put back by the rollback (its caller's, here) or by the next open's
+// backout (the process ended without one): either way the reopened
+// database has the index's row naming a root whose tree holds every block
+// and entry it had, and the space in use is what it was (with the two
+// blocks the child took after the delete, which a rollback keeps). Gone on past the
+// leaf, the delete answered done and the rollback ended the process while
+// it rebuilt the tree (the leaf's image never came). Oracle: the row, the
+// tree's block and entry counts and the blocks in use before the delete.
+TEST(ObjectApi, AnIndexDeleteMeetingAnotherIndexsBlockStopsAndIsBackedOut) {
+  for (const bool rollBack : {true, false}) {
+    SCOPED_TRACE(rollBack ? "rolled back" : "ended without a rollback");
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeTwoAreas()), 0);
+    std::string before;
+    int64_t stranger = 0;
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      auto* conn = new daktest::TestDbConnection(base, kFullOpen);
+      dsmContext* ctx = conn->ctx();
+      int32_t sp = 0;
+      auto txn = [&](int mode) { return dsmTransaction(ctx, &sp, mode, nullptr, nullptr); };
+      int16_t table = 20, index = 30;
+      int64_t block = 0, root = 0;
+      if (conn->status() != 0 || txn(DSMTXN_START) != 0 ||
+          dsmObjectCreate(ctx, kTypeOne, &table, OM_TABLE, 0, 0, 0, &block, &root) != 0 ||
+          dsmObjectCreate(ctx, kTypeOne, &index, OM_INDEX, 0, 20, OM_TABLE, &block, &root) != 0)
+        daktest::childExit(10);
+      for (int64_t i = 0; i < 3000; ++i) {
+        recFieldValue v{};
+        v.type = REC_LONG64;
+        v.value.long64Value = i * 7919;
+        const recFieldValue* comps[] = {&v};
+        dsmKey k{};
+        k.index = 30;
+        k.count = 1;
+        if (keyBuild(KEY_KIND_ENTRY, ctx, comps, kKeyBufferRoom, &k) != 0 ||
+            cxGetIndexInfo(ctx, &k, nullptr) != 0 || cxAddNL(ctx, &k, 1000 + i, "t", 0) != 0)
+          daktest::childExit(11);
+      }
+      if (txn(DSMTXN_COMMIT) != 0) daktest::childExit(12);
+      const auto [blocks, entries] = treeSize(ctx, kTypeOne, root);
+      std::printf("BEFORE root %lld blocks %lld entries %lld in use %lld\n", (long long)root,
+                  (long long)blocks, (long long)entries, (long long)blocksInUse(ctx, kTypeOne));
+      cxBlockHandle r{};
+      cxGetIndexBlock(ctx, &r, kTypeOne, root, BM_SHARE);
+      std::vector<DBKEY> kids;
+      const bool branch = !r.ixblk->ih_bot && cxBranchChildren(r.ixblk, r.dataLength, &kids);
+      bmReleaseBuffer(ctx, r.buffer);
+      if (!branch || kids.size() < 2) daktest::childExit(13);
+      std::printf("STRANGER %lld\n", (long long)kids.back());
+      stampIndex(ctx, kTypeOne, kids.back(), 99);
+      if (txn(DSMTXN_START) != 0) daktest::childExit(14);
+      std::printf("DELETE %d\n", dsmObjectDelete(ctx, 30, OM_INDEX, 0));
+      // Two freed blocks taken for something else: the images cannot all
+      // go back where they were, so a rebuild that never ends leaves the
+      // row naming a block that is no longer the root.
+      for (int i = 0; i < 2; ++i) {
+        cxBlockHandle h{};
+        if (cxGetNewBlock(ctx, kTypeOne, block, &h) != 0) daktest::childExit(15);
+        bmReleaseBuffer(ctx, h.buffer);
+      }
+      if (rollBack) std::printf("ROLLBACK %d\n", txn(DSMTXN_UNSAVE));
+      for (int m : conn->messages()) std::printf(" %d", m);
+      std::printf("\n");
+      rlbiflsh(ctx, -1);
+      std::fflush(nullptr);
+      daktest::childExit(0);  // never closed
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("DELETE " + std::to_string(DSM_S_FATAL) + "\n"), std::string::npos)
+        << end.out;
+    EXPECT_NE(end.out.find(" 17844"), std::string::npos) << end.out;
+    if (rollBack) {
+      EXPECT_NE(end.out.find("ROLLBACK 0\n"), std::string::npos) << end.out;
+    }
+    const size_t b = end.out.find("BEFORE root ");
+    const size_t st = end.out.find("STRANGER ");
+    ASSERT_NE(b, std::string::npos) << end.out;
+    ASSERT_NE(st, std::string::npos) << end.out;
+    before = end.out.substr(b + 7, end.out.find('\n', b) - b - 7);
+    stranger = std::stoll(end.out.substr(st + 9));
+
+    ::unlink((base + ".lk").c_str());  // the ended process's
+    daktest::TestDbConnection conn(base, kFullOpen);
+    ASSERT_EQ(conn.status(), 0);
+    omdesc row{};
+    int64_t rowid = 0;
+    int16_t n = 0;
+    uint32_t t = 0;
+    ASSERT_EQ(omGetObjectRowId(conn.ctx(), OM_INDEX, 30, &rowid), 0);
+    ASSERT_EQ(omGetObjectRecord(conn.ctx(), rowid, &row, &n, &t), 0);
+    // The stranger is the damage the test made, not the delete's: it stays.
+    cxBlockHandle h{};
+    cxGetIndexBlock(conn.ctx(), &h, kTypeOne, stranger, BM_SHARE);
+    EXPECT_EQ(h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f, IDXBLK);
+    bmReleaseBuffer(conn.ctx(), h.buffer);
+    const auto [blocks, entries] = treeSize(conn.ctx(), kTypeOne, row.objectRoot);
+    // The two blocks taken after the delete: a rollback keeps a block's
+    // take (as a split's), the open's backout of the dead transaction
+    // undoes it.
+    const int taken = rollBack ? 2 : 0;
+    const std::string after = "root " + std::to_string(row.objectRoot) + " blocks " +
+                              std::to_string(blocks) + " entries " + std::to_string(entries) +
+                              " in use " +
+                              std::to_string(blocksInUse(conn.ctx(), kTypeOne) - taken);
+    EXPECT_EQ(after, before) << end.out;
+  }
 }
 
 // A transaction that deletes objects, makes others (some under the deleted

@@ -18,6 +18,7 @@
 #include "cxtreetest.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxblock.h"
+#include "engine/index/cxcreateint.h"
 #include "engine/index/cxentry.h"
 #include "engine/index/cxbtree.h"
 #include "engine/index/cxnote_format.h"
@@ -25,6 +26,7 @@
 #include "engine/index/cxtree.h"
 #include "engine/log/rlnotetrace.h"
 #include "engine/log/rltm.h"
+#include "engine/log/rltxe.h"
 #include "engine/record/om.h"
 #include "engine/record/rm.h"
 #include "engine/storage/bkarea.h"
@@ -767,37 +769,180 @@ TEST(IndexKill, KillRowsDeletesEveryIndexedRow) {
   for (DBKEY b : built.blocks) EXPECT_EQ(f.typeAndChain(b).first, FREEBLK) << b;
 }
 
+// Stamps `dbkey` as a block of index `number` (a tree naming another
+// index's block).
+void stampIndexNumber(Fixture& f, DBKEY dbkey, int16_t number) {
+  cxBlockHandle h{};
+  cxGetIndexBlock(f.ctx(), &h, kType1, dbkey, BM_EXCL);
+  h.ixblk->ih_ixnum = number;
+  bmMarkModified(f.ctx(), h.buffer, 0);
+  f.s.release(h.buffer);
+}
+
 // A block that is not the index's (another number, not below 8 nor in
-// 994-1093) is neither freed nor descended into.
-TEST(IndexKill, BlockOfAnotherIndexIsLeftAlone) {
+// 994-1093) is neither freed nor descended into. Below the root it is a
+// tree that names a block not its own: the kill stops (17844, naming the
+// block) before the block's parent goes, so that the parent still names
+// it when the transaction is backed out, and the blocks freed before are
+// put back under their parents (the next test). Gone on instead, the kill
+// answered done, and its rollback could not rebuild the tree: the parent's
+// image waited for the child's, and the rollback ended the process (641 or
+// 7153). A leaf and a branch of another index; the blocks of a system
+// index (below 8, 994-1093), whose blocks carry those numbers, are freed
+// as the index's own.
+TEST(IndexKill, ABlockOfAnotherIndexBelowTheRootStopsTheKill) {
+  // Each case on a tree of its own: the child's pool is the parent's.
+  struct Case {
+    const char* what;
+    int16_t number;  // stamped on the block
+    bool branch;     // the root's first child, else the last leaf
+  };
+  for (const Case& c : {Case{"leaf", 50, false}, Case{"branch", 50, true}, Case{"system 3", 3, false},
+                        Case{"system 994", 994, true}, Case{"system 1093", 1093, false}}) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.create();
+    std::mt19937 rng(99);
+    f.s.begin();
+    int64_t rowid = 1000;
+    while (f.walk(f.root).depth < 3) {
+      for (int i = 0; i < 50; ++i, ++rowid) ASSERT_EQ(f.put(randomProper(rng), rowid), 0);
+      ASSERT_LT(rowid, 20000) << "no three levels";
+    }
+    f.s.commit();
+    const Shape built = f.walk(f.root);
+    ASSERT_EQ(built.depth, 3);
+    const DBKEY stamped = c.branch ? built.blocks[1] : built.blocks.back();
+    const bool system = c.number != 50;
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      stampIndexNumber(f, stamped, c.number);
+      f.s.begin();
+      const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
+      if (system) {
+        f.s.commit();
+        size_t freed = 0;
+        for (DBKEY b : built.blocks) freed += f.typeAndChain(b).first == FREEBLK;
+        std::printf("rc %d freed %zu of %zu\n", rc, freed, built.blocks.size());
+        return;
+      }
+      tmrej(f.ctx(), 0, nullptr);
+      tmend(f.ctx(), TM_REJECT, nullptr, 0);
+      std::printf("SURVIVED %d, rebuild left %d, TXE %d\n", rc, treeListHead != nullptr,
+                  int(f.ctx()->pusrctl->uc_txelk));
+    });
+    if (system) {
+      // Blocks of a system index's number go as the index's own.
+      EXPECT_EQ(end.status, 0) << end.out;
+      EXPECT_NE(end.out.find("rc 0 freed " + std::to_string(built.blocks.size()) + " of " +
+                             std::to_string(built.blocks.size()) + "\n"),
+                std::string::npos)
+          << end.out;
+      continue;
+    }
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG 17844 |" + std::to_string(stamped) + "|" + std::to_string(kIndex) +
+                           "|" + std::to_string(kType1) + "\n"),
+              std::string::npos)
+        << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
+// What a kill stopped by 17844 leaves for the backout: whole subtrees
+// freed, children before their parents, with the branches above them
+// still naming them. The rollback puts each back under the branch that
+// names it, with no RL_IXKIL to start a rebuild: here the root's first
+// subtree freed whole and, after it, the first leaves of the second.
+TEST(IndexKill, APartlyFreedTreeIsPutBackUnderTheBranchesThatNameIt) {
   Fixture f;
   f.create();
-  std::mt19937 rng(99);
+  std::mt19937 rng(17844);
+  std::multiset<Bytes> model;
+  f.s.begin();
+  int64_t rowid = 1000;
+  while (f.walk(f.root).depth < 3) {
+    for (int i = 0; i < 50; ++i, ++rowid) {
+      const Bytes p = randomProper(rng);
+      ASSERT_EQ(f.put(p, rowid), 0);
+      model.insert(entryOf(p, rowid));
+    }
+    ASSERT_LT(rowid, 20000) << "no three levels";
+  }
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_EQ(built.depth, 3);
+  cxBlockHandle r{};
+  cxGetIndexBlock(f.ctx(), &r, kType1, f.root, BM_SHARE);
+  std::vector<DBKEY> branches;
+  ASSERT_TRUE(cxBranchChildren(r.ixblk, r.dataLength, &branches));
+  f.s.release(r.buffer);
+  ASSERT_GE(branches.size(), 2u);
+  cxBlockHandle b{};
+  cxGetIndexBlock(f.ctx(), &b, kType1, branches[1], BM_SHARE);
+  std::vector<DBKEY> leaves;
+  ASSERT_TRUE(cxBranchChildren(b.ixblk, b.dataLength, &leaves));
+  f.s.release(b.buffer);
+  ASSERT_GE(leaves.size(), 3u);
+  f.s.begin();
+  {
+    rlTXEHold txe(f.ctx(), TXE_UPDATE, kCxTxeOpIndex);
+    ASSERT_EQ(cxKillKids(f.ctx(), kType1, f.obj, branches[0], kIndex, 0, f.root, nullptr), 0);
+    for (size_t i = 0; i < 2; ++i)
+      ASSERT_EQ(cxKillKids(f.ctx(), kType1, f.obj, leaves[i], kIndex, 0, f.root, nullptr), 0);
+  }
+  EXPECT_EQ(f.typeAndChain(branches[0]).first, FREEBLK);
+  EXPECT_EQ(f.typeAndChain(leaves[1]).first, FREEBLK);
+  tmrej(f.ctx(), 0, nullptr);
+  ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+  const Shape after = f.walk(f.root);
+  EXPECT_EQ(after.depth, 3);
+  EXPECT_EQ(after.entries, model);
+  EXPECT_EQ(after.blocks.size(), built.blocks.size());
+  EXPECT_EQ(treeListHead, nullptr);
+  EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
+}
+
+// A root that is not the index's (the row names another index's block)
+// is not freed: the delete, and the delete of the tree's blocks, refuse
+// with 17845 before anything of the tree changes and log no kill, so that
+// the caller keeps the row. Logged with nothing freed, the kill's rollback
+// took the TXE lock for a rebuild that no image ever ended.
+TEST(IndexKill, ARootOfAnotherIndexRefusesTheDelete) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(98);
   f.s.begin();
   for (int i = 0; i < 200; ++i) ASSERT_EQ(f.put(randomProper(rng), 1000 + i), 0);
   f.s.commit();
   const Shape built = f.walk(f.root);
   ASSERT_GE(built.depth, 2);
-  const DBKEY stranger = built.blocks.back();  // a leaf
-  {
-    cxBlockHandle h{};
-    cxGetIndexBlock(f.ctx(), &h, kType1, stranger, BM_EXCL);
-    h.ixblk->ih_ixnum = 50;
-    bmMarkModified(f.ctx(), h.buffer, 0);
-    f.s.release(h.buffer);
-  }
+  stampIndexNumber(f, f.root, 50);
   const int64_t freeBefore = f.freeBlocks();
+  const size_t notesBefore = f.s.lp.readBack().notes.size();
+  f.s.env().echo = true;
   f.s.begin();
-  ASSERT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
-  f.s.commit();
-  EXPECT_EQ(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()) - 1);
-  EXPECT_EQ(f.typeAndChain(stranger).first, IDXBLK);
-  EXPECT_EQ(f.header(stranger).ih_ixnum, 50);
-  for (DBKEY b : built.blocks) {
-    if (b != stranger) {
-      EXPECT_EQ(f.typeAndChain(b).first, FREEBLK) << b;
-    }
+  EXPECT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr),
+            CX_INDEX_DELETE_REFUSED);
+  omdesc index{};
+  index.area = kType1;
+  index.objectNumber = kIndex;
+  EXPECT_EQ(cxKillKids(f.ctx(), kType1, f.obj, f.root, kIndex, 0, f.root, &index),
+            CX_INDEX_DELETE_REFUSED);
+  tmrej(f.ctx(), 0, nullptr);
+  ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+  EXPECT_EQ(f.freeBlocks(), freeBefore);
+  for (DBKEY b : built.blocks) EXPECT_EQ(f.typeAndChain(b).first, IDXBLK) << b;
+  EXPECT_EQ(treeListHead, nullptr);
+  EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
+  int kills = 0, freed = 0;
+  const std::vector<logtest::Rec> notes = f.s.lp.readBack().notes;
+  for (size_t i = notesBefore; i < notes.size(); ++i) {
+    kills += notes[i].code == RL_IXKIL || notes[i].code == RL_IXUKL;
+    freed += notes[i].code == RL_IXDBLK;
   }
+  EXPECT_EQ(kills, 0);
+  EXPECT_EQ(freed, 0);
 }
 
 // Index activation on an index in mode 1: the root keeps its dbkey and is

@@ -670,6 +670,139 @@ TEST(CxTree, ARemovalEmptyingALeafTheLockChainKeepsStops) {
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
 }
 
+// The root left with one child takes the child's entries and the child
+// is freed. The child is found through the root's last entry, not through
+// the descent's checked path: one that is not a block of the index (here
+// another index's leaf) stops the removal (17311) before it is copied into
+// the root or freed, instead of freeing a block another index names. And
+// one that the lock chain keeps (live holders, here a damaged chain that
+// does not reach it) is not collapsed: it stays the root's child, named
+// and whole, and nothing is freed that is still named.
+TEST(CxTree, ACollapseChecksTheOnlyChildBeforeFreeingIt) {
+  Tree t;
+  std::vector<Bytes> props;
+  t.s.begin();
+  for (int i = 0; i < 300; ++i) {
+    props.push_back(proper("k" + std::to_string(1000 + i)));
+    ASSERT_EQ(t.put(props.back(), 1), 0);
+  }
+  t.s.commit();
+  ASSERT_EQ(t.depth(), 2);
+  BlockInfo first{};
+  for (const BlockInfo& b : t.blocks()) {
+    if (b.leaf) {
+      first = b;  // the leftmost: the last child left
+      break;
+    }
+  }
+  std::vector<Bytes> kept, gone;
+  for (const Bytes& p : props) {
+    const bool in = std::count(first.keys.begin(), first.keys.end(), leafKey(p, 1).key) > 0;
+    (in ? kept : gone).push_back(p);
+  }
+  ASSERT_FALSE(gone.empty());
+  const int64_t freeBefore = t.chainLength(FREECHN);
+  const size_t leaves = [&] {
+    size_t n = 0;
+    for (const BlockInfo& b : t.blocks()) n += b.leaf;
+    return n;
+  }();
+
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    cxBlockHandle h{};
+    cxGetIndexBlock(t.ctx(), &h, kType2, first.dbkey, BM_EXCL);
+    h.ixblk->ih_ixnum = 50;
+    bmMarkModified(t.ctx(), h.buffer, 0);
+    t.s.release(h.buffer);
+    t.s.begin();
+    for (const Bytes& p : gone) t.remove(p, 1);
+    std::printf("SURVIVED, child type %d\n", t.chainAndType(first.dbkey).second);
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+
+  markOnLockChain(t.ctx(), kType2, first.dbkey);
+  t.s.begin();
+  for (const Bytes& p : gone) ASSERT_EQ(t.remove(p, 1), 0);
+  t.s.commit();
+  std::vector<Bytes> entries;
+  const std::vector<BlockInfo> after = t.blocks(&entries);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_FALSE(after[0].leaf);
+  EXPECT_EQ(after[0].keys.size(), 1u);
+  EXPECT_EQ(after[1].dbkey, first.dbkey);
+  EXPECT_EQ(t.chainAndType(first.dbkey), std::make_pair(int(LOCKCHN), int(IDXBLK)));
+  EXPECT_EQ(entries.size(), kept.size());
+  for (const Bytes& p : kept) EXPECT_EQ(t.get(p, 1), 0);
+  EXPECT_EQ(t.chainLength(FREECHN), freeBefore + int64_t(leaves) - 1);
+}
+
+// The pairs of (block, update counter) that the crossing into the next
+// leaf, a cursor's saved leaf, the insert's last leaf and the searched
+// positions' cache remember are trusted only while the counter is the one
+// seen. A block freed and taken again must therefore never come back with
+// a counter it had before: its counter stays in its header while it is
+// free, the free and the take are notes that raise it, and so is the
+// undo of a take. Here a leaf emptied and freed, taken by a split, given
+// back by the split's rollback and taken again: its counter rises at each
+// step (oracle: the counters read from the block at each step).
+TEST(CxTree, AFreedBlockTakenAgainNeverComesBackWithAnOldCounter) {
+  Tree t;
+  t.s.begin();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(t.put(proper("k" + std::to_string(1000 + i)), 1), 0);
+  t.s.commit();
+  ASSERT_EQ(t.depth(), 2);
+  BlockInfo last{};
+  for (const BlockInfo& b : t.blocks()) {
+    if (b.leaf) last = b;  // the rightmost: the leftmost never empties
+  }
+  auto counter = [&] {
+    uint8_t* b = nullptr;
+    const QP q = bmLocateBuffer2(t.ctx(), kType2, last.dbkey, BM_SHARE, &b, nullptr, nullptr);
+    uint32_t v = 0;
+    std::memcpy(&v, b + offsetof(bkBlockHeader, bk_updctr), 4);
+    t.s.release(q);
+    return v;
+  };
+  auto inTree = [&] {
+    for (const BlockInfo& b : t.blocks()) {
+      if (b.dbkey == last.dbkey) return true;
+    }
+    return false;
+  };
+  std::vector<uint32_t> seen{counter()};
+  t.s.begin();
+  for (int i = 0; i < 300; ++i) {
+    const Bytes p = proper("k" + std::to_string(1000 + i));
+    if (std::count(last.keys.begin(), last.keys.end(), leafKey(p, 1).key)) ASSERT_EQ(t.remove(p, 1), 0);
+  }
+  t.s.commit();
+  ASSERT_EQ(t.chainAndType(last.dbkey), std::make_pair(int(FREECHN), int(FREEBLK)));
+  seen.push_back(counter());
+  // Keys below every other, so that the leftmost leaf splits and takes
+  // the head of the free chain: the block just freed.
+  int next = 0;
+  auto takeIt = [&] {
+    for (int n = 0; n < 400 && !inTree(); ++n)
+      ASSERT_EQ(t.put(proper("a" + std::to_string(100000 + next++)), 1), 0);
+    ASSERT_TRUE(inTree());
+  };
+  t.s.begin();
+  takeIt();
+  seen.push_back(counter());
+  tmrej(t.ctx(), 0, nullptr);
+  ASSERT_EQ(tmend(t.ctx(), TM_REJECT, nullptr, 0), 0);
+  ASSERT_EQ(t.chainAndType(last.dbkey).second, int(FREEBLK));
+  seen.push_back(counter());
+  t.s.begin();
+  takeIt();
+  t.s.commit();
+  seen.push_back(counter());
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << "step " << i;
+}
+
 TEST(CxTree, BracketStepsStayInsideTheirPrefix) {
   Tree t;
   Model m(false);
