@@ -776,7 +776,9 @@ TEST(CxTree, AFreedBlockTakenAgainNeverComesBackWithAnOldCounter) {
   t.s.begin();
   for (int i = 0; i < 300; ++i) {
     const Bytes p = proper("k" + std::to_string(1000 + i));
-    if (std::count(last.keys.begin(), last.keys.end(), leafKey(p, 1).key)) ASSERT_EQ(t.remove(p, 1), 0);
+    if (std::count(last.keys.begin(), last.keys.end(), leafKey(p, 1).key)) {
+      ASSERT_EQ(t.remove(p, 1), 0);
+    }
   }
   t.s.commit();
   ASSERT_EQ(t.chainAndType(last.dbkey), std::make_pair(int(FREECHN), int(FREEBLK)));
