@@ -385,7 +385,7 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
         (n == 7 || k[n - 4] == 0x00)) {
       prefix -= 2;
     }
-    c->prefixLength = static_cast<uint16_t>(option == CX_OPT_PARTIAL ? std::max(prefix, 0) : 0);
+    c->prefixLength = static_cast<uint16_t>(std::max(prefix, 0));
   }
   // Where the step starts. Forward: the low end as the comparison reads it.
   // Backward: the high end; a backward partial find without one starts
@@ -431,8 +431,10 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
     return CX_NOT_FOUND;
   }
   if (!given) return CX_LOCK_SKIP;
-  return cxRowidNext(ctx, id, table, rowid, low, high, option, last ? CX_FIND_PREV : CX_FIND_NEXT,
-                     lockRequest);
+  // A partial find goes on only over entries that begin with its key; the
+  // high key alone may reach past them.
+  return cxRowidNext(ctx, id, table, rowid, low, high, partial ? CX_OPT_PARTIAL : option,
+                     last ? CX_FIND_PREV : CX_FIND_NEXT, lockRequest);
 }
 
 int cxFindGE(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* rowid, dsmKey* low,
