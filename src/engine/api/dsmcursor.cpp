@@ -270,6 +270,7 @@ dsmStatus_t dbCursorBindIndex(dsmContext* ctx, cxcursor* c, int32_t index) {
   c->noTable = d.objectAssociateType != OM_TABLE || d.objectAssociate == 0;
   c->table = 0;
   c->tableArea = 0;
+  c->flags = static_cast<uint16_t>(c->flags | CX_CURSOR_BOUND);
   if (!c->noTable) {
     c->table = d.objectAssociate;
     omdesc t{};
@@ -359,6 +360,24 @@ void dsmCursorStepBack(dsmContext* ctx, int mode, cxCursorId id) {
 
 namespace {
 
+// A cursor bound from its index's descriptor walks the tree the descriptor
+// names now: the tree can have moved under another root since the cursor
+// was bound (a rolled-back delete of the index rebuilds it elsewhere), and
+// the old root is a free block, or another's. The saved leaf goes with a
+// moved tree; the position is found again from the saved key.
+dsmStatus_t followDescriptor(dsmContext* ctx, cxcursor* c) {
+  omdesc d{};
+  if (const int rc = omFetch(ctx, OM_INDEX, c->index, &d)) return rc;
+  const auto root = static_cast<uint64_t>(d.objectRoot);
+  const auto objectBlock = static_cast<uint64_t>(d.objectBlock);
+  if (c->root == root && c->objectBlock == objectBlock && c->area == d.area) return 0;
+  c->root = root;
+  c->objectBlock = objectBlock;
+  c->area = d.area;
+  c->savedLeaf = 0;
+  return 0;
+}
+
 dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey* low,
                        dsmKey* high, int option, int mode, int lockRequest, int32_t* table,
                        int64_t* rowid, dsmKey* keyOut, dsmRecord* rec) {
@@ -391,6 +410,8 @@ dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey
       c->table = 0;
       c->tableArea = 0;
       c->noTable = 1;
+    } else if (c->flags & CX_CURSOR_BOUND) {
+      if (const dsmStatus_t rc = followDescriptor(ctx, c)) return rc;
     }
     const bool checked = accessChecked(ctx);
     if (checked) {
