@@ -1322,6 +1322,16 @@ TEST(ObjectApi, ACursorOnAnIndexWhoseDeleteIsRolledBackWalksTheRebuiltTree) {
   std::vector<int64_t> rest{want[0]};
   EXPECT_EQ(walk(&early, CX_FIND_NEXT, &rest), CX_END);
   EXPECT_EQ(rest, want);
+  // The index deleted for good: a find through the cursor answers that it
+  // has no row, and the call and the database go on.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(dsmCursorFind(d.ctx(), &early, low.get(), high.get(), 0, CX_FIND_FIRST, 0, &table,
+                          &rowid, nullptr),
+            OM_NOT_FOUND);
+  EXPECT_EQ(d.txn(DSMTXN_START), 0);
+  EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
   EXPECT_EQ(dsmCursorDelete(d.ctx(), nullptr, 1), 0);
 }
 
