@@ -410,7 +410,16 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
     fromLength = keep + 3;
   }
   startAt(c, from, fromLength);
-  const int rc = stepOnce(ctx, c, &desc, !last);
+  int rc = stepOnce(ctx, c, &desc, !last);
+  // A delete holder's rowid part (0xFF bytes for a small transaction id)
+  // sorts above the high filler of its key: from a low end made with that
+  // filler (greater than the key) the first step lands on the key's holder,
+  // which lies outside the bracket. Such entries are stepped over.
+  for (dsmKey* nearEnd = last ? high : low; rc == 0 && nearEnd;) {
+    const Saved t = savedOf(c);
+    if (!beyond(boundCompare(t.key, t.length, t.rowidSize, nearEnd), last, inside)) break;
+    rc = stepOnce(ctx, c, &desc, !last);
+  }
   if (rc == CX_NO_MEMORY) return rc;
   const Saved s = savedOf(c);
   const bool lostPrefix =

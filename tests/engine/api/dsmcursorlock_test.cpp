@@ -186,6 +186,32 @@ TEST_F(HeldKey, OwnHolderPassedOverByAUniqueFindEndsAtItsKey) {
   }
 }
 
+// A delete holder sorts above its key's high filler, so a first find of a
+// bracket that starts above the held key (greater than it) meets the
+// holder first: it is outside the bracket, no conflict and no row passed
+// over. The walk goes on to the next key's row, for a find that handles
+// conflicts and for one that does not.
+TEST_F(HeldKey, AHolderBelowTheBracketIsNoConflictOfIt) {
+  Watchdog watchdog;
+  for (int lockRequest : {0, DSM_LK_NOWAIT | DSM_LK_HANDLE, DSM_LK_NOWAIT | DSM_LK_HANDLE | DSM_LK_SKIPLOCKED}) {
+    SCOPED_TRACE("lock request " + std::to_string(lockRequest));
+    Bracket br(b, kIndex, KEY_GT, {kHeld});
+    cxCursorId id = CX_NO_CURSOR;
+    ASSERT_EQ(dsmCursorCreate(b, kTable, kIndex, &id, 0), 0);
+    int32_t table = 0;
+    int64_t rowid = 0;
+    EXPECT_EQ(dsmCursorFind(b, &id, &br.low, &br.high, 0, CX_FIND_FIRST, lockRequest, &table,
+                            &rowid, nullptr),
+              0);
+    EXPECT_EQ(rowid, rows[40]);
+    // Back from there the bracket ends: the holder is not in it.
+    EXPECT_EQ(dsmCursorFind(b, &id, &br.low, &br.high, 0, CX_FIND_PREV, lockRequest, &table,
+                            &rowid, nullptr),
+              CX_END);
+    EXPECT_EQ(dsmCursorDelete(b, &id, 0), 0);
+  }
+}
+
 }  // namespace
 }  // namespace dsmcursorlock_test
 }  // namespace dak
