@@ -120,6 +120,11 @@ TEST_F(HeldKey, FindsPassOverTheHeldKeyOrStopAtIt) {
   const Case cases[] = {
       {"first, no wait", KEY_GE, 0, CX_FIND_FIRST, kNoWait, CX_LOCKED, 0},
       {"first, pass over", KEY_GE, 0, CX_FIND_FIRST, kSkip, DSM_S_FOUND_AFTER_SKIP, 40},
+      {"last, no wait", KEY_LE, 0, CX_FIND_LAST, kNoWait, CX_LOCKED, 0},
+      {"last, pass over", KEY_LE, 0, CX_FIND_LAST, kSkip, DSM_S_FOUND_AFTER_SKIP, 20},
+      {"equal last, no wait", KEY_EQ, 0, CX_FIND_LAST, kNoWait, CX_LOCKED, 0},
+      {"equal last, pass over", KEY_EQ, 0, CX_FIND_LAST, kSkip, DSM_S_END_AFTER_SKIP, 0},
+      {"last below the held key", KEY_LT, 0, CX_FIND_LAST, kNoWait, 0, 20},
       {"equal first, pass over", KEY_EQ, 0, CX_FIND_FIRST, kSkip, DSM_S_END_AFTER_SKIP, 0},
       {"unique, no wait", KEY_EQ, 0, DSM_FIND_UNIQUE, kNoWait, CX_LOCKED, 0},
       {"unique, pass over", KEY_EQ, 0, DSM_FIND_UNIQUE, kSkip, DSM_S_END_AFTER_SKIP, 0},
@@ -165,6 +170,8 @@ TEST_F(HeldKey, OwnHolderPassedOverByAUniqueFindEndsAtItsKey) {
       {"unique over a range", KEY_GE, DSM_FIND_UNIQUE, false, 0},
       {"unique, equal", KEY_EQ, DSM_FIND_UNIQUE, false, 0},
       {"first over a range", KEY_GE, CX_FIND_FIRST, true, 40},
+      {"last over a range", KEY_LE, CX_FIND_LAST, true, 20},
+      {"last, equal", KEY_EQ, CX_FIND_LAST, false, 0},
   };
   Watchdog watchdog;
   for (const Case& c : cases) {
