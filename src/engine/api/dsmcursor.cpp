@@ -176,11 +176,30 @@ int onward(int mode) {
   return mode;
 }
 
+// The step that goes on past a row passed over. A find by unique key and
+// one at or after a rowid start from the low key each time, so made again
+// they would meet the same locked row for ever: they go on from the
+// cursor's place too, the unique find still held to the entries that
+// begin with its key.
+int stepOn(int mode) { return mode == CX_FIND_LAST || mode == CX_FIND_PREV ? CX_FIND_PREV : CX_FIND_NEXT; }
+int stepOnOption(int mode, int option) {
+  if (mode == DSM_FIND_UNIQUE && option != CX_OPT_ROWID) return CX_OPT_PARTIAL;
+  return option == CX_OPT_GE ? 0 : option;
+}
+
 // The index finds with the host's conflict policy.
 // A cursor the find has just made takes its index from the low key (the
 // index manager binds it), so the keys keep their own description then.
 int indexFind(dsmContext* ctx, cxCursorId* id, cxcursor* c, dsmKey* low, dsmKey* high, int option,
               int mode, int lockRequest, bool handle, bool fresh, int64_t* rowid, bool* skipped) {
+  bool passed = false;  // a row was passed over: on from the cursor's place
+  const auto passOver = [&] {
+    *skipped = true;
+    if (passed) return;
+    passed = true;
+    option = stepOnOption(mode, option);
+    mode = stepOn(mode);
+  };
   for (;; fresh = false) {
     if (!fresh) {
       describeInto(c, low);
@@ -191,7 +210,9 @@ int indexFind(dsmContext* ctx, cxCursorId* id, cxcursor* c, dsmKey* low, dsmKey*
       high->area = low->area;
     }
     int rc;
-    if (option == CX_OPT_GE) {
+    if (passed) {
+      rc = cxRowidNext(ctx, id, c->table, rowid, low, high, option, mode, lockRequest);
+    } else if (option == CX_OPT_GE) {
       rc = cxFindGE(ctx, id, c->table, rowid, low, high, lockRequest);
     } else if (mode == CX_FIND_FIRST || mode == CX_FIND_LAST || mode == DSM_FIND_UNIQUE) {
       rc = cxRowidFind(ctx, low, high, id, c->table, rowid, option, mode, lockRequest);
@@ -212,7 +233,7 @@ int indexFind(dsmContext* ctx, cxCursorId* id, cxcursor* c, dsmKey* low, dsmKey*
     if (rc == CX_LOCKED && (lockRequest & DSM_LK_NOWAIT)) {
       mode = onward(mode);
       if (!(lockRequest & DSM_LK_SKIPLOCKED)) return rc;
-      *skipped = true;
+      passOver();
       continue;
     }
     if (rc == CX_LOCKED_WAIT) {
@@ -225,7 +246,7 @@ int indexFind(dsmContext* ctx, cxCursorId* id, cxcursor* c, dsmKey* low, dsmKey*
         continue;
       }
       if (w == CX_LOCKED && (lockRequest & DSM_LK_SKIPLOCKED)) {
-        *skipped = true;
+        passOver();
         continue;
       }
       return w;
@@ -249,6 +270,7 @@ dsmStatus_t dbCursorBindIndex(dsmContext* ctx, cxcursor* c, int32_t index) {
   c->noTable = d.objectAssociateType != OM_TABLE || d.objectAssociate == 0;
   c->table = 0;
   c->tableArea = 0;
+  c->flags = static_cast<uint16_t>(c->flags | CX_CURSOR_BOUND);
   if (!c->noTable) {
     c->table = d.objectAssociate;
     omdesc t{};
@@ -338,6 +360,24 @@ void dsmCursorStepBack(dsmContext* ctx, int mode, cxCursorId id) {
 
 namespace {
 
+// A cursor bound from its index's descriptor walks the tree the descriptor
+// names now: the tree can have moved under another root since the cursor
+// was bound (a rolled-back delete of the index rebuilds it elsewhere), and
+// the old root is a free block, or another's. The saved leaf goes with a
+// moved tree; the position is found again from the saved key.
+dsmStatus_t followDescriptor(dsmContext* ctx, cxcursor* c) {
+  omdesc d{};
+  if (const int rc = omFetch(ctx, OM_INDEX, c->index, &d)) return rc;
+  const auto root = static_cast<uint64_t>(d.objectRoot);
+  const auto objectBlock = static_cast<uint64_t>(d.objectBlock);
+  if (c->root == root && c->objectBlock == objectBlock && c->area == d.area) return 0;
+  c->root = root;
+  c->objectBlock = objectBlock;
+  c->area = d.area;
+  c->savedLeaf = 0;
+  return 0;
+}
+
 dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey* low,
                        dsmKey* high, int option, int mode, int lockRequest, int32_t* table,
                        int64_t* rowid, dsmKey* keyOut, dsmRecord* rec) {
@@ -355,6 +395,13 @@ dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey
       if (const int rc = dsmKeyLengthFault(low)) return rc;
       if (const int rc = dsmKeyLengthFault(high)) return rc;
     }
+    // A cursor is on one index, whose tree the find walks: keys of another
+    // would be looked for in blocks that are not theirs (the walk ends the
+    // call as for a damaged index) or compared with entries they cannot
+    // match.
+    if (!fresh && !(given->flags & CX_CURSOR_SCAN) &&
+        ((low && low->index != given->index) || (high && high->index != given->index)))
+      return DSM_S_NO_CURSOR;
     cxcursor* c = cxGetCursor(ctx, id, fresh ? low->index : 0);
     if (!c) return fresh ? DSM_S_CURSOR_NO_MEMORY : DSM_S_NO_CURSOR;
     if (fresh) {
@@ -363,6 +410,8 @@ dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey
       c->table = 0;
       c->tableArea = 0;
       c->noTable = 1;
+    } else if (c->flags & CX_CURSOR_BOUND) {
+      if (const dsmStatus_t rc = followDescriptor(ctx, c)) return rc;
     }
     const bool checked = accessChecked(ctx);
     if (checked) {

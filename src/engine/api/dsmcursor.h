@@ -70,9 +70,11 @@ dsmStatus_t dsmCursorGet(dsmContext* ctx, cxCursorId* id, cxcursor** out);
 // and tag, keyLength the key length. With `rec` and rec->pbuffer, the row is
 // read into it (dbRecordGet: rec->recid and rec->table are set). 0, the
 // index manager's or record manager's code, the row read's code,
-// -20089 / -20090 when locked rows were passed over on the way. An index
+// -20089 / -20090 when locked rows were passed over on the way (each
+// passed over by a step from the cursor's place, in every mode). An index
 // find refuses a low or high key whose length is past kKeyMaxLength (-5) or
-// negative (-2) before it makes or moves a cursor.
+// negative (-2), and through an index cursor a key of another index (-2),
+// before it makes or moves a cursor.
 dsmStatus_t dsmCursorFindAndGet(dsmContext* ctx, cxCursorId* id, dsmKey* low, dsmKey* high,
                                 int option, int mode, int lockRequest, int32_t* table,
                                 int64_t* rowid, dsmKey* keyOut, dsmRecord* rec);
@@ -90,7 +92,9 @@ void dsmCursorStepBack(dsmContext* ctx, int mode, cxCursorId id);
 // Binds cursor `c` to `index` from its storage-object descriptor as
 // dsmCursorCreate does: area, object block, root, the unique and word bits,
 // and the table (the descriptor's associate) with the table's area unless
-// the index names no table. 0 or the descriptor fetch's code.
+// the index names no table; flag CX_CURSOR_BOUND, so that every find
+// through it takes the descriptor's root, object block and area afresh
+// (the tree may have moved since). 0 or the descriptor fetch's code.
 dsmStatus_t dbCursorBindIndex(dsmContext* ctx, cxcursor* c, int32_t index);
 
 }  // namespace dak

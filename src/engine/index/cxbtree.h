@@ -91,6 +91,7 @@ inline constexpr uint16_t CX_CURSOR_ACTIVE = 1;
 inline constexpr uint16_t CX_CURSOR_BACK = 2;      // stepped back
 inline constexpr uint16_t CX_CURSOR_FORWARD = 4;   // stepped forward, or not found
 inline constexpr uint16_t CX_CURSOR_AUX = 8;
+inline constexpr uint16_t CX_CURSOR_BOUND = 0x10;  // bound from the index's descriptor
 inline constexpr uint16_t CX_CURSOR_NOFIND = 0x20;
 inline constexpr uint16_t CX_CURSOR_SCAN = 0x40;
 

@@ -385,7 +385,7 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
         (n == 7 || k[n - 4] == 0x00)) {
       prefix -= 2;
     }
-    c->prefixLength = static_cast<uint16_t>(option == CX_OPT_PARTIAL ? std::max(prefix, 0) : 0);
+    c->prefixLength = static_cast<uint16_t>(std::max(prefix, 0));
   }
   // Where the step starts. Forward: the low end as the comparison reads it.
   // Backward: the high end; a backward partial find without one starts
@@ -409,8 +409,39 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
     from = above;
     fromLength = keep + 3;
   }
-  startAt(c, from, fromLength);
-  const int rc = stepOnce(ctx, c, &desc, !last);
+  // A delete holder's 3-byte rowid part (0xFF bytes for a small
+  // transaction id) sorts above the high filler of its key, so the holders
+  // of a high end's key made with that filler lie above the start of a last
+  // find: it takes the highest entry above the start that the bracket
+  // compare still reads inside, before it steps back from the start.
+  std::vector<uint8_t> heldAbove;
+  if (last && high && c->unique) {
+    startAt(c, from, fromLength);
+    int up = stepOnce(ctx, c, &desc, true);
+    for (; up == 0; up = stepOnce(ctx, c, &desc, true)) {
+      const Saved t = savedOf(c);
+      if (beyond(boundCompare(t.key, t.length, t.rowidSize, high), true, inside)) break;
+      heldAbove.assign(c->keyBuffer, c->keyBuffer + CX_IMAGE_HEAD + t.length + 1);
+    }
+    if (up == CX_NO_MEMORY) return up;
+  }
+  int rc = 0;
+  if (!heldAbove.empty()) {
+    std::memcpy(c->keyBuffer, heldAbove.data(), heldAbove.size());
+    c->savedLeaf = 0;
+    c->flags = static_cast<uint16_t>(c->flags & ~(CX_CURSOR_BACK | CX_CURSOR_FORWARD));
+  } else {
+    startAt(c, from, fromLength);
+    rc = stepOnce(ctx, c, &desc, !last);
+  }
+  // The same order puts a holder of the key of a low end made with the
+  // filler (greater than the key) above that end: the first step forward
+  // lands on it, outside the bracket. Such entries are stepped over.
+  for (dsmKey* nearEnd = last ? high : low; rc == 0 && nearEnd;) {
+    const Saved t = savedOf(c);
+    if (!beyond(boundCompare(t.key, t.length, t.rowidSize, nearEnd), last, inside)) break;
+    rc = stepOnce(ctx, c, &desc, !last);
+  }
   if (rc == CX_NO_MEMORY) return rc;
   const Saved s = savedOf(c);
   const bool lostPrefix =
@@ -431,8 +462,10 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
     return CX_NOT_FOUND;
   }
   if (!given) return CX_LOCK_SKIP;
-  return cxRowidNext(ctx, id, table, rowid, low, high, option, last ? CX_FIND_PREV : CX_FIND_NEXT,
-                     lockRequest);
+  // A partial find goes on only over entries that begin with its key; the
+  // high key alone may reach past them.
+  return cxRowidNext(ctx, id, table, rowid, low, high, partial ? CX_OPT_PARTIAL : option,
+                     last ? CX_FIND_PREV : CX_FIND_NEXT, lockRequest);
 }
 
 int cxFindGE(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* rowid, dsmKey* low,

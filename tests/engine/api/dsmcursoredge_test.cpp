@@ -411,6 +411,57 @@ TEST_F(CursorEdges, FindThroughAFreedCursorIsRefused) {
   }
 }
 
+// A cursor is on one index: a find through it with a bracket of another
+// index (its low key, or its high key alone) is refused, -2, and does not
+// end the call; the cursor keeps its place on its own index, in every mode
+// and with the at-or-after option.
+TEST_F(CursorEdges, FindWithAnotherIndexsKeyIsRefused) {
+  ASSERT_EQ(d.txn(kBegin), 0);
+  std::vector<int64_t> want;
+  for (int v = 0; v < 6; ++v) {
+    const int64_t rowid = 20 + v;
+    dsmKey k = d.key(kIndex, {v});
+    ASSERT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, rowid, "test"), 0);
+    dsmKey u = d.key(kUnique, {v, v});
+    ASSERT_EQ(dsmKeyCreate(d.ctx(), &u, kTable, rowid, "test"), 0);
+    want.push_back(rowid);
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+  Bracket own(d.ctx(), kIndex, KEY_RANGE_CC, {0}, {9});
+  Bracket other(d.ctx(), kUnique, KEY_RANGE_CC, {0}, {9});
+  Bracket mixed(d.ctx(), kIndex, KEY_RANGE_CC, {0}, {9});
+  mixed.high = other.high;
+  cxCursorId id = CX_NO_CURSOR;
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kIndex, &id, 0), 0);
+  int64_t rowid = 0;
+  ASSERT_EQ(find(&id, own, CX_FIND_FIRST, &rowid), 0);
+  ASSERT_EQ(rowid, want[0]);
+  size_t at = 0;
+  for (Bracket* b : {&other, &mixed}) {
+    for (int mode : {CX_FIND_FIRST, CX_FIND_LAST, CX_FIND_NEXT, CX_FIND_PREV, DSM_FIND_UNIQUE}) {
+      for (int option : {0, CX_OPT_GE}) {
+        SCOPED_TRACE(std::string(b == &other ? "other" : "mixed") + " mode " + std::to_string(mode) +
+                     " option " + std::to_string(option));
+        const cxCursorId was = id;
+        int32_t table = 0;
+        int64_t r = want[3];
+        EXPECT_EQ(dsmCursorFind(d.ctx(), &id, &b->low, &b->high, option, mode, 0, &table, &r, nullptr),
+                  DSM_S_NO_CURSOR);
+        EXPECT_EQ(id, was);
+        // The cursor goes on along its own index.
+        ASSERT_EQ(find(&id, own, CX_FIND_NEXT, &rowid), 0);
+        at = (at + 1) % want.size();
+        EXPECT_EQ(rowid, want[at]);
+        if (at + 1 == want.size()) {
+          ASSERT_EQ(find(&id, own, CX_FIND_FIRST, &rowid), 0);
+          at = 0;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
+}
+
 // A table-scan cursor stepped back gives the row it gave last again on the
 // next find, and the scan goes on from there.
 TEST_F(CursorEdges, StepBackOfATableScanRepeatsOnlyTheLastRow) {

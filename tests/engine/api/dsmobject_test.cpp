@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "engine/api/dbobject.h"
+#include "engine/api/dsmcursor.h"
+#include "engine/api/dsmkey.h"
 #include "engine/api/dsmobject.h"
 #include "engine/api/dsmuser.h"
 #include "engine/api/dsmrecord.h"
@@ -1282,6 +1284,102 @@ TEST(ObjectApi, ARolledBackIndexDeleteLeavesTheRowNamingTheRebuiltRoot) {
                           &root),
             0);
   EXPECT_EQ(root, after.objectRoot);
+}
+
+// A cursor made on an index before a delete of the index that is rolled
+// back: the rollback rebuilds the tree under another root, and the
+// cursor's finds go through the root the index's descriptor names now, not
+// through the old one, which is free (or, as here, taken again) and no
+// root of the index: its walk gives what a new cursor's gives.
+TEST(ObjectApi, ACursorOnAnIndexWhoseDeleteIsRolledBackWalksTheRebuiltTree) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
+  const Made index = create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE);
+  ASSERT_EQ(index.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  auto longKey = [&](int32_t v) {
+    recFieldValue c{};
+    c.type = REC_LONG;
+    c.value.longValue = v;
+    const recFieldValue* p[] = {&c};
+    auto k = std::make_unique<dsmKey>();
+    std::memset(static_cast<void*>(k.get()), 0, sizeof *k);
+    k->index = 30;
+    EXPECT_EQ(dsmKeyBuild(d.ctx(), 1, p, 1, k.get()), 0);
+    return k;
+  };
+  std::vector<int64_t> want;
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (int32_t v = 0; v < 40; ++v) {
+    auto k = longKey(v);
+    ASSERT_EQ(dsmKeyCreate(d.ctx(), k.get(), 20, 100 + v, "test"), 0);
+    want.push_back(100 + v);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+
+  recFieldValue lo{}, hi{};
+  lo.type = hi.type = REC_LONG;
+  lo.value.longValue = 0;
+  hi.value.longValue = 1000;
+  const recFieldValue* lp[] = {&lo};
+  const recFieldValue* hp[] = {&hi};
+  auto low = std::make_unique<dsmKey>();
+  auto high = std::make_unique<dsmKey>();
+  ASSERT_EQ(keyBracketBuild(1, d.ctx(), 30, 1, KEY_RANGE_CC, lp, hp, kKeyBufferRoom, low.get(),
+                            kKeyBufferRoom, high.get()),
+            0);
+  auto walk = [&](cxCursorId* id, int first, std::vector<int64_t>* out) {
+    int32_t table = 0;
+    int64_t rowid = 0;
+    int rc = dsmCursorFind(d.ctx(), id, low.get(), high.get(), 0, first, 0, &table, &rowid, nullptr);
+    for (; rc == 0; rc = dsmCursorFind(d.ctx(), id, low.get(), high.get(), 0, CX_FIND_NEXT, 0,
+                                       &table, &rowid, nullptr))
+      out->push_back(rowid);
+    return rc;
+  };
+  cxCursorId early = CX_NO_CURSOR;
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), 20, 30, &early, 0), 0);
+  int32_t table = 0;
+  int64_t rowid = 0;
+  ASSERT_EQ(dsmCursorFind(d.ctx(), &early, low.get(), high.get(), 0, CX_FIND_FIRST, 0, &table,
+                          &rowid, nullptr),
+            0);
+  ASSERT_EQ(rowid, want[0]);
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
+  // The freed root is the head of the free chain: taken here, and kept.
+  cxBlockHandle h{};
+  ASSERT_EQ(cxGetNewBlock(d.ctx(), kTypeOne, index.block, &h), 0);
+  ASSERT_EQ(h.dbkey, index.root);
+  bmReleaseBuffer(d.ctx(), h.buffer);
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+  omdesc after{};
+  ASSERT_EQ(d.row(OM_INDEX, 30, &after), 0);
+  ASSERT_NE(after.objectRoot, index.root);
+
+  cxCursorId fresh = CX_NO_CURSOR;
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), 20, 30, &fresh, 0), 0);
+  std::vector<int64_t> rebuilt;
+  EXPECT_EQ(walk(&fresh, CX_FIND_FIRST, &rebuilt), CX_END);
+  EXPECT_EQ(rebuilt, want);
+  // The early cursor goes on from where it was.
+  std::vector<int64_t> rest{want[0]};
+  EXPECT_EQ(walk(&early, CX_FIND_NEXT, &rest), CX_END);
+  EXPECT_EQ(rest, want);
+  // The index deleted for good: a find through the cursor answers that it
+  // has no row, and the call and the database go on.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(dsmCursorFind(d.ctx(), &early, low.get(), high.get(), 0, CX_FIND_FIRST, 0, &table,
+                          &rowid, nullptr),
+            OM_NOT_FOUND);
+  EXPECT_EQ(d.txn(DSMTXN_START), 0);
+  EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(dsmCursorDelete(d.ctx(), nullptr, 1), 0);
 }
 
 // Deletes index 41 of a new table the way an earlier build did, its row
