@@ -1177,6 +1177,133 @@ TEST_F(Latches, AWaiterWhoseWakerDiedBeforeTheSemaphoreIsWoken) {
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
 }
 
+namespace gone {
+
+// What a waiter reports, kept where the test process can read it: the
+// numbered messages a child said, as bits.
+int32_t* said = nullptr;
+int record(void*, int kind, const char*, int number, const char*, char*, MsgArgs) {
+  if (kind == 1 && said) {
+    if (number == 17854) __atomic_or_fetch(said, 1, __ATOMIC_SEQ_CST);
+    if (number == 17852) __atomic_or_fetch(said, 2, __ATOMIC_SEQ_CST);
+    if (number == 17855) __atomic_or_fetch(said, 4, __ATOMIC_SEQ_CST);
+  }
+  return 0;
+}
+
+}  // namespace gone
+
+// A user whose process ended while it held a latch, an entry's word or an
+// object latch: the others that wait for it must not wait for ever (nobody
+// may ever run its clean-up). A waiter finds the word's taker gone (its slot
+// names a process that no longer exists): when the dead user held the latch
+// itself, whatever it guards may be half changed, so the database goes down
+// (17854) and the waiter ends with status 2 as at any emergency; when it
+// held only a queueing entry's own word, the waiter mends the entry (17852)
+// and takes the latch. The broker, which must see the shutdown through, takes
+// the latch over. A holder whose process lives, or a slot that names no
+// process (a slot being taken or freed holds latch 2 without being in use),
+// is waited for as before. Each waiter runs in a child bounded in time: a
+// hang is a failed case, not a stuck suite.
+TEST_F(Latches, AWaiterForALatchWhoseHolderIsGoneDoesNotWaitForEver) {
+  enum What { kSpin, kSpinStats, kQueue, kEntryWord, kBuffer, kChain, kGoverning };
+  enum Holder { kDeadProcess, kLiveProcess, kNoProcess };
+  struct Case {
+    const char* what;
+    What kind;
+    Holder holder;
+    uint16_t waiterType;
+    int status;   // the waiter's end; -2: still waiting
+    bool down;    // the database going down
+    int said;     // 1: 17854 (a latch), 4: 17855 (an object latch), 2: 17852
+  };
+  const Case cases[] = {
+      {"spin latch", kSpin, kDeadProcess, 0x20, 2, true, 1},
+      {"spin latch with statistics", kSpinStats, kDeadProcess, 0x20, 2, true, 1},
+      {"queueing latch, its waiter asleep", kQueue, kDeadProcess, 0x20, 2, true, 1},
+      {"a queueing entry's word only", kEntryWord, kDeadProcess, 0x20, 0, false, 2},
+      {"buffer object latch", kBuffer, kDeadProcess, 0x20, 2, true, 4},
+      {"lock-chain object latch", kChain, kDeadProcess, 0x20, 2, true, 4},
+      {"a lock chain's governing word", kGoverning, kDeadProcess, 0x20, 2, true, 1},
+      {"spin latch, the broker waits", kSpin, kDeadProcess, 0x01, 0, true, 1},
+      {"queueing latch, the broker waits", kQueue, kDeadProcess, 0x01, 0, true, 1},
+      {"spin latch, its holder alive", kSpin, kLiveProcess, 0x20, -2, false, 0},
+      {"queueing latch, its holder alive", kQueue, kLiveProcess, 0x20, -2, false, 0},
+      {"spin latch, the slot naming no process", kSpin, kNoProcess, 0x20, -2, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LatchEnv& e = make(c.kind == kQueue ? 0 : 50);
+    ASSERT_NE(e.sh, nullptr);
+    e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+    e.sh->shm.totalUsers = kSlots;
+    if (c.kind == kSpinStats) latSetStats(&e.ctx[0], 1);
+    const int n = c.kind == kQueue || c.kind == kEntryWord ? MTL_USR
+                  : c.kind == kChain || c.kind == kGoverning ? MTL_LHT
+                  : c.kind == kBuffer ? MTL_BF1
+                                      : MTL_BIB;
+    latObjLatch& obj = e.sh->objs[0];
+    auto take = [&c, n, &obj](dsmContext* x) {
+      if (c.kind == kBuffer) latObjLatchLock2(x, n, 1000, &obj);
+      else if (c.kind == kChain) latObjLatchLock(x, n, 1001, &obj);
+      else latlatch(x, n);
+    };
+    auto give = [&c, n, &obj](dsmContext* x) {
+      if (c.kind == kBuffer) latObjLatchFree2(x, n, 1000, &obj);
+      else if (c.kind == kChain) latObjLatchFree(x, n, &obj);
+      else latunlatch(x, n);
+    };
+    usrctl& holder = e.slot(1);
+    if (c.holder == kLiveProcess) {
+      holder.uc_pid = static_cast<int32_t>(getpid());
+      take(&e.ctx[1]);
+    } else {
+      // Slot 1's process takes it and ends without giving it back.
+      const pid_t dying = spawn([&e, &c, &take] {
+        e.slot(1).uc_pid = static_cast<int32_t>(getpid());
+        if (c.kind == kEntryWord || c.kind == kGoverning) return;
+        take(&e.ctx[1]);
+      });
+      ASSERT_EQ(reap(dying), 0);
+      if (c.kind == kEntryWord || c.kind == kGoverning) e.lt(n).lockWord = 1 + 1;  // died inside
+      if (c.holder == kNoProcess) {
+        holder.uc_pid = 0;
+        holder.uc_inuse = 0;
+      }
+    }
+    int32_t* out = e.sh->progress;
+    out[0] = out[1] = 0;
+    const uint16_t type = c.waiterType;
+    const pid_t waiter = spawn([&e, &take, &give, out, type] {
+      gone::said = &out[1];
+      e.slot(2).uc_usertype = type;
+      e.slot(2).uc_pid = static_cast<int32_t>(getpid());
+      dsmContextSetVoidFunction(&e.ctx[2], DSM_TAGCONTEXT_MSGCALLBACK,
+                                reinterpret_cast<dsmVoidFunction>(&gone::record));
+      take(&e.ctx[2]);
+      out[0] = 1;
+      give(&e.ctx[2]);
+    });
+    if (c.status == -2) {
+      EXPECT_TRUE(stillBlocked(waiter)) << "a holder that may still give it back was given up on";
+      give(&e.ctx[1]);  // its slot's state is shared: given back as that user
+      EXPECT_EQ(reap(waiter, 20s), 0);
+      EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+      continue;
+    }
+    const int st = reap(waiter, 20s);
+    EXPECT_EQ(st, c.status) << (st == -1 ? "the waiter waited for ever" : "");
+    EXPECT_EQ(out[0], c.status == 0 ? 1 : 0) << "the latch taken";
+    EXPECT_EQ(out[1], c.said) << "reported";
+    EXPECT_EQ(e.sh->shm.shutdownFlag == 2, c.down);
+    if (c.status == 0) {
+      EXPECT_EQ(e.lt(n).lockWord, 0);
+      EXPECT_EQ(e.lt(n).busy, 0);
+      EXPECT_EQ(e.slot(2).uc_latchDepth, 0);
+    }
+  }
+}
+
 TEST_F(Latches, PrivateMemoryTakesNoLatch) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
