@@ -1304,6 +1304,95 @@ TEST_F(Latches, AWaiterForALatchWhoseHolderIsGoneDoesNotWaitForEver) {
   }
 }
 
+// An object latch's take and release, cut short by the death of its user
+// (slot 1) at each step, as the states they leave are planted: the word
+// names its taker from the step that sets it, and the release frees it
+// last, so every state names the dead user. A waiter (slot 2) then never
+// waits for ever: it brings the database down and ends (the buffer or
+// chain may be half changed). An owner field still naming an earlier
+// holder (slot 3) gives that user no right to release it.
+TEST_F(Latches, AnObjectLatchLeftPartWayByADeadUserNamesItAtEachStep) {
+  constexpr int16_t kStale = 3;
+  struct Case {
+    const char* what;
+    bool chain;
+    bool wordSet;       // the object's word set by the dead user
+    int16_t owner;      // the owner field
+    bool stacked;       // its entry on the dead user's stack
+    bool governing;     // the governing latch's word taken by the dead user
+    int said;           // 4: 17855, 1: 17854
+  };
+  const Case cases[] = {
+      {"buffer take: the word set, the owner not yet", false, true, kStale, false, false, 4},
+      {"buffer take: the owner set, not stacked", false, true, 1, false, false, 4},
+      {"buffer release: unstacked, the word not yet freed", false, true, 1, false, false, 4},
+      {"buffer: held and stacked", false, true, 1, true, false, 4},
+      {"chain take: only the governing word taken", true, false, -1, false, true, 1},
+      {"chain take: the word set, the owner not yet", true, true, kStale, false, true, 4},
+      {"chain take: the governing word freed, not stacked", true, true, 1, false, false, 4},
+      {"chain release: unstacked, the word not yet freed", true, true, 1, false, true, 4},
+      {"chain release: the word freed, the governing word not", true, false, 1, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LatchEnv& e = make(50);
+    ASSERT_NE(e.sh, nullptr);
+    e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+    e.sh->shm.totalUsers = kSlots;
+    e.sh->shm.mux = 2;  // a chain's release under its governing word
+    const int n = c.chain ? MTL_LHT : MTL_BF1;
+    const pid_t dying = spawn([&e] { e.slot(1).uc_pid = static_cast<int32_t>(getpid()); });
+    ASSERT_EQ(reap(dying), 0);
+    latObjLatch& obj = e.sh->objs[0];
+    usrctl& dead = e.slot(1);
+    // The dead user's word, as its take sets it in one step.
+    if (c.wordSet) {
+      if (c.chain) {
+        const uint8_t bytes[4] = {1, 1 + 1, 0, 0};
+        std::memcpy(&obj.word, bytes, sizeof bytes);
+      } else {
+        obj.word = 1 + 1;
+      }
+    }
+    obj.owner = c.owner;
+    obj.latNum = static_cast<uint8_t>(n);
+    if (c.stacked) {
+      dead.uc_latchStack[0] = 1000;
+      dead.uc_latchDepth = 1;
+    }
+    if (c.governing) e.lt(n).lockWord = 1 + 1;
+    if (c.owner == kStale) {
+      // The earlier holder asks to release it: refused, the word untouched.
+      e.slot(kStale).uc_latchDepth = 1;
+      const int32_t before = obj.word;
+      auto r = daktest::runForked([&e, &c, n, &obj] {
+        if (c.chain) latObjLatchFree(&e.ctx[kStale], n, &obj);
+        else latObjLatchFree2(&e.ctx[kStale], n, 1000, &obj);
+      });
+      EXPECT_EQ(r.status, 2) << r.out;
+      EXPECT_NE(r.out.find("(3719)"), std::string::npos) << r.out;
+      EXPECT_EQ(obj.word, before);
+      e.sh->shm.shutdownFlag = 0;
+    }
+    int32_t* out = e.sh->progress;
+    out[0] = out[1] = 0;
+    const pid_t waiter = spawn([&e, &c, n, &obj, out] {
+      gone::said = &out[1];
+      e.slot(2).uc_pid = static_cast<int32_t>(getpid());
+      dsmContextSetVoidFunction(&e.ctx[2], DSM_TAGCONTEXT_MSGCALLBACK,
+                                reinterpret_cast<dsmVoidFunction>(&gone::record));
+      if (c.chain) latObjLatchLock(&e.ctx[2], n, 1001, &obj);
+      else latObjLatchLock2(&e.ctx[2], n, 1000, &obj);
+      out[0] = 1;
+    });
+    const int st = reap(waiter, 20s);
+    EXPECT_EQ(st, 2) << (st == -1 ? "the waiter waited for ever" : "");
+    EXPECT_EQ(out[0], 0) << "a latch its dead holder may have left half changed was taken";
+    EXPECT_EQ(out[1], c.said) << "reported";
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
+  }
+}
+
 TEST_F(Latches, PrivateMemoryTakesNoLatch) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
