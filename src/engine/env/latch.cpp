@@ -260,12 +260,15 @@ usrctl* slotOfUser(dsmContext* ctx, int who) {
   return first && who >= 0 && who < count ? first + who : nullptr;
 }
 
-bool userGone(dsmContext* ctx, int who) {
-  const usrctl* s = slotOfUser(ctx, who);
-  if (!s) return false;
+bool processGone(const usrctl* s) {
   const int32_t pid = __atomic_load_n(&s->uc_pid, __ATOMIC_RELAXED);
   if (pid <= 0 || pid == static_cast<int32_t>(getpid())) return false;
   return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool userGone(dsmContext* ctx, int who) {
+  const usrctl* s = slotOfUser(ctx, who);
+  return s && processGone(s);
 }
 
 void downForGone(dsmContext* ctx, int n, int who, bool object) {
@@ -727,6 +730,16 @@ int latpoplocks(dsmContext* ctx, usrctl* u) {
   }
   u->uc_latchDepth = 0;
   u->uc_latchMask = 0;
+  ctx->pusrctl = own;
+  return released;
+}
+
+int latPopGoneSlot(dsmContext* ctx, usrctl* u) {
+  if (!areaOf(ctx) || !u || !processGone(u)) return 0;
+  // Not as the caller's own slot, whose disconnect may keep the database up.
+  usrctl* own = ctx->pusrctl;
+  ctx->pusrctl = nullptr;
+  const int released = latpoplocks(ctx, u);
   ctx->pusrctl = own;
   return released;
 }

@@ -228,6 +228,12 @@ void latswaplk(dsmContext* ctx);
 // Releases everything `u` holds (disconnect, dead users); the number of
 // entries released.
 int latpoplocks(dsmContext* ctx, usrctl* u);
+// The same for a slot whose last process is gone (killed while its take or
+// its freeing held latch 2 on its behalf, the slot not in use): what the
+// latch table still gives it is released, and the database goes down as for
+// any user that dies holding a latch. 0 when its process lives, it names
+// none (pid 0), or the table gives it nothing.
+int latPopGoneSlot(dsmContext* ctx, usrctl* u);
 // Statistics: on/off (kinds 0<->1, 2<->3) and the flag.
 void latSetStats(dsmContext* ctx, int on);
 int latGetStatMode(dsmContext* ctx);

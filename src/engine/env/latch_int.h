@@ -86,6 +86,7 @@ usrctl* slotTable(dsmContext* ctx, int* count);
 // slot being taken holds latch 2 before it is marked in use, one being
 // freed after it is marked free, and a clean-up acts as a dead slot.
 bool userGone(dsmContext* ctx, int who);
+bool processGone(const usrctl* s);  // the same for a slot
 // The broker and the watchdog see an emergency shutdown through; every
 // other process ends at its next nap or sleep.
 bool shutdownExempt(dsmContext* ctx);
