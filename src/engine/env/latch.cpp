@@ -616,7 +616,13 @@ namespace {
 // undoes before the word goes. True when the entry was mended.
 bool mendEntry(dsmContext* ctx, latctl* lat, int n, usrctl* u, int who) {
   latEntry& e = lat->lt[n];
-  if (!queueing(e) || load(&e.lockWord) != who + 1) return false;
+  if (!queueing(e)) return false;
+  // Taken over in one step: a waiter may be taking it over for the same
+  // reason, and only one of them mends it.
+  int32_t dead = who + 1;
+  if (!__atomic_compare_exchange_n(&e.lockWord, &dead, wordOf(caller(ctx)), false,
+                                   __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return false;
   repairEntry(ctx, lat, n, u, who);
   tstclr(&e.lockWord);
   dsmMsgnCallBack(ctx, kMsgEntryMended, {n, who});
@@ -657,11 +663,14 @@ void releaseHeld(dsmContext* ctx, latctl* lat, usrctl* u, int n) {
 
 }  // namespace
 
+namespace {
+
 // The slot of a user that died may be half written, so its stack is only a
 // hint: its entries are released from the top while they name latches the
 // table gives that user, and then whatever the table still gives it. A
-// latch another user holds is never touched.
-int latpoplocks(dsmContext* ctx, usrctl* u) {
+// latch another user holds is never touched. `ownLeave`: the self-service
+// exception may keep the database up for the caller's own slot.
+int popLocks(dsmContext* ctx, usrctl* u, bool ownLeave) {
   latctl* lat = areaOf(ctx);
   if (!lat || !u) return 0;
   const int who = userNumberOf(ctx, u);
@@ -693,8 +702,8 @@ int latpoplocks(dsmContext* ctx, usrctl* u) {
     return 0;
   }
   constexpr int kSelfService = 0x4, kMonitor = 0x100;
-  const bool mayStayUp = !damaged && unstacked == 0 && top == 1 && u->uc_latchStack[0] == MTL_USR &&
-                         u == caller(ctx) &&
+  const bool mayStayUp = ownLeave && !damaged && unstacked == 0 && top == 1 &&
+                         u->uc_latchStack[0] == MTL_USR && u == caller(ctx) &&
                          ((u->uc_usertype & kSelfService) || (u->uc_usertype & 0xff00) == kMonitor);
   if (mayStayUp) {
     dsmMsgdCallBack(ctx, "%LWARNING: User attempting disconnect with latchId: %l held.", {MTL_USR});
@@ -734,14 +743,13 @@ int latpoplocks(dsmContext* ctx, usrctl* u) {
   return released;
 }
 
+}  // namespace
+
+int latpoplocks(dsmContext* ctx, usrctl* u) { return popLocks(ctx, u, true); }
+
 int latPopGoneSlot(dsmContext* ctx, usrctl* u) {
   if (!areaOf(ctx) || !u || !processGone(u)) return 0;
-  // Not as the caller's own slot, whose disconnect may keep the database up.
-  usrctl* own = ctx->pusrctl;
-  ctx->pusrctl = nullptr;
-  const int released = latpoplocks(ctx, u);
-  ctx->pusrctl = own;
-  return released;
+  return popLocks(ctx, u, false);
 }
 
 // ---- statistics and dumps ----

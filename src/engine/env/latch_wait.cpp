@@ -121,10 +121,14 @@ bool lookAtHolder(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
   const int n = latIndex(lat, e);
   const WordGuard g{Word::entry, n};
   if (takeFromGone(ctx, &e->lockWord, g, wordOf(u))) {
-    const bool queued = u->uc_latchWake == n || queuedOn(ctx, e, slotQP(ctx, u));
-    if (!queued) u->uc_qwtlatch = 0;
+    // Still queued, or woken with the wake-up on the semaphore: sleep on.
+    // Off the queue without it (its waker died before the semaphore, or
+    // before the marker): ask again.
+    const bool sleepOn = queuedOn(ctx, e, slotQP(ctx, u)) ||
+                         (u->uc_latchWake == n &&
+                          semValue(ctx, u->uc_semid, u->uc_semnum) >= kLatchSemDelta);
     tstclr(&e->lockWord);
-    return !queued;
+    return !sleepOn;
   }
   const int holder = e->holder;
   if (!e->busy || holder < 0 || !userGone(ctx, holder)) return false;

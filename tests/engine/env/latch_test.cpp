@@ -1393,6 +1393,51 @@ TEST_F(Latches, AnObjectLatchLeftPartWayByADeadUserNamesItAtEachStep) {
   }
 }
 
+// The same release cut short, with nobody to run the clean-up: the waiter,
+// asleep, finds the entry's word held by a user whose process is gone,
+// mends the entry in its place and, off the queue, asks again and takes the
+// latch, marked by the dead releaser or not.
+TEST_F(Latches, AWaiterTakenOffTheQueueByAReleaserThatDiedTakesTheLatchItself) {
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked, no semaphore" : "unlinked, not marked");
+    LatchEnv& e = make(50);
+    ASSERT_NE(e.sh, nullptr);
+    e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+    e.sh->shm.totalUsers = kSlots;
+    const pid_t dying = spawn([&e] { e.slot(1).uc_pid = static_cast<int32_t>(getpid()); });
+    ASSERT_EQ(reap(dying), 0);
+    latlatch(&e.ctx[1], MTL_USR);  // as slot 1, whose process is gone
+    const pid_t waiter = spawn([&e] {
+      e.slot(3).uc_pid = static_cast<int32_t>(getpid());
+      latlatch(&e.ctx[3], MTL_USR);
+      e.sh->progress[3] = 1;
+      latunlatch(&e.ctx[3], MTL_USR);
+    });
+    ASSERT_TRUE(until([&e] {
+      return __atomic_load_n(&e.slot(3).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_USR &&
+             __atomic_load_n(&e.lt(MTL_USR).lockWord, __ATOMIC_SEQ_CST) == 0 && e.semWaiters(3) > 0;
+    }));
+    // Slot 1's release, cut short under the entry's word with the latch
+    // freed and the waiter off the queue.
+    latEntry& l = e.lt(MTL_USR);
+    usrctl& dead = e.slot(1);
+    dead.uc_latchMask = 0;
+    dead.uc_latchDepth = 0;
+    l.lockWord = 1 + 1;
+    l.busy = 0;
+    l.holder = -1;
+    l.qhead = l.qtail = 0;
+    e.slot(3).uc_qwnxtl = 0;
+    if (marked) e.slot(3).uc_latchWake = MTL_USR;
+    EXPECT_EQ(reap(waiter, 20s), 0) << "the waiter never woke";
+    EXPECT_EQ(e.sh->progress[3], 1);
+    EXPECT_EQ(l.lockWord, 0);
+    EXPECT_EQ(l.busy, 0);
+    EXPECT_EQ(e.semValue(3), 0) << "no wake-up left over";
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 0) << "only the entry was left part way";
+  }
+}
+
 TEST_F(Latches, PrivateMemoryTakesNoLatch) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
