@@ -543,6 +543,10 @@ bool heldBy(const latEntry& e, int who) {
   return load(&e.lockWord) == who + 1;
 }
 
+}  // namespace
+
+namespace latint {
+
 bool inQueue(dsmContext* ctx, const latEntry& e, QP who, int bound) {
   for (QP q = e.qhead; q && bound-- > 0;) {
     if (q == who) return true;
@@ -552,9 +556,11 @@ bool inQueue(dsmContext* ctx, const latEntry& e, QP who, int bound) {
   return false;
 }
 
-}  // namespace
-
-namespace latint {
+int queueBound(dsmContext* ctx) {
+  int count = 0;
+  slotTable(ctx, &count);
+  return (count > 0 ? count : kLatStackDepth) + 1;
+}
 
 // A queueing entry whose word the dead user `u` (number `who`) held: it
 // died inside the entry's change. Each state it can have left:
@@ -573,7 +579,7 @@ void repairEntry(dsmContext* ctx, latctl* lat, int n, usrctl* u, int who) {
   latEntry& e = lat->lt[n];
   int count = 0;
   usrctl* first = slotTable(ctx, &count);
-  const int bound = (count > 0 ? count : kLatStackDepth) + 1;
+  const int bound = queueBound(ctx);
   const QP me = slotQP(ctx, u);
   QP prev = 0;
   int steps = bound;

@@ -112,6 +112,11 @@ uint32_t spinTake(dsmContext* ctx, int32_t* word, int32_t spin, int32_t value = 
 uint32_t spinTakeStats(dsmContext* ctx, int32_t* word, int32_t spin, latEntry* e, latctl* lat,
                        usrctl* u, int32_t value = 1, const WordGuard* guard = nullptr);
 
+// Whether `who` is in e's queue, walking at most `bound` links; the bound
+// for a queue of every slot (a loop in a damaged queue ends there).
+bool inQueue(dsmContext* ctx, const latEntry& e, QP who, int bound);
+int queueBound(dsmContext* ctx);
+
 // Puts right latch n's queueing entry, whose word the caller holds in
 // place of user `who` (slot `u`), gone part way through a change of it.
 void repairEntry(dsmContext* ctx, latctl* lat, int n, usrctl* u, int who);

@@ -98,18 +98,6 @@ int sleepOnSem(dsmContext* ctx, int delta, usrctl* u, int what, int boundMs) {
   dbExit(ctx, 0, 2);
 }
 
-bool queuedOn(dsmContext* ctx, const latEntry* e, QP me) {
-  int count = 0;
-  slotTable(ctx, &count);
-  int bound = (count > 0 ? count : kLatStackDepth) + 1;
-  for (QP q = e->qhead; q && bound-- > 0;) {
-    if (q == me) return true;
-    usrctl* w = slotAt(ctx, q);
-    q = w ? w->uc_qwnxtl : 0;
-  }
-  return false;
-}
-
 // A queue sleeper's look at latch e while nobody woke it: true when it is to
 // ask for the latch again, out of the queue.
 // - A user gone inside the entry's change (a release that took this sleeper
@@ -124,7 +112,7 @@ bool lookAtHolder(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
     // Still queued, or woken with the wake-up on the semaphore: sleep on.
     // Off the queue without it (its waker died before the semaphore, or
     // before the marker): ask again.
-    const bool sleepOn = queuedOn(ctx, e, slotQP(ctx, u)) ||
+    const bool sleepOn = inQueue(ctx, *e, slotQP(ctx, u), queueBound(ctx)) ||
                          (u->uc_latchWake == n &&
                           semValue(ctx, u->uc_semid, u->uc_semnum) >= kLatchSemDelta);
     tstclr(&e->lockWord);
