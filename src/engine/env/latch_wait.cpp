@@ -78,10 +78,11 @@ int32_t nowSeconds() { return static_cast<int32_t>(::time(nullptr)); }
 constexpr int kHolderLookMs = 1000;
 
 // One sleep on u's semaphore taking |delta|, bounded by `boundMs` (0: none):
-// 0 woken, 1 interrupted, 2 the bound passed.
-int sleepOnSem(dsmContext* ctx, int delta, usrctl* u, int what, int boundMs) {
+// 0 woken, 1 interrupted, 2 the bound passed. `again`: the same wait goes
+// on after its bound, not counted again.
+int sleepOnSem(dsmContext* ctx, int delta, usrctl* u, int what, int boundMs, bool again = false) {
   exitIfShutdown(ctx);
-  if (latctl* lat = areaOf(ctx)) lat->semWaits++;
+  if (latctl* lat = areaOf(ctx); lat && !again) lat->semWaits++;
   const int r = boundMs > 0 ? semAddTimed(ctx, u->uc_semid, u->uc_semnum, delta, 0, boundMs)
                             : semAdd(ctx, u->uc_semid, u->uc_semnum, delta, 0, 0);
   if (r == 0) {
@@ -159,8 +160,8 @@ void latSemClear(dsmContext* ctx) {
 void latWait(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
   const int n = latIndex(lat, e);
   lat->latchWaits++;
-  for (;;) {
-    const int r = sleepOnSem(ctx, -kLatchSemDelta, u, -n, kHolderLookMs);
+  for (bool again = false;; again = true) {
+    const int r = sleepOnSem(ctx, -kLatchSemDelta, u, -n, kHolderLookMs, again);
     if (r == 0) break;
     if (r == 2 && lookAtHolder(ctx, lat, u, e)) break;
   }

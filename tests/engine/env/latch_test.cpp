@@ -1438,6 +1438,27 @@ TEST_F(Latches, AWaiterTakenOffTheQueueByAReleaserThatDiedTakesTheLatchItself) {
   }
 }
 
+// A queue sleeper wakes every second to look at its latch's holder; a
+// long wait still counts as one sleep on the wait semaphore.
+TEST_F(Latches, ALongQueueWaitCountsOneSleep) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+  e.sh->shm.totalUsers = kSlots;
+  e.slot(1).uc_pid = static_cast<int32_t>(getpid());
+  latlatch(&e.ctx[1], MTL_USR);
+  const pid_t waiter = spawn([&e] {
+    latlatch(&e.ctx[2], MTL_USR);
+    latunlatch(&e.ctx[2], MTL_USR);
+  });
+  ASSERT_TRUE(until([&e] { return e.semWaiters(2) > 0; }));
+  std::this_thread::sleep_for(2500ms);
+  latunlatch(&e.ctx[1], MTL_USR);
+  EXPECT_EQ(reap(waiter), 0);
+  EXPECT_EQ(e.sh->lat.latchWaits, 1u);
+  EXPECT_EQ(e.sh->lat.semWaits, 1u);
+}
+
 TEST_F(Latches, PrivateMemoryTakesNoLatch) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
