@@ -5,7 +5,10 @@
 // latch_priv.cpp. The order table is in engine/env/README.md.
 #include "engine/env/latch.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,10 @@ using namespace latint;
 namespace {
 
 constexpr uint32_t bit(int n) { return uint32_t{1} << n; }
+
+constexpr int kMsgEntryMended = 17852;
+constexpr int kMsgGoneHolder = 17854;
+constexpr int kMsgGoneObjectHolder = 17855;
 
 const char* const kNames[kLatCount] = {
     nullptr,    "MTL_MTX",  "MTL_USR",  "MTL_OM",   "MTL_BIB",  "MTL_SCC",  "MTL_LKP",
@@ -69,8 +76,15 @@ constexpr MayHold kMayHold[] = {
 
 // Takes the lock word of a queueing latch (the entry and its queue).
 void qxlock(dsmContext* ctx, latctl* lat, latEntry* e, usrctl* u) {
-  e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u));
+  const WordGuard g{Word::entry, latIndex(lat, e)};
+  e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u), &g);
   e->qholder = u ? u->uc_usrnum : -1;
+}
+
+// In an emergency shutdown the broker or watchdog, which must see it
+// through, takes over a queueing latch whose holder is gone.
+bool heldByGone(dsmContext* ctx, const latEntry* e) {
+  return e->busy && shutdownSet(ctx) && shutdownExempt(ctx) && userGone(ctx, e->holder);
 }
 
 usrctl* unlinkHead(dsmContext* ctx, latEntry* e) {
@@ -88,7 +102,7 @@ void queueTake(dsmContext* ctx, latctl* lat, latEntry* e, usrctl* u) {
   const int n = latIndex(lat, e);
   for (;;) {
     qxlock(ctx, lat, e, u);
-    if (!e->busy) {
+    if (!e->busy || heldByGone(ctx, e)) {
       e->busy = 1;
       e->holder = u->uc_usrnum;
       e->lockCnt++;
@@ -137,14 +151,16 @@ bool shutdownSet(dsmContext* ctx) {
   return s && s->shutdownFlag == kShutdownEmergency;
 }
 
-void exitIfShutdown(dsmContext* ctx) {
-  if (!shutdownSet(ctx)) return;
+bool shutdownExempt(dsmContext* ctx) {
   usrctl* u = caller(ctx);
   dbcontext* db = dbOf(ctx);
   const int type = u ? u->uc_usertype : db ? db->usrType : 0;
   constexpr int kBroker = 0x1, kWatchdog = 0x600;
-  if ((type & kBroker) || type == kWatchdog) return;
-  dbExit(ctx, 0, 2);
+  return (type & kBroker) || type == kWatchdog;
+}
+
+void exitIfShutdown(dsmContext* ctx) {
+  if (shutdownSet(ctx) && !shutdownExempt(ctx)) dbExit(ctx, 0, 2);
 }
 
 void fatal(dsmContext* ctx, int number, MsgArgs args) {
@@ -160,7 +176,8 @@ void fatalText(dsmContext* ctx, const char* format, MsgArgs args) {
 
 void push(usrctl* u, uint64_t value) { u->uc_latchStack[u->uc_latchDepth++] = value; }
 
-uint32_t spinTake(dsmContext* ctx, int32_t* word, int32_t spin, int32_t value) {
+uint32_t spinTake(dsmContext* ctx, int32_t* word, int32_t spin, int32_t value,
+                  const WordGuard* guard) {
   if (load(word) == 0 && takeWord(word, value)) return 0;
   uint32_t naps = 0;
   int nap = 0;
@@ -169,11 +186,12 @@ uint32_t spinTake(dsmContext* ctx, int32_t* word, int32_t spin, int32_t value) {
       if (load(word) == 0 && takeWord(word, value)) return naps;
     latSleep(ctx, &nap);
     ++naps;
+    if (guard && takeFromGone(ctx, word, *guard, value)) return naps;
   }
 }
 
 uint32_t spinTakeStats(dsmContext* ctx, int32_t* word, int32_t spin, latEntry* e, latctl* lat,
-                       usrctl* u, int32_t value) {
+                       usrctl* u, int32_t value, const WordGuard* guard) {
   uint32_t busy = 0, spins = 0, naps = 0, maxCnt = 0;
   uint16_t longest = 0;
   int nap = 0;
@@ -186,6 +204,7 @@ uint32_t spinTakeStats(dsmContext* ctx, int32_t* word, int32_t spin, latEntry* e
     }
     latSleepStats(ctx, &nap, &maxCnt, &longest);
     ++naps;
+    if (guard && takeFromGone(ctx, word, *guard, value)) goto taken;
   }
 taken:
   e->busyCnt += busy;
@@ -210,6 +229,77 @@ usrctl* slotAt(dsmContext* ctx, QP qp) { return static_cast<usrctl*>(shmQPtoP(ct
 QP slotQP(dsmContext* ctx, usrctl* u) {
   if (!u->uc_qself) u->uc_qself = shmPtoQP(ctx, u);
   return u->uc_qself;
+}
+
+int32_t chainWordOf(const usrctl* u) {
+  const uint32_t who = static_cast<uint32_t>(wordOf(u));
+  const uint8_t bytes[4] = {1, uint8_t(who), uint8_t(who >> 8), uint8_t(who >> 16)};
+  int32_t w;
+  std::memcpy(&w, bytes, sizeof w);
+  return w;
+}
+
+int wordTaker(int32_t w, Word what) {
+  if (w == 0 || what == Word::plain) return -1;
+  if (what != Word::chain) return w - 1;
+  uint8_t bytes[4];
+  std::memcpy(bytes, &w, sizeof bytes);
+  return (int{bytes[1]} | int{bytes[2]} << 8 | int{bytes[3]} << 16) - 1;
+}
+
+usrctl* slotTable(dsmContext* ctx, int* count) {
+  dbshm* s = shmOf(ctx);
+  auto* first = s && s->qusrctl ? static_cast<usrctl*>(shmQPtoP(ctx, s->qusrctl)) : nullptr;
+  *count = first && s->totalUsers > 0 ? s->totalUsers : 0;
+  return *count ? first : nullptr;
+}
+
+usrctl* slotOfUser(dsmContext* ctx, int who) {
+  int count = 0;
+  usrctl* first = slotTable(ctx, &count);
+  return first && who >= 0 && who < count ? first + who : nullptr;
+}
+
+bool processGone(const usrctl* s) {
+  const int32_t pid = __atomic_load_n(&s->uc_pid, __ATOMIC_RELAXED);
+  if (pid <= 0 || pid == static_cast<int32_t>(getpid())) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool userGone(dsmContext* ctx, int who) {
+  const usrctl* s = slotOfUser(ctx, who);
+  return s && processGone(s);
+}
+
+void downForGone(dsmContext* ctx, int n, int who, bool object) {
+  if (!shutdownSet(ctx)) {
+    const usrctl* s = slotOfUser(ctx, who);
+    const int pid = s ? int{s->uc_pid} : 0;
+    setShutdown(ctx);
+    dsmMsgnCallBack(ctx, object ? kMsgGoneObjectHolder : kMsgGoneHolder, {who, n, pid});
+  }
+  exitIfShutdown(ctx);
+}
+
+bool takeFromGone(dsmContext* ctx, int32_t* word, const WordGuard& g, int32_t value) {
+  int32_t seen = load(word);
+  const int who = wordTaker(seen, g.what);
+  if (who < 0 || !userGone(ctx, who)) return false;
+  if (g.what == Word::entry) {
+    // Only the entry's own change was under way: finished or undone under
+    // its word, which this waiter now holds in that user's place.
+    latctl* lat = areaOf(ctx);
+    usrctl* dead = slotOfUser(ctx, who);
+    if (!lat || !dead || !__atomic_compare_exchange_n(word, &seen, value, false, __ATOMIC_ACQUIRE,
+                                                     __ATOMIC_RELAXED))
+      return false;
+    repairEntry(ctx, lat, g.n, dead, who);
+    dsmMsgnCallBack(ctx, kMsgEntryMended, {g.n, who});
+    return true;
+  }
+  downForGone(ctx, g.n, who, g.what == Word::object || g.what == Word::chain);
+  // The broker or the watchdog: the word is its own from here, in one step.
+  return __atomic_compare_exchange_n(word, &seen, value, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
 }  // namespace latint
@@ -326,12 +416,16 @@ void latXlock(dsmContext* ctx, latEntry* e) {
   const int n = latIndex(lat, e);
   if (!u) fatal(ctx, 3714, {n});
   switch (e->kind) {
-    case MT_LT_SPIN:
-      e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u));
+    case MT_LT_SPIN: {
+      const WordGuard g{Word::latch, n};
+      e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u), &g);
       break;
-    case MT_LT_SSPIN:
-      e->napCnt += spinTakeStats(ctx, &e->lockWord, lat->spin, e, lat, u, wordOf(u));
+    }
+    case MT_LT_SSPIN: {
+      const WordGuard g{Word::latch, n};
+      e->napCnt += spinTakeStats(ctx, &e->lockWord, lat->spin, e, lat, u, wordOf(u), &g);
       break;
+    }
     case MT_LT_QUEUE:
     case MT_LT_SQUEUE:
       queueTake(ctx, lat, e, u);
@@ -427,15 +521,6 @@ namespace {
 
 constexpr int kMsgDamagedStack = 17800;
 constexpr int kMsgDamagedUserNumber = 17801;
-constexpr int kMsgEntryMended = 17852;
-
-// The slot table (its first slot and count), or null without one.
-usrctl* slotTable(dsmContext* ctx, int* count) {
-  dbshm* s = shmOf(ctx);
-  auto* first = s && s->qusrctl ? static_cast<usrctl*>(shmQPtoP(ctx, s->qusrctl)) : nullptr;
-  *count = first && s->totalUsers > 0 ? s->totalUsers : 0;
-  return *count ? first : nullptr;
-}
 
 // The user's number as its slot's place in the slot table says it: the
 // slot's own field may be half written. Without a table to look in, the
@@ -458,6 +543,10 @@ bool heldBy(const latEntry& e, int who) {
   return load(&e.lockWord) == who + 1;
 }
 
+}  // namespace
+
+namespace latint {
+
 bool inQueue(dsmContext* ctx, const latEntry& e, QP who, int bound) {
   for (QP q = e.qhead; q && bound-- > 0;) {
     if (q == who) return true;
@@ -467,9 +556,14 @@ bool inQueue(dsmContext* ctx, const latEntry& e, QP who, int bound) {
   return false;
 }
 
-// A queueing latch whose entry word the dead user `u` (number `who`) still
-// holds: it died inside the entry's change, which is finished or undone
-// under that word before the word goes. Each state it can have left:
+int queueBound(dsmContext* ctx) {
+  int count = 0;
+  slotTable(ctx, &count);
+  return (count > 0 ? count : kLatStackDepth) + 1;
+}
+
+// A queueing entry whose word the dead user `u` (number `who`) held: it
+// died inside the entry's change. Each state it can have left:
 // - its own slot half linked into the queue (the tail's link set, the tail
 //   not moved): the queue is walked again from its head without it;
 // - a take with the busy flag set and no holder yet: the holder is `who`,
@@ -479,13 +573,13 @@ bool inQueue(dsmContext* ctx, const latEntry& e, QP who, int bound) {
 // - a release that took its waiter off the queue and died before the
 //   wake-up (or between the marker and the semaphore): that waiter, in no
 //   queue, is woken.
-// True when the entry was mended.
-bool mendEntry(dsmContext* ctx, latctl* lat, int n, usrctl* u, int who) {
+// The caller holds the word in its place and is never woken here (it is
+// awake).
+void repairEntry(dsmContext* ctx, latctl* lat, int n, usrctl* u, int who) {
   latEntry& e = lat->lt[n];
-  if (!queueing(e) || load(&e.lockWord) != who + 1) return false;
   int count = 0;
   usrctl* first = slotTable(ctx, &count);
-  const int bound = (count > 0 ? count : kLatStackDepth) + 1;
+  const int bound = queueBound(ctx);
   const QP me = slotQP(ctx, u);
   QP prev = 0;
   int steps = bound;
@@ -510,12 +604,32 @@ bool mendEntry(dsmContext* ctx, latctl* lat, int n, usrctl* u, int who) {
   if (!e.busy && first) {
     for (int i = 0; i < count; ++i) {
       usrctl* w = first + i;
-      if (w == u || w->uc_qwtlatch != n || inQueue(ctx, e, slotQP(ctx, w), bound)) continue;
+      if (w == u || w == caller(ctx) || w->uc_qwtlatch != n || inQueue(ctx, e, slotQP(ctx, w), bound)) continue;
       if (w->uc_latchWake != n) latWake(ctx, lat, &e, w);
       else latRewake(ctx, w);
     }
   }
   e.qholder = -1;
+}
+
+
+}  // namespace latint
+
+namespace {
+
+// A queueing latch whose entry word the dead user `u` (number `who`) still
+// holds: it died inside the entry's change, which repairEntry finishes or
+// undoes before the word goes. True when the entry was mended.
+bool mendEntry(dsmContext* ctx, latctl* lat, int n, usrctl* u, int who) {
+  latEntry& e = lat->lt[n];
+  if (!queueing(e)) return false;
+  // Taken over in one step: a waiter may be taking it over for the same
+  // reason, and only one of them mends it.
+  int32_t dead = who + 1;
+  if (!__atomic_compare_exchange_n(&e.lockWord, &dead, wordOf(caller(ctx)), false,
+                                   __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return false;
+  repairEntry(ctx, lat, n, u, who);
   tstclr(&e.lockWord);
   dsmMsgnCallBack(ctx, kMsgEntryMended, {n, who});
   return true;
@@ -555,11 +669,14 @@ void releaseHeld(dsmContext* ctx, latctl* lat, usrctl* u, int n) {
 
 }  // namespace
 
+namespace {
+
 // The slot of a user that died may be half written, so its stack is only a
 // hint: its entries are released from the top while they name latches the
 // table gives that user, and then whatever the table still gives it. A
-// latch another user holds is never touched.
-int latpoplocks(dsmContext* ctx, usrctl* u) {
+// latch another user holds is never touched. `ownLeave`: the self-service
+// exception may keep the database up for the caller's own slot.
+int popLocks(dsmContext* ctx, usrctl* u, bool ownLeave) {
   latctl* lat = areaOf(ctx);
   if (!lat || !u) return 0;
   const int who = userNumberOf(ctx, u);
@@ -591,8 +708,8 @@ int latpoplocks(dsmContext* ctx, usrctl* u) {
     return 0;
   }
   constexpr int kSelfService = 0x4, kMonitor = 0x100;
-  const bool mayStayUp = !damaged && unstacked == 0 && top == 1 && u->uc_latchStack[0] == MTL_USR &&
-                         u == caller(ctx) &&
+  const bool mayStayUp = ownLeave && !damaged && unstacked == 0 && top == 1 &&
+                         u->uc_latchStack[0] == MTL_USR && u == caller(ctx) &&
                          ((u->uc_usertype & kSelfService) || (u->uc_usertype & 0xff00) == kMonitor);
   if (mayStayUp) {
     dsmMsgdCallBack(ctx, "%LWARNING: User attempting disconnect with latchId: %l held.", {MTL_USR});
@@ -630,6 +747,15 @@ int latpoplocks(dsmContext* ctx, usrctl* u) {
   u->uc_latchMask = 0;
   ctx->pusrctl = own;
   return released;
+}
+
+}  // namespace
+
+int latpoplocks(dsmContext* ctx, usrctl* u) { return popLocks(ctx, u, true); }
+
+int latPopGoneSlot(dsmContext* ctx, usrctl* u) {
+  if (!areaOf(ctx) || !u || !processGone(u)) return 0;
+  return popLocks(ctx, u, false);
 }
 
 // ---- statistics and dumps ----

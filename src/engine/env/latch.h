@@ -93,7 +93,7 @@ inline constexpr int kUserSemDelta = 1;
 // One shared latch: a 128-byte line of the latch area. Every field but the
 // lock word is written only by the holder of the lock word or the latch.
 struct latEntry {
-  int32_t lockWord;     // 0 free, 1 taken (tstset / tstclr only)
+  int32_t lockWord;     // 0 free, else the taker's user number + 1
   int32_t busy;         // queueing kinds: 1 while a user holds the latch
   int16_t num;          // latch number
   int16_t holder;       // holder's user number, -1 none
@@ -141,8 +141,13 @@ static_assert(offsetof(latctl, waitCnt) == 4096);
 inline constexpr int32_t kLatAreaRent = 4712;  // latGetSizeofStruct
 
 // An object latch embedded in a buffer, hash bucket or lock chain.
+// Its word names its taker from the step that takes it: the buffer kind
+// holds the user number + 1; the lock-chain kind holds the held flag (1) in
+// its first byte and the number + 1 in the three after it, low byte first.
+// A release frees the word last; the owner field, written after the take,
+// is for displays.
 struct latObjLatch {
-  int32_t word;     // lock word; the lock-chain kind uses its first byte as flag
+  int32_t word;     // lock word (above)
   uint8_t latNum;   // governing latch number
   uint8_t reserved;
   int16_t owner;    // owner's user number
@@ -223,6 +228,12 @@ void latswaplk(dsmContext* ctx);
 // Releases everything `u` holds (disconnect, dead users); the number of
 // entries released.
 int latpoplocks(dsmContext* ctx, usrctl* u);
+// The same for a slot whose last process is gone (killed while its take or
+// its freeing held latch 2 on its behalf, the slot not in use): what the
+// latch table still gives it is released, and the database goes down as for
+// any user that dies holding a latch. 0 when its process lives, it names
+// none (pid 0), or the table gives it nothing.
+int latPopGoneSlot(dsmContext* ctx, usrctl* u);
 // Statistics: on/off (kinds 0<->1, 2<->3) and the flag.
 void latSetStats(dsmContext* ctx, int on);
 int latGetStatMode(dsmContext* ctx);

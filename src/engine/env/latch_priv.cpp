@@ -66,16 +66,36 @@ bool usable(dsmContext* ctx) {
   return db && !db->shmgone;
 }
 
-// Spins on an object latch's word: spin + 1 tests per pass, then a nap.
-uint32_t spinObject(dsmContext* ctx, int32_t* word, int32_t spin) {
+// Spins on an object latch's word, setting it to `value`: spin + 1 tests
+// per pass, then a nap and the look at a gone taker.
+uint32_t spinObject(dsmContext* ctx, int32_t* word, int32_t spin, int32_t value,
+                    const WordGuard& guard) {
   uint32_t naps = 0;
   int nap = 0;
   for (;;) {
     for (int64_t c = spin; c >= 0; --c)
-      if (load(word) == 0 && tstset(word) == 0) return naps;
+      if (load(word) == 0 && takeWord(word, value)) return naps;
     latSleep(ctx, &nap);
     ++naps;
+    if (takeFromGone(ctx, word, guard, value)) return naps;
   }
+}
+
+// The owner check of an object latch's release: its word, set by the take in
+// one step, names its taker; the owner field, written after it, may still
+// name the one before.
+void checkOwner(dsmContext* ctx, int n, const latObjLatch* obj, usrctl* u, Word what,
+                bool inlineReport) {
+  const int taker = wordTaker(load(&obj->word), what);
+  if (u && taker == u->uc_usrnum) return;
+  if (inlineReport)
+    dsmMsgdCallBack(ctx,
+                    "%BlatObjLatchFree: owner %d of object latch %i is not me (lockCnt: %i, "
+                    "addr: %x) latch stack: %d",
+                    {taker, n, obj->lockCnt,
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(obj)),
+                     u ? int{u->uc_latchDepth} : -1});
+  fatal(ctx, 3719, {n});
 }
 
 void checkOrder(dsmContext* ctx, latctl* lat, usrctl* u, int n, const latObjLatch* obj,
@@ -179,10 +199,14 @@ void latObjLatchLock2(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* 
   usrctl* u = objCaller(ctx, n);
   checkOrder(ctx, lat, u, n, obj, true);
   latEntry* e = &lat->lt[n];
+  // The word names its taker from the step that takes it, so a taker that
+  // dies before the fields below are written is still known.
+  const int32_t mine = wordOf(u);
+  const WordGuard g{Word::object, n};
   if (lat->stats) {
-    e->napCnt += spinTakeStats(ctx, &obj->word, lat->spin, e, lat, u);
+    e->napCnt += spinTakeStats(ctx, &obj->word, lat->spin, e, lat, u, mine, &g);
   } else {
-    e->napCnt += spinObject(ctx, &obj->word, lat->spin);
+    e->napCnt += spinObject(ctx, &obj->word, lat->spin, mine, g);
   }
   obj->latNum = static_cast<uint8_t>(n);
   obj->owner = u->uc_usrnum;
@@ -194,17 +218,12 @@ void latObjLatchLock2(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* 
 void latObjLatchFree2(dsmContext* ctx, int n, uint64_t, latObjLatch* obj) {
   if (!areaOf(ctx)) return;
   usrctl* u = caller(ctx);
-  if (!u || obj->owner != u->uc_usrnum) {
-    dsmMsgdCallBack(ctx,
-                    "%BlatObjLatchFree: owner %d of object latch %i is not me (lockCnt: %i, "
-                    "addr: %x) latch stack: %d",
-                    {int{obj->owner}, n, obj->lockCnt,
-                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(obj)),
-                     u ? int{u->uc_latchDepth} : -1});
-    fatal(ctx, 3719, {n});
-  }
-  tstclr(&obj->word);
+  checkOwner(ctx, n, obj, u, Word::object, true);
+  // The user's record first, the word last: a user that dies in between
+  // leaves a word that still names it, never a stack entry for a latch it
+  // no longer holds.
   u->uc_latchDepth--;
+  tstclr(&obj->word);
 }
 
 // ---- object latches: lock chains ----
@@ -221,6 +240,8 @@ void latObjLatchLock(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* o
   uint32_t naps = 0, maxCnt = 0;
   uint16_t longest = 0;
   int nap = 0;
+  const int32_t mine = chainWordOf(u);
+  const WordGuard chainGuard{Word::chain, n}, latchGuard{Word::latch, n};
   for (;;) {
     for (int64_t c = lat->spin; c >= 0; --c) {
       if (__atomic_load_n(flag, __ATOMIC_RELAXED) || load(&e->lockWord)) continue;
@@ -232,7 +253,8 @@ void latObjLatchLock(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* o
         continue;
       }
       e->lockCnt++;
-      if (muxset(flag) != 0) {
+      // The held flag and its taker in one step.
+      if (!takeWord(&obj->word, mine)) {
         // Taken by someone else between the look and the set.
         tstclr(&e->lockWord);
         continue;
@@ -256,6 +278,17 @@ void latObjLatchLock(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* o
     if (lat->stats) latSleepStats(ctx, &nap, &maxCnt, &longest);
     else latSleep(ctx, &nap);
     ++naps;
+    // A gone holder of the chain, or of the governing word, brings the
+    // database down; the broker or watchdog takes the one it waits for over
+    // (and lets the governing word go again, as a take does).
+    if (takeFromGone(ctx, &obj->word, chainGuard, mine)) {
+      obj->latNum = static_cast<uint8_t>(n);
+      obj->owner = u->uc_usrnum;
+      obj->lockCnt++;
+      push(u, stackValue);
+      return;
+    }
+    if (takeFromGone(ctx, &e->lockWord, latchGuard, wordOf(u))) tstclr(&e->lockWord);
   }
 }
 
@@ -263,17 +296,20 @@ void latObjLatchFree(dsmContext* ctx, int n, latObjLatch* obj) {
   latctl* lat = areaOf(ctx);
   if (!lat) return;
   usrctl* u = caller(ctx);
-  if (!u || obj->owner != u->uc_usrnum || n < 1 || n >= kLatCount) fatal(ctx, 3719, {n});
+  if (n < 1 || n >= kLatCount) fatal(ctx, 3719, {n});
+  checkOwner(ctx, n, obj, u, Word::chain, false);
+  // The record first, the word (flag and taker) last, as for a buffer.
+  u->uc_latchDepth--;
   dbshm* s = shmOf(ctx);
   if (s && s->mux == 2) {
     latEntry* e = &lat->lt[n];
-    e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u));
-    muxclr(flagOf(obj));
+    const WordGuard g{Word::latch, n};
+    e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u), &g);
+    tstclr(&obj->word);
     tstclr(&e->lockWord);
   } else {
-    muxclr(flagOf(obj));
+    tstclr(&obj->word);
   }
-  u->uc_latchDepth--;
 }
 
 }  // namespace dak

@@ -74,6 +74,62 @@ void countWait(dsmContext* ctx, usrctl* u, int code) {
 
 int32_t nowSeconds() { return static_cast<int32_t>(::time(nullptr)); }
 
+// How often a latch-queue sleeper looks whether the latch's holder is gone.
+constexpr int kHolderLookMs = 1000;
+
+// One sleep on u's semaphore taking |delta|, bounded by `boundMs` (0: none):
+// 0 woken, 1 interrupted, 2 the bound passed. `again`: the same wait goes
+// on after its bound, not counted again.
+int sleepOnSem(dsmContext* ctx, int delta, usrctl* u, int what, int boundMs, bool again = false) {
+  exitIfShutdown(ctx);
+  if (latctl* lat = areaOf(ctx); lat && !again) lat->semWaits++;
+  const int r = boundMs > 0 ? semAddTimed(ctx, u->uc_semid, u->uc_semnum, delta, 0, boundMs)
+                            : semAdd(ctx, u->uc_semid, u->uc_semnum, delta, 0, 0);
+  if (r == 0) {
+    const uint8_t marker = delta == -kLatchSemDelta ? u->uc_latchWake : u->uc_wakeup;
+    if (marker) return 0;
+    // Taken without being woken for this kind of wait: a waker and a waiter
+    // disagree about what the semaphore means.
+    fatal(ctx, 1007, {what, int{u->uc_usrnum}});
+  }
+  if (r == -2) return 2;
+  if (errno == EINTR) return 1;
+  // The semaphores are gone: so is the database.
+  if (dbcontext* db = dbOf(ctx)) db->shmgone = 1;
+  dbExit(ctx, 0, 2);
+}
+
+// A queue sleeper's look at latch e while nobody woke it: true when it is to
+// ask for the latch again, out of the queue.
+// - A user gone inside the entry's change (a release that took this sleeper
+//   off the queue and died before the wake-up among them): the sleeper
+//   mends the entry in its place; out of the queue, it asks again.
+// - A holder gone: the database goes down (the sleeper ends), and the
+//   broker or watchdog leaves the queue to take the latch over.
+bool lookAtHolder(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
+  const int n = latIndex(lat, e);
+  const WordGuard g{Word::entry, n};
+  if (takeFromGone(ctx, &e->lockWord, g, wordOf(u))) {
+    // Still queued, or woken with the wake-up on the semaphore: sleep on.
+    // Off the queue without it (its waker died before the semaphore, or
+    // before the marker): ask again.
+    const bool sleepOn = inQueue(ctx, *e, slotQP(ctx, u), queueBound(ctx)) ||
+                         (u->uc_latchWake == n &&
+                          semValue(ctx, u->uc_semid, u->uc_semnum) >= kLatchSemDelta);
+    tstclr(&e->lockWord);
+    return !sleepOn;
+  }
+  const int holder = e->holder;
+  if (!e->busy || holder < 0 || !userGone(ctx, holder)) return false;
+  downForGone(ctx, n, holder, false);
+  latRemoveQLock(ctx);
+  // Woken before it left: the wake-up waits on its semaphore, taken here.
+  if (u->uc_latchWake == n)
+    while (sleepOnSem(ctx, -kLatchSemDelta, u, -n, 0) != 0) {
+    }
+  return true;
+}
+
 }  // namespace
 
 void latSetNapFunction(latNapFunction fn) { napFunction = fn ? fn : realNap; }
@@ -85,19 +141,7 @@ void latSleepStats(dsmContext* ctx, int* napLen, uint32_t* napMaxCnt, uint16_t* 
 }
 
 int latWaitOnSem(dsmContext* ctx, int delta, usrctl* u, int what) {
-  exitIfShutdown(ctx);
-  if (latctl* lat = areaOf(ctx)) lat->semWaits++;
-  if (semAdd(ctx, u->uc_semid, u->uc_semnum, delta, 0, 0) == 0) {
-    const uint8_t marker = delta == -kLatchSemDelta ? u->uc_latchWake : u->uc_wakeup;
-    if (marker) return 0;
-    // Taken without being woken for this kind of wait: a waker and a waiter
-    // disagree about what the semaphore means.
-    fatal(ctx, 1007, {what, int{u->uc_usrnum}});
-  }
-  if (errno == EINTR) return 1;
-  // The semaphores are gone: so is the database.
-  if (dbcontext* db = dbOf(ctx)) db->shmgone = 1;
-  dbExit(ctx, 0, 2);
+  return sleepOnSem(ctx, delta, u, what, 0);
 }
 
 void latPingSem(dsmContext* ctx, usrctl* u, int delta) {
@@ -116,7 +160,10 @@ void latSemClear(dsmContext* ctx) {
 void latWait(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
   const int n = latIndex(lat, e);
   lat->latchWaits++;
-  while (latWaitOnSem(ctx, -kLatchSemDelta, u, -n) != 0) {
+  for (bool again = false;; again = true) {
+    const int r = sleepOnSem(ctx, -kLatchSemDelta, u, -n, kHolderLookMs, again);
+    if (r == 0) break;
+    if (r == 2 && lookAtHolder(ctx, lat, u, e)) break;
   }
   u->uc_qwtlatch = 0;
   u->uc_latchWake = 0;
@@ -149,7 +196,8 @@ void latRemoveQLock(dsmContext* ctx) {
   if (n <= 0 || n >= kLatCount) return;
   latEntry* e = &lat->lt[n];
   if (e->kind != MT_LT_QUEUE && e->kind != MT_LT_SQUEUE) return;
-  e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u));
+  const WordGuard g{Word::entry, n};
+  e->napCnt += spinTake(ctx, &e->lockWord, lat->spin, wordOf(u), &g);
   const QP me = slotQP(ctx, u);
   QP prev = 0;
   bool found = false;

@@ -4,6 +4,7 @@
 #include "engine/env/sem.h"
 
 #include <errno.h>
+#include <time.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -182,14 +183,20 @@ int semClear(dsmContext* ctx, const char* path, int semid) {
   return -1;
 }
 
-int semAdd(dsmContext* ctx, int semid, int number, int delta, int flags, int restart) {
+namespace {
+
+// One semaphore operation, restarted on EINTR when asked, bounded when
+// `timeout` is given (-2 when it passed).
+int semOperate(dsmContext* ctx, int semid, int number, int delta, int flags, int restart,
+               const timespec* timeout) {
   struct sembuf op {};
   op.sem_num = static_cast<unsigned short>(number);
   op.sem_op = static_cast<short>(delta);
   op.sem_flg = static_cast<short>(flags);
   for (;;) {
-    if (semop(semid, &op, 1) == 0) return 0;
+    if ((timeout ? semtimedop(semid, &op, 1, timeout) : semop(semid, &op, 1)) == 0) return 0;
     const int err = errno;
+    if (err == EAGAIN && timeout) return -2;
     if (err == EINTR) {
       if (restart) continue;
       return -1;
@@ -211,11 +218,24 @@ int semAdd(dsmContext* ctx, int semid, int number, int delta, int flags, int res
       } else {
         semErMsg(ctx, err, semid, "semAdd", pathOf(ctx));
       }
+      errno = err;
       return -1;
     }
     semErMsg(ctx, err, semid, "semAdd", pathOf(ctx));
+    errno = err;
     return -1;
   }
+}
+
+}  // namespace
+
+int semAdd(dsmContext* ctx, int semid, int number, int delta, int flags, int restart) {
+  return semOperate(ctx, semid, number, delta, flags, restart, nullptr);
+}
+
+int semAddTimed(dsmContext* ctx, int semid, int number, int delta, int flags, int timeoutMs) {
+  const timespec bound{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+  return semOperate(ctx, semid, number, delta, flags, 0, &bound);
 }
 
 int semCreate(dsmContext* ctx, dbIpcIds* ids) {

@@ -82,6 +82,9 @@ int semRdyLog(dsmContext* ctx);
 // interrupts. 0, or -1 with errno telling why (0 also when this process's
 // login set was removed under it: the database is going away).
 int semAdd(dsmContext* ctx, int semid, int number, int delta, int flags, int restart);
+// The same with a bound of `timeoutMs` milliseconds on the wait (restart 0):
+// -2 when it passed with nothing taken.
+int semAddTimed(dsmContext* ctx, int semid, int number, int delta, int flags, int timeoutMs);
 // SETVAL; 0 or -1 after the report.
 int semSet(dsmContext* ctx, int semid, int number, int value);
 // GETVAL: the value, or -1 after the report.

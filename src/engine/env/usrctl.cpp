@@ -348,6 +348,15 @@ usrctl* dbGetUsrctl(dsmContext* ctx, int userType) {
     u = &slots[found];
   }
 
+  // A free slot the latch table still names: its last user was killed part
+  // way through its take or its freeing, holding latch 2 on its behalf. Its
+  // latches go first (the database goes down), or the next user of the slot
+  // would wait for itself. The shutdown user goes on: it ends the database.
+  if (sharedMemory(db) && latPopGoneSlot(ctx, u) > 0 && type != kShutdown) {
+    refuse(ctx, "%LdbGetUsrctl_1: semUnlkLog ret = %d");
+    dsmMsgnCallBack(ctx, 1384);
+    return nullptr;
+  }
   reinitSlot(ctx, u);
   u->uc_usertype = uint16_t(type);
   const bool ordinary = ordinaryDb(db);

@@ -1177,6 +1177,288 @@ TEST_F(Latches, AWaiterWhoseWakerDiedBeforeTheSemaphoreIsWoken) {
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
 }
 
+namespace gone {
+
+// What a waiter reports, kept where the test process can read it: the
+// numbered messages a child said, as bits.
+int32_t* said = nullptr;
+int record(void*, int kind, const char*, int number, const char*, char*, MsgArgs) {
+  if (kind == 1 && said) {
+    if (number == 17854) __atomic_or_fetch(said, 1, __ATOMIC_SEQ_CST);
+    if (number == 17852) __atomic_or_fetch(said, 2, __ATOMIC_SEQ_CST);
+    if (number == 17855) __atomic_or_fetch(said, 4, __ATOMIC_SEQ_CST);
+  }
+  return 0;
+}
+
+}  // namespace gone
+
+// A user whose process ended while it held a latch, an entry's word or an
+// object latch: the others that wait for it must not wait for ever (nobody
+// may ever run its clean-up). A waiter finds the word's taker gone (its slot
+// names a process that no longer exists): when the dead user held the latch
+// itself, whatever it guards may be half changed, so the database goes down
+// (17854) and the waiter ends with status 2 as at any emergency; when it
+// held only a queueing entry's own word, the waiter mends the entry (17852)
+// and takes the latch. The broker, which must see the shutdown through, takes
+// the latch over. A holder whose process lives, or a slot that names no
+// process (a slot being taken or freed holds latch 2 without being in use),
+// is waited for as before. Each waiter runs in a child bounded in time: a
+// hang is a failed case, not a stuck suite.
+TEST_F(Latches, AWaiterForALatchWhoseHolderIsGoneDoesNotWaitForEver) {
+  enum What { kSpin, kSpinStats, kQueue, kEntryWord, kBuffer, kChain, kGoverning };
+  enum Holder { kDeadProcess, kLiveProcess, kNoProcess };
+  struct Case {
+    const char* what;
+    What kind;
+    Holder holder;
+    uint16_t waiterType;
+    int status;   // the waiter's end; -2: still waiting
+    bool down;    // the database going down
+    int said;     // 1: 17854 (a latch), 4: 17855 (an object latch), 2: 17852
+  };
+  const Case cases[] = {
+      {"spin latch", kSpin, kDeadProcess, 0x20, 2, true, 1},
+      {"spin latch with statistics", kSpinStats, kDeadProcess, 0x20, 2, true, 1},
+      {"queueing latch, its waiter asleep", kQueue, kDeadProcess, 0x20, 2, true, 1},
+      {"a queueing entry's word only", kEntryWord, kDeadProcess, 0x20, 0, false, 2},
+      {"buffer object latch", kBuffer, kDeadProcess, 0x20, 2, true, 4},
+      {"lock-chain object latch", kChain, kDeadProcess, 0x20, 2, true, 4},
+      {"a lock chain's governing word", kGoverning, kDeadProcess, 0x20, 2, true, 1},
+      {"spin latch, the broker waits", kSpin, kDeadProcess, 0x01, 0, true, 1},
+      {"queueing latch, the broker waits", kQueue, kDeadProcess, 0x01, 0, true, 1},
+      {"spin latch, its holder alive", kSpin, kLiveProcess, 0x20, -2, false, 0},
+      {"queueing latch, its holder alive", kQueue, kLiveProcess, 0x20, -2, false, 0},
+      {"spin latch, the slot naming no process", kSpin, kNoProcess, 0x20, -2, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LatchEnv& e = make(c.kind == kQueue ? 0 : 50);
+    ASSERT_NE(e.sh, nullptr);
+    e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+    e.sh->shm.totalUsers = kSlots;
+    if (c.kind == kSpinStats) latSetStats(&e.ctx[0], 1);
+    const int n = c.kind == kQueue || c.kind == kEntryWord ? MTL_USR
+                  : c.kind == kChain || c.kind == kGoverning ? MTL_LHT
+                  : c.kind == kBuffer ? MTL_BF1
+                                      : MTL_BIB;
+    latObjLatch& obj = e.sh->objs[0];
+    auto take = [&c, n, &obj](dsmContext* x) {
+      if (c.kind == kBuffer) latObjLatchLock2(x, n, 1000, &obj);
+      else if (c.kind == kChain) latObjLatchLock(x, n, 1001, &obj);
+      else latlatch(x, n);
+    };
+    auto give = [&c, n, &obj](dsmContext* x) {
+      if (c.kind == kBuffer) latObjLatchFree2(x, n, 1000, &obj);
+      else if (c.kind == kChain) latObjLatchFree(x, n, &obj);
+      else latunlatch(x, n);
+    };
+    usrctl& holder = e.slot(1);
+    if (c.holder == kLiveProcess) {
+      holder.uc_pid = static_cast<int32_t>(getpid());
+      take(&e.ctx[1]);
+    } else {
+      // Slot 1's process takes it and ends without giving it back.
+      const pid_t dying = spawn([&e, &c, &take] {
+        e.slot(1).uc_pid = static_cast<int32_t>(getpid());
+        if (c.kind == kEntryWord || c.kind == kGoverning) return;
+        take(&e.ctx[1]);
+      });
+      ASSERT_EQ(reap(dying), 0);
+      if (c.kind == kEntryWord || c.kind == kGoverning) e.lt(n).lockWord = 1 + 1;  // died inside
+      if (c.holder == kNoProcess) {
+        holder.uc_pid = 0;
+        holder.uc_inuse = 0;
+      }
+    }
+    int32_t* out = e.sh->progress;
+    out[0] = out[1] = 0;
+    const uint16_t type = c.waiterType;
+    const pid_t waiter = spawn([&e, &take, &give, out, type] {
+      gone::said = &out[1];
+      e.slot(2).uc_usertype = type;
+      e.slot(2).uc_pid = static_cast<int32_t>(getpid());
+      dsmContextSetVoidFunction(&e.ctx[2], DSM_TAGCONTEXT_MSGCALLBACK,
+                                reinterpret_cast<dsmVoidFunction>(&gone::record));
+      take(&e.ctx[2]);
+      out[0] = 1;
+      give(&e.ctx[2]);
+    });
+    if (c.status == -2) {
+      EXPECT_TRUE(stillBlocked(waiter)) << "a holder that may still give it back was given up on";
+      give(&e.ctx[1]);  // its slot's state is shared: given back as that user
+      EXPECT_EQ(reap(waiter, 20s), 0);
+      EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+      continue;
+    }
+    const int st = reap(waiter, 20s);
+    EXPECT_EQ(st, c.status) << (st == -1 ? "the waiter waited for ever" : "");
+    EXPECT_EQ(out[0], c.status == 0 ? 1 : 0) << "the latch taken";
+    EXPECT_EQ(out[1], c.said) << "reported";
+    EXPECT_EQ(e.sh->shm.shutdownFlag == 2, c.down);
+    if (c.status == 0) {
+      EXPECT_EQ(e.lt(n).lockWord, 0);
+      EXPECT_EQ(e.lt(n).busy, 0);
+      EXPECT_EQ(e.slot(2).uc_latchDepth, 0);
+    }
+  }
+}
+
+// An object latch's take and release, cut short by the death of its user
+// (slot 1) at each step, as the states they leave are planted: the word
+// names its taker from the step that sets it, and the release frees it
+// last, so every state names the dead user. A waiter (slot 2) then never
+// waits for ever: it brings the database down and ends (the buffer or
+// chain may be half changed). An owner field still naming an earlier
+// holder (slot 3) gives that user no right to release it.
+TEST_F(Latches, AnObjectLatchLeftPartWayByADeadUserNamesItAtEachStep) {
+  constexpr int16_t kStale = 3;
+  struct Case {
+    const char* what;
+    bool chain;
+    bool wordSet;       // the object's word set by the dead user
+    int16_t owner;      // the owner field
+    bool stacked;       // its entry on the dead user's stack
+    bool governing;     // the governing latch's word taken by the dead user
+    int said;           // 4: 17855, 1: 17854
+  };
+  const Case cases[] = {
+      {"buffer take: the word set, the owner not yet", false, true, kStale, false, false, 4},
+      {"buffer take: the owner set, not stacked", false, true, 1, false, false, 4},
+      {"buffer release: unstacked, the word not yet freed", false, true, 1, false, false, 4},
+      {"buffer: held and stacked", false, true, 1, true, false, 4},
+      {"chain take: only the governing word taken", true, false, -1, false, true, 1},
+      {"chain take: the word set, the owner not yet", true, true, kStale, false, true, 4},
+      {"chain take: the governing word freed, not stacked", true, true, 1, false, false, 4},
+      {"chain release: unstacked, the word not yet freed", true, true, 1, false, true, 4},
+      {"chain release: the word freed, the governing word not", true, false, 1, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LatchEnv& e = make(50);
+    ASSERT_NE(e.sh, nullptr);
+    e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+    e.sh->shm.totalUsers = kSlots;
+    e.sh->shm.mux = 2;  // a chain's release under its governing word
+    const int n = c.chain ? MTL_LHT : MTL_BF1;
+    const pid_t dying = spawn([&e] { e.slot(1).uc_pid = static_cast<int32_t>(getpid()); });
+    ASSERT_EQ(reap(dying), 0);
+    latObjLatch& obj = e.sh->objs[0];
+    usrctl& dead = e.slot(1);
+    // The dead user's word, as its take sets it in one step.
+    if (c.wordSet) {
+      if (c.chain) {
+        const uint8_t bytes[4] = {1, 1 + 1, 0, 0};
+        std::memcpy(&obj.word, bytes, sizeof bytes);
+      } else {
+        obj.word = 1 + 1;
+      }
+    }
+    obj.owner = c.owner;
+    obj.latNum = static_cast<uint8_t>(n);
+    if (c.stacked) {
+      dead.uc_latchStack[0] = 1000;
+      dead.uc_latchDepth = 1;
+    }
+    if (c.governing) e.lt(n).lockWord = 1 + 1;
+    if (c.owner == kStale) {
+      // The earlier holder asks to release it: refused, the word untouched.
+      e.slot(kStale).uc_latchDepth = 1;
+      const int32_t before = obj.word;
+      auto r = daktest::runForked([&e, &c, n, &obj] {
+        if (c.chain) latObjLatchFree(&e.ctx[kStale], n, &obj);
+        else latObjLatchFree2(&e.ctx[kStale], n, 1000, &obj);
+      });
+      EXPECT_EQ(r.status, 2) << r.out;
+      EXPECT_NE(r.out.find("(3719)"), std::string::npos) << r.out;
+      EXPECT_EQ(obj.word, before);
+      e.sh->shm.shutdownFlag = 0;
+    }
+    int32_t* out = e.sh->progress;
+    out[0] = out[1] = 0;
+    const pid_t waiter = spawn([&e, &c, n, &obj, out] {
+      gone::said = &out[1];
+      e.slot(2).uc_pid = static_cast<int32_t>(getpid());
+      dsmContextSetVoidFunction(&e.ctx[2], DSM_TAGCONTEXT_MSGCALLBACK,
+                                reinterpret_cast<dsmVoidFunction>(&gone::record));
+      if (c.chain) latObjLatchLock(&e.ctx[2], n, 1001, &obj);
+      else latObjLatchLock2(&e.ctx[2], n, 1000, &obj);
+      out[0] = 1;
+    });
+    const int st = reap(waiter, 20s);
+    EXPECT_EQ(st, 2) << (st == -1 ? "the waiter waited for ever" : "");
+    EXPECT_EQ(out[0], 0) << "a latch its dead holder may have left half changed was taken";
+    EXPECT_EQ(out[1], c.said) << "reported";
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
+  }
+}
+
+// The same release cut short, with nobody to run the clean-up: the waiter,
+// asleep, finds the entry's word held by a user whose process is gone,
+// mends the entry in its place and, off the queue, asks again and takes the
+// latch, marked by the dead releaser or not.
+TEST_F(Latches, AWaiterTakenOffTheQueueByAReleaserThatDiedTakesTheLatchItself) {
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked, no semaphore" : "unlinked, not marked");
+    LatchEnv& e = make(50);
+    ASSERT_NE(e.sh, nullptr);
+    e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+    e.sh->shm.totalUsers = kSlots;
+    const pid_t dying = spawn([&e] { e.slot(1).uc_pid = static_cast<int32_t>(getpid()); });
+    ASSERT_EQ(reap(dying), 0);
+    latlatch(&e.ctx[1], MTL_USR);  // as slot 1, whose process is gone
+    const pid_t waiter = spawn([&e] {
+      e.slot(3).uc_pid = static_cast<int32_t>(getpid());
+      latlatch(&e.ctx[3], MTL_USR);
+      e.sh->progress[3] = 1;
+      latunlatch(&e.ctx[3], MTL_USR);
+    });
+    ASSERT_TRUE(until([&e] {
+      return __atomic_load_n(&e.slot(3).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_USR &&
+             __atomic_load_n(&e.lt(MTL_USR).lockWord, __ATOMIC_SEQ_CST) == 0 && e.semWaiters(3) > 0;
+    }));
+    // Slot 1's release, cut short under the entry's word with the latch
+    // freed and the waiter off the queue.
+    latEntry& l = e.lt(MTL_USR);
+    usrctl& dead = e.slot(1);
+    dead.uc_latchMask = 0;
+    dead.uc_latchDepth = 0;
+    l.lockWord = 1 + 1;
+    l.busy = 0;
+    l.holder = -1;
+    l.qhead = l.qtail = 0;
+    e.slot(3).uc_qwnxtl = 0;
+    if (marked) e.slot(3).uc_latchWake = MTL_USR;
+    EXPECT_EQ(reap(waiter, 20s), 0) << "the waiter never woke";
+    EXPECT_EQ(e.sh->progress[3], 1);
+    EXPECT_EQ(l.lockWord, 0);
+    EXPECT_EQ(l.busy, 0);
+    EXPECT_EQ(e.semValue(3), 0) << "no wake-up left over";
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 0) << "only the entry was left part way";
+  }
+}
+
+// A queue sleeper wakes every second to look at its latch's holder; a
+// long wait still counts as one sleep on the wait semaphore.
+TEST_F(Latches, ALongQueueWaitCountsOneSleep) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+  e.sh->shm.totalUsers = kSlots;
+  e.slot(1).uc_pid = static_cast<int32_t>(getpid());
+  latlatch(&e.ctx[1], MTL_USR);
+  const pid_t waiter = spawn([&e] {
+    latlatch(&e.ctx[2], MTL_USR);
+    latunlatch(&e.ctx[2], MTL_USR);
+  });
+  ASSERT_TRUE(until([&e] { return e.semWaiters(2) > 0; }));
+  std::this_thread::sleep_for(2500ms);
+  latunlatch(&e.ctx[1], MTL_USR);
+  EXPECT_EQ(reap(waiter), 0);
+  EXPECT_EQ(e.sh->lat.latchWaits, 1u);
+  EXPECT_EQ(e.sh->lat.semWaits, 1u);
+}
+
 TEST_F(Latches, PrivateMemoryTakesNoLatch) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);

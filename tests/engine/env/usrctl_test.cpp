@@ -5,6 +5,7 @@
 // taken by a forked process, and the server entries.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <cstring>
 
@@ -333,6 +334,75 @@ TEST(UserSlots, TakeAndFreeAcrossProcesses) {
   d.free(3);
   EXPECT_FALSE(s[3].uc_inuse);
   EXPECT_EQ(d.e.db.pdbpub->batchUsers[0], 0);
+}
+
+// A user killed while its slot's take or freeing held latch 2 on the slot's
+// behalf, the slot not in use (the take marks it in use last, the freeing
+// marks it free before it gives latch 2 back): the latch table still names
+// the slot. The next connection that is handed the slot would wait for the
+// latch it now seems to hold itself, for ever; instead the dead user's
+// latches are released and, as for any user that dies holding one, the
+// database goes down, which refuses the connection (1384). A slot whose
+// last process lives, or that names none, is handed out as before. The
+// connection runs in a child bounded in time.
+TEST(UserSlots, ASlotLeftHoldingLatch2ByAKilledUserIsNotHandedOutAsIs) {
+  SlotDb d;
+  ASSERT_TRUE(d.ok);
+  usrctl* s = d.slots();
+  const pid_t dying = fork();
+  ASSERT_GE(dying, 0);
+  if (dying == 0) {
+    // The creator's context, forked: the segments are mapped where they were.
+    CHILD_CHECK(semLockLog(&d.e.ctx, 1) == 0);
+    usrctl* u = dbGetUsrctl(&d.e.ctx, kSelf);
+    CHILD_CHECK(u == &s[3] && u->uc_pid == getpid());
+    daktest::childExit(0);  // killed with latch 2 held as slot 3
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(dying, &status, 0), dying);
+  latEntry& l2 = d.e.db.plattbl->lt[MTL_USR];
+  ASSERT_EQ(l2.busy, 1);
+  ASSERT_EQ(l2.holder, 3);
+  s[3].uc_inuse = 0;  // the freeing's store before latch 2 goes back
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t next = fork();
+  ASSERT_GE(next, 0);
+  if (next == 0) {
+    seen.clear();
+    const int8_t got[3] = {int8_t(d.take(kSelf)), int8_t(saw("#1384")), int8_t(saw("#5028"))};
+    CHILD_CHECK(write(fds[1], got, sizeof got) == 3);
+    daktest::childExit(0);
+  }
+  close(fds[1]);
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = waitpid(next, &status, WNOHANG) == next;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
+    kill(next, SIGKILL);
+    waitpid(next, &status, 0);
+  }
+  int8_t got[3] = {0, 0, 0};
+  EXPECT_EQ(read(fds[0], got, sizeof got), 3);
+  close(fds[0]);
+  ASSERT_TRUE(ended) << "the connection handed slot 3 waited for ever for latch 2";
+  EXPECT_EQ(got[0], -1) << "refused";
+  EXPECT_EQ(got[1], 1) << "1384";
+  EXPECT_EQ(got[2], 1) << "5028: the dead user's latch 2 released";
+  EXPECT_EQ(d.e.db.pdbpub->shutdownFlag, 2);
+  EXPECT_EQ(l2.busy, 0);
+  EXPECT_EQ(l2.holder, -1);
+  EXPECT_EQ(l2.lockWord, 0);
+  EXPECT_EQ(semctl(d.e.login(), SEM_LOGIN, GETVAL), 1);
+  // A free slot whose last process is this one, or none, is handed out.
+  d.e.db.pdbpub->shutdownFlag = 0;
+  s[3].uc_pid = int32_t(getpid());
+  EXPECT_EQ(d.take(kSelf), 3);
+  d.free(3);
+  EXPECT_EQ(d.take(kSelf), 3);
+  EXPECT_EQ(d.e.db.pdbpub->shutdownFlag, 0);
 }
 
 // A counted user freed while the counters already stand at 0 (shared
