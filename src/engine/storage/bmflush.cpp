@@ -160,10 +160,10 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   b->bt_qxtn = bmQ(ctx, b->bt_qftbl);
   // 4. a buffer the LRU search handed to the page writers comes back first
   if (!b->bt_qlrunxt && !(b->bt_flags & BT_FIXED) && b->bt_ftype == BKDATA) {
-    bmlru* chain = bmChainOf(ctx, b);
-    bmLatchChain(ctx, chain);
-    bmEnqLru(ctx, chain, b, b->bt_pool, 0);
-    bmUnlatchChain(ctx, chain);
+    if (bmlru* chain = bmLatchChainOf(ctx, b)) {
+      bmEnqLru(ctx, chain, b, b->bt_pool, 0);
+      bmUnlatchChainOf(ctx, chain);
+    }
   }
   // 5, 6.
   bmLatchBuffer(ctx, b);
@@ -314,10 +314,10 @@ void bmLockDownMasterBlock(dsmContext* ctx) {
   bmLatchBuffer(ctx, b);
   b->bt_flags |= BT_FIXED;
   bmUnlatchBuffer(ctx, b);
-  bmlru* chain = bmChainOf(ctx, b);
-  bmLatchChain(ctx, chain);
-  bmDeqLru(ctx, chain, b);
-  bmUnlatchChain(ctx, chain);
+  if (bmlru* chain = bmLatchChainOf(ctx, b)) {
+    bmDeqLru(ctx, chain, b);
+    bmUnlatchChainOf(ctx, chain);
+  }
   bmReleaseBuffer(ctx, q);
   bkFixMasterBlock(ctx, e->pmstrblk);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "bmshared.h"
 #include "engine/storage/bmint.h"
@@ -657,6 +658,69 @@ TEST(SharedWaitQueue, ALinkThatNamesNoSlotIsNotFollowed) {
     EXPECT_EQ(b->bt_state, BT_FREE);
     EXPECT_EQ(e.slots[2].uc_qwaitnxt, 0u);
     EXPECT_EQ(e.pub()->shutdownFlag, 2);
+  }
+}
+
+// A cancelled wait walks the buffer's queue through its waiters' slots,
+// each link naming a slot of the table: a queue of valid slots linked in a
+// cycle (a slot half written by a user that died) is still never walked
+// for more steps than there are slots. The walk cuts the queue where the
+// bound ends it, says so once (17832) and brings the database down for
+// crash recovery; a queue holding every slot once is walked to its end.
+TEST(SharedWaitQueue, ACancelledWaitEndsOnACycleOfSlots) {
+  struct Case {
+    const char* what;
+    std::vector<int> queue;  // waiters from the first; a last link back to `loopTo`
+    int loopTo;              // -1: the queue ends
+    bool found;              // user 5, the canceller, is on it
+  };
+  const Case cases[] = {
+      {"two slots linked to each other", {1, 2}, 1, false},
+      {"a slot linked to itself", {3}, 3, false},
+      {"a cycle behind the canceller", {5, 1, 2}, 1, true},
+      {"every slot once, the canceller last", {0, 1, 2, 3, 4, 5}, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env e(kSettings[2], bmtest::Options{});
+    ASSERT_TRUE(e.ready);
+    const QP q = e.lock(0, 9, BM_SHARE);
+    e.release(0, q);
+    bktbl* b = e.buf(q);
+    for (size_t i = 0; i < c.queue.size(); ++i) {
+      const bool last = i + 1 == c.queue.size();
+      e.slots[c.queue[i]].uc_qwaitnxt = !last ? e.qpOf(c.queue[i + 1]) : c.loopTo >= 0 ? e.qpOf(c.loopTo) : 0;
+    }
+    b->bt_qfstuser = e.qpOf(c.queue.front());
+    b->bt_qlstuser = e.qpOf(c.queue.back());
+    usrctl& me = e.slots[5];
+    me.uc_qwaitBuf = q;
+    me.uc_wait = BM_WAIT_SHARE;
+    e.spawn(5, [&e] {
+      e.p.env.messages.clear();
+      bmCancelWait(e.as(5));
+      CHILD_CHECK(e.slots[5].uc_qwaitnxt == 0 && e.slots[5].uc_qwaitBuf == 0);
+      e.board->result[0] = e.p.env.count(17832);
+    });
+    const std::vector<int> ends = e.reapAll(std::chrono::seconds(10));
+    ASSERT_EQ(ends, std::vector<int>{0}) << "the walk did not end";
+    // Only a walk that does not meet the canceller can find a cycle.
+    const bool cut = c.loopTo >= 0 && !c.found;
+    EXPECT_EQ(e.board->result[0], cut ? 1 : 0);
+    EXPECT_EQ(e.pub()->shutdownFlag, cut ? 2 : 0);
+    // The canceller is off the queue; a queue walked to its end or cut
+    // reaches 0 within the slots.
+    std::vector<QP> left;
+    for (QP w = b->bt_qfstuser; w && left.size() <= size_t{bmshared::kUsers};)
+      left.push_back(std::exchange(w, static_cast<usrctl*>(shmQPtoP(e.p.env.ctx, w))->uc_qwaitnxt));
+    EXPECT_EQ(std::count(left.begin(), left.end(), e.qpOf(5)), 0);
+    if (c.loopTo < 0 || cut) {
+      EXPECT_LE(left.size(), size_t{bmshared::kUsers}) << "the queue still loops";
+      EXPECT_EQ(b->bt_qlstuser, left.empty() ? 0 : left.back());
+    }
+    // No queue left to wake: the test's slots are cleared.
+    b->bt_qfstuser = b->bt_qlstuser = 0;
+    for (int u = 0; u < bmshared::kUsers; ++u) e.slots[u].uc_qwaitnxt = 0;
   }
 }
 
