@@ -759,6 +759,70 @@ TEST(SharedPrivateChain, ALinkOutsideTheSegmentsIsNeverRead) {
   }
 }
 
+// A lock of a buffer on another user's private chain takes it off that
+// chain under the primary chain's latch. With the owner running in another
+// process the buffer moves to the shared chain and the owner's chain goes
+// on with the rest; a dead owner's link that leaves the segments, or names
+// a slot instead of a chain, is never followed: the buffer stays, 17834
+// is said once and the database goes down for crash recovery.
+TEST(SharedPrivateChain, AnotherUsersPrivateBufferLeavesItsChainOnlyWhenTheChainIsSound) {
+  enum Link { kRunningOwner, kPastTheSegment, kIntoASlot };
+  for (const Link link : {kRunningOwner, kPastTheSegment, kIntoASlot}) {
+    SCOPED_TRACE(int{link});
+    bmtest::Options o;
+    o.bufNum = 40;
+    o.bpmax = 10;
+    Env e(kSettings[0], o);
+    ASSERT_TRUE(e.ready);
+    e.spawn(1, [&e] {
+      CHILD_CHECK(bmGetPrivROBuffers(e.as(1), 5) == 0);
+      for (int64_t n = 10; n < 15; ++n) e.release(1, e.lock(1, n, BM_SHARE));
+      e.post(kHeldA);
+      CHILD_CHECK(e.wait(kGoA));
+      // Its chain goes on: one buffer short of its quota, a further read
+      // takes one more buffer onto it.
+      e.release(1, e.lock(1, 20, BM_SHARE));
+      bmlru* mine = bmP<bmlru>(e.p.env.ctx, e.slots[1].uc_qprivLru);
+      e.board->result[0] = mine->lr_count;
+      e.board->result[1] = e.resident(20)->bt_qprivusr == e.qpOf(1);
+    });
+    ASSERT_TRUE(e.wait(kHeldA));
+    bmlru* chain = bmP<bmlru>(e.p.env.ctx, e.slots[1].uc_qprivLru);
+    ASSERT_EQ(chain->lr_count, 5u);
+    const QP ownLink = e.slots[1].uc_qprivLru;
+    if (link == kPastTheSegment) e.slots[1].uc_qprivLru = e.qpOf(1) + (QP{1} << 40);
+    if (link == kIntoASlot) e.slots[1].uc_qprivLru = e.qpOf(3);
+    const uint32_t primaryBefore = e.pool()->bp_lru[0].lr_count;
+    e.p.env.messages.clear();
+    const QP q = e.lock(0, 12, BM_SHARE);
+    ASSERT_NE(q, 0u);
+    e.release(0, q);
+    if (link == kRunningOwner) {
+      EXPECT_EQ(e.buf(q)->bt_qprivusr, 0u);
+      EXPECT_EQ(chain->lr_count, 4u);
+      EXPECT_EQ(e.pool()->bp_lru[0].lr_count, primaryBefore + 1);
+      EXPECT_EQ(e.p.env.count(17834), 0);
+      e.post(kGoA);
+      EXPECT_EQ(e.reapAll(), std::vector<int>{0});
+      EXPECT_EQ(e.board->result[0], 5);
+      EXPECT_EQ(e.board->result[1], 1);
+      EXPECT_EQ(e.pub()->shutdownFlag, 0);
+    } else {
+      EXPECT_EQ(e.buf(q)->bt_qprivusr, e.qpOf(1));
+      EXPECT_EQ(chain->lr_count, 5u);
+      EXPECT_EQ(e.pool()->bp_lru[0].lr_count, primaryBefore);
+      EXPECT_EQ(e.p.env.count(17834), 1);
+      EXPECT_EQ(e.pub()->shutdownFlag, 2);
+      // The owner goes on with its own link, or leaves as the database goes down.
+      e.slots[1].uc_qprivLru = ownLink;
+      e.post(kGoA);
+      const std::vector<int> ends = e.reapAll();
+      ASSERT_EQ(ends.size(), 1u);
+      EXPECT_TRUE(ends[0] == 0 || ends[0] == 2) << ends[0];
+    }
+  }
+}
+
 // ---- online backup ------------------------------------------------------------------
 
 // The backup's fields and queue as the tests below set them: area 7, range
