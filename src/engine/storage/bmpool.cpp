@@ -661,11 +661,23 @@ int intentHeld(dsmContext* ctx, const usrctl* holder, bktbl* b) {
   return -1;
 }
 
+// The grants of b that the pool shows `holder`, whom b names, to hold
+// (b's latch held): every grant of an exclusive buffer, an intent grant
+// only while the stacks show it held (intentHeld; *unproven counts one
+// they cannot tell), one grant of any other state.
+int shownGrants(dsmContext* ctx, const usrctl* holder, bktbl* b, int32_t* unproven) {
+  if (b->bt_qcuruser != bmQ(ctx, holder) || b->bt_usecnt < 1) return 0;
+  if (b->bt_state == BT_EXCL) return b->bt_usecnt;
+  if (b->bt_state != BT_INTENT) return 1;
+  const int h = intentHeld(ctx, holder, b);
+  if (h < 0) ++*unproven;
+  return h > 0 ? 1 : 0;
+}
+
 // A replication agent counts its grants instead of stacking them, and the
 // count of one that died may be half written: it is checked against the
 // pool's record, the grants of the buffers that name the agent their
-// holder (every grant of an exclusive buffer, that of a buffer being read,
-// an intent grant still held), and only those are released. A count that
+// holder (shownGrants), and only those are released. A count that
 // differs is said once (17833) and brings the database down for crash
 // recovery: below the record or out of range it is not the agent's, above
 // it stands for share grants the pool names no holder of, which stay.
@@ -683,16 +695,7 @@ void popAgentGrants(dsmContext* ctx, bmpool* pool, usrctl* agent, const Release&
   for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
     bktbl* b = bmB(ctx, q);
     bmLatchBuffer(ctx, b);
-    int grants = 0;
-    if (b->bt_qcuruser == uq && b->bt_usecnt >= 1) {
-      if (b->bt_state == BT_EXCL) grants = b->bt_usecnt;
-      else if (b->bt_state == BT_READING) grants = 1;
-      else if (b->bt_state == BT_INTENT) {
-        const int h = intentHeld(ctx, agent, b);
-        if (h < 0) ++unproven;
-        grants = h > 0 ? 1 : 0;
-      }
-    }
+    const int grants = shownGrants(ctx, agent, b, &unproven);
     bmUnlatchBuffer(ctx, b);
     if (grants > 0) {
       held.push_back({b, grants});
@@ -753,11 +756,15 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
   bmEmergency(ctx);
   user->uc_bufStackDepth = 0;
   int32_t n = 0;
+  int32_t unproven = 0;
   for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
     bktbl* b = bmB(ctx, q);
-    // An exclusive holder holds every grant; any other holder one.
-    for (int grants = b->bt_state == BT_EXCL ? b->bt_usecnt : 1;
-         grants > 0 && b->bt_qcuruser == uq && b->bt_usecnt >= 1; --grants) {
+    // An exclusive holder holds every grant; any other holder one, but an
+    // intent holder only while the other stacks show its grant still held.
+    bmLatchBuffer(ctx, b);
+    const int shown = shownGrants(ctx, user, b, &unproven);
+    bmUnlatchBuffer(ctx, b);
+    for (int grants = shown; grants > 0 && b->bt_qcuruser == uq && b->bt_usecnt >= 1; --grants) {
       user->uc_bufStack[0] = q;  // the release pops the entry it releases
       user->uc_bufStackDepth = 1;
       releaseAs(b);

@@ -498,6 +498,39 @@ TEST(BufferStack, ADeadReplicationAgentsCountIsCheckedAgainstThePoolsRecord) {
   }
 }
 
+// A dead user's damaged stack leaves the pool's record to decide what is
+// released, and a buffer still naming its intent holder is that holder's
+// only while its grant is held: an intent holder's release leaves the name
+// while share holders remain. The release takes an intent grant only when
+// the other users' stacks show one grant fewer than the buffer counts, so
+// a running user's share grant is never taken for the dead user's.
+TEST(BufferStack, ADamagedStacksReleaseTakesOnlyAnIntentGrantStillHeld) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "intent still held" : "intent ended while shared");
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(10);
+      Pool p(bmtest::Options{.bufNum = 40});
+      p.env.pub.qusrctl = shmPtoQP(p.env.ctx, &p.extra[0]);
+      p.env.pub.totalUsers = 4;
+      usrctl* dead = p.users[1];
+      const QP intent = p.lock(1, 5, BM_INTENT);
+      const QP share = p.lock(2, 5, BM_SHARE);
+      if (!held) p.release(1, intent);
+      CHILD_CHECK(p.buf(intent)->bt_qcuruser == shmPtoQP(p.env.ctx, dead) && p.buf(intent)->bt_usecnt == (held ? 2 : 1));
+      dead->uc_bufStackDepth = 40;  // damaged: the pool's record decides
+      p.env.messages.clear();
+      CHILD_CHECK(bmPopLocks(p.as(0), dead) == (held ? 1 : 0));
+      CHILD_CHECK(p.env.count(17802) == 1 && p.env.pub.shutdownFlag == 2);
+      // User 2's share grant stays, and its release frees the buffer.
+      CHILD_CHECK(p.buf(share)->bt_usecnt == 1);
+      p.release(2, share);
+      CHILD_CHECK(p.buf(share)->bt_usecnt == 0 && p.buf(share)->bt_state == BT_FREE);
+      CHILD_CHECK(p.users[2]->uc_bufStackDepth == 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out << " signal " << end.signal;
+  }
+}
+
 TEST(BufferLookup, DbkeysInsideABlockAndTwoAreasWithTheSameDbkey) {
   bmtest::Options o;
   o.hash = 1;  // one chain: both areas' blocks meet on it
