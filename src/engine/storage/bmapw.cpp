@@ -98,10 +98,10 @@ int bkApwWritePwq(dsmContext* ctx, uint64_t* written) {
       ++pool->bp_ckphist[pool->bp_ckpnum & 7].ck_apwq;
     }
     if (!b->bt_qlrunxt && !(b->bt_flags & BT_FIXED)) {
-      bmlru* chain = bmChainOf(ctx, b);
-      bmLatchChain(ctx, chain);
-      bmEnqLru(ctx, chain, b, b->bt_pool, 0);
-      bmUnlatchChain(ctx, chain);
+      if (bmlru* chain = bmLatchChainOf(ctx, b)) {
+        bmEnqLru(ctx, chain, b, b->bt_pool, 0);
+        bmUnlatchChainOf(ctx, chain);
+      }
     }
   }
   return n;

@@ -160,10 +160,10 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   b->bt_qxtn = bmQ(ctx, b->bt_qftbl);
   // 4. a buffer the LRU search handed to the page writers comes back first
   if (!b->bt_qlrunxt && !(b->bt_flags & BT_FIXED) && b->bt_ftype == BKDATA) {
-    bmlru* chain = bmChainOf(ctx, b);
-    bmLatchChain(ctx, chain);
-    bmEnqLru(ctx, chain, b, b->bt_pool, 0);
-    bmUnlatchChain(ctx, chain);
+    if (bmlru* chain = bmLatchChainOf(ctx, b)) {
+      bmEnqLru(ctx, chain, b, b->bt_pool, 0);
+      bmUnlatchChainOf(ctx, chain);
+    }
   }
   // 5, 6.
   bmLatchBuffer(ctx, b);
@@ -314,10 +314,10 @@ void bmLockDownMasterBlock(dsmContext* ctx) {
   bmLatchBuffer(ctx, b);
   b->bt_flags |= BT_FIXED;
   bmUnlatchBuffer(ctx, b);
-  bmlru* chain = bmChainOf(ctx, b);
-  bmLatchChain(ctx, chain);
-  bmDeqLru(ctx, chain, b);
-  bmUnlatchChain(ctx, chain);
+  if (bmlru* chain = bmLatchChainOf(ctx, b)) {
+    bmDeqLru(ctx, chain, b);
+    bmUnlatchChainOf(ctx, chain);
+  }
   bmReleaseBuffer(ctx, q);
   bkFixMasterBlock(ctx, e->pmstrblk);
 }
@@ -418,12 +418,49 @@ int bmControlBlockFlush(dsmContext* ctx, void*, bktbl* b, int flags) {
   return 1;
 }
 
+namespace {
+
+constexpr int kMsgDamagedQueue = 17835;
+
+// A queue is changed under its latch; a user that died inside a change
+// (its latch given up by its clean-up) can leave the head on no queue, or
+// without the back link to the tail that an enqueue follows. Such a queue
+// is not followed: every buffer's link to it is cleared, by one walk of the
+// pool's buffers, the queue is empty, said once (17835) with the database
+// down for crash recovery. Called under the queue's latch.
+void emptyDamagedQueue(dsmContext* ctx, bmque* queue, const bktbl* at) {
+  bmpool* pool = bmPoolHere(ctx);
+  const int n = queue->qu_num;
+  int32_t seen = 0;
+  for (QP q = pool ? pool->bp_qfirst : 0; q && seen < pool->bp_totbufs; ++seen) {
+    bktbl* b = bmB(ctx, q);
+    b->bt_qlink[n][0] = b->bt_qlink[n][1] = 0;
+    q = b->bt_qnext;
+    if (q == pool->bp_qfirst) break;
+  }
+  queue->qu_qhead = 0;
+  queue->qu_count = 0;
+  bmEmergency(ctx);
+  bkMsgn(ctx, kMsgDamagedQueue, {n, at->bt_dbkey, at->bt_area});
+}
+
+}  // namespace
+
 void bmEnqueue(dsmContext* ctx, bmque* queue, bktbl* b) {
   const int n = queue->qu_num;
   bmLatchQueue(ctx, queue);
   if (b->bt_qlink[n][0]) {
     bmUnlatchQueue(ctx, queue);
     return;
+  }
+  if (queue->qu_qhead) {
+    // The head on the queue, its back link naming the tail, whose link
+    // comes back to the head: else the queue starts again with b.
+    const auto* head = static_cast<const bktbl*>(bmRecordAt(ctx, queue->qu_qhead, sizeof(bktbl), alignof(bktbl)));
+    const auto* tail = head && head->bt_qlink[n][0]
+                           ? static_cast<const bktbl*>(bmRecordAt(ctx, head->bt_qlink[n][1], sizeof(bktbl), alignof(bktbl)))
+                           : nullptr;
+    if (!tail || tail->bt_qlink[n][0] != queue->qu_qhead) emptyDamagedQueue(ctx, queue, head ? head : b);
   }
   if (!queue->qu_qhead) {
     queue->qu_qhead = b->qself;
@@ -444,6 +481,9 @@ void bmRemoveQ(dsmContext* ctx, bmque* queue, bktbl* b) {
   const int n = queue->qu_num;
   bmLatchQueue(ctx, queue);
   if (!b->bt_qlink[n][0]) {
+    // On no queue; the head so is a queue cut short, which a drain taking
+    // its head off would meet again and again.
+    if (queue->qu_qhead == b->qself) emptyDamagedQueue(ctx, queue, b);
     bmUnlatchQueue(ctx, queue);
     return;
   }

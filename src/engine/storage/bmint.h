@@ -101,6 +101,18 @@ extern void (*bmHolderGrantSeam)(dsmContext* ctx, bktbl* b);
 // died may be half written.
 bool bmBufferStackSound(dsmContext* ctx, bmpool* pool, const usrctl* user, int depth, bool backupHolds);
 
+// Whether q names a user-control slot of the table (at a slot's start,
+// inside the table); without a slot table (a pool in the process's own
+// memory) any q but 0 is taken as it is. A link read from another user's
+// slot, which may be half written, is followed only so.
+bool bmNamesUserSlot(dsmContext* ctx, QP q);
+
+// The record of `size` bytes (aligned to `align`) at q, when q may be read
+// as one: on the shared road only inside a registered segment, where the
+// pool's store lives; a pool in the process's own memory takes any q but 0
+// as it is. Null otherwise. For links read from another user's record.
+const void* bmRecordAt(dsmContext* ctx, QP q, size_t size, size_t align);
+
 // Pool counts that processes change under different latches, or under none
 // (the changed buffers, under each buffer's own; the used buffers, under two
 // hash chains'; the page writers): each step is one atomic operation, since

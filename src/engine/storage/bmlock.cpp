@@ -465,6 +465,7 @@ void bmblkwait(dsmContext* ctx, bktbl* b, int request) {
 namespace {
 
 constexpr int kMsgDamagedWaitQueue = 17830;
+constexpr int kMsgWaitQueueCycle = 17832;
 
 // The waiter after `w` in b's queue: w's link, when it is 0 or names a
 // user-control slot of the table. A waiter's slot may be half written (its
@@ -474,14 +475,7 @@ constexpr int kMsgDamagedWaitQueue = 17830;
 // slot table (a pool in the process's own memory) the link is taken as it is.
 QP nextWaiter(dsmContext* ctx, bktbl* b, usrctl* w) {
   const QP next = w->uc_qwaitnxt;
-  if (!next) return 0;
-  dbshm* pub = bkPub(ctx);
-  const usrctl* first = dbUsrctlTable(ctx);
-  if (!pub || !first || pub->totalUsers <= 0) return next;
-  const auto* at = static_cast<const unsigned char*>(shmQPtoP(ctx, next));
-  const auto* base = reinterpret_cast<const unsigned char*>(first);
-  const auto* end = reinterpret_cast<const unsigned char*>(first + pub->totalUsers);
-  if (at && at >= base && at < end && (at - base) % sizeof(usrctl) == 0) return next;
+  if (!next || bmNamesUserSlot(ctx, next)) return next;
   w->uc_qwaitnxt = 0;
   b->bt_qlstuser = bmQ(ctx, w);
   bmEmergency(ctx);
@@ -489,7 +483,24 @@ QP nextWaiter(dsmContext* ctx, bktbl* b, usrctl* w) {
   return 0;
 }
 
+// A sound queue passes each slot once at most: a walk of more steps than
+// there are slots runs round a cycle of valid links.
+int32_t waitQueueBound(dsmContext* ctx) {
+  const dbshm* pub = bkPub(ctx);
+  return pub && pub->totalUsers > 0 ? pub->totalUsers : BM_STACK_DEPTH;
+}
+
 }  // namespace
+
+bool bmNamesUserSlot(dsmContext* ctx, QP q) {
+  dbshm* pub = bkPub(ctx);
+  const usrctl* first = dbUsrctlTable(ctx);
+  if (!pub || !first || pub->totalUsers <= 0) return q != 0;
+  const auto* at = static_cast<const unsigned char*>(shmQPtoP(ctx, q));
+  const auto* base = reinterpret_cast<const unsigned char*>(first);
+  const auto* end = reinterpret_cast<const unsigned char*>(first + pub->totalUsers);
+  return at && at >= base && at < end && (at - base) % sizeof(usrctl) == 0;
+}
 
 // Takes the first waiter off the queue and wakes it with its own code.
 static int wakeFirst(dsmContext* ctx, bktbl* b) {
@@ -538,7 +549,19 @@ void bmCancelWait(dsmContext* ctx) {
   const QP mq = bmQ(ctx, me);
   bmLatchBuffer(ctx, b);
   QP prev = 0;
+  const int32_t bound = waitQueueBound(ctx);
+  int32_t steps = 0;
   for (QP q = b->bt_qfstuser; q; prev = q, q = nextWaiter(ctx, b, bmU(ctx, q))) {
+    if (++steps > bound) {
+      // Round a cycle: cut where the bound ends the walk, after the last
+      // waiter passed (no release wakes those behind it any more).
+      usrctl* last = bmU(ctx, prev);
+      last->uc_qwaitnxt = 0;
+      b->bt_qlstuser = prev;
+      bmEmergency(ctx);
+      bkMsgn(ctx, kMsgWaitQueueCycle, {b->bt_dbkey, b->bt_area, bound, int{last->uc_usrnum}});
+      break;
+    }
     if (q != mq) continue;
     if (prev) bmU(ctx, prev)->uc_qwaitnxt = me->uc_qwaitnxt;
     else b->bt_qfstuser = me->uc_qwaitnxt;

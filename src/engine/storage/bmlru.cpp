@@ -5,6 +5,7 @@
 // the first free buffer. Under -znolru a clock walks the ring of all
 // buffers instead, with an aging hand running ahead that marks buffers
 // (bt_aged) the clock may take; an access clears the mark.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/env/latch.h"
@@ -105,12 +106,86 @@ class ReadUnderWay {
 
 }  // namespace
 
-bmlru* bmChainOf(dsmContext* ctx, bktbl* b) {
-  if (b->bt_qprivusr) {
-    usrctl* u = bmU(ctx, b->bt_qprivusr);
-    if (u->uc_qprivLru) return bmP<bmlru>(ctx, u->uc_qprivLru);
+namespace {
+
+constexpr int kMsgDamagedForeignChain = 17834;
+
+// The control block at q, when q may be read as one and it names itself.
+const bktbl* bufferAt(dsmContext* ctx, QP q) {
+  const auto* b = static_cast<const bktbl*>(bmRecordAt(ctx, q, sizeof(bktbl), alignof(bktbl)));
+  return b && b->qself == q ? b : nullptr;
+}
+
+// Whether `chain`, the private chain of `owner`, holds b on a sound ring:
+// from its head, within its count (at most the pool's buffers), each step
+// a buffer of that owner whose successor links back to it, the ring
+// closing on its head at the count's last step and not before (so no
+// buffer is passed twice), b among them.
+bool ringHolds(dsmContext* ctx, const bmpool* pool, const bmlru* chain, QP owner, const bktbl* b) {
+  const uint32_t count = chain->lr_count;
+  if (count == 0 || count > uint32_t(std::max(pool->bp_totbufs, 0))) return false;
+  const QP head = chain->lr_qhead;
+  QP q = head;
+  bool met = false;
+  for (uint32_t step = 0; step < count; ++step) {
+    const bktbl* c = bufferAt(ctx, q);
+    if (!c || c->bt_qprivusr != owner) return false;
+    met = met || c == b;
+    const QP next = c->bt_qlrunxt;
+    const bktbl* n = bufferAt(ctx, next);
+    if (!n || n->bt_qlruprv != q || ((next == head) != (step + 1 == count))) return false;
+    q = next;
   }
-  return &bmPoolHere(ctx)->bp_lru[b->bt_pool & 1];
+  return met;
+}
+
+}  // namespace
+
+bmlru* bmChainOf(dsmContext* ctx, bktbl* b) {
+  bmpool* pool = bmPoolHere(ctx);
+  const QP owner = b->bt_qprivusr;
+  if (!owner) return &pool->bp_lru[b->bt_pool & 1];
+  // The caller's own chain is its own record.
+  usrctl* me = bmMe(ctx);
+  if (owner == bmQ(ctx, me) && me->uc_qprivLru) return bmP<bmlru>(ctx, me->uc_qprivLru);
+  // Another owner's slot and ring may be half written (it died), or the
+  // ring changed by a bug: followed only when sound, else nothing of it is
+  // written.
+  const usrctl* u = bmNamesUserSlot(ctx, owner) ? bmU(ctx, owner) : nullptr;
+  const auto* chain = u && u->uc_qprivLru
+                          ? static_cast<const bmlru*>(bmRecordAt(ctx, u->uc_qprivLru, sizeof(bmlru), alignof(bmlru)))
+                          : nullptr;
+  if (chain && ringHolds(ctx, pool, chain, owner, b)) return const_cast<bmlru*>(chain);
+  bmEmergency(ctx);
+  bkMsgn(ctx, kMsgDamagedForeignChain, {u ? int{u->uc_usrnum} : -1, b->bt_dbkey, b->bt_area});
+  return nullptr;
+}
+
+// The chain latch that guards b's chain: a private chain's is the primary
+// chain's, whatever its header says.
+static const bmlru* latchFor(bmpool* pool, const bktbl* b) {
+  return b->bt_qprivusr ? &pool->bp_lru[0] : &pool->bp_lru[b->bt_pool & 1];
+}
+
+bmlru* bmLatchChainOf(dsmContext* ctx, bktbl* b) {
+  bmpool* pool = bmPoolHere(ctx);
+  for (;;) {
+    const bmlru* latch = latchFor(pool, b);
+    bmLatchChain(ctx, latch);
+    // Read again under the latch, which every change of a private chain holds.
+    if (latchFor(pool, b) != latch) {
+      bmUnlatchChain(ctx, latch);
+      continue;
+    }
+    bmlru* chain = bmChainOf(ctx, b);
+    if (!chain) bmUnlatchChain(ctx, latch);
+    return chain;
+  }
+}
+
+void bmUnlatchChainOf(dsmContext* ctx, const bmlru* chain) {
+  bmpool* pool = bmPoolHere(ctx);
+  bmUnlatchChain(ctx, chain == &pool->bp_lru[1] ? chain : &pool->bp_lru[0]);
 }
 
 void bmEnqLru(dsmContext* ctx, bmlru* chain, bktbl* b, int chainNumber, int mruEnd) {
@@ -187,27 +262,22 @@ void bmChooseAndDoLRU(dsmContext* ctx, bktbl* b) {
   bmlru* shared = &pool->bp_lru[b->bt_pool & 1];
   // The move runs under the chain's latch (a private chain's is the primary
   // chain's), taken with no buffer latch held.
-  if (b->bt_qprivusr) {
-    const QP me = bmMeQ(ctx);
-    bmlru* priv = bmChainOf(ctx, b);
-    bmLatchChain(ctx, priv);
-    if (b->bt_qprivusr == me && b->bt_state != BT_EXCL) {
-      bmdolru(ctx, priv, b);
-    } else {
-      // A changed or foreign private buffer goes back to the shared chain.
-      bmDeqLru(ctx, priv, b);
-      bmUnlatchChain(ctx, priv);
-      bmLatchChain(ctx, shared);
-      bmEnqLru(ctx, shared, b, b->bt_pool, 1);
-      bmUnlatchChain(ctx, shared);
-      return;
-    }
-    bmUnlatchChain(ctx, priv);
+  bmlru* chain = bmLatchChainOf(ctx, b);
+  if (!chain) return;  // a damaged private chain: the buffer stays on it
+  if (chain == shared) {
+    bmdolru(ctx, shared, b);
+  } else if (b->bt_qprivusr == bmMeQ(ctx) && b->bt_state != BT_EXCL) {
+    bmdolru(ctx, chain, b);
+  } else {
+    // A changed or foreign private buffer goes back to the shared chain.
+    bmDeqLru(ctx, chain, b);
+    bmUnlatchChainOf(ctx, chain);
+    bmLatchChain(ctx, shared);
+    bmEnqLru(ctx, shared, b, b->bt_pool, 1);
+    bmUnlatchChain(ctx, shared);
     return;
   }
-  bmLatchChain(ctx, shared);
-  bmdolru(ctx, shared, b);
-  bmUnlatchChain(ctx, shared);
+  bmUnlatchChainOf(ctx, chain);
 }
 
 bmlru* bmTargetLruFind(dsmContext* ctx, bktbl* b, int* alternate) {
@@ -601,11 +671,11 @@ void bmFlushAndMakeLRU(dsmContext* ctx, QP q) {
   if (b->bt_flags & BK_CHANGED) bmFlush(ctx, b, 1);
   bmUnlatchBuffer(ctx, b);
   if (noLru(ctx) || b->bt_qprivusr || (b->bt_flags & BT_FIXED)) return;
-  bmlru* chain = bmChainOf(ctx, b);
-  bmLatchChain(ctx, chain);
+  bmlru* chain = bmLatchChainOf(ctx, b);
+  if (!chain) return;
   bmDeqLru(ctx, chain, b);
   bmEnqLru(ctx, chain, b, b->bt_pool, 0);
-  bmUnlatchChain(ctx, chain);
+  bmUnlatchChainOf(ctx, chain);
 }
 
 }  // namespace dak

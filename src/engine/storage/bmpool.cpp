@@ -402,24 +402,25 @@ int bmGetPrivROBuffers(dsmContext* ctx, int32_t count) {
   return 0;
 }
 
-namespace {
-
-constexpr int kMsgDamagedPrivateChain = 17831;
-
-// The chain header a slot's uc_qprivLru names, when it may be read: in the
-// shared road only inside a registered segment (the pool's store lives in
-// the segments), else as it is (a pool in this process's own memory).
-const bmlru* chainHeaderAt(dsmContext* ctx, QP q) {
-  if (!bmLatched(ctx)) return bmP<bmlru>(ctx, q);
+const void* bmRecordAt(dsmContext* ctx, QP q, size_t size, size_t align) {
+  if (!bmLatched(ctx)) return q ? bmP<void>(ctx, q) : nullptr;
   const shmSegmentTable* t = shmSegTableOf(ctx);
   const uint64_t slot = q >> 48;
   const uint64_t offset = q & ((uint64_t{1} << 48) - 1);
   if (!t || slot <= uint64_t(kShmHighSlots) || slot >= uint64_t(kShmSlots) || slot >= uint64_t(t->nextSlot) ||
       !t->base[slot])
     return nullptr;
-  if (offset % alignof(bmlru) != 0 || offset > t->size[slot] || t->size[slot] - offset < sizeof(bmlru))
-    return nullptr;
-  return bmP<bmlru>(ctx, q);
+  if (offset % align != 0 || offset > t->size[slot] || t->size[slot] - offset < size) return nullptr;
+  return bmP<void>(ctx, q);
+}
+
+namespace {
+
+constexpr int kMsgDamagedPrivateChain = 17831;
+
+// The chain header a slot's uc_qprivLru names, when it may be read.
+const bmlru* chainHeaderAt(dsmContext* ctx, QP q) {
+  return static_cast<const bmlru*>(bmRecordAt(ctx, q, sizeof(bmlru), alignof(bmlru)));
 }
 
 // Whether `chain` holds exactly the buffers in `own` (sorted): its count is
@@ -639,6 +640,82 @@ bool grantsShown(dsmContext* ctx, bmpool* pool, usrctl* user, int depth) {
   return true;
 }
 
+constexpr int kMsgAgentCountUnsound = 17833;
+
+// Whether the intent grant of b, whose holder the pool names `holder`, is
+// still held: the buffer's other grants are share grants, each on record
+// in its holder's stack, so the holder's own is there exactly when the
+// stacks of the other slots name one grant fewer than the buffer counts.
+// An intent holder's release leaves the buffer naming it while share
+// holders remain. -1: the stacks do not tell (a share grant of another
+// replication agent, which stacks nothing, or a damaged stack).
+int intentHeld(dsmContext* ctx, const usrctl* holder, bktbl* b) {
+  dbshm* pub = bkPub(ctx);
+  usrctl* slots = dbUsrctlTable(ctx);
+  const int total = slots && pub ? pub->totalUsers : 0;
+  int named = 0;
+  for (int s = 0; s < total; ++s)
+    if (&slots[s] != holder) named += namedIn(&slots[s], b->qself);
+  if (named == b->bt_usecnt - 1) return 1;
+  if (named == b->bt_usecnt) return 0;
+  return -1;
+}
+
+// The grants of b that the pool shows `holder`, whom b names, to hold
+// (b's latch held): every grant of an exclusive buffer, an intent grant
+// only while the stacks show it held (intentHeld; *unproven counts one
+// they cannot tell), one grant of any other state.
+int shownGrants(dsmContext* ctx, const usrctl* holder, bktbl* b, int32_t* unproven) {
+  if (b->bt_qcuruser != bmQ(ctx, holder) || b->bt_usecnt < 1) return 0;
+  if (b->bt_state == BT_EXCL) return b->bt_usecnt;
+  if (b->bt_state != BT_INTENT) return 1;
+  const int h = intentHeld(ctx, holder, b);
+  if (h < 0) ++*unproven;
+  return h > 0 ? 1 : 0;
+}
+
+// A replication agent counts its grants instead of stacking them, and the
+// count of one that died may be half written: it is checked against the
+// pool's record, the grants of the buffers that name the agent their
+// holder (shownGrants), and only those are released. A count that
+// differs is said once (17833) and brings the database down for crash
+// recovery: below the record or out of range it is not the agent's, above
+// it stands for share grants the pool names no holder of, which stay.
+template <class Release>
+void popAgentGrants(dsmContext* ctx, bmpool* pool, usrctl* agent, const Release& releaseAs) {
+  const QP uq = bmQ(ctx, agent);
+  struct Held {
+    bktbl* b;
+    int grants;
+  };
+  std::vector<Held> held;
+  int32_t recorded = 0;
+  int32_t unproven = 0;
+  int32_t n = 0;
+  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
+    bktbl* b = bmB(ctx, q);
+    bmLatchBuffer(ctx, b);
+    const int grants = shownGrants(ctx, agent, b, &unproven);
+    bmUnlatchBuffer(ctx, b);
+    if (grants > 0) {
+      held.push_back({b, grants});
+      recorded += grants;
+    }
+    q = b->bt_qnext;
+    if (q == pool->bp_qfirst) break;
+  }
+  const int32_t count = agent->uc_replBufCount;
+  if (count != recorded || unproven > 0) {
+    bmEmergency(ctx);
+    bkMsgn(ctx, kMsgAgentCountUnsound, {int{agent->uc_usrnum}, count, recorded, unproven});
+  }
+  // Each release takes one from the count: it counts what goes.
+  agent->uc_replBufCount = recorded;
+  for (const Held& h : held)
+    for (int g = 0; g < h.grants && h.b->bt_usecnt >= 1 && h.b->bt_qcuruser == uq; ++g) releaseAs(h.b);
+  agent->uc_replBufCount = 0;
+}
+
 }  // namespace
 
 int bmPopLocks(dsmContext* ctx, usrctl* user) {
@@ -657,12 +734,7 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
   };
   const QP uq = bmQ(ctx, user);
   if (user->uc_replAgent) {
-    if (user->uc_replBufCount >= 1) {
-      for (QP q = pool->bp_qfirst; q; q = bmB(ctx, q)->bt_qnext) {
-        bktbl* b = bmB(ctx, q);
-        if (b->bt_qcuruser == uq) releaseAs(b);
-      }
-    }
+    popAgentGrants(ctx, pool, user, releaseAs);
     return releases;
   }
   // The slot of a user that died may be half written: a stack whose depth
@@ -684,11 +756,15 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
   bmEmergency(ctx);
   user->uc_bufStackDepth = 0;
   int32_t n = 0;
+  int32_t unproven = 0;
   for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
     bktbl* b = bmB(ctx, q);
-    // An exclusive holder holds every grant; any other holder one.
-    for (int grants = b->bt_state == BT_EXCL ? b->bt_usecnt : 1;
-         grants > 0 && b->bt_qcuruser == uq && b->bt_usecnt >= 1; --grants) {
+    // An exclusive holder holds every grant; any other holder one, but an
+    // intent holder only while the other stacks show its grant still held.
+    bmLatchBuffer(ctx, b);
+    const int shown = shownGrants(ctx, user, b, &unproven);
+    bmUnlatchBuffer(ctx, b);
+    for (int grants = shown; grants > 0 && b->bt_qcuruser == uq && b->bt_usecnt >= 1; --grants) {
       user->uc_bufStack[0] = q;  // the release pops the entry it releases
       user->uc_bufStackDepth = 1;
       releaseAs(b);

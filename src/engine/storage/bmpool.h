@@ -234,8 +234,19 @@ void bmwrold(dsmContext* ctx, bmpool* pool, bktbl* buf);
 void bmObjectDataFixup(dsmContext* ctx, uint8_t* block, uint8_t* data, int32_t blockSize = -1);
 void bmLruFixup(dsmContext* ctx);
 void bmFlushAndMakeLRU(dsmContext* ctx, QP buf);
-// The chain header a buffer is on (its private chain or bp_lru[bt_pool]).
+// The chain header a buffer is on (its private chain or bp_lru[bt_pool]),
+// for a change made under the chain's latch, which the caller holds (a
+// private chain's is the primary chain's). Another user's private chain is
+// taken only when its owner's slot names it and its ring is sound (from
+// its head, within its count, only that owner's buffers, linked both ways,
+// this buffer among them); else null, said once with 17834 and the
+// database down for crash recovery.
 bmlru* bmChainOf(dsmContext* ctx, bktbl* buf);
+// bmChainOf under the chain's latch, taken here (with no buffer latch
+// held); null, with nothing latched, where bmChainOf gives null. The
+// latch goes with bmUnlatchChainOf.
+bmlru* bmLatchChainOf(dsmContext* ctx, bktbl* buf);
+void bmUnlatchChainOf(dsmContext* ctx, const bmlru* chain);
 
 // ---- changes, flushes, checkpoints (bmflush.cpp; bmFlushMasterblock in bmflush.h)
 

@@ -10,6 +10,7 @@
 
 #include "bmtest.h"
 #include "engine/log/bifixture.h"
+#include "support/forked.h"
 
 using namespace dak;
 using bmtest::Pool;
@@ -40,6 +41,55 @@ TEST(PageWriter, ScanVisitsOneMoreThanItsShareAndSplitsItAmongWriters) {
     change(p, 4, 0);
     bkApwScan(p.as(0), &pos, &skips, &written);
     EXPECT_NE(pos, after);
+  }
+}
+
+// A queue of the pool is changed under its latch; a user that died inside
+// such a change can leave the head on no queue, or without its back link
+// to the tail. The page writer's drain and every enqueue check the head: a
+// damaged queue is said once (17835) and emptied, every buffer's link to
+// it cleared (an enqueue then starts it again with its buffer), and the
+// database goes down for crash recovery; nothing loops on the head or
+// follows a link of 0.
+TEST(PageWriter, ADamagedQueueHeadIsEmptiedNotFollowed) {
+  enum Plant { kHeadOnNoQueue, kHeadWithoutTail, kTailNotBackToHead };
+  for (const Plant plant : {kHeadOnNoQueue, kHeadWithoutTail, kTailNotBackToHead}) {
+    SCOPED_TRACE(int{plant});
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(10);
+      Pool p(bmtest::Options{.bufNum = 40});
+      p.env.pub.pwqmin = 1;
+      bmque* pwq = &p.pool()->bp_pwq;
+      const int n = pwq->qu_num;
+      // Unchanged blocks: the drain takes them off and writes nothing (a
+      // write once the database is down would end the child).
+      for (int64_t blk = 3; blk <= 5; ++blk) p.release(0, p.lock(0, blk, BM_SHARE));
+      bktbl* b3 = p.buf(p.resident(3));
+      bktbl* b4 = p.buf(p.resident(4));
+      bmEnqueue(p.env.ctx, pwq, b3);
+      bmEnqueue(p.env.ctx, pwq, b4);
+      CHILD_CHECK(pwq->qu_count == 2 && pwq->qu_qhead == b3->qself);
+      if (plant == kHeadOnNoQueue) b3->bt_qlink[n][0] = b3->bt_qlink[n][1] = 0;
+      if (plant == kHeadWithoutTail) b3->bt_qlink[n][1] = 0;
+      if (plant == kTailNotBackToHead) b4->bt_qlink[n][0] = b4->qself;
+      p.env.messages.clear();
+      if (plant == kHeadOnNoQueue) {
+        uint64_t written = ~uint64_t{0};
+        CHILD_CHECK(bkApwWritePwq(p.as(0), &written) == 2);
+        CHILD_CHECK(pwq->qu_qhead == 0 && pwq->qu_count == 0);
+      } else {
+        bktbl* b5 = p.buf(p.resident(5));
+        bmEnqueue(p.env.ctx, pwq, b5);
+        CHILD_CHECK(pwq->qu_qhead == b5->qself && pwq->qu_count == 1);
+        CHILD_CHECK(b5->bt_qlink[n][0] == b5->qself && b5->bt_qlink[n][1] == b5->qself);
+      }
+      CHILD_CHECK(b4->bt_qlink[n][0] == 0 && b4->bt_qlink[n][1] == 0);
+      CHILD_CHECK(p.env.count(17835) == 1 && p.env.pub.shutdownFlag == 2);
+      // The queue works on: a buffer put on it again is on it once.
+      bmEnqueue(p.env.ctx, pwq, b4);
+      CHILD_CHECK(b4->bt_qlink[n][0] != 0 && p.env.count(17835) == 1);
+    });
+    EXPECT_EQ(end.status, 0) << end.out << " signal " << end.signal;
   }
 }
 

@@ -428,6 +428,109 @@ TEST(BufferStack, DamagedStackOfADeadUserReleasesOnlyWhatThePoolNamesItsOwn) {
   }
 }
 
+// A replication agent counts its grants instead of stacking them; the
+// count of one that died may be half written. The clean-up checks it
+// against what the pool records, the grants of the buffers it names the
+// agent the holder of (every grant of an exclusive buffer, one of an
+// intent buffer), releases exactly those, and says a count that does not
+// match once (17833), with the database down for crash recovery: a lower
+// count, or one out of range, cannot be the agent's, and a higher one
+// stands for share grants the pool names no holder of, which stay.
+TEST(BufferStack, ADeadReplicationAgentsCountIsCheckedAgainstThePoolsRecord) {
+  struct Case {
+    const char* what;
+    int32_t count;  // planted; 0x7fffffff: as the grants left it
+    bool share;     // the agent also holds a share grant of block 1
+    bool matches;
+  };
+  const Case cases[] = {
+      {"intact count", 0x7fffffff, false, true},
+      {"count of 0", 0, false, false},
+      {"negative count", -5, false, false},
+      {"count below the pool's record", 1, false, false},
+      {"count past the agent's maximum", BM_REPL_MAX + 1, false, false},
+      {"a share grant nowhere else on record", 0x7fffffff, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(10);
+      Pool p(bmtest::Options{.bufNum = 40});
+      // Users 1 to 3 are the slot table, whose stacks show the share grants.
+      p.env.pub.qusrctl = shmPtoQP(p.env.ctx, &p.extra[0]);
+      p.env.pub.totalUsers = 4;
+      usrctl* agent = p.users[1];
+      agent->uc_replAgent = 1;
+      // The agent dies holding block 2 exclusive twice and block 3 for
+      // intent; user 2 runs on with block 3 shared and block 4 exclusive.
+      // The agent's intent grant of block 5 ended while user 3 shared it:
+      // the buffer still names the agent, whose grant it no longer holds.
+      const QP share1 = c.share ? p.lock(1, 1, BM_SHARE) : 0;
+      const QP excl2 = p.lock(1, 2, BM_EXCL);
+      CHILD_CHECK(p.lock(1, 2, BM_EXCL) == excl2);
+      const QP intent3 = p.lock(1, 3, BM_INTENT);
+      const QP other3 = p.lock(2, 3, BM_SHARE), other4 = p.lock(2, 4, BM_EXCL);
+      const QP stale5 = p.lock(1, 5, BM_INTENT), other5 = p.lock(3, 5, BM_SHARE);
+      p.release(1, stale5);
+      CHILD_CHECK(p.buf(stale5)->bt_state == BT_INTENT && p.buf(stale5)->bt_qcuruser == shmPtoQP(p.env.ctx, agent));
+      CHILD_CHECK(agent->uc_replBufCount == (c.share ? 4 : 3) && agent->uc_bufStackDepth == 0);
+      if (c.count != 0x7fffffff) agent->uc_replBufCount = c.count;
+      p.env.messages.clear();
+      const int released = bmPopLocks(p.as(0), agent);
+      CHILD_CHECK(released == 3);
+      CHILD_CHECK(p.buf(excl2)->bt_usecnt == 0 && p.buf(excl2)->bt_state == BT_FREE && p.buf(excl2)->bt_qcuruser == 0);
+      CHILD_CHECK(p.buf(intent3)->bt_usecnt == 1);  // user 2's share grant stays
+      if (c.share) CHILD_CHECK(p.buf(share1)->bt_usecnt == 1);
+      CHILD_CHECK(p.buf(other4)->bt_usecnt == 1 && p.buf(other4)->bt_qcuruser == shmPtoQP(p.env.ctx, p.users[2]));
+      CHILD_CHECK(p.buf(other5)->bt_usecnt == 1);  // user 3's grant is not the agent's to give back
+      CHILD_CHECK(agent->uc_replBufCount == 0);
+      CHILD_CHECK(p.env.count(17833) == (c.matches ? 0 : 1));
+      CHILD_CHECK(p.env.pub.shutdownFlag == 2);  // an exclusive buffer of a dead user always
+      // A second clean-up finds nothing left and nothing more to say.
+      CHILD_CHECK(bmPopLocks(p.as(0), agent) == 0 && p.env.count(17833) == (c.matches ? 0 : 1));
+      p.release(2, other3);
+      p.release(2, other4);
+      p.release(3, other5);
+      CHILD_CHECK(p.users[2]->uc_bufStackDepth == 0 && p.users[3]->uc_bufStackDepth == 0);
+      CHILD_CHECK(p.buf(other5)->bt_state == BT_FREE);
+    });
+    EXPECT_EQ(end.status, 0) << end.out << " signal " << end.signal;
+  }
+}
+
+// A dead user's damaged stack leaves the pool's record to decide what is
+// released, and a buffer still naming its intent holder is that holder's
+// only while its grant is held: an intent holder's release leaves the name
+// while share holders remain. The release takes an intent grant only when
+// the other users' stacks show one grant fewer than the buffer counts, so
+// a running user's share grant is never taken for the dead user's.
+TEST(BufferStack, ADamagedStacksReleaseTakesOnlyAnIntentGrantStillHeld) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "intent still held" : "intent ended while shared");
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(10);
+      Pool p(bmtest::Options{.bufNum = 40});
+      p.env.pub.qusrctl = shmPtoQP(p.env.ctx, &p.extra[0]);
+      p.env.pub.totalUsers = 4;
+      usrctl* dead = p.users[1];
+      const QP intent = p.lock(1, 5, BM_INTENT);
+      const QP share = p.lock(2, 5, BM_SHARE);
+      if (!held) p.release(1, intent);
+      CHILD_CHECK(p.buf(intent)->bt_qcuruser == shmPtoQP(p.env.ctx, dead) && p.buf(intent)->bt_usecnt == (held ? 2 : 1));
+      dead->uc_bufStackDepth = 40;  // damaged: the pool's record decides
+      p.env.messages.clear();
+      CHILD_CHECK(bmPopLocks(p.as(0), dead) == (held ? 1 : 0));
+      CHILD_CHECK(p.env.count(17802) == 1 && p.env.pub.shutdownFlag == 2);
+      // User 2's share grant stays, and its release frees the buffer.
+      CHILD_CHECK(p.buf(share)->bt_usecnt == 1);
+      p.release(2, share);
+      CHILD_CHECK(p.buf(share)->bt_usecnt == 0 && p.buf(share)->bt_state == BT_FREE);
+      CHILD_CHECK(p.users[2]->uc_bufStackDepth == 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out << " signal " << end.signal;
+  }
+}
+
 TEST(BufferLookup, DbkeysInsideABlockAndTwoAreasWithTheSameDbkey) {
   bmtest::Options o;
   o.hash = 1;  // one chain: both areas' blocks meet on it

@@ -683,6 +683,89 @@ TEST(PrivateChain, ADeadUsersDamagedSlotReleasesOnlyWhatThePoolConfirms) {
   }
 }
 
+// A lock of a buffer on another user's private chain moves it to the
+// shared chain, out of that chain, whose owner may have died with its slot
+// or its ring half written. The chain is followed only when the owner's
+// slot names a chain whose ring, from its head, passes the owner's buffers
+// alone, this one among them, and closes on its head within its count;
+// else the buffer stays where it is, nothing the chain names is written,
+// and the damage is said once (17834) with the database down for crash
+// recovery. The grant itself is given either way.
+TEST(PrivateChain, ALockOfAnotherUsersPrivateBufferFollowsItsChainOnlyWhenSound) {
+  enum Plant { kNone, kAnotherUsersChain, kNoChain, kCountPastTheRing, kRingCut, kRingCycles, kHeadOfAnotherUser };
+  struct Case {
+    const char* what;
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"intact chain", kNone},
+      {"slot naming another user's chain", kAnotherUsersChain},
+      {"slot naming no chain", kNoChain},
+      {"count past the ring", kCountPastTheRing},
+      {"ring cut before the buffer", kRingCut},
+      {"ring in a cycle that misses its head", kRingCycles},
+      {"head naming another user's buffer", kHeadOfAnotherUser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(10);
+      bmtest::Options o;
+      o.bufNum = 40;
+      o.bpmax = 10;
+      o.blocks = 200;
+      Pool p(o);
+      CHILD_CHECK(bmGetPrivROBuffers(p.as(0), 5) == 0 && bmGetPrivROBuffers(p.as(1), 3) == 0);
+      for (int64_t n = 100; n < 110; ++n) touch(p, 0, n);
+      for (int64_t n = 150; n < 156; ++n) touch(p, 1, n);
+      usrctl* dead = p.users[0];
+      bmlru* mine = bmP<bmlru>(p.env.ctx, dead->uc_qprivLru);
+      bmlru* other = bmP<bmlru>(p.env.ctx, p.users[1]->uc_qprivLru);
+      CHILD_CHECK(chainOrder(p, mine) == (std::vector<int64_t>{105, 106, 107, 108, 109}));
+      const QP target = p.resident(107);
+      switch (c.plant) {
+        case kNone: break;
+        case kAnotherUsersChain: dead->uc_qprivLru = p.users[1]->uc_qprivLru; break;
+        case kNoChain: dead->uc_qprivLru = 0; break;
+        case kCountPastTheRing: mine->lr_count = 50; break;
+        case kRingCut: p.buf(p.resident(106))->bt_qlrunxt = p.resident(108); break;
+        case kRingCycles: p.buf(p.resident(109))->bt_qlrunxt = p.resident(106); break;
+        case kHeadOfAnotherUser: mine->lr_qhead = p.resident(153); break;
+      }
+      // Every chain link and header as the plant left them.
+      struct Links {
+        QP nxt, prv, owner;
+        bool operator==(const Links&) const = default;
+      };
+      auto links = [&] {
+        std::vector<Links> v;
+        for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext)
+          v.push_back({p.buf(q)->bt_qlrunxt, p.buf(q)->bt_qlruprv, p.buf(q)->bt_qprivusr});
+        for (const bmlru* h : {mine, other, &p.pool()->bp_lru[0]}) v.push_back({h->lr_qhead, h->lr_count, 0});
+        return v;
+      };
+      const std::vector<Links> before = links();
+      const std::vector<int64_t> otherBlocks = chainOrder(p, other);
+      const uint32_t primaryBefore = p.pool()->bp_lru[0].lr_count;
+      p.env.messages.clear();
+      const QP q = p.lock(2, 107, BM_SHARE);
+      CHILD_CHECK(q == target && p.buf(q)->bt_usecnt == 1);
+      p.release(2, q);
+      CHILD_CHECK(chainOrder(p, other) == otherBlocks);
+      if (c.plant == kNone) {
+        CHILD_CHECK(p.buf(q)->bt_qprivusr == 0);
+        CHILD_CHECK(chainOrder(p, mine) == (std::vector<int64_t>{105, 106, 108, 109}));
+        CHILD_CHECK(p.pool()->bp_lru[0].lr_count == primaryBefore + 1);
+        CHILD_CHECK(p.env.count(17834) == 0 && p.env.pub.shutdownFlag == 0);
+      } else {
+        CHILD_CHECK(links() == before);
+        CHILD_CHECK(p.env.count(17834) == 1 && p.env.pub.shutdownFlag == 2);
+      }
+    });
+    EXPECT_EQ(end.status, 0) << end.out << " signal " << end.signal;
+  }
+}
+
 }  // namespace
 
 namespace {

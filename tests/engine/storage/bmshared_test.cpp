@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "bmshared.h"
 #include "engine/storage/bmint.h"
@@ -660,6 +661,69 @@ TEST(SharedWaitQueue, ALinkThatNamesNoSlotIsNotFollowed) {
   }
 }
 
+// A cancelled wait walks the buffer's queue through its waiters' slots,
+// each link naming a slot of the table: a queue of valid slots linked in a
+// cycle (a slot half written by a user that died) is still never walked
+// for more steps than there are slots. The walk cuts the queue where the
+// bound ends it, says so once (17832) and brings the database down for
+// crash recovery; a queue holding every slot once is walked to its end.
+TEST(SharedWaitQueue, ACancelledWaitEndsOnACycleOfSlots) {
+  struct Case {
+    const char* what;
+    std::vector<int> queue;  // waiters from the first; a last link back to `loopTo`
+    int loopTo;              // -1: the queue ends
+    bool found;              // user 5, the canceller, is on it
+  };
+  const Case cases[] = {
+      {"two slots linked to each other", {1, 2}, 1, false},
+      {"a slot linked to itself", {3}, 3, false},
+      {"a cycle behind the canceller", {5, 1, 2}, 1, true},
+      {"every slot once, the canceller last", {0, 1, 2, 3, 4, 5}, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env e(kSettings[2], bmtest::Options{});
+    ASSERT_TRUE(e.ready);
+    const QP q = e.lock(0, 9, BM_SHARE);
+    e.release(0, q);
+    bktbl* b = e.buf(q);
+    for (size_t i = 0; i < c.queue.size(); ++i) {
+      const bool last = i + 1 == c.queue.size();
+      e.slots[c.queue[i]].uc_qwaitnxt = !last ? e.qpOf(c.queue[i + 1]) : c.loopTo >= 0 ? e.qpOf(c.loopTo) : 0;
+    }
+    b->bt_qfstuser = e.qpOf(c.queue.front());
+    b->bt_qlstuser = e.qpOf(c.queue.back());
+    usrctl& me = e.slots[5];
+    me.uc_qwaitBuf = q;
+    me.uc_wait = BM_WAIT_SHARE;
+    e.spawn(5, [&e] {
+      e.p.env.messages.clear();
+      bmCancelWait(e.as(5));
+      CHILD_CHECK(e.slots[5].uc_qwaitnxt == 0 && e.slots[5].uc_qwaitBuf == 0);
+      e.board->result[0] = e.p.env.count(17832);
+    });
+    const std::vector<int> ends = e.reapAll(std::chrono::seconds(10));
+    ASSERT_EQ(ends, std::vector<int>{0}) << "the walk did not end";
+    // Only a walk that does not meet the canceller can find a cycle.
+    const bool cut = c.loopTo >= 0 && !c.found;
+    EXPECT_EQ(e.board->result[0], cut ? 1 : 0);
+    EXPECT_EQ(e.pub()->shutdownFlag, cut ? 2 : 0);
+    // The canceller is off the queue; a queue walked to its end or cut
+    // reaches 0 within the slots.
+    std::vector<QP> left;
+    for (QP w = b->bt_qfstuser; w && left.size() <= size_t{bmshared::kUsers};)
+      left.push_back(std::exchange(w, static_cast<usrctl*>(shmQPtoP(e.p.env.ctx, w))->uc_qwaitnxt));
+    EXPECT_EQ(std::count(left.begin(), left.end(), e.qpOf(5)), 0);
+    if (c.loopTo < 0 || cut) {
+      EXPECT_LE(left.size(), size_t{bmshared::kUsers}) << "the queue still loops";
+      EXPECT_EQ(b->bt_qlstuser, left.empty() ? 0 : left.back());
+    }
+    // No queue left to wake: the test's slots are cleared.
+    b->bt_qfstuser = b->bt_qlstuser = 0;
+    for (int u = 0; u < bmshared::kUsers; ++u) e.slots[u].uc_qwaitnxt = 0;
+  }
+}
+
 // On the shared road a slot's link to its private chain is read only where
 // the pool's store can lie, inside a registered segment: a link past the
 // segment or into no segment is never followed. The user's buffers go back
@@ -692,6 +756,70 @@ TEST(SharedPrivateChain, ALinkOutsideTheSegmentsIsNeverRead) {
     EXPECT_EQ(chain->lr_count, link == kIntact ? 0u : 5u) << "a link not followed writes nothing";
     EXPECT_EQ(e.p.env.count(17831), link == kIntact ? 0 : 1);
     EXPECT_EQ(e.pub()->shutdownFlag, link == kIntact ? 0 : 2);
+  }
+}
+
+// A lock of a buffer on another user's private chain takes it off that
+// chain under the primary chain's latch. With the owner running in another
+// process the buffer moves to the shared chain and the owner's chain goes
+// on with the rest; a dead owner's link that leaves the segments, or names
+// a slot instead of a chain, is never followed: the buffer stays, 17834
+// is said once and the database goes down for crash recovery.
+TEST(SharedPrivateChain, AnotherUsersPrivateBufferLeavesItsChainOnlyWhenTheChainIsSound) {
+  enum Link { kRunningOwner, kPastTheSegment, kIntoASlot };
+  for (const Link link : {kRunningOwner, kPastTheSegment, kIntoASlot}) {
+    SCOPED_TRACE(int{link});
+    bmtest::Options o;
+    o.bufNum = 40;
+    o.bpmax = 10;
+    Env e(kSettings[0], o);
+    ASSERT_TRUE(e.ready);
+    e.spawn(1, [&e] {
+      CHILD_CHECK(bmGetPrivROBuffers(e.as(1), 5) == 0);
+      for (int64_t n = 10; n < 15; ++n) e.release(1, e.lock(1, n, BM_SHARE));
+      e.post(kHeldA);
+      CHILD_CHECK(e.wait(kGoA));
+      // Its chain goes on: one buffer short of its quota, a further read
+      // takes one more buffer onto it.
+      e.release(1, e.lock(1, 20, BM_SHARE));
+      bmlru* mine = bmP<bmlru>(e.p.env.ctx, e.slots[1].uc_qprivLru);
+      e.board->result[0] = mine->lr_count;
+      e.board->result[1] = e.resident(20)->bt_qprivusr == e.qpOf(1);
+    });
+    ASSERT_TRUE(e.wait(kHeldA));
+    bmlru* chain = bmP<bmlru>(e.p.env.ctx, e.slots[1].uc_qprivLru);
+    ASSERT_EQ(chain->lr_count, 5u);
+    const QP ownLink = e.slots[1].uc_qprivLru;
+    if (link == kPastTheSegment) e.slots[1].uc_qprivLru = e.qpOf(1) + (QP{1} << 40);
+    if (link == kIntoASlot) e.slots[1].uc_qprivLru = e.qpOf(3);
+    const uint32_t primaryBefore = e.pool()->bp_lru[0].lr_count;
+    e.p.env.messages.clear();
+    const QP q = e.lock(0, 12, BM_SHARE);
+    ASSERT_NE(q, 0u);
+    e.release(0, q);
+    if (link == kRunningOwner) {
+      EXPECT_EQ(e.buf(q)->bt_qprivusr, 0u);
+      EXPECT_EQ(chain->lr_count, 4u);
+      EXPECT_EQ(e.pool()->bp_lru[0].lr_count, primaryBefore + 1);
+      EXPECT_EQ(e.p.env.count(17834), 0);
+      e.post(kGoA);
+      EXPECT_EQ(e.reapAll(), std::vector<int>{0});
+      EXPECT_EQ(e.board->result[0], 5);
+      EXPECT_EQ(e.board->result[1], 1);
+      EXPECT_EQ(e.pub()->shutdownFlag, 0);
+    } else {
+      EXPECT_EQ(e.buf(q)->bt_qprivusr, e.qpOf(1));
+      EXPECT_EQ(chain->lr_count, 5u);
+      EXPECT_EQ(e.pool()->bp_lru[0].lr_count, primaryBefore);
+      EXPECT_EQ(e.p.env.count(17834), 1);
+      EXPECT_EQ(e.pub()->shutdownFlag, 2);
+      // The owner goes on with its own link, or leaves as the database goes down.
+      e.slots[1].uc_qprivLru = ownLink;
+      e.post(kGoA);
+      const std::vector<int> ends = e.reapAll();
+      ASSERT_EQ(ends.size(), 1u);
+      EXPECT_TRUE(ends[0] == 0 || ends[0] == 2) << ends[0];
+    }
   }
 }
 
