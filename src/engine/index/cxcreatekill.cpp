@@ -31,6 +31,7 @@ constexpr int kMsgOmError = 17388;    // cxIndexBlocksDelete: the index's descri
 constexpr int kMsgDeleteRefused = 17820;  // no index delete while resynchronising
 constexpr int kMsgStrangerBelow = 17844;  // fatal: the tree names a block not its own
 constexpr int kMsgStrangerRoot = 17845;   // the root is not the index's: nothing freed
+constexpr int kMsgTooDeep = 17846;        // fatal: a branch names a block above it
 constexpr uint16_t kUserIndexActivation = 0x2000;
 
 // The blocks a kill may touch: the index's own, and those of the indexes
@@ -139,8 +140,18 @@ int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t
   return cxKillKids(ctx, area, objDbkey, root, index, 0, root, &desc);
 }
 
-int cxKillKids(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, int32_t index,
-               int killRows, int64_t root, const omdesc* desc) {
+namespace {
+
+// cxKillKids at `depth` levels below the block the kill started from. No
+// descent of the tree reaches further than CX_MAX_LEVELS levels, so a
+// block deeper than that is named by a damaged branch (one that names a
+// block above it would otherwise recurse without end): the kill stops
+// there, before the branches above go, as for a stranger below.
+int killBelow(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, int32_t index,
+              int killRows, int64_t root, const omdesc* desc, int depth) {
+  if (depth >= CX_MAX_LEVELS)
+    dsmFatalMsgnCallBack(ctx, kMsgTooDeep,
+                         {static_cast<long long>(dbkey), index, area, CX_MAX_LEVELS});
   cxBlockHandle h{};
   cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);
   if (!killable(h, index)) {
@@ -155,7 +166,8 @@ int cxKillKids(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, i
     // hold one buffer a level.
     const std::vector<DBKEY> kids = children(ctx, h, dbkey, index);
     bmReleaseBuffer(ctx, h.buffer);
-    for (int64_t child : kids) cxKillKids(ctx, area, objDbkey, child, index, killRows, root, desc);
+    for (int64_t child : kids)
+      killBelow(ctx, area, objDbkey, child, index, killRows, root, desc, depth + 1);
     cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);
     if (!killable(h, index)) {
       if (h.buffer) bmReleaseBuffer(ctx, h.buffer);
@@ -177,6 +189,13 @@ int cxKillKids(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, i
   }
   bmReleaseBuffer(ctx, h.buffer);
   return 0;
+}
+
+}  // namespace
+
+int cxKillKids(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, int32_t index,
+               int killRows, int64_t root, const omdesc* desc) {
+  return killBelow(ctx, area, objDbkey, dbkey, index, killRows, root, desc, 0);
 }
 
 int cxRootBlockClear(dsmContext* ctx, int64_t root, cxBlockHandle* h) {

@@ -75,7 +75,9 @@ int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t
 // is neither freed nor entered: `root` itself answers
 // CX_INDEX_DELETE_REFUSED after message 17845, nothing freed; any block
 // below stops the process (17844) before its parent goes, so that the
-// blocks freed before stay named for the backout to put back. `desc`: the
+// blocks freed before stay named for the backout to put back; so does a
+// block more than CX_MAX_LEVELS levels below `dbkey` (17846: a branch
+// names a block above it). `desc`: the
 // table of killed rows, or the index's own descriptor (its mode) for index
 // activation. 0 once all is freed.
 int cxKillKids(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, int32_t index,

@@ -779,6 +779,18 @@ void stampIndexNumber(Fixture& f, DBKEY dbkey, int16_t number) {
   f.s.release(h.buffer);
 }
 
+// Random keys put and committed until the tree has three levels.
+void growToThreeLevels(Fixture& f, uint32_t seed) {
+  std::mt19937 rng(seed);
+  f.s.begin();
+  int64_t rowid = 1000;
+  while (f.walk(f.root).depth < 3) {
+    for (int i = 0; i < 50; ++i, ++rowid) ASSERT_EQ(f.put(randomProper(rng), rowid), 0);
+    ASSERT_LT(rowid, 20000) << "no three levels";
+  }
+  f.s.commit();
+}
+
 // A block that is not the index's (another number, not below 8 nor in
 // 994-1093) is neither freed nor descended into. Below the root it is a
 // tree that names a block not its own: the kill stops (17844, naming the
@@ -802,14 +814,7 @@ TEST(IndexKill, ABlockOfAnotherIndexBelowTheRootStopsTheKill) {
     SCOPED_TRACE(c.what);
     Fixture f;
     f.create();
-    std::mt19937 rng(99);
-    f.s.begin();
-    int64_t rowid = 1000;
-    while (f.walk(f.root).depth < 3) {
-      for (int i = 0; i < 50; ++i, ++rowid) ASSERT_EQ(f.put(randomProper(rng), rowid), 0);
-      ASSERT_LT(rowid, 20000) << "no three levels";
-    }
-    f.s.commit();
+    growToThreeLevels(f, 99);
     const Shape built = f.walk(f.root);
     ASSERT_EQ(built.depth, 3);
     const DBKEY stamped = c.branch ? built.blocks[1] : built.blocks.back();
@@ -843,6 +848,52 @@ TEST(IndexKill, ABlockOfAnotherIndexBelowTheRootStopsTheKill) {
     EXPECT_EQ(end.status, 2) << end.out;
     EXPECT_NE(end.out.find("MSG 17844 |" + std::to_string(stamped) + "|" + std::to_string(kIndex) +
                            "|" + std::to_string(kType1) + "\n"),
+              std::string::npos)
+        << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
+// A branch that names a block above it (or itself) makes the tree a
+// cycle: the kill, which frees children before their parents, went round
+// it until the stack ran out. No tree is deeper than a descent can follow,
+// so the kill stops there (17846, naming the block reached too deep)
+// before any block of the cycle goes: here the root's first branch names
+// the root, or itself, in place of its first leaf.
+TEST(IndexKill, ABranchNamingABlockAboveItStopsTheKill) {
+  for (const bool self : {false, true}) {
+    SCOPED_TRACE(self ? "itself" : "the root");
+    Fixture f;
+    f.create();
+    growToThreeLevels(f, 17846);
+    ASSERT_EQ(f.walk(f.root).depth, 3);
+    cxBlockHandle r{};
+    cxGetIndexBlock(f.ctx(), &r, kType1, f.root, BM_SHARE);
+    const DBKEY branch = getNthDBkey(r.ixblk, r.dataLength, 1);
+    f.s.release(r.buffer);
+    ASSERT_NE(branch, 0);
+    const DBKEY target = self ? branch : f.root;
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      cxBlockHandle b{};
+      cxGetIndexBlock(f.ctx(), &b, kType1, branch, BM_EXCL);
+      const DBKEY leaf = getNthDBkey(b.ixblk, b.dataLength, 1);
+      int size = 0;
+      uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), leaf, &size);
+      for (int i = 0; i < size; ++i)
+        at[i] = static_cast<uint8_t>(static_cast<uint64_t>(target) >> (8 * (size - 1 - i)));
+      bmMarkModified(f.ctx(), b.buffer, 0);
+      f.s.release(b.buffer);
+      f.s.begin();
+      const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
+      std::printf("SURVIVED %d\n", rc);
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    // Root and branch alternate round the cycle: the root is the one
+    // reached at an even depth.
+    EXPECT_NE(end.out.find("MSG 17846 |" + std::to_string(target) + "|" + std::to_string(kIndex) +
+                           "|" + std::to_string(kType1) + "|" + std::to_string(CX_MAX_LEVELS) +
+                           "\n"),
               std::string::npos)
         << end.out;
     EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
