@@ -1239,6 +1239,31 @@ TEST(ObjectApi, RollbackOfDeleteAndRecreateRestoresTheObjects) {
   EXPECT_EQ(inUse(after.typeOne), inUse(spaceBefore.typeOne));
 }
 
+// Table 20 with its Type I index 30, made and committed.
+void makeTableAndIndex(Db& d, Made* index) {
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
+  *index = create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE);
+  ASSERT_EQ(index->rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// Index 30 deleted, its freed root (the head of the free chain) taken for
+// something else and kept, the delete rolled back: the rebuilt tree's row
+// must then name another root.
+void deleteIndexTakingItsRootAndRollBack(Db& d, const Made& index, omdesc* after) {
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
+  cxBlockHandle h{};
+  ASSERT_EQ(cxGetNewBlock(d.ctx(), kTypeOne, index.block, &h), 0);
+  ASSERT_EQ(h.dbkey, index.root);
+  bmReleaseBuffer(d.ctx(), h.buffer);
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+  ASSERT_EQ(d.row(OM_INDEX, 30, after), 0);
+  ASSERT_NE(after->objectRoot, index.root);
+}
+
 // A Type I index deleted and rolled back after its freed root was taken
 // for something else (an allocation the rollback does not undo): the
 // rebuild puts the root into another block, and the index's row must name
@@ -1247,28 +1272,14 @@ TEST(ObjectApi, RollbackOfDeleteAndRecreateRestoresTheObjects) {
 // back only after the rebuild.
 TEST(ObjectApi, ARolledBackIndexDeleteLeavesTheRowNamingTheRebuiltRoot) {
   Db d;
-  ASSERT_TRUE(d.ok());
-  ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
-  const Made index = create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE);
-  ASSERT_EQ(index.rc, 0);
-  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  Made index{};
+  ASSERT_NO_FATAL_FAILURE(makeTableAndIndex(d, &index));
   omdesc before{};
   ASSERT_EQ(d.row(OM_INDEX, 30, &before), 0);
   ASSERT_EQ(before.objectRoot, index.root);
 
-  ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  ASSERT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
-  // The freed root is the head of the free chain: taken here, and kept.
-  cxBlockHandle h{};
-  ASSERT_EQ(cxGetNewBlock(d.ctx(), kTypeOne, index.block, &h), 0);
-  EXPECT_EQ(h.dbkey, index.root);
-  bmReleaseBuffer(d.ctx(), h.buffer);
-  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
-
   omdesc after{};
-  ASSERT_EQ(d.row(OM_INDEX, 30, &after), 0);
-  EXPECT_NE(after.objectRoot, index.root);
+  ASSERT_NO_FATAL_FAILURE(deleteIndexTakingItsRootAndRollBack(d, index, &after));
   ASSERT_EQ(d.header(kTypeOne, after.objectRoot).bk_type & 0x3f, IDXBLK);
   cxBlockHandle r{};
   cxGetIndexBlock(d.ctx(), &r, kTypeOne, after.objectRoot, BM_SHARE);
@@ -1293,12 +1304,8 @@ TEST(ObjectApi, ARolledBackIndexDeleteLeavesTheRowNamingTheRebuiltRoot) {
 // root of the index: its walk gives what a new cursor's gives.
 TEST(ObjectApi, ACursorOnAnIndexWhoseDeleteIsRolledBackWalksTheRebuiltTree) {
   Db d;
-  ASSERT_TRUE(d.ok());
-  ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
-  const Made index = create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE);
-  ASSERT_EQ(index.rc, 0);
-  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  Made index{};
+  ASSERT_NO_FATAL_FAILURE(makeTableAndIndex(d, &index));
   auto longKey = [&](int32_t v) {
     recFieldValue c{};
     c.type = REC_LONG;
@@ -1348,17 +1355,8 @@ TEST(ObjectApi, ACursorOnAnIndexWhoseDeleteIsRolledBackWalksTheRebuiltTree) {
             0);
   ASSERT_EQ(rowid, want[0]);
 
-  ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  ASSERT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
-  // The freed root is the head of the free chain: taken here, and kept.
-  cxBlockHandle h{};
-  ASSERT_EQ(cxGetNewBlock(d.ctx(), kTypeOne, index.block, &h), 0);
-  ASSERT_EQ(h.dbkey, index.root);
-  bmReleaseBuffer(d.ctx(), h.buffer);
-  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
   omdesc after{};
-  ASSERT_EQ(d.row(OM_INDEX, 30, &after), 0);
-  ASSERT_NE(after.objectRoot, index.root);
+  ASSERT_NO_FATAL_FAILURE(deleteIndexTakingItsRootAndRollBack(d, index, &after));
 
   cxCursorId fresh = CX_NO_CURSOR;
   ASSERT_EQ(dsmCursorCreate(d.ctx(), 20, 30, &fresh, 0), 0);
