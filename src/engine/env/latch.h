@@ -270,7 +270,9 @@ void latRemoveQLock(dsmContext* ctx);
 void latUsrWait(dsmContext* ctx);
 // Wakes `u`, which must wait with `code`.
 void latUsrWake(dsmContext* ctx, usrctl* u, int code);
-// One sleep on u's semaphore taking |delta|: 0 woken, 1 interrupted.
+// One sleep on u's semaphore taking |delta|: 0 woken, 1 interrupted. A
+// user wait's sleep (delta -1, `what` its wait code) also ends when the
+// woken marker is set but the 1 never came (its waker died in between).
 int latWaitOnSem(dsmContext* ctx, int delta, usrctl* u, int what);
 // Adds delta to u's semaphore.
 void latPingSem(dsmContext* ctx, usrctl* u, int delta);

@@ -7,12 +7,14 @@
 // latch's lock word, sleeps taking 3; the releaser unlinks it, sets its
 // latch-wake marker and adds 3; it clears its queued latch and asks again.
 // A wake-up of one kind never releases a sleeper of the other: a latch
-// sleeper needs 3, and a user sleeper that finds no woken marker is fatal.
+// sleeper needs 3, and a user sleeper that finds no woken marker is fatal
+// (unless it is the late 1 of a wake-up it took from the marker alone).
 #include <sys/sem.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "engine/env/latch.h"
 #include "engine/env/latch_int.h"
@@ -77,14 +79,67 @@ int32_t nowSeconds() { return static_cast<int32_t>(::time(nullptr)); }
 // How often a latch-queue sleeper looks whether the latch's holder is gone.
 constexpr int kHolderLookMs = 1000;
 
+// User wake-ups this process took from their marker alone, whose +1 may
+// still reach the slot's semaphore (a waker slow between the two), by slot
+// and its incarnation (the semaphore is cleared when the slot is handed
+// out again). Process memory: the shared layout has no room for it, and
+// only the sleeper's own process takes from its semaphore.
+struct Owed {
+  const usrctl* slot;
+  int32_t incarnation;
+  uint32_t count;
+};
+constexpr int kOwedSlots = 16;
+std::mutex owedLock;
+Owed owed[kOwedSlots];
+
+Owed* owedOf(const usrctl* u) {
+  for (Owed& o : owed)
+    if (o.slot == u) return &o;
+  return nullptr;
+}
+
+void oweWakeup(const usrctl* u) {
+  const std::lock_guard g(owedLock);
+  Owed* o = owedOf(u);
+  if (o && o->incarnation == u->uc_incarnation) {
+    o->count++;
+    return;
+  }
+  // A full table forgets: a late +1 then is fatal (1007), as before.
+  if (!o) o = owedOf(nullptr);
+  if (o) *o = Owed{u, u->uc_incarnation, 1};
+}
+
+// True when a +1 taken without a marker was owed to u (and is now paid).
+bool payOwed(const usrctl* u) {
+  const std::lock_guard g(owedLock);
+  Owed* o = owedOf(u);
+  if (!o) return false;
+  const bool paid = o->incarnation == u->uc_incarnation;
+  if (!paid || --o->count == 0) *o = Owed{};
+  return paid;
+}
+
+void forgetOwed(const usrctl* u) {
+  const std::lock_guard g(owedLock);
+  if (Owed* o = owedOf(u)) *o = Owed{};
+}
+
 // One sleep on u's semaphore taking |delta|, bounded by `boundMs` (0: none):
 // 0 woken, 1 interrupted, 2 the bound passed. `again`: the same wait goes
 // on after its bound, not counted again.
 int sleepOnSem(dsmContext* ctx, int delta, usrctl* u, int what, int boundMs, bool again = false) {
   exitIfShutdown(ctx);
   if (latctl* lat = areaOf(ctx); lat && !again) lat->semWaits++;
-  const int r = boundMs > 0 ? semAddTimed(ctx, u->uc_semid, u->uc_semnum, delta, 0, boundMs)
-                            : semAdd(ctx, u->uc_semid, u->uc_semnum, delta, 0, 0);
+  int r;
+  for (;;) {
+    r = boundMs > 0 ? semAddTimed(ctx, u->uc_semid, u->uc_semnum, delta, 0, boundMs)
+                    : semAdd(ctx, u->uc_semid, u->uc_semnum, delta, 0, 0);
+    // The late +1 of a user wake-up already taken: not this wait's.
+    if (r == 0 && delta == -kUserSemDelta && !u->uc_wakeup && payOwed(u)) continue;
+    break;
+  }
   if (r == 0) {
     const uint8_t marker = delta == -kLatchSemDelta ? u->uc_latchWake : u->uc_wakeup;
     if (marker) return 0;
@@ -130,6 +185,23 @@ bool lookAtHolder(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
   return true;
 }
 
+// A user wait's sleep (`latUsrWake` sets the woken marker, then adds 1):
+// 0 woken, 1 interrupted. Every second it looks at the marker: one set for
+// this wait with no +1 on the semaphore is taken as the wake-up, since its
+// waker may have died between the two; the +1 it may still add is owed, and
+// a later sleep takes it without a marker. One sleep is counted.
+int userSleep(dsmContext* ctx, usrctl* u, int code) {
+  for (bool again = false;; again = true) {
+    const int r = sleepOnSem(ctx, -kUserSemDelta, u, code, kHolderLookMs, again);
+    if (r != 2) return r;
+    if (code && u->uc_wakeup == code &&
+        semValue(ctx, u->uc_semid, u->uc_semnum) < kUserSemDelta) {
+      oweWakeup(u);
+      return 0;
+    }
+  }
+}
+
 }  // namespace
 
 void latSetNapFunction(latNapFunction fn) { napFunction = fn ? fn : realNap; }
@@ -141,7 +213,7 @@ void latSleepStats(dsmContext* ctx, int* napLen, uint32_t* napMaxCnt, uint16_t* 
 }
 
 int latWaitOnSem(dsmContext* ctx, int delta, usrctl* u, int what) {
-  return sleepOnSem(ctx, delta, u, what, 0);
+  return delta == -kUserSemDelta ? userSleep(ctx, u, what) : sleepOnSem(ctx, delta, u, what, 0);
 }
 
 void latPingSem(dsmContext* ctx, usrctl* u, int delta) {
@@ -155,6 +227,7 @@ void latSemClear(dsmContext* ctx) {
   usrctl* u = caller(ctx);
   if (!areaOf(ctx) || !u) return;
   semSet(ctx, u->uc_semid, u->uc_semnum, 0);
+  forgetOwed(u);
 }
 
 void latWait(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {

@@ -1177,6 +1177,101 @@ TEST_F(Latches, AWaiterWhoseWakerDiedBeforeTheSemaphoreIsWoken) {
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
 }
 
+// A user wait whose waker died between its woken marker and its +1 on the
+// semaphore (nobody will ever add it) ends at the sleeper's next look at
+// the marker instead of sleeping for ever. A waker that was only slow and
+// adds its +1 after that look leaves a +1 with no marker: the next wait
+// takes it as owed (neither as its wake-up nor as fatal, 1007) and sleeps
+// on until its own wake-up; a wake-up that comes before the sleep still
+// ends it at once, and each wait counts one sleep however long it is.
+TEST_F(Latches, AUserWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  constexpr int kCode = 19;
+  usrctl& u = e.slot(1);
+  int32_t* step = &e.sh->progress[1];
+  auto at = [step](int n) { return __atomic_load_n(step, __ATOMIC_SEQ_CST) == n; };
+  auto set = [step](int n) { __atomic_store_n(step, n, __ATOMIC_SEQ_CST); };
+  const pid_t waiter = spawn([&e, &u, &at, &set] {
+    u.uc_wait = kCode;
+    latUsrWait(&e.ctx[1]);
+    CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
+    u.uc_wait = kCode;
+    set(1);
+    latUsrWait(&e.ctx[1]);
+    CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
+    u.uc_wait = kCode;
+    set(2);
+    while (!at(3)) std::this_thread::sleep_for(2ms);
+    latUsrWait(&e.ctx[1]);
+    set(4);
+  });
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  u.uc_wakeup = kCode;  // the waker's marker; it died before its +1
+  ASSERT_TRUE(until([&] { return at(1); }, 10s)) << "the waiter never woke";
+  latPingSem(&e.ctx[0], &u, kUserSemDelta);  // the slow waker's +1, after the look
+  EXPECT_TRUE(stillBlocked(waiter)) << "a late +1 ended the next wait";
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0 && e.semValue(1) == 0; }, 10s));
+  latUsrWake(&e.ctx[0], &u, kCode);
+  ASSERT_TRUE(until([&] { return at(2); }, 10s));
+  latUsrWake(&e.ctx[0], &u, kCode);  // before the sleep
+  set(3);
+  EXPECT_EQ(reap(waiter, 10s), 0);
+  EXPECT_TRUE(at(4));
+  EXPECT_EQ(e.semValue(1), 0);
+  EXPECT_EQ(e.sh->lat.waitCnt[kCode], 3u);
+  EXPECT_EQ(e.sh->lat.semWaits, 3u);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+}
+
+// Lock waits sleep the same way: a grant or the watchdog's time-out cut
+// short after the marker, and a marker set before the sleep with no +1,
+// end with the grant or the time-out the marker stands for.
+TEST_F(Latches, ALockWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  usrctl& u = e.slot(1);
+  int32_t* step = &e.sh->progress[1];
+  auto at = [step](int n) { return __atomic_load_n(step, __ATOMIC_SEQ_CST) == n; };
+  auto set = [step](int n) { __atomic_store_n(step, n, __ATOMIC_SEQ_CST); };
+  struct Case {
+    const char* what;
+    bool markedFirst;
+    bool timedOut;
+    int result;
+  } cases[] = {
+      {"granted, waker gone", false, false, 0},
+      {"timed out, watchdog gone", false, true, -1218},
+      {"marked before the sleep, waker gone", true, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    u.uc_wait = 0;
+    u.uc_wakeup = k.markedFirst ? kWaitSchema : 0;
+    u.uc_waitFlags = 0;
+    u.uc_lockDeadline = 0;
+    set(0);
+    const pid_t locker = spawn([&e, &u, &set] {
+      u.uc_wait = kWaitSchema;
+      const int r = latLockWait(&e.ctx[1], kWaitSchema, 1, nullptr, nullptr, nullptr);
+      set(r == 0 ? 1 : r);
+    });
+    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+    if (!k.markedFirst) {
+      if (k.timedOut) {
+        u.uc_lockTimeoutMs = 0;
+        u.uc_lockDeadline = 0;
+        u.uc_waitFlags |= 0x80;
+      }
+      u.uc_wakeup = kWaitSchema;
+    }
+    EXPECT_EQ(reap(locker, 10s), 0) << "the lock waiter never woke";
+    EXPECT_TRUE(at(k.result == 0 ? 1 : k.result));
+    EXPECT_EQ(e.semValue(1), 0);
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+  }
+}
+
 namespace gone {
 
 // What a waiter reports, kept where the test process can read it: the
