@@ -233,9 +233,10 @@ int logmsgw(globcntxt*, int logFlag, const char* given, int len, char) {
 int dblgopn(const char* name) {
   std::string path = std::string(name ? name : "") + ".lg";
   // The database log is created for owner and group only (0640), as the
-  // engine's own writer creates it.
+  // engine's own writer creates it; a symbolic link in its place is never
+  // followed (ELOOP), or the lines would land in the file it names.
   const int mode = (!current.present || !current.hasShm || (current.userType & 0x01)) ? 0640 : 0;
-  int fd = utopen(path.c_str(), O_WRONLY | O_APPEND | (mode ? O_CREAT : 0), mode ? mode : -1, 0);
+  int fd = utopen(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | (mode ? O_CREAT : 0), mode ? mode : -1, 0);
   if (fd < 0) {
     msgn(2257, {path, errno});
     return -1;
@@ -302,7 +303,9 @@ const char* drgwlgopn(const char* dslog) {
   candidates.push_back(unique ? pidName + ".lg" : (dslog && *dslog ? dslog : "dataserv.lg"));
   candidates.push_back("ds_" + std::to_string(::getpid()) + ".lg");
   for (const std::string& c : candidates) {
-    const int fd = utopen(c.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666, 0);
+    // A candidate that is a symbolic link is passed over (ELOOP): the
+    // context's writers would append to whatever it names.
+    const int fd = utopen(c.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666, 0);
     if (fd >= 0) {
       utclose(fd);
       kept = c;

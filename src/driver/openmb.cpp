@@ -15,7 +15,10 @@ constexpr int kMsgNoMasterBlockMemory = 751;
 }  // namespace
 
 MSTRBLK* openMb(dsmContext* ctx, dbcontext* e) {
-  if (dblk(ctx, 1, 1) != kDblkOpened) return nullptr;
+  // Only read: every pre-step that inspects the master block looks and
+  // changes nothing, so the structure file is opened for reading and a
+  // database the user may only read can still be looked at.
+  if (dblk(ctx, 1, 1, DBOPEN_READONLY) != kDblkOpened) return nullptr;
   MSTRBLK* mb = new (std::nothrow) MSTRBLK{};
   if (mb == nullptr) {
     msgn(kMsgNoMasterBlockMemory);

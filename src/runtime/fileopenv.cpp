@@ -84,15 +84,25 @@ filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
 
 namespace {
 
-// Opens `path` for appending; when allowed, creates it first.
+// Opens `path` for appending; when allowed, creates it first. A symbolic
+// link in the log's place is never followed (ELOOP, 2257): lines appended
+// through a link someone put there would land in whatever file it names.
+// The file is made with O_EXCL and never truncated: another process may
+// have made it a moment ago and written to it.
 int openLog(const std::string& path, bool mayCreate) {
-  int fd = utopen(path.c_str(), O_WRONLY | O_APPEND, -1, 16);
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_NOFOLLOW;
+  int fd = utopen(path.c_str(), kAppend, -1, 16);
   if (fd < 0 && mayCreate) {
     // The database log: owner and group only, never world-writable.
-    fd = utcreat(path.c_str(), 0640, UTOPEN_REPORT | UTOPEN_REALUSER);
+    fd = utopen(path.c_str(), kAppend | O_CREAT | O_EXCL, 0640, 16);
     if (fd >= 0) {
-      utclose(fd);
-      fd = utopen(path.c_str(), O_WRONLY | O_APPEND, -1, 16);
+      if (::fchown(fd, ::getuid(), ::getgid()) != 0) {
+        // Kept by the effective owner, which still works.
+      }
+    } else if (errno == EEXIST) {
+      fd = utopen(path.c_str(), kAppend, -1, 16);
+    } else {
+      msgn(609, {path, errno});
     }
   }
   if (fd < 0) {

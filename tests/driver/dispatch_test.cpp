@@ -4,6 +4,9 @@
 // do yet, the secret texts wiped on every path, the truncation of the
 // before-image log that a row asks for before its command, and the
 // forced-access answer test.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,10 +24,12 @@
 #include "driver/options/options.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/globals.h"
 #include "support/oracle.h"
 #include "support/packed.h"
+#include "support/child.h"
 #include "support/testdb.h"
 #include "../runtime/forkrun.h"
 #include "support/forked.h"
@@ -138,6 +143,34 @@ TEST(Dispatch, MasterBlockInspectionLeavesNothingHeldWhenTheLockFails) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("mb=null close=0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("db.db, errno 2 (No such file or directory) (43)"), std::string::npos) << r.out;
+}
+
+// The master block read before the real open only looks: the structure
+// file is opened for reading (a database the user may only read can be
+// inspected), the lock file is held single-user until the close, and the
+// block read is the database's own.
+TEST(Dispatch, MasterBlockInspectionOpensTheStructureFileForReadingOnly) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 4096, daktest::typeOneAreas()), 0);
+  const std::string before = daktest::fileBytes(base + ".db");
+  Forked r = runForked([&] {
+    dbctl* b = preparedBlock(76, 76, base.c_str());
+    dbcontext* e = p_dbcontext;
+    MSTRBLK* mb = openMb(b->storageContext, e);
+    CHILD_CHECK(mb != nullptr);
+    CHILD_CHECK(e->structIoSlot > 0 && e->pbkiotbl != nullptr);
+    const iotbl* io = e->pbkiotbl->slots[e->structIoSlot - 1];
+    CHILD_CHECK(io != nullptr && io->fd >= 0);
+    const int access = ::fcntl(io->fd, F_GETFL) & O_ACCMODE;
+    std::printf("access=%s version=%d held=%d\n", access == O_RDONLY ? "read" : "write",
+                mb->mb_dbvers & 0x1ff, ::access((base + ".lk").c_str(), F_OK) == 0 ? 1 : 0);
+    closeMb(b->storageContext, e, mb);
+    std::printf("after=%d\n", ::access((base + ".lk").c_str(), F_OK) == 0 ? 1 : 0);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("access=read version=150 held=1\nafter=0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(daktest::fileBytes(base + ".db"), before) << "the inspection changed the structure file";
 }
 
 TEST(Dispatch, TheSecuritySessionsAreaIsGoneFromTheUtilityContextAfterTheCommand) {

@@ -216,6 +216,40 @@ TEST_F(LogWriter, OpenFailureIsReported) {
   EXPECT_FALSE(dblgCurrent()->logOpen);
 }
 
+// A symbolic link in the database log's place, to someone else's file or
+// to none, is never written through, whether the open may create the log
+// or not: 2257, the log not open, the file it names as it was or absent.
+TEST_F(LogWriter, ASymbolicLinkInTheLogsPlaceIsNotFollowed) {
+  msgtest::TempDir t;
+  ASSERT_EQ(msgtest::openMessages(msgtest::builtCatalogue()), 0);
+  const std::string victim = t.path("victim");
+  const std::string absent = t.path("absent");
+  const std::string lines = "someone else's line\n";
+  for (const bool mayCreate : {true, false}) {
+    for (const std::string& target : {victim, absent}) {
+      SCOPED_TRACE(std::string(mayCreate ? "may create" : "may not create") + " -> " + target);
+      msgtest::writeFile(victim, lines);
+      ::unlink(absent.c_str());
+      ::unlink(t.path("db.lg").c_str());
+      ASSERT_EQ(::symlink(target.c_str(), t.path("db.lg").c_str()), 0);
+      *dblgCurrent() = dblgctl{};
+      // A block with shared memory and no broker bit may not create it.
+      dblgCurrent()->present = !mayCreate;
+      dblgCurrent()->hasShm = !mayCreate;
+      testing::internal::CaptureStdout();
+      errno = 0;
+      EXPECT_EQ(dblgopn(t.path("db").c_str()), -1);
+      EXPECT_EQ(errno, ELOOP);
+      const std::string shown = testing::internal::GetCapturedStdout();
+      EXPECT_NE(shown.find("(2257)"), std::string::npos) << shown;
+      EXPECT_FALSE(dblgCurrent()->logOpen);
+      EXPECT_EQ(msgtest::readFile(victim), lines);
+      EXPECT_NE(::access(absent.c_str(), F_OK), 0) << "made through the link";
+      EXPECT_TRUE(std::filesystem::is_symlink(t.path("db.lg")));
+    }
+  }
+}
+
 // A message issued between a failing call and the caller's look at errno
 // leaves errno as the call left it, whichever writers the message took:
 // the message file's read and the writers' retry loops clear it on their
@@ -530,6 +564,40 @@ TEST(DataServerLogging, ContextSetUpAndRollOver) {
     expect += std::string(c.what) + "|0|" + t.dir() + "/dataserv.lg|1|7|" +
               std::to_string(c.threshold) + "|" + std::to_string(c.roll) + "|1\n";
   EXPECT_EQ(end.out, expect);
+}
+
+// A candidate name for the data-server log that is a symbolic link is
+// passed over, never created or written through: the next candidate (the
+// process's own "ds_" name here) is kept instead.
+TEST(DataServerLogging, ASymbolicLinkIsPassedOver) {
+  msgtest::TempDir t;
+  const std::string victim = t.path("victim");
+  const std::string absent = t.path("absent");
+  const std::string link = t.path("dslog.lg");
+  const std::string lines = "someone else's line\n";
+  for (const std::string& target : {victim, absent}) {
+    SCOPED_TRACE(target);
+    msgtest::writeFile(victim, lines);
+    ::unlink(absent.c_str());
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const auto end = msgtest::inChild([&] {
+      // The fallbacks are named in the current folder.
+      if (::chdir(t.dir().c_str()) != 0) std::_Exit(3);
+      ::unsetenv("DSLOGDIR");
+      ::unsetenv("UNIQUE_DSLOG");
+      const char* kept = drgwlgopn(link.c_str());
+      std::printf("%s|%d\n", kept ? kept : "(null)", static_cast<int>(::getpid()));
+    });
+    ASSERT_EQ(end.status, 0) << end.err;
+    const size_t bar = end.out.find('|');
+    ASSERT_NE(bar, std::string::npos) << end.out;
+    const std::string pid = end.out.substr(bar + 1, end.out.size() - bar - 2);
+    EXPECT_EQ(end.out.substr(0, bar), "ds_" + pid + ".lg") << end.out;
+    EXPECT_EQ(msgtest::readFile(victim), lines);
+    EXPECT_NE(::access(absent.c_str(), F_OK), 0) << "made through the link";
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
 }
 
 TEST(DataServerLogging, ANameTheContextCannotHoldIsRefused) {

@@ -862,6 +862,82 @@ TEST_F(FileIo, LogFileOpenCreationRulesAndTheWellKnownDescriptor) {
   setWellKnownFd(".lg", -1);
 }
 
+// A symbolic link in the log's place (to someone else's file, or to one
+// that does not exist) is never written through, whoever may create the
+// log: the open fails with ELOOP and 2257, the file it names keeps its
+// bytes or stays absent, and no control block takes a descriptor. A log
+// opened to be replaced removes the link and starts a file of its own.
+TEST_F(FileIo, LogFileOpensNeverFollowASymbolicLink) {
+  const std::string base = path("db");
+  const std::string log = base + ".lg";
+  const std::string victim = path("victim");
+  const std::string absent = path("absent");
+  const std::string lines = "a line of someone else's file\nand another\n";
+  struct Case {
+    const char* what;
+    bool block;
+    uint8_t createLog, logState;
+    bool suffix;
+    bool logfile;  // logfileopen, appending
+  } cases[] = {
+      {"no block: may create", false, 0, 0, true, false},
+      {"create-log flag", true, 1, 0, true, false},
+      {"log-state bit 0x01", true, 0, 0x01, true, false},
+      {"may not create", true, 0, 0, true, false},
+      {"the name as given", true, 1, 0, false, false},
+      {"logfileopen appending", false, 0, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& target : {victim, absent}) {
+      SCOPED_TRACE(std::string(c.what) + " -> " + target);
+      {
+        std::FILE* f = std::fopen(victim.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(lines.c_str(), f);
+        std::fclose(f);
+      }
+      ::unlink(absent.c_str());
+      ::unlink(log.c_str());
+      ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+      setWellKnownFd(".lg", -1);
+      dbctl b;
+      b.createLog = c.createLog;
+      b.logState = c.logState;
+      markMsgs();
+      errno = 0;
+      const int fd = c.logfile ? logfileopen(log.c_str(), 1)
+                               : lgfileopen(c.suffix ? base.c_str() : log.c_str(), c.block ? &b : nullptr,
+                                            nullptr, c.suffix ? 1 : 0);
+      const int err = errno;
+      if (fd >= 0) utclose(fd);
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(err, ELOOP);
+      EXPECT_EQ(lastMsg(), 2257);
+      EXPECT_EQ(contentOf("victim"), lines);
+      EXPECT_NE(::access(absent.c_str(), F_OK), 0) << "made through the link";
+      struct stat st {};
+      ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_FALSE(b.logOpen);
+      EXPECT_EQ(b.logFd, -1);
+      EXPECT_EQ(lgSlot(), -1);
+    }
+  }
+  // Replacing: the link goes, the new log is a file of its own.
+  ::unlink(log.c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+  const int fd = logfileopen(log.c_str(), 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "new\n", 4), 4);
+  utclose(fd);
+  struct stat st {};
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(contentOf("db.lg"), "new\n");
+  EXPECT_EQ(contentOf("victim"), lines);
+  setWellKnownFd(".lg", -1);
+}
+
 TEST_F(FileIo, LockFileRoutines) {
   const int fd = fileWith("");
   EXPECT_EQ(dbut_utLockLkFile(fd), 0);

@@ -503,7 +503,10 @@ int bkioUpdateLkFile(dsmContext* ctx, int mode, int pid, const char* host, const
   const bool own = fd == -1;
   int err = 0;
   if (own) {
-    fd = dbut_utOsOpen(lk.c_str(), O_RDWR, -1, UTOPEN_NOWAIT, &err);
+    // The lock file is only ever made as a file of its own: a symbolic link
+    // in its place is not followed, or the fields would be written over
+    // the head of whatever it names.
+    fd = dbut_utOsOpen(lk.c_str(), O_RDWR | O_NOFOLLOW, -1, UTOPEN_NOWAIT, &err);
     if (fd < 0) {
       bkMsgn(ctx, kMsgOpenForUpdate, {lk, err});
       return -1;

@@ -27,15 +27,15 @@ constexpr int kKindSingleFile = 1;
 constexpr int kNewFileMode = 0660;
 
 // `openFlags` adds to the buffered open (BKIO_OPEN_REPORT: every failed
-// open is said with its reason).
-mvFile* openAs(dsmContext* ctx, const char* path, int openMode, int openFlags) {
+// open is said with its reason), `extraOsFlags` to the system's.
+mvFile* openAs(dsmContext* ctx, const char* path, int openMode, int openFlags, int extraOsFlags = 0) {
   if (path == nullptr) return nullptr;
   auto* f = static_cast<mvFile*>(std::calloc(1, sizeof(mvFile)));
   if (f == nullptr) return nullptr;
   f->path = strdup(path);
   f->io = bkioGetIoTable(ctx);
   f->kind = kKindSingleFile;
-  const int osFlags = openMode == MVFILE_WRITE ? O_RDWR : O_RDONLY;
+  const int osFlags = (openMode == MVFILE_WRITE ? O_RDWR : O_RDONLY) | extraOsFlags;
   if (f->path == nullptr || f->io == nullptr ||
       bkioOpen(ctx, f->io, 0, BKIO_OPEN_BUFFERED | openFlags, path, osFlags, 0) != 0) {
     mvCloseFile(ctx, &f);
@@ -83,8 +83,9 @@ mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode, int* held)
   }
   // The file was just made: its open failing now (the descriptor the lock
   // keeps was the process's last) is no answer the caller expects, and is
-  // said with its reason.
-  mvFile* f = openAs(ctx, path, openMode, BKIO_OPEN_REPORT);
+  // said with its reason. It was made as a file of its own: a symbolic
+  // link in its place now was put there since, and is not followed.
+  mvFile* f = openAs(ctx, path, openMode, BKIO_OPEN_REPORT, O_NOFOLLOW);
   if (f == nullptr && held && *held >= 0) {
     const int err = errno;
     ::close(*held);

@@ -120,6 +120,29 @@ TEST(LockFile, UpdateOfAFileNotHeldFailsWhenItsCloseFails) {
   EXPECT_EQ(env.messages[0].args.back(), std::to_string(EIO)) << env.messages[0].args.back();
 }
 
+// A symbolic link in the lock file's place (to someone else's file, or to
+// none) is never written through by an update of a lock file this process
+// does not hold: 4029 with ELOOP, the file it names as it was or absent.
+TEST(LockFile, UpdateNeverWritesThroughASymbolicLink) {
+  sttest::Env env;
+  const std::string db = env.path("db");
+  const std::string victim = env.path("victim");
+  const std::string absent = env.path("absent");
+  const std::string bytes(LKFILE_SIZE, 'v');
+  for (const std::string& target : {victim, absent}) {
+    SCOPED_TRACE(target);
+    sttest::writeFile(victim, bytes);
+    ::unlink((db + ".lk").c_str());
+    ASSERT_EQ(::symlink(target.c_str(), (db + ".lk").c_str()), 0);
+    env.messages.clear();
+    EXPECT_EQ(bkioUpdateLkFile(env.ctx, LKMODE_MULTI, 4242, "host", db.c_str()), -1);
+    ASSERT_EQ(env.numbers(), std::vector<int>{4029});
+    EXPECT_EQ(env.messages[0].args.back(), std::to_string(ELOOP));
+    EXPECT_EQ(sttest::readFile(victim), bytes);
+    EXPECT_NE(::access(absent.c_str(), F_OK), 0);
+  }
+}
+
 // The host field after an update holds exactly the new name and zeros to
 // its end, whatever name was there before; a name the field cannot hold is
 // refused with nothing written.

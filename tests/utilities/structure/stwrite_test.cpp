@@ -288,6 +288,35 @@ TEST(StWrite, FileRecordsOpenAndClose) {
   EXPECT_FALSE(std::filesystem::exists(s.path("gone.db")));
 }
 
+// A symbolic link put in a new file's place between its making and the
+// open the caller writes through (someone with the right to the folder) is
+// not followed: the create fails with ELOOP and the file the link names
+// keeps its bytes.
+TEST(StWrite, ALinkPutInTheNewFilesPlaceIsNotWrittenThrough) {
+  Scratch s;
+  static std::string path, victim;
+  path = s.path("x.db");
+  victim = s.path("victim");
+  s.write("victim", std::string(100, 'v'));
+  dak::utIo.open = [](const char* p, int flags, mode_t mode) {
+    if (path == p && !(flags & O_CREAT)) {
+      ::unlink(p);
+      if (::symlink(victim.c_str(), p) != 0) return -1;
+    }
+    return ::open(p, flags, mode);
+  };
+  daktest::Captured out;
+  errno = 0;
+  mvFile* f = mvCreateFile(nullptr, path.c_str(), MVFILE_WRITE);
+  const int err = errno;
+  dak::utIoReset();
+  out.take();
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(err, ELOOP);
+  mvCloseFile(nullptr, &f);
+  EXPECT_EQ(slurp(victim), std::string(100, 'v'));
+}
+
 // An extent the reader found absent but that another run made before this
 // one came to it is that run's: the run fails on it and, failing, removes
 // only the files it made itself.
