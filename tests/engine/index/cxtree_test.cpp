@@ -635,6 +635,16 @@ TEST(CxTree, AStepCrossingIntoALeafChangedMeanwhileReturnsTheModelsNextEntry) {
   std::printf("keys put in during a crossing and passed by it: %d\n", passedNew);
 }
 
+// Keys "k1000" to "k1299" with rowid 1, committed: enough for two levels.
+void putThreeHundred(Tree& t, std::vector<Bytes>* props) {
+  t.s.begin();
+  for (int i = 0; i < 300; ++i) {
+    props->push_back(proper("k" + std::to_string(1000 + i)));
+    ASSERT_EQ(t.put(props->back(), 1), 0);
+  }
+  t.s.commit();
+}
+
 // A leaf that loses its last entry is freed, then unlinked from its
 // parent. One that says it is on the lock chain, which does not reach it
 // (a damaged chain), cannot be freed: the removal stops (17841) before the
@@ -642,12 +652,7 @@ TEST(CxTree, AStepCrossingIntoALeafChangedMeanwhileReturnsTheModelsNextEntry) {
 TEST(CxTree, ARemovalEmptyingALeafTheLockChainKeepsStops) {
   Tree t;
   std::vector<Bytes> props;
-  t.s.begin();
-  for (int i = 0; i < 300; ++i) {
-    props.push_back(proper("k" + std::to_string(1000 + i)));
-    ASSERT_EQ(t.put(props.back(), 1), 0);
-  }
-  t.s.commit();
+  ASSERT_NO_FATAL_FAILURE(putThreeHundred(t, &props));
   ASSERT_GE(t.depth(), 2);
   BlockInfo last{};
   for (const BlockInfo& b : t.blocks()) {
@@ -681,12 +686,7 @@ TEST(CxTree, ARemovalEmptyingALeafTheLockChainKeepsStops) {
 TEST(CxTree, ACollapseChecksTheOnlyChildBeforeFreeingIt) {
   Tree t;
   std::vector<Bytes> props;
-  t.s.begin();
-  for (int i = 0; i < 300; ++i) {
-    props.push_back(proper("k" + std::to_string(1000 + i)));
-    ASSERT_EQ(t.put(props.back(), 1), 0);
-  }
-  t.s.commit();
+  ASSERT_NO_FATAL_FAILURE(putThreeHundred(t, &props));
   ASSERT_EQ(t.depth(), 2);
   BlockInfo first{};
   for (const BlockInfo& b : t.blocks()) {
@@ -751,9 +751,8 @@ TEST(CxTree, ACollapseChecksTheOnlyChildBeforeFreeingIt) {
 // from the block at each step).
 TEST(CxTree, AFreedBlockTakenAgainNeverComesBackWithAnOldCounter) {
   Tree t;
-  t.s.begin();
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(t.put(proper("k" + std::to_string(1000 + i)), 1), 0);
-  t.s.commit();
+  std::vector<Bytes> props;
+  ASSERT_NO_FATAL_FAILURE(putThreeHundred(t, &props));
   ASSERT_EQ(t.depth(), 2);
   BlockInfo last{};
   for (const BlockInfo& b : t.blocks()) {

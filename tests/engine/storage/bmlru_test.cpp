@@ -580,6 +580,22 @@ TEST(PrivateChain, AScanReusesItsOwnBuffersOnceItsQuotaIsFull) {
   EXPECT_EQ(p.pool()->bp_lru[0].lr_count, 42u);
 }
 
+// A pool of 40 buffers where user 0 has filled a private chain of 5 and
+// user 1 one of 3, for the tests of damaged chains below (run in a child).
+bmtest::Options twoChainsOptions() {
+  bmtest::Options o;
+  o.bufNum = 40;
+  o.bpmax = 10;
+  o.blocks = 200;
+  return o;
+}
+
+void fillTwoChains(Pool& p) {
+  CHILD_CHECK(bmGetPrivROBuffers(p.as(0), 5) == 0 && bmGetPrivROBuffers(p.as(1), 3) == 0);
+  for (int64_t n = 100; n < 110; ++n) touch(p, 0, n);
+  for (int64_t n = 150; n < 156; ++n) touch(p, 1, n);
+}
+
 // The release of a user's private buffers runs for a dead user too, whose
 // slot may be half written. Its quota and its chain link are used only as
 // far as the pool confirms them: the buffers the pool names it the owner of
@@ -609,14 +625,8 @@ TEST(PrivateChain, ADeadUsersDamagedSlotReleasesOnlyWhatThePoolConfirms) {
     SCOPED_TRACE(c.what);
     daktest::ForkedEnd end = daktest::forkChild([&] {
       ::alarm(10);
-      bmtest::Options o;
-      o.bufNum = 40;
-      o.bpmax = 10;
-      o.blocks = 200;
-      Pool p(o);
-      CHILD_CHECK(bmGetPrivROBuffers(p.as(0), 5) == 0 && bmGetPrivROBuffers(p.as(1), 3) == 0);
-      for (int64_t n = 100; n < 110; ++n) touch(p, 0, n);
-      for (int64_t n = 150; n < 156; ++n) touch(p, 1, n);
+      Pool p(twoChainsOptions());
+      fillTwoChains(p);
       CHILD_CHECK(p.env.pub.privROGranted == 8);
       usrctl* dead = p.users[0];
       bmlru* other = bmP<bmlru>(p.env.ctx, p.users[1]->uc_qprivLru);
@@ -710,14 +720,8 @@ TEST(PrivateChain, ALockOfAnotherUsersPrivateBufferFollowsItsChainOnlyWhenSound)
     SCOPED_TRACE(c.what);
     daktest::ForkedEnd end = daktest::forkChild([&] {
       ::alarm(10);
-      bmtest::Options o;
-      o.bufNum = 40;
-      o.bpmax = 10;
-      o.blocks = 200;
-      Pool p(o);
-      CHILD_CHECK(bmGetPrivROBuffers(p.as(0), 5) == 0 && bmGetPrivROBuffers(p.as(1), 3) == 0);
-      for (int64_t n = 100; n < 110; ++n) touch(p, 0, n);
-      for (int64_t n = 150; n < 156; ++n) touch(p, 1, n);
+      Pool p(twoChainsOptions());
+      fillTwoChains(p);
       usrctl* dead = p.users[0];
       bmlru* mine = bmP<bmlru>(p.env.ctx, dead->uc_qprivLru);
       bmlru* other = bmP<bmlru>(p.env.ctx, p.users[1]->uc_qprivLru);
