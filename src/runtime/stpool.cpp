@@ -843,11 +843,13 @@ FragRef searchWide(stindex* ix, uint32_t need);
   setFoot(ph);
 }
 
-// As returnToBlock, through the index.
-[[gnu::always_inline]] inline bool returnIndexed(stindex* ix, BlockBits* entry, stblock* b, stpiece* h) {
+// As returnToBlock, through the index. `tagged`: the caller saw the rented
+// tag at the piece's end, which a fragment beginning there would not have.
+[[gnu::always_inline]] inline bool returnIndexed(stindex* ix, BlockBits* entry, stblock* b, stpiece* h,
+                                                 bool tagged) {
   const Bits bb(*entry);
   const uint32_t pos = posOf(b, h);
-  if (hasBit(bb, pos)) [[unlikely]]
+  if (!tagged && hasBit(bb, pos)) [[unlikely]]
     return false;  // it begins a free fragment: given back already
   // Only a fragment right behind the piece matters (it merges); any later
   // one is reached through the previous fragment's link. The bitmap has a
@@ -1186,7 +1188,7 @@ namespace {
   BlockBits* bb = ix ? bitsOf(ix, b) : nullptr;
   bool back;
   if (bb) {
-    back = returnIndexed(ix, bb, b, h);
+    back = returnIndexed(ix, bb, b, h, false);
     if (ix->broken) dropIndex(owner);
   } else {
     dropIndex(owner);  // it does not know this block: build it again later
@@ -1203,12 +1205,13 @@ namespace {
 void st_vacate(stpool* pool, void* piece, const char* file, int line) {
   if (!piece) return;
   stpiece* h = hdrOf(piece);
-  if (h->offset != 0 && utMemChkFlags == 0 && pool && pool->index) [[likely]] {
+  if (h->offset != 0 && utMemChkFlags == 0 && pool && pool->index &&
+      bytes(h)[h->length - 1] == ST_TAG_RENTED) [[likely]] {
     auto* b = reinterpret_cast<stblock*>(bytes(h) - h->offset);
     stindex* ix = pool->index;
     if (b->owner == pool) [[likely]] {
       if (BlockBits* bb = bitsOf(ix, b)) [[likely]] {
-        const bool back = returnIndexed(ix, bb, b, h);
+        const bool back = returnIndexed(ix, bb, b, h, true);
         if (ix->broken) [[unlikely]]
           dropIndex(pool);
         if (!back) [[unlikely]]
