@@ -31,6 +31,13 @@ void copyText(char* buf, size_t size, const char* text) {
   buf[n] = '\0';
 }
 
+// A library name is opened only whole: cut to the path buffer it would
+// name another file, which could be any library someone put there.
+constexpr int kMsgNameTooLong = 17911;
+constexpr char kNameTooLong[] = "the library name is longer than the 302 bytes of a path";
+static_assert(kUtDllPathSize == 303);
+bool fitsPathBuffer(const char* name) { return !name || std::strlen(name) < kUtDllPathSize; }
+
 // Inserts `b` after the block `*anchor` points at and points the anchor at
 // it; a first block is a ring of itself. `link` picks the ring.
 template <utInstBlock* utInstBlock::*Next, utInstBlock* utInstBlock::*Prev>
@@ -126,9 +133,14 @@ void utTerminateDLL() {
 
 void* utLoadLibraryUNIX(const char* name, int* code, char* text, size_t textSize) {
   char buf[kUtDllPathSize] = {};
-  copyText(buf, sizeof buf, name);
   if (code) *code = 0;
   copyText(text, textSize, "");
+  if (!fitsPathBuffer(name)) {
+    if (code) *code = UT_LOADLIB_FAILED;
+    copyText(text, textSize, kNameTooLong);
+    return nullptr;
+  }
+  copyText(buf, sizeof buf, name);
   void* h = ::dlopen(buf, RTLD_LAZY | RTLD_GLOBAL);
   if (!h) {
     if (code) *code = UT_LOADLIB_FAILED;
@@ -189,6 +201,10 @@ int utDllCheckPath(const char* name, char* path) {
 
 void* utDllLoadLibrary(const char* name) {
   if (!name) return nullptr;
+  if (!fitsPathBuffer(name)) {
+    msgn(kMsgNameTooLong, {name, static_cast<int>(kUtDllPathSize - 1)});
+    return nullptr;
+  }
   char path[kUtDllPathSize] = {};
   char found[kUtPathMax] = {};
   bool have = false;

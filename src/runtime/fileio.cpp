@@ -93,6 +93,15 @@ void giveToRealUser(int fd) {
   if (::fchown(fd, ::getuid(), ::getgid()) != 0) errno = 0;
 }
 
+// A file under another program's lease answers a non-blocking open with
+// EAGAIN until the lease is given up: the retry after such an answer
+// blocks, waiting for it as an open without O_NONBLOCK does, instead of
+// spinning. A pipe's or device's open never answers so, so the retry does
+// not block on one. `asked` holds the caller's own flags.
+void blockAfterLease(int* flags, int asked) {
+  if (errno == EAGAIN && !(asked & O_NONBLOCK)) *flags &= ~O_NONBLOCK;
+}
+
 // `fd` when it is a regular file (made blocking again); else it is closed
 // and -1 returned with errno UT_ENOTREG.
 int keepRegular(int fd) {
@@ -111,12 +120,16 @@ int keepRegular(int fd) {
 int utopendll(const char* path, int flags, int mode, int opts, globcntxt*) {
   if (!path || utCheckFname(path) != 0) return -1;
   flags = openFlags(flags, opts & ~UTOPEN_IGNORED);
+  const int asked = flags;
   if (opts & UTOPEN_REGULAR) flags |= O_NONBLOCK | O_NOCTTY;
   int fd;
   for (;;) {
     fd = utIo.open(path, flags, openMode(flags, mode));
     if (fd >= 0) break;
-    if ((errno == EINTR || errno == EAGAIN) && !utqryctlc()) continue;
+    if ((errno == EINTR || errno == EAGAIN) && !utqryctlc()) {
+      blockAfterLease(&flags, asked);
+      continue;
+    }
     break;
   }
   if (fd >= 0 && (opts & UTOPEN_REGULAR)) fd = keepRegular(fd);
@@ -329,11 +342,7 @@ int dbut_utOsOpen(const char* path, int flags, int mode, int opts, int* err) {
   int fd;
   do {
     fd = utIo.open(path, flags, openMode(flags, mode));
-    // A file under another program's lease answers a non-blocking open with
-    // EAGAIN until the lease is given up: the retry waits for it, as the
-    // open without UTOPEN_NOWAIT does, instead of spinning (a pipe's open
-    // never answers so).
-    if (fd < 0 && errno == EAGAIN && noWait && !(asked & O_NONBLOCK)) flags &= ~O_NONBLOCK;
+    if (fd < 0) blockAfterLease(&flags, asked);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   int e = fd < 0 ? errno : 0;
   if (noWait) {

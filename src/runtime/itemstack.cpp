@@ -142,7 +142,10 @@ StkTraceFn* stktraceinit(StkTraceFn callback) {
 
 ditem* stkditm() {
   uint64_t room;
-  if (remaining() < kSoftGap) {
+  // Less room below the soft end than the header takes is the near end too:
+  // the room less the header would wrap round to a value area far past the
+  // stack's end.
+  if (remaining() < kSoftGap + sizeof(ditem)) {
     stk_warning(sizeof(ditem));
     room = remaining();
   } else {
@@ -178,7 +181,9 @@ void stktrim(ditem* item) { stktrimr(item, 16); }
 
 void stkdpad(ditem* item) {
   uint64_t room;
-  if (remaining() < 1018) {
+  // A top past the soft end has no room before it: the room to the real end
+  // with the warning, not a negative distance taken as a huge one.
+  if (remaining() < 1018 || ptos > peos) {
     stk_warning(1);
     room = remaining();
   } else {

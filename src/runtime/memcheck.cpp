@@ -3,6 +3,8 @@
 // report, trace lines). See memcheck.h for the formats.
 #include "runtime/memcheck.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -278,7 +280,26 @@ bool openReport() {
   if (st.rflags & RF_FAILED) return false;
   char name[64];
   std::snprintf(name, sizeof name, "memchk%d.log", static_cast<int>(::getpid()));
-  st.report = std::fopen(name, (st.rflags & RF_APPEND) ? "a" : "w");
+  // The name is predictable and lies in the working folder: a link put
+  // there is not followed (the file it names would be truncated), nor is a
+  // named pipe or device opened, whose open would wait for a reader.
+  const bool append = (st.rflags & RF_APPEND) != 0;
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                                  (append ? O_APPEND : O_TRUNC),
+                        0666);
+  struct stat fs {};
+  if (fd >= 0 && (::fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+  } else if (fd >= 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    st.report = ::fdopen(fd, append ? "a" : "w");
+    if (!st.report) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+    }
+  }
   if (!st.report) {
     int e = errno;
     st.rflags |= RF_FAILED;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/msg/fileid.h"
 #include "runtime/msg/msg.h"
 #include "runtime/startopts.h"
 #include "runtime/fileio.h"
@@ -21,23 +22,28 @@ namespace dak {
 
 namespace {
 
-// mkstemp on a copy of `path`: the descriptor (or -1); `path` receives the
-// generated name. The last "XXXXXX" is replaced, wherever it stands.
-int makeUnique(std::string& path) {
+// mkstemp on a copy of `path`, read-write and close-on-exec with `flags`
+// added: the descriptor (or -1); `path` receives the generated name. The
+// last "XXXXXX" is replaced, wherever it stands. The file is made with
+// O_EXCL and used through this descriptor only: opened again by its name,
+// it could be another file that someone who may write in the temporary
+// directory put there since (a link to a database file, which the scratch
+// writes or the truncating open would then destroy).
+int makeUnique(std::string& path, int flags = 0) {
   std::vector<char> buf(path.begin(), path.end());
   buf.push_back('\0');
   const size_t x = path.rfind("XXXXXX");
   const int tail = x == std::string::npos ? 0 : static_cast<int>(path.size() - x - 6);
-  const int fd = ::mkstemps(buf.data(), tail);
+  const int fd = ::mkostemps(buf.data(), tail, O_CLOEXEC | flags);
   if (fd >= 0) path.assign(buf.data());
   return fd;
 }
 
 // 0666 less the file-creation mask, as a file created with mode 0666 gets.
-void setCreatedMode(const std::string& path) {
+void setCreatedMode(int fd) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  ::chmod(path.c_str(), 0666 & ~mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) errno = 0;  // the file works as it is
 }
 
 // Copies the generated tail of `path` back over the caller's name.
@@ -57,18 +63,13 @@ int fail354(const std::string& path, int e) {
 int utftmpo(char* tmpl) {
   if (!tmpl) return -1;
   std::string path = std::string(tempdir) + tmpl;
-  const int made = makeUnique(path);
-  if (made < 0) return fail354(path, errno);
+  // The name check of the library's opens.
+  if (utCheckFname(path.c_str()) != 0) return fail354(path, EINVAL);
+  const int fd = makeUnique(path);
+  if (fd < 0) return fail354(path, errno);
   copyName(tmpl, path);
-  ::close(made);
-  setCreatedMode(path);
-  const int fd = utopen(path.c_str(), O_RDWR, -1, 16);
-  if (fd < 0) {
-    const int e = errno;
-    ::unlink(path.c_str());
-    return fail354(path, e);
-  }
-  utclex(fd);
+  setCreatedMode(fd);
+  drFileIDTable(FILEID_REGISTER, fd, path.c_str());
   if (!argnpred) ::unlink(path.c_str());
   return fd;
 }
@@ -93,29 +94,29 @@ filex* utfstmp(char* name, const char* mode) {
     if (::stat(path.c_str(), &st) == 0) ::sleep(1);
     path.replace(path.size() - 6, 6, "XXXXXX");
   }
+  if (utCheckFname(path.c_str()) != 0) {
+    fail354(path, EINVAL);
+    return nullptr;
+  }
   const int made = makeUnique(path);
   if (made < 0) {
     fail354(path, errno);
     return nullptr;
   }
-  ::close(made);
-  setCreatedMode(path);
+  setCreatedMode(made);
   copyName(name, path);
-  filex* f = fopenx(path.c_str(), "w+b");
-  if (!f || fclosex(f) != 0) {
-    const int e = errno;
-    ::unlink(path.c_str());
-    fail354(path, e);
-    return nullptr;
-  }
-  f = fopenx(path.c_str(), mode);
+  // The new file is empty, as the truncating open would leave it; the
+  // stream runs over the create's descriptor, which reads and writes
+  // whatever the mode.
+  filex* f = fdopenx(made, mode);
   if (!f) {
     const int e = errno;
+    ::close(made);
     ::unlink(path.c_str());
     fail354(path, e);
     return nullptr;
   }
-  utclex(f->fd);
+  drFileIDTable(FILEID_REGISTER, made, path.c_str());
   if (!argnpred) ::unlink(path.c_str());
   return f;
 }
@@ -136,21 +137,20 @@ int dbut_utOsOpenTemp(char* tmpl, const char* dir, int unlinkIt, int opts,
   }
   std::string path = std::string(dir ? dir : "") + tmpl;
   // The unique name is made and created in one step, so no other process
-  // can take it between the choice and the create.
-  const int made = makeUnique(path);
-  if (made < 0) {
+  // can take it between the choice and the create; the file is used
+  // through that descriptor alone.
+  if (dbut_utCheckFname(path.c_str()) != 0) {
+    if (err) *err = EINVAL;
+    return -1;
+  }
+  const int fd = makeUnique(path, (opts & UTOPEN_DSYNC) ? O_DSYNC : 0);
+  if (fd < 0) {
     if (err) *err = errno;
     return -1;
   }
   copyName(tmpl, path);
-  dbut_utOsClose(made);
-  setCreatedMode(path);
-  const int fd = dbut_utOsOpen(path.c_str(), O_RDWR, -1, opts, err);
-  if (fd < 0) {
-    ::unlink(path.c_str());
-    return -1;
-  }
-  dbut_utclex(fd);
+  setCreatedMode(fd);
+  if (err) *err = 0;
   if (unlinkIt) ::unlink(path.c_str());
   return fd;
 }

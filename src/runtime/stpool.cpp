@@ -843,10 +843,14 @@ FragRef searchWide(stindex* ix, uint32_t need);
   setFoot(ph);
 }
 
-// As returnToBlock, through the index.
-[[gnu::always_inline]] inline void returnIndexed(stindex* ix, BlockBits* entry, stblock* b, stpiece* h) {
+// As returnToBlock, through the index. `tagged`: the caller saw the rented
+// tag at the piece's end, which a fragment beginning there would not have.
+[[gnu::always_inline]] inline bool returnIndexed(stindex* ix, BlockBits* entry, stblock* b, stpiece* h,
+                                                 bool tagged) {
   const Bits bb(*entry);
   const uint32_t pos = posOf(b, h);
+  if (!tagged && hasBit(bb, pos)) [[unlikely]]
+    return false;  // it begins a free fragment: given back already
   // Only a fragment right behind the piece matters (it merges); any later
   // one is reached through the previous fragment's link. The bitmap has a
   // spare word, so the position at the data area's end can be tested.
@@ -868,9 +872,13 @@ FragRef searchWide(stindex* ix, uint32_t need);
     }
     growFrag(ix, b, ph, prev, length);
     setFoot(ph);
-    return;
+    return true;
   }
   void* prev = prevOf(b, bb, pos);
+  stpiece* ph = hdrOf(prev);
+  const bool after = prev != &b->anchorLink;
+  if (after && bytes(ph) + ph->length > bytes(h)) [[unlikely]]
+    return false;  // inside the fragment before it: given back already
   void* data = bytes(h) + 8;
   if (next) {
     fragOut(ix, bb, b, next);
@@ -879,14 +887,14 @@ FragRef searchWide(stindex* ix, uint32_t need);
   } else {
     linkOf(data) = linkOf(prev);
   }
-  stpiece* ph = hdrOf(prev);
-  if (prev != &b->anchorLink && bytes(ph) + ph->length == bytes(h)) [[unlikely]] {
+  if (after && bytes(ph) + ph->length == bytes(h)) [[unlikely]] {
     joinUnmarked(ix, b, ph, prev, h, data);
   } else {
     linkOf(prev) = data;
     fragIn(ix, bb, b, h);
     setFoot(h);
   }
+  return true;
 }
 
 // Takes a fragment of at least `len` bytes off the pool's list, splitting it
@@ -1042,8 +1050,9 @@ stpiece* pieceAt(stblock* b, uint8_t* pos, uint32_t* span) {
   return h;
 }
 
-// Returns the piece with header `h` (no guards) into its block's fragments.
-void returnToBlock(stblock* b, stpiece* h) {
+// Returns the piece with header `h` (no guards) into its block's fragments;
+// false, with nothing changed, when it is free already.
+bool returnToBlock(stblock* b, stpiece* h) {
   uint8_t* pos = b->getp + b->free;
   uint8_t* const end = b->data() + b->size;
   void* prev = &b->anchorLink;  // data address of the last fragment before the piece
@@ -1052,8 +1061,10 @@ void returnToBlock(stblock* b, stpiece* h) {
     uint32_t span = 0;
     stpiece* p = pieceAt(b, pos, &span);
     if (span == 0) break;  // a damaged block: stop rather than loop
-    if (bytes(p)[p->length - 1] == ST_TAG_FREE && p != h) {
-      if (bytes(p) >= bytes(h)) {
+    if (bytes(p)[p->length - 1] == ST_TAG_FREE) {
+      // The piece itself, or a fragment over it: given back already.
+      if (bytes(p) <= bytes(h) && bytes(p) + p->length > bytes(h)) return false;
+      if (bytes(p) > bytes(h)) {
         next = p;
         break;
       }
@@ -1076,6 +1087,7 @@ void returnToBlock(stblock* b, stpiece* h) {
   } else {
     linkOf(prev) = data;
   }
+  return true;
 }
 
 void freeLarge(const char* file, int line) {
@@ -1133,6 +1145,12 @@ void* st_rntdnf(stpool* pool, uint32_t size, const char* file, int line) {
 
 namespace {
 
+// A piece given back while it is free already is left as it is: taken into
+// the list again it would be handed out twice, to two owners at once.
+[[gnu::noinline, gnu::cold]] void refuseTwice(const char* file, int line) {
+  msgn(17910, {file ? file : "", line});
+}
+
 // st_vacate past its common case.
 [[gnu::noinline, gnu::cold]] void vacateSlow(stpool* pool, void* piece, const char* file, int line) {
   stpiece* h = hdrOf(piece);
@@ -1168,13 +1186,15 @@ namespace {
   if (owner != pool || !ix) [[unlikely]]
     ix = indexOf(owner);
   BlockBits* bb = ix ? bitsOf(ix, b) : nullptr;
+  bool back;
   if (bb) {
-    returnIndexed(ix, bb, b, h);
+    back = returnIndexed(ix, bb, b, h, false);
     if (ix->broken) dropIndex(owner);
   } else {
     dropIndex(owner);  // it does not know this block: build it again later
-    returnToBlock(b, h);
+    back = returnToBlock(b, h);
   }
+  if (!back) refuseTwice(file, line);
 }
 
 }  // namespace
@@ -1185,14 +1205,17 @@ namespace {
 void st_vacate(stpool* pool, void* piece, const char* file, int line) {
   if (!piece) return;
   stpiece* h = hdrOf(piece);
-  if (h->offset != 0 && utMemChkFlags == 0 && pool && pool->index) [[likely]] {
+  if (h->offset != 0 && utMemChkFlags == 0 && pool && pool->index &&
+      bytes(h)[h->length - 1] == ST_TAG_RENTED) [[likely]] {
     auto* b = reinterpret_cast<stblock*>(bytes(h) - h->offset);
     stindex* ix = pool->index;
     if (b->owner == pool) [[likely]] {
       if (BlockBits* bb = bitsOf(ix, b)) [[likely]] {
-        returnIndexed(ix, bb, b, h);
+        const bool back = returnIndexed(ix, bb, b, h, true);
         if (ix->broken) [[unlikely]]
           dropIndex(pool);
+        if (!back) [[unlikely]]
+          refuseTwice(file, line);
         return;
       }
     }

@@ -87,6 +87,35 @@ TEST_F(DynLibTest, LoaderFailureGivesCodeAndText) {
   EXPECT_NE(std::string(text).find("notalib.so"), std::string::npos) << text;
 }
 
+// A name longer than the path buffer is refused whole: cut to the buffer,
+// it would name another file, which could be any library put there.
+TEST_F(DynLibTest, ANameLongerThanThePathBufferIsNotLoadedCut) {
+  // The cut name (the buffer's bytes less its NUL) names the test library.
+  fs::path dir = fs::path(daktest::testLib().dir) / std::string(200, 'd');
+  fs::create_directories(dir);
+  std::string cut = (dir / "lib").string();
+  cut += std::string(kUtDllPathSize - 1 - cut.size(), 'x');
+  ASSERT_EQ(cut.size(), kUtDllPathSize - 1);
+  std::error_code ec;
+  fs::remove(cut, ec);
+  fs::create_symlink(daktest::testLib().path, cut);
+  const std::string name = cut + "tail.so";
+  int code = 0;
+  char text[512] = "";
+  void* h = utLoadLibrary(name.c_str(), &code, text, sizeof text);
+  EXPECT_EQ(h, nullptr) << "loaded " << fileOf(h);
+  EXPECT_EQ(code, UT_LOADLIB_FAILED);
+  EXPECT_NE(std::string(text).find("longer than"), std::string::npos) << text;
+  if (h) utFreeLibrary(h);
+  testing::internal::CaptureStdout();
+  void* d = utDllLoadLibrary(name.c_str());
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(d, nullptr) << "loaded " << fileOf(d);
+  EXPECT_NE(said.find("(17911)"), std::string::npos) << said;
+  if (d) utDllFreeLibrary(d);
+  fs::remove(cut, ec);
+}
+
 TEST_F(DynLibTest, FoundAlongEachSearchPlace) {
   const std::string base = daktest::testLib().dir;
   struct Case {

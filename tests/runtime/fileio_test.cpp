@@ -1026,6 +1026,23 @@ TEST_F(FileIo, EngineOpenWithoutWaitWaitsForALeaseInsteadOfSpinning) {
   EXPECT_EQ(leasedOpenFlags[1] & O_NONBLOCK, 0);
 }
 
+// The library's open of a regular file only (parameter files, the message
+// file) opens without blocking as well, so a lease must not make it spin.
+TEST_F(FileIo, RegularFileOpenWaitsForALeaseInsteadOfSpinning) {
+  const int w = ::open(path("leased").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  leasedOpenFlags.clear();
+  utIo.open = leasedOpen;
+  const int fd = utopen(path("leased").c_str(), O_RDONLY, -1, UTOPEN_REGULAR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  utclose(fd);
+  ASSERT_EQ(leasedOpenFlags.size(), 2u);
+  EXPECT_NE(leasedOpenFlags[0] & O_NONBLOCK, 0);
+  EXPECT_EQ(leasedOpenFlags[1] & O_NONBLOCK, 0);
+}
+
 }  // namespace
 }  // namespace dak
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "runtime/procglobals.h"
 #include "runtime/globals.h"
@@ -109,6 +110,35 @@ TEST_F(Stack, TrimPadAndExactSize) {
   stknpad(d, 13);
   EXPECT_EQ(d->size, 16);
   EXPECT_EQ(ptos, d->value() + 16);
+}
+
+// However near the soft end the top lies, an empty item's value area and a
+// padded item's room end at or before the stack's real end: the room below
+// the soft end is never taken less than what the item header uses.
+TEST_F(Stack, ItemRoomNeverPassesTheRealEnd) {
+  for (int delta = -32; delta <= 24; delta += 8) {
+    const std::string at = "top at soft end " + std::to_string(delta);
+    uint8_t* start = ptos;
+    testing::internal::CaptureStdout();  // the near-end warning
+    stkpsh(static_cast<uint32_t>(peos - ptos + delta));
+    const ptrdiff_t placed = ptos - peos;
+    ditem* d = stkditm();
+    const unsigned size = d->size;
+    const uint8_t* itemEnd = d->value() + size;
+    stkpop(d);
+    ditem* p = stkditl(0);  // its value area begins at the top
+    const bool atTop = p->value() == ptos;
+    stkdpad(p);
+    const unsigned padded = p->size;
+    const uint8_t* padEnd = p->value() + padded;
+    stkpop(start);
+    testing::internal::GetCapturedStdout();
+    intflag = 0;
+    ASSERT_EQ(placed, delta);
+    ASSERT_TRUE(atTop) << at;
+    EXPECT_LE(itemEnd, preal_eos) << at << ", size " << size;
+    EXPECT_LE(padEnd, preal_eos) << at << ", padded size " << padded;
+  }
 }
 
 int traceCalls = 0;

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -324,6 +327,35 @@ TEST(MemCheck, UnopenableReportIsNotFatal) {
   });
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Memory Checker: Could not open memchk"), std::string::npos) << r.out;
+}
+
+// The report's name is predictable and lies in the working folder: a link
+// or a named pipe someone put there is refused, not followed (the linked
+// file truncated) or waited on for ever.
+TEST(MemCheck, AReportNameThatIsNoPlainFileIsRefused) {
+  for (bool fifo : {false, true}) {
+    Forked r = runForked([fifo] {
+      ::alarm(10);  // a report open that blocks ends the child
+      const std::string name = "memchk" + std::to_string(::getpid()) + ".log";
+      {
+        std::ofstream v("victim");
+        v << "precious";
+      }
+      if (fifo) {
+        CHILD_CHECK(::mkfifo(name.c_str(), 0600) == 0);
+      } else {
+        CHILD_CHECK(::symlink("victim", name.c_str()) == 0);
+      }
+      utStartMemCheck(1, 0, nullptr);
+      utStopMemCheck(__FILE__, __LINE__);
+      std::ifstream v("victim");
+      std::string kept((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+      CHILD_CHECK(kept == "precious");
+    });
+    EXPECT_EQ(r.status, 0) << (fifo ? "fifo: " : "link: ") << r.out;
+    EXPECT_NE(r.out.find("Memory Checker: Could not open memchk"), std::string::npos)
+        << (fifo ? "fifo: " : "link: ") << r.out;
+  }
 }
 
 TEST(MemCheck, PoolPiecesAreGuardedAndChecked) {

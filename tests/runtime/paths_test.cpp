@@ -20,6 +20,7 @@
 #include "runtime/msg/instpaths.h"
 #include "runtime/startopts.h"
 #include "runtime/cpattrib.h"
+#include "runtime/fileio.h"
 #include "runtime/globals.h"
 #include "runtime/stream.h"
 #include "support/oracle.h"
@@ -594,6 +595,72 @@ TEST_F(PathFs, TemporaryStreams) {
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(listing().empty());
   fclosex(f);
+}
+
+// Someone who may write in the temporary directory puts a link to another
+// file at the new file's name while it is being made (here: whenever the
+// file is opened by its name). The file made stays the one written: the
+// other file keeps its bytes and its permissions.
+std::string swapDir;     // names in here are swapped for the link
+std::string swapTarget;  // what the link names
+int swaps = 0;
+int swappingOpen(const char* path, int flags, mode_t mode) {
+  const std::string name(path);
+  if (!swapDir.empty() && name.compare(0, swapDir.size(), swapDir) == 0 &&
+      name.find("victim") == std::string::npos) {
+    ::unlink(path);
+    if (::symlink(swapTarget.c_str(), path) == 0) ++swaps;
+  }
+  return ::open(path, flags, mode);
+}
+
+TEST_F(PathFs, TemporaryFilesAreNotRedirectedThroughALink) {
+  const std::string victim = p("victim");
+  for (int kind = 0; kind < 3; ++kind) {
+    {
+      const int v = ::open(victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(v, 0);
+      ASSERT_EQ(::write(v, "precious", 8), 8);
+      ::close(v);
+      ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    }
+    std::strcpy(tempdir, (dir_ + "/").c_str());
+    argnpred = 1;  // the names stay, as -t keeps them
+    swapDir = dir_ + "/";
+    swapTarget = victim;
+    swaps = 0;
+    utIo.open = swappingOpen;
+    char name[] = "srtXXXXXX";
+    if (kind == 0) {
+      const int fd = utftmpo(name);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, "scratch", 7), 7);
+      utftmpc(fd, name);
+    } else if (kind == 1) {
+      filex* f = utfstmp(name, "w+b");
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(fputsx("scratch", f), 0);
+      utfstmc(f, name);
+    } else {
+      int err = -1;
+      const int fd = dbut_utOsOpenTemp(name, swapDir.c_str(), 0, 0, &err);
+      ASSERT_GE(fd, 0) << err;
+      EXPECT_EQ(::write(fd, "scratch", 7), 7);
+      ::close(fd);
+      ::unlink(p(name).c_str());
+    }
+    utIoReset();
+    swapDir.clear();
+    std::string kept(16, '\0');
+    const int v = ::open(victim.c_str(), O_RDONLY);
+    ASSERT_GE(v, 0);
+    kept.resize(static_cast<size_t>(std::max<ssize_t>(::read(v, kept.data(), kept.size()), 0)));
+    ::close(v);
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(kept, "precious") << "kind " << kind << ", swaps " << swaps;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "kind " << kind;
+  }
 }
 
 TEST_F(PathFs, EngineTemporaryFiles) {

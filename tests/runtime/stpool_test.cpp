@@ -25,12 +25,17 @@ stblock* blockOf(void* piece) {
   return reinterpret_cast<stblock*>(reinterpret_cast<uint8_t*>(hdr(piece)) - hdr(piece)->offset);
 }
 
-// Free fragment lengths of a pool in list order (anchors left out).
+// Free fragment lengths of a pool in list order (anchors left out); a list
+// that runs on past any pool these tests make (a loop) ends in a 0.
 std::vector<uint32_t> fragments(const stpool& p) {
   std::vector<uint32_t> out;
   for (void* f = p.fragHead; f; f = *static_cast<void**>(f)) {
     uint32_t len = hdr(f)->length;
     if (len > 1) out.push_back(len);
+    if (out.size() > 100000) {
+      out.push_back(0);
+      break;
+    }
   }
   return out;
 }
@@ -173,6 +178,58 @@ TEST_F(Pool, VacatedNeighboursMergeAndAreReusedWhole) {
   EXPECT_EQ(hdr(again)->length, 96u);
   EXPECT_EQ(again, d);
   EXPECT_TRUE(fragments(pool).empty());
+}
+
+// A piece given back a second time, on its own, merged into the fragment
+// before it or grown over the one behind it, leaves the pool as it was and
+// says so: handed out twice, it would be two callers' memory at once. Each
+// case runs with the index and with the list walk the pool falls back on.
+TEST(PoolTwice, APieceVacatedAgainIsRefused) {
+  struct Case {
+    std::vector<int> first;  // pieces vacated once, in order (0 is a, 2 is c)
+    int again;               // then vacated again
+  } cases[] = {
+      {{1}, 1},        // a fragment of its own
+      {{0, 1}, 0},     // a is inside the fragment b grew into
+      {{0, 1}, 1},     // b begins the merged fragment
+      {{1, 0}, 0},     // a joined b before it
+      {{1, 0}, 1},
+      {{0, 2, 1}, 2},  // all three one fragment; c its start
+      {{0, 2, 1}, 0},
+  };
+  for (bool walk : {false, true}) {
+    for (const Case& c : cases) {
+      stpool p;
+      stInitPool(&p, 0);
+      // Pieces lie from the block's end down: c, b, a in address order,
+      // with a live piece in front so that nothing joins the untouched part.
+      void* pieces[3];
+      for (void*& piece : pieces) piece = ST_RENT(&p, 40);
+      void* keep = ST_RENT(&p, 40);
+      for (int i : c.first) ST_VACATE(&p, pieces[i]);
+      if (walk) {
+        stLimitIndexMemory(0);
+        stDropIndex(&p);
+      }
+      const std::vector<uint32_t> before = fragments(p);
+      testing::internal::CaptureStdout();
+      ST_VACATE(&p, pieces[c.again]);
+      const std::string said = testing::internal::GetCapturedStdout();
+      const std::string where = (walk ? "walk " : "index ") + std::to_string(c.again);
+      EXPECT_EQ(fragments(p), before) << where;
+      EXPECT_NE(said.find("was already free"), std::string::npos) << where << ": " << said;
+      EXPECT_NE(said.find("(17910)"), std::string::npos) << where << ": " << said;
+      // Rents of everything the fragments hold get memory of their own.
+      std::set<void*> seen{keep};
+      for (size_t i = 0; i < c.first.size(); ++i) {
+        void* r = ST_RENT(&p, 40);
+        EXPECT_TRUE(seen.insert(r).second) << where << ": handed out twice";
+      }
+      EXPECT_TRUE(fragments(p).empty()) << where;
+      stLimitIndexMemory(-1);
+      st_free(&p, __FILE__, __LINE__);
+    }
+  }
 }
 
 TEST_F(Pool, FragmentsSplitOnlyWhenTheRestIsLongEnough) {
