@@ -707,7 +707,9 @@ void freeObjectOf(dsmContext* ctx, uint64_t v, int who) {
   const bool chain = n == MTL_LKP || (n >= MTL_LHT && n <= MTL_LHT4);
   int32_t w = load(&obj->word);
   if (w == 0 || wordTaker(w, chain ? Word::chain : Word::object) != who) return;
-  if (chain && (w & 0xff) != 1) return;
+  uint8_t held = 0;
+  std::memcpy(&held, &w, 1);
+  if (chain && held != 1) return;
   __atomic_compare_exchange_n(&obj->word, &w, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
