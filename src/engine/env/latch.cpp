@@ -224,7 +224,18 @@ taken:
   return naps;
 }
 
-usrctl* slotAt(dsmContext* ctx, QP qp) { return static_cast<usrctl*>(shmQPtoP(ctx, qp)); }
+usrctl* slotAt(dsmContext* ctx, QP qp) {
+  auto* w = static_cast<usrctl*>(shmQPtoP(ctx, qp));
+  // A queue link is written by other users: with the slot table known, it
+  // must name one of its slots, or it is the end of the queue.
+  int count = 0;
+  usrctl* first = slotTable(ctx, &count);
+  if (!w || !first) return w;
+  const auto off = reinterpret_cast<uintptr_t>(w) - reinterpret_cast<uintptr_t>(first);
+  if (w < first || off % sizeof(usrctl) != 0 || off / sizeof(usrctl) >= uintptr_t(count))
+    return nullptr;
+  return w;
+}
 
 QP slotQP(dsmContext* ctx, usrctl* u) {
   if (!u->uc_qself) u->uc_qself = shmPtoQP(ctx, u);
@@ -383,7 +394,9 @@ void latlatchIn(dsmContext* ctx, latctl* lat, int n) {
     e->recursion++;
     return;
   }
-  if (u->uc_latchDepth >= kLatStackDepth)
+  // The depth lies in shared memory: a damaged one would push outside the
+  // stack.
+  if (u->uc_latchDepth < 0 || u->uc_latchDepth >= kLatStackDepth)
     fatalText(ctx, "%Glock stack underflow %i", {int{u->uc_latchDepth}});
   if (const uint32_t clash = u->uc_latchMask & e->mask) fatal(ctx, 3712, {n, clash});
   latXlock(ctx, e);
@@ -486,6 +499,10 @@ void latXfree(dsmContext* ctx, latEntry* e, int) {
 void latfrlatchIn(dsmContext* ctx, latctl* lat, int n, int* savedCount) {
   usrctl* u = caller(ctx);
   if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
+  // The entry is put back above the new top: a depth that leaves no room
+  // for it (or none to release) would write outside the stack.
+  const int depth = u->uc_latchDepth;
+  if (depth <= 0 || depth > kLatStackDepth) fatalText(ctx, "%Glock stack underflow %i", {depth});
   latEntry* e = &lat->lt[n];
   *savedCount = e->recursion;
   e->recursion = 0;
@@ -671,6 +688,31 @@ void releaseHeld(dsmContext* ctx, latctl* lat, usrctl* u, int n) {
 
 namespace {
 
+// An object latch on a dead user's stack (the entry is the latch's QP):
+// its word is freed when it still names that user, in one step, so a
+// waiter taking it over at the same time keeps it; a word naming another
+// user or nobody is left as it is. Lock-chain latches (governed by latch 6
+// or 9 to 12) name their taker in the chain form.
+void freeObjectOf(dsmContext* ctx, uint64_t v, int who) {
+  // The entry comes from a dead process's slot: only a QP whose object lies
+  // whole inside a registered segment is followed.
+  const uint64_t slot = v >> 48, offset = v & ((uint64_t{1} << 48) - 1);
+  const shmSegmentTable* t = shmSegTableOf(ctx);
+  if (!t || slot == 0 || slot >= uint64_t(kShmSlots) || t->base[slot] == 0 ||
+      t->size[slot] < sizeof(latObjLatch) || offset > t->size[slot] - sizeof(latObjLatch))
+    return;
+  auto* obj = static_cast<latObjLatch*>(shmQPtoP(ctx, v));
+  if (!obj || reinterpret_cast<uintptr_t>(obj) % alignof(latObjLatch) != 0) return;
+  const int n = obj->latNum;
+  const bool chain = n == MTL_LKP || (n >= MTL_LHT && n <= MTL_LHT4);
+  int32_t w = load(&obj->word);
+  if (w == 0 || wordTaker(w, chain ? Word::chain : Word::object) != who) return;
+  uint8_t held = 0;
+  std::memcpy(&held, &w, 1);
+  if (chain && held != 1) return;
+  __atomic_compare_exchange_n(&obj->word, &w, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
 // The slot of a user that died may be half written, so its stack is only a
 // hint: its entries are released from the top while they name latches the
 // table gives that user, and then whatever the table still gives it. A
@@ -730,11 +772,10 @@ int popLocks(dsmContext* ctx, usrctl* u, bool ownLeave) {
       releaseHeld(ctx, lat, u, static_cast<int>(v));  // pops the entry
     } else {
       dsmMsgnCallBack(ctx, 5029, {static_cast<unsigned long long>(v)});
-      // STANDIN: the owners of object latches (lock chains, buffers) are not
-      // found yet, so the object latch itself stays set; the entry is
-      // dropped and the database goes down.
+      // What it guards may be half changed: the database goes down.
       setShutdown(ctx);
       u->uc_latchDepth--;
+      freeObjectOf(ctx, v, who);
     }
   }
   for (int n = kLatCount - 1; n >= 1; --n) {

@@ -272,12 +272,15 @@ void latUsrWait(dsmContext* ctx);
 void latUsrWake(dsmContext* ctx, usrctl* u, int code);
 // One sleep on u's semaphore taking |delta|: 0 woken, 1 interrupted. A
 // user wait's sleep (delta -1, `what` its wait code) also ends when the
-// woken marker is set but the 1 never came (its waker died in between).
+// woken marker is set but the 1 never came and its waker's process is gone.
 int latWaitOnSem(dsmContext* ctx, int delta, usrctl* u, int what);
 // Adds delta to u's semaphore.
 void latPingSem(dsmContext* ctx, usrctl* u, int delta);
 // Resets the caller's semaphore to 0.
 void latSemClear(dsmContext* ctx);
+// Waits (napping) while a live process has a user wake-up's post to u
+// under way: the slot's hand-out, before it clears the semaphore.
+void latAwaitWakePosts(dsmContext* ctx, usrctl* u);
 
 // Lock waits with time-out: 0 granted, -1218 ended (time-out, shutdown,
 // interrupt) or -1217 (time-out in access mode 2).
@@ -305,10 +308,13 @@ void latFreePrivLatch(dsmContext* ctx, int32_t* latch);
 int latPrivFastLock(dsmContext* ctx, int32_t* lock, int wait);
 void latFreePrivFastLock(dsmContext* ctx, int32_t* lock);
 
-// Buffer and hash-bucket object latches governed by latch n.
+// Buffer and hash-bucket object latches governed by latch n. The stack
+// value is the object latch's own QP: the clean-up of a dead user frees
+// through it the object latches its stack names.
 void latObjLatchLock2(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* obj);
 void latObjLatchFree2(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* obj);
-// Lock-chain object latches (the held flag is the word's first byte).
+// Lock-chain object latches (the held flag is the word's first byte); the
+// stack value is the latch's QP as above.
 void latObjLatchLock(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* obj);
 void latObjLatchFree(dsmContext* ctx, int n, latObjLatch* obj);
 

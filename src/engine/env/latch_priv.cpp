@@ -115,7 +115,7 @@ void checkOrder(dsmContext* ctx, latctl* lat, usrctl* u, int n, const latObjLatc
 usrctl* objCaller(dsmContext* ctx, int n) {
   usrctl* u = caller(ctx);
   if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
-  if (u->uc_latchDepth >= kLatStackDepth)
+  if (u->uc_latchDepth < 0 || u->uc_latchDepth >= kLatStackDepth)
     fatalText(ctx, "%Glock stack underflow %i", {int{u->uc_latchDepth}});
   return u;
 }

@@ -7,14 +7,13 @@
 // latch's lock word, sleeps taking 3; the releaser unlinks it, sets its
 // latch-wake marker and adds 3; it clears its queued latch and asks again.
 // A wake-up of one kind never releases a sleeper of the other: a latch
-// sleeper needs 3, and a user sleeper that finds no woken marker is fatal
-// (unless it is the late 1 of a wake-up it took from the marker alone).
+// sleeper needs 3, and a user sleeper that finds no woken marker is fatal.
+#include <signal.h>
 #include <sys/sem.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "engine/env/latch.h"
 #include "engine/env/latch_int.h"
@@ -79,52 +78,39 @@ int32_t nowSeconds() { return static_cast<int32_t>(::time(nullptr)); }
 // How often a latch-queue sleeper looks whether the latch's holder is gone.
 constexpr int kHolderLookMs = 1000;
 
-// User wake-ups this process took from their marker alone, whose +1 may
-// still reach the slot's semaphore (a waker slow between the two), by slot
-// and its incarnation (the semaphore is cleared when the slot is handed
-// out again). Process memory: the shared layout has no room for it, and
-// only the sleeper's own process takes from its semaphore.
-struct Owed {
-  const usrctl* slot;
-  int32_t incarnation;
-  uint32_t count;
-};
-constexpr int kOwedSlots = 16;
-std::mutex owedLock;
-Owed owed[kOwedSlots];
-
-Owed* owedOf(const usrctl* u) {
-  for (Owed& o : owed)
-    if (o.slot == u) return &o;
-  return nullptr;
+// A user wake-up's post: its waker names its process in the slot from
+// before its checks until its +1 is on the semaphore (`uc_wakePoster`). A
+// sleeper that finds its marker set and no +1 takes the wake-up from the
+// marker only when that process is gone, since a live one is only slow and
+// its +1 still comes; and a slot is handed out again only once no live
+// process has a post to it under way, so a late +1 never reaches the slot's
+// next user. A zombie still counts as live until it is reaped.
+bool posterLives(int32_t pid) {
+  if (pid <= 0) return false;
+  if (pid == static_cast<int32_t>(getpid())) return true;
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-void oweWakeup(const usrctl* u) {
-  const std::lock_guard g(owedLock);
-  Owed* o = owedOf(u);
-  if (o && o->incarnation == u->uc_incarnation) {
-    o->count++;
-    return;
+int32_t posterOf(const usrctl* u) { return __atomic_load_n(&u->uc_wakePoster, __ATOMIC_SEQ_CST); }
+
+// The waker's announcement, for the scope of one latUsrWake.
+class PostUnderWay {
+ public:
+  explicit PostUnderWay(usrctl* u) : u_(u), pid_(static_cast<int32_t>(getpid())) {
+    __atomic_store_n(&u_->uc_wakePoster, pid_, __ATOMIC_SEQ_CST);
   }
-  // A full table forgets: a late +1 then is fatal (1007), as before.
-  if (!o) o = owedOf(nullptr);
-  if (o) *o = Owed{u, u->uc_incarnation, 1};
-}
+  ~PostUnderWay() {
+    int32_t mine = pid_;
+    __atomic_compare_exchange_n(&u_->uc_wakePoster, &mine, 0, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+  }
+  PostUnderWay(const PostUnderWay&) = delete;
+  PostUnderWay& operator=(const PostUnderWay&) = delete;
 
-// True when a +1 taken without a marker was owed to u (and is now paid).
-bool payOwed(const usrctl* u) {
-  const std::lock_guard g(owedLock);
-  Owed* o = owedOf(u);
-  if (!o) return false;
-  const bool paid = o->incarnation == u->uc_incarnation;
-  if (!paid || --o->count == 0) *o = Owed{};
-  return paid;
-}
-
-void forgetOwed(const usrctl* u) {
-  const std::lock_guard g(owedLock);
-  if (Owed* o = owedOf(u)) *o = Owed{};
-}
+ private:
+  usrctl* u_;
+  int32_t pid_;
+};
 
 // One sleep on u's semaphore taking |delta|, bounded by `boundMs` (0: none):
 // 0 woken, 1 interrupted, 2 the bound passed. `again`: the same wait goes
@@ -132,14 +118,8 @@ void forgetOwed(const usrctl* u) {
 int sleepOnSem(dsmContext* ctx, int delta, usrctl* u, int what, int boundMs, bool again = false) {
   exitIfShutdown(ctx);
   if (latctl* lat = areaOf(ctx); lat && !again) lat->semWaits++;
-  int r;
-  for (;;) {
-    r = boundMs > 0 ? semAddTimed(ctx, u->uc_semid, u->uc_semnum, delta, 0, boundMs)
-                    : semAdd(ctx, u->uc_semid, u->uc_semnum, delta, 0, 0);
-    // The late +1 of a user wake-up already taken: not this wait's.
-    if (r == 0 && delta == -kUserSemDelta && !u->uc_wakeup && payOwed(u)) continue;
-    break;
-  }
+  const int r = boundMs > 0 ? semAddTimed(ctx, u->uc_semid, u->uc_semnum, delta, 0, boundMs)
+                            : semAdd(ctx, u->uc_semid, u->uc_semnum, delta, 0, 0);
   if (r == 0) {
     const uint8_t marker = delta == -kLatchSemDelta ? u->uc_latchWake : u->uc_wakeup;
     if (marker) return 0;
@@ -187,18 +167,17 @@ bool lookAtHolder(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
 
 // A user wait's sleep (`latUsrWake` sets the woken marker, then adds 1):
 // 0 woken, 1 interrupted. Every second it looks at the marker: one set for
-// this wait with no +1 on the semaphore is taken as the wake-up, since its
-// waker may have died between the two; the +1 it may still add is owed, and
-// a later sleep takes it without a marker. One sleep is counted.
+// this wait whose waker's process is gone with no +1 on the semaphore is
+// taken as the wake-up (the waker died between the two). The poster is read
+// after the marker and before the semaphore: a poster cleared means its +1
+// is there. One sleep is counted.
 int userSleep(dsmContext* ctx, usrctl* u, int code) {
   for (bool again = false;; again = true) {
     const int r = sleepOnSem(ctx, -kUserSemDelta, u, code, kHolderLookMs, again);
     if (r != 2) return r;
-    if (code && u->uc_wakeup == code &&
-        semValue(ctx, u->uc_semid, u->uc_semnum) < kUserSemDelta) {
-      oweWakeup(u);
-      return 0;
-    }
+    if (!code || __atomic_load_n(&u->uc_wakeup, __ATOMIC_SEQ_CST) != code) continue;
+    if (posterLives(posterOf(u))) continue;
+    if (semValue(ctx, u->uc_semid, u->uc_semnum) < kUserSemDelta) return 0;
   }
 }
 
@@ -227,7 +206,12 @@ void latSemClear(dsmContext* ctx) {
   usrctl* u = caller(ctx);
   if (!areaOf(ctx) || !u) return;
   semSet(ctx, u->uc_semid, u->uc_semnum, 0);
-  forgetOwed(u);
+}
+
+void latAwaitWakePosts(dsmContext* ctx, usrctl* u) {
+  if (!u) return;
+  int napLen = 0;
+  while (posterLives(posterOf(u))) nap(ctx, &napLen, nullptr, nullptr);
 }
 
 void latWait(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
@@ -326,6 +310,9 @@ void latUsrWait(dsmContext* ctx) {
 
 void latUsrWake(dsmContext* ctx, usrctl* u, int code) {
   usrctl* me = caller(ctx);
+  // Announced before the checks: a slot handed out after them would
+  // otherwise get this +1.
+  const PostUnderWay post{u};
   if (u == me) dsmMsgnCallBack(ctx, 3722, {code});
   if (u->uc_wait != code) {
     if (shutdownSet(ctx)) return;

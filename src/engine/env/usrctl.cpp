@@ -116,7 +116,13 @@ void reinitSlot(dsmContext* ctx, usrctl* u) {
   Kept k;
   k.save(u);
   clearStats(ctx, u);
-  std::memset(static_cast<void*>(u), 0, sizeof *u);
+  // Everything but the poster word of a wake-up under way, which outlives
+  // the slot's user: a slot is handed out again only once it is 0.
+  auto* bytes = reinterpret_cast<unsigned char*>(u);
+  constexpr size_t kPoster = offsetof(usrctl, uc_wakePoster);
+  constexpr size_t kPast = kPoster + sizeof u->uc_wakePoster;
+  std::memset(bytes, 0, kPoster);
+  std::memset(bytes + kPast, 0, sizeof *u - kPast);
   k.restore(u);
   u->uc_qself = shmPtoQP(ctx, u);
 }
@@ -357,6 +363,9 @@ usrctl* dbGetUsrctl(dsmContext* ctx, int userType) {
     dsmMsgnCallBack(ctx, 1384);
     return nullptr;
   }
+  // A slow waker's +1 for the slot's last user lands before the semaphore
+  // is cleared below, never on the next user's wait.
+  if (sharedMemory(db)) latAwaitWakePosts(ctx, u);
   reinitSlot(ctx, u);
   u->uc_usertype = uint16_t(type);
   const bool ordinary = ordinaryDb(db);
@@ -437,10 +446,14 @@ void dbDelUsrctl(dsmContext* ctx, usrctl* u) {
     return;  // kept for recovery
   if (u->uc_task && shutdown != 2) return;
   if (shutdown == 2) {
+    // The process id stays until the slot is cleared at the end: the slot
+    // still lists its latches and buffers (an emergency releases none) and
+    // takes latch 2 as itself, and a process ending here (at its first
+    // sleep) must leave a slot that names it, or the broker could never see
+    // the holder of those latches gone.
     u->uc_beingRemoved = 1;
     u->uc_inuse = 0;
     sleep(1);
-    u->uc_pid = 0;
   }
   // The slot acts as the context's current one while it is freed (its
   // latch stack takes latch 2); the caller's slot comes back at the end.

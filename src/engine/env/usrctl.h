@@ -14,6 +14,7 @@
 // the per-process fast lock read and write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dak {
@@ -32,7 +33,11 @@ struct usrctl {
   uint8_t uc_beingRemoved;    // removal mark of shutdown state 2: not given out
   uint8_t uc_replTarget;      // replication-target mark
   uint8_t uc_quietMark;       // 1, 2 or 3
-  uint8_t uc_pad1[5];
+  uint8_t uc_pad1;
+  // The process whose user wake-up of this slot is under way (from before
+  // its checks until its +1 is on the semaphore), 0 none. Never cleared
+  // with the slot: a slot is handed out again only once no such post is left.
+  int32_t uc_wakePoster;
   uint64_t uc_qsrvctl;        // QP: the serving server's entry, or the own one
   uint64_t uc_qname;          // QP: the user's name (a text of at least 60 bytes)
   uint64_t uc_qtty;           // QP: the device (a text of at least 60 bytes)
@@ -173,6 +178,8 @@ struct usrctl {
 };
 // The shared-memory size reserves 1632 bytes a slot.
 static_assert(sizeof(usrctl) <= 1632);
+static_assert(offsetof(usrctl, uc_wakePoster) == 20 && offsetof(usrctl, uc_qsrvctl) == 24,
+              "the poster word takes the padding before uc_qsrvctl");
 
 inline constexpr uint8_t USRCTL_FLAG_NOWRITE = 1;     // no write permission on the ".db" file
 inline constexpr uint8_t USRCTL_FLAG_DISC8 = 4;       // disconnected with code 8

@@ -28,12 +28,12 @@ latObjLatch* bufferWord(bktbl* b) { return reinterpret_cast<latObjLatch*>(b->bt_
 }  // namespace
 
 void bmLatchBufferOn(dsmContext* ctx, bktbl* b) {
-  if (objectLatches(ctx)) latObjLatchLock2(ctx, b->bt_latchno, b->qself, bufferWord(b));
+  if (objectLatches(ctx)) latObjLatchLock2(ctx, b->bt_latchno, bmQ(ctx, bufferWord(b)), bufferWord(b));
   else latlatch(ctx, b->bt_latchno);
 }
 
 void bmUnlatchBufferOn(dsmContext* ctx, bktbl* b) {
-  if (objectLatches(ctx)) latObjLatchFree2(ctx, b->bt_latchno, b->qself, bufferWord(b));
+  if (objectLatches(ctx)) latObjLatchFree2(ctx, b->bt_latchno, bmQ(ctx, bufferWord(b)), bufferWord(b));
   else latunlatch(ctx, b->bt_latchno);
 }
 

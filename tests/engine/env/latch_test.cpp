@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -365,6 +366,26 @@ TEST_F(Latches, StackDepthAndReleaseOrderAreChecked) {
        "lock stack corrupt expected 1 was 4 sp 1"},
       {"release with nothing held",
        [](LatchEnv& x) { latunlatch(&x.ctx[1], MTL_OM); }, "lock stack underflow 0"},
+      {"take with a negative depth in the slot",
+       [](LatchEnv& x) {
+         x.slot(1).uc_latchDepth = -1;
+         latlatch(&x.ctx[1], MTL_MTX);
+       },
+       "lock stack underflow -1"},
+      {"object take with a negative depth in the slot",
+       [](LatchEnv& x) {
+         x.slot(1).uc_latchDepth = -1;
+         latObjLatchLock2(&x.ctx[1], MTL_BF1, 100, &x.sh->objs[0]);
+       },
+       "lock stack underflow -1"},
+      {"I/O release with a depth of 0 in the slot",
+       [](LatchEnv& x) {
+         int saved = 0;
+         latlatch(&x.ctx[1], MTL_BIB);
+         x.slot(1).uc_latchDepth = 0;
+         latfrlatch(&x.ctx[1], MTL_BIB, &saved);
+       },
+       "lock stack underflow 0"},
       {"latch number past the table", [](LatchEnv& x) { latlatch(&x.ctx[1], kLatCount); }, "(3714)"},
       {"latch number 0", [](LatchEnv& x) { latlatch(&x.ctx[1], 0); }, "(3714)"},
       {"release of a number past the table", [](LatchEnv& x) { latunlatch(&x.ctx[1], kLatCount); }, "(3714)"},
@@ -1179,11 +1200,12 @@ TEST_F(Latches, AWaiterWhoseWakerDiedBeforeTheSemaphoreIsWoken) {
 
 // A user wait whose waker died between its woken marker and its +1 on the
 // semaphore (nobody will ever add it) ends at the sleeper's next look at
-// the marker instead of sleeping for ever. A waker that was only slow and
-// adds its +1 after that look leaves a +1 with no marker: the next wait
-// takes it as owed (neither as its wake-up nor as fatal, 1007) and sleeps
-// on until its own wake-up; a wake-up that comes before the sleep still
-// ends it at once, and each wait counts one sleep however long it is.
+// the marker instead of sleeping for ever: the waker named no process, or
+// one that is gone. A waker that is only slow (its process, named in the
+// slot as the poster under way, lives) is waited for past every look, and
+// its +1 is the wake-up: nothing is left over for the next wait; a
+// wake-up that comes before the sleep still ends it at once, and each wait
+// counts one sleep however long it is.
 TEST_F(Latches, AUserWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
@@ -1193,34 +1215,46 @@ TEST_F(Latches, AUserWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
   auto at = [step](int n) { return __atomic_load_n(step, __ATOMIC_SEQ_CST) == n; };
   auto set = [step](int n) { __atomic_store_n(step, n, __ATOMIC_SEQ_CST); };
   const pid_t waiter = spawn([&e, &u, &at, &set] {
+    for (int i = 1; i <= 3; ++i) {
+      u.uc_wait = kCode;
+      latUsrWait(&e.ctx[1]);
+      CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
+      set(i);
+    }
     u.uc_wait = kCode;
-    latUsrWait(&e.ctx[1]);
-    CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
-    u.uc_wait = kCode;
-    set(1);
-    latUsrWait(&e.ctx[1]);
-    CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
-    u.uc_wait = kCode;
-    set(2);
-    while (!at(3)) std::this_thread::sleep_for(2ms);
-    latUsrWait(&e.ctx[1]);
     set(4);
+    while (!at(5)) std::this_thread::sleep_for(2ms);
+    latUsrWait(&e.ctx[1]);
+    set(6);
   });
+  const pid_t gone = spawn([] {});
+  ASSERT_EQ(reap(gone), 0);
+  // Died after its marker: naming no process, then a process that is gone.
+  for (const int32_t poster : {int32_t{0}, int32_t(gone)}) {
+    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+    const int woken = poster ? 2 : 1;
+    u.uc_wakePoster = poster;
+    u.uc_wakeup = kCode;
+    ASSERT_TRUE(until([&] { return at(woken); }, 10s)) << "the waiter never woke";
+  }
+  // Slow: announced and marked, its +1 comes after the looks.
   ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
-  u.uc_wakeup = kCode;  // the waker's marker; it died before its +1
-  ASSERT_TRUE(until([&] { return at(1); }, 10s)) << "the waiter never woke";
-  latPingSem(&e.ctx[0], &u, kUserSemDelta);  // the slow waker's +1, after the look
-  EXPECT_TRUE(stillBlocked(waiter)) << "a late +1 ended the next wait";
-  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0 && e.semValue(1) == 0; }, 10s));
-  latUsrWake(&e.ctx[0], &u, kCode);
-  ASSERT_TRUE(until([&] { return at(2); }, 10s));
+  __atomic_store_n(&u.uc_wakePoster, int32_t(getpid()), __ATOMIC_SEQ_CST);
+  u.uc_wakeup = kCode;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(at(2)) << "a waker still on its way was taken for dead";
+  latPingSem(&e.ctx[0], &u, kUserSemDelta);
+  __atomic_store_n(&u.uc_wakePoster, 0, __ATOMIC_SEQ_CST);
+  ASSERT_TRUE(until([&] { return at(4); }, 10s));
+  EXPECT_EQ(e.semValue(1), 0) << "a +1 left over for the next wait";
   latUsrWake(&e.ctx[0], &u, kCode);  // before the sleep
-  set(3);
+  EXPECT_EQ(u.uc_wakePoster, 0) << "the waker's announcement outlived its post";
+  set(5);
   EXPECT_EQ(reap(waiter, 10s), 0);
-  EXPECT_TRUE(at(4));
+  EXPECT_TRUE(at(6));
   EXPECT_EQ(e.semValue(1), 0);
-  EXPECT_EQ(e.sh->lat.waitCnt[kCode], 3u);
-  EXPECT_EQ(e.sh->lat.semWaits, 3u);
+  EXPECT_EQ(e.sh->lat.waitCnt[kCode], 4u);
+  EXPECT_EQ(e.sh->lat.semWaits, 4u);
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
 }
 
@@ -1397,6 +1431,161 @@ TEST_F(Latches, AWaiterForALatchWhoseHolderIsGoneDoesNotWaitForEver) {
       EXPECT_EQ(e.slot(2).uc_latchDepth, 0);
     }
   }
+}
+
+// The clean-up of a dead user finds the object latches on its stack (each
+// entry is the QP of its latch) and frees those whose word still names that
+// user, as it releases its latches: buffers, hash buckets and lock chains.
+// What they guard may be half changed, so the database goes down (5029 names
+// each). Left set, a word naming a user whose slot is then freed (no process
+// any more) is waited for by the broker for ever. An entry whose word names
+// another user, or nobody, is dropped without touching the word.
+TEST_F(Latches, ADeadUsersObjectLatchesAreFreedByItsCleanUp) {
+  struct Case {
+    const char* what;
+    int governing;
+    bool chain;
+    int wordOwner;  // the user the word names before the clean-up: 1 the dead one, -1 nobody
+    bool freed;
+  };
+  const Case cases[] = {
+      {"buffer latch", MTL_BF1, false, 1, true},
+      {"hash-bucket latch", MTL_BHT, false, 1, true},
+      {"lock-chain latch", MTL_LHT, true, 1, true},
+      {"a buffer latch another user took since", MTL_BF1 + 1, false, 2, false},
+      {"a buffer latch nobody holds", MTL_BF1 + 2, false, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LatchEnv& e = make(50);
+    ASSERT_NE(e.sh, nullptr);
+    e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+    e.sh->shm.totalUsers = kSlots;
+    latObjLatch& obj = e.sh->objs[5];
+    const QP q = shmPtoQP(&e.ctx[0], &obj);
+    const pid_t dying = spawn([&e, &c, &obj, q] {
+      e.slot(1).uc_pid = static_cast<int32_t>(getpid());
+      latlatch(&e.ctx[1], MTL_MTX);
+      if (c.chain) latObjLatchLock(&e.ctx[1], c.governing, q, &obj);
+      else latObjLatchLock2(&e.ctx[1], c.governing, q, &obj);
+    });
+    ASSERT_EQ(reap(dying), 0);
+    ASSERT_EQ(e.slot(1).uc_latchDepth, 2);
+    if (c.wordOwner != 1) obj.word = c.wordOwner < 0 ? 0 : c.wordOwner + 1;
+    const int32_t before = obj.word;
+    useCollect(&e.ctx[0]);
+    seen.clear();
+    EXPECT_EQ(latpoplocks(&e.ctx[0], &e.slot(1)), 2);
+    EXPECT_EQ(obj.word, c.freed ? 0 : before);
+    EXPECT_EQ(e.lt(MTL_MTX).lockWord, 0);
+    EXPECT_EQ(e.slot(1).uc_latchDepth, 0);
+    EXPECT_EQ(e.slot(1).uc_latchMask, 0u);
+    EXPECT_TRUE(saw("#5029"));
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
+    if (!c.freed) continue;
+    // The slot freed (no process named any more): the broker still gets it.
+    e.slot(1).uc_pid = 0;
+    const pid_t broker = spawn([&e, &c, &obj, q] {
+      e.slot(0).uc_usertype = 0x01;
+      e.slot(0).uc_pid = static_cast<int32_t>(getpid());
+      if (c.chain) {
+        latObjLatchLock(&e.ctx[0], c.governing, q, &obj);
+        latObjLatchFree(&e.ctx[0], c.governing, &obj);
+      } else {
+        latObjLatchLock2(&e.ctx[0], c.governing, q, &obj);
+        latObjLatchFree2(&e.ctx[0], c.governing, q, &obj);
+      }
+    });
+    EXPECT_EQ(reap(broker, 10s), 0) << "the broker waited for ever";
+  }
+}
+
+// A queue link is written by other users: one that does not name a slot of
+// the slot table (a damaged waiter queue: an address inside the segment
+// that is no slot, or an offset past the segment's end) is the end of the
+// queue. Followed, the release of the latch wrote into whatever it named,
+// or read past the mapping.
+TEST_F(Latches, AQueueLinkThatNamesNoSlotIsTheEndOfTheQueue) {
+  for (const bool pastTheEnd : {false, true}) {
+    SCOPED_TRACE(pastTheEnd ? "past the segment" : "inside the segment, no slot");
+    LatchEnv& e = make(50);
+    ASSERT_NE(e.sh, nullptr);
+    e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+    e.sh->shm.totalUsers = kSlots;
+    std::memset(e.sh->objs, 0xa5, sizeof e.sh->objs);
+    const QP inside = shmPtoQP(&e.ctx[0], &e.sh->objs[1]);
+    const QP bad = pastTheEnd ? (inside & ~((QP{1} << 48) - 1)) + (QP{1} << 40) : inside;
+    latlatch(&e.ctx[1], MTL_USR);
+    e.lt(MTL_USR).qhead = e.lt(MTL_USR).qtail = bad;
+    const pid_t releaser = spawn([&e] { latunlatch(&e.ctx[1], MTL_USR); });
+    EXPECT_EQ(reap(releaser, 10s), 0);
+    EXPECT_EQ(e.lt(MTL_USR).qhead, 0u);
+    EXPECT_EQ(e.lt(MTL_USR).qtail, 0u);
+    EXPECT_EQ(e.lt(MTL_USR).busy, 0);
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+    const auto* b = reinterpret_cast<const uint8_t*>(e.sh->objs);
+    EXPECT_TRUE(std::all_of(b, b + sizeof e.sh->objs, [](uint8_t x) { return x == 0xa5; }));
+  }
+}
+
+// A private latch keeps its holder per process, and its word (1 when
+// taken) is no user's: the same value as user 0's latch word, yet no slot
+// lists it, and the clean-up of a dead user 0 leaves a private word that
+// another process holds as it is, while it releases that user's own latch.
+TEST_F(Latches, APrivateLatchIsNoUsersLatch) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+  e.sh->shm.totalUsers = kSlots;
+  latPrivLatch(&e.ctx[1], &e.sh->privWord);
+  ASSERT_EQ(e.sh->privWord, 1);
+  EXPECT_EQ(e.slot(1).uc_latchDepth, 0);
+  EXPECT_EQ(e.slot(1).uc_latchMask, 0u);
+  const pid_t dying = spawn([&e] {
+    e.slot(0).uc_pid = static_cast<int32_t>(getpid());
+    latlatch(&e.ctx[0], MTL_MTX);
+    latPrivLatch(&e.ctx[0], &e.sh->objs[0].word);  // its own private word: listed nowhere either
+    CHILD_CHECK(e.slot(0).uc_latchDepth == 1);
+  });
+  ASSERT_EQ(reap(dying), 0);
+  useCollect(&e.ctx[2]);
+  EXPECT_EQ(latpoplocks(&e.ctx[2], &e.slot(0)), 1);
+  EXPECT_EQ(e.lt(MTL_MTX).lockWord, 0);
+  EXPECT_EQ(e.sh->privWord, 1) << "another process's private latch released";
+  latFreePrivLatch(&e.ctx[1], &e.sh->privWord);
+  EXPECT_EQ(e.sh->privWord, 0);
+}
+
+// In an emergency shutdown a slot freed by its own user is marked free and
+// then waits for latch 2 as that slot, which ends the process at its first
+// sleep; the latches it still lists (the shutdown releases nothing) must
+// still name a process, so that the broker, seeing it gone, takes them over.
+// A slot that named no process there would be "no evidence" for good.
+TEST_F(Latches, ASlotFreedInAnEmergencyNamesItsProcessWhileItListsLatches) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+  e.sh->shm.totalUsers = kSlots;
+  latlatch(&e.ctx[2], MTL_USR);  // held, so the freeing queues for it
+  const pid_t leaver = spawn([&e] {
+    e.slot(1).uc_pid = static_cast<int32_t>(getpid());
+    latlatch(&e.ctx[1], MTL_BF1);
+    e.sh->shm.shutdownFlag = 2;
+    dbDelUsrctl(&e.ctx[1], &e.slot(1));
+  });
+  EXPECT_EQ(reap(leaver, 10s), 2) << "the freeing ends at its sleep for latch 2";
+  EXPECT_EQ(e.slot(1).uc_pid, leaver);
+  EXPECT_EQ(e.slot(1).uc_inuse, 0);
+  EXPECT_EQ(e.slot(1).uc_beingRemoved, 1);
+  const pid_t broker = spawn([&e] {
+    e.slot(0).uc_usertype = 0x01;
+    e.slot(0).uc_pid = static_cast<int32_t>(getpid());
+    latlatch(&e.ctx[0], MTL_BF1);
+    latunlatch(&e.ctx[0], MTL_BF1);
+  });
+  EXPECT_EQ(reap(broker, 10s), 0) << "the broker waited for ever for the freed slot's latch";
+  latunlatch(&e.ctx[2], MTL_USR);
+  EXPECT_EQ(e.lt(MTL_USR).qhead, 0u);
 }
 
 // An object latch's take and release, cut short by the death of its user

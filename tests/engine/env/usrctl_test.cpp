@@ -5,6 +5,7 @@
 // taken by a forked process, and the server entries.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <cstring>
@@ -403,6 +404,119 @@ TEST(UserSlots, ASlotLeftHoldingLatch2ByAKilledUserIsNotHandedOutAsIs) {
   d.free(3);
   EXPECT_EQ(d.take(kSelf), 3);
   EXPECT_EQ(d.e.db.pdbpub->shutdownFlag, 0);
+}
+
+namespace latepost {
+
+constexpr int kCode = 19;
+
+// A child that connects, says its slot on `report`, waits for a byte on
+// `go` (none: at once) and then waits for a user wake-up of kCode; its exit
+// status says how the wait ended (0 woken; a fatal end is not 0).
+pid_t waitingUser(SlotDb& d, int report, int go) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int slot = d.take(kSelf);
+  CHILD_CHECK(slot >= 0);
+  const int8_t b = int8_t(slot);
+  CHILD_CHECK(write(report, &b, 1) == 1);
+  char c;
+  if (go >= 0) CHILD_CHECK(read(go, &c, 1) == 1);
+  usrctl* u = &d.slots()[slot];
+  u->uc_wait = kCode;
+  latUsrWait(&d.e.ctx);
+  CHILD_CHECK(u->uc_wait == 0 && u->uc_wakeup == 0);
+  d.free(slot);
+  daktest::childExit(0);
+}
+
+// The byte a child wrote on `fd` within `ms`, -1 none.
+int reported(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  int8_t b = -1;
+  if (poll(&p, 1, ms) == 1 && read(fd, &b, 1) == 1) return b;
+  return -1;
+}
+
+// The child's exit status within `ms` (killed after it: -1).
+int ended(pid_t pid, int ms) {
+  int st = 0;
+  for (int i = 0; i < ms / 10; ++i) {
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+  return -1;
+}
+
+bool asleep(SlotDb& d, int slot) {
+  const usrctl& u = d.slots()[slot];
+  for (int i = 0; i < 1000; ++i) {
+    if (semctl(u.uc_semid, u.uc_semnum, GETNCNT) > 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+}  // namespace latepost
+
+// A user wake-up is a marker and then a +1 on the sleeper's semaphore; a
+// waker slow between the two (descheduled, stopped) posts late. The late
+// +1 must never reach whoever has the slot by then: its next user would take
+// it for its own wake-up, or, finding no marker, end the database (1007).
+// The test process plays the slow waker, announced in the slot as a waker
+// under way. A sleeper whose waker still lives sleeps on past its look at
+// the marker, however long it takes; one killed in its sleep has its slot
+// handed out again only after the post, which the hand-out then clears.
+// The next user's wait ends only with its own wake-up.
+TEST(UserSlots, ALateWakeupPostNeverReachesTheSlotsNextUser) {
+  using namespace latepost;
+  SlotDb d;
+  ASSERT_TRUE(d.ok);
+  usrctl* s = d.slots();
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "sleeper killed, slot handed out again" : "sleeper alive");
+    int rep[2], go[2];
+    ASSERT_EQ(pipe(rep), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t first = waitingUser(d, rep[1], -1);
+    ASSERT_EQ(reported(rep[0], 10000), 3);
+    ASSERT_TRUE(asleep(d, 3));
+    // The waker's first half: announced, then the marker; no +1 yet.
+    __atomic_store_n(&s[3].uc_wakePoster, int32_t(getpid()), __ATOMIC_SEQ_CST);
+    s[3].uc_wakeup = kCode;
+    if (killed) {
+      kill(first, SIGKILL);
+      waitpid(first, nullptr, 0);
+      d.free(3);  // the dead user's clean-up
+    } else {
+      usleep(1600 * 1000);  // past the sleeper's look at its marker
+      EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the sleeper took the marker while its waker lived";
+    }
+    const pid_t next = waitingUser(d, rep[1], go[0]);
+    const int early = reported(rep[0], killed ? 400 : 2000);
+    // The slow waker's +1, and its end.
+    latPingSem(&d.e.ctx, &s[3], kUserSemDelta);
+    __atomic_store_n(&s[3].uc_wakePoster, 0, __ATOMIC_SEQ_CST);
+    if (!killed) {
+      EXPECT_EQ(ended(first, 10000), 0);
+    }
+    const int slot = early >= 0 ? early : reported(rep[0], 10000);
+    if (killed) {
+      EXPECT_EQ(early, -1) << "slot handed out with a post under way";
+    }
+    ASSERT_GE(slot, 3);
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_TRUE(asleep(d, slot));
+    usleep(200 * 1000);
+    EXPECT_EQ(waitpid(next, nullptr, WNOHANG), 0) << "the next user's wait ended by another's post";
+    if (d.e.db.pdbpub->shutdownFlag == 0) latUsrWake(&d.e.ctx, &s[slot], kCode);
+    EXPECT_EQ(ended(next, 10000), 0);
+    EXPECT_EQ(d.e.db.pdbpub->shutdownFlag, 0);
+    for (int fd : {rep[0], rep[1], go[0], go[1]}) close(fd);
+    d.e.db.pdbpub->shutdownFlag = 0;
+  }
 }
 
 // A counted user freed while the counters already stand at 0 (shared
