@@ -63,11 +63,10 @@ struct bkdwState {
   bool sessionKnown = false;
   uint8_t session[BKDW_SESSION_SIZE] = {};
   bool locked = false;   // the file's lock, shared road
-  // Where entries are built before they are written, a chunk at a time.
   std::vector<uint8_t> scratch;
-  // The batch: each staged buffer's offset and image length, as its entry
-  // names them.
-  std::unordered_map<const bktbl*, std::pair<int64_t, int32_t>> staged;
+  // The batch: its entries as written, and where each buffer's image lies.
+  std::vector<uint8_t> batch;
+  std::unordered_map<const bktbl*, size_t> staged;
 };
 
 namespace {
@@ -90,47 +89,24 @@ int shiftOf(int32_t length) {
   return s;
 }
 
-// What an entry is made of: the image and where it goes.
-struct EntrySource {
-  const uint8_t* image;
-  int32_t length;
-  int64_t offset;
-  std::string path;  // as the entry records it
-};
-
-// Entries are built and written this many bytes at a time (at least one
-// entry), so that a checkpoint's batch of up to the whole ring passes
-// through a buffer that stays in the processor's cache instead of a copy
-// of every image the size of the ring.
-constexpr size_t kChunk = size_t(256) << 10;
-
-// Appends the entry of `src` to `out`, within its capacity, sequence
-// `seq`, its CRC summed over the bytes just copied.
-void appendEntry(std::vector<uint8_t>& out, const uint8_t* session, const EntrySource& src, uint64_t seq) {
+// Appends an entry (sequence and CRC filled when written) to `out`.
+void appendEntry(std::vector<uint8_t>& out, const uint8_t* session, const char* path, int64_t offset,
+                 const uint8_t* image, int32_t length) {
   const size_t at = out.size();
   // The head zeroed, the image copied in once, then the tail's padding
   // zeroed: no zero fill of the image's room first.
   out.resize(at + BKDW_ENTRY_HEAD, 0);
-  out.insert(out.end(), src.image, src.image + src.length);
-  out.resize(at + size_t(bkdwEntrySize(src.length)), 0);
+  out.insert(out.end(), image, image + length);
+  out.resize(at + size_t(bkdwEntrySize(length)), 0);
   uint8_t* e = out.data() + at;
   std::memcpy(e + BKDW_OFF_MAGIC, BKDW_ENTRY_MAGIC, 4);
   sct(e + BKDW_OFF_VERSION, BKDW_VERSION);
-  const size_t n = std::min(std::strlen(src.path.c_str()), BKDW_PATH_FIELD - 1);
+  const size_t n = std::min(std::strlen(path), BKDW_PATH_FIELD - 1);
   sct(e + BKDW_OFF_PATHLEN, int32_t(n));
-  slng64(e + BKDW_OFF_SEQ, int64_t(seq));
-  slng64(e + BKDW_OFF_OFFSET, src.offset);
-  slng(e + BKDW_OFF_LENGTH, src.length);
+  slng64(e + BKDW_OFF_OFFSET, offset);
+  slng(e + BKDW_OFF_LENGTH, length);
   std::memcpy(e + BKDW_OFF_SESSION, session, BKDW_SESSION_SIZE);
-  std::memcpy(e + BKDW_OFF_PATH, src.path.data(), n);
-  slng(e + BKDW_OFF_CRC, int32_t(entryCrc(e, src.length)));
-}
-
-// Room for the chunks of `n` entries: writeEntries then allocates nothing.
-void reserveChunk(bkdwState* st, const EntrySource* src, size_t n) {
-  size_t most = 0;
-  for (size_t i = 0; i < n; ++i) most = std::max(most, size_t(bkdwEntrySize(src[i].length)));
-  st->scratch.reserve(std::max(kChunk, most) + most);
+  std::memcpy(e + BKDW_OFF_PATH, path, n);
 }
 
 dbcontext* armedDb(dsmContext* ctx) {
@@ -331,17 +307,14 @@ void writeFailed(dsmContext* ctx, bkdwState* st, bool shared, int err) {
   bkMsgn(ctx, kMsgNoRoom, {st->path, err});
 }
 
-const uint8_t* sessionOf(dsmContext* ctx, bkdwState* st);
-
-// Writes the entries of `src` (n of them, their chunk's room reserved) at
-// the ring's head, then the header, and flushes the file. False when there
-// is no room for them: the file is emptied (the data flushed first, since
-// its older entries would not know the writes that follow) and the writes
-// go on unprotected.
-bool writeEntries(dsmContext* ctx, bkdwState* st, const EntrySource* src, size_t n, bool shared) {
+// Writes the entries in `bytes` (count of them) at the ring's head, then the
+// header, and flushes the file. The entries' sequences and CRCs are filled
+// here. False when there is no room for them: the file is emptied (the
+// data flushed first, since its older entries would not know the writes
+// that follow) and the writes go on unprotected.
+bool writeEntries(dsmContext* ctx, bkdwState* st, std::vector<uint8_t>& bytes, bool shared) {
   if (shared) readHeader(ctx, st);
-  int64_t size = 0;
-  for (size_t i = 0; i < n; ++i) size += bkdwEntrySize(src[i].length);
+  const int64_t size = int64_t(bytes.size());
   if (st->head + size > BKDW_CAPACITY) {
     // The entries about to be overwritten must be on disk in place first,
     // and the file must say they are spent before any of them is
@@ -362,27 +335,20 @@ bool writeEntries(dsmContext* ctx, bkdwState* st, const EntrySource* src, size_t
     st->io->unsynced = 1;
     if (bkioSyncTable(st->io) != 0) dwFatal(ctx, st->path, "flush", errno);
   }
-  const uint8_t* session = sessionOf(ctx, st);
-  bkCrashTry(ctx, "bkdwWrite", st->path.c_str());
-  // The entries go in the order and at the places one write of them all
-  // would give; a power loss before the flush may keep any part of them,
-  // as of one write.
-  int64_t at = st->head;
-  for (size_t i = 0; i < n;) {
-    st->scratch.clear();
-    do appendEntry(st->scratch, session, src[i++], st->seq++);
-    while (i < n && st->scratch.size() + size_t(bkdwEntrySize(src[i].length)) <= kChunk);
-    const int count = int(st->scratch.size() >> BKDW_UNIT_SHIFT);
-    if (bkioWrite(ctx, st->io, nullptr, at >> BKDW_UNIT_SHIFT, st->scratch.data(), count, BKDW_UNIT_SHIFT,
-                  BKIO_BUFFERED) != count) {
-      writeFailed(ctx, st, shared, errno);
-      return false;
-    }
-    at += int64_t(st->scratch.size());
+  for (size_t at = 0; at < bytes.size();) {
+    uint8_t* e = bytes.data() + at;
+    const int32_t length = xlng(e + BKDW_OFF_LENGTH);
+    slng64(e + BKDW_OFF_SEQ, int64_t(st->seq++));
+    slng(e + BKDW_OFF_CRC, int32_t(entryCrc(e, length)));
+    at += size_t(bkdwEntrySize(length));
   }
   uint8_t h[BKDW_HEADER_SIZE];
   headerBytes(st, st->head + size, h);
-  if (bkioWrite(ctx, st->io, nullptr, 0, h, 1, BKDW_UNIT_SHIFT, BKIO_BUFFERED) != 1) {
+  bkCrashTry(ctx, "bkdwWrite", st->path.c_str());
+  const int count = int(size >> BKDW_UNIT_SHIFT);
+  if (bkioWrite(ctx, st->io, nullptr, st->head >> BKDW_UNIT_SHIFT, bytes.data(), count, BKDW_UNIT_SHIFT,
+                BKIO_BUFFERED) != count ||
+      bkioWrite(ctx, st->io, nullptr, 0, h, 1, BKDW_UNIT_SHIFT, BKIO_BUFFERED) != 1) {
     writeFailed(ctx, st, shared, errno);
     return false;
   }
@@ -695,18 +661,20 @@ void bkdwProtect(dsmContext* ctx, bktbl* buf) {
   if (!imageLength(ctx, buf, &length)) return;
   // A batch is staged on the private road only, where nothing runs between
   // the staging and the writes: the image is still the buffer's.
-  if (const auto it = st->staged.find(buf); it != st->staged.end())
-    if (it->second.second == length && it->second.first == buf->bt_offset) return;
+  if (const auto it = st->staged.find(buf); it != st->staged.end()) {
+    const uint8_t* e = st->batch.data() + it->second;
+    if (xlng(e + BKDW_OFF_LENGTH) == length && xlng64(e + BKDW_OFF_OFFSET) == buf->bt_offset) return;
+  }
   const bool shared = sharedRoad(ctx);
-  EntrySource src{buf->bt_pblk, length, buf->bt_offset, {}};
+  st->scratch.clear();
   try {
-    src.path = recordedPath(st->path, buf->bt_qftbl->qpath);
-    reserveChunk(st, &src, 1);
+    appendEntry(st->scratch, sessionOf(ctx, st), recordedPath(st->path, buf->bt_qftbl->qpath).c_str(),
+                buf->bt_offset, buf->bt_pblk, length);
   } catch (const std::bad_alloc&) {
     dwFatal(ctx, st->path, "memory", ENOMEM);
   }
   lockFile(st, shared);
-  if (!writeEntries(ctx, st, &src, 1, shared)) unlockFile(st);
+  if (!writeEntries(ctx, st, st->scratch, shared)) unlockFile(st);
 }
 
 void bkdwDone(dsmContext* ctx) {
@@ -726,35 +694,35 @@ void bkdwStage(dsmContext* ctx, bktbl* const* bufs, size_t count) {
   if (!bkdwBatching(ctx)) return;
   bkdwState* st = stateOf(ctx);
   if (!st) return;
-  std::vector<EntrySource> srcs;
-  std::vector<const bktbl*> at;
+  std::vector<std::pair<const bktbl*, size_t>> at;
   try {
-    int64_t size = 0;
     for (size_t i = 0; i < count; ++i) {
       bktbl* b = bufs[i];
       int32_t length = 0;
       if (b->bt_ftype != BKDATA || !imageOf(ctx, b, &length)) continue;
-      size += bkdwEntrySize(length);
-      if (size > BKDW_CAPACITY - BKDW_HEADER_SIZE) break;
-      at.push_back(b);
-      srcs.push_back({b->bt_pblk, length, b->bt_offset, recordedPath(st->path, b->bt_qftbl->qpath)});
+      if (int64_t(st->batch.size()) + bkdwEntrySize(length) > BKDW_CAPACITY - BKDW_HEADER_SIZE) break;
+      at.emplace_back(b, st->batch.size());
+      appendEntry(st->batch, sessionOf(ctx, st), recordedPath(st->path, b->bt_qftbl->qpath).c_str(),
+                  b->bt_offset, b->bt_pblk, length);
     }
-    reserveChunk(st, srcs.data(), srcs.size());
-    st->staged.reserve(at.size());
   } catch (const std::bad_alloc&) {
     // Without the memory for a batch each write takes its own entry.
     bkdwUnstage(ctx);
     return;
   }
   if (at.empty()) return;
-  if (!writeEntries(ctx, st, srcs.data(), srcs.size(), false)) return;
-  for (size_t i = 0; i < at.size(); ++i) st->staged[at[i]] = {srcs[i].offset, srcs[i].length};
+  if (!writeEntries(ctx, st, st->batch, false)) {
+    st->batch.clear();
+    return;
+  }
+  for (const auto& [b, offset] : at) st->staged[b] = offset;
 }
 
 void bkdwUnstage(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   if (!e || !e->pdw) return;
   e->pdw->staged.clear();
+  e->pdw->batch.clear();
 }
 
 int bkdwRetire(dsmContext* ctx) {

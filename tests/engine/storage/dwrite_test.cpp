@@ -943,11 +943,11 @@ TEST(DoubleWrite, AWrapWhileABatchIsStagedLeavesNoneOfItsLaterWritesUnprotected)
   ::close(fd);
 }
 
-// A checkpoint's batch far larger than one write of the file takes: its
-// entries are in the file back to back from the head it found, in the
-// batch's order, with consecutive sequences, each sound and holding its
-// block's image, and the header's head just past the last (the bytes one
-// write of the whole batch would leave).
+// A checkpoint's batch of many entries (some 1.6 MiB of them): its entries
+// are in the file back to back from the head it found, in the batch's
+// order, with consecutive sequences, each sound and holding its block's
+// image, and the header's head just past the last, however the writer
+// builds and writes them.
 TEST(DoubleWrite, ABatchOfManyEntriesLiesInTheFileAsOneWriteOfThemWouldLeaveIt) {
   using ringmodel::image;
   using ringmodel::kBase;
