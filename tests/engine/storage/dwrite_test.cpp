@@ -943,6 +943,84 @@ TEST(DoubleWrite, AWrapWhileABatchIsStagedLeavesNoneOfItsLaterWritesUnprotected)
   ::close(fd);
 }
 
+// A checkpoint's batch of many entries (some 1.6 MiB of them): its entries
+// are in the file back to back from the head it found, in the batch's
+// order, with consecutive sequences, each sound and holding its block's
+// image, and the header's head just past the last, however the writer
+// builds and writes them.
+TEST(DoubleWrite, ABatchOfManyEntriesLiesInTheFileAsOneWriteOfThemWouldLeaveIt) {
+  using ringmodel::image;
+  using ringmodel::kBase;
+  using ringmodel::kLen;
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, kLen, daktest::typeOneAreas()), 0);
+  constexpr int64_t kBatch = 1100;  // about 1.6 MiB of entries
+  std::vector<int64_t> order(kBatch);
+  for (int64_t i = 0; i < kBatch; ++i) order[size_t(i)] = (i * 7919) % ringmodel::kBlocks;
+  const std::string headsFile = dir / "heads";
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    daktest::TestDbConnection conn(base, kFullOpen);
+    CHILD_CHECK(conn.status() == 0);
+    dak::dsmContext* ctx = conn.ctx();
+    const dak::bktbl model = bufferToCopy(ctx);
+    auto headNow = [&] {
+      uint8_t h[24] = {};
+      const int fd = ::open((base + ".dw").c_str(), O_RDONLY);
+      CHILD_CHECK(fd >= 0 && ::pread(fd, h, sizeof h, 0) == ssize_t(sizeof h));
+      ::close(fd);
+      return std::pair{int64_t(big(h + dak::BKDW_HDR_OFF_HEAD)), int64_t(big(h + dak::BKDW_HDR_OFF_SEQ))};
+    };
+    // One protected write first, so that the batch starts past an entry.
+    std::vector<uint8_t> lone = image(ringmodel::kBlocks - 1, 1);
+    dak::bktbl loneBuf = ringmodel::bufferAt(model, ringmodel::kBlocks - 1, lone);
+    dak::bkdwProtect(ctx, &loneBuf);
+    dak::bkdwDone(ctx);
+    const auto before = headNow();
+    std::vector<std::vector<uint8_t>> imgs;
+    std::vector<dak::bktbl> bufs;
+    for (int64_t i = 0; i < kBatch; ++i) imgs.push_back(image(order[size_t(i)], 2));
+    for (int64_t i = 0; i < kBatch; ++i) bufs.push_back(ringmodel::bufferAt(model, order[size_t(i)], imgs[size_t(i)]));
+    std::vector<dak::bktbl*> ptrs;
+    for (dak::bktbl& b : bufs) ptrs.push_back(&b);
+    dak::bkdwStage(ctx, ptrs.data(), ptrs.size());
+    const auto after = headNow();
+    std::ofstream(headsFile) << before.first << ' ' << before.second << ' ' << after.first << ' ' << after.second;
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  ASSERT_EQ(end.status, 0) << end.out;
+  int64_t head0 = 0, seq0 = 0, head1 = 0, seq1 = 0;
+  std::ifstream(headsFile) >> head0 >> seq0 >> head1 >> seq1;
+  const int64_t entry = dak::bkdwEntrySize(kLen);
+  ASSERT_GT(head0, dak::BKDW_HEADER_SIZE);
+  EXPECT_EQ(head1, head0 + kBatch * entry);
+  EXPECT_EQ(seq1, seq0 + kBatch);
+  const std::vector<DwEntry> v = readDw(base + ".dw");
+  // The open's entries and the lone one, then the batch.
+  const auto first = std::find_if(v.begin(), v.end(), [&](const DwEntry& e) { return e.seq >= seq0; });
+  ASSERT_EQ(v.end() - first, kBatch);
+  const size_t at = size_t(first - v.begin());
+  ASSERT_GE(at, 1u);
+  auto hex = [](const std::vector<uint8_t>& b) {
+    static const char* const d = "0123456789abcdef";
+    std::string s;
+    for (const uint8_t c : b) s += {d[c >> 4], d[c & 15]};
+    return s;
+  };
+  for (int64_t i = 0; i < kBatch; ++i) {
+    const DwEntry& e = v[at + size_t(i)];
+    SCOPED_TRACE(::testing::Message() << "entry " << i << " of the batch");
+    EXPECT_EQ(e.seq, seq0 + i);
+    EXPECT_EQ(e.offset, (kBase + order[size_t(i)]) * kLen);
+    EXPECT_EQ(e.length, kLen);
+    EXPECT_EQ(e.image, hex(image(order[size_t(i)], 2)));
+  }
+  // Back to back: every entry sound and counted, and the file ends where
+  // the header's head says.
+  EXPECT_EQ(int64_t(daktest::fileBytes(base + ".dw").size()), head1);
+}
+
 // A write around the pool (the master block without a pool, an area's
 // object block at its open, the extents' date stamps) settles the file
 // first: the data files flushed, then the file emptied and that flushed.
