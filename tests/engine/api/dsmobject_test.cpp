@@ -583,6 +583,14 @@ TEST(ObjectApi, LocksByKind) {
   EXPECT_EQ(d.seen[0].texts, std::vector<std::string>{"DSMOBJECT_INDEX"});
   EXPECT_EQ(d.seen[1].texts, std::vector<std::string>{"DSMOBJECT_AREA"});
   EXPECT_EQ(d.seen[2].format, "%LdbObjectLockInfo: unknown Object");
+  // No place for the held mode: refused for every kind, nothing written.
+  for (const int32_t kind : {DSMOBJECT_TABLE, DSMOBJECT_RECORD, DSMOBJECT_SCHEMA, DSMOBJECT_INDEX}) {
+    SCOPED_TRACE(kind);
+    const daktest::ForkedEnd end = daktest::forkChild(
+        [&] { CHILD_CHECK(dsmObjectLockInfo(d.ctx(), 20, kind, 1, nullptr) == -1); });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
 
   // A read-only user takes no table lock and holds nothing.
   d.ctx()->pusrctl->uc_readOnly = 1;
