@@ -93,7 +93,8 @@ TEST(DsmBracket, AShutdownDisconnectsTheUserAndTellsItsReplicationConnection) {
 // is open: its next call ends the connection and answers -20034, the
 // close writing nothing (each block write would end the call, as it did,
 // cutting the close short: -20033, the slot, the files and the lock file
-// kept); the call after it finds no user (-20031). The next open recovers
+// kept); the calls after it find no user (-20031), a commit too, which
+// answered 0 once the log was gone. The next open recovers
 // the committed row from the log.
 TEST(DsmBracket, ACallAfterAShutdownEndsTheConnectionWithoutWriting) {
   daktest::ScratchDir dir;
@@ -119,13 +120,17 @@ TEST(DsmBracket, ACallAfterAShutdownEndsTheConnectionWithoutWriting) {
     std::printf("lock file %s\n", std::filesystem::exists(base + ".lk") ? "kept" : "gone");
     const dsmStatus_t second = rowcalls::getRow(ctx, kTable, id, nullptr);
     std::printf("second %d\n", int(second));
+    // The log went with the environment: a commit or begin has no log to
+    // skip, and no user to work for.
+    std::printf("commit %d begin %d\n", int(dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr)),
+                int(dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr)));
     const std::vector<int>& said = conn.messages();
     std::printf("7130 %d\n", int(std::count(said.begin(), said.end(), 7130)));
     std::fflush(stdout);
     daktest::childExit(0);
   });
   EXPECT_EQ(end.status, 0) << end.out;
-  EXPECT_NE(end.out.find("first -20034 gone\nlock file gone\nsecond -20031\n7130 0\n"),
+  EXPECT_NE(end.out.find("first -20034 gone\nlock file gone\nsecond -20031\ncommit -20031 begin -20031\n7130 0\n"),
             std::string::npos)
       << end.out;
   const size_t at = end.out.find("rowid ");
