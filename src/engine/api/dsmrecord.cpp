@@ -32,6 +32,7 @@ namespace {
 enum class RecOp { kRead = 0, kUpdate = 1, kCreate = 2, kDelete = 3 };
 
 constexpr int kMsgImagePastBuffer = 17960;
+constexpr int kMsgBufferWithoutAddress = 17961;
 
 bool isVirtual(int32_t table) { return table < OM_PSEUDO_LIMIT; }
 
@@ -227,6 +228,13 @@ dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec) {
 dsmStatus_t dsmRecordGet(dsmContext* ctx, dsmRecord* rec, int flags) {
   if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   if (rec->recid < 1) return DSM_S_REC_NOROW;
+  // A size without a buffer: the read copied nothing and found no table
+  // number in nothing, answering "no row" for a row that is there.
+  if (!rec->pbuffer && rec->maxLength > 0) {
+    dsmMsgnCallBack(ctx, kMsgBufferWithoutAddress,
+                    {"dsmRecordGet", static_cast<long long>(rec->maxLength)});
+    return RM_BADLEN;
+  }
   const bool g = guarded(ctx, rec->table);
   const dsmStatus_t rc = dsmBracket(ctx, "dsmRecordGet", [&]() -> dsmStatus_t {
     if (g) {

@@ -337,6 +337,18 @@ TEST(DsmRecord, ReadRefusals) {
   EXPECT_EQ(d.get(23, otherId, nullptr), DSM_S_REC_NOROW);
   EXPECT_EQ(d.get(21, otherId, nullptr), 0);
 
+  // A buffer size without a buffer is refused (17961), not answered as no
+  // row at the rowid; a size of 0 asks the length.
+  dsmRecord noBuffer;
+  noBuffer.table = 5;
+  noBuffer.recid = smallId;
+  noBuffer.maxLength = 200;
+  EXPECT_EQ(dsmRecordGet(d.ctx(), &noBuffer, 0), RM_BADLEN);
+  EXPECT_EQ(d.said(17961), 1u);
+  noBuffer.maxLength = 0;
+  EXPECT_EQ(dsmRecordGet(d.ctx(), &noBuffer, 0), DSM_S_REC_BUFSHORT);
+  EXPECT_EQ(noBuffer.recLength, small.size());
+
   // Rowids below 1 are answered before the bracket: a slot being
   // disconnected would be refused there (-20035).
   d.user()->uc_disconnecting = 1;
