@@ -83,9 +83,8 @@ bool writesRow(dsmContext* ctx) {
 // part of: its row's index entry can be neither added nor deleted outside
 // one (a fatal end), and a create would have made the object block, an
 // index's root and the row by then, with nothing to take them back.
-bool noTransaction(dsmContext* ctx) {
-  return writesRow(ctx) && (!ctx->pusrctl || ctx->pusrctl->uc_task == 0);
-}
+bool inTransaction(dsmContext* ctx) { return ctx->pusrctl && ctx->pusrctl->uc_task != 0; }
+bool noTransaction(dsmContext* ctx) { return writesRow(ctx) && !inTransaction(ctx); }
 
 // The area checks of a create: 0, or the refusal after its message.
 dsmStatus_t checkCreateArea(dsmContext* ctx, int32_t area) {
@@ -261,6 +260,9 @@ dsmStatus_t dsmObjectRecordCreate(dsmContext* ctx, int32_t area, int16_t number,
                                   uint32_t attributes, int64_t objectBlock, int64_t root,
                                   int32_t objectSystem) {
   if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
+  // The entry of index 1026 is added inside a transaction only: outside
+  // one, the row would be written and its entry's refusal end the process.
+  if (!inTransaction(ctx)) return DSM_S_NO_TRANSACTION;
   const MSTRBLK* mb = ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
   if (!mb) return DSM_S_FAILURE;
   std::vector<uint8_t> row(kRowBuffer);

@@ -64,7 +64,8 @@ dsmStatus_t dsmObjectLockInfo(dsmContext* ctx, int32_t number, int32_t kind, int
 dsmStatus_t dsmObjectUnlock(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid,
                             uint32_t mode, const char* name);
 // Creates the `_StorageObject` row of an object and its entry in index
-// 1026, without the bracket. 0 or a code (-1: a field or the key).
+// 1026, without the bracket, inside a transaction only (-20028). 0 or a
+// code (-1: a field or the key).
 dsmStatus_t dsmObjectRecordCreate(dsmContext* ctx, int32_t area, int16_t number,
                                   uint32_t associateType, int16_t associate, uint32_t type,
                                   uint32_t attributes, int64_t objectBlock, int64_t root,

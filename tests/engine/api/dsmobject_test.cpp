@@ -1939,8 +1939,8 @@ TEST(ObjectApi, AFailedCreateLeavesNoSpaceBehind) {
   }
 }
 
-// Outside a transaction the object calls of a normal database are refused
-// (-20028) before anything is made or freed: the row's index entry can be
+// Outside a transaction the object calls of a normal database, the row
+// call too, are refused (-20028) before anything is made or freed: the row's index entry can be
 // neither added nor deleted there, and a create went as far as the object
 // block, a root and the row before its end, which nothing then took back.
 // Committed objects stay whole, and a later commit keeps just them.
@@ -1982,6 +1982,17 @@ TEST(ObjectApi, CreateAndDeleteOutsideATransactionChangeNothing) {
     EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), DSM_S_NO_TRANSACTION);
     EXPECT_EQ(space.check(model), "");
   }
+  // The row call alone, outside the bracket: the entry's refusal ended the
+  // process with the row written.
+  const int rows = storageObjectRows(d.ctx());
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    const int rc = dsmObjectRecordCreate(d.ctx(), kTypeTwo, 60, 0, 0, OM_TABLE, 0, 0, 0, 0);
+    std::printf("rc %d\n", rc);
+    CHILD_CHECK(rc == DSM_S_NO_TRANSACTION);
+    CHILD_CHECK(storageObjectRows(d.ctx()) == rows);
+  });
+  EXPECT_EQ(end.signal, 0);
+  EXPECT_EQ(end.status, 0) << end.out;
   ASSERT_EQ(d.txn(DSMTXN_START), 0);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   EXPECT_EQ(space.check(model), "");
