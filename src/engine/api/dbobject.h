@@ -118,7 +118,7 @@ int dbObjectUpdateRec(dsmContext* ctx, int32_t number, uint32_t type, omdesc* de
 int dbObjectLock(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid, uint32_t mode,
                  const char* name);
 // The mode of the lock held on the object in *mode (0 none): 0, or -1 for
-// the index and area kinds (not kept) and unknown kinds.
+// the index and area kinds (not kept), unknown kinds and a null mode.
 int dbObjectLockInfo(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid,
                      uint32_t* mode);
 

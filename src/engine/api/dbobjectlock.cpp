@@ -72,6 +72,9 @@ int dbObjectLock(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid, u
 
 int dbObjectLockInfo(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid,
                      uint32_t* mode) {
+  // The held mode is the call's one answer: without a place for it the
+  // call has nothing to say.
+  if (!mode) return -1;
   *mode = 0;
   switch (kind) {
     case DSMOBJECT_TABLE:

@@ -79,6 +79,13 @@ bool writesRow(dsmContext* ctx) {
   return !schemaMaintenance(ctx) && ctx->pdbcontext->dbCode == kNativeDb;
 }
 
+// Whether the object work of a normal database has no transaction to be
+// part of: its row's index entry can be neither added nor deleted outside
+// one (a fatal end), and a create would have made the object block, an
+// index's root and the row by then, with nothing to take them back.
+bool inTransaction(dsmContext* ctx) { return ctx->pusrctl && ctx->pusrctl->uc_task != 0; }
+bool noTransaction(dsmContext* ctx) { return writesRow(ctx) && !inTransaction(ctx); }
+
 // The area checks of a create: 0, or the refusal after its message.
 dsmStatus_t checkCreateArea(dsmContext* ctx, int32_t area) {
   const bkAreaTable* t = ctx->pdbcontext ? ctx->pdbcontext->pbkAreas : nullptr;
@@ -143,6 +150,7 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
                        int64_t* objectBlock, int64_t* root) {
   if (!number) return DSM_S_OBJ_CREATE_FAILED;
   if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
+  if (noTransaction(ctx)) return DSM_S_NO_TRANSACTION;
   if (area == 0) area = kDefaultArea;
   if (const dsmStatus_t rc = checkCreateArea(ctx, area)) return rc;
   if (const int rc = lkAdminLock(ctx, kAdminObjectNumber, kAdminObjectClass, int32_t(LK_X))) {
@@ -252,6 +260,9 @@ dsmStatus_t dsmObjectRecordCreate(dsmContext* ctx, int32_t area, int16_t number,
                                   uint32_t attributes, int64_t objectBlock, int64_t root,
                                   int32_t objectSystem) {
   if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
+  // The entry of index 1026 is added inside a transaction only: outside
+  // one, the row would be written and its entry's refusal end the process.
+  if (!inTransaction(ctx)) return DSM_S_NO_TRANSACTION;
   const MSTRBLK* mb = ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
   if (!mb) return DSM_S_FAILURE;
   std::vector<uint8_t> row(kRowBuffer);
@@ -309,6 +320,7 @@ dsmStatus_t dsmObjectDelete(dsmContext* ctx, int16_t number, uint32_t type, int 
     if ((type == OM_TABLE || type == OM_INDEX) && number < OM_PSEUDO_LIMIT)
       return DSM_S_OBJ_DELETE_FAILED;
     if (type != OM_INDEX && type != OM_TABLE && type != OM_LOB) return DSM_S_OBJ_DELETE_FAILED;
+    if (noTransaction(ctx)) return DSM_S_NO_TRANSACTION;
     omdesc d{};
     omdesc table{};
     int rc;

@@ -32,7 +32,8 @@ inline constexpr dsmStatus_t DSM_S_OBJ_DELETED_NOT_FLUSHED = 1;
 // Creates an object of `type` in `area` (0: area 6). *number: an index's
 // -1, a table's or large-object store's 0 asks for a new number; other
 // types get 0. The object block and root come back (each output may be
-// null but number). 0 or a code.
+// null but number). A normal database's create and delete are made inside
+// a transaction only (-20028 before anything changes). 0 or a code.
 dsmStatus_t dsmObjectCreate(dsmContext* ctx, int32_t area, int16_t* number, uint32_t type,
                             uint32_t attributes, int16_t associate, uint32_t associateType,
                             int64_t* objectBlock, int64_t* root);
@@ -63,7 +64,8 @@ dsmStatus_t dsmObjectLockInfo(dsmContext* ctx, int32_t number, int32_t kind, int
 dsmStatus_t dsmObjectUnlock(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid,
                             uint32_t mode, const char* name);
 // Creates the `_StorageObject` row of an object and its entry in index
-// 1026, without the bracket. 0 or a code (-1: a field or the key).
+// 1026, without the bracket, inside a transaction only (-20028). 0 or a
+// code (-1: a field or the key).
 dsmStatus_t dsmObjectRecordCreate(dsmContext* ctx, int32_t area, int16_t number,
                                   uint32_t associateType, int16_t associate, uint32_t type,
                                   uint32_t attributes, int64_t objectBlock, int64_t root,

@@ -31,6 +31,9 @@ namespace {
 // the row-trigger hook lists.
 enum class RecOp { kRead = 0, kUpdate = 1, kCreate = 2, kDelete = 3 };
 
+constexpr int kMsgImagePastBuffer = 17960;
+constexpr int kMsgBufferWithoutAddress = 17961;
+
 bool isVirtual(int32_t table) { return table < OM_PSEUDO_LIMIT; }
 
 bool isTempDb(dsmContext* ctx) {
@@ -139,6 +142,19 @@ dsmStatus_t guard(dsmContext* ctx, dsmRecord* rec, int flags, RecOp op, AccessCh
   return runHooks(ctx, rec, flags, op);
 }
 
+// The image a create or update hands over: recLength bytes of pbuffer,
+// which holds maxLength (0: its size not given). An image with no buffer,
+// or longer than its buffer, is refused before anything reads it: the
+// bytes past the buffer would be stored as the row, or read from nowhere.
+dsmStatus_t imageFault(dsmContext* ctx, const dsmRecord* rec, const char* call) {
+  const bool noBuffer = !rec->pbuffer && rec->recLength > 0;
+  if (!noBuffer && (rec->maxLength == 0 || rec->recLength <= rec->maxLength)) return 0;
+  dsmMsgnCallBack(ctx, kMsgImagePastBuffer,
+                  {call, static_cast<long long>(rec->recLength),
+                   static_cast<long long>(rec->pbuffer ? rec->maxLength : 0)});
+  return RM_BADLEN;
+}
+
 void tableFromImage(dsmRecord* rec) {
   rec->table = static_cast<int16_t>(recGetTableNum(rec->pbuffer, rec->pbuffer + rec->recLength));
 }
@@ -212,6 +228,13 @@ dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec) {
 dsmStatus_t dsmRecordGet(dsmContext* ctx, dsmRecord* rec, int flags) {
   if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   if (rec->recid < 1) return DSM_S_REC_NOROW;
+  // A size without a buffer: the read copied nothing and found no table
+  // number in nothing, answering "no row" for a row that is there.
+  if (!rec->pbuffer && rec->maxLength > 0) {
+    dsmMsgnCallBack(ctx, kMsgBufferWithoutAddress,
+                    {"dsmRecordGet", static_cast<long long>(rec->maxLength)});
+    return RM_BADLEN;
+  }
   const bool g = guarded(ctx, rec->table);
   const dsmStatus_t rc = dsmBracket(ctx, "dsmRecordGet", [&]() -> dsmStatus_t {
     if (g) {
@@ -226,6 +249,7 @@ dsmStatus_t dsmRecordGet(dsmContext* ctx, dsmRecord* rec, int flags) {
 
 dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
   if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
+  if (const dsmStatus_t rc = imageFault(ctx, rec, "dsmRecordCreate")) return rc;
   if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kCreate, dbRecordCreateCheck)) return rc;
   return dsmBracket(ctx, "dsmRecordCreate", [&]() -> dsmStatus_t {
@@ -253,6 +277,7 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
 dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName) {
   if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   (void)lockWaitName;  // names the wait for the row's exclusive lock (single user: none)
+  if (const dsmStatus_t rc = imageFault(ctx, rec, "dsmRecordUpdate")) return rc;
   if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kUpdate, dbRecordUpdateCheck)) return rc;
   return dsmBracket(ctx, "dsmRecordUpdate", [&]() -> dsmStatus_t {

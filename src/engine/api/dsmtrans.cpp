@@ -69,8 +69,10 @@ dsmStatus_t dsmTransaction(dsmContext* ctx, int32_t* savePoint, int mode, int32_
                            void* data) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   if (!ctx->pdbcontext) return DSM_S_INVALID_USER;
-  // 1.
-  if (!hasLog(ctx)) return DSM_S_SUCCESS;
+  // 1. Only for a connected context: the log goes with the environment, and
+  // a commit after the close would answer success for work that is gone.
+  // The bracket refuses a context without a user.
+  if (!hasLog(ctx) && ctx->pusrctl) return DSM_S_SUCCESS;
   // 6., after the bracket: the begin and end triggers of extension services.
   // Services are loaded by the extension-service layer at connect, which is
   // not built, so no database context has any and there is nothing to call.

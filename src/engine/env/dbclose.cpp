@@ -224,8 +224,10 @@ void dbSetClose(dsmContext* ctx, int code) {
     misctmpc(ctx);
     return;
   }
-  // Without status bit 8 the log stays as it is: the next open finds it live.
-  if ((code & 8) && rlBiCtl(ctx)) rlsetc(ctx);
+  // Without status bit 8 the log stays as it is: the next open finds it
+  // live. So does a database shut down for crash recovery, whose log is
+  // written no more.
+  if ((code & 8) && rlBiCtl(ctx) && dbGetShutdown(db) != 2) rlsetc(ctx);
 }
 
 int dbenvout(dsmContext* ctx, int code) {
@@ -253,11 +255,17 @@ int dbenvout(dsmContext* ctx, int code) {
     dsmMsgnCallBack(ctx, kMsgBackupCut);
   }
   const bool readOnly = db->readOnly != 0;
+  // A database shut down for crash recovery is written no more: its pool
+  // may hold half a change, and a block write under the shutdown state
+  // ends the call, which cut the close short (the slot, the files and the
+  // lock file kept, the caller told of a fatal error). The next open
+  // recovers from the log on disk.
+  const bool down = dbGetShutdown(db) == 2;
   if (u && !db->shmgone && !readOnly && (db->shmemFlag || (db->usrType & kTypeBroker))) {
     // What the pool holds goes to disk before the log says the close is clean.
     // Not once the log's own flush failed (logFlushFailed): the close is
     // not clean then, and the next open recovers from the log on disk.
-    if (bmPoolOf(ctx) && !db->logFlushFailed) bmFlushx(ctx, 1);
+    if (bmPoolOf(ctx) && !db->logFlushFailed && !down) bmFlushx(ctx, 1);
     dbSetClose(ctx, code);
   }
   if (db->shmemFlag) {

@@ -1,18 +1,24 @@
 // The entry check while the database shuts down: the user is disconnected
 // and its replication connection hears of the transaction cut short; the
 // fast lock of brackets nested in one thread; the grants a fatal return
-// gives back.
+// gives back; the calls of a connection whose database was shut down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/api/dsmbracket.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/api/dsmrecord.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkchain.h"
@@ -20,6 +26,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "support/forked.h"
 #include "support/testdb.h"
+#include "rowcalls.h"
 
 using namespace dak;
 
@@ -79,6 +86,62 @@ TEST(DsmBracket, AShutdownDisconnectsTheUserAndTellsItsReplicationConnection) {
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_EQ(end.out, c.out) << c.content << " " << c.connection << " " << c.accessEnv;
   }
+}
+
+// A database shut down for crash recovery (another user's fatal end sets
+// the shared state to 2) while a connection with a log and changed blocks
+// is open: its next call ends the connection and answers -20034, the
+// close writing nothing (each block write would end the call, as it did,
+// cutting the close short: -20033, the slot, the files and the lock file
+// kept); the calls after it find no user (-20031), a commit too, which
+// answered 0 once the log was gone. The next open recovers
+// the committed row from the log.
+TEST(DsmBracket, ACallAfterAShutdownEndsTheConnectionWithoutWriting) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+  constexpr int16_t kTable = 5;
+  constexpr int32_t kArea = 7;
+  std::vector<uint8_t> row = daktest::valueRow(kTable, 41);
+  int64_t id = 0;
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    daktest::TestDbConnection conn(base, 0x3);
+    CHILD_CHECK(conn.status() == 0);
+    dsmContext* ctx = conn.ctx();
+    int32_t sp = 0;
+    CHILD_CHECK(daktest::makeTestTable(ctx, kTable, kArea) == 0);
+    CHILD_CHECK(dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) == 0);
+    CHILD_CHECK(rowcalls::createRow(ctx, kTable, row, &id) == 0);
+    CHILD_CHECK(dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr) == 0);
+    std::printf("rowid %lld\n", static_cast<long long>(id));
+    ctx->pdbcontext->pdbpub->shutdownFlag = 2;
+    const dsmStatus_t first = dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr);
+    std::printf("first %d %s\n", int(first), ctx->pusrctl ? "kept" : "gone");
+    std::printf("lock file %s\n", std::filesystem::exists(base + ".lk") ? "kept" : "gone");
+    const dsmStatus_t second = rowcalls::getRow(ctx, kTable, id, nullptr);
+    std::printf("second %d\n", int(second));
+    // The log went with the environment: a commit or begin has no log to
+    // skip, and no user to work for.
+    std::printf("commit %d begin %d\n", int(dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr)),
+                int(dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr)));
+    const std::vector<int>& said = conn.messages();
+    std::printf("7130 %d\n", int(std::count(said.begin(), said.end(), 7130)));
+    std::fflush(stdout);
+    daktest::childExit(0);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("first -20034 gone\nlock file gone\nsecond -20031\ncommit -20031 begin -20031\n7130 0\n"),
+            std::string::npos)
+      << end.out;
+  const size_t at = end.out.find("rowid ");
+  ASSERT_NE(at, std::string::npos) << end.out;
+  id = std::stoll(end.out.substr(at + 6));
+  daktest::TestDbConnection again(base, 0x3);
+  ASSERT_EQ(again.status(), 0);
+  ASSERT_EQ(daktest::makeTestTable(again.ctx(), kTable, kArea), 0);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rowcalls::getRow(again.ctx(), kTable, id, &got), 0);
+  EXPECT_EQ(got, row);
 }
 
 // A bracket entered inside another one of the same thread only counts: its

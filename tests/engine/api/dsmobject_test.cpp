@@ -583,6 +583,14 @@ TEST(ObjectApi, LocksByKind) {
   EXPECT_EQ(d.seen[0].texts, std::vector<std::string>{"DSMOBJECT_INDEX"});
   EXPECT_EQ(d.seen[1].texts, std::vector<std::string>{"DSMOBJECT_AREA"});
   EXPECT_EQ(d.seen[2].format, "%LdbObjectLockInfo: unknown Object");
+  // No place for the held mode: refused for every kind, nothing written.
+  for (const int32_t kind : {DSMOBJECT_TABLE, DSMOBJECT_RECORD, DSMOBJECT_SCHEMA, DSMOBJECT_INDEX}) {
+    SCOPED_TRACE(kind);
+    const daktest::ForkedEnd end = daktest::forkChild(
+        [&] { CHILD_CHECK(dsmObjectLockInfo(d.ctx(), 20, kind, 1, nullptr) == -1); });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
 
   // A read-only user takes no table lock and holds nothing.
   d.ctx()->pusrctl->uc_readOnly = 1;
@@ -1929,6 +1937,70 @@ TEST(ObjectApi, AFailedCreateLeavesNoSpaceBehind) {
          {kTypeOne, 50, OM_INDEX, false}},
         true);
   }
+}
+
+// Outside a transaction the object calls of a normal database, the row
+// call too, are refused (-20028) before anything is made or freed: the row's index entry can be
+// neither added nor deleted there, and a create went as far as the object
+// block, a root and the row before its end, which nothing then took back.
+// Committed objects stay whole, and a later commit keeps just them.
+TEST(ObjectApi, CreateAndDeleteOutsideATransactionChangeNothing) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  struct Obj {
+    int32_t area;
+    int16_t number;
+    uint32_t type;
+  };
+  const Obj objs[] = {{kTypeTwo, 20, OM_TABLE}, {kTypeOne, 21, OM_TABLE},
+                      {kTypeOne, 30, OM_INDEX}, {kTypeTwo, 31, OM_INDEX}};
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Obj& o : objs) {
+    const bool isIndex = o.type == OM_INDEX;
+    const Made m = create(d, o.area, o.number, o.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0);
+    ASSERT_EQ(m.rc, 0);
+    model[{o.type, m.number}] = ModelObj{o.area, m.block, m.root};
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(space.check(model), "");
+  const Obj tries[] = {{kTypeTwo, 40, OM_TABLE}, {kTypeOne, 41, OM_TABLE}, {kTypeTwo, 0, OM_TABLE},
+                       {kTypeOne, 50, OM_INDEX}, {kTypeTwo, 51, OM_INDEX}, {kTypeOne, -1, OM_INDEX}};
+  for (const Obj& t : tries) {
+    SCOPED_TRACE(std::to_string(t.type) + "/" + std::to_string(t.number) + " in " +
+                 std::to_string(t.area));
+    const bool isIndex = t.type == OM_INDEX;
+    const Made m = create(d, t.area, t.number, t.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0);
+    EXPECT_EQ(m.rc, DSM_S_NO_TRANSACTION);
+    EXPECT_EQ(m.number, t.number);
+    EXPECT_EQ(m.block, 0);
+    EXPECT_EQ(space.check(model), "");
+  }
+  for (const Obj& o : objs) {
+    SCOPED_TRACE("delete " + std::to_string(o.type) + "/" + std::to_string(o.number));
+    EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), DSM_S_NO_TRANSACTION);
+    EXPECT_EQ(space.check(model), "");
+  }
+  // The row call alone, outside the bracket: the entry's refusal ended the
+  // process with the row written.
+  const int rows = storageObjectRows(d.ctx());
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    const int rc = dsmObjectRecordCreate(d.ctx(), kTypeTwo, 60, 0, 0, OM_TABLE, 0, 0, 0, 0);
+    std::printf("rc %d\n", rc);
+    CHILD_CHECK(rc == DSM_S_NO_TRANSACTION);
+    CHILD_CHECK(storageObjectRows(d.ctx()) == rows);
+  });
+  EXPECT_EQ(end.signal, 0);
+  EXPECT_EQ(end.status, 0) << end.out;
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check(model), "");
+  // The objects are whole: deleted in a transaction, nothing of them stays.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Obj& o : objs) EXPECT_EQ(dsmObjectDelete(d.ctx(), o.number, o.type, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check({}), "");
 }
 
 // Two tables and two indexes, one of each in each area type, made and

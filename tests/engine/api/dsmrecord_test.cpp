@@ -74,6 +74,10 @@ class Db {
   dsmContext* ctx() { return conn_->ctx(); }
   dbcontext* db() { return ctx()->pdbcontext; }
   usrctl* user() { return ctx()->pusrctl; }
+  size_t said(int number) const {
+    const std::vector<int>& m = conn_->messages();
+    return size_t(std::count(m.begin(), m.end(), number));
+  }
 
   int txn(int mode) {
     int32_t sp = 0;
@@ -333,6 +337,18 @@ TEST(DsmRecord, ReadRefusals) {
   EXPECT_EQ(d.get(23, otherId, nullptr), DSM_S_REC_NOROW);
   EXPECT_EQ(d.get(21, otherId, nullptr), 0);
 
+  // A buffer size without a buffer is refused (17961), not answered as no
+  // row at the rowid; a size of 0 asks the length.
+  dsmRecord noBuffer;
+  noBuffer.table = 5;
+  noBuffer.recid = smallId;
+  noBuffer.maxLength = 200;
+  EXPECT_EQ(dsmRecordGet(d.ctx(), &noBuffer, 0), RM_BADLEN);
+  EXPECT_EQ(d.said(17961), 1u);
+  noBuffer.maxLength = 0;
+  EXPECT_EQ(dsmRecordGet(d.ctx(), &noBuffer, 0), DSM_S_REC_BUFSHORT);
+  EXPECT_EQ(noBuffer.recLength, small.size());
+
   // Rowids below 1 are answered before the bracket: a slot being
   // disconnected would be refused there (-20035).
   d.user()->uc_disconnecting = 1;
@@ -451,6 +467,80 @@ TEST(DsmRecord, NullContextOrReferenceIsRefused) {
       EXPECT_EQ(end.status, 0) << end.out;
     }
   }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// A create or update whose image has no buffer, or is longer than the
+// buffer the caller says it has, is refused (17960) before anything reads
+// the image: the rows stay as they were, and no row is made.
+TEST(DsmRecord, AnImagePastItsBufferIsRefused) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(5, kTypeOne);
+  std::vector<uint8_t> row = rowOf(5, 40, 1);
+  DBKEY id = 0;
+  ASSERT_EQ(d.create(5, row, &id), 0);
+  // A valid image followed by bytes that are not the caller's row.
+  std::vector<uint8_t> image = rowOf(5, 70, 2);
+  const uint32_t valid = uint32_t(image.size());
+  image.resize(valid + 300, 0xEE);
+  struct Case {
+    const char* name;
+    bool update;
+    bool noBuffer;
+    uint32_t length, max;
+  } cases[] = {
+      {"create, no buffer", false, true, valid, valid},
+      {"update, no buffer", true, true, valid, valid},
+      {"create, one byte past", false, false, valid + 1, valid},
+      {"update, one byte past", true, false, valid + 1, valid},
+      {"create, far past", false, false, valid + 300, valid},
+      {"update, far past", true, false, valid + 300, valid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      dsmRecord r;
+      r.table = 5;
+      r.recid = c.update ? id : 0;
+      r.pbuffer = c.noBuffer ? nullptr : image.data();
+      r.recLength = c.length;
+      r.maxLength = c.max;
+      const size_t before = d.said(17960);
+      const dsmStatus_t rc = c.update ? dsmRecordUpdate(d.ctx(), &r, 0, "test")
+                                      : dsmRecordCreate(d.ctx(), &r, 0);
+      std::printf("rc %d\n", rc);
+      CHILD_CHECK(rc == RM_BADLEN);
+      CHILD_CHECK(d.said(17960) == before + 1);
+      if (!c.update) CHILD_CHECK(r.recid == 0);
+      std::vector<uint8_t> got;
+      CHILD_CHECK(d.get(5, id, &got) == 0);
+      CHILD_CHECK(got == row);
+      // The next create takes the rowid after the first row's: the refused
+      // create made none.
+      std::vector<uint8_t> next = rowOf(5, 40, 3);
+      DBKEY nextId = 0;
+      CHILD_CHECK(d.create(5, next, &nextId) == 0);
+      CHILD_CHECK(nextId == id + 1);
+    });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
+  // A length within the buffer is taken; so is one whose buffer size is
+  // not given.
+  dsmRecord r;
+  r.table = 5;
+  r.recid = id;
+  r.pbuffer = image.data();
+  r.recLength = valid;
+  r.maxLength = valid + 300;
+  ASSERT_EQ(dsmRecordUpdate(d.ctx(), &r, 0, "test"), 0);
+  r.maxLength = 0;
+  ASSERT_EQ(dsmRecordUpdate(d.ctx(), &r, 0, "test"), 0);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(d.get(5, id, &got), 0);
+  EXPECT_EQ(got, std::vector<uint8_t>(image.begin(), image.begin() + valid));
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 
