@@ -558,14 +558,8 @@ DBKEY updateRecFrags(dsmContext* ctx, const omdesc& obj, DBKEY oldChain, const u
       break;
     }
     const uint8_t* body = rmBody(a, rc.block, nullptr);
-    const int32_t slot = rmFetchDir(ctx, body, obj.area);
-    // A rest that is not big is taken here only whole: free bytes just
-    // above its length can be too few for its least space and a new
-    // entry, and a fragment with no room for even its next pointer would
-    // be refused.
-    const bool room = len + 2 > bigRoom ? rmFreeBytes(body) > want : rmFitCheck(ctx, body, len, slot, obj.area) >= len;
-    if (room || rmNumdir(body) == 0) {
-      rc.slot = slot;
+    if (rmFreeBytes(body) > want || rmNumdir(body) == 0) {
+      rc.slot = rmFetchDir(ctx, body, obj.area);
       const DBKEY rowid = blockDbkey(ctx, rc.buf) + rc.slot;
       return updateRest(ctx, &rc, RM_CONT, row, len, next, old, logOp, RM_NOTE_PHYSICAL) ? rowid : RM_NOROW;
     }
