@@ -97,7 +97,15 @@ struct Refusal {
 
 Refusal refused(const char* what, long long value) { return Refusal{17292, what, value}; }
 
+// A refusal of a note read back from the log (redo, or undo) says first
+// that the block and its note disagree: a damaged block the note was
+// logged for stops recovery here until the block is repaired, which the
+// note's own message does not tell.
 [[noreturn]] void reportFatal(dsmContext* ctx, const uint8_t* note, const Refusal& r) {
+  if (!rlApplyingNewNote()) {
+    dsmMsgnCallBack(ctx, 17953, {static_cast<long long>(rlNoteDbkey(note)), rlNoteArea(note),
+                                 prldisp[rlNoteCode(note)].name, r.what ? r.what : "", r.value});
+  }
   if (r.msg == 17292) badNote(ctx, note, r.what, r.value);
   dsmFatalMsgnCallBack(ctx, r.msg, {static_cast<long long>(rlNoteDbkey(note)), rlNoteArea(note)});
 }

@@ -260,8 +260,14 @@ constexpr int32_t kBlock = 4096;
 constexpr int32_t kArea = 8;
 constexpr int16_t kTable = 33;
 
-int quiet(void*, int, const char*, int number, const char*, char*, MsgArgs) {
-  std::printf("MSG %d\n", number);
+int quiet(void*, int, const char*, int number, const char* format, char*, MsgArgs args) {
+  std::string text;
+  for (const MsgArg& a : args) {
+    text += ' ';
+    text += a.kind() == MsgArg::Kind::Text ? std::string(a.asText()) : std::to_string(a.asInt());
+  }
+  std::printf("MSG %d%s\n", number, text.c_str());
+  (void)format;
   return 0;
 }
 
@@ -283,64 +289,85 @@ int txn(dsmContext* ctx, int mode) {
   return dsmTransaction(ctx, &sp, mode, nullptr, nullptr);
 }
 
+// A database with table kTable in area kArea holding two rows in one
+// block, closed cleanly.
+struct DiskRows {
+  std::vector<uint8_t> keep = rowBytes(60, 1), row = rowBytes(40, 2);
+  DBKEY kept = 0, id = 0;
+  omdesc d{};
+  int64_t block = 0;
+};
+constexpr int kRecbits = 6;
+
+void makeDiskRows(const std::string& base, DiskRows* out) {
+  ASSERT_EQ(daktest::makeTestDb(base, kBlock, {daktest::TestDbArea{6, 1, 5, {16}, 0},
+                                               daktest::TestDbArea{kArea, 8, kRecbits, {64}, 0}}),
+            0);
+  dsmContext* ctx = connect(base);
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(txn(ctx, DSMTXN_START), 0);
+  ASSERT_EQ(daktest::makeTestTable(ctx, kTable, kArea), 0);
+  ASSERT_EQ(omFetch(ctx, OM_TABLE, kTable, &out->d), 0);
+  out->kept = rmRecordCreateIt(ctx, out->d, out->keep.data(), int32_t(out->keep.size()), 0);
+  out->id = rmRecordCreateIt(ctx, out->d, out->row.data(), int32_t(out->row.size()), 0);
+  ASSERT_EQ(txn(ctx, DSMTXN_COMMIT), 0);
+  disconnect(ctx);
+  ASSERT_GT(out->id, 0);
+  out->block = out->id >> kRecbits;
+  ASSERT_EQ(out->kept >> kRecbits, out->block);
+}
+
+// The block's free count made 40 more than it has, on disk, its checksum
+// made to agree (damage written so by a fault).
+void damageOnDisk(const std::string& base, int64_t blockNo) {
+  const std::string path = daktest::extentPath(base, kArea, 1);
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << path;
+  std::vector<uint8_t> b(kBlock);
+  ASSERT_EQ(::pread(fd, b.data(), kBlock, off_t(blockNo) * kBlock), kBlock);
+  ASSERT_EQ(bkBlockDbkey(b.data(), true), DBKEY(blockNo << kRecbits)) << "not the row's block";
+  uint8_t* body = b.data() + bkBodyOffsetChecked(b.data(), kBlock, true, RMB_HEADER);
+  rmSetFree(body, uint16_t(rmFreeBytes(body) + 40));
+  bkSetChecksum(b.data(), kBlock);
+  ASSERT_EQ(::pwrite(fd, b.data(), kBlock, off_t(blockNo) * kBlock), kBlock);
+  ::close(fd);
+}
+
+// In a child: connects with the power loss armed, runs `op` in a
+// transaction, commits and loses the power.
+template <class Op>
+daktest::ForkedEnd changeThenLosePower(const std::string& base, Op op) {
+  return daktest::forkChild([&] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    daktest::powerLossOn();
+    dsmContext* ctx = connect(base);
+    if (!ctx) daktest::childExit(6);
+    daktest::armCrashTry(ctx, 0);
+    CHILD_CHECK(txn(ctx, DSMTXN_START) == 0);
+    std::printf("\nRESULT %d\n", op(ctx));
+    std::fflush(stdout);
+    CHILD_CHECK(txn(ctx, DSMTXN_COMMIT) == 0);
+    daktest::powerLossNow();
+  });
+}
+
 // A delete and an update of a row in a block whose free count was damaged
 // on disk, then a commit and a power loss: the next open recovers and the
 // rows read back as they were. The refused note had been logged before
-// its handler ended the process; redo met it again and ended every open.
+// its handler ended the process.
 TEST(RowRefusal, ADamagedBlockOnDiskLeavesADatabaseThatOpensAfterAPowerLoss) {
   for (int op : {0, 1}) {
     SCOPED_TRACE(op == 0 ? "delete" : "update");
     daktest::ScratchDir dir;
     const std::string base = dir / "db";
-    ASSERT_EQ(daktest::makeTestDb(base, kBlock, {daktest::TestDbArea{6, 1, 5, {16}, 0},
-                                                 daktest::TestDbArea{kArea, 8, 6, {64}, 0}}),
-              0);
-    const std::vector<uint8_t> keep = rowBytes(60, 1), row = rowBytes(40, 2), fresh = rowBytes(40, 3);
-    DBKEY kept = 0, id = 0;
-    omdesc d{};
-    {
-      dsmContext* ctx = connect(base);
-      ASSERT_TRUE(ctx);
-      ASSERT_EQ(txn(ctx, DSMTXN_START), 0);
-      ASSERT_EQ(daktest::makeTestTable(ctx, kTable, kArea), 0);
-      ASSERT_EQ(omFetch(ctx, OM_TABLE, kTable, &d), 0);
-      kept = rmRecordCreateIt(ctx, d, keep.data(), int32_t(keep.size()), 0);
-      id = rmRecordCreateIt(ctx, d, row.data(), int32_t(row.size()), 0);
-      ASSERT_EQ(txn(ctx, DSMTXN_COMMIT), 0);
-      disconnect(ctx);
-    }
-    ASSERT_GT(id, 0);
-    const int recbits = 6;
-    const int64_t blockNo = id >> recbits;
-    ASSERT_EQ(kept >> recbits, blockNo);
-    // The damage, on disk: the block's free count 40 more than it has.
-    {
-      const std::string path = daktest::extentPath(base, kArea, 1);
-      const int fd = ::open(path.c_str(), O_RDWR);
-      ASSERT_GE(fd, 0) << path;
-      std::vector<uint8_t> b(kBlock);
-      ASSERT_EQ(::pread(fd, b.data(), kBlock, off_t(blockNo) * kBlock), kBlock);
-      ASSERT_EQ(bkBlockDbkey(b.data(), true), DBKEY(blockNo << recbits)) << "not the row's block";
-      uint8_t* body = b.data() + bkBodyOffsetChecked(b.data(), kBlock, true, RMB_HEADER);
-      rmSetFree(body, uint16_t(rmFreeBytes(body) + 40));
-      // Damage that its checksum does not show (written so by a fault).
-      bkSetChecksum(b.data(), kBlock);
-      ASSERT_EQ(::pwrite(fd, b.data(), kBlock, off_t(blockNo) * kBlock), kBlock);
-      ::close(fd);
-    }
-    const daktest::ForkedEnd changed = daktest::forkChild([&] {
-      ::setenv("BKCRASHNUMBER", "2718604429", 1);
-      daktest::powerLossOn();
-      dsmContext* ctx = connect(base);
-      if (!ctx) daktest::childExit(6);
-      daktest::armCrashTry(ctx, 0);
-      CHILD_CHECK(txn(ctx, DSMTXN_START) == 0);
-      const int rc = op == 0 ? rmRecordDeleteIt(ctx, d, id)
-                             : rmRecordUpdateIt(ctx, d, id, fresh.data(), int32_t(fresh.size()), 0);
-      std::printf("\nRESULT %d\n", rc);
-      std::fflush(stdout);
-      CHILD_CHECK(txn(ctx, DSMTXN_COMMIT) == 0);
-      daktest::powerLossNow();
+    DiskRows r;
+    makeDiskRows(base, &r);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    damageOnDisk(base, r.block);
+    const std::vector<uint8_t> fresh = rowBytes(40, 3);
+    const daktest::ForkedEnd changed = changeThenLosePower(base, [&](dsmContext* ctx) {
+      return op == 0 ? rmRecordDeleteIt(ctx, r.d, r.id)
+                     : rmRecordUpdateIt(ctx, r.d, r.id, fresh.data(), int32_t(fresh.size()), 0);
     });
     EXPECT_NE(changed.out.find("RESULT -1"), std::string::npos) << changed.out << " status " << changed.status;
     EXPECT_NE(changed.out.find("MSG 17950"), std::string::npos) << changed.out;
@@ -348,10 +375,10 @@ TEST(RowRefusal, ADamagedBlockOnDiskLeavesADatabaseThatOpensAfterAPowerLoss) {
       dsmContext* ctx = connect(base);
       if (!ctx) daktest::childExit(6);
       std::vector<uint8_t> buf(RM_MAX_ROW);
-      const int32_t n = rmRecordFetch(ctx, d, kept, buf.data(), RM_MAX_ROW, 0);
-      CHILD_CHECK(n == int32_t(keep.size()) && std::equal(keep.begin(), keep.end(), buf.begin()));
-      const int32_t m = rmRecordFetch(ctx, d, id, buf.data(), RM_MAX_ROW, 0);
-      CHILD_CHECK(m == int32_t(row.size()) && std::equal(row.begin(), row.end(), buf.begin()));
+      const int32_t n = rmRecordFetch(ctx, r.d, r.kept, buf.data(), RM_MAX_ROW, 0);
+      CHILD_CHECK(n == int32_t(r.keep.size()) && std::equal(r.keep.begin(), r.keep.end(), buf.begin()));
+      const int32_t m = rmRecordFetch(ctx, r.d, r.id, buf.data(), RM_MAX_ROW, 0);
+      CHILD_CHECK(m == int32_t(r.row.size()) && std::equal(r.row.begin(), r.row.end(), buf.begin()));
       disconnect(ctx);
       daktest::childExit(0);
     });
