@@ -27,6 +27,7 @@
 #include "engine/record/rmblock_format.h"
 #include "engine/record/rmint.h"
 #include "engine/record/rmsvc.h"
+#include "engine/record/row_format.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
@@ -460,7 +461,7 @@ bool mayNeedLowRest(const bkAreaDesc* a, const rmctl& rc, int32_t n) {
 // to 9 or less, cannot grow: rewritten in its slot it would be split, its
 // first fragment left with too little room for any of its bytes.
 bool lobCannotGrow(const bkAreaDesc* a, const rmctl& rc, int32_t n) {
-  const bool lob = rc.length > 0 && (rc.data[0] == 234 || rc.data[0] == 236);
+  const bool lob = rc.length > 0 && (rc.data[0] == BLOB_RES_2 || rc.data[0] == CLOB_RES_2);
   const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);
   return a->version > 1 && lob && !(rc.flags & bits.hold) && n > rc.length && rc.space <= 9 &&
          rmFreeBytes(rc.body) + rc.space <= 9;
