@@ -434,6 +434,8 @@ dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey
         virtualKeyOut(c->index, *rowid, keyOut);
       else if (!(c->flags & CX_CURSOR_SCAN))
         cursorKeyOut(c, keyOut);
+      else
+        keyOut->keyLength = 0;  // a scan reads no key: none, not the caller's last one
     }
     if (rc == 0 && rec && rec->pbuffer) {
       rec->recid = *rowid;

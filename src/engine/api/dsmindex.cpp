@@ -72,6 +72,21 @@ int compactPasses(dsmContext* ctx, cxCursorId id, int32_t index, int percent) {
   }
 }
 
+// What a compaction holds from its lock on: released newest first.
+struct CompactHold {
+  CompactHold(dsmContext* c, int32_t i) : ctx(c), index(i) {}
+  dsmContext* ctx;
+  int32_t index;
+  cxCursorId cursor = CX_NO_CURSOR;
+  ~CompactHold() {
+    cxDeactivateCursor(ctx, &cursor);
+    setStatus(ctx, 0, index);
+    lkAdminUnlock(ctx, index, kAdminClassIndex);
+  }
+  CompactHold(const CompactHold&) = delete;
+  CompactHold& operator=(const CompactHold&) = delete;
+};
+
 }  // namespace
 
 dsmStatus_t dsmIndexGetInfo(dsmContext* ctx, dsmKey* key) {
@@ -94,16 +109,15 @@ dsmStatus_t dsmIndexCompact(dsmContext* ctx, int32_t index, int32_t, int32_t per
       setStatus(ctx, 0, index);
       return rc;
     }
-    cxCursorId id = CX_NO_CURSOR;
+    // The status, the cursor and the lock are let go on every way out,
+    // also when a fatal end inside the passes unwinds to the bracket.
+    CompactHold hold(ctx, index);
     int rc = DSM_S_CURSOR_NO_MEMORY;
-    if (cxGetCursor(ctx, &id, index)) {
-      rc = dbCursorBindIndex(ctx, cxFindCursor(id), index);
+    if (cxGetCursor(ctx, &hold.cursor, index)) {
+      rc = dbCursorBindIndex(ctx, cxFindCursor(hold.cursor), index);
       if (rc == OM_NOT_FOUND || rc == -1) rc = DSM_S_INDEX_NOT_FOUND;
-      if (rc == 0) rc = compactPasses(ctx, id, index, percent);
-      cxDeactivateCursor(ctx, &id);
+      if (rc == 0) rc = compactPasses(ctx, hold.cursor, index, percent);
     }
-    setStatus(ctx, 0, index);
-    lkAdminUnlock(ctx, index, kAdminClassIndex);
     return rc;
   });
 }

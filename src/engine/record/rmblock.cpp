@@ -69,7 +69,9 @@ int32_t rmFitCheck(dsmContext* ctx, const uint8_t* body, int32_t length, int32_t
   const int numdir = rmNumdir(body);
   const int32_t free = rmFreeBytes(body);
   int32_t d = slot < numdir ? 2 : 2 * (slot - numdir) + 4;
-  if (free >= d + length) return length;
+  // A whole row takes at least its least space: one of 1 to 3 bytes as
+  // much as one of 4.
+  if (free >= d + std::max(length, RM_MIN_ROW_SPACE - 2)) return length;
   d += rmPtrSize(a);
   if (numdir > 0 && d + 25 < free) d += 25;
   return std::max(free - d, 0);
@@ -265,7 +267,8 @@ ClearResult clearDbkeys(dsmContext* ctx, const omdesc& obj, QP buf, int32_t* fre
     if ((rc.length != 4 && rc.length != holdLen) || rc.holdTrid < 0) continue;
     if (repair || !tridActive(ctx, rc.holdTrid)) {
       rc.buf = buf;
-      rmLogDelete(ctx, &rc, RM_NOTE_PHYSICAL, rc.length, 0);
+      // A block that refuses the note keeps the placeholder (said).
+      if (!rmLogDelete(ctx, &rc, RM_NOTE_PHYSICAL, rc.length, 0, rmRefused::refuse)) continue;
       if (freed) *freed += rc.space;
     } else {
       r.live = true;
@@ -334,6 +337,16 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
       int32_t bodySize = 0;
       uint8_t* body = rmBody(a, block, &bodySize);
       if ((block[4] & 0x3f) != RMBLK || block[5] != RMCHN || !body) {
+        bmReleaseBuffer(ctx, q);
+        continue;
+      }
+      if (!rmBlockTakesNotes(a, block)) {
+        // A free count that disagrees with the block's rows: every row
+        // note on it would be refused. Off the chain, so that later
+        // searches pass it by; its rows stay.
+        dsmMsgnCallBack(ctx, 17952, {static_cast<long long>(head), obj.area});
+        bkAcRemoveIfFirst(ctx, q, obj.objectBlock);
+        ++drops;
         bmReleaseBuffer(ctx, q);
         continue;
       }

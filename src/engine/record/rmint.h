@@ -52,12 +52,29 @@ inline int32_t rmPtrSize(const bkAreaDesc* a) { return a->version > 1 && !rmForc
 // The next pointer of the located fragment as stored (an 8-byte one with
 // its mark, so negative), 0 without one.
 int64_t rmStoredNext(const rmctl* rc);
+
+// What a row-note writer does when the note's handler would refuse it in
+// its block (the block damaged, or no room): the note is never logged,
+// since redo would refuse it again at every open. `refuse`: said (17950)
+// and false returned, for a caller that can give up with nothing of the
+// operation half done. `fatal`: the process ends (17951), the log holding
+// nothing of the note, so recovery backs out the transaction.
+enum class rmRefused { refuse, fatal };
+// Logs and does the row note `note` (RL_RMCR, RL_RMDEL, RL_RMNXTF or
+// RL_RMCHG) on the held block `buf` unless its handler would refuse it:
+// true when done.
+bool rmLogRowNote(dsmContext* ctx, uint8_t* note, QP buf, uint32_t dlen, const uint8_t* data,
+                  rmRefused onRefusal);
+// Whether the row notes' handlers can work on `block` of `a` at all: its
+// body present and its free count agreeing with its rows.
+bool rmBlockTakesNotes(const bkAreaDesc* a, uint8_t* block);
 // Logs RL_RMDEL of the located row `rc` (rc->buf held exclusively) with
 // header flags `hdrFlags` and `recsz` bytes deleted so far.
-void rmLogDelete(dsmContext* ctx, const rmctl* rc, uint16_t hdrFlags, int32_t recsz, uint8_t logOp);
+bool rmLogDelete(dsmContext* ctx, const rmctl* rc, uint16_t hdrFlags, int32_t recsz, uint8_t logOp,
+                 rmRefused onRefusal = rmRefused::fatal);
 // Logs RL_RMCR into `slot` of the held block `buf`.
-void rmLogCreate(dsmContext* ctx, const omdesc& obj, QP buf, int32_t slot, uint16_t dirFlags,
+bool rmLogCreate(dsmContext* ctx, const omdesc& obj, QP buf, int32_t slot, uint16_t dirFlags,
                  uint16_t hdrFlags, int32_t recsz, uint8_t logOp, int16_t objnum, int64_t next,
-                 const uint8_t* data, int32_t dlen);
+                 const uint8_t* data, int32_t dlen, rmRefused onRefusal = rmRefused::fatal);
 
 }  // namespace dak

@@ -47,14 +47,21 @@ const bkAreaDesc* noteArea(dsmContext* ctx, const uint8_t* note) {
   return bkNoteAreaDesc(ctx, note);
 }
 
-[[gnu::always_inline]] inline Target target(dsmContext* ctx, const uint8_t* note, uint8_t* block) {
+// The block of `a` that a note names, its body null when a Type II header
+// size leaves none.
+[[gnu::always_inline]] inline Target targetIn(const bkAreaDesc* a, uint8_t* block) {
   Target t{};
-  t.a = noteArea(ctx, note);
+  t.a = a;
   t.block = block;
-  t.bs = static_cast<int32_t>(t.a->blockSize);
-  t.body = rmBody(t.a, block, &t.bodySize);
-  if (!t.body) badNote(ctx, note, "block header size", t.bs);
+  t.bs = static_cast<int32_t>(a->blockSize);
+  t.body = rmBody(a, block, &t.bodySize);
   t.bits = rmDirBitsFor(t.bs);
+  return t;
+}
+
+[[gnu::always_inline]] inline Target target(dsmContext* ctx, const uint8_t* note, uint8_t* block) {
+  const Target t = targetIn(noteArea(ctx, note), block);
+  if (!t.body) badNote(ctx, note, "block header size", t.bs);
   return t;
 }
 
@@ -79,30 +86,68 @@ int32_t rowSpace(bool split, int32_t ptr, int32_t dlen) {
   return split ? dlen + 2 + ptr : std::max(dlen + 2, RM_MIN_ROW_SPACE);
 }
 
-// Puts a row into `slot`: its pointer (0 width without SPLITREC), length
-// and data at the lowest position, the directory grown when needed.
-void insertRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, uint16_t flags,
-               int64_t next, const uint8_t* data, int32_t dlen) {
+// What a handler refuses, as it says it: message 17292 naming the field
+// and its value, or 822 / 817 when the row or its directory entries have
+// no room. `msg` 0: nothing refused.
+struct Refusal {
+  int msg = 0;
+  const char* what = nullptr;
+  long long value = 0;
+};
+
+Refusal refused(const char* what, long long value) { return Refusal{17292, what, value}; }
+
+// A refusal of a note read back from the log (redo, or undo) says first
+// that the block and its note disagree: a damaged block the note was
+// logged for stops recovery here until the block is repaired, which the
+// note's own message does not tell.
+[[noreturn]] void reportFatal(dsmContext* ctx, const uint8_t* note, const Refusal& r) {
+  if (!rlApplyingNewNote()) {
+    dsmMsgnCallBack(ctx, 17953, {static_cast<long long>(rlNoteDbkey(note)), rlNoteArea(note),
+                                 prldisp[rlNoteCode(note)].name, r.what ? r.what : "", r.value});
+  }
+  if (r.msg == 17292) badNote(ctx, note, r.what, r.value);
+  dsmFatalMsgnCallBack(ctx, r.msg, {static_cast<long long>(rlNoteDbkey(note)), rlNoteArea(note)});
+}
+
+// The lowest row lies inside the block, and no row lies below it: a free
+// count that places it past the end or above a row is damage, and a row
+// put in or taken out by it would go past the block or over that row.
+bool freeCountSound(const Target& t) {
+  const int32_t low = lowestRow(t);
+  return low <= t.bs && lowestEntry(t) >= low;
+}
+
+// What putting a row of `dlen` bytes into `slot` refuses.
+Refusal insertRefusal(const Target& t, int slot, uint16_t flags, int64_t next, int32_t dlen) {
   const bool split = flags & RM_SPLITREC;
   const int32_t ptr = split ? (next < 0 ? 8 : 4) : 0;
   // A 4-byte pointer holds a value below 2^31 (its first byte's top bit
   // marks the 8-byte form): a larger one without the mark is damage, and
   // cut to 4 bytes it would read back as the other form.
-  if (ptr == 4 && next > 0x7fffffff) badNote(ctx, note, "next rowid for a 4-byte pointer", next);
+  if (ptr == 4 && next > 0x7fffffff) return refused("next rowid for a 4-byte pointer", next);
   const int32_t space = rowSpace(split, ptr, dlen);
   const int numdir = rmNumdir(t.body);
-  if (slot >= rmRowLimit(t.a->recbits)) badNote(ctx, note, "slot", slot);
-  if (slot < numdir && rmDirEntry(t.body, slot) != 0) badNote(ctx, note, "slot in use", slot);
+  if (slot >= rmRowLimit(t.a->recbits)) return refused("slot", slot);
+  if (slot < numdir && rmDirEntry(t.body, slot) != 0) return refused("slot in use", slot);
+  const int32_t free = rmFreeBytes(t.body) - space;
+  if (free < 0) return Refusal{822, "free bytes", rmFreeBytes(t.body)};
+  if (!freeCountSound(t)) return refused("free bytes", rmFreeBytes(t.body));
+  if (slot >= numdir && free - 2 * (slot - numdir + 1) < 0) return Refusal{817, "free bytes", rmFreeBytes(t.body)};
+  return {};
+}
+
+// Puts a row into `slot`: its pointer (0 width without SPLITREC), length
+// and data at the lowest position, the directory grown when needed.
+void insertRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, uint16_t flags,
+               int64_t next, const uint8_t* data, int32_t dlen) {
+  if (const Refusal r = insertRefusal(t, slot, flags, next, dlen); r.msg != 0) reportFatal(ctx, note, r);
+  const bool split = flags & RM_SPLITREC;
+  const int32_t ptr = split ? (next < 0 ? 8 : 4) : 0;
+  const int32_t space = rowSpace(split, ptr, dlen);
+  const int numdir = rmNumdir(t.body);
   int32_t free = rmFreeBytes(t.body) - space;
-  if (free < 0) {
-    dsmFatalMsgnCallBack(ctx, 822, {static_cast<long long>(rlNoteDbkey(note)), rlNoteArea(note)});
-  }
-  const int32_t low = lowestRow(t);
-  // The lowest row lies inside the block, and no row lies below it: a free
-  // count that places it past the end or above a row is damage, and the
-  // new row would go past the block or over that row.
-  if (low > t.bs || lowestEntry(t) < low) badNote(ctx, note, "free bytes", rmFreeBytes(t.body));
-  const int32_t at = low - space;
+  const int32_t at = lowestRow(t) - space;
   uint8_t* row = t.block + at;
   if (split) {
     if (ptr == 8) {
@@ -116,11 +161,7 @@ void insertRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, 
   if (ptr + 2 + dlen < space) std::memset(row + ptr + 2 + dlen, 0, static_cast<size_t>(space - ptr - 2 - dlen));
   int nd = numdir;
   if (slot >= numdir) {
-    const int32_t grow = 2 * (slot - numdir + 1);
-    free -= grow;
-    if (free < 0) {
-      dsmFatalMsgnCallBack(ctx, 817, {static_cast<long long>(rlNoteDbkey(note)), rlNoteArea(note)});
-    }
+    free -= 2 * (slot - numdir + 1);
     for (int s = numdir; s <= slot; ++s) rmSetDirEntry(t.body, s, 0);
     nd = slot + 1;
   }
@@ -130,27 +171,38 @@ void insertRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, 
   rmSetDirEntry(t.body, slot, static_cast<uint16_t>(at | (flags & ~t.bits.offMask)));
 }
 
+// What taking out the row of `slot`, whose stored data length must be
+// `dlen`, refuses.
+Refusal deleteRefusal(const Target& t, int slot, int32_t dlen) {
+  if (slot >= rmNumdir(t.body) || rmDirEntry(t.body, slot) == 0) return refused("empty slot", slot);
+  const uint16_t e = rmDirEntry(t.body, slot);
+  const int32_t off = e & t.bits.offMask;
+  const bool split = e & RM_SPLITREC;
+  // The rows between the free gap and this one move up over it: a free
+  // count that places the gap above a row would leave that row's first
+  // bytes behind while its entry moves, as an insert refuses it too.
+  if (!freeCountSound(t)) return refused("free bytes", rmFreeBytes(t.body));
+  // The pointer's width is known only from its first byte: its length is
+  // read past it only once both lie inside the block.
+  if (off < lowestRow(t) || off >= t.bs) return refused("row offset", off);
+  const int32_t ptr = split ? rmPtrWidth(t.block[off]) : 0;
+  if (off + ptr + 2 > t.bs) return refused("row offset", off);
+  const int32_t stored = rmGet16be(t.block + off + ptr);
+  if (stored != dlen) return refused("stored length", stored);
+  if (off + rowSpace(split, ptr, dlen) > t.bs) return refused("row length", dlen);
+  return {};
+}
+
 // Removes the row of `slot`, whose stored data length must be `dlen`.
 void deleteRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, int32_t dlen) {
+  if (const Refusal r = deleteRefusal(t, slot, dlen); r.msg != 0) reportFatal(ctx, note, r);
   const int numdir = rmNumdir(t.body);
-  if (slot >= numdir || rmDirEntry(t.body, slot) == 0) badNote(ctx, note, "empty slot", slot);
   const uint16_t e = rmDirEntry(t.body, slot);
   const int32_t off = e & t.bits.offMask;
   const bool split = e & RM_SPLITREC;
   const int32_t low = lowestRow(t);
-  // The rows between the free gap and this one move up over it: a free
-  // count that places the gap above a row would leave that row's first
-  // bytes behind while its entry moves, as an insert refuses it too.
-  if (low > t.bs || lowestEntry(t) < low) badNote(ctx, note, "free bytes", rmFreeBytes(t.body));
-  // The pointer's width is known only from its first byte: its length is
-  // read past it only once both lie inside the block.
-  if (off < low || off >= t.bs) badNote(ctx, note, "row offset", off);
   const int32_t ptr = split ? rmPtrWidth(t.block[off]) : 0;
-  if (off + ptr + 2 > t.bs) badNote(ctx, note, "row offset", off);
-  const int32_t stored = rmGet16be(t.block + off + ptr);
-  if (stored != dlen) badNote(ctx, note, "stored length", stored);
   const int32_t space = rowSpace(split, ptr, dlen);
-  if (off + space > t.bs) badNote(ctx, note, "row length", dlen);
   std::memmove(t.block + low + space, t.block + low, static_cast<size_t>(off - low));
   // The free gap holds no stale row bytes: a delete of the lowest row
   // gives back the block its insert found.
@@ -188,27 +240,34 @@ void guarded(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, cons
   rmDoValidateBlock(ctx, before.data(), block, bs, note, dlen, data);
 }
 
-void writeNext(dsmContext* ctx, uint8_t* note, const Target& t, int64_t value) {
-  const int slot = note[RMX_RECNUM];
-  if (slot >= rmNumdir(t.body)) badNote(ctx, note, "slot", slot);
+// What writing `value` into the next pointer of `slot` refuses.
+Refusal nextRefusal(const Target& t, int slot, int64_t value) {
+  if (slot >= rmNumdir(t.body)) return refused("slot", slot);
   const uint16_t e = rmDirEntry(t.body, slot);
-  if (!(e & RM_SPLITREC)) badNote(ctx, note, "row without a next pointer", slot);
+  if (!(e & RM_SPLITREC)) return refused("row without a next pointer", slot);
   const int32_t off = e & t.bits.offMask;
   // The row lies among the rows, as a delete demands: a slot naming a place
   // below them would have the pointer written over the headers. Its
   // pointer and length lie inside the block, and no more: a row with a
   // 4-byte pointer and fewer than two data bytes ends 6 or 7 bytes past
   // `off`, and may do so at the block's very end.
-  const int32_t low = lowestRow(t);
-  if (off < low || off >= t.bs || off + rmPtrWidth(t.block[off]) + 2 > t.bs) {
-    badNote(ctx, note, "row offset", off);
+  if (off < lowestRow(t) || off >= t.bs || off + rmPtrWidth(t.block[off]) + 2 > t.bs) {
+    return refused("row offset", off);
   }
-  uint8_t* p = t.block + off;
+  // A 4-byte slot cannot take a value past 31 bits; the writer never asks
+  // for that.
+  if (!(t.block[off] & RM_PTR8_MARK) && (value < 0 || value > 0x7fffffff)) {
+    return refused("next rowid for a 4-byte pointer", value);
+  }
+  return {};
+}
+
+void writeNext(dsmContext* ctx, uint8_t* note, const Target& t, int64_t value) {
+  const int slot = note[RMX_RECNUM];
+  if (const Refusal r = nextRefusal(t, slot, value); r.msg != 0) reportFatal(ctx, note, r);
+  uint8_t* p = t.block + (rmDirEntry(t.body, slot) & t.bits.offMask);
   if (p[0] & RM_PTR8_MARK) {
     rmPut64be(p, static_cast<uint64_t>(value) | (uint64_t{1} << 63));
-  } else if (value < 0 || value > 0x7fffffff) {
-    // A 4-byte slot cannot take it; the writer never asks for that.
-    badNote(ctx, note, "next rowid for a 4-byte pointer", value);
   } else {
     rmPut32be(p, static_cast<uint32_t>(value));
   }
@@ -241,12 +300,73 @@ void rowNote(uint8_t* note, uint8_t code, uint16_t hdrFlags, uint16_t dirFlags, 
 
 }  // namespace
 
-void rmLogCreate(dsmContext* ctx, const omdesc& obj, QP buf, int32_t slot, uint16_t dirFlags,
+namespace {
+
+Refusal changeRowRefusal(const Target& t, int slot);
+
+// What the handler of the row note `note` would refuse in `block` of `a`,
+// checked by its writer before the note is logged: a refusal after it
+// would leave in the log a note that redo refuses again at every open.
+// The writer makes the note from the block, so a refusal is the block's
+// damage (its header, free count or the row's entry), or room its caller
+// did not count.
+Refusal noteRefusal(const bkAreaDesc* a, const uint8_t* note, uint8_t* block, uint32_t dlen) {
+  const Target t = targetIn(a, block);
+  if (!t.body) return refused("block header size", t.bs);
+  const auto n = static_cast<int32_t>(dlen);
+  switch (rlNoteCode(note)) {
+    case RL_RMCR:
+      return insertRefusal(t, note[RMN_RECNUM], noteGet<uint16_t>(note + RMN_FLAGS), noteGet<int64_t>(note + RMN_NEXT), n);
+    case RL_RMDEL:
+      return deleteRefusal(t, note[RMN_RECNUM], n);
+    case RL_RMNXTF:
+      return nextRefusal(t, note[RMX_RECNUM], noteGet<int64_t>(note + RMX_NEXT));
+    default: {
+      const int slot = note[RMC_RECNUM];
+      if (const Refusal r = changeRowRefusal(t, slot); r.msg != 0) return r;
+      const uint16_t entry = rmDirEntry(t.body, slot);
+      const int32_t stored = rmGet16be(t.block + (entry & t.bits.offMask));
+      const int32_t newsz = noteGet<uint16_t>(note + RMC_NEWSZ);
+      if (newsz == stored) return {};
+      // Another length takes the row out and puts it back.
+      if (const Refusal r = deleteRefusal(t, slot, stored); r.msg != 0) return r;
+      if (rmFreeBytes(t.body) + rowSpace(false, 0, stored) < rowSpace(false, 0, newsz)) {
+        return Refusal{822, "free bytes", rmFreeBytes(t.body)};
+      }
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+bool rmLogRowNote(dsmContext* ctx, uint8_t* note, QP buf, uint32_t dlen, const uint8_t* data, rmRefused onRefusal) {
+  uint8_t* block = bmGetBlockPointer(ctx, buf);
+  const int32_t area = static_cast<int32_t>(bmGetArea(ctx, buf));
+  const Refusal r = noteRefusal(bkAreaDescOf(ctx, area), note, block, dlen);
+  if (r.msg == 0) {
+    rlLogAndDo(ctx, note, buf, dlen, data);
+    return true;
+  }
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  const MsgArgs args{static_cast<long long>(bkBlockDbkey(block, a->version > 1)), area,
+                     prldisp[rlNoteCode(note)].name, r.what, r.value};
+  if (onRefusal == rmRefused::fatal) dsmFatalMsgnCallBack(ctx, 17951, args);
+  dsmMsgnCallBack(ctx, 17950, args);
+  return false;
+}
+
+bool rmBlockTakesNotes(const bkAreaDesc* a, uint8_t* block) {
+  const Target t = targetIn(a, block);
+  return t.body && freeCountSound(t);
+}
+
+bool rmLogCreate(dsmContext* ctx, const omdesc& obj, QP buf, int32_t slot, uint16_t dirFlags,
                  uint16_t hdrFlags, int32_t recsz, uint8_t logOp, int16_t objnum, int64_t next,
-                 const uint8_t* data, int32_t dlen) {
+                 const uint8_t* data, int32_t dlen, rmRefused onRefusal) {
   uint8_t note[RL_RMCR_LEN];
   rowNote(note, RL_RMCR, hdrFlags, dirFlags, slot, recsz, logOp, objnum, obj.objectBlock, next);
-  rlLogAndDo(ctx, note, buf, static_cast<uint32_t>(dlen), data);
+  return rmLogRowNote(ctx, note, buf, static_cast<uint32_t>(dlen), data, onRefusal);
 }
 
 int64_t rmStoredNext(const rmctl* rc) {
@@ -255,14 +375,15 @@ int64_t rmStoredNext(const rmctl* rc) {
   return rmPtrWidth(p[0]) == 8 ? static_cast<int64_t>(rmGet64be(p)) : static_cast<int64_t>(rmGet32be(p));
 }
 
-void rmLogDelete(dsmContext* ctx, const rmctl* rc, uint16_t hdrFlags, int32_t recsz, uint8_t logOp) {
+bool rmLogDelete(dsmContext* ctx, const rmctl* rc, uint16_t hdrFlags, int32_t recsz, uint8_t logOp,
+                 rmRefused onRefusal) {
   const int64_t next = rmStoredNext(rc);
   uint8_t note[RL_RMCR_LEN];
   rowNote(note, RL_RMDEL, hdrFlags, rc->flags, rc->slot, recsz, logOp, rc->obj.objectNumber,
           rc->obj.objectBlock, next);
   // The data is copied: the handler moves the rows of the block it lies in.
   std::vector<uint8_t> data(rc->data, rc->data + static_cast<uint16_t>(rc->length));
-  rlLogAndDo(ctx, note, rc->buf, static_cast<uint32_t>(data.size()), data.data());
+  return rmLogRowNote(ctx, note, rc->buf, static_cast<uint32_t>(data.size()), data.data(), onRefusal);
 }
 
 // ---- handlers -----------------------------------------------------------------------
@@ -344,28 +465,36 @@ bool changeSpanInPlace(uint8_t* row, int32_t stored, const uint8_t* dif, uint32_
   return true;
 }
 
+// What a change note refuses in the row it names: the slot in use, a row
+// without a next pointer (a split row never changes in place), lying among
+// the rows and inside the block, as a delete demands.
+Refusal changeRowRefusal(const Target& t, int slot) {
+  if (slot >= rmNumdir(t.body) || rmDirEntry(t.body, slot) == 0) return refused("empty slot", slot);
+  const uint16_t entry = rmDirEntry(t.body, slot);
+  if (entry & RM_SPLITREC) return refused("split row", slot);
+  const int32_t off = entry & t.bits.offMask;
+  if (off < lowestRow(t) || off + 2 > t.bs) return refused("row offset", off);
+  const int32_t stored = rmGet16be(t.block + off);
+  if (off + 2 + stored > t.bs) return refused("row length", stored);
+  return {};
+}
+
 // The change of an in-place row, forward or backward.
 void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data,
                  bool forward) {
   const Target t = target(ctx, note, block);
   const int slot = note[RMC_RECNUM];
-  if (slot >= rmNumdir(t.body) || rmDirEntry(t.body, slot) == 0) badNote(ctx, note, "empty slot", slot);
+  if (const Refusal r = changeRowRefusal(t, slot); r.msg != 0) reportFatal(ctx, note, r);
   // The row's flags, length and data as rmRCtl finds them (the directory
   // bits of t.bits are those of the block size, rmRCtl's too), read here
   // without the rest of its control: redo applies a change note per
-  // updated row, and a split row is refused before anything else is used.
+  // updated row.
   const uint16_t entry = rmDirEntry(t.body, slot);
   const uint16_t rowFlags = static_cast<uint16_t>(entry & ~t.bits.offMask);
   uint8_t* const row = t.block + (entry & t.bits.offMask);
   const int32_t recsz = noteGet<uint16_t>(note + RMC_RECSZ);
   const int32_t newsz = noteGet<uint16_t>(note + RMC_NEWSZ);
-  if (rowFlags & RM_SPLITREC) badNote(ctx, note, "split row", slot);
-  // The row lies among the rows and inside the block, as a delete demands.
-  const int32_t off = entry & t.bits.offMask;
-  const int32_t low = lowestRow(t);
-  if (off < low || off + 2 > t.bs) badNote(ctx, note, "row offset", off);
   const int32_t stored = rmGet16be(row);
-  if (off + 2 + stored > t.bs) badNote(ctx, note, "row length", stored);
   uint8_t* const rowData = row + 2;
   if (forward && stored != recsz) {
     dsmMsgnCallBack(ctx, 11098, {static_cast<long long>(rlNoteDbkey(note) + slot), rlNoteArea(note),

@@ -27,6 +27,7 @@
 #include "engine/record/rmblock_format.h"
 #include "engine/record/rmint.h"
 #include "engine/record/rmsvc.h"
+#include "engine/record/row_format.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
@@ -143,7 +144,8 @@ void logNextFrag(dsmContext* ctx, QP q, int32_t slot, int64_t next, int64_t prev
   std::memcpy(note + RMX_PREV, &prev, 8);
   note[RMX_RECNUM] = static_cast<uint8_t>(slot);
   note[RMX_LOGOP] = logOp;
-  rlLogAndDo(ctx, note, q, 0, nullptr);
+  // The fragment was written or located just now: a refusal is damage.
+  rmLogRowNote(ctx, note, q, 0, nullptr, rmRefused::fatal);
 }
 
 // Room in a row block for a continuation that a 4-byte next pointer must
@@ -166,7 +168,7 @@ DBKEY lowRoom(dsmContext* ctx, const omdesc& obj, int64_t blockNumber, int64_t b
     std::memcpy(&owner, block + offsetof(bkBlockHeader, objectId), 2);
     own = static_cast<int16_t>(owner) == obj.objectNumber;
   }
-  if (own && rmFreedir(body) > 0) {
+  if (own && rmFreedir(body) > 0 && rmBlockTakesNotes(a, block)) {
     const int32_t slot = rmFetchDir(ctx, body, obj.area);
     const int32_t d = slot < rmNumdir(body) ? 2 : 2 * (slot - rmNumdir(body)) + 4;
     if (rmFreeBytes(body) >= d + rmPtrSize(a) + 1) found = dbk;
@@ -278,8 +280,13 @@ DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t 
     if (wideRowids(a)) next = kPtr8Marker;
   }
   if (!cont) mark(ctx, RL_LOGOP_START, logOp, 1, obj.area, rowid);
-  rmLogCreate(ctx, obj, q, slot, dirFlags, cont ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, len, logOp,
-              cont ? int16_t{0} : obj.objectNumber, next, row, all ? len : fit);
+  // Refused (said), nothing of this fragment is written: a continuation's
+  // caller takes out what it wrote before, as for a rest it cannot link.
+  if (!rmLogCreate(ctx, obj, q, slot, dirFlags, cont ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, len, logOp,
+                   cont ? int16_t{0} : obj.objectNumber, next, row, all ? len : fit, rmRefused::refuse)) {
+    bmReleaseBuffer(ctx, q);
+    return RM_NOROW;
+  }
   if (wrote) wrote->push_back(rowid);
   chainAfterCreate(ctx, obj, q);
   bmReleaseBuffer(ctx, q);
@@ -361,14 +368,17 @@ struct OldChain {
 };
 
 // Deletes the old row's fragment at `rc` (held) by a note of `hdrFlags`
-// whose size field is `recsz`, kept in `old` as it was.
-void deleteOld(dsmContext* ctx, rmctl* rc, OldChain* old, uint16_t hdrFlags, int32_t recsz, uint8_t logOp) {
+// whose size field is `recsz`, kept in `old` as it was. False when its
+// block refuses the note (said): nothing deleted, the block still held.
+bool deleteOld(dsmContext* ctx, rmctl* rc, OldChain* old, uint16_t hdrFlags, int32_t recsz, uint8_t logOp) {
   if (old->keep) {
     const uint8_t* d = rc->data;
     old->gone.push_back({blockDbkey(ctx, rc->buf) + rc->slot, rc->flags, rmStoredNext(rc),
                          std::vector<uint8_t>(d, d + static_cast<uint16_t>(rc->length))});
   }
-  rmLogDelete(ctx, rc, hdrFlags, recsz, logOp);
+  if (rmLogDelete(ctx, rc, hdrFlags, recsz, logOp, rmRefused::refuse)) return true;
+  if (old->keep) old->gone.pop_back();
+  return false;
 }
 
 // An update refused after it began writing: every fragment of the new row
@@ -418,7 +428,12 @@ void deleteFrags(dsmContext* ctx, const omdesc& obj, DBKEY rowid, OldChain* old,
     if (!continuation(ctx, obj, rowid, 2, &rc)) return;
     const DBKEY next = rc.nextRowid;
     old->deleted += static_cast<uint16_t>(rc.length);
-    deleteOld(ctx, &rc, old, RM_NOTE_LOGICAL, old->deleted, logOp);
+    // A damaged block ends the walk as a broken link does.
+    if (!deleteOld(ctx, &rc, old, RM_NOTE_LOGICAL, old->deleted, logOp)) {
+      old->deleted -= static_cast<uint16_t>(rc.length);
+      bmReleaseBuffer(ctx, rc.buf);
+      return;
+    }
     rmFree(ctx, obj, rc.buf, nullptr);
     bmReleaseBuffer(ctx, rc.buf);
     rowid = next;
@@ -439,6 +454,17 @@ bool mayNeedLowRest(const bkAreaDesc* a, const rmctl& rc, int32_t n) {
   const int32_t room = rc.space + rmFreeBytes(rc.body);
   if (n + 2 <= room) return false;
   return !wideRowids(a) || room < 12;
+}
+
+// A large object's data record (a BLOB or CLOB row) of a Type II area
+// that takes 9 bytes or less, in a block where it and the free bytes come
+// to 9 or less, cannot grow: rewritten in its slot it would be split, its
+// first fragment left with too little room for any of its bytes.
+bool lobCannotGrow(const bkAreaDesc* a, const rmctl& rc, int32_t n) {
+  const bool lob = rc.length > 0 && (rc.data[0] == BLOB_RES_2 || rc.data[0] == CLOB_RES_2);
+  const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);
+  return a->version > 1 && lob && !(rc.flags & bits.hold) && n > rc.length && rc.space <= 9 &&
+         rmFreeBytes(rc.body) + rc.space <= 9;
 }
 
 // Writes `row` into `slot` of the held block `rc->buf` (its old row
@@ -527,7 +553,11 @@ DBKEY updateRecFrags(dsmContext* ctx, const omdesc& obj, DBKEY oldChain, const u
     if (!continuation(ctx, obj, at, 5, &rc)) break;
     const DBKEY next = rc.nextRowid;
     old->deleted += static_cast<uint16_t>(rc.length);
-    deleteOld(ctx, &rc, old, RM_NOTE_LOGICAL, old->deleted, logOp);
+    if (!deleteOld(ctx, &rc, old, RM_NOTE_LOGICAL, old->deleted, logOp)) {
+      old->deleted -= static_cast<uint16_t>(rc.length);
+      bmReleaseBuffer(ctx, rc.buf);
+      break;
+    }
     const uint8_t* body = rmBody(a, rc.block, nullptr);
     if (rmFreeBytes(body) > want || rmNumdir(body) == 0) {
       rc.slot = rmFetchDir(ctx, body, obj.area);
@@ -752,6 +782,13 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
     dlen = rmGenDif(rc.data, rc.length, row, n, dif.data());
     rewrite = !changeNoteFits(ctx, dlen);
   }
+  if (rewrite && lobCannotGrow(areaOf(ctx, obj), rc, n)) {
+    bmReleaseBuffer(ctx, rc.buf);
+    const uint8_t logOp = nextLogOp(ctx);
+    mark(ctx, RL_LOGOP_START, logOp, 2, obj.area, rowid);
+    mark(ctx, RL_LOGOP_END, logOp, 2, obj.area, rowid);
+    return RM_LOBNOGROW;
+  }
   DBKEY low = 0;
   if (rewrite && mayNeedLowRest(areaOf(ctx, obj), rc, n)) {
     // Looked for before anything is written, the row's block let go
@@ -773,8 +810,12 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
     old.deleted = placeholder ? 0 : rc.length;
     old.passed.insert(rowid);
     const DBKEY oldNext = rc.nextRowid;
-    deleteOld(ctx, &rc, &old, placeholder ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL,
-              placeholder ? rc.length : old.deleted, logOp);
+    if (!deleteOld(ctx, &rc, &old, placeholder ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL,
+                   placeholder ? rc.length : old.deleted, logOp)) {
+      bmReleaseBuffer(ctx, rc.buf);
+      mark(ctx, RL_LOGOP_END, logOp, 2, obj.area, rowid);
+      return RM_NOROW;
+    }
     if (!updateRest(ctx, &rc, 0, row, n, oldNext, &old, logOp, RM_NOTE_PHYSICAL, low)) {
       // A rest deeper in the chain found no block within a 4-byte
       // pointer's reach (the first one's was looked for above). What is
@@ -796,7 +837,11 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
     std::memcpy(note + RMC_NEWSZ, &newsz, 2);
     std::memcpy(note + RMC_OBJNUM, &obj.objectNumber, 2);
     std::memcpy(note + RMC_OBJ, &obj.objectBlock, 8);
-    rlLogAndDo(ctx, note, rc.buf, static_cast<uint32_t>(dlen), dif.data());
+    if (!rmLogRowNote(ctx, note, rc.buf, static_cast<uint32_t>(dlen), dif.data(), rmRefused::refuse)) {
+      bmReleaseBuffer(ctx, rc.buf);
+      mark(ctx, RL_LOGOP_END, logOp, 2, obj.area, rowid);
+      return RM_NOROW;
+    }
     rmFree(ctx, obj, rc.buf, nullptr);
     bmReleaseBuffer(ctx, rc.buf);
   }
@@ -840,7 +885,11 @@ int rmRecordDeleteIt(dsmContext* ctx, const omdesc& in, DBKEY rowid) {
   old.deleted = rc.length;
   old.passed.insert(rowid);
   const DBKEY oldNext = rc.nextRowid;
-  rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, old.deleted, logOp);
+  if (!rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, old.deleted, logOp, rmRefused::refuse)) {
+    bmReleaseBuffer(ctx, rc.buf);
+    mark(ctx, RL_LOGOP_END, logOp, 3, obj.area, rowid);
+    return RM_NOROW;
+  }
   uint8_t placeholder[8] = {};
   rmPut32be(placeholder, static_cast<uint32_t>(tmctask(ctx)));
   // The placeholder always fits (the row it replaces took at least as

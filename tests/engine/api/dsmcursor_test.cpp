@@ -283,6 +283,44 @@ TEST_F(Cursors, TableScanCursorAskedForTheLastRowGivesTheFirst) {
   EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
 }
 
+// A table scan has no key: the key out of each step comes back empty,
+// never the key an earlier find of the caller left in it.
+TEST_F(Cursors, TableScanStepEmptiesTheKeyOut) {
+  ASSERT_EQ(d.txn(kBegin), 0);
+  d.makeTable(kScanTable, kTypeTwo);
+  const int64_t keyed = addRow(7, 1);
+  int64_t scanned = 0;
+  std::vector<uint8_t> scanRow = rowOf(kScanTable, 9, 2);
+  ASSERT_EQ(d.createRow(kScanTable, scanRow, &scanned), 0);
+  ASSERT_EQ(d.txn(kCommit), 0);
+  cxCursorId ix = CX_NO_CURSOR, scan = CX_NO_CURSOR;
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kIndex, &ix, 0), 0);
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kScanTable, -1, &scan, 0), 0);
+  Bracket eq(d.ctx(), kIndex, KEY_EQ, {7});
+  dsmKey keyOut;
+  const Found f = findAndGet(d, &ix, eq, CX_FIND_FIRST, 0, &keyOut);
+  ASSERT_EQ(f.rc, 0);
+  ASSERT_EQ(f.rowid, keyed);
+  ASSERT_GT(keyOut.keyLength, 0) << "the index find gave its key";
+  for (int mode : {CX_FIND_FIRST, CX_FIND_NEXT}) {
+    SCOPED_TRACE(mode);
+    int64_t rowid = 0;
+    int32_t table = 0;
+    keyOut.keyLength = 33;
+    const dsmStatus_t rc =
+        dsmCursorFind(d.ctx(), &scan, nullptr, nullptr, 0, mode, 0, &table, &rowid, &keyOut);
+    if (mode == CX_FIND_FIRST) {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(rowid, scanned);
+      EXPECT_EQ(keyOut.keyLength, 0) << "a scan step left the earlier key";
+    } else {
+      EXPECT_EQ(rc, CX_END);
+    }
+  }
+  EXPECT_EQ(dsmCursorDelete(d.ctx(), &scan, 0), 0);
+  EXPECT_EQ(dsmCursorDelete(d.ctx(), &ix, 0), 0);
+}
+
 TEST_F(Cursors, CreateAndGetRefusals) {
   // Neither table nor index.
   cxCursorId id = 5;

@@ -11,6 +11,9 @@
 #include "dsmcursortest.h"
 #include "engine/api/dsmindex.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/index/cxcursor.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/objblk_format.h"
 #include "support/forked.h"
 
 namespace dak {
@@ -402,6 +405,41 @@ TEST_F(Keys, CompactionCorrectsAnInvalidUtilisationAndLeavesNoStatus) {
   EXPECT_EQ(b, a + 1);
   dsmCursorDelete(d.ctx(), nullptr, 1);
   d.ctx()->msgCallback = old;
+}
+
+// A fatal end inside the passes (the index's delete chain damaged: it
+// names a block far past its area's end) comes back as -20033 and leaves
+// no status, no cursor and no administrative lock behind: the next cursor
+// takes the slot the compaction's had. The cursor and status had stayed,
+// their release skipped by the fatal return.
+TEST_F(Keys, CompactionEndedByAFatalErrorLeavesNoCursorOrStatus) {
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    cxCursorId a = CX_NO_CURSOR;
+    CHILD_CHECK(dsmCursorCreate(d.ctx(), kTable, kOther, &a, 0) == 0);
+    const cxCursorId lowest = a;
+    CHILD_CHECK(dsmCursorDelete(d.ctx(), &a, 0) == 0);
+    omdesc o{};
+    CHILD_CHECK(omFetch(d.ctx(), OM_INDEX, kOther, &o) == 0);
+    const bkAreaDesc* area = bkAreaDescOf(d.ctx(), o.area);
+    const DBKEY objectBlock = o.objectBlock ? DBKEY(o.objectBlock) : DBKEY{BK_AREA_OBJBLOCK} << area->recbits;
+    uint8_t* block = nullptr;
+    const QP q = bmLocateBuffer2(d.ctx(), o.area, objectBlock, BM_EXCL, &block, nullptr, nullptr);
+    OBJBLK* ob = bkObjBlk(area, block);
+    ob->chainFirst[LOCKCHN] = DBKEY{1} << 40;
+    ob->numBlocksOnChain[LOCKCHN] = 1;
+    bmReleaseBuffer(d.ctx(), q);
+    const dsmStatus_t rc = dsmIndexCompact(d.ctx(), kOther, kTable, 80);
+    std::printf("\nCOMPACT %d\n", int(rc));
+    CHILD_CHECK(rc == DSM_S_FATAL);
+    CHILD_CHECK(d.ctx()->pusrctl->uc_statState == 0);
+    CHILD_CHECK(d.ctx()->pusrctl->uc_statOperation[0] == 0);
+    cxCursorId b = CX_NO_CURSOR;
+    CHILD_CHECK(cxGetCursor(d.ctx(), &b, kOther) != nullptr);
+    CHILD_CHECK(b == lowest);
+    daktest::childExit(0);
+  });
+  EXPECT_EQ(end.signal, 0) << end.out;
+  EXPECT_EQ(end.status, 0) << end.out;
 }
 
 }  // namespace

@@ -274,6 +274,58 @@ TEST(RowDamage, AChangeOfARowWhoseChainLoopsFollowsTheOldChainOnce) {
   }
 }
 
+// A split row of two or three fragments whose last fragment's stored
+// length passes its block's end: a whole read finds no row and reports
+// the break (14059, 10831, 10833) with no byte copied past what was read;
+// a read of the first bytes that the sound fragments hold still answers;
+// a delete ends its walk at the damaged fragment and leaves every other
+// row as it was.
+TEST(RowDamage, ASplitRowWhoseLastFragmentsLengthPassesItsBlockIsBroken) {
+  for (int32_t area : {kType1, kType2}) {
+    for (size_t fragments : {2u, 3u}) {
+      SCOPED_TRACE("area " + std::to_string(area) + ", " + std::to_string(fragments) + " fragments");
+      Rm r;
+      const omdesc o = r.obj(area);
+      const int32_t bs = int32_t(r.sp.area(area)->blockSize);
+      r.sp.begin();
+      const std::vector<uint8_t> row = rowBytes(size_t(bs) * (fragments - 1) + size_t(bs) / 2, 11);
+      const std::vector<uint8_t> other = rowBytes(80, 12);
+      const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+      const DBKEY otherId = rmRecordCreateIt(r.ctx(), o, other.data(), int32_t(other.size()), 0);
+      r.sp.commit();
+      ASSERT_GT(id, 0);
+      ASSERT_GT(otherId, 0);
+      const std::vector<DBKEY> chain = chainOf(r, o, id);
+      ASSERT_EQ(chain.size(), fragments);
+      rmctl rc;
+      rc.obj = o;
+      rmObjectDefaults(r.ctx(), &rc.obj);
+      ASSERT_EQ(rmLocate(r.ctx(), chain.back(), &rc, BM_EXCL), 0);
+      ASSERT_FALSE(rc.flags & RM_SPLITREC);
+      rmPut16be(rc.block + rc.offset, uint16_t(bs));
+      r.sp.release(rc.buf);
+      r.sp.env().messages.clear();
+      std::vector<uint8_t> buf(RM_MAX_ROW + 16, 0xA5);
+      EXPECT_EQ(rmRecordFetch(r.ctx(), o, id, buf.data(), RM_MAX_ROW, 0), RM_NOROW);
+      EXPECT_GT(r.sp.env().count(14059), 0);
+      EXPECT_GT(r.sp.env().count(10831), 0);
+      EXPECT_GT(r.sp.env().count(10833), 0);
+      EXPECT_TRUE(std::all_of(buf.begin() + int32_t(row.size()), buf.end(), [](uint8_t b) { return b == 0xA5; }))
+          << "bytes copied past the row";
+      std::vector<uint8_t> head(16);
+      EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, id, head.data(), 16, 0), 16);
+      EXPECT_TRUE(std::equal(head.begin(), head.end(), row.begin()));
+      r.sp.begin();
+      EXPECT_EQ(rmRecordDeleteIt(r.ctx(), o, id), 0);
+      r.sp.commit();
+      int32_t code = 0;
+      r.fetch(o, id, &code);
+      EXPECT_EQ(code, RM_NOROW);
+      EXPECT_EQ(r.fetch(o, otherId), other);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rmdamage_test
 }  // namespace dak

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/log/rltm.h"
+#include "engine/record/row_format.h"
 #include "rmfixture.h"
 
 namespace dak {
@@ -142,7 +143,19 @@ TEST(RowLimits, EveryBlockSizeStoresItsLongestRowsAndFillsItsLastSlot) {
           }
           const int32_t len = i % 2 ? lengths[g() % lengths.size()] : int32_t(1 + g() % 40);
           const std::vector<uint8_t> row = rowBytes(size_t(len), ++seed);
-          ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, id, row.data(), len, 0), 0) << id << " to " << len;
+          const int rc = rmRecordUpdateIt(r.ctx(), o, id, row.data(), len, 0);
+          if (rc == RM_LOBNOGROW) {
+            // Random bytes that begin as a large object's data record
+            // does, short, in a full block of a Type II area: such a
+            // record cannot grow, and stays as it was.
+            const std::vector<uint8_t>& was = m[id];
+            ASSERT_TRUE(area == kType2 && !was.empty() && (was[0] == BLOB_RES_2 || was[0] == CLOB_RES_2) &&
+                        was.size() <= 7 && size_t(len) > was.size())
+                << id << " to " << len;
+            ASSERT_EQ(r.fetch(o, id), was) << id;
+            continue;
+          }
+          ASSERT_EQ(rc, 0) << id << " to " << len;
           m[id] = row;
         }
       };

@@ -321,6 +321,51 @@ TEST(RowNoteFlags, AChangeOfAnotherLengthKeepsTheRowsFlags) {
   }
 }
 
+// A note read back from the log (redo or undo) that its block refuses:
+// the process ends saying first that the block and its note disagree and
+// recovery cannot pass it until the block is repaired (17953), then the
+// note's own refusal (17292, or 822 for room). The refusal had only blamed
+// the note. A new note's refusal, which its writer checks before logging,
+// says only the latter.
+TEST(RowNoteFlags, ARefusalOfANoteFromTheLogSaysTheBlockStopsRecovery) {
+  Rm r;
+  const std::vector<uint8_t> big = rowBytes(100, 4);
+  struct Case {
+    const char* name;
+    uint8_t code;
+    int32_t freeDelta;
+    int message;
+  } cases[] = {
+      {"delete, free count too high", RL_RMDEL, 40, 17292},
+      {"insert, free count too high", RL_RMCR, 40, 17292},
+      {"insert, no room", RL_RMCR, 0, 822},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = emptyBlock(r);
+    for (int s = 0; s < 3; ++s) {
+      std::vector<uint8_t> n = rowNote(RL_RMCR, s);
+      rmDoInsert(r.ctx(), n.data(), b.data(), uint32_t(big.size()), big.data());
+    }
+    uint8_t* body = b.data() + kAt;
+    rmSetFree(body, uint16_t(c.message == 822 ? 50 : rmFreeBytes(body) + c.freeDelta));
+    std::vector<uint8_t> n = rowNote(c.code, c.code == RL_RMDEL ? 1 : 3);
+    std::string out;
+    const bool returned = inChild(r, b, [&](uint8_t* block) {
+      if (c.code == RL_RMDEL) {
+        rmDoDelete(r.ctx(), n.data(), block, uint32_t(big.size()), big.data());
+      } else {
+        rmDoInsert(r.ctx(), n.data(), block, uint32_t(big.size()), big.data());
+      }
+    }, &out);
+    EXPECT_FALSE(returned) << out;
+    const size_t said = out.find("MSG 17953"), own = out.find("MSG " + std::to_string(c.message));
+    EXPECT_NE(said, std::string::npos) << out;
+    EXPECT_NE(own, std::string::npos) << out;
+    EXPECT_LT(said, own) << out;
+  }
+}
+
 // Mend: an insert goes just below the lowest row, at the place the free
 // count gives. A count that places it above the lowest row (a damaged
 // block or note) is refused (17292) before a byte is written; the insert
