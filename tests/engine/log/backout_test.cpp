@@ -833,6 +833,50 @@ TEST(BackoutCrash, ABlocksNoteWithoutItsBlockStopsTheBackoutBeforeItsCompensatio
   }
 }
 
+// A note of a code that has no row in the note table is damage (no writer
+// logs one): the backout's backward reader refuses it (17263) as redo's
+// forward reader does, where the backout looked the code's undo up past
+// the table's end and called what it found there. The note lies in a
+// cluster before the one redo starts from, so the backout alone meets it.
+TEST(BackoutCrash, ANoteOfACodeWithoutARowStopsTheBackout) {
+  constexpr uint8_t kNoRow = 200;
+  static_assert(kNoRow >= RL_ROWS);
+  Db d(16);
+  std::mt19937 rnd(7);
+  d.begin(1);
+  d.addRandom(1, 1, rnd);
+  {
+    // Framed into the log as a damaged code byte leaves a note there.
+    dsmContext* c = d.lp.p.as(1);
+    uint8_t n[40];
+    rlInitNote(n, sizeof n, kNoRow, RL_PHY | RL_LOGBI, 1);
+    latlatch(c, MTL_MTX);
+    rlwrite(c, n, 0, nullptr);
+    latunlatch(c, MTL_MTX);
+  }
+  int switches = 0;
+  for (int i = 0; i < 1200; ++i) {
+    const uint64_t was = rlBiCtl(d.ctx)->rlcurr;
+    d.addRandom(1, 1, rnd);
+    switches += rlBiCtl(d.ctx)->rlcurr != was;
+  }
+  ASSERT_GE(switches, 3);
+  d.crashKeepingBlocks();
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    d.lp.p.env.echo = true;
+    const int rc = rlseto(d.ctx, RLOPEN_LOGS);
+    std::printf("\nDONE %d\n", rc);
+  });
+  EXPECT_EQ(end.signal, 0) << end.out;
+  EXPECT_EQ(end.status, 2) << end.out;
+  const size_t backout = end.out.find("MSG 7163");
+  const size_t refused = end.out.find("MSG 17263 |200");
+  EXPECT_NE(backout, std::string::npos) << end.out;
+  EXPECT_NE(refused, std::string::npos) << end.out;
+  EXPECT_LT(backout, refused) << "met by the backout, not by redo: " << end.out;
+  EXPECT_FALSE(has(end.out, "DONE")) << end.out;
+}
+
 namespace {
 
 // What the checking undo below found: undos checked, and blocks that an
