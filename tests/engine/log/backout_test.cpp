@@ -27,6 +27,7 @@
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
 #include "engine/log/rlbiwrite.h"
+#include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
@@ -874,6 +875,66 @@ TEST(BackoutCrash, ANoteOfACodeWithoutARowStopsTheBackout) {
   EXPECT_NE(backout, std::string::npos) << end.out;
   EXPECT_NE(refused, std::string::npos) << end.out;
   EXPECT_LT(backout, refused) << "met by the backout, not by redo: " << end.out;
+  EXPECT_FALSE(has(end.out, "DONE")) << end.out;
+}
+
+// The live count of a cluster's transaction snapshot (RL_INMEM) is what
+// the backout counts down: one below the live entries the snapshot holds,
+// as damage to those bytes leaves it in every cluster redo reads, stops
+// recovery (863) rather than end the backout with a transaction still
+// live, its older changes kept and the newer ones undone.
+TEST(BackoutCrash, ASnapshotCountingFewerLiveTransactionsThanItHoldsStopsRecovery) {
+  Db d(16);
+  std::mt19937 rnd(11);
+  d.begin(1);
+  d.addRandom(1, 20, rnd);
+  d.begin(2);
+  int switches = 0;
+  for (int i = 0; i < 1200; ++i) {
+    const uint64_t was = rlBiCtl(d.ctx)->rlcurr;
+    d.addRandom(1 + i % 2, 1, rnd);
+    switches += rlBiCtl(d.ctx)->rlcurr != was;
+  }
+  ASSERT_GE(switches, 3);
+  const uint64_t ringBlocks = rlBiCtl(d.ctx)->rlsize;
+  d.crashKeepingBlocks();
+  // Each cluster's snapshot that counts both live transactions counts one.
+  const int fd = ::open(d.lp.file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  int damaged = 0;
+  for (uint64_t c = 0; c < ringBlocks; c += 16) {
+    std::vector<uint8_t> b(1024);
+    ASSERT_EQ(::pread(fd, b.data(), b.size(), off_t(c + 1) * 1024), 1024);
+    uint16_t used;
+    std::memcpy(&used, b.data() + RLBH_USED, 2);
+    for (size_t at = RLBI_CLHDR; at + 2 + RL_INMEM_LEN <= used;) {
+      const size_t total = size_t(b[at]) << 8 | b[at + 1];
+      if (total < RL_MIN_TOTAL) break;
+      uint8_t* note = b.data() + at + 2;
+      uint16_t live;
+      std::memcpy(&live, note + RLI_NUMLIVE, 2);
+      if (note[RLN_CODE] == RL_INMEM && live == 2) {
+        live = 1;
+        std::memcpy(note + RLI_NUMLIVE, &live, 2);
+        ++damaged;
+      }
+      at += total;
+    }
+    ASSERT_EQ(::pwrite(fd, b.data(), b.size(), off_t(c + 1) * 1024), 1024);
+  }
+  ::close(fd);
+  ASSERT_GE(damaged, 3);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    d.lp.p.env.echo = true;
+    const int rc = rlseto(d.ctx, RLOPEN_LOGS);
+    int left = 0;  // entries still live, whatever the count says
+    tmtbl* t = tmTable(d.ctx);
+    for (int32_t s = 0; t && s <= t->mask; ++s) left += t->entries()[s].state > TM_TS_ALLOCATED;
+    std::printf("\nDONE %d live %d left %d\n", rc, tmntask(d.ctx), left);
+  });
+  EXPECT_EQ(end.signal, 0) << end.out;
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_TRUE(has(end.out, "MSG 863 |1|2")) << end.out;
   EXPECT_FALSE(has(end.out, "DONE")) << end.out;
 }
 
