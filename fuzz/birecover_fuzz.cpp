@@ -91,7 +91,9 @@ constexpr int kCommitted = 4;
 // read or trusted: note lengths, positions and counters out of place, an
 // unreadable or misversioned block, a ring that does not close or repeats
 // a counter, a cluster without its snapshot or with one whose transaction
-// entries do not fit its data (7147), a redo gap, dates or sizes
+// entries do not fit its data (7147) or whose live count is not the live
+// entries it holds (863), a backout that reads back to the log's start
+// with transactions still live (17860), a redo gap, dates or sizes
 // that disagree with the master block, a note whose fixed length does not
 // fit the note, a note naming a block outside its
 // area (the buffer pool's check, before any byte of it is touched) or a
@@ -111,9 +113,9 @@ constexpr int kCommitted = 4;
 // one of them.
 constexpr int kRefusals[] = {
     612,   822,   854,   856,   865,   866,   867,   868,   870,   873,   874,   876,   877,
-    880,   881,   882,   883,   886,   887,   888,   1120,  3831,  5111,  7159,  7160,  7167,
+    863,   880,   881,   882,   883,   886,   887,   888,   1120,  3831,  5111,  7159,  7160,  7167,
     11099, 11103, 11104, 11106, 11730, 11731, 14684, 15331, 17263, 17264, 17265, 17266, 17292,
-    17331, 17665, 7113,  17666, 1124,  7147,  17260, 17261,
+    17331, 17665, 7113,  17666, 1124,  7147,  17260, 17261, 17860,
 };
 
 // Unnumbered texts that end the process for the same reason: a note whose

@@ -6,10 +6,14 @@
 // selector byte (below); then one selector per block 1 to 64, its next
 // pointer. A selector below 0xF0 names block (selector mod 80), 0 none and
 // 65 to 79 past the area's end; 0xF0 and above take the 8 raw bytes that
-// follow (any dbkey: negative, unaligned, huge).
+// follow (any dbkey: negative, unaligned, huge). Then one byte: in a Type
+// II area, 0xF0 and above give the object block a header size that leaves
+// its body no room in the block.
 //
 // Checks: both calls end (the run's timeout), every block lock is given
-// back, nothing is read outside the pool's blocks; the check says
+// back, nothing is read outside the pool's blocks (an object block whose
+// body has no room in it is inconsistent and the dump lists nothing of
+// it); the check says
 // consistent exactly when the chain from chainFirst reaches chainLast
 // through numBlocksOnChain distinct blocks of the area and chainLast's next
 // pointer is 0 (or the chain is empty: both ends and the count 0); the dump
@@ -96,21 +100,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       next[size_t(n)] = dak::bkGetNextf(b, type2);
     });
   }
+  // A Type II object block's header size as the area made it, put back
+  // before each input's edit; then, for a selector of 0xF0 or above, one
+  // that leaves no room for the body in the block (damage the walks must
+  // not follow past the block's end).
+  static uint16_t madeSize[2] = {};
+  const uint8_t sizeSelector = in.byte();
+  const bool noBody = type2 && sizeSelector >= 0xF0;
   edit(p, kObjBlock, [&](uint8_t* b) {
+    uint16_t* hs = reinterpret_cast<uint16_t*>(b + offsetof(dak::bkBlockHeader, bkHeaderSize));
+    if (madeSize[type2] == 0) madeSize[type2] = *hs;
+    *hs = madeSize[type2];
     dak::OBJBLK* o = dak::bkObjBlk(p.area, b);
     std::memset(o, 0, sizeof *o);
     o->chainFirst[dak::RMCHN] = first;
     o->chainLast[dak::RMCHN] = last;
     o->numBlocksOnChain[dak::RMCHN] = recorded;
+    if (noBody) *hs = static_cast<uint16_t>(p.area->blockSize - (sizeSelector - 0xF0));
   });
   const int64_t end = p.area->endDbkey;
   const auto inArea = [&](int64_t d) { return d >= bmtest::dbk(1) && d < end; };
   const auto nextOf = [&](int64_t d) { return next[size_t(d >> bmtest::kRecbits)]; };
   dak::dsmContext* ctx = p.as(0);
 
-  // The check, against a walk that stops on the first repeated dbkey.
+  // The check, against a walk that stops on the first repeated dbkey; an
+  // object block without room for its body holds no chain to check.
   bool consistent;
-  if (first == 0) {
+  if (noBody) {
+    consistent = false;
+  } else if (first == 0) {
     consistent = last == 0 && recorded == 0;
   } else {
     std::set<int64_t> seen;
@@ -138,6 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.env.messages.clear();
   dak::rlDumpRMChain(ctx, p.opt.areaNumber, bmtest::dbk(kObjBlock));
   check(ctx->pusrctl->uc_bufStackDepth == 0);
+  if (noBody) {
+    check(p.env.messages.size() == 1);
+    check(p.env.messages[0].format == "%L    **** end of RM chain dump - numBlocks = %j ***********");
+    return 0;
+  }
   std::vector<int64_t> listed;
   size_t marks = 0, expectMarks = 0;
   bool quit = false;

@@ -27,6 +27,7 @@ constexpr int kMsgUnsound = 3831;
 constexpr int kMsgCounterOrder = 868;
 constexpr int kMsgNewer = 11730;
 constexpr int kMsgVersion = 11731;
+constexpr int kMsgNoRow = 17263;
 
 // A run's bytes: one transfer instead of several costs less than the
 // copies it brings, up to about here.
@@ -343,10 +344,12 @@ int rlBiReadPrev(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out)
   // was damaged: the undo would take the bytes past it for the data.
   if (const size_t fixed = (*out)[RLN_LEN]; out->size() < RL_HDR_SIZE || fixed < RL_HDR_SIZE || fixed > out->size())
     return restore(-kMsgUnsound);
-  // 4.
+  // 4. A code without a row is damage, as the forward reader takes it:
+  // the backout would look its functions up past the table's end.
   c.direction = 2;
   const uint8_t code = (*out)[RLN_CODE];
-  if (code < RL_ROWS && out->size() > RLN_VERSION && (*out)[RLN_VERSION] > prldisp[code].maxVersion) {
+  if (code >= RL_ROWS) return -kMsgNoRow;
+  if (out->size() > RLN_VERSION && (*out)[RLN_VERSION] > prldisp[code].maxVersion) {
     return -kMsgVersion;
   }
   return 1;
@@ -362,6 +365,7 @@ int rlrdprv(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out) {
     dsmMsgnCallBack(ctx, kMsgNewer, {static_cast<long long>(block), cursor->stepOffset - 1});
     rlbiFatal(ctx, kMsgVersion, {"rlrdprv:", int(n[RLN_CODE]), int(n[RLN_VERSION]), int(prldisp[n[RLN_CODE]].maxVersion)});
   }
+  if (-rc == kMsgNoRow) rlbiFatal(ctx, kMsgNoRow, {int((*out)[RLN_CODE])});
   if (-rc == kMsgCounterOrder) rlbiFatal(ctx, kMsgCounterOrder, {static_cast<long long>(block), cursor->stepCtr});
   if (-rc == kMsgUnsound) rlbiFatal(ctx, kMsgUnsound, {cursor->len + 4, static_cast<long long>(block)});
   if (-rc == kMsgOutside) rlbiFatal(ctx, kMsgOutside, {static_cast<long long>(cursor->stepOutside)});

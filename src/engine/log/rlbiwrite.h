@@ -293,8 +293,8 @@ const uint8_t* rlbiReadAhead(dsmContext* ctx, bictl* bi, uint64_t block, uint64_
 // other length word, a fixed length that does not hold the header or runs
 // past the note, or a block whose header is not sound, is fatal (3831);
 // a block number outside the log is fatal (866); a note whose version is
-// above its dispatch row's highest is fatal (11730, 11731), the cursor
-// already before it.
+// above its dispatch row's highest is fatal (11730, 11731), and one whose
+// code has no dispatch row fatal 17263, the cursor already before it.
 int rlrdprv(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out);
 // The same without ending the process: 1, 0, or the negated number of the
 // message rlrdprv would end with (the readers of damaged logs use it).

@@ -172,7 +172,9 @@ int32_t rlGetMaxActiveTxs(dsmContext* ctx);
 
 // Redo of a cluster's first notes: loads the transaction table from an
 // RL_INMEM note (fatal 7146 when a later note of the series disagrees on
-// the live count, 7147 when the data does not hold the entries).
+// the live count, 7147 when the data does not hold the entries, 863 when
+// the series loaded whole leaves another number of live entries than it
+// counts).
 void rlmemrd(dsmContext* ctx, uint8_t* note, uint8_t* ignored, uint32_t dlen, const uint8_t* data);
 void unPackTxTable(dsmContext* ctx, const uint8_t* data, uint32_t dlen, int32_t count);
 // RL_INMEM's do-function: rlVerifyTxTable, strict.

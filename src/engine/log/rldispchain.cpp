@@ -6,7 +6,9 @@
 // for diagnosis. A walk is bounded by the recorded count, taken at most as
 // the area's size, so a chain that loops cannot keep it going whatever a
 // damaged count says, and a next pointer outside the area ends it before
-// any block is asked for.
+// any block is asked for. An object block whose header size leaves its
+// body no room in the block holds no chain: inconsistent, and nothing of
+// it dumped.
 #include <algorithm>
 #include <cstdint>
 
@@ -51,18 +53,23 @@ int64_t nextOf(dsmContext* ctx, const bkAreaDesc* a, int32_t area, int64_t dbkey
   return next;
 }
 
-// The object block held in share mode while the holder lives.
+// The object block held in share mode while the holder lives. Its body
+// lies past the header size the block records, which damage can make
+// leave no room for it in the block: then it has none.
 class ObjectBlock {
  public:
   ObjectBlock(dsmContext* ctx, int32_t area, int64_t dbkey) : ctx_(ctx) {
     uint8_t* block = nullptr;
     q_ = bmLocateBuffer2(ctx, area, dbkey, BM_SHARE, &block, nullptr, nullptr);
-    obj_ = bkObjBlk(bkAreaDescOf(ctx, area), block);
+    const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+    const int32_t at = bkBodyOffsetChecked(block, static_cast<int32_t>(a->blockSize), a->version > 1, OBJBLK_SIZE);
+    if (at >= 0) obj_ = reinterpret_cast<const OBJBLK*>(block + at);
   }
   ~ObjectBlock() { bmReleaseBuffer(ctx_, q_); }
   ObjectBlock(const ObjectBlock&) = delete;
   ObjectBlock& operator=(const ObjectBlock&) = delete;
 
+  bool hasBody() const { return obj_ != nullptr; }
   const OBJBLK& body() const { return *obj_; }
 
  private:
@@ -80,6 +87,10 @@ void rlDumpRMChain(dsmContext* ctx, int32_t area, int64_t objDbkey) {
     return;
   }
   const ObjectBlock held(ctx, area, objDbkey);
+  if (!held.hasBody()) {
+    dsmMsgdCallBack(ctx, "%L    **** end of RM chain dump - numBlocks = %j ***********", {0});
+    return;
+  }
   const OBJBLK& o = held.body();
 
   dsmMsgdCallBack(ctx, "%LObject Block:");
@@ -131,31 +142,33 @@ int rlCheckRmChainCount(dsmContext* ctx, int32_t area, int64_t objDbkey) {
   bool consistent = false;
   if (inArea(a, objDbkey)) {
     const ObjectBlock held(ctx, area, objDbkey);
-    const OBJBLK& o = held.body();
-    const int64_t first = o.chainFirst[RMCHN], last = o.chainLast[RMCHN];
-    const int64_t recorded = o.numBlocksOnChain[RMCHN];
-    const int64_t bound = countBound(a, recorded);
-    int64_t count = 0;
-    bool atLast = false, strayed = false;
-    int64_t lastNext = 0;
-    for (int64_t d = first; d != 0;) {
-      if (!inArea(a, d)) {
-        strayed = true;
-        break;
+    if (held.hasBody()) {
+      const OBJBLK& o = held.body();
+      const int64_t first = o.chainFirst[RMCHN], last = o.chainLast[RMCHN];
+      const int64_t recorded = o.numBlocksOnChain[RMCHN];
+      const int64_t bound = countBound(a, recorded);
+      int64_t count = 0;
+      bool atLast = false, strayed = false;
+      int64_t lastNext = 0;
+      for (int64_t d = first; d != 0;) {
+        if (!inArea(a, d)) {
+          strayed = true;
+          break;
+        }
+        const int64_t next = nextOf(ctx, a, area, d);
+        ++count;
+        if (d == last) {
+          atLast = true;
+          lastNext = next;
+          break;
+        }
+        if (count > bound) break;
+        d = next;
       }
-      const int64_t next = nextOf(ctx, a, area, d);
-      ++count;
-      if (d == last) {
-        atLast = true;
-        lastNext = next;
-        break;
-      }
-      if (count > bound) break;
-      d = next;
+      // An empty chain has nothing to end at: its head and tail are both 0.
+      const bool ended = recorded == 0 && count == 0 ? first == 0 && last == 0 : atLast && lastNext == 0;
+      consistent = !strayed && count == recorded && ended;
     }
-    // An empty chain has nothing to end at: its head and tail are both 0.
-    const bool ended = recorded == 0 && count == 0 ? first == 0 && last == 0 : atLast && lastNext == 0;
-    consistent = !strayed && count == recorded && ended;
   }
   if (consistent) {
     dsmMsgdCallBack(ctx, "%LChain is consistent");

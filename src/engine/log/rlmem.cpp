@@ -135,6 +135,17 @@ int memLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8
   }
   latunlatch(ctx, MTL_TXT);
   unPackTxTable(ctx, data, dlen, count);
+  // Loaded whole: the live count is what the backout counts down, ending
+  // when it reaches 0. One below the live entries the series held would end
+  // it with a transaction still live and its older changes kept.
+  if (note[RLI_PLACE] >= note[RLI_NOTES]) {
+    int32_t held = 0;
+    latlatch(ctx, MTL_TXT);
+    for (int32_t s = 0; s <= t->mask; ++s) held += t->entries()[s].state > TM_TS_ALLOCATED;
+    const int32_t counted = t->numLive;
+    latunlatch(ctx, MTL_TXT);
+    if (held != counted) return f->set(kMsgLiveDiffers, {counted, held});
+  }
   return 0;
 }
 

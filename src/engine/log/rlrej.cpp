@@ -20,10 +20,11 @@
 //     (it would bring that work back);
 //   - refuses a ready-to-commit transaction unless forced (fatal 2032),
 //     and ends the process when the log's start comes before the begin
-//     note (fatal 17861), or when a link does not go back or the walk has
-//     read more than the log held (fatal 3831, as the backout's walk): a
-//     damaged note would otherwise loop it for ever. The transaction is
-//     left live, for the next open's backout;
+//     note (fatal 17861), or when a link does not go back, the walk has
+//     read more than the log held, or a jump note or save point is too
+//     short for its fields (fatal 3831, as the backout's walk): a damaged
+//     note would otherwise loop it for ever, or skip changes. The
+//     transaction is left live, for the next open's backout;
 //   - leaves the mark it stopped at the user's last save point (none when
 //     it reached the beginning): the marks after it are undone, so a later
 //     rollback naming one of them is refused, and a new mark need only be
@@ -92,6 +93,16 @@ void jumpTo(dsmContext* ctx, rlBiCursor* c, const rlBiCursor& at, uint64_t block
   rlsetCursor(ctx, c, block, static_cast<int32_t>(lastByte + 1));
 }
 
+// A note too short for the fields the walk reads from it was damaged:
+// past its fixed length lie its data or nothing of it, and a jump or mark
+// taken from there would skip changes or pass the save point asked for.
+// Ends the process as a damaged link does.
+[[noreturn]] void tooShort(dsmContext* ctx, const rlBiCursor& at, const std::vector<uint8_t>& note) {
+  latlatch(ctx, MTL_MTX);
+  latlatch(ctx, MTL_BIB);
+  rlBackWalkDamaged(ctx, note, at.block);
+}
+
 }  // namespace
 
 void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
@@ -143,6 +154,7 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
         u->uc_lastSavePoint = 0;
         return;  // 4.4 the transaction's beginning
       case RL_JMP:  // 4.5
+        if (fixed < RL_JMP_LEN) tooShort(ctx, at, n);
         jumpTo(ctx, &c, at, static_cast<uint64_t>(xlng64(note + RLJ_BLOCK)),
                static_cast<uint32_t>(xlng(note + RLJ_OFFSET)), n);
         continue;
@@ -152,7 +164,7 @@ void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
         dsmFatalMsgnCallBack(ctx, kMsgReadyToCommit,
                              {int(u->uc_usrnum), u->uc_qusrnam ? u->uc_qusrnam : ""});
       case RL_TMSAVE: {  // 4.7
-        if (fixed < RL_TMSAVE_LEN) continue;
+        if (fixed < RL_TMSAVE_LEN) tooShort(ctx, at, n);
         const int32_t kind = get<int32_t>(note + RLS_KIND);
         const int32_t N = get<int32_t>(note + RLS_NUMBER);
         const uint64_t chainBlock = get<uint64_t>(note + RLS_BLOCK);

@@ -4,6 +4,7 @@
 // time, or the process ends so that they are not resolved blind.
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -33,6 +34,13 @@ int answer() {
 
 [[noreturn]] void leave(dsmContext* ctx) { dbExit(ctx, 0, kLimboExit); }
 
+// The coordinator's name of an entry, within its field: an entry loaded
+// from the log's snapshot of the table holds what the note held, and a
+// damaged note may leave no terminator.
+std::string_view coordinator(const tmrcmEntry& c) {
+  return {c.coordName, strnlen(c.coordName, sizeof c.coordName - 1)};
+}
+
 // Logs the operator's decision for `trid`: RL_RTEND with 'A' (commit; its
 // do-function ends the transaction) or RL_TABRT (abort; the transaction
 // stays live and is backed out).
@@ -57,20 +65,19 @@ void tmLimboTxnManage(dsmContext* ctx, int flags) {
   if (!(flags & TM_LIMBO_ASK)) {
     for (int32_t s = 0; s < slots; ++s) {
       const tmrcmEntry& c = r->entries()[s];
-      if (c.trid != 0) dsmMsgnCallBack(ctx, 2038, {int(c.trid), c.coordName, int(c.coordTrid)});
+      if (c.trid != 0) dsmMsgnCallBack(ctx, 2038, {int(c.trid), coordinator(c), int(c.coordTrid)});
     }
     dsmMsgnCallBack(ctx, 2043, {slots});
     dsmMsgnCallBack(ctx, 2042, {dbname});
     leave(ctx);
   }
   for (int32_t s = 0; s < slots; ++s) {
-    tmrcmEntry c = r->entries()[s];
+    const tmrcmEntry c = r->entries()[s];
     if (c.trid == 0) continue;
     const int32_t trid = static_cast<int32_t>(c.trid);
-    c.coordName[sizeof c.coordName - 1] = 0;
     bool commit = false;
     for (;;) {
-      dsmMsgnCallBack(ctx, 2039, {trid, c.coordName, int(c.coordTrid)});
+      dsmMsgnCallBack(ctx, 2039, {trid, coordinator(c), int(c.coordTrid)});
       const int a = answer();
       if (a == kNoAnswer || a == 'q' || a == 'Q') leave(ctx);
       commit = a == 'y' || a == 'Y';

@@ -6,9 +6,10 @@
 // A log kept at a clean close (the master block's DBSKIP_RECOVER with the
 // position of the last note) takes the warm start with backout flag 0:
 // nothing is redone or backed out and the newest cluster reopens just
-// after that note. A crashed database takes backout flag 1: redo from the
-// start cluster, the log reopened after the last note read, then the
-// physical and logical backout.
+// after that note (after its last note instead, said by 17900, when the
+// kept position does not name the end of its notes). A crashed database
+// takes backout flag 1: redo from the start cluster, the log reopened
+// after the last note read, then the physical and logical backout.
 //
 // Latch 4 is held throughout, released around master-block flushes and the
 // limbo step (which may ask the operator).
@@ -49,6 +50,7 @@ constexpr int kMsgSecondWrap = 880;
 constexpr int kMsgLostClusters = 882;
 constexpr int kMsgLinkInsideCluster = 17665;
 constexpr int kMsgAgeLimit = 12423;
+constexpr int kMsgKeptNotEnd = 17900;
 constexpr int32_t kMaxTrans = 32000;
 constexpr int32_t kDefaultXids = 100;
 constexpr uint16_t kSeq64Enabled = 0x400;  // mb_flags: 64-bit sequences in use
@@ -137,6 +139,30 @@ void reopenAfterRedo(dsmContext* ctx) {
     bi->rlctr = readHeader(ctx, cluster).ctr;
   }
   rlclropn(ctx, bi->redoBlk, bi->redoOfst);
+}
+
+// Whether the position kept at a clean close (block, last byte of the last
+// note) names the end of the newest cluster's notes: a block that the
+// cluster's use wrote, whose used bytes end just after it. The close made
+// it so and flushed the block; anything else is damage in the master
+// block: an offset past the block or inside its header would send the
+// writer outside it, one before or past the block's notes would cut a note
+// or leave bytes no reader takes for one. A newest cluster that the reopen
+// leaves for the next one uses no position.
+bool keptPositionIsEnd(dsmContext* ctx, uint64_t block, int32_t offset) {
+  const bictl* bi = rlBiCtl(ctx);
+  const uint64_t first = bi->rlcurr;
+  const uint8_t* h = headerAt(ctx, first);
+  const int32_t ctr = get32(h, RLBH_CTR);
+  if (ctr == 0 || get32(h, RLCH_CLOSETIME) != 0) return true;
+  if (block < first || block - first >= static_cast<uint64_t>(bi->clusterBlocks)) return false;
+  for (uint64_t b = first; b <= block; ++b) {
+    if (get32(headerAt(ctx, b), RLBH_CTR) != ctr) return false;
+  }
+  const uint8_t* k = headerAt(ctx, block);
+  const int32_t hs = rlbiGet16(k, RLBH_HDRSIZE);
+  const int32_t used = rlbiGet16(k, RLBH_USED);
+  return offset >= hs && offset < bi->blockSize && offset + 1 == used;
 }
 
 }  // namespace
@@ -397,7 +423,12 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
   // read.
   const int32_t live = tmntask(ctx);
   if (backout == 0 && bi->reopenOfst != 0) {
-    rlclropn(ctx, bi->reopenBlk, bi->reopenOfst);
+    if (keptPositionIsEnd(ctx, bi->reopenBlk, bi->reopenOfst)) {
+      rlclropn(ctx, bi->reopenBlk, bi->reopenOfst);
+    } else {
+      dsmMsgnCallBack(ctx, kMsgKeptNotEnd, {static_cast<long long>(bi->reopenBlk), bi->reopenOfst});
+      rlclropn(ctx, 0, 0);
+    }
   } else if (start >= 0) {
     reopenAfterRedo(ctx);
   } else {

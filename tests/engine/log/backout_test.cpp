@@ -27,6 +27,7 @@
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
 #include "engine/log/rlbiwrite.h"
+#include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
@@ -831,6 +832,110 @@ TEST(BackoutCrash, ABlocksNoteWithoutItsBlockStopsTheBackoutBeforeItsCompensatio
     d.reloadMaster();
     d.takeBlocksFromDisk();
   }
+}
+
+// A note of a code that has no row in the note table is damage (no writer
+// logs one): the backout's backward reader refuses it (17263) as redo's
+// forward reader does, where the backout looked the code's undo up past
+// the table's end and called what it found there. The note lies in a
+// cluster before the one redo starts from, so the backout alone meets it.
+TEST(BackoutCrash, ANoteOfACodeWithoutARowStopsTheBackout) {
+  constexpr uint8_t kNoRow = 200;
+  static_assert(kNoRow >= RL_ROWS);
+  Db d(16);
+  std::mt19937 rnd(7);
+  d.begin(1);
+  d.addRandom(1, 1, rnd);
+  {
+    // Framed into the log as a damaged code byte leaves a note there.
+    dsmContext* c = d.lp.p.as(1);
+    uint8_t n[40];
+    rlInitNote(n, sizeof n, kNoRow, RL_PHY | RL_LOGBI, 1);
+    latlatch(c, MTL_MTX);
+    rlwrite(c, n, 0, nullptr);
+    latunlatch(c, MTL_MTX);
+  }
+  int switches = 0;
+  for (int i = 0; i < 1200; ++i) {
+    const uint64_t was = rlBiCtl(d.ctx)->rlcurr;
+    d.addRandom(1, 1, rnd);
+    switches += rlBiCtl(d.ctx)->rlcurr != was;
+  }
+  ASSERT_GE(switches, 3);
+  d.crashKeepingBlocks();
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    d.lp.p.env.echo = true;
+    const int rc = rlseto(d.ctx, RLOPEN_LOGS);
+    std::printf("\nDONE %d\n", rc);
+  });
+  EXPECT_EQ(end.signal, 0) << end.out;
+  EXPECT_EQ(end.status, 2) << end.out;
+  const size_t backout = end.out.find("MSG 7163");
+  const size_t refused = end.out.find("MSG 17263 |200");
+  EXPECT_NE(backout, std::string::npos) << end.out;
+  EXPECT_NE(refused, std::string::npos) << end.out;
+  EXPECT_LT(backout, refused) << "met by the backout, not by redo: " << end.out;
+  EXPECT_FALSE(has(end.out, "DONE")) << end.out;
+}
+
+// The live count of a cluster's transaction snapshot (RL_INMEM) is what
+// the backout counts down: one below the live entries the snapshot holds,
+// as damage to those bytes leaves it in every cluster redo reads, stops
+// recovery (863) rather than end the backout with a transaction still
+// live, its older changes kept and the newer ones undone.
+TEST(BackoutCrash, ASnapshotCountingFewerLiveTransactionsThanItHoldsStopsRecovery) {
+  Db d(16);
+  std::mt19937 rnd(11);
+  d.begin(1);
+  d.addRandom(1, 20, rnd);
+  d.begin(2);
+  int switches = 0;
+  for (int i = 0; i < 1200; ++i) {
+    const uint64_t was = rlBiCtl(d.ctx)->rlcurr;
+    d.addRandom(1 + i % 2, 1, rnd);
+    switches += rlBiCtl(d.ctx)->rlcurr != was;
+  }
+  ASSERT_GE(switches, 3);
+  const uint64_t ringBlocks = rlBiCtl(d.ctx)->rlsize;
+  d.crashKeepingBlocks();
+  // Each cluster's snapshot that counts both live transactions counts one.
+  const int fd = ::open(d.lp.file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  int damaged = 0;
+  for (uint64_t c = 0; c < ringBlocks; c += 16) {
+    std::vector<uint8_t> b(1024);
+    ASSERT_EQ(::pread(fd, b.data(), b.size(), off_t(c + 1) * 1024), 1024);
+    uint16_t used;
+    std::memcpy(&used, b.data() + RLBH_USED, 2);
+    for (size_t at = RLBI_CLHDR; at + 2 + RL_INMEM_LEN <= used;) {
+      const size_t total = size_t(b[at]) << 8 | b[at + 1];
+      if (total < RL_MIN_TOTAL) break;
+      uint8_t* note = b.data() + at + 2;
+      uint16_t live;
+      std::memcpy(&live, note + RLI_NUMLIVE, 2);
+      if (note[RLN_CODE] == RL_INMEM && live == 2) {
+        live = 1;
+        std::memcpy(note + RLI_NUMLIVE, &live, 2);
+        ++damaged;
+      }
+      at += total;
+    }
+    ASSERT_EQ(::pwrite(fd, b.data(), b.size(), off_t(c + 1) * 1024), 1024);
+  }
+  ::close(fd);
+  ASSERT_GE(damaged, 3);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    d.lp.p.env.echo = true;
+    const int rc = rlseto(d.ctx, RLOPEN_LOGS);
+    int left = 0;  // entries still live, whatever the count says
+    tmtbl* t = tmTable(d.ctx);
+    for (int32_t s = 0; t && s <= t->mask; ++s) left += t->entries()[s].state > TM_TS_ALLOCATED;
+    std::printf("\nDONE %d live %d left %d\n", rc, tmntask(d.ctx), left);
+  });
+  EXPECT_EQ(end.signal, 0) << end.out;
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_TRUE(has(end.out, "MSG 863 |1|2")) << end.out;
+  EXPECT_FALSE(has(end.out, "DONE")) << end.out;
 }
 
 namespace {

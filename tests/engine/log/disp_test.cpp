@@ -823,6 +823,26 @@ TEST(RmChainCheck, DumpListsChainAndStopsOnLoops) {
   }
 }
 
+// A Type II object block whose header size leaves its body no room in the
+// block (damage) holds no chain: the check says the chain is inconsistent
+// and the dump shows nothing of it, where both read the object block's
+// fields from past the block's end.
+TEST(RmChainCheck, AnObjectBlockWithoutRoomForItsBodyHoldsNoChain) {
+  ChainFixture f(2);
+  f.build({"", {10, 11, 11, 0}, 2, 10, 11, true});
+  f.edit(2, [&](uint8_t* b) {
+    const uint16_t hs = static_cast<uint16_t>(f.p.area->blockSize - 8);
+    std::memcpy(b + offsetof(bkBlockHeader, bkHeaderSize), &hs, 2);
+  });
+  f.p.env.messages.clear();
+  EXPECT_EQ(rlCheckRmChainCount(f.p.as(0), f.p.opt.areaNumber, bmtest::dbk(2)), 0);
+  EXPECT_EQ(f.formats(), std::vector<std::string>{"%L****ERROR: Chain inconsistency -- dumping RM chain"});
+  f.p.env.messages.clear();
+  rlDumpRMChain(f.p.as(0), f.p.opt.areaNumber, bmtest::dbk(2));
+  EXPECT_EQ(f.formats(), std::vector<std::string>{"%L    **** end of RM chain dump - numBlocks = %j ***********"});
+  EXPECT_EQ(f.p.as(0)->pusrctl->uc_bufStackDepth, 0);
+}
+
 // Dbkeys and block counts of an area of millions of blocks pass 2^31 (and
 // a 16-bit count far sooner): the dump shows each value as it is, not cut
 // to the width of a narrower directive.

@@ -568,6 +568,37 @@ TEST(Rollback, ADamagedLinkThatDoesNotGoBackEndsTheRollbackInsteadOfLooping) {
          plant(ctx, n, RLJ_OFFSET, be(static_cast<uint32_t>(n.lastByte), 4));
          return n;
        }},
+      // Notes too short for the fields the walk reads from them: the walk
+      // took the bytes past them (the note read before, here one naming a
+      // place before the whole transaction's work) or passed a mark over.
+      {"a jump note too short to hold its position", -1, [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         change(ctx, 1);
+         const At first = chainEnd(ctx);
+         uint32_t total = 0;
+         const uint8_t* f = framedNote(ctx, first, &total);
+         const int32_t before = static_cast<int32_t>(f - rlbiRead(ctx, first.block, nullptr)) - 1;
+         change(ctx, 2);
+         uint8_t jump[RL_HDR_SIZE];
+         rlInitNote(jump, RL_HDR_SIZE, RL_JMP, RL_LOGBI, 2);
+         rlputnote(ctx, jump, 0, nullptr, 0, nullptr);
+         const At n = lastNote(ctx);
+         uint8_t after[56];
+         rlInitNote(after, sizeof after, 70, RL_LOGBI, 1);  // a code whose undo is nothing
+         const std::vector<uint8_t> block = be(first.block, 8), offset = be(static_cast<uint32_t>(before), 4);
+         std::memcpy(after + RLJ_BLOCK, block.data(), 8);
+         std::memcpy(after + RLJ_OFFSET, offset.data(), 4);
+         rlputnote(ctx, after, 0, nullptr, 0, nullptr);
+         return n;
+       }},
+      {"a save point mark too short for its fields, to that save point", 2, [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         logWork(ctx, "1 M2");
+         const At n = lastNote(ctx);
+         plant(ctx, n, RLN_LEN, {40});
+         change(ctx, 2);
+         return n;
+       }},
       // An unmark note's chain position is where a later rollback goes on
       // from, past what an earlier one undid.
       {"an unmark note's chain position at its own end, to save point 0", 0, [](LogPool& lp) {

@@ -20,6 +20,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
+#include "engine/log/rlcluster.h"
 #include "engine/log/rlnotetrace.h"
 #include "engine/log/rltxe.h"
 #include "engine/storage/bkrepl.h"
@@ -775,6 +776,42 @@ TEST(Limbo, WithoutAskingEveryLimboTransactionIsReported) {
   ASSERT_NE(d, std::string::npos) << end.out;
   EXPECT_TRUE(a < b && b < c && c < d) << end.out;
   EXPECT_EQ(end.out.find("MSG 2039"), std::string::npos) << end.out;
+}
+
+// A ready-to-commit entry loaded from the log (the cluster's RL_RCTAB note)
+// whose coordinator's name fills its field with no terminator, as a damaged
+// note leaves it, is reported with the name cut at its field, as the
+// question shows it; the report read on into the next entry, and past the
+// table's end from its last slot.
+TEST(Limbo, AnUnterminatedNameFromTheLogIsReportedWithinItsField) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp;
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.as(0);
+    CHILD_CHECK(tmalc(ctx, 8) == 0);
+    const uint32_t slots = static_cast<uint32_t>(tmTable(ctx)->mask) + 1;
+    CHILD_CHECK(slots == 8);
+    tmrcmEntry e[2]{};
+    e[0].trid = slots;  // the table's first slot, the next entry in the second
+    e[0].coordTrid = 300;
+    std::memcpy(e[0].coordName, "abcdefghijkl", sizeof e[0].coordName);
+    e[1].trid = slots + 1;
+    e[1].coordTrid = 301;
+    std::strcpy(e[1].coordName, "south");
+    uint8_t n[RL_RCTAB_LEN];
+    rlInitNote(n, RL_RCTAB_LEN, RL_RCTAB_CODE, RL_PHY, 1);
+    n[RLC_NOTES] = 1;
+    n[RLC_PLACE] = 1;
+    const int16_t two = 2;
+    std::memcpy(n + RLC_NUMRC, &two, 2);
+    std::memcpy(n + RLC_THISNOTE, &two, 2);
+    rlrctReset();
+    CHILD_CHECK(rlrctLoad(ctx, n, sizeof e, reinterpret_cast<const uint8_t*>(e)) == 0);
+    tmLimboTxnManage(ctx, 0);
+  });
+  EXPECT_EQ(end.status, 8) << end.out;
+  EXPECT_NE(end.out.find("MSG 2038 |8|abcdefghijk|300\n"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 2038 |9|south|301\n"), std::string::npos) << end.out;
 }
 
 TEST(Limbo, AnswersCommitOrAbortEachAfterConfirmation) {

@@ -192,6 +192,64 @@ TEST(WarmStart, KeptNoteAnywhereInTheClusterReopensInItsBlock) {
   }
 }
 
+// A kept position the master block no longer holds rightly (an offset past
+// its block or inside its header, before or past the kept block's notes, a
+// block of another cluster or one the cluster's use never wrote) is not
+// taken: the open says so (17900) and the log goes on after its last note,
+// every note kept, as an independent reader of the file finds after the
+// next commit. Taken, such a position sent the writer outside its block or
+// left the log holding bytes no reader takes for a note.
+TEST(WarmStart, ADamagedKeptPositionReopensAfterTheLastNote) {
+  struct Case {
+    const char* name;
+    int64_t block;     // added to the kept block
+    int64_t offset;    // added to the kept offset, unless `absolute`
+    bool absolute;
+  };
+  const Case cases[] = {
+      {"past the block", 0, kBlock + 8, true},
+      {"negative", 0, 0xFFFFFFF0LL, true},
+      {"inside the header", 0, 10, true},
+      {"past the notes", 0, 48, false},
+      {"inside the last note", 0, -40, false},
+      {"another cluster", kClusterBlocks, 0, false},
+      {"a block not written", 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      MasterPool m;
+      m.freshOpen();
+      constexpr int kCommits = 3;
+      for (int i = 0; i < kCommits; ++i) m.commitOne();
+      const auto kept = m.keptClose();
+      CHILD_CHECK(kept.first + 3 < kClusterBlocks);
+      m.mb->mb_biReopenBlock = kept.first + c.block;
+      m.mb->mb_biReopenOffset = static_cast<uint32_t>(c.absolute ? c.offset : kept.second + c.offset);
+      m.lp.p.env.messages.clear();
+      const int rc = rlseto(m.ctx, RLOPEN_LOGS);
+      const sttest::Message* said = m.lp.p.env.find(17900);
+      const bictl* bi = rlBiCtl(m.ctx);
+      std::printf("OPEN %d SAID %s AT %d\n", rc,
+                  said ? (said->args[0] + "/" + said->args[1]).c_str() : "-",
+                  int(static_cast<long long>(bi->curBlk) == kept.first && bi->curOfst == kept.second + 1));
+      m.commitOne();
+      const logtest::ReadBack r = m.lp.readBack();
+      std::printf("READ %d %d\n", changes(r), int(r.backwardMatches));
+      std::printf("KEPT %lld/%lld\n", kept.first + c.block,
+                  c.absolute ? static_cast<long long>(static_cast<int32_t>(static_cast<uint32_t>(c.offset)))
+                             : kept.second + c.offset);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    const size_t k = end.out.find("KEPT ");
+    EXPECT_NE(k, std::string::npos) << end.out;
+    if (k == std::string::npos) continue;
+    const std::string keptAt = end.out.substr(k + 5, end.out.find('\n', k) - k - 5);
+    EXPECT_NE(end.out.find("OPEN 0 SAID " + keptAt + " AT 1\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("READ 4 1\n"), std::string::npos) << end.out;
+  }
+}
+
 // The reopen spends the kept position in the master block before the log
 // takes anything after it: at every crash point after the next commit
 // returned, whatever the crash keeps of unflushed writes, the master block
