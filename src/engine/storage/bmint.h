@@ -113,6 +113,15 @@ bool bmNamesUserSlot(dsmContext* ctx, QP q);
 // as it is. Null otherwise. For links read from another user's record.
 const void* bmRecordAt(dsmContext* ctx, QP q, size_t size, size_t align);
 
+// The clean-up of a user that died inside a read-in (b being read, named
+// its reader's, on that user's stack, the context acting as that user):
+// a changed victim keeps its old block and change and drops the grant; any
+// other image, whole or half read, leaves the hash chain and the buffer
+// empty. Either way whoever waits for the buffer is woken to look again.
+void bmReadInAbandon(dsmContext* ctx, bktbl* b);
+// Takes b off its hash chain when it is there (a buffer holding a block).
+void bmHashTakeOff(dsmContext* ctx, bktbl* b);
+
 // Pool counts that processes change under different latches, or under none
 // (the changed buffers, under each buffer's own; the used buffers, under two
 // hash chains'; the page writers): each step is one atomic operation, since

@@ -723,16 +723,19 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
   if (!ctx || !pool || !user) return 0;
   usrctl* caller = ctx->pusrctl;
   int releases = 0;
+  const QP uq = bmQ(ctx, user);
   auto releaseAs = [&](bktbl* b) {
     // A dead user's exclusive, being-read or held buffer may carry half a
     // change: the database must be recovered.
     if (b->bt_state > BT_INTENT) bmEmergency(ctx);
     ctx->pusrctl = user;
-    bmReleaseBuffer(ctx, b->qself);
+    // A read-in it left may hold half a block, which the release would
+    // take for damage: it is undone instead.
+    if (b->bt_state == BT_READING && b->bt_qcuruser == uq) bmReadInAbandon(ctx, b);
+    else bmReleaseBuffer(ctx, b->qself);
     ctx->pusrctl = caller;
     ++releases;
   };
-  const QP uq = bmQ(ctx, user);
   if (user->uc_replAgent) {
     popAgentGrants(ctx, pool, user, releaseAs);
     return releases;
