@@ -260,13 +260,10 @@ void bmDumpBufferPool(dsmContext* ctx) {
   bmpool* pool = bmPoolOf(ctx);
   if (!pool) return;
   bkMsgd(ctx, "%LBufferpool Begin...  ");
-  int32_t n = 0;
-  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
-    bktbl* b = bmB(ctx, q);
+  bmForEachBuffer(ctx, pool, [ctx](const bktbl* b) {
     line(ctx, "   Self: 0x%016llx  DBKEY: 0x%016llx  Next: 0x%016llx", (unsigned long long)b->qself,
          (unsigned long long)b->bt_dbkey, (unsigned long long)b->bt_qnext);
-    q = b->bt_qnext;
-  }
+  });
   bkMsgd(ctx, "%L...Bufferpool End");
 }
 

@@ -431,13 +431,7 @@ constexpr int kMsgDamagedQueue = 17835;
 void emptyDamagedQueue(dsmContext* ctx, bmque* queue, const bktbl* at) {
   bmpool* pool = bmPoolHere(ctx);
   const int n = queue->qu_num;
-  int32_t seen = 0;
-  for (QP q = pool ? pool->bp_qfirst : 0; q && seen < pool->bp_totbufs; ++seen) {
-    bktbl* b = bmB(ctx, q);
-    b->bt_qlink[n][0] = b->bt_qlink[n][1] = 0;
-    q = b->bt_qnext;
-    if (q == pool->bp_qfirst) break;
-  }
+  if (pool) bmForEachBuffer(ctx, pool, [n](bktbl* b) { b->bt_qlink[n][0] = b->bt_qlink[n][1] = 0; });
   queue->qu_qhead = 0;
   queue->qu_count = 0;
   bmEmergency(ctx);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/env/shmseg.h"
 #include "engine/storage/bkctx.h"
@@ -93,6 +94,24 @@ inline void bmBackupRunsSet(bmpool* pool, bool runs) {
 // whole way's exclusive and intent grants that found no backup running,
 // between that read and the grant, the buffer's latch held.
 extern void (*bmHolderGrantSeam)(dsmContext* ctx, bktbl* b);
+
+// Each buffer of the pool's chain of all buffers, from the first: no more
+// than the pool counts, and never round again to the first (a damaged
+// link). `fn(b)` may give back false to stop the walk.
+template <class F>
+inline void bmForEachBuffer(dsmContext* ctx, const bmpool* pool, F fn) {
+  int32_t n = 0;
+  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
+    bktbl* b = bmB(ctx, q);
+    if constexpr (std::is_void_v<decltype(fn(b))>) {
+      fn(b);
+    } else if (!fn(b)) {
+      return;
+    }
+    q = b->bt_qnext;
+    if (q == pool->bp_qfirst) return;
+  }
+}
 
 // Whether `user`'s buffer stack, `depth` entries deep, may be released as
 // it stands (bmpool.cpp): a depth the stack holds, every entry a buffer of
