@@ -850,6 +850,84 @@ TEST(SharedWaitQueue, AWakeUpPostsEachWaiterOnceAndNoneWaitingElsewhere) {
   }
 }
 
+// The lock manager's cancel of a user's buffer wait (bmCancelWait, acting
+// as that user while its process sleeps), through each state it meets:
+// the user alone on the queue, at its head (an upgrader's exclusive wait),
+// in its middle (intent), at its tail; named waiting for the buffer but no
+// longer on its queue (woken already); not waiting; waiting for something
+// else than a buffer (left alone); queued behind a link that names no slot
+// (the queue cut there, 17830, the database down for crash recovery). The
+// queue left keeps its order and its last link, the cancelled user's wait
+// fields are cleared, and the release that follows, in another process,
+// posts exactly the waiters left on the queue: never the cancelled one.
+TEST(SharedWaitQueue, ACancelledWaitLeavesTheQueueAndNoWakeUpReachesIt) {
+  constexpr int kUser = 2;  // whose wait is cancelled
+  constexpr int kNoSlot = -1;
+  struct Case {
+    const char* what;
+    std::vector<int> queue;  // waiters from the first; kNoSlot a link naming no slot
+    int code;                // the cancelled user's wait code
+    bool waitsHere;          // its waited buffer names the buffer
+    std::vector<int> left;   // the queue after the cancel
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"alone on the queue", {kUser}, BM_WAIT_SHARE, true, {}, false},
+      {"an upgrader at the head", {kUser, 1, 3}, BM_WAIT_EXCL, true, {1, 3}, false},
+      {"in the middle, for intent", {1, kUser, 3}, BM_WAIT_INTENT, true, {1, 3}, false},
+      {"at the tail", {1, 3, kUser}, BM_WAIT_SHARE, true, {1, 3}, false},
+      {"woken already, no longer queued", {1, 3}, BM_WAIT_SHARE, true, {1, 3}, false},
+      {"not waiting", {1, 3}, BM_WAIT_SHARE, false, {1, 3}, false},
+      {"waiting for a record lock", {1, kUser, 3}, 1, true, {1, kUser, 3}, false},
+      {"behind a link that names no slot", {1, kNoSlot}, BM_WAIT_SHARE, true, {1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env e(kSettings[2], bmtest::Options{});
+    ASSERT_TRUE(e.ready);
+    const QP q = e.lock(0, 9, BM_EXCL);
+    bktbl* b = e.buf(q);
+    std::vector<QP> links;
+    for (int u : c.queue) links.push_back(u == kNoSlot ? e.qpOf(kUser) + 8 : e.qpOf(u));
+    for (size_t i = 0; i < c.queue.size(); ++i) {
+      if (c.queue[i] == kNoSlot) continue;
+      usrctl& w = e.slots[c.queue[i]];
+      w.uc_qwaitnxt = i + 1 < links.size() ? links[i + 1] : 0;
+      w.uc_wait = c.queue[i] == kUser ? static_cast<uint8_t>(c.code) : BM_WAIT_SHARE;
+      w.uc_qwaitBuf = q;
+    }
+    usrctl& me = e.slots[kUser];
+    me.uc_wait = static_cast<uint8_t>(c.code);
+    me.uc_qwaitBuf = c.waitsHere ? q : 0;
+    b->bt_qfstuser = links.front();
+    b->bt_qlstuser = links.back();
+    e.p.env.messages.clear();
+    bmCancelWait(e.as(kUser));
+    std::vector<int> left;
+    for (QP w = b->bt_qfstuser; w && left.size() <= size_t{bmshared::kUsers};
+         w = static_cast<usrctl*>(shmQPtoP(e.p.env.ctx, w))->uc_qwaitnxt)
+      for (int u = 0; u < bmshared::kUsers; ++u)
+        if (e.qpOf(u) == w) left.push_back(u);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(b->bt_qlstuser, c.left.empty() ? 0 : e.qpOf(c.left.back()));
+    EXPECT_EQ(e.p.env.count(17830), c.damaged ? 1 : 0);
+    EXPECT_EQ(e.pub()->shutdownFlag, c.damaged ? 2 : 0);
+    const bool alone = c.code == 1;  // another kind of wait is not the pool's to cancel
+    EXPECT_EQ(me.uc_qwaitBuf, alone ? q : 0);
+    EXPECT_EQ(me.uc_qwaitnxt, alone ? e.qpOf(3) : 0);
+    int before[bmshared::kUsers];
+    for (int u = 0; u < bmshared::kUsers; ++u) before[u] = e.semValue(u);
+    e.spawn(0, [&e, q] { e.release(0, q); });
+    ASSERT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+    for (int u = 1; u < bmshared::kUsers; ++u) {
+      const bool posted = std::count(c.left.begin(), c.left.end(), u) == 1;
+      EXPECT_EQ(e.semValue(u) - before[u], posted ? kUserSemDelta : 0) << "user " << u;
+    }
+    EXPECT_EQ(b->bt_qfstuser, 0u);
+    for (int u = 0; u < bmshared::kUsers; ++u) e.slots[u].uc_qwaitnxt = 0;
+  }
+}
+
 // On the shared road a slot's link to its private chain is read only where
 // the pool's store can lie, inside a registered segment: a link past the
 // segment or into no segment is never followed. The user's buffers go back
