@@ -216,6 +216,16 @@ void bmBackupRelease(dsmContext* ctx, QP q) {
       bmUnlatchBuffer(ctx, b);  // the release takes it itself
       bmHashRemoveBufferRelease(ctx, q);
       return;
+    case BT_READING:
+      // A read-in the ending backup user left (it died inside it): the
+      // image may be half read, so the read-in is undone.
+      if (b->bt_qcuruser != 0 && b->bt_qcuruser == bmMeQ(ctx)) {
+        bmUnlatchBuffer(ctx, b);
+        bmEmergency(ctx);
+        bmReadInAbandon(ctx, b);
+        return;
+      }
+      [[fallthrough]];
     default:
       bmUnlatchBuffer(ctx, b);
       bmFatal(ctx, 3632, {b->bt_state});
