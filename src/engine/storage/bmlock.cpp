@@ -555,16 +555,19 @@ void cutWaitQueue(dsmContext* ctx, bktbl* b, int number, MsgArgs args) {
 void bmwake(dsmContext* ctx, bktbl* b, int code) {
   // Each waiter is woken once, and only while it waits for this buffer: a
   // second post to its semaphore would end a later wait that nothing here
-  // answers. A queue that brings a slot round again, or names one waiting
-  // for another buffer, is cut there (the sleeper's own clear of its waited
-  // buffer after the wake-up leaves 0, which is taken as this buffer's).
+  // answers. A queue that brings a slot round again, or names one not in a
+  // buffer wait or waiting for another buffer, is cut there (the sleeper's
+  // own clear of its waited buffer after the wake-up leaves 0, which is
+  // taken as this buffer's).
   Woken woken;
   const int32_t bound = waitQueueBound(ctx);
   int lastWoken = -1;
   while (b->bt_qfstuser) {
     const QP q = b->bt_qfstuser;
     usrctl* w = bmU(ctx, q);
-    if (woken.has(q) || (w->uc_qwaitBuf != 0 && w->uc_qwaitBuf != b->qself)) {
+    const int waits = w->uc_wait;
+    const bool bufferWait = waits == BM_WAIT_SHARE || waits == BM_WAIT_INTENT || waits == BM_WAIT_EXCL;
+    if (woken.has(q) || !bufferWait || (w->uc_qwaitBuf != 0 && w->uc_qwaitBuf != b->qself)) {
       cutWaitQueue(ctx, b, kMsgWaiterNotWaiting, {b->bt_dbkey, b->bt_area, int{w->uc_usrnum}});
       return;
     }

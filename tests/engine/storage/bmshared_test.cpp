@@ -788,10 +788,10 @@ TEST(SharedWaitQueue, ACancelledWaitEndsOnACycleOfSlots) {
 
 // A wake-up walks the buffer's queue through its waiters' slots: a queue
 // that brings a slot round again (a cycle of valid links, a slot linked to
-// itself) or names a slot that waits for another buffer (woken from this
-// one already, its link left behind) never posts a waiter's semaphore
-// twice, nor the semaphore of a user waiting elsewhere, whose later wait
-// that post would end. The queue is cut there, said once (17930), and the
+// itself) or names a slot that waits for another buffer or for a record
+// lock (woken from this one already, its link left behind) never posts a
+// waiter's semaphore twice, nor the semaphore of a user waiting elsewhere,
+// whose later wait that post would end. The queue is cut there, said once (17930), and the
 // database goes down for crash recovery; a sound queue wakes each waiter
 // once. The sleepers are slots set up as waiting; user 0's release, in
 // another process, wakes them.
@@ -801,13 +801,15 @@ TEST(SharedWaitQueue, AWakeUpPostsEachWaiterOnceAndNoneWaitingElsewhere) {
     std::vector<int> queue;  // share waiters from the first
     int loopTo;              // the last waiter's link: -1 the queue ends
     int elsewhere;           // a waiter waiting for another buffer, -1 none
+    int lockWait;            // a waiter woken already, now waiting for a record lock, -1 none
     std::vector<int> posted;
   };
   const Case cases[] = {
-      {"sound", {1, 2, 3}, -1, -1, {1, 2, 3}},
-      {"two slots linked to each other", {1, 2}, 1, -1, {1, 2}},
-      {"a slot linked to itself", {1}, 1, -1, {1}},
-      {"a waiter woken already and waiting for another buffer", {1, 3, 2}, -1, 3, {1}},
+      {"sound", {1, 2, 3}, -1, -1, -1, {1, 2, 3}},
+      {"two slots linked to each other", {1, 2}, 1, -1, -1, {1, 2}},
+      {"a slot linked to itself", {1}, 1, -1, -1, {1}},
+      {"a waiter woken already and waiting for another buffer", {1, 3, 2}, -1, 3, -1, {1}},
+      {"a waiter woken already and waiting for a record lock", {1, 2, 3}, -1, -1, 2, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -823,6 +825,10 @@ TEST(SharedWaitQueue, AWakeUpPostsEachWaiterOnceAndNoneWaitingElsewhere) {
       w.uc_qwaitnxt = !last ? e.qpOf(c.queue[i + 1]) : c.loopTo >= 0 ? e.qpOf(c.loopTo) : 0;
       w.uc_wait = BM_WAIT_SHARE;
       w.uc_qwaitBuf = c.queue[i] == c.elsewhere ? other : q;
+      if (c.queue[i] == c.lockWait) {
+        w.uc_wait = 1;  // a record-lock wait names no buffer
+        w.uc_qwaitBuf = 0;
+      }
     }
     b->bt_qfstuser = e.qpOf(c.queue.front());
     b->bt_qlstuser = e.qpOf(c.queue.back());
@@ -839,7 +845,7 @@ TEST(SharedWaitQueue, AWakeUpPostsEachWaiterOnceAndNoneWaitingElsewhere) {
       const bool want = std::count(c.posted.begin(), c.posted.end(), u) == 1;
       EXPECT_EQ(e.semValue(u) - before[u], want ? kUserSemDelta : 0) << "user " << u;
     }
-    const bool cut = c.loopTo >= 0 || c.elsewhere >= 0;
+    const bool cut = c.loopTo >= 0 || c.elsewhere >= 0 || c.lockWait >= 0;
     EXPECT_EQ(e.board->result[0], cut ? 1 : 0);
     EXPECT_EQ(e.board->result[1], 0) << "a second wake-up reached a waiter";
     EXPECT_EQ(e.pub()->shutdownFlag, cut ? 2 : 0);
@@ -859,7 +865,8 @@ TEST(SharedWaitQueue, AWakeUpPostsEachWaiterOnceAndNoneWaitingElsewhere) {
 // (the queue cut there, 17830, the database down for crash recovery). The
 // queue left keeps its order and its last link, the cancelled user's wait
 // fields are cleared, and the release that follows, in another process,
-// posts exactly the waiters left on the queue: never the cancelled one.
+// posts exactly the waiters left on the queue up to any slot that waits
+// for no buffer: never the cancelled one.
 TEST(SharedWaitQueue, ACancelledWaitLeavesTheQueueAndNoWakeUpReachesIt) {
   constexpr int kUser = 2;  // whose wait is cancelled
   constexpr int kNoSlot = -1;
@@ -919,8 +926,12 @@ TEST(SharedWaitQueue, ACancelledWaitLeavesTheQueueAndNoWakeUpReachesIt) {
     for (int u = 0; u < bmshared::kUsers; ++u) before[u] = e.semValue(u);
     e.spawn(0, [&e, q] { e.release(0, q); });
     ASSERT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+    // A slot left queued that waits for no buffer is not woken: the release
+    // cuts the queue there.
+    std::vector<int> woken = c.left;
+    if (alone) woken.erase(std::find(woken.begin(), woken.end(), kUser), woken.end());
     for (int u = 1; u < bmshared::kUsers; ++u) {
-      const bool posted = std::count(c.left.begin(), c.left.end(), u) == 1;
+      const bool posted = std::count(woken.begin(), woken.end(), u) == 1;
       EXPECT_EQ(e.semValue(u) - before[u], posted ? kUserSemDelta : 0) << "user " << u;
     }
     EXPECT_EQ(b->bt_qfstuser, 0u);
