@@ -55,7 +55,7 @@ struct bktbl {
   bkExtentDesc* bt_qftbl;  // the extent, set by bkaddr
   int64_t bt_offset;       // byte offset in the extent file, set by bkaddr
   int32_t bt_hashidx;      // hash chain the buffer is on
-  uint64_t bt_qcuruser;    // holder of the exclusive or intent lock
+  uint64_t bt_qcuruser;    // holder of the exclusive or intent lock, or the reader
   uint64_t bt_qlstuser;    // last waiting user
   uint64_t bt_qnext;       // next buffer of the chain of all buffers
   uint64_t bt_qbuf;        // the block memory

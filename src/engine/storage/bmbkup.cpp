@@ -216,6 +216,16 @@ void bmBackupRelease(dsmContext* ctx, QP q) {
       bmUnlatchBuffer(ctx, b);  // the release takes it itself
       bmHashRemoveBufferRelease(ctx, q);
       return;
+    case BT_READING:
+      // A read-in the ending backup user left (it died inside it): the
+      // image may be half read, so the read-in is undone.
+      if (b->bt_qcuruser != 0 && b->bt_qcuruser == bmMeQ(ctx)) {
+        bmUnlatchBuffer(ctx, b);
+        bmEmergency(ctx);
+        bmReadInAbandon(ctx, b);
+        return;
+      }
+      [[fallthrough]];
     default:
       bmUnlatchBuffer(ctx, b);
       bmFatal(ctx, 3632, {b->bt_state});
@@ -260,13 +270,10 @@ void bmDumpBufferPool(dsmContext* ctx) {
   bmpool* pool = bmPoolOf(ctx);
   if (!pool) return;
   bkMsgd(ctx, "%LBufferpool Begin...  ");
-  int32_t n = 0;
-  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
-    bktbl* b = bmB(ctx, q);
+  bmForEachBuffer(ctx, pool, [ctx](const bktbl* b) {
     line(ctx, "   Self: 0x%016llx  DBKEY: 0x%016llx  Next: 0x%016llx", (unsigned long long)b->qself,
          (unsigned long long)b->bt_dbkey, (unsigned long long)b->bt_qnext);
-    q = b->bt_qnext;
-  }
+  });
   bkMsgd(ctx, "%L...Bufferpool End");
 }
 

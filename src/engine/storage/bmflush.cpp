@@ -226,20 +226,18 @@ void bmFlushx(dsmContext* ctx, int mode) {
     }
     batch.clear();
   };
-  for (QP q = pool->bp_qfirst; q;) {
-    bktbl* b = bmB(ctx, q);
-    q = b->bt_qnext;
+  bmForEachBuffer(ctx, pool, [&](bktbl* b) {
     bmLatchBuffer(ctx, b);
     b->bt_notepos = 0;  // the whole log is on disk
     if (!(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING)) {
       bmUnlatchBuffer(ctx, b);
-      continue;
+      return;
     }
     if (((b->bt_flags & BT_CHKPT) || mode == 1) && batching && b->bt_ftype == BKDATA) {
       batch.push_back(b);
       bmUnlatchBuffer(ctx, b);
       if (batch.size() >= room) writeBatch();
-      continue;
+      return;
     }
     if ((b->bt_flags & BT_CHKPT) || mode == 1) {
       ++pool->bp_stats.ckpWrites;
@@ -253,7 +251,7 @@ void bmFlushx(dsmContext* ctx, int mode) {
       bmUnlatchQueue(ctx, &pool->bp_ckpq);
     }
     bmUnlatchBuffer(ctx, b);
-  }
+  });
   if (!batch.empty()) writeBatch();
   // 4.
   bmLatchQueue(ctx, &pool->bp_ckpq);
@@ -335,9 +333,7 @@ int bmObjectFlush(dsmContext* ctx, int32_t area, int32_t object, int32_t objectT
   const latHoldUnlessHeld notesStopped(ctx, MTL_MTX);
   dbshm* pub = bkPub(ctx);
   if (pub && pub->integ) rlbiflsh(ctx, -1);
-  for (QP q = pool->bp_qfirst; q;) {
-    bktbl* b = bmB(ctx, q);
-    q = b->bt_qnext;
+  bmForEachBuffer(ctx, pool, [&](bktbl* b) {
     bmLatchBuffer(ctx, b);
     bool write = b->bt_area == area && (b->bt_flags & BK_CHANGED) && !(b->bt_flags & BT_WRITING);
     if (write && objectType != 9) {
@@ -348,7 +344,7 @@ int bmObjectFlush(dsmContext* ctx, int32_t area, int32_t object, int32_t objectT
     }
     if (write) writeWithGrant(ctx, pool, b, 1);
     bmUnlatchBuffer(ctx, b);
-  }
+  });
   return 0;
 }
 
@@ -359,10 +355,8 @@ namespace {
 // itself) and gives back false to stop the walk.
 template <class F>
 void forAreaBuffers(dsmContext* ctx, bmpool* pool, int32_t area, F fn) {
-  for (QP q = pool->bp_qfirst; q;) {
-    bktbl* b = bmB(ctx, q);
-    q = b->bt_qnext;
-    if (b->bt_area != area) continue;
+  bmForEachBuffer(ctx, pool, [&](bktbl* b) {
+    if (b->bt_area != area) return true;
     bmLatchBuffer(ctx, b);
     while ((b->bt_flags & BT_WRITING) && b->bt_area == area) {
       bmUnlatchBuffer(ctx, b);
@@ -371,8 +365,8 @@ void forAreaBuffers(dsmContext* ctx, bmpool* pool, int32_t area, F fn) {
     }
     const bool more = b->bt_area != area || fn(b);
     bmUnlatchBuffer(ctx, b);
-    if (!more) return;
-  }
+    return more;
+  });
 }
 
 }  // namespace
@@ -431,13 +425,7 @@ constexpr int kMsgDamagedQueue = 17835;
 void emptyDamagedQueue(dsmContext* ctx, bmque* queue, const bktbl* at) {
   bmpool* pool = bmPoolHere(ctx);
   const int n = queue->qu_num;
-  int32_t seen = 0;
-  for (QP q = pool ? pool->bp_qfirst : 0; q && seen < pool->bp_totbufs; ++seen) {
-    bktbl* b = bmB(ctx, q);
-    b->bt_qlink[n][0] = b->bt_qlink[n][1] = 0;
-    q = b->bt_qnext;
-    if (q == pool->bp_qfirst) break;
-  }
+  if (pool) bmForEachBuffer(ctx, pool, [n](bktbl* b) { b->bt_qlink[n][0] = b->bt_qlink[n][1] = 0; });
   queue->qu_qhead = 0;
   queue->qu_count = 0;
   bmEmergency(ctx);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/env/shmseg.h"
 #include "engine/storage/bkctx.h"
@@ -94,6 +95,24 @@ inline void bmBackupRunsSet(bmpool* pool, bool runs) {
 // between that read and the grant, the buffer's latch held.
 extern void (*bmHolderGrantSeam)(dsmContext* ctx, bktbl* b);
 
+// Each buffer of the pool's chain of all buffers, from the first: no more
+// than the pool counts, and never round again to the first (a damaged
+// link). `fn(b)` may give back false to stop the walk.
+template <class F>
+inline void bmForEachBuffer(dsmContext* ctx, const bmpool* pool, F fn) {
+  int32_t n = 0;
+  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
+    bktbl* b = bmB(ctx, q);
+    if constexpr (std::is_void_v<decltype(fn(b))>) {
+      fn(b);
+    } else if (!fn(b)) {
+      return;
+    }
+    q = b->bt_qnext;
+    if (q == pool->bp_qfirst) return;
+  }
+}
+
 // Whether `user`'s buffer stack, `depth` entries deep, may be released as
 // it stands (bmpool.cpp): a depth the stack holds, every entry a buffer of
 // the pool with a grant for it, none another user's exclusive, being-read
@@ -112,6 +131,15 @@ bool bmNamesUserSlot(dsmContext* ctx, QP q);
 // pool's store lives; a pool in the process's own memory takes any q but 0
 // as it is. Null otherwise. For links read from another user's record.
 const void* bmRecordAt(dsmContext* ctx, QP q, size_t size, size_t align);
+
+// The clean-up of a user that died inside a read-in (b being read, named
+// its reader's, on that user's stack, the context acting as that user):
+// a changed victim keeps its old block and change and drops the grant; any
+// other image, whole or half read, leaves the hash chain and the buffer
+// empty. Either way whoever waits for the buffer is woken to look again.
+void bmReadInAbandon(dsmContext* ctx, bktbl* b);
+// Takes b off its hash chain when it is there (a buffer holding a block).
+void bmHashTakeOff(dsmContext* ctx, bktbl* b);
 
 // Pool counts that processes change under different latches, or under none
 // (the changed buffers, under each buffer's own; the used buffers, under two

@@ -4,8 +4,8 @@
 // downgrade, and moving a stolen buffer to its new chain (bmrehash).
 // See bmpool.h for the state machine.
 #include <algorithm>
-
 #include <cstring>
+#include <vector>
 
 #include "engine/storage/bmint.h"
 
@@ -329,6 +329,7 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
       if (rc == 1) continue;
       b = victim;
       b->bt_state = BT_FREE;
+      b->bt_qcuruser = 0;  // the reader's name goes with the read-in
       lruMove = false;
       if (request == BM_BACKUP && encrypted(b)) readEncrypted = true;
       if (request == BM_BYLEVEL) {
@@ -514,10 +515,69 @@ static int wakeFirst(dsmContext* ctx, bktbl* b) {
   return code;
 }
 
+namespace {
+
+constexpr int kMsgWaiterNotWaiting = 17930;
+
+// The waiters one wake-up has woken: the queue runs through their slots, so
+// a damaged or half-linked one can bring a slot round again.
+class Woken {
+ public:
+  bool has(QP q) const {
+    if (std::find(first_, first_ + std::min(n_, kInline), q) != first_ + std::min(n_, kInline)) return true;
+    return std::find(more_.begin(), more_.end(), q) != more_.end();
+  }
+  void add(QP q) {
+    if (n_ < kInline) first_[n_] = q;
+    else more_.push_back(q);
+    ++n_;
+  }
+  int32_t size() const { return n_; }
+
+ private:
+  static constexpr int32_t kInline = 32;
+  QP first_[kInline];
+  int32_t n_ = 0;
+  std::vector<QP> more_;
+};
+
+// The queue from its head on is not followed: whoever it still names is
+// woken by no release, so the database goes down for crash recovery.
+void cutWaitQueue(dsmContext* ctx, bktbl* b, int number, MsgArgs args) {
+  b->bt_qfstuser = 0;
+  b->bt_qlstuser = 0;
+  bmEmergency(ctx);
+  bkMsgn(ctx, number, args);
+}
+
+}  // namespace
+
 void bmwake(dsmContext* ctx, bktbl* b, int code) {
+  // Each waiter is woken once, and only while it waits for this buffer: a
+  // second post to its semaphore would end a later wait that nothing here
+  // answers. A queue that brings a slot round again, or names one not in a
+  // buffer wait or waiting for another buffer, is cut there (the sleeper's
+  // own clear of its waited buffer after the wake-up leaves 0, which is
+  // taken as this buffer's).
+  Woken woken;
+  const int32_t bound = waitQueueBound(ctx);
+  int lastWoken = -1;
   while (b->bt_qfstuser) {
-    usrctl* w = bmU(ctx, b->bt_qfstuser);
+    const QP q = b->bt_qfstuser;
+    usrctl* w = bmU(ctx, q);
+    const int waits = w->uc_wait;
+    const bool bufferWait = waits == BM_WAIT_SHARE || waits == BM_WAIT_INTENT || waits == BM_WAIT_EXCL;
+    if (woken.has(q) || !bufferWait || (w->uc_qwaitBuf != 0 && w->uc_qwaitBuf != b->qself)) {
+      cutWaitQueue(ctx, b, kMsgWaiterNotWaiting, {b->bt_dbkey, b->bt_area, int{w->uc_usrnum}});
+      return;
+    }
+    if (woken.size() >= bound) {
+      cutWaitQueue(ctx, b, kMsgWaitQueueCycle, {b->bt_dbkey, b->bt_area, bound, lastWoken});
+      return;
+    }
     if (code == BM_WAIT_SHARE && w->uc_wait == BM_WAIT_EXCL) return;
+    woken.add(q);
+    lastWoken = w->uc_usrnum;
     if (wakeFirst(ctx, b) == BM_WAIT_EXCL) return;
   }
 }
@@ -751,6 +811,16 @@ int bmrehash(dsmContext* ctx, bktbl* b, int32_t area, int64_t dbkey, int32_t buc
   b->bt_qxtn = 0;
   bmUnlatchHash2(ctx, oldBucket, bucket);
   return 0;
+}
+
+void bmHashTakeOff(dsmContext* ctx, bktbl* b) {
+  if (!b->bt_dbkey) return;
+  bmpool* pool = bmPoolHere(ctx);
+  const int32_t bucket = b->bt_hashidx;
+  bmLatchHash(ctx, bucket);
+  unlinkHash(ctx, pool, b, bucket);
+  b->bt_hashidx = 0;
+  bmUnlatchHash(ctx, bucket);
 }
 
 void bmHashRemove(dsmContext* ctx, bktbl* b) {

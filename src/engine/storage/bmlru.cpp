@@ -22,8 +22,6 @@ bool noLru(dsmContext* ctx) {
 
 int64_t logicalReads(bmpool* pool) { return pool->bp_stats.shareGrants[0]; }
 
-bktbl* lruNext(dsmContext* ctx, bktbl* b) { return bmB(ctx, b->bt_qlrunxt); }
-
 // Unlinks b from `chain` (it is on it).
 void unlinkLru(dsmContext* ctx, bmlru* chain, bktbl* b) {
   if (b->bt_qlrunxt == b->qself) {
@@ -76,6 +74,17 @@ int chainForRead(dsmContext* ctx, bkAreaDesc* a, int flags, bool* open) {
   return a->altBufferPool ? 1 : 0;
 }
 
+// A buffer off its hash chain holds no block: it is emptied and its
+// grant dropped, which wakes whoever waits for it to look again (buffer
+// latch held).
+void emptyAndDrop(dsmContext* ctx, bktbl* b) {
+  b->bt_dbkey = 0;
+  b->bt_area = 0;
+  b->bt_qftbl = nullptr;
+  b->bt_qxtn = 0;
+  bmdecrement(ctx, bmPoolHere(ctx), b);
+}
+
 // A read-in cut short by the read's fatal answer that an armed call
 // returns (the process goes on): the buffer already sits on the block's
 // hash chain, holding what its memory held before, part of it overwritten
@@ -88,11 +97,7 @@ class ReadUnderWay {
     if (!b_) return;
     bmLatchBuffer(ctx_, b_);
     bmHashRemove(ctx_, b_);
-    b_->bt_dbkey = 0;
-    b_->bt_area = 0;
-    b_->bt_qftbl = nullptr;
-    b_->bt_qxtn = 0;
-    bmdecrement(ctx_, bmPoolHere(ctx_), b_);
+    emptyAndDrop(ctx_, b_);
     bmUnlatchBuffer(ctx_, b_);
   }
   ReadUnderWay(const ReadUnderWay&) = delete;
@@ -292,6 +297,62 @@ bmlru* bmTargetLruFind(dsmContext* ctx, bktbl* b, int* alternate) {
 
 // ---- victim searches -----------------------------------------------------------
 
+namespace {
+
+constexpr int kMsgDamagedLruChain = 17931;
+
+// The victim search's walk of one chain (the primary or the alternate
+// chain, or the caller's private one). A user that died inside a move can
+// leave a link half written, and a bug another chain's buffer: a buffer is
+// passed, and may be taken, only when its control block names itself, it
+// is on that chain (a shared chain's buffers name no private owner and
+// carry its number; a private chain's name its owner) and both its
+// neighbours are such buffers linking back to it. The walk stops at the
+// first that is not, said once (17931), and the database goes down for
+// crash recovery; nothing past it is read or written.
+class LruWalk {
+ public:
+  LruWalk(dsmContext* ctx, bmpool* pool, const bmlru* chain) : ctx_(ctx), chain_(chain) {
+    number_ = chain == &pool->bp_lru[0] ? 0 : chain == &pool->bp_lru[1] ? 1 : 2;
+    owner_ = number_ == 2 ? bmMeQ(ctx) : 0;
+  }
+  // The head, or null (an empty chain, or a damaged one).
+  bktbl* head() { return checked(chain_->lr_qhead); }
+  // The buffer after b, or null when the chain is damaged there.
+  bktbl* next(const bktbl* b) { return damaged_ ? nullptr : checked(b->bt_qlrunxt); }
+  bool damaged() const { return damaged_; }
+
+ private:
+  const bktbl* member(QP q) const {
+    const bktbl* c = bufferAt(ctx_, q);
+    if (!c || c->bt_qprivusr != owner_) return nullptr;
+    return number_ == 2 || (c->bt_pool & 1) == number_ ? c : nullptr;
+  }
+  bktbl* checked(QP q) {
+    if (!q) return nullptr;
+    const bktbl* c = member(q);
+    const bktbl* n = c ? member(c->bt_qlrunxt) : nullptr;
+    const bktbl* p = c ? member(c->bt_qlruprv) : nullptr;
+    if (n && p && n->bt_qlruprv == q && p->bt_qlrunxt == q) return const_cast<bktbl*>(c);
+    if (!damaged_) {
+      damaged_ = true;
+      const bktbl* at = c ? c : bufferAt(ctx_, q);
+      bmEmergency(ctx_);
+      bkMsgn(ctx_, kMsgDamagedLruChain,
+             {number_, at ? at->bt_dbkey : int64_t{-1}, at ? at->bt_area : int32_t{-1}});
+    }
+    return nullptr;
+  }
+
+  dsmContext* ctx_;
+  const bmlru* chain_;
+  int number_ = 0;
+  QP owner_ = 0;
+  bool damaged_ = false;
+};
+
+}  // namespace
+
 static bktbl* getlruOld(dsmContext* ctx, bmlru* chain, int request) {
   bmpool* pool = bmPoolHere(ctx);
   dbshm* pub = bkPub(ctx);
@@ -300,13 +361,14 @@ static bktbl* getlruOld(dsmContext* ctx, bmlru* chain, int request) {
     if (!chain->lr_qhead) return nullptr;
   }
   const int candidates = pool->bp_lrucandidates;
-  const uint32_t steps = chain->lr_count;
+  const uint32_t steps = std::min(chain->lr_count, uint32_t(std::max(pool->bp_totbufs, 0)));
+  LruWalk walk(ctx, pool, chain);
   bktbl* victim = nullptr;
   bktbl* remembered = nullptr;
-  bktbl* b = bmB(ctx, chain->lr_qhead);
+  bktbl* b = walk.head();
   // 2. the candidates
-  for (int i = 0; i < candidates && uint32_t(i) < steps && !victim; ++i) {
-    bktbl* next = lruNext(ctx, b);
+  for (int i = 0; b && i < candidates && uint32_t(i) < steps && !victim; ++i) {
+    bktbl* next = walk.next(b);
     if (!takeable(b)) {
       ++pool->bp_stats.lruSkips;
       b = next;
@@ -341,14 +403,14 @@ static bktbl* getlruOld(dsmContext* ctx, bmlru* chain, int request) {
   }
   // 3. the remembered one, else the first free buffer
   if (!victim && remembered && takeable(remembered)) victim = remembered;
-  if (!victim && chain->lr_qhead) {
-    b = bmB(ctx, chain->lr_qhead);
-    for (uint32_t i = 0; i < steps; ++i) {
+  if (!victim && !walk.damaged() && chain->lr_qhead) {
+    b = walk.head();
+    for (uint32_t i = 0; b && i < steps; ++i) {
       if (takeable(b)) {
         victim = b;
         break;
       }
-      b = lruNext(ctx, b);
+      b = walk.next(b);
     }
   }
   if (!victim) return nullptr;
@@ -524,6 +586,9 @@ int bmsteal(dsmContext* ctx, int32_t bucket, bkAreaDesc* a, int64_t dbkey, int r
   // 4. take it
   ++v->bt_usecnt;
   v->bt_state = BT_READING;
+  // The reader is named, so that the clean-up of a reader that dies finds
+  // the read-in it left.
+  v->bt_qcuruser = bmQ(ctx, bmMe(ctx));
   bmPushBufferStack(ctx, v);
   // 5. a changed victim is written first (state 4 keeps others waiting
   // while the write lets its latch go)
@@ -631,6 +696,21 @@ void bmrdnew(dsmContext* ctx, bktbl* b, int32_t* objectNumber, int32_t* objectTy
   }
   // 5.
   if (b->bt_qfstuser) bmwake(ctx, b, BM_WAIT_EXCL);
+}
+
+void bmReadInAbandon(dsmContext* ctx, bktbl* b) {
+  bmLatchBuffer(ctx, b);
+  if (b->bt_flags & BK_CHANGED) {
+    // The victim's old block, changed and perhaps part written: it stays
+    // the block's changed image, written by the next checkpoint or close.
+    b->bt_flags &= static_cast<uint8_t>(~BT_WRITING);
+    bmdecrement(ctx, bmPoolHere(ctx), b);
+  } else {
+    // A clean image, whole or half read: the disk holds the block.
+    bmHashTakeOff(ctx, b);
+    emptyAndDrop(ctx, b);
+  }
+  bmUnlatchBuffer(ctx, b);
 }
 
 void bmwrold(dsmContext* ctx, bmpool* pool, bktbl* b) {

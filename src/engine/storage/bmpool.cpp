@@ -463,13 +463,9 @@ void bmfpbuf(dsmContext* ctx, usrctl* user) {
   // The private chain's latch is the primary chain's: one latch for both.
   bmLatchChain(ctx, primary);
   std::vector<QP> own;
-  int32_t n = 0;
-  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
-    const bktbl* b = bmB(ctx, q);
-    if (b->bt_qprivusr == uq) own.push_back(q);
-    q = b->bt_qnext;
-    if (q == pool->bp_qfirst) break;
-  }
+  bmForEachBuffer(ctx, pool, [&](const bktbl* b) {
+    if (b->bt_qprivusr == uq) own.push_back(b->qself);
+  });
   std::sort(own.begin(), own.end());
   std::vector<bool> seen(own.size(), false);
   const bmlru* header = chainHeaderAt(ctx, link);
@@ -582,21 +578,19 @@ bool bmBufferStackSound(dsmContext* ctx, bmpool* pool, const usrctl* user, int d
   if (entries[0] == 0) return false;
   const QP me = bmQ(ctx, user);
   int matched = 0;
-  int32_t n = 0;
-  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs && matched < depth; ++n) {
-    const bktbl* b = bmB(ctx, q);
+  bool sound = true;
+  bmForEachBuffer(ctx, pool, [&](const bktbl* b) {
+    const QP q = b->qself;
     QP* lo = std::lower_bound(entries, entries + depth, q);
     const int named = static_cast<int>(std::upper_bound(lo, entries + depth, q) - lo);
     if (named > 0) {
-      if (named > b->bt_usecnt) return false;
       const bool held = backupHolds && b->bt_state == BT_BACKUP;
-      if (b->bt_state > BT_INTENT && !held && b->bt_qcuruser != me) return false;
+      if (named > b->bt_usecnt || (b->bt_state > BT_INTENT && !held && b->bt_qcuruser != me)) sound = false;
       matched += named;
     }
-    q = b->bt_qnext;
-    if (q == pool->bp_qfirst) break;
-  }
-  return matched == depth;
+    return sound && matched < depth;
+  });
+  return sound && matched == depth;
 }
 
 namespace {
@@ -691,9 +685,7 @@ void popAgentGrants(dsmContext* ctx, bmpool* pool, usrctl* agent, const Release&
   std::vector<Held> held;
   int32_t recorded = 0;
   int32_t unproven = 0;
-  int32_t n = 0;
-  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
-    bktbl* b = bmB(ctx, q);
+  bmForEachBuffer(ctx, pool, [&](bktbl* b) {
     bmLatchBuffer(ctx, b);
     const int grants = shownGrants(ctx, agent, b, &unproven);
     bmUnlatchBuffer(ctx, b);
@@ -701,9 +693,7 @@ void popAgentGrants(dsmContext* ctx, bmpool* pool, usrctl* agent, const Release&
       held.push_back({b, grants});
       recorded += grants;
     }
-    q = b->bt_qnext;
-    if (q == pool->bp_qfirst) break;
-  }
+  });
   const int32_t count = agent->uc_replBufCount;
   if (count != recorded || unproven > 0) {
     bmEmergency(ctx);
@@ -723,16 +713,19 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
   if (!ctx || !pool || !user) return 0;
   usrctl* caller = ctx->pusrctl;
   int releases = 0;
+  const QP uq = bmQ(ctx, user);
   auto releaseAs = [&](bktbl* b) {
     // A dead user's exclusive, being-read or held buffer may carry half a
     // change: the database must be recovered.
     if (b->bt_state > BT_INTENT) bmEmergency(ctx);
     ctx->pusrctl = user;
-    bmReleaseBuffer(ctx, b->qself);
+    // A read-in it left may hold half a block, which the release would
+    // take for damage: it is undone instead.
+    if (b->bt_state == BT_READING && b->bt_qcuruser == uq) bmReadInAbandon(ctx, b);
+    else bmReleaseBuffer(ctx, b->qself);
     ctx->pusrctl = caller;
     ++releases;
   };
-  const QP uq = bmQ(ctx, user);
   if (user->uc_replAgent) {
     popAgentGrants(ctx, pool, user, releaseAs);
     return releases;
@@ -755,23 +748,19 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
   else bkMsgn(ctx, kMsgDamagedBufferStack, {int{user->uc_usrnum}, depth});
   bmEmergency(ctx);
   user->uc_bufStackDepth = 0;
-  int32_t n = 0;
   int32_t unproven = 0;
-  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
-    bktbl* b = bmB(ctx, q);
+  bmForEachBuffer(ctx, pool, [&](bktbl* b) {
     // An exclusive holder holds every grant; any other holder one, but an
     // intent holder only while the other stacks show its grant still held.
     bmLatchBuffer(ctx, b);
     const int shown = shownGrants(ctx, user, b, &unproven);
     bmUnlatchBuffer(ctx, b);
     for (int grants = shown; grants > 0 && b->bt_qcuruser == uq && b->bt_usecnt >= 1; --grants) {
-      user->uc_bufStack[0] = q;  // the release pops the entry it releases
+      user->uc_bufStack[0] = b->qself;  // the release pops the entry it releases
       user->uc_bufStackDepth = 1;
       releaseAs(b);
     }
-    q = b->bt_qnext;
-    if (q == pool->bp_qfirst) break;
-  }
+  });
   user->uc_bufStackDepth = 0;
   std::fill(user->uc_bufStack, user->uc_bufStack + BM_STACK_DEPTH, QP{0});
   return releases;

@@ -889,6 +889,38 @@ TEST(OnlineBackup, ClearAsADeadBackupUserReadsItsStackOnlyWhenSound) {
   }
 }
 
+// A backup user that died inside a read-in of its pass leaves that buffer
+// being read, named its own, on its stack: the end of the backup, run as
+// that user, undoes the read-in (the buffer off the block's chain, empty
+// and free) instead of ending the clean-up with 3632 or taking the image,
+// half read, for the block; the database goes down for crash recovery.
+TEST(OnlineBackup, ClearAsADeadBackupUserUndoesTheReadInItLeft) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    Pool p;
+    bmBackupOnline(p.env.ctx, 3);
+    p.pool()->bp_bkuparea = 7;
+    const QP q = p.lock(1, 12, BM_SHARE);
+    p.release(1, q);
+    bktbl* b = p.buf(q);
+    // As the steal leaves it: state 4, one grant on the reader's stack.
+    b->bt_state = BT_READING;
+    b->bt_qcuruser = shmPtoQP(p.env.ctx, p.users[2]);
+    ++b->bt_usecnt;
+    bmPushBufferStack(p.as(2), b);
+    std::memset(b->bt_pblk + 512, 0xdd, 512);
+    p.env.messages.clear();
+    bmBackupClear(p.as(2));
+    CHILD_CHECK(p.users[2]->uc_bufStackDepth == 0);
+    CHILD_CHECK(b->bt_state == BT_FREE && b->bt_usecnt == 0 && b->bt_qcuruser == 0);
+    CHILD_CHECK(p.resident(12) == 0 && b->bt_dbkey == 0);
+    CHILD_CHECK(p.env.count(17802) == 0 && p.env.pub.shutdownFlag == 2);
+    const QP again = p.lock(1, 12, BM_SHARE);
+    CHILD_CHECK(p.buf(again)->bt_pblk[1023] == 12);
+    p.release(1, again);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+}
+
 TEST(OnlineBackup, ReleaseInAnImpossibleStateIsFatal) {
   daktest::ForkedEnd end = daktest::forkChild([] {
     Pool p;

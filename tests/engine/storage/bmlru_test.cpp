@@ -770,6 +770,70 @@ TEST(PrivateChain, ALockOfAnotherUsersPrivateBufferFollowsItsChainOnlyWhenSound)
   }
 }
 
+// The victim search walks the primary chain from its head, past buffers
+// that others hold. A link that a user who died inside a move left half
+// written, or that names a buffer of another chain, is not followed: the
+// search stops at the buffer it reaches there, says so once (17931) and
+// brings the database down for crash recovery; nothing on the chain is
+// changed and no buffer past the damage (another user's private buffer
+// among them) is taken. The chain's first three buffers are held, the
+// third's link damaged.
+TEST(LruVictim, TheSearchFollowsOnlyLinksToBuffersOfItsChain) {
+  enum Plant { kNone, kPrivateBuffer, kInsideABuffer, kBackLinkElsewhere };
+  const struct {
+    const char* what;
+    Plant plant;
+  } cases[] = {{"intact chain", kNone},
+               {"a link to another user's private buffer", kPrivateBuffer},
+               {"a link into a control block's middle", kInsideABuffer},
+               {"a link to a buffer that links back elsewhere", kBackLinkElsewhere}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(10);
+      Pool p(twoChainsOptions());
+      fillTwoChains(p);
+      bmlru* primary = &p.pool()->bp_lru[0];
+      std::vector<QP> order;
+      for (QP q = primary->lr_qhead; order.size() < primary->lr_count; q = p.buf(q)->bt_qlrunxt) order.push_back(q);
+      CHILD_CHECK(order.size() > 6);
+      for (int i = 0; i < 3; ++i) ++p.buf(order[i])->bt_usecnt;
+      const QP foreign = p.resident(153);
+      CHILD_CHECK(foreign != 0 && p.buf(foreign)->bt_qprivusr != 0);
+      bktbl* third = p.buf(order[2]);
+      switch (c.plant) {
+        case kNone: break;
+        case kPrivateBuffer: third->bt_qlrunxt = foreign; break;
+        case kInsideABuffer: third->bt_qlrunxt = foreign + 8; break;
+        case kBackLinkElsewhere: third->bt_qlrunxt = order[4]; break;
+      }
+      struct Links {
+        QP nxt, prv, owner;
+        bool operator==(const Links&) const = default;
+      };
+      auto links = [&] {
+        std::vector<Links> v;
+        for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext)
+          v.push_back({p.buf(q)->bt_qlrunxt, p.buf(q)->bt_qlruprv, p.buf(q)->bt_qprivusr});
+        v.push_back({primary->lr_qhead, primary->lr_count, 0});
+        return v;
+      };
+      const std::vector<Links> before = links();
+      p.env.messages.clear();
+      bktbl* v = bmgetlru(p.as(2), primary, BM_SHARE);
+      if (c.plant == kNone) {
+        CHILD_CHECK(v == p.buf(order[3]));
+        CHILD_CHECK(p.env.count(17931) == 0 && p.env.pub.shutdownFlag == 0);
+      } else {
+        CHILD_CHECK(v == nullptr);
+        CHILD_CHECK(links() == before);
+        CHILD_CHECK(p.env.count(17931) == 1 && p.env.pub.shutdownFlag == 2);
+      }
+    });
+    EXPECT_EQ(end.status, 0) << end.out << " signal " << end.signal;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "bmshared.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/bmint.h"
 
 using namespace dak;
@@ -555,6 +556,67 @@ TEST_P(SharedPool, GrantsOfAKilledProcessAreReleasedByTheCleanup) {
   EXPECT_EQ(e.pub()->shutdownFlag, 2);
 }
 
+namespace {
+
+// A read that stops its reader for good once half the block has arrived,
+// for the reader's process only (set there).
+bool gStopReads = false;
+Env* gReadEnv = nullptr;
+int stoppingRead(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int shift) {
+  const int rc = bkioReadBuffered(c, io, k, off, buf, n, shift);
+  if (!gStopReads) return rc;
+  const size_t bytes = size_t(n) << shift;
+  std::memset(static_cast<uint8_t*>(buf) + bytes / 2, 0xdd, bytes / 2);
+  gReadEnv->post(kHeldA);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+// A buffer being read in names its reader, so that the clean-up of a reader
+// that died finds the read-in it left half done: the buffer leaves the
+// block's hash chain empty and free, which wakes the user waiting for the
+// block; that user reads the block itself instead of waiting for ever or
+// taking the half-read image.
+TEST_P(SharedPool, AReadInADeadReaderLeftHalfDoneIsUndoneByTheCleanup) {
+  bkioFunctions.readBuffered = stoppingRead;  // before the extent's table is made
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  gReadEnv = &e;
+  const pid_t reader = e.spawn(1, [&e] {
+    gStopReads = true;
+    e.lock(1, 20, BM_SHARE);
+  });
+  ASSERT_TRUE(e.wait(kHeldA));
+  bktbl* b = e.resident(20);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->bt_state, BT_READING);
+  EXPECT_EQ(b->bt_qcuruser, e.qpOf(1));
+  e.spawn(2, [&e] {
+    uint8_t* block = nullptr;
+    const QP x = e.lock(2, 20, BM_SHARE, &block);
+    e.board->result[0] = carries(block, 20, e.pub()->blockSize) ? 1 : 2;
+    e.release(2, x);
+  });
+  ASSERT_TRUE(Env::until([&] { return e.queuedOn(b->qself, 2); }));
+  kill(reader, SIGKILL);
+  EXPECT_EQ(e.reap(reader), -1);
+  e.p.env.messages.clear();
+  EXPECT_EQ(bmPopLocks(e.as(0), &e.slots[1]), 1);
+  EXPECT_EQ(e.p.env.count(17802), 0) << "the reader's stack is its own record";
+  EXPECT_EQ(e.slots[1].uc_bufStackDepth, 0);
+  EXPECT_EQ(e.pub()->shutdownFlag, 2) << "a dead reader may have cut a victim's write short";
+  // The waiter is woken; with the database going down it may leave on its
+  // way to the grant (status 2) instead of reading the block.
+  const std::vector<int> ends = e.reapAll();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0] == 0 || ends[0] == 2) << ends[0];
+  if (ends[0] == 0) {
+    EXPECT_EQ(e.board->result[0], 1) << "the waiter took the half-read image";
+  }
+  checkChains(e, [](const uint8_t* block, int64_t n) { return carries(block, n, 1024); });
+}
+
 // The pool counts share grants but names no share holder: a dead user's
 // stack entry for a shared buffer is its own only by the stack's word. The
 // clean-up releases a dead user's entries only when, for every buffer they
@@ -720,6 +782,159 @@ TEST(SharedWaitQueue, ACancelledWaitEndsOnACycleOfSlots) {
     }
     // No queue left to wake: the test's slots are cleared.
     b->bt_qfstuser = b->bt_qlstuser = 0;
+    for (int u = 0; u < bmshared::kUsers; ++u) e.slots[u].uc_qwaitnxt = 0;
+  }
+}
+
+// A wake-up walks the buffer's queue through its waiters' slots: a queue
+// that brings a slot round again (a cycle of valid links, a slot linked to
+// itself) or names a slot that waits for another buffer or for a record
+// lock (woken from this one already, its link left behind) never posts a
+// waiter's semaphore twice, nor the semaphore of a user waiting elsewhere,
+// whose later wait that post would end. The queue is cut there, said once (17930), and the
+// database goes down for crash recovery; a sound queue wakes each waiter
+// once. The sleepers are slots set up as waiting; user 0's release, in
+// another process, wakes them.
+TEST(SharedWaitQueue, AWakeUpPostsEachWaiterOnceAndNoneWaitingElsewhere) {
+  struct Case {
+    const char* what;
+    std::vector<int> queue;  // share waiters from the first
+    int loopTo;              // the last waiter's link: -1 the queue ends
+    int elsewhere;           // a waiter waiting for another buffer, -1 none
+    int lockWait;            // a waiter woken already, now waiting for a record lock, -1 none
+    std::vector<int> posted;
+  };
+  const Case cases[] = {
+      {"sound", {1, 2, 3}, -1, -1, -1, {1, 2, 3}},
+      {"two slots linked to each other", {1, 2}, 1, -1, -1, {1, 2}},
+      {"a slot linked to itself", {1}, 1, -1, -1, {1}},
+      {"a waiter woken already and waiting for another buffer", {1, 3, 2}, -1, 3, -1, {1}},
+      {"a waiter woken already and waiting for a record lock", {1, 2, 3}, -1, -1, 2, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env e(kSettings[2], bmtest::Options{});
+    ASSERT_TRUE(e.ready);
+    const QP other = e.lock(0, 8, BM_SHARE);
+    e.release(0, other);
+    const QP q = e.lock(0, 9, BM_EXCL);
+    bktbl* b = e.buf(q);
+    for (size_t i = 0; i < c.queue.size(); ++i) {
+      usrctl& w = e.slots[c.queue[i]];
+      const bool last = i + 1 == c.queue.size();
+      w.uc_qwaitnxt = !last ? e.qpOf(c.queue[i + 1]) : c.loopTo >= 0 ? e.qpOf(c.loopTo) : 0;
+      w.uc_wait = BM_WAIT_SHARE;
+      w.uc_qwaitBuf = c.queue[i] == c.elsewhere ? other : q;
+      if (c.queue[i] == c.lockWait) {
+        w.uc_wait = 1;  // a record-lock wait names no buffer
+        w.uc_qwaitBuf = 0;
+      }
+    }
+    b->bt_qfstuser = e.qpOf(c.queue.front());
+    b->bt_qlstuser = e.qpOf(c.queue.back());
+    int before[bmshared::kUsers];
+    for (int u = 0; u < bmshared::kUsers; ++u) before[u] = e.semValue(u);
+    e.spawn(0, [&e, q] {
+      e.p.env.messages.clear();
+      e.release(0, q);
+      e.board->result[0] = e.p.env.count(17930);
+      e.board->result[1] = e.p.env.count(3723) + e.p.env.count(3724) + e.p.env.count(10845);
+    });
+    ASSERT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+    for (int u = 1; u < bmshared::kUsers; ++u) {
+      const bool want = std::count(c.posted.begin(), c.posted.end(), u) == 1;
+      EXPECT_EQ(e.semValue(u) - before[u], want ? kUserSemDelta : 0) << "user " << u;
+    }
+    const bool cut = c.loopTo >= 0 || c.elsewhere >= 0 || c.lockWait >= 0;
+    EXPECT_EQ(e.board->result[0], cut ? 1 : 0);
+    EXPECT_EQ(e.board->result[1], 0) << "a second wake-up reached a waiter";
+    EXPECT_EQ(e.pub()->shutdownFlag, cut ? 2 : 0);
+    EXPECT_EQ(b->bt_qfstuser, 0u);
+    EXPECT_EQ(b->bt_qlstuser, 0u);
+    EXPECT_EQ(b->bt_state, BT_FREE);
+    for (int u = 0; u < bmshared::kUsers; ++u) e.slots[u].uc_qwaitnxt = 0;
+  }
+}
+
+// The lock manager's cancel of a user's buffer wait (bmCancelWait, acting
+// as that user while its process sleeps), through each state it meets:
+// the user alone on the queue, at its head (an upgrader's exclusive wait),
+// in its middle (intent), at its tail; named waiting for the buffer but no
+// longer on its queue (woken already); not waiting; waiting for something
+// else than a buffer (left alone); queued behind a link that names no slot
+// (the queue cut there, 17830, the database down for crash recovery). The
+// queue left keeps its order and its last link, the cancelled user's wait
+// fields are cleared, and the release that follows, in another process,
+// posts exactly the waiters left on the queue up to any slot that waits
+// for no buffer: never the cancelled one.
+TEST(SharedWaitQueue, ACancelledWaitLeavesTheQueueAndNoWakeUpReachesIt) {
+  constexpr int kUser = 2;  // whose wait is cancelled
+  constexpr int kNoSlot = -1;
+  struct Case {
+    const char* what;
+    std::vector<int> queue;  // waiters from the first; kNoSlot a link naming no slot
+    int code;                // the cancelled user's wait code
+    bool waitsHere;          // its waited buffer names the buffer
+    std::vector<int> left;   // the queue after the cancel
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"alone on the queue", {kUser}, BM_WAIT_SHARE, true, {}, false},
+      {"an upgrader at the head", {kUser, 1, 3}, BM_WAIT_EXCL, true, {1, 3}, false},
+      {"in the middle, for intent", {1, kUser, 3}, BM_WAIT_INTENT, true, {1, 3}, false},
+      {"at the tail", {1, 3, kUser}, BM_WAIT_SHARE, true, {1, 3}, false},
+      {"woken already, no longer queued", {1, 3}, BM_WAIT_SHARE, true, {1, 3}, false},
+      {"not waiting", {1, 3}, BM_WAIT_SHARE, false, {1, 3}, false},
+      {"waiting for a record lock", {1, kUser, 3}, 1, true, {1, kUser, 3}, false},
+      {"behind a link that names no slot", {1, kNoSlot}, BM_WAIT_SHARE, true, {1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env e(kSettings[2], bmtest::Options{});
+    ASSERT_TRUE(e.ready);
+    const QP q = e.lock(0, 9, BM_EXCL);
+    bktbl* b = e.buf(q);
+    std::vector<QP> links;
+    for (int u : c.queue) links.push_back(u == kNoSlot ? e.qpOf(kUser) + 8 : e.qpOf(u));
+    for (size_t i = 0; i < c.queue.size(); ++i) {
+      if (c.queue[i] == kNoSlot) continue;
+      usrctl& w = e.slots[c.queue[i]];
+      w.uc_qwaitnxt = i + 1 < links.size() ? links[i + 1] : 0;
+      w.uc_wait = c.queue[i] == kUser ? static_cast<uint8_t>(c.code) : BM_WAIT_SHARE;
+      w.uc_qwaitBuf = q;
+    }
+    usrctl& me = e.slots[kUser];
+    me.uc_wait = static_cast<uint8_t>(c.code);
+    me.uc_qwaitBuf = c.waitsHere ? q : 0;
+    b->bt_qfstuser = links.front();
+    b->bt_qlstuser = links.back();
+    e.p.env.messages.clear();
+    bmCancelWait(e.as(kUser));
+    std::vector<int> left;
+    for (QP w = b->bt_qfstuser; w && left.size() <= size_t{bmshared::kUsers};
+         w = static_cast<usrctl*>(shmQPtoP(e.p.env.ctx, w))->uc_qwaitnxt)
+      for (int u = 0; u < bmshared::kUsers; ++u)
+        if (e.qpOf(u) == w) left.push_back(u);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(b->bt_qlstuser, c.left.empty() ? 0 : e.qpOf(c.left.back()));
+    EXPECT_EQ(e.p.env.count(17830), c.damaged ? 1 : 0);
+    EXPECT_EQ(e.pub()->shutdownFlag, c.damaged ? 2 : 0);
+    const bool alone = c.code == 1;  // another kind of wait is not the pool's to cancel
+    EXPECT_EQ(me.uc_qwaitBuf, alone ? q : 0);
+    EXPECT_EQ(me.uc_qwaitnxt, alone ? e.qpOf(3) : 0);
+    int before[bmshared::kUsers];
+    for (int u = 0; u < bmshared::kUsers; ++u) before[u] = e.semValue(u);
+    e.spawn(0, [&e, q] { e.release(0, q); });
+    ASSERT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+    // A slot left queued that waits for no buffer is not woken: the release
+    // cuts the queue there.
+    std::vector<int> woken = c.left;
+    if (alone) woken.erase(std::find(woken.begin(), woken.end(), kUser), woken.end());
+    for (int u = 1; u < bmshared::kUsers; ++u) {
+      const bool posted = std::count(woken.begin(), woken.end(), u) == 1;
+      EXPECT_EQ(e.semValue(u) - before[u], posted ? kUserSemDelta : 0) << "user " << u;
+    }
+    EXPECT_EQ(b->bt_qfstuser, 0u);
     for (int u = 0; u < bmshared::kUsers; ++u) e.slots[u].uc_qwaitnxt = 0;
   }
 }
