@@ -240,9 +240,7 @@ int dblk(dsmContext* ctx, int mode, int flag, uint32_t openMode) {
       if (rc == 0) db->lkMode = mode;
     }
     if (rc != 0) {
-      bkioFreeIotbl(ctx, io);
-      db->pbkiotbl->slots[slot] = nullptr;
-      std::free(io);  // the slot's own record, which nothing else holds now
+      dbIoSlotDrop(ctx, slot);
       if (rc == 1) return kDblkSingleUser;
       if (rc == 2) return kDblkMultiUser;
       if (rc == 5) return kDblkInUse;
@@ -255,9 +253,7 @@ int dblk(dsmContext* ctx, int mode, int flag, uint32_t openMode) {
   const bool readsOnly = readOnly || (openMode & DBOPEN_READONLY);
   if (bkioOpen(ctx, io, 0, flags, structure.c_str(), readsOnly ? O_RDONLY : O_RDWR, 0) != 0) {
     dbunlk(ctx, db);
-    bkioFreeIotbl(ctx, io);
-    db->pbkiotbl->slots[slot] = nullptr;
-    std::free(io);
+    dbIoSlotDrop(ctx, slot);
     return kDblkFailed;
   }
   db->structIoSlot = int32_t(slot) + 1;
