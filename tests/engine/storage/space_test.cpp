@@ -858,6 +858,27 @@ TEST(IndexBlockList, AMadeBlockNeverGoesBackInCounter) {
   }
 }
 
+// A free chain whose head names a block that is not on it (a damaged
+// object block or link): the block may hold live rows, so it is never
+// handed out to be formatted; new space is taken and the damage said.
+TEST(FreeChain, AHeadThatIsNotOnTheChainIsNeverHandedOut) {
+  Space s;
+  freeChain(s);
+  uint8_t* b = nullptr;
+  QP q = s.lock(kType1, 3, BM_EXCL, &b);
+  b[4] = RMBLK;
+  b[5] = NOCHN;
+  bmMarkModified(s.ctx(), q, 0);
+  s.release(q);
+  const auto live = s.image(kType1, 3);
+  q = bkAcRemove1stEntry(s.ctx(), kType1, s.dbkey(kType1, 2), IDXBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+  ASSERT_NE(q, 0u);
+  EXPECT_NE(bmBuf(s.ctx(), q)->bt_dbkey, s.dbkey(kType1, 3));
+  s.release(q);
+  EXPECT_EQ(s.image(kType1, 3), live) << "the block the chain named was taken";
+  EXPECT_EQ(s.env().count(17921), 1);
+}
+
 TEST(IndexBlockList, AnEntryThatIsNotTheHeadOrAShortChunkGivesNoBlock) {
   Space s;
   freeChain(s);
