@@ -562,9 +562,12 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
     targets[x.path] = t;
     if (S_ISREG(ts.st_mode)) lengths[x.path] = int64_t(ts.st_size);
   }
+  // One block size a file: an entry of another length for it would write
+  // over part of a block, or over two.
+  std::map<std::string, int32_t> sizes;
   for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
-    if (x.offset < x.length || x.offset % x.length != 0) {
+    if (x.offset < x.length || x.offset % x.length != 0 || sizes.emplace(x.path, x.length).first->second != x.length) {
       bkMsgn(ctx, kMsgNotOurs, {path, resolvedPath(base, x.path)});
       rc = -1;
       break;
