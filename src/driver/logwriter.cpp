@@ -304,8 +304,9 @@ const char* drgwlgopn(const char* dslog) {
   candidates.push_back("ds_" + std::to_string(::getpid()) + ".lg");
   for (const std::string& c : candidates) {
     // A candidate that is a symbolic link is passed over (ELOOP): the
-    // context's writers would append to whatever it names.
-    const int fd = utopen(c.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666, 0);
+    // context's writers would append to whatever it names. Made for owner
+    // and group only, as the database log is.
+    const int fd = utopen(c.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640, 0);
     if (fd >= 0) {
       utclose(fd);
       kept = c;

@@ -22,7 +22,9 @@ MSTRBLK* openMb(dsmContext* ctx, dbcontext* e) {
   MSTRBLK* mb = new (std::nothrow) MSTRBLK{};
   if (mb == nullptr) {
     msgn(kMsgNoMasterBlockMemory);
-    dbunlk(ctx, e);  // the lock must not outlive a failed inspection
+    // Neither the lock nor the structure file outlives a failed inspection.
+    dbunlk(ctx, e);
+    dbStructureDrop(ctx);
     return nullptr;
   }
   // No extent is open before the real open: the master block is read from
@@ -39,6 +41,8 @@ int closeMb(dsmContext* ctx, dbcontext* e, MSTRBLK* mb) {
   if (mb == nullptr) return 0;
   delete mb;
   dbunlk(ctx, e);
+  // The real open makes its own slot; this one's descriptor would leak.
+  dbStructureDrop(ctx);
   return 0;
 }
 

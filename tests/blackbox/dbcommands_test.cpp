@@ -1289,10 +1289,14 @@ TEST(DbCommands, ASymbolicLinkInTheLogsPlaceIsNeverWrittenThrough) {
       EXPECT_FALSE(fs::exists(base + ".lk")) << all(r);
     }
   }
-  // The database itself was never touched, and opens with a log of its own.
+  // The database itself was never touched, and opens with a log of its own:
+  // describe, which only reads, makes none; the next open for change does.
   fs::remove(base + ".lg");
   const RunResult r = t.dbutil({base, "-C", "describe"});
   EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_FALSE(fs::exists(base + ".lg"));
+  const RunResult changed = t.dbutil({base, "-C", "truncate", "bi"});
+  EXPECT_EQ(changed.status, 0) << all(changed);
   EXPECT_TRUE(fs::is_regular_file(base + ".lg"));
 }
 

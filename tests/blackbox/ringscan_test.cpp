@@ -24,6 +24,7 @@
 #include "blackbox/probekill.h"
 #include "support/child.h"
 #include "support/oracle.h"
+#include "support/testdb.h"
 
 using daktest::InstallTree;
 using daktest::RunResult;

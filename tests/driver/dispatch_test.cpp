@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <string>
 
@@ -171,6 +172,37 @@ TEST(Dispatch, MasterBlockInspectionOpensTheStructureFileForReadingOnly) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("access=read version=150 held=1\nafter=0\n"), std::string::npos) << r.out;
   EXPECT_EQ(daktest::fileBytes(base + ".db"), before) << "the inspection changed the structure file";
+}
+
+// Each inspection opens the structure file once; its close must give the
+// descriptor and the I/O table back, or a process that looks many times
+// runs out of descriptors.
+TEST(Dispatch, MasterBlockInspectionsKeepNoDescriptorOpen) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 4096, daktest::typeOneAreas()), 0);
+  Forked r = runForked([&] {
+    dbctl* b = preparedBlock(76, 76, base.c_str());
+    dbcontext* e = p_dbcontext;
+    const auto openCount = [] {
+      int n = 0;
+      for (const auto& d : std::filesystem::directory_iterator("/proc/self/fd")) static_cast<void>(d), ++n;
+      return n;
+    };
+    // The first pair may make what a process keeps for good (the table array).
+    MSTRBLK* mb = openMb(b->storageContext, e);
+    CHILD_CHECK(mb != nullptr);
+    closeMb(b->storageContext, e, mb);
+    const int before = openCount();
+    for (int i = 0; i < 50; ++i) {
+      mb = openMb(b->storageContext, e);
+      CHILD_CHECK(mb != nullptr);
+      closeMb(b->storageContext, e, mb);
+    }
+    std::printf("gained=%d slot=%d\n", openCount() - before, e->structIoSlot);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("gained=0 slot=0\n"), std::string::npos) << r.out;
 }
 
 TEST(Dispatch, TheSecuritySessionsAreaIsGoneFromTheUtilityContextAfterTheCommand) {

@@ -2,6 +2,7 @@
 // with its 592-byte cut, the date line at a day change, the routing of
 // logmsgw, and the log-file opener.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -597,6 +598,30 @@ TEST(DataServerLogging, ASymbolicLinkIsPassedOver) {
     EXPECT_EQ(msgtest::readFile(victim), lines);
     EXPECT_NE(::access(absent.c_str(), F_OK), 0) << "made through the link";
     EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+}
+
+// Both log writers create their file for owner and group only, whatever
+// the process's umask lets through: the lines can name users and paths.
+TEST(DataServerLogging, TheLogsAreCreatedForOwnerAndGroupOnly) {
+  msgtest::TempDir t;
+  const std::string server = t.path("server.lg");
+  const std::string db = t.path("db");
+  const auto end = msgtest::inChild([&] {
+    ::umask(0);
+    ::unsetenv("DSLOGDIR");
+    ::unsetenv("UNIQUE_DSLOG");
+    const char* kept = drgwlgopn(server.c_str());
+    const int opened = dblgopn(db.c_str());
+    dblgcls();
+    std::printf("%s|%d\n", kept ? kept : "(null)", opened);
+  });
+  ASSERT_EQ(end.status, 0) << end.err;
+  ASSERT_EQ(end.out, server + "|0\n");
+  for (const std::string& p : {server, db + ".lg"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << p;
   }
 }
 

@@ -210,6 +210,22 @@ iotbl* dbStructureIo(dsmContext* ctx) {
   return slot < db->pbkiotbl->capacity ? db->pbkiotbl->slots[slot] : nullptr;
 }
 
+void dbIoSlotDrop(dsmContext* ctx, uint32_t slot) {
+  dbcontext* db = dbOf(ctx);
+  if (!db || !db->pbkiotbl || slot >= db->pbkiotbl->capacity || !db->pbkiotbl->slots[slot]) return;
+  iotbl* io = db->pbkiotbl->slots[slot];
+  bkioClose(ctx, io, 0);
+  db->pbkiotbl->slots[slot] = nullptr;
+  std::free(io);  // the slot's own record, which nothing else holds now
+}
+
+void dbStructureDrop(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  if (!db || !db->structIoSlot) return;
+  dbIoSlotDrop(ctx, uint32_t(db->structIoSlot - 1));
+  db->structIoSlot = 0;
+}
+
 int dbunlk(dsmContext* ctx, dbcontext* e) {
   if (!e || !e->lkMode || e->readOnly) return e ? e->lkMode : 0;
   const int rc = bkioRemoveLkFile(ctx, 0, dbBasePath(e->pdbname).c_str());

@@ -79,6 +79,11 @@ std::string dbBasePath(const char* name);
 struct iotbl;
 // The I/O table of the context's structure file, null when none is open.
 iotbl* dbStructureIo(dsmContext* ctx);
+// Closes the structure file an open by dblk left in its I/O-table slot and
+// empties the slot, as a look that ends without the real open must.
+void dbStructureDrop(dsmContext* ctx);
+// The same for the table in `slot`, which the caller empties no further.
+void dbIoSlotDrop(dsmContext* ctx, uint32_t slot);
 
 // Closes the process's view of the environment after its last connection:
 // the user's latches, buffer locks and slot released, the before-image log

@@ -240,9 +240,7 @@ int dblk(dsmContext* ctx, int mode, int flag, uint32_t openMode) {
       if (rc == 0) db->lkMode = mode;
     }
     if (rc != 0) {
-      bkioFreeIotbl(ctx, io);
-      db->pbkiotbl->slots[slot] = nullptr;
-      std::free(io);  // the slot's own record, which nothing else holds now
+      dbIoSlotDrop(ctx, slot);
       if (rc == 1) return kDblkSingleUser;
       if (rc == 2) return kDblkMultiUser;
       if (rc == 5) return kDblkInUse;
@@ -255,9 +253,7 @@ int dblk(dsmContext* ctx, int mode, int flag, uint32_t openMode) {
   const bool readsOnly = readOnly || (openMode & DBOPEN_READONLY);
   if (bkioOpen(ctx, io, 0, flags, structure.c_str(), readsOnly ? O_RDONLY : O_RDWR, 0) != 0) {
     dbunlk(ctx, db);
-    bkioFreeIotbl(ctx, io);
-    db->pbkiotbl->slots[slot] = nullptr;
-    std::free(io);
+    dbIoSlotDrop(ctx, slot);
     return kDblkFailed;
   }
   db->structIoSlot = int32_t(slot) + 1;
@@ -279,9 +275,10 @@ int dbSetOpen(dsmContext* ctx, const char* userName, int openMode) {
     // A database in the installation directory opened to be read (the
     // seed of a copy) keeps no log: the directory is shared by every user
     // and may be read-only, and no run writes into it. Without a log the
-    // open writes no session lines.
+    // open writes no session lines. An open that only reads makes no file
+    // but its lock file: a log that is not there stays away.
     const bool logged = ordinary && !(readOnly && dbPathInDuz(base.c_str()));
-    if (logged && dbLogOpen(ctx, base.c_str()) < 0) return -1;
+    if (logged && dbLogOpen(ctx, base.c_str(), readOnly) < 0) return -1;
     // dbOpenAllowed reads only the master block and the plug-ins: asked
     // before the areas are loaded, its refusal changes nothing either.
     if (const int rc = refuseByState(ctx, db, db->pmstrblk, mode); rc != 0) return rc;

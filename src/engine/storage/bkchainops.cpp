@@ -26,6 +26,7 @@ namespace dak {
 namespace {
 
 constexpr int TXE_OP_MISC = 6;  // operation category "Misc Op"
+constexpr int kMsgNotOnChain = 17921;
 
 QP lockBlk(dsmContext* ctx, int32_t area, DBKEY dbkey, int action) {
   return bmLocateBuffer2(ctx, area, dbkey, action, nullptr, nullptr, nullptr);
@@ -193,6 +194,16 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
     // 6. A damaged first block stays where it is; a fresh cluster goes in
     // front of it.
     if (dlen < 0) {
+      refill = true;
+      bmReleaseBuffer(ctx, fq);
+      continue;
+    }
+    // A free-chain head that does not say it is on the free chain (a
+    // damaged object block or link) may be a block in use: taken and
+    // formatted, its rows or keys would be lost: it stays, and new space
+    // is taken.
+    if (chain == FREECHN && blk(ctx, fq)[offsetof(bkBlockHeader, bk_frchn)] != FREECHN) {
+      bkMsgn(ctx, kMsgNotOnChain, {area, first});
       refill = true;
       bmReleaseBuffer(ctx, fq);
       continue;

@@ -50,6 +50,7 @@ constexpr int kMsgRestored = 17720;
 constexpr int kMsgNotOurs = 17721;
 constexpr int kMsgDwFailed = 17722;
 constexpr int kMsgOtherSession = 17723;
+constexpr int kMsgPastTheEnd = 17920;
 constexpr int kMsgNoRoom = 17724;
 
 struct bkdwState {
@@ -510,6 +511,8 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
   // header carries the structure file's creation dates.
   EXTHDR ours{};
   std::map<std::string, iotbl*> targets;
+  // Each plain file's length when opened (a device has none to go by).
+  std::map<std::string, int64_t> lengths;
   auto closeTargets = [&] {
     for (auto& [p, t] : targets) closeTable(ctx, t);
     targets.clear();
@@ -557,11 +560,24 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
       break;
     }
     targets[x.path] = t;
+    if (S_ISREG(ts.st_mode)) lengths[x.path] = int64_t(ts.st_size);
   }
+  // One block size a file: an entry of another length for it would write
+  // over part of a block, or over two.
+  std::map<std::string, int32_t> sizes;
   for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
-    if (x.offset < x.length || x.offset % x.length != 0) {
+    if (x.offset < x.length || x.offset % x.length != 0 || sizes.emplace(x.path, x.length).first->second != x.length) {
       bkMsgn(ctx, kMsgNotOurs, {path, resolvedPath(base, x.path)});
+      rc = -1;
+      break;
+    }
+    // An extension reaches the disk before its blocks are used, so every
+    // block written in place lies inside its file: an image past the end
+    // would grow the file by a block the database never had.
+    const auto len = lengths.find(x.path);
+    if (len != lengths.end() && x.offset > len->second - x.length) {
+      bkMsgn(ctx, kMsgPastTheEnd, {path, x.offset, resolvedPath(base, x.path)});
       rc = -1;
       break;
     }

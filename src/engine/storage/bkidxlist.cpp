@@ -78,8 +78,14 @@ QP bkIdxMaterialize(dsmContext* ctx, int32_t area, DBKEY b) {
   bkAreaDesc* a = bkspace::areaOf(ctx, area);
   if (!a) return 0;
   uint8_t* block = nullptr;
-  const QP q = bmLocateBuffer2(ctx, area, b, BM_FORMAT, &block, nullptr, nullptr);
+  // Read, not formatted blind: the block held another life on the free
+  // chain, and a counter taken back below what it reached would let a note
+  // of that life match the new block at redo.
+  const QP q = bmLocateBuffer2(ctx, area, b, BM_EXCL, &block, nullptr, nullptr);
   if (!q) return 0;
+  uint32_t counter;
+  std::memcpy(&counter, block + offsetof(bkBlockHeader, bk_updctr), 4);
+  ++counter;
   const bool type2 = a->version > 1;
   bkSetBlockDbkey(block, b, type2);
   const dbcontext* e = bkDb(ctx);
@@ -87,8 +93,7 @@ QP bkIdxMaterialize(dsmContext* ctx, int32_t area, DBKEY b) {
   if (e && e->pmstrblk) std::memcpy(&incr, e->pmstrblk->mb_hdr + offsetof(bkBlockHeader, bk_incr), 2);
   std::memcpy(block + offsetof(bkBlockHeader, bk_incr), &incr, 2);
   std::memset(block + offsetof(bkBlockHeader, bk_nextf), 0, 4);
-  const uint32_t one = 1;
-  std::memcpy(block + offsetof(bkBlockHeader, bk_updctr), &one, 4);
+  std::memcpy(block + offsetof(bkBlockHeader, bk_updctr), &counter, 4);
   block[offsetof(bkBlockHeader, bk_type)] = IDXBLK;
   block[offsetof(bkBlockHeader, bk_frchn)] = NOCHN;
   if (type2) {

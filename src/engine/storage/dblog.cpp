@@ -231,7 +231,7 @@ int dbLogMessage(dsmContext* ctx, char* text) {
   return result;
 }
 
-int dbLogOpen(dsmContext* ctx, const char* dbPath) {
+int dbLogOpen(dsmContext* ctx, const char* dbPath, bool existingOnly) {
   dbcontext* e = bkDb(ctx);
   if (!e) return -1;
   const std::string path = std::string(dbPath ? dbPath : "") + ".lg";
@@ -245,7 +245,9 @@ int dbLogOpen(dsmContext* ctx, const char* dbPath) {
   int err = 0;
   int fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW, -1, opts, &err);
   const uint16_t type = static_cast<uint16_t>(e->usrType);
-  const bool mayCreate = (e->privDbpub && e->singleUsr) || (type & kBroker) || (type & kShutdown);
+  const bool mayCreate =
+      !existingOnly && ((e->privDbpub && e->singleUsr) || (type & kBroker) || (type & kShutdown));
+  if (fd < 0 && existingOnly && err == ENOENT) return 0;
   if (fd < 0 && mayCreate) {
     // Created with its final mode and never truncated: another process may
     // have made it a moment ago and written to it.

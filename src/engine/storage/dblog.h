@@ -30,8 +30,10 @@ inline constexpr int DBLOG_PREFIX_LEN = 11;
 inline constexpr int DBLOG_NUMBER_LEN = 8;
 inline constexpr int DBLOG_MODE = 0640;
 
-// Opens "<dbPath>.lg" for appending: 0 or -1 (message 2257).
-int dbLogOpen(dsmContext* ctx, const char* dbPath);
+// Opens "<dbPath>.lg" for appending: 0 or -1 (message 2257). With
+// `existingOnly` (an open that only reads) a missing log is not made: 0,
+// no log open, and the session writes no lines.
+int dbLogOpen(dsmContext* ctx, const char* dbPath, bool existingOnly = false);
 // Closes the log when it is open.
 void dbLogClose(dsmContext* ctx);
 // Writes `text` (NUL-terminated, followed by "%F", "%W" or another class

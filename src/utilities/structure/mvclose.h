@@ -12,7 +12,11 @@ struct dsmContext;
 // Flag: close without flushing buffers or syncing files first (the open
 // was read-only).
 inline constexpr int kMvCloseNoFlush = 16;
-// Close code that keeps the master block's flags as they are.
+// Close code that keeps the master block's flags as they are: the result
+// an extent add closes with when the extent was registered but its rows or
+// object records were not, so that what the flags say (a backup or
+// integrity state) is not cleared over a half-done change. No caller yet:
+// the extent add is not built.
 inline constexpr int kMvCloseKeepFlags = -20092;
 // Master-block flags a close keeps: roll forward without integrity, the
 // virtual tables updated, 64-bit sequences, roll forward started, redo

@@ -221,8 +221,10 @@ TEST(DoubleWrite, ABlockTornByThePowerIsWrittenWholeAgainAtTheNextOpen) {
 // An entry whose own write was cut short (its CRC wrong) is passed over:
 // its block keeps what it holds.
 TEST(DoubleWrite, WhatTheRestoreRefusesOrPassesOver) {
-  enum Kind { kOtherDatabase, kOtherSession, kExtentsMovedOn, kNotAFile, kEntryCutShort };
-  const std::pair<const char*, Kind> cases[] = {{"a file of another database", kOtherDatabase},
+  enum Kind { kOtherDatabase, kOtherSession, kExtentsMovedOn, kNotAFile, kEntryCutShort, kPastTheEnd, kTwoSizes };
+  const std::pair<const char*, Kind> cases[] = {{"a block past its file's end", kPastTheEnd},
+                                                {"two block sizes for one file", kTwoSizes},
+                                                {"a file of another database", kOtherDatabase},
                                                 {"files put back from a copy", kOtherSession},
                                                 {"extents of a later session", kExtentsMovedOn},
                                                 {"a folder for the file", kNotAFile},
@@ -302,6 +304,47 @@ TEST(DoubleWrite, WhatTheRestoreRefusesOrPassesOver) {
         refusal = 17721;
         break;
       case kEntryCutShort:
+        break;
+      case kPastTheEnd: {
+        // The first entry moved to the block just past its file's end: no
+        // block was ever written there (an extension is flushed before
+        // its blocks are used), and writing it would grow the file.
+        const auto end = fs::file_size(first.path);
+        daktest::python(
+            "import struct, sys, zlib\n"
+            "p, end = sys.stdin.read().split()\n"
+            "b = bytearray(open(p, 'rb').read())\n"
+            "at = 512\n"
+            "while b[at:at + 4] != b'DKDW': at += 512\n"
+            "n = struct.unpack('>i', b[at + 24:at + 28])[0]\n"
+            "b[at + 16:at + 24] = struct.pack('>q', int(end))\n"
+            "b[at + 28:at + 32] = struct.pack('>I', zlib.crc32(bytes(b[at:at + 28] + b[at + 32:at + 296 + n])))\n"
+            "open(p, 'wb').write(b)\n",
+            base + ".dw " + std::to_string(end));
+        ASSERT_EQ(readDw(base + ".dw").front().offset, static_cast<long long>(end));
+        refusal = 17920;
+        break;
+      }
+      case kTwoSizes:
+        // A newer entry for the first entry's block with half its length
+        // and other bytes: written back, it would tear the block itself.
+        daktest::python(
+            "import struct, sys, zlib\n"
+            "p = sys.stdin.read().strip()\n"
+            "b = bytearray(open(p, 'rb').read())\n"
+            "at = 512\n"
+            "while b[at:at + 4] != b'DKDW': at += 512\n"
+            "n = struct.unpack('>i', b[at + 24:at + 28])[0] // 2\n"
+            "e = bytearray(b[at:at + 296]) + bytes([0x77]) * n\n"
+            "e[8:16] = struct.pack('>q', 1 << 40)\n"
+            "e[24:28] = struct.pack('>i', n)\n"
+            "e[28:32] = struct.pack('>I', zlib.crc32(bytes(e[:28] + e[32:])))\n"
+            "e += bytes(-len(e) % 512)\n"
+            "b += bytes(-len(b) % 512) + e\n"
+            "open(p, 'wb').write(b)\n",
+            base + ".dw");
+        ASSERT_EQ(readDw(base + ".dw").back().length, first.length / 2);
+        refusal = 17721;
         break;
     }
     if (kind == kEntryCutShort) {

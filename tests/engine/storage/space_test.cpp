@@ -829,6 +829,56 @@ TEST(IndexBlockList, HandsOutTheListFromTheTopThenFallsBackToTheChain) {
   s.release(q);
 }
 
+// A block taken off the free chain keeps a counter above what it held: a
+// note for its earlier life must never match the block made again.
+TEST(IndexBlockList, AMadeBlockNeverGoesBackInCounter) {
+  Space s;
+  freeChain(s);
+  const uint32_t held[] = {41, 0xfffffffeu};
+  for (int64_t n = 3; n <= 4; ++n) {
+    uint8_t* b = nullptr;
+    const QP q = s.lock(kType1, n, BM_EXCL, &b);
+    std::memcpy(b + 12, &held[n - 3], 4);
+    bmMarkModified(s.ctx(), q, 0);
+    s.release(q);
+  }
+  int64_t entries[2] = {s.dbkey(kType1, 4), s.dbkey(kType1, 3)};
+  bkIdxBlockList list{entries, 1, 2, 2, 0, 0};
+  int32_t fileIndex = 0;
+  for (int64_t n : {3, 4}) {
+    const QP q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
+    ASSERT_NE(q, 0u);
+    const uint8_t* b = bmGetBlockPointer(s.ctx(), q);
+    ASSERT_EQ(bkBlockDbkey(b, false), s.dbkey(kType1, n));
+    EXPECT_EQ(b[4], IDXBLK);
+    uint32_t upd;
+    std::memcpy(&upd, b + 12, 4);
+    EXPECT_EQ(upd, held[n - 3] + 1) << "block " << n;
+    s.release(q);
+  }
+}
+
+// A free chain whose head names a block that is not on it (a damaged
+// object block or link): the block may hold live rows, so it is never
+// handed out to be formatted; new space is taken and the damage said.
+TEST(FreeChain, AHeadThatIsNotOnTheChainIsNeverHandedOut) {
+  Space s;
+  freeChain(s);
+  uint8_t* b = nullptr;
+  QP q = s.lock(kType1, 3, BM_EXCL, &b);
+  b[4] = RMBLK;
+  b[5] = NOCHN;
+  bmMarkModified(s.ctx(), q, 0);
+  s.release(q);
+  const auto live = s.image(kType1, 3);
+  q = bkAcRemove1stEntry(s.ctx(), kType1, s.dbkey(kType1, 2), IDXBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+  ASSERT_NE(q, 0u);
+  EXPECT_NE(bmBuf(s.ctx(), q)->bt_dbkey, s.dbkey(kType1, 3));
+  s.release(q);
+  EXPECT_EQ(s.image(kType1, 3), live) << "the block the chain named was taken";
+  EXPECT_EQ(s.env().count(17921), 1);
+}
+
 TEST(IndexBlockList, AnEntryThatIsNotTheHeadOrAShortChunkGivesNoBlock) {
   Space s;
   freeChain(s);
