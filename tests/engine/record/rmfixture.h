@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/api/dsmtrans.h"
+#include "engine/api/dsmuser.h"
 #include "engine/log/rltm.h"
+#include "engine/record/om.h"
 #include "engine/record/rm.h"
 #include "engine/record/rmblock_format.h"
 #include "engine/record/rmsvc.h"
@@ -21,7 +25,9 @@
 #include "engine/storage/objlist_format.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/spacefixture.h"
+#include "runtime/msg/msg.h"
 #include "support/packed.h"
+#include "support/testdb.h"
 
 namespace rmtest {
 
@@ -145,6 +151,41 @@ inline std::vector<uint8_t> rowBytes(size_t len, uint32_t seed) {
   std::mt19937 g(seed);
   for (auto& b : v) b = static_cast<uint8_t>(g());
   return v;
+}
+
+// ---- a database on disk (support/testdb.h) ---------------------------------------------
+
+// A message callback that prints each message as "MSG number args...".
+inline int printMessage(void*, int, const char*, int number, const char*, char*, dak::MsgArgs args) {
+  std::string text;
+  for (const dak::MsgArg& a : args) {
+    text += ' ';
+    text += a.kind() == dak::MsgArg::Kind::Text ? std::string(a.asText()) : std::to_string(a.asInt());
+  }
+  std::printf("MSG %d%s\n", number, text.c_str());
+  return 0;
+}
+
+// The database's single user in a private environment, its messages
+// printed; null when the connect is refused.
+inline dak::dsmContext* connectDisk(const std::string& base) {
+  dak::dsmContext* ctx = nullptr;
+  if (daktest::connectPrivateUser(base, "t", 0x3, reinterpret_cast<void (*)()>(&printMessage), nullptr, 0, &ctx) != 0)
+    return nullptr;
+  return ctx;
+}
+
+// The object cache given back, the log closed cleanly, the context gone.
+inline void disconnectDisk(dak::dsmContext* ctx) {
+  dak::omFree(ctx);
+  dak::dsmUserDisconnect(ctx, 8);
+  dak::dsmContextDelete(ctx);
+}
+
+// dsmTransaction with `mode` and no save point of the caller's.
+inline int txn(dak::dsmContext* ctx, int mode) {
+  int32_t sp = 0;
+  return dak::dsmTransaction(ctx, &sp, mode, nullptr, nullptr);
 }
 
 }  // namespace rmtest

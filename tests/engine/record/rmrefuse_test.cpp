@@ -260,34 +260,9 @@ constexpr int32_t kBlock = 4096;
 constexpr int32_t kArea = 8;
 constexpr int16_t kTable = 33;
 
-int quiet(void*, int, const char*, int number, const char* format, char*, MsgArgs args) {
-  std::string text;
-  for (const MsgArg& a : args) {
-    text += ' ';
-    text += a.kind() == MsgArg::Kind::Text ? std::string(a.asText()) : std::to_string(a.asInt());
-  }
-  std::printf("MSG %d%s\n", number, text.c_str());
-  (void)format;
-  return 0;
-}
-
-dsmContext* connect(const std::string& base) {
-  dsmContext* ctx = nullptr;
-  if (daktest::connectPrivateUser(base, "t", 0x3, reinterpret_cast<void (*)()>(&quiet), nullptr, 0, &ctx) != 0)
-    return nullptr;
-  return ctx;
-}
-
-void disconnect(dsmContext* ctx) {
-  omFree(ctx);
-  dsmUserDisconnect(ctx, 8);
-  dsmContextDelete(ctx);
-}
-
-int txn(dsmContext* ctx, int mode) {
-  int32_t sp = 0;
-  return dsmTransaction(ctx, &sp, mode, nullptr, nullptr);
-}
+using rmtest::txn;
+dsmContext* connect(const std::string& base) { return rmtest::connectDisk(base); }
+void disconnect(dsmContext* ctx) { rmtest::disconnectDisk(ctx); }
 
 // A database with table kTable in area kArea holding two rows in one
 // block, closed cleanly.
