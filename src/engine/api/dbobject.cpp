@@ -30,6 +30,7 @@ constexpr int kTxeObject = 6;
 constexpr int kMsgDeletedNotFlushed = 17821;
 
 dbObjectFlushFn objectFlush = bmObjectFlush;
+dbObjectRootFn rootCreate = cxCreateIndex;
 
 bool tempDb(dsmContext* ctx) { return ctx->pdbcontext && ctx->pdbcontext->dbType == DBTYPE_TEMP; }
 
@@ -53,6 +54,17 @@ int64_t newObjectBlock(dsmContext* ctx, bkAreaDesc* a, uint32_t type, int32_t nu
   return block;
 }
 
+// A Type II object's clusters go to the area's free-cluster list and its
+// entry leaves the object list, under the TXE lock in update mode.
+void releaseObjectBlock(dsmContext* ctx, int32_t area, int64_t objectBlock) {
+  rlTXEHold hold(ctx, TXE_UPDATE, kTxeObject);
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  const DBKEY areaObj = BK_AREA_OBJBLOCK << a->recbits;
+  const int32_t trid = ctx->pusrctl ? ctx->pusrctl->uc_task : 0;
+  bkClistAddEntry(ctx, area, areaObj, objectBlock, trid);
+  if (!tempDb(ctx)) bkObjListRemoveEntry(ctx, area, areaObj, objectBlock);
+}
+
 }  // namespace
 
 bool dbAreaIsTypeTwo(dsmContext* ctx, int32_t area) {
@@ -67,7 +79,8 @@ int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type
   if (txe) hold.emplace(ctx, TXE_SHARE, kTxeObject);
   bkAreaDesc* a = bkAreaDescOf(ctx, area);
   if (!a) return DB_OBJ_CREATE_FAILED;
-  if (a->version < 2 || (type == OM_INDEX && tempDb(ctx))) {
+  const bool shared = a->version < 2 || (type == OM_INDEX && tempDb(ctx));
+  if (shared) {
     *objectBlock = BK_AREA_OBJBLOCK << a->recbits;
   } else {
     *objectBlock = newObjectBlock(ctx, a, type, *number);
@@ -76,8 +89,14 @@ int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type
   *root = 0;
   if (type != OM_INDEX) return 0;
   // The TXE lock, when held, is ours already: the index layer takes none.
-  const int n = cxCreateIndex(ctx, *number, area, *objectBlock, root, 0);
-  if (n == -1) return DB_OBJ_CREATE_FAILED;
+  const int n = rootCreate(ctx, *number, area, *objectBlock, root, 0);
+  if (n == -1) {
+    // The object block made for the index is named by nothing now.
+    if (!shared) releaseObjectBlock(ctx, area, *objectBlock);
+    *objectBlock = 0;
+    *root = 0;
+    return DB_OBJ_CREATE_FAILED;
+  }
   *number = n;
   return 0;
 }
@@ -108,14 +127,7 @@ int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t r
     return cxIndexDelete(ctx, area, objectBlock, root, number, withTable,
                          static_cast<const omdesc*>(tableDesc));
   if (!typeTwo) return 0;  // its blocks stay on the area's chains
-  {
-    rlTXEHold hold(ctx, TXE_UPDATE, kTxeObject);
-    const bkAreaDesc* a = bkAreaDescOf(ctx, area);
-    const DBKEY areaObj = BK_AREA_OBJBLOCK << a->recbits;
-    const int32_t trid = ctx->pusrctl ? ctx->pusrctl->uc_task : 0;
-    bkClistAddEntry(ctx, area, areaObj, objectBlock, trid);
-    if (!temp) bkObjListRemoveEntry(ctx, area, areaObj, objectBlock);
-  }
+  releaseObjectBlock(ctx, area, objectBlock);
   // Buffers of an encrypted object must not outlive it. The policy cache
   // is not kept yet, so every object of a database with encryption enabled
   // is flushed: more writes than needed, never a stale buffer.
@@ -130,6 +142,8 @@ int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t r
 }
 
 void dbObjectSetFlush(dbObjectFlushFn flush) { objectFlush = flush ? flush : bmObjectFlush; }
+
+void dbObjectSetRootCreate(dbObjectRootFn create) { rootCreate = create ? create : cxCreateIndex; }
 
 int dbObjectUncreate(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root,
                      int32_t number, uint32_t type) {

@@ -67,7 +67,8 @@ bool dbAreaIsTypeTwo(dsmContext* ctx, int32_t area);
 // index, the index (cxCreateIndex) with `attributes` and *number (-1: a
 // new number, returned in *number) and its root in *root (0 for others).
 // `txe`: hold the TXE lock (share) for the whole call. 0, or -20001 when
-// the index was not created.
+// the index was not created (a Type II object block made for it is given
+// back first, and *objectBlock is 0).
 int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type,
                    uint32_t attributes, int64_t* objectBlock, int64_t* root, int txe);
 
@@ -96,6 +97,12 @@ int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t r
 // another in its place, null puts bmObjectFlush back.
 using dbObjectFlushFn = int (*)(dsmContext* ctx, int32_t area, int32_t number, int32_t type);
 void dbObjectSetFlush(dbObjectFlushFn flush);
+
+// The creation of a new index's root (cxCreateIndex); a test may put
+// another in its place, null puts cxCreateIndex back.
+using dbObjectRootFn = int (*)(dsmContext* ctx, int32_t index, int32_t area, int64_t objDbkey,
+                               int64_t* root, int takeTxe);
+void dbObjectSetRootCreate(dbObjectRootFn create);
 
 // Gives back the space of an object that dbObjectCreate made, when the
 // create fails after it (no row names the object): the object block, its

@@ -8,6 +8,7 @@
 
 #include "engine/api/dsmbracket.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/api/dsmtrans.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxcursor.h"
@@ -138,6 +139,9 @@ dsmStatus_t dsmKeyCreate(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
     const int state = describe(ctx, key, &d);
     if (state == 1) return 0;
     if (state != 0) return state;
+    // Refused here rather than ended in the key layer with the row it
+    // belongs to already written.
+    if (cxEntryNeedsTransaction(ctx, true)) return DSM_S_NO_TRANSACTION;
     const int16_t inKey = keystrIndex(key);
     if (inKey != key->index) {
       dsmMsgdCallBack(ctx,
@@ -165,6 +169,7 @@ dsmStatus_t dsmKeyDelete(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
     const int state = describe(ctx, key, &d);
     if (state == 1) return 0;
     if (state != 0) return state;
+    if (cxEntryNeedsTransaction(ctx, false)) return DSM_S_NO_TRANSACTION;
     cxGetIndexInfo(ctx, key, &d);
     const cxRecRef row{table, rowid};
     const bool idxfix = ctx->pdbcontext && ctx->pdbcontext->utilCommand == DSM_UTIL_IDXFIX;

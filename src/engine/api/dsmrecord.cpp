@@ -10,6 +10,7 @@
 
 #include "engine/api/dsmbracket.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/api/dsmtrans.h"
 #include "engine/env/audctx.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/shmseg.h"
@@ -134,11 +135,15 @@ dsmStatus_t otherTablesRow(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int3
 using AccessCheck = dsmStatus_t (*)(dsmContext*, int32_t, int);
 
 // What create, update and delete refuse before entering the bracket: a
-// read-only user, the access check's refusal, a hook's non-zero result.
+// read-only user, the access check's refusal, a change that lacks its
+// transaction (it could not be rolled back, a delete would leave a
+// placeholder of no transaction, and the row's key change would end the
+// process), a hook's non-zero result.
 dsmStatus_t guard(dsmContext* ctx, dsmRecord* rec, int flags, RecOp op, AccessCheck check) {
   if (!guarded(ctx, rec->table)) return 0;
   if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
   if (const dsmStatus_t rc = check(ctx, rec->table, flags)) return rc;
+  if (dsmTransactionMissing(ctx)) return DSM_S_NO_TRANSACTION;
   return runHooks(ctx, rec, flags, op);
 }
 

@@ -113,6 +113,14 @@ dsmStatus_t dsmTransaction(dsmContext* ctx, int32_t* savePoint, int mode, int32_
       true);
 }
 
+bool dsmTransactionMissing(dsmContext* ctx) {
+  const usrctl* u = ctx ? ctx->pusrctl : nullptr;
+  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (!u || !db || u->uc_task != 0 || u->uc_ero) return false;
+  if (db->dbCode == kDbCodeTemporary || db->dbType == DBTYPE_TEMP) return false;
+  return rlBiCtl(ctx) != nullptr;
+}
+
 dsmStatus_t dsmTransactionInfo(dsmContext* ctx, int32_t* trid, int32_t* slot, int32_t* word,
                                int32_t* active) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;

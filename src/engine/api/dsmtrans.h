@@ -48,6 +48,12 @@ struct dsmTwoPhaseRec {
 // database) or when the user's no-transaction flag (tag 1000012) is set.
 dsmStatus_t dsmTransaction(dsmContext* ctx, int32_t* savePoint, int mode, int32_t* count,
                            void* data);
+// Whether a row change of the connected user lacks the transaction it
+// needs: none is open, yet a begin would have given one (the database keeps
+// a before-image log and the user's no-transaction flag is clear). Where a
+// begin answers 0 without one the caller works without it, as it always
+// could; so does the temporary database, whose rows nothing recovers.
+bool dsmTransactionMissing(dsmContext* ctx);
 // The user's transaction: its number, its slot in the transaction table,
 // the entry's word (its start time) and whether one is active; zeros when
 // none. Null outputs are skipped.

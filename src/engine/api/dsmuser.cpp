@@ -318,6 +318,9 @@ int dsmUserSetName(dsmContext* ctx, const char* name, uint64_t* destination) {
 
 int dsmUserAdminStatus(dsmContext* ctx, int32_t index, dsmUserAdminStatusRec* out) {
   if (!ctx || !out) return DSM_S_INVALID_CONTEXT;
+  // A context without a user may outlive the environment, and with it the
+  // slot table its database context still names.
+  if (!ctx->pusrctl) return DSM_S_USER_NOT_OWNER;
   usrctl* slots = dbUsrctlTable(ctx);
   const dbcontext* db = ctx->pdbcontext;
   const int32_t n = db && db->pdbpub ? db->pdbpub->totalUsers : 0;

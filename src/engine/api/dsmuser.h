@@ -91,7 +91,8 @@ struct dsmUserAdminStatusRec {
   char text[16];
 };
 // Copies slot `index`'s status: 0, or -20031 for an index outside the
-// table (or no table).
+// table (or no table) or a context without a user (after the close the
+// table is gone).
 int dsmUserAdminStatus(dsmContext* ctx, int32_t index, dsmUserAdminStatusRec* out);
 // The current slot's -ERO flag: 0, or -1 without a current slot.
 int dsmUserGetERO(dsmContext* ctx, uint8_t* out);

@@ -33,7 +33,18 @@ int32_t transaction(const dsmContext* ctx) { return ctx && ctx->pusrctl ? ctx->p
 
 bool keysOff(const dsmContext* ctx) { return ctx->pdbcontext && ctx->pdbcontext->noIndexMaint; }
 
+bool entryOutsideTransaction(const dsmContext* ctx, bool add) {
+  if (transaction(ctx) != 0) return false;
+  const uint16_t kind = userKind(ctx);
+  if (kind == kUserKtl) return false;
+  return !add || (!cxIxrprGet() && kind != kUserStructAdd);
+}
+
 }  // namespace
+
+bool cxEntryNeedsTransaction(const dsmContext* ctx, bool add) {
+  return !keysOff(ctx) && entryOutsideTransaction(ctx, add);
+}
 
 int cxKeyPrepare(dsmContext*, dsmKey* key, cxIndexOp* op, int64_t rowid) {
   const int unknown = cxKeyUnknown(key->keystr);
@@ -62,9 +73,7 @@ void cxKeyRestore(dsmKey* key) {
 
 int cxAddNL(dsmContext* ctx, dsmKey* key, int64_t rowid, const char*, int altIndex) {
   if (rowid == 0) dsmFatalMsgnCallBack(ctx, 122, {int(key->index)});
-  const uint16_t kind = userKind(ctx);
-  if (transaction(ctx) == 0 && !cxIxrprGet() && kind != kUserKtl && kind != kUserStructAdd)
-    dsmFatalMsgnCallBack(ctx, 421, {int(key->index)});
+  if (entryOutsideTransaction(ctx, true)) dsmFatalMsgnCallBack(ctx, 421, {int(key->index)});
   cxIndexOp op{};
   const int unknown = cxKeyPrepare(ctx, key, &op, rowid);
   op.flags = CX_OP_INSERT | CX_OP_TAGS | (key->unique && !unknown ? CX_OP_UNIQUE : 0);
@@ -74,8 +83,7 @@ int cxAddNL(dsmContext* ctx, dsmKey* key, int64_t rowid, const char*, int altInd
 }
 
 int cxDeleteNL(dsmContext* ctx, dsmKey* key, int64_t rowid, int holderAllowed, const char*) {
-  if (transaction(ctx) == 0 && userKind(ctx) != kUserKtl)
-    dsmFatalMsgnCallBack(ctx, 422, {int(key->index)});
+  if (entryOutsideTransaction(ctx, false)) dsmFatalMsgnCallBack(ctx, 422, {int(key->index)});
   cxIndexOp op{};
   const int unknown = cxKeyPrepare(ctx, key, &op, rowid);
   op.flags = CX_OP_DELETE | CX_OP_TAGS;

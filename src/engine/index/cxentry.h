@@ -42,6 +42,10 @@ int cxAddEntry(dsmContext* ctx, dsmKey* key, const cxRecRef* row, const char* na
 // delete holder unless the database forbids them. 0, -1214 when there is no
 // such entry, -1218, or the record lock's code.
 int cxDeleteEntry(dsmContext* ctx, dsmKey* key, const cxRecRef* row, int spare, const char* name);
+// Whether cxAddEntry (`add`) or cxDeleteEntry would end the process for a
+// want of a transaction (fatal 421 / 422): the user has none and is not one
+// of the kinds, or in the index fix, that may change entries without it.
+bool cxEntryNeedsTransaction(const dsmContext* ctx, bool add);
 
 // Fills `op` for the key of `rowid`: the descriptor's key buffer becomes an
 // entry image (u16 total, u16 key length with the rowid part, u16 info size

@@ -240,6 +240,41 @@ TEST_F(Keys, AddsDuplicatesAndRefusals) {
   EXPECT_EQ(found(kOther, 10), std::vector<int64_t>{101});
 }
 
+// A key add or delete outside a transaction is refused (-20028) with the
+// index as it was, where the key layer ended the process (421, 422) and
+// took the database down. The users the key layer lets work without one
+// (a KTL client), and a database whose indexes are not maintained, go on.
+TEST_F(Keys, AddsAndDeletesOutsideATransaction) {
+  ASSERT_EQ(d.txn(kBegin), 0);
+  dsmKey k = d.key(kOther, {20});
+  ASSERT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 300, "test"), 0);
+  ASSERT_EQ(d.txn(kCommit), 0);
+  ASSERT_EQ(d.ctx()->pusrctl->uc_task, 0);
+
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 301, "test"), DSM_S_NO_TRANSACTION);
+  EXPECT_EQ(dsmKeyDelete(d.ctx(), &k, kTable, 300, 0, "test"), DSM_S_NO_TRANSACTION);
+  EXPECT_EQ(found(kOther, 20), std::vector<int64_t>{300});
+  // An index whose keys are not kept is left alone as before.
+  dsmKey r = d.key(kResting, {20});
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &r, kTable, 301, "test"), 0);
+
+  d.ctx()->pdbcontext->noIndexMaint = 1;
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 302, "test"), 0);
+  EXPECT_EQ(dsmKeyDelete(d.ctx(), &k, kTable, 300, 0, "test"), 0);
+  d.ctx()->pdbcontext->noIndexMaint = 0;
+  EXPECT_EQ(found(kOther, 20), std::vector<int64_t>{300});
+
+  const uint16_t type = d.ctx()->pusrctl->uc_usertype;
+  d.ctx()->pusrctl->uc_usertype = 0x1B00;  // KTL client
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 303, "test"), 0);
+  EXPECT_EQ(dsmKeyDelete(d.ctx(), &k, kTable, 300, 0, "test"), 0);
+  d.ctx()->pusrctl->uc_usertype = type;
+  EXPECT_EQ(found(kOther, 20), std::vector<int64_t>{303});
+  EXPECT_EQ(d.conn().messages().end(),
+            std::find_if(d.conn().messages().begin(), d.conn().messages().end(),
+                         [](int m) { return m == 421 || m == 422; }));
+}
+
 // A word index's key is a buffer of word keys, each a whole kind-1 key
 // string: each is added and deleted on its own, the last one that ends
 // the buffer exactly included. The index fix deletes the one word key it

@@ -1939,6 +1939,57 @@ TEST(ObjectApi, AFailedCreateLeavesNoSpaceBehind) {
   }
 }
 
+int refuseRoot(dsmContext*, int32_t, int32_t, int64_t, int64_t* root, int) {
+  if (root) *root = 0;
+  return -1;
+}
+
+// An index whose root cannot be made is not created, and what the create
+// made for it before is given back: in a Type II area the object block,
+// its cluster and its object-list entry, which stayed used and named by
+// nothing; whether the caller then commits or rolls back. A later index
+// of the area is made as before.
+TEST(ObjectApi, ARefusedIndexRootLeavesNoObjectBlock) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made t = create(d, kTypeTwo, 20, OM_TABLE);
+  ASSERT_EQ(t.rc, 0);
+  model[{OM_TABLE, t.number}] = ModelObj{kTypeTwo, t.block, t.root};
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(space.check(model), "");
+  for (const bool commit : {true, false}) {
+    for (const int32_t area : {kTypeTwo, kTypeOne}) {
+      SCOPED_TRACE(std::string(commit ? "committed" : "rolled back") + " in area " +
+                   std::to_string(area));
+      ASSERT_EQ(d.txn(DSMTXN_START), 0);
+      {
+        HookSet<dbObjectSetRootCreate, refuseRoot> refuse;
+        const Made m = create(d, area, 31, OM_INDEX, 0, 20, OM_TABLE);
+        EXPECT_EQ(m.rc, DSM_S_OBJ_CREATE_FAILED);
+        EXPECT_EQ(m.block, 0);
+        int32_t number = 32;
+        int64_t block = -7, root = -7;
+        EXPECT_EQ(dbObjectCreate(d.ctx(), area, &number, OM_INDEX, 0, &block, &root, 1),
+                  DB_OBJ_CREATE_FAILED);
+        EXPECT_EQ(block, 0);
+        EXPECT_EQ(root, 0);
+      }
+      EXPECT_EQ(space.check(model), "");
+      ASSERT_EQ(d.txn(commit ? DSMTXN_COMMIT : DSMTXN_UNSAVE), 0);
+      EXPECT_EQ(space.check(model), "");
+    }
+  }
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made ix = create(d, kTypeTwo, 31, OM_INDEX, 0, 20, OM_TABLE);
+  ASSERT_EQ(ix.rc, 0);
+  model[{OM_INDEX, ix.number}] = ModelObj{kTypeTwo, ix.block, ix.root};
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(space.check(model), "");
+}
+
 // Outside a transaction the object calls of a normal database, the row
 // call too, are refused (-20028) before anything is made or freed: the row's index entry can be
 // neither added nor deleted there, and a create went as far as the object

@@ -65,10 +65,10 @@ using rowcalls::updateRow;
 
 class Db {
  public:
-  Db() {
+  explicit Db(uint32_t open = kFullOpen) {
     base_ = dir_ / "db";
     made_ = daktest::makeTestDb(base_, kBlock, daktest::typeTwoAreas());
-    if (made_ == 0) conn_ = std::make_unique<daktest::TestDbConnection>(base_, kFullOpen);
+    if (made_ == 0) conn_ = std::make_unique<daktest::TestDbConnection>(base_, open);
   }
   bool ok() const { return made_ == 0 && conn_ && conn_->status() == 0; }
   dsmContext* ctx() { return conn_->ctx(); }
@@ -759,6 +759,79 @@ TEST(DsmRecord, RowTriggerHooks) {
 // Flags bit 0 takes the table from the image; in a temporary-table
 // database the read-only test, the access checks and the hooks are skipped
 // and the work itself answers.
+// A row change outside a transaction, where a begin would have given one,
+// is refused (-20028) before anything changes: the change could not be
+// rolled back, a delete left a placeholder of transaction 0 and the row's
+// key change then ended the process. Where a begin gives none (no
+// before-image log, the user's no-transaction flag) or in the temporary
+// database, the calls work as they always did.
+TEST(DsmRecord, RowChangesOutsideATransaction) {
+  enum class Case { kNormal, kNoLog, kNoTransactionFlag, kTemporary };
+  const struct {
+    Case c;
+    const char* name;
+  } cases[] = {{Case::kNormal, "normal"},
+               {Case::kNoLog, "no log"},
+               {Case::kNoTransactionFlag, "no-transaction flag"},
+               {Case::kTemporary, "temporary database"}};
+  for (const auto& k : cases) {
+    for (int32_t area : {kTypeOne, kTypeTwo}) {
+      SCOPED_TRACE(std::string(k.name) + " in area " + std::to_string(area));
+      Db d(k.c == Case::kNoLog ? uint32_t{0x1} : kFullOpen);
+      ASSERT_TRUE(d.ok());
+      // Where no log is kept a begin answers 0 and opens nothing.
+      ASSERT_EQ(d.txn(DSMTXN_START), 0);
+      d.makeTable(22, area);
+      Model model;
+      for (uint32_t n : {10u, 40u}) {
+        std::vector<uint8_t> row = rowOf(22, n, n);
+        DBKEY id = 0;
+        ASSERT_EQ(d.create(22, row, &id), 0);
+        model[id] = row;
+      }
+      if (k.c != Case::kNoLog) {
+        ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+      }
+      ASSERT_EQ(d.user()->uc_task, 0);
+      const DBKEY first = model.begin()->first, last = std::prev(model.end())->first;
+
+      if (k.c == Case::kNoTransactionFlag) d.user()->uc_ero = 1;
+      if (k.c == Case::kTemporary) d.db()->dbType = DBTYPE_TEMP;
+      std::vector<uint8_t> extra = rowOf(22, 60, 7);
+      std::vector<uint8_t> changed = rowOf(22, 300, 8);
+      DBKEY added = 0;
+      const dsmStatus_t created = d.create(22, extra, &added);
+      const dsmStatus_t updated = d.update(22, first, changed);
+      const dsmStatus_t removed = d.remove(22, last);
+      d.user()->uc_ero = 0;
+      d.db()->dbType = 0;
+      if (k.c == Case::kNormal) {
+        EXPECT_EQ(created, DSM_S_NO_TRANSACTION);
+        EXPECT_EQ(updated, DSM_S_NO_TRANSACTION);
+        EXPECT_EQ(removed, DSM_S_NO_TRANSACTION);
+        EXPECT_EQ(added, 0);
+        expectModel(d, 22, model, {});
+        // Nothing was half done: the rows change in a transaction as before.
+        ASSERT_EQ(d.txn(DSMTXN_START), 0);
+        EXPECT_EQ(d.update(22, first, changed), 0);
+        EXPECT_EQ(d.remove(22, last), 0);
+        ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+        model[first] = changed;
+        model.erase(last);
+        expectModel(d, 22, model, {last});
+      } else {
+        EXPECT_EQ(created, 0);
+        EXPECT_EQ(updated, 0);
+        EXPECT_EQ(removed, 0);
+        model[added] = extra;
+        model[first] = changed;
+        model.erase(last);
+        expectModel(d, 22, model, {last});
+      }
+    }
+  }
+}
+
 TEST(DsmRecord, TableFromImageAndTheTemporaryDatabase) {
   Db d;
   ASSERT_TRUE(d.ok());

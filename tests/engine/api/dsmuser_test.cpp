@@ -104,6 +104,31 @@ TEST(UserCalls, AConnectStoppedBeforeTheOpenLeavesTheCount) {
   dsmContextDelete(c);
 }
 
+// The status of a slot is read while the environment is open; once the
+// last connection closed it the slot table is gone, and the read is
+// refused as every call of a context without a user (-20031), where it
+// read the freed table and answered 0.
+TEST(UserCalls, AdminStatusAfterTheCloseIsRefused) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+  daktest::TestDbConnection conn(base, 0x3);
+  ASSERT_EQ(conn.status(), 0);
+  dsmContext* ctx = conn.ctx();
+  const int32_t slot = ctx->pusrctl->uc_usrnum;
+  std::memcpy(ctx->pusrctl->uc_statOperation, "Testing status\0", 16);
+  dsmUserAdminStatusRec r{};
+  ASSERT_EQ(dsmUserAdminStatus(ctx, slot, &r), 0);
+  EXPECT_EQ(r.userNumber, slot);
+  EXPECT_STREQ(r.text, "Testing status");
+  ASSERT_EQ(conn.disconnect(), 0);
+  dsmUserAdminStatusRec after{};
+  after.userNumber = -7;
+  EXPECT_EQ(dsmUserAdminStatus(ctx, slot, &after), DSM_S_USER_NOT_OWNER);
+  EXPECT_EQ(dsmUserAdminStatus(ctx, 0, &after), DSM_S_USER_NOT_OWNER);
+  EXPECT_EQ(after.userNumber, -7);
+}
+
 }  // namespace
 }  // namespace dsmuser_test
 }  // namespace dak
