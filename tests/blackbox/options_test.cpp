@@ -349,4 +349,47 @@ TEST(Options, TheStructureToolTakesTheTemporaryFolderOnlyWhereItUsesIt) {
   }
 }
 
+
+// A parameter file of many options (a generated one, or one that includes
+// the same settings again and again) costs memory in step with its length.
+// The database options a run records were kept in a buffer grown by a fixed
+// step, every step a new piece of the pool: 600 KB of "-B 10" lines took
+// more than 256 MB and the run ended "Out of memory" (1450) where the same
+// command without the file needs a few MB. Each file here runs describe
+// under an address-space limit that the plain run fits in.
+TEST(Options, AParameterFileOfManyOptionsRunsInBoundedMemory) {
+  if (daktest::kSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit a limit";
+  InstallTree t;
+  const std::string dir = t.work();
+  const std::string db = makeDb(dir, "db");
+  std::string manyLines, wideLines;
+  for (int i = 0; i < 100000; ++i) manyLines += "-B 10\n";
+  for (int i = 0; i < 400; ++i) {
+    for (int w = 0; w < 250; ++w) wideLines += "-i ";
+    wideLines += "\n";
+  }
+  writeText(dir + "/many.pf", manyLines);
+  writeText(dir + "/wide.pf", wideLines);
+  const std::string limit = "ulimit -v 131072 && exec \"$0\" \"$@\"";
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"no parameter file", {}},
+      {"100000 lines of one option", {"-pf", "many.pf"}},
+      {"400 lines of 250 options", {"-pf", "wide.pf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"/bin/sh", "-c", limit, t.exe(), "db"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"-C", "describe"});
+    const RunResult r = daktest::run(args, t.env(), "", 60000, dir);
+    EXPECT_EQ(r.status, 0) << all(r).substr(0, 2000);
+    EXPECT_FALSE(has(all(r), "(1450)")) << all(r).substr(0, 2000);
+    EXPECT_TRUE(has(r.out, "Database Name")) << all(r).substr(0, 2000);
+    EXPECT_FALSE(fs::exists(db + ".lk"));
+  }
+}
+
 }  // namespace options_test

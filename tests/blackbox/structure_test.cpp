@@ -386,3 +386,36 @@ TEST(Structure, ARoundedExtentSizeIsReportedAsTheExtentMadeHasIt) {
     EXPECT_EQ(got, want) << all(r);
   }
 }
+
+// A structure file edited by hand: bytes put into the leaf of its extent
+// index (block 5) shift the rest of the file, and the leaf's chain comes back
+// to entries already passed. The open's search for an area's first extent
+// stepped along it without end, with the lock file in place; each command
+// now ends with status 2, naming the index, and leaves no lock file, so the
+// file can be restored and the database used.
+TEST(Structure, AnExtentIndexWhoseStepsComeBackEndsTheOpen) {
+  InstallTree t;
+  const std::string dir = t.work();
+  std::ofstream(dir + "/m.st") << "b .\nd \"Schema Area\" .\nd \"D\":7,64 . f 64\nd \"D\":7,64 .\n";
+  ASSERT_EQ(t.dbutil({"dakstrct", "create", "m", "m.st", "-blocksize", "4096"}).status, 0);
+  ASSERT_EQ(t.dbutil({"dakcopy", t.path("empty"), "m"}).status, 0);
+  const std::string file = dir + "/m.db";
+  const std::string good = daktest::fileBytes(file);
+  constexpr size_t kLeaf = 5 * 4096;
+  ASSERT_GT(good.size(), kLeaf + 4096);
+  ASSERT_EQ(good[kLeaf + 4], 2) << "block 5 is no longer an index block";
+  const std::string edited = good.substr(0, kLeaf + 73) + std::string(64, '\0') + good.substr(kLeaf + 73 + 26);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"m", "-C", "describe"}, {"m", "-C", "truncate", "bi"}, {"m", "-C", "bigrow", "1"}}) {
+    SCOPED_TRACE(args[2]);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << edited;
+    const RunResult r = t.dbutil(args, {}, "", 30000);
+    EXPECT_FALSE(r.timedOut) << "the open never ended";
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(daktest::has(all(r), "Index 1028: a step from block 160 did not move past the entry")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/m.lk"));
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << good;
+  const RunResult after = t.dbutil({"m", "-C", "describe"});
+  EXPECT_EQ(after.status, 0) << all(after);
+}

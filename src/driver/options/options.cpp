@@ -564,15 +564,19 @@ void drdbparam(int rowFlags, const kwtbl* row, dbctl* b, int flags, const char* 
   }
   const auto need = static_cast<uint32_t>(b->paramLen + entry.size() + 1);
   if (need > b->paramCap) {
-    uint32_t cap = b->paramCap + std::max<uint32_t>(300, static_cast<uint32_t>(entry.size()));
+    // Doubled, not grown by a fixed step: the pool keeps each outgrown
+    // piece, so a step of 300 bytes made a long parameter file cost memory
+    // in the square of its length.
+    uint64_t cap = b->paramCap + std::max<uint64_t>({300, entry.size(), b->paramCap});
     if (cap < need) cap = need;
-    char* grown = static_cast<char*>(ST_RENT(b->pool, cap));
+    if (cap > UINT32_MAX) cap = need;
+    char* grown = static_cast<char*>(ST_RENT(b->pool, static_cast<uint32_t>(cap)));
     if (b->paramStr) {
       std::memcpy(grown, b->paramStr, b->paramLen + 1);
       ST_VACATE(b->pool, b->paramStr);
     }
     b->paramStr = grown;
-    b->paramCap = cap;
+    b->paramCap = static_cast<uint32_t>(cap);
   }
   std::memcpy(b->paramStr + b->paramLen, entry.c_str(), entry.size() + 1);
   b->paramLen += static_cast<uint32_t>(entry.size());

@@ -16,7 +16,9 @@
 // cxBackUp), so that the next step in that direction meets the end again
 // and a step the other way returns that entry.
 #include <algorithm>
+#include <compare>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
@@ -141,6 +143,32 @@ void describe(const cxcursor* c, dsmKey* k) {
   k->unique = c->unique;
   k->word = c->word;
   k->mode = 0;
+}
+
+constexpr int kMsgStepNoProgress = 17980;
+
+// The key and tag of the entry a step left the cursor on, to tell whether
+// the next step moved past it.
+std::vector<uint8_t> stepMark(cxcursor* c) {
+  const Saved t = savedOf(c);
+  return std::vector<uint8_t>(t.key, t.key + t.length + 1);
+}
+
+// Stepping over the entries outside a bracket ends only when the steps move
+// in their direction: a leaf chain that a damaged block turns back on
+// itself would give the same entries again without end. Entries are in
+// byte order of their key, then their tag. Fatal when the step from `mark`
+// did not move past it.
+void requireProgress(dsmContext* ctx, cxcursor* c, const std::vector<uint8_t>& mark, bool forward) {
+  const std::vector<uint8_t> now = stepMark(c);
+  const auto keyOf = [](const std::vector<uint8_t>& m) { return std::span(m.data(), m.size() - 1); };
+  const auto a = keyOf(mark), b = keyOf(now);
+  const auto order = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  const bool moved = order != 0 ? (forward ? order < 0 : order > 0)
+                                : (forward ? mark.back() < now.back() : mark.back() > now.back());
+  if (!moved)
+    dsmFatalMsgnCallBack(ctx, kMsgStepNoProgress,
+                         {int{c->index}, static_cast<long long>(c->savedLeaf)});
 }
 
 // One step of the tree from the cursor's saved key: 0 with the new key,
@@ -418,10 +446,13 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
   if (last && high && c->unique) {
     startAt(c, from, fromLength);
     int up = stepOnce(ctx, c, &desc, true);
-    for (; up == 0; up = stepOnce(ctx, c, &desc, true)) {
+    for (; up == 0;) {
       const Saved t = savedOf(c);
       if (beyond(boundCompare(t.key, t.length, t.rowidSize, high), true, inside)) break;
       heldAbove.assign(c->keyBuffer, c->keyBuffer + CX_IMAGE_HEAD + t.length + 1);
+      const std::vector<uint8_t> mark = stepMark(c);
+      up = stepOnce(ctx, c, &desc, true);
+      if (up == 0) requireProgress(ctx, c, mark, true);
     }
     if (up == CX_NO_MEMORY) return up;
   }
@@ -440,7 +471,9 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
   for (dsmKey* nearEnd = last ? high : low; rc == 0 && nearEnd;) {
     const Saved t = savedOf(c);
     if (!beyond(boundCompare(t.key, t.length, t.rowidSize, nearEnd), last, inside)) break;
+    const std::vector<uint8_t> mark = stepMark(c);
     rc = stepOnce(ctx, c, &desc, !last);
+    if (rc == 0) requireProgress(ctx, c, mark, !last);
   }
   if (rc == CX_NO_MEMORY) return rc;
   const Saved s = savedOf(c);
