@@ -1097,6 +1097,10 @@ TEST_F(FileIo, LocatedOpenFallsBackToTheEnvironment) {
 // made, where cutting it would have made and opened another file. A name
 // of exactly 255 bytes is opened.
 TEST_F(FileIo, WritableStreamRefusesANameTooLongToHold) {
+  // Streams live in the process context.
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
   const std::string sub = path("d") + "/" + std::string(150, 'a');
   ASSERT_EQ(std::system(("mkdir -p '" + sub + "'").c_str()), 0);
   for (const size_t length : {255u, 256u, 400u}) {
