@@ -461,10 +461,26 @@ int readCollation(ccCompile& c) {
   // major[.minor][-rows]
   const char* p = version;
   int major = 0, minor = 0, wantRows = 16;
-  while (*p >= '0' && *p <= '9') major = major * 10 + (*p++ - '0');
+  // Each number is a byte of the record: a larger one is refused, not cut.
+  bool tooLarge = false;
+  auto number = [&](int& v) {
+    while (*p >= '0' && *p <= '9') {
+      v = v * 10 + (*p++ - '0');
+      if (v > 255) {
+        tooLarge = true;
+        v = 0;
+      }
+    }
+  };
+  number(major);
   if (*p == '.') {
     ++p;
-    while (*p >= '0' && *p <= '9') minor = minor * 10 + (*p++ - '0');
+    number(minor);
+  }
+  if (tooLarge) {
+    msgn(17972, {version, c.fileName()});
+    ccLineError(c);
+    return 1;
   }
   if (*p == '-') {
     ++p;

@@ -539,6 +539,24 @@ TEST_F(Compiler, ALineLongerThanTheLimitIsRefusedNotSplit) {
   EXPECT_FALSE(exists("map.cp"));
 }
 
+// A collation version is two byte-sized numbers: one too large for its
+// byte is refused naming the version, never cut (nor summed past an int).
+TEST_F(Compiler, ACollationVersionTooLargeForItsByteIsRefused) {
+  for (const char* version : {"255.255", "256.0", "1.300", "222222222222222"}) {
+    SCOPED_TRACE(version);
+    std::remove(path("map.cp").c_str());
+    CapturedMsgs msgs;
+    const int rc = compile(collation("cp", "c", version, identityRows(), identityRows()), &msgs);
+    if (std::string(version) == "255.255") {
+      EXPECT_EQ(rc, 0);
+      continue;
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(msgs.text(17972).find(version), std::string::npos) << msgs.text(17972);
+    EXPECT_FALSE(exists("map.cp"));
+  }
+}
+
 TEST_F(Compiler, EntryLimitIsRefused) {
   std::string src;
   for (int i = 0; i < 999; ++i) src += conv("a" + std::to_string(i), "b", 3, "NOTABLE\n", true);
