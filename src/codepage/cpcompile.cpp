@@ -72,6 +72,12 @@ int ccCodePageCompiler(const char* source, const char* target) {
   fclosex(c.mainFile);
   if (rc == 0) {
     if (const int err = out.commit(); err != 0) {
+      // In place but not yet safe on disk: the map is compiled, yet the
+      // command fails so that nobody relies on it surviving a power loss.
+      if (out.inPlace()) {
+        msgn(17970, {target, err});
+        return 1;
+      }
       msgn(1295, {target, err});
       rc = 1;
     }

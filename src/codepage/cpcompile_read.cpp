@@ -22,6 +22,17 @@ namespace {
 
 constexpr int kLineRead = 1022;  // fgetsx reads 1021 bytes of a line at most
 
+// Whether `text`, as fgetsx left it in a buffer of kLineRead bytes, is a
+// whole line: it ends with its newline, or it filled the buffer exactly up
+// to a newline or the file's end (the one byte read to tell is that
+// newline or nothing).
+bool wholeLine(const char* text, filex* f) {
+  const size_t len = std::strlen(text);
+  if (len < static_cast<size_t>(kLineRead - 1) || text[len - 1] == '\n') return true;
+  const int next = fgetcx(f);
+  return next == '\n' || next < 0;
+}
+
 bool is(const char* word, const char* kw) { return word && ::strcasecmp(word, kw) == 0; }
 
 // A table value: decimal when that gives a non-zero value, else hexadecimal
@@ -450,10 +461,26 @@ int readCollation(ccCompile& c) {
   // major[.minor][-rows]
   const char* p = version;
   int major = 0, minor = 0, wantRows = 16;
-  while (*p >= '0' && *p <= '9') major = major * 10 + (*p++ - '0');
+  // Each number is a byte of the record: a larger one is refused, not cut.
+  bool tooLarge = false;
+  auto number = [&](int& v) {
+    while (*p >= '0' && *p <= '9') {
+      v = v * 10 + (*p++ - '0');
+      if (v > 255) {
+        tooLarge = true;
+        v = 0;
+      }
+    }
+  };
+  number(major);
   if (*p == '.') {
     ++p;
-    while (*p >= '0' && *p <= '9') minor = minor * 10 + (*p++ - '0');
+    number(minor);
+  }
+  if (tooLarge) {
+    msgn(17972, {version, c.fileName()});
+    ccLineError(c);
+    return 1;
   }
   if (*p == '-') {
     ++p;
@@ -540,11 +567,12 @@ bool ccNextLine(ccCompile& c, ccLine& line, bool betweenSections) {
     // A read that failed (a folder named as the source, an I/O error) is
     // not the source's end, nor is the part of a line read before it: the
     // map would hold only what came before.
-    if (f->flags & FX_ERROR) {
+    auto readFailed = [&] {
       c.readError = errno != 0 ? errno : EIO;
       msgn(4773, {c.fileName(), c.readError});
       return false;
-    }
+    };
+    if (f->flags & FX_ERROR) return readFailed();
     if (!got) {
       if (c.incFile) {
         msgn(8269, {c.incName});
@@ -555,6 +583,14 @@ bool ccNextLine(ccCompile& c, ccLine& line, bool betweenSections) {
       return false;
     }
     ++(c.incFile ? c.incLine : c.mainLine);
+    const bool whole = wholeLine(line.text, f);
+    if (f->flags & FX_ERROR) return readFailed();
+    if (!whole) {
+      // The rest would be read as a line of its own and compiled silently.
+      c.readError = E2BIG;
+      msgn(17971, {c.lineNo(), c.fileName(), kLineRead - 1});
+      return false;
+    }
     const unsigned char first = static_cast<unsigned char>(line.text[0]);
     if (first == '#' || first == '\n' || first == '\0') continue;
     if (betweenSections && (first == '\r' || first == 0x1A)) continue;

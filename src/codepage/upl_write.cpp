@@ -147,6 +147,10 @@ int uplWriteFile(dsmContext* ctx, const char* name, const std::vector<uint8_t>& 
     done += static_cast<size_t>(n);
   }
   if (!err) err = out.commit();
+  if (err && out.inPlace()) {
+    uplMsg(ctx, 17970, {name, err});
+    return 1;
+  }
   if (err) {
     uplMsg(ctx, 1295, {name, err});
     return 1;

@@ -32,7 +32,8 @@ int sysOpen(const char* path, int flags, mode_t mode) {
 }
 
 constexpr UtIoFuncs kOsIo = {sysOpen,  ::close,  ::read,  ::write,
-                             ::pread,  ::pwrite, ::lseek, ::ftruncate};
+                             ::pread,  ::pwrite, ::lseek, ::ftruncate,
+                             ::fsync,  ::fdatasync};
 
 bool forbiddenByte(unsigned char c) {
   return c == '?' || c == '*' || c == '\t' || c == '\n';
@@ -434,7 +435,7 @@ int utSync(int fd, bool dataOnly) {
   int rc;
   int tries = 0;
   do {
-    rc = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+    rc = dataOnly ? utIo.fdatasync(fd) : utIo.fsync(fd);
   } while (rc != 0 && errno == EINTR && ++tries < kUtRetries);
   return rc;
 }
@@ -862,11 +863,19 @@ int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
   }
   size_t n = 0;
   bool ended = false;
+  int readErr = 0;
   while (n < cap) {
     char c;
     const ssize_t r = readRetry(0, &c, 1);
-    if (r <= 0) {
-      ended = true;  // end of input (or an error) ends the line
+    if (r < 0) {
+      // Not the line's end: what came before it is part of a phrase, and
+      // using it would connect with the wrong key or make one from it.
+      readErr = errno != 0 ? errno : EIO;
+      ended = true;
+      break;
+    }
+    if (r == 0) {
+      ended = true;  // the end of input ends the line
       break;
     }
     if (c == '\n') {
@@ -884,6 +893,10 @@ int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
     }
     explicit_bzero(&c, sizeof c);
   }
+  if (readErr != 0) {
+    explicit_bzero(buf, n);
+    n = 0;
+  }
   if (len) *len = n;
   if (tty) {
     const int given = (prompt1 ? 1 : 0) + (prompt2 ? 1 : 0);
@@ -895,6 +908,10 @@ int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
     }
     if (given > 0) utIo.write(1, "\n", 1);
     if (echoOff) utRestoreTerminal();
+  }
+  if (readErr != 0) {
+    errno = readErr;
+    return DBUT_PHRASE_READ_FAILED;
   }
   return ended ? 0 : DBUT_PHRASE_TOO_LONG;
 }

@@ -46,6 +46,8 @@ struct UtIoFuncs {
   ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
   off_t (*lseek)(int fd, off_t off, int whence);
   int (*ftruncate)(int fd, off_t len);
+  int (*fsync)(int fd);
+  int (*fdatasync)(int fd);
 };
 
 // The table every routine of this module calls through. Tests may replace
@@ -81,6 +83,7 @@ inline constexpr int DBUT_FILE_TOO_LARGE = -30013;   // EFBIG, sequential
 inline constexpr int DBUT_DISK_FULL = -30014;        // ENOSPC, sequential
 inline constexpr int DBUT_BAD_FILENAME = -30018;     // forbidden byte in name
 inline constexpr int DBUT_PHRASE_TOO_LONG = -30032;  // phrase filled buffer
+inline constexpr int DBUT_PHRASE_READ_FAILED = -30033;  // errno says why
 
 inline constexpr int kUtRetries = 100;  // EINTR retries of reads and seeks
 
@@ -244,7 +247,8 @@ int utopenv(globcntxt* gc, const char* envName, const char* defName,
             const char* explicitName, const char** used);
 // Opens a writable stream on the file the environment variable names (else
 // the default), creating it; null when the file or its directory is not
-// writable.
+// writable, or (ENAMETOOLONG) when the name made absolute is longer than
+// 255 bytes.
 filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
                 const char* mode);
 // The code-page name of the byte-order mark at the start of the file, or
@@ -266,7 +270,9 @@ int logfileopen(const char* name, int append);
 // Reads a pass phrase from standard input, showing the prompts on a
 // terminal, with echo off when asked. `*len` receives the length; 0, or
 // -30032 when the buffer filled before the end of the line (the rest of
-// the line is then read and dropped).
+// the line is then read and dropped), or -30033 with errno when a read
+// failed (the bytes read before it are wiped and `*len` is 0: a phrase cut
+// short is no phrase).
 int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
                     size_t cap, size_t* len, int echoOff);
 // Gives the terminal back the settings a prompt with echo off changed, when

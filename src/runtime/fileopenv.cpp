@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +23,11 @@
 #include "runtime/tempfile.h"
 
 namespace dak {
+
+namespace {
+constexpr size_t kUtfopenvMax = 255;         // bytes of the absolute name
+constexpr size_t kUtNameRoom = PATH_MAX + 2;  // more than any path: a longer one is seen
+}  // namespace
 
 int utopenv(globcntxt* gc, const char* envName, const char* defName,
             const char* explicitName, const char** used) {
@@ -61,8 +67,15 @@ filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
   const char* name = envName ? std::getenv(envName) : nullptr;
   if (!name || !*name) name = defName;
   if (!name || !mode) return nullptr;
-  char full[256];
+  // Made in room for any path, then held to the 255 bytes the name may
+  // have: cut there it would name another file, which would be made or
+  // written in its stead.
+  char full[kUtNameRoom];
   utapath(gc, full, sizeof full, name, "");
+  if (std::strlen(full) > kUtfopenvMax) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
   std::string dir(full);
   const size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));

@@ -15,6 +15,7 @@
 #include "runtime/fileio.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/paths.h"
+#include "runtime/replacefile.h"
 
 namespace dak {
 
@@ -152,18 +153,38 @@ int utCopyFile(const char* src, const char* dst, int append) {
     utSetOsError(EISDIR);
     return -1;
   }
-  const int in = utopen(src, O_RDONLY, -1, 16);
+  // Only a regular file reached without a link is read: a link planted at
+  // the name would copy whatever file it names, and a named pipe would
+  // hold the copy for ever (or feed it what another program writes).
+  const int in = utopen(src, O_RDONLY | O_NOFOLLOW, -1, 16 | UTOPEN_REGULAR);
   if (in < 0) return failed();
-  bool created = false;
-  int out;
+  auto copyInto = [in](int out) -> int {
+    char block[512];
+    for (;;) {
+      const ssize_t n = readitb(in, block, sizeof block, 0);
+      if (n == 0) return 0;
+      if (n < 0) return errno ? errno : EIO;
+      if (!writeAll(out, block, static_cast<size_t>(n))) return errno ? errno : EIO;
+    }
+  };
   if (!append) {
-    out = utopen(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666, 16);
-    created = out >= 0;
-  } else {
-    created = ::access(dst, F_OK) != 0;
-    out = utopen(dst, O_WRONLY | O_CREAT, 0666, 16);
-    if (out < 0) created = false;
+    // Written beside the destination and renamed over it when complete: a
+    // failed copy leaves an existing destination as it was (it kept its
+    // permissions, which the new file takes on).
+    struct stat old {};
+    const bool existed = ::stat(dst, &old) == 0 && S_ISREG(old.st_mode);
+    utReplacement out;
+    int err = out.create(dst, 0666) ? 0 : errno;
+    if (err == 0 && existed && ::fchmod(out.fd(), old.st_mode & 07777) != 0) err = errno;
+    if (err == 0) err = copyInto(out.fd());
+    utclose(in);
+    if (err == 0) err = out.commit();
+    if (err == 0) return 0;
+    utSetOsError(err);
+    return -1;
   }
+  const bool created = ::access(dst, F_OK) != 0;
+  const int out = utopen(dst, O_WRONLY | O_CREAT, 0666, 16);
   if (out < 0) {
     const int e = errno;
     utclose(in);
@@ -185,14 +206,8 @@ int utCopyFile(const char* src, const char* dst, int append) {
     utSetOsError(e);
     return -1;
   };
-  if (append && (kept = seekfrb(out, 0, 0)) < 0) return abandon(errno);
-  char block[512];
-  for (;;) {
-    const ssize_t n = readitb(in, block, sizeof block, 0);
-    if (n == 0) break;
-    if (n < 0) return abandon(errno);
-    if (!writeAll(out, block, static_cast<size_t>(n))) return abandon(errno ? errno : EIO);
-  }
+  if ((kept = seekfrb(out, 0, 0)) < 0) return abandon(errno);
+  if (const int err = copyInto(out); err != 0) return abandon(err);
   utclose(in);
   if (utclose(out) != 0) {
     // The descriptor is gone whatever close answered: an appended-to

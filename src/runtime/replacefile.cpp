@@ -152,11 +152,12 @@ int utReplacement::commit() {
   if (fd_ < 0 || !owned_) return EBADF;
   int err = 0;
   failedCall_ = nullptr;
+  inPlace_ = false;
   if (utSync(fd_, false) != 0) {
     err = errno;
     failedCall_ = "fsync";
   }
-  if (::close(fd_) != 0 && err == 0) {
+  if (utIo.close(fd_) != 0 && err == 0) {
     err = errno;
     failedCall_ = "close";
   }
@@ -173,10 +174,15 @@ int utReplacement::commit() {
   if (err != 0) return err;
   testHoldReplaced();
   owned_ = false;
+  inPlace_ = true;
   delist();
-  // The rename's entry is flushed; a failure changes nothing that was
-  // already done, so it is not reported.
-  utSyncFolderOf(target_.c_str());
+  // Until the folder is on disk the rename may be undone by a power loss,
+  // leaving the old file (or none) under the name: the caller must not
+  // be told the replacement is durable.
+  if (utSyncFolderOf(target_.c_str()) != 0) {
+    failedCall_ = "folder fsync";
+    return errno != 0 ? errno : EIO;
+  }
   return 0;
 }
 

@@ -15,7 +15,10 @@
 //     here; everything else in the folder stays;
 //   - commit() flushes the file to disk, closes it, renames it over the
 //     target and flushes the directory entry; it answers 0 or the errno of
-//     the step that failed, and failedCall() names that step. When nothing
+//     the step that failed, and failedCall() names that step. A failed
+//     flush of the folder ("folder fsync") comes after the rename: the new
+//     file is in the target's place (inPlace()) but may not be after a
+//     power loss, which the caller reports as a failure. When nothing
 //     had the target's name at create(), the rename makes a new file and
 //     refuses (EEXIST, "rename") to replace one that another process made
 //     at that name since: the new file stays ours and is removed;
@@ -52,9 +55,12 @@ class utReplacement {
   const std::string& path() const { return path_; }
   // Puts the new file in the target's place: 0, else the failing errno.
   int commit();
-  // The call of the last commit that failed ("fsync", "close" or
-  // "rename"); null when none failed.
+  // The call of the last commit that failed ("fsync", "close", "rename" or
+  // "folder fsync"); null when none failed.
   const char* failedCall() const { return failedCall_; }
+  // The last commit renamed the new file into the target's place (true
+  // also when only the folder's flush failed after it).
+  bool inPlace() const { return inPlace_; }
 
  private:
   friend void utAbandonReplacements();
@@ -64,6 +70,7 @@ class utReplacement {
   int fd_ = -1;
   bool owned_ = false;  // the file at path_ is ours to remove
   bool makeNew_ = false;  // nothing had the target's name at create()
+  bool inPlace_ = false;  // the last commit's rename was done
   std::string path_;
   std::string target_;
   const char* failedCall_ = nullptr;

@@ -552,10 +552,13 @@ char* getsxdll(char* buf, int size, globcntxt* gc) {
 
 int64_t freadxdll(void* buf, size_t size, size_t count, filex* f, globcntxt* gc) {
   if (!f || !buf) return -1;
+  // Records of no bytes move nothing: none is read, whatever the count (a
+  // caller would otherwise count records that the file never held).
+  if (size == 0) return (f->flags & FX_ERROR) ? -1 : 0;
   size_t total;
-  if (size == 0 || __builtin_mul_overflow(size, count, &total)) {
-    // Nothing to move per record, or more than memory holds: record by record.
-    for (size_t r = 0; r < count && size > 0; ++r) {
+  if (__builtin_mul_overflow(size, count, &total)) {
+    // More than memory holds: record by record.
+    for (size_t r = 0; r < count; ++r) {
       const int64_t got = freadxdll(static_cast<unsigned char*>(buf) + r * size, size, 1, f, gc);
       if (got != 1) return got < 0 ? -1 : static_cast<int64_t>(r);
     }
@@ -625,6 +628,8 @@ int fputsxdll(const char* s, filex* f, globcntxt* gc) {
 int64_t fwritexdll(const void* data, size_t size, size_t count, filex* f,
                    globcntxt* gc) {
   if (!f || !data) return -1;
+  // Records of no bytes move nothing: none is written.
+  if (size == 0) return (f->flags & FX_ERROR) ? -1 : 0;
   size_t total;
   if (__builtin_mul_overflow(size, count, &total)) {
     for (size_t r = 0; r < count; ++r)

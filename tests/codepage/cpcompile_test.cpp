@@ -430,6 +430,31 @@ TEST_F(Compiler, AMapThatCannotTakeTheTargetsPlaceFails) {
   EXPECT_EQ(std::system(("test $(ls -A '" + dir + "' | wc -l) -eq 2").c_str()), 0);
 }
 
+// A map renamed into place whose folder cannot be flushed may still be
+// undone by a power loss: the compile fails with 17970 (the map and the
+// system's reason), not with "not compiled", and the new map is in place.
+TEST_F(Compiler, AMapWhoseFolderCannotBeFlushedFails) {
+  write("src.txt", codepage("cp", 1, identityRows()));
+  write("map.cp", "old");
+  utIo.fsync = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+  MsgCapture cap;
+  const int rc = ccCodePageCompiler(path("src.txt").c_str(), path("map.cp").c_str());
+  utIoReset();
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(cap.msgs.text(17970).find(path("map.cp")), std::string::npos) << cap.msgs.text(17970);
+  EXPECT_NE(cap.msgs.text(17970).find(std::strerror(EIO)), std::string::npos) << cap.msgs.text(17970);
+  EXPECT_FALSE(cap.msgs.has(6049));
+  EXPECT_FALSE(cap.msgs.has(6054));
+  EXPECT_NE(read("map.cp"), "old");
+}
+
 // A source that cannot be read is never taken for one that ended: a
 // folder named as the source, a read that fails at once, or one that fails
 // after the first block, each fail the compile with 4773 (what it said
@@ -461,6 +486,74 @@ TEST_F(Compiler, ASourceReadFailureFailsTheCompile) {
     EXPECT_FALSE(cap.msgs.has(6054));
     struct stat st{};
     EXPECT_NE(::stat(path("map.cp").c_str(), &st), 0);
+  }
+}
+
+// A line is read whole: one that holds more than the 1021 bytes a line
+// may have is refused naming its file and line, never read as two lines;
+// one of exactly 1021 bytes compiles, ending with a newline or with the
+// file (in the main source and in an included one).
+TEST_F(Compiler, ALineLongerThanTheLimitIsRefusedNotSplit) {
+  const auto padded = [](std::string text, size_t length) {
+    text.insert(text.find(' ') + 1, length - text.size(), ' ');
+    return text;
+  };
+  // The first row moved its last values past the limit: read as two, the
+  // table would have seventeen lines.
+  const std::string row0 = identityRows(1).substr(0, identityRows(1).size() - 1);
+  const std::string rest = identityRows().substr(identityRows(1).size());
+  for (const size_t length : {1021u, 1022u, 1500u}) {
+    SCOPED_TRACE(length);
+    std::remove(path("map.cp").c_str());
+    CapturedMsgs msgs;
+    const std::string source = "CODEPAGE\nCODEPAGE-NAME cp\nTYPE 1\nISALPHA\n" + padded(row0, length) +
+                               "\n" + rest + "ENDTABLE\nENDCODEPAGE\n";
+    if (length == 1021) {
+      EXPECT_EQ(compile(source, &msgs), 0);
+      EXPECT_FALSE(msgs.has(17971));
+      EXPECT_TRUE(exists("map.cp"));
+      continue;
+    }
+    EXPECT_EQ(compile(source, &msgs), 1);
+    EXPECT_NE(msgs.text(17971).find("Line 5 of " + path("src.txt")), std::string::npos)
+        << msgs.text(17971);
+    EXPECT_NE(msgs.text(17971).find("1021"), std::string::npos);
+    EXPECT_TRUE(msgs.has(6049));
+    EXPECT_FALSE(exists("map.cp"));
+  }
+  // The last line of a file filling the limit with no newline after it.
+  const std::string page = codepage("cp", 1, identityRows());
+  const std::string last = "ENDCODEPAGE";
+  const std::string head = page.substr(0, page.size() - last.size() - 1);
+  CapturedMsgs msgs;
+  EXPECT_EQ(compile(head + last + std::string(1021 - last.size(), ' '), &msgs), 0);
+  EXPECT_FALSE(msgs.has(17971));
+  EXPECT_EQ(compile(head + last + std::string(1022 - last.size(), ' '), &msgs), 1);
+  EXPECT_TRUE(msgs.has(17971));
+  // An included file's line names the included file and its own line.
+  std::remove(path("map.cp").c_str());
+  write("inc.txt", "# included\n# " + std::string(2000, 'x') + "\n" + page);
+  EXPECT_EQ(compile("INCLUDE\nINCLUDE-FILE inc.txt\n", &msgs), 1);
+  EXPECT_NE(msgs.text(17971).find("Line 2 of "), std::string::npos) << msgs.text(17971);
+  EXPECT_NE(msgs.text(17971).find("inc.txt"), std::string::npos) << msgs.text(17971);
+  EXPECT_FALSE(exists("map.cp"));
+}
+
+// A collation version is two byte-sized numbers: one too large for its
+// byte is refused naming the version, never cut (nor summed past an int).
+TEST_F(Compiler, ACollationVersionTooLargeForItsByteIsRefused) {
+  for (const char* version : {"255.255", "256.0", "1.300", "222222222222222"}) {
+    SCOPED_TRACE(version);
+    std::remove(path("map.cp").c_str());
+    CapturedMsgs msgs;
+    const int rc = compile(collation("cp", "c", version, identityRows(), identityRows()), &msgs);
+    if (std::string(version) == "255.255") {
+      EXPECT_EQ(rc, 0);
+      continue;
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(msgs.text(17972).find(version), std::string::npos) << msgs.text(17972);
+    EXPECT_FALSE(exists("map.cp"));
   }
 }
 

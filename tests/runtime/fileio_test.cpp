@@ -3,6 +3,7 @@
 // file-name check and byte-order-mark detection. Faults are injected through
 // the system-call table.
 #include "runtime/fileio.h"
+#include "runtime/stream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1091,6 +1092,41 @@ TEST_F(FileIo, LocatedOpenFallsBackToTheEnvironment) {
   *instPaths() = saved;
 }
 
+// The writable stream's name is used whole or not at all: a name whose
+// absolute form passes 255 bytes is refused (ENAMETOOLONG) and nothing is
+// made, where cutting it would have made and opened another file. A name
+// of exactly 255 bytes is opened.
+TEST_F(FileIo, WritableStreamRefusesANameTooLongToHold) {
+  // Streams live in the process context.
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
+  const std::string sub = path("d") + "/" + std::string(150, 'a');
+  ASSERT_EQ(std::system(("mkdir -p '" + sub + "'").c_str()), 0);
+  for (const size_t length : {255u, 256u, 400u}) {
+    SCOPED_TRACE(length);
+    const std::string name = sub + "/" + std::string(length - sub.size() - 1, 'b');
+    ASSERT_EQ(name.size(), length);
+    ::setenv("DAKTESTSTREAM", name.c_str(), 1);
+    errno = 0;
+    filex* f = utfopenv(nullptr, "DAKTESTSTREAM", nullptr, "w");
+    const int err = errno;
+    ::unsetenv("DAKTESTSTREAM");
+    if (length == 255) {
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(fclosex(f), 0);
+      EXPECT_EQ(::access(name.c_str(), F_OK), 0);
+      ::unlink(name.c_str());
+      continue;
+    }
+    EXPECT_EQ(f, nullptr);
+    if (f) fclosex(f);
+    EXPECT_EQ(err, ENAMETOOLONG);
+    // Nothing in the folder: neither the whole name nor a cut one.
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + sub + "')\"").c_str()), 0);
+  }
+}
+
 // The located data files (the conversion map, which stays open for the
 // process's life, the language and word tables) are read by this process
 // alone: a program it runs (an output pipe's command, a plug-in's) must not
@@ -1161,6 +1197,43 @@ TEST_F(FileIo, PassPhraseFromStandardInput) {
     EXPECT_EQ(left, c.left);
     EXPECT_EQ(writeCalls, 0);
   }
+}
+
+// A read that fails part way is not the end of the line: the phrase read
+// so far is no phrase (wiped, length 0) and the caller hears of the
+// failure with its errno, whether it failed at once or after some bytes.
+TEST_F(FileIo, PassPhraseReadFailureIsAnError) {
+  static std::string input;
+  static size_t given;
+  static int failWith;
+  utIo.read = [](int fd, void* buf, size_t n) -> ssize_t {
+    if (fd != 0) return ::read(fd, buf, n);
+    if (given == input.size()) {
+      errno = failWith;
+      return -1;
+    }
+    static_cast<char*>(buf)[0] = input[given++];
+    return 1;
+  };
+  for (const std::string text : {"", "sec"}) {
+    for (const int err : {EIO, EBADF}) {
+      SCOPED_TRACE(text + " " + std::to_string(err));
+      input = text;
+      given = 0;
+      failWith = err;
+      char buf[32];
+      std::memset(buf, 'z', sizeof buf);
+      size_t len = 99;
+      errno = 0;
+      const int rc = dbut_readPhrase(nullptr, nullptr, buf, sizeof buf, &len, 0);
+      const int seen = errno;
+      EXPECT_EQ(rc, DBUT_PHRASE_READ_FAILED);
+      EXPECT_EQ(seen, err);
+      EXPECT_EQ(len, 0u);
+      EXPECT_EQ(std::string(buf, text.size()).find_first_not_of('\0'), std::string::npos);
+    }
+  }
+  utIoReset();
 }
 
 // An open of regular files only refuses a FIFO (without waiting for a

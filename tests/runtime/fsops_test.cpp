@@ -310,6 +310,45 @@ TEST_F(FsOps, CopyWhoseCloseFailsReportsFailureAndLeavesNoPart) {
   EXPECT_EQ(read("old"), "keep" + body);
 }
 
+// A copy reads only a regular file reached without a link: a link at the
+// source's name (to a file or a folder) and a named pipe are refused at
+// once, and nothing is made at the destination. An existing destination is
+// left as it was by any failure of a copy over it, and a copy that works
+// keeps its permissions.
+TEST_F(FsOps, CopyReadsOnlyARegularFileAndKeepsTheDestinationOnFailure) {
+  write("secret", "not to be copied");
+  ASSERT_EQ(::symlink(p("secret").c_str(), p("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+  for (const char* source : {"link", "fifo"}) {
+    SCOPED_TRACE(source);
+    for (const int append : {0, 1}) {
+      EXPECT_NE(utCopyFile(p(source).c_str(), p("x").c_str(), append), 0);
+      EXPECT_NE(utGetOsError(), 0);
+      EXPECT_FALSE(exists("x"));
+    }
+  }
+  write("src", std::string(3000, 's'));
+  write("dst", "keep");
+  ASSERT_EQ(::chmod(p("dst").c_str(), 0640), 0);
+  utIo.write = noSpace;
+  EXPECT_NE(utCopyFile(p("src").c_str(), p("dst").c_str(), 0), 0);
+  EXPECT_EQ(utGetOsError(), 17);
+  utIoReset();
+  copyReadCalls = 0;
+  utIo.read = copyReadFailsSecond;
+  EXPECT_NE(utCopyFile(p("src").c_str(), p("dst").c_str(), 0), 0);
+  EXPECT_EQ(utGetOsError(), 4);
+  utIoReset();
+  EXPECT_EQ(read("dst"), "keep");
+  EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 5").c_str()), 0)
+      << "no new file is left beside the destination";
+  EXPECT_EQ(utCopyFile(p("src").c_str(), p("dst").c_str(), 0), 0);
+  EXPECT_EQ(read("dst"), std::string(3000, 's'));
+  struct stat st {};
+  ASSERT_EQ(::stat(p("dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 // A rename whose old name cannot be removed (its folder is closed to the
 // renaming user, the new name's is open) fails with the removal's error and
 // leaves the file under its old name alone: the new name made before is

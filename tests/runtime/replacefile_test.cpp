@@ -478,5 +478,45 @@ TEST_F(Replacement, TheFallbackRenamesNeverReplaceAndNeverLoseAFile) {
   EXPECT_EQ(fs::hard_link_count(fresh), 2u);
 }
 
+// A flush that fails only on folders: the file's own flush passes.
+int failFolderSync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// The rename is durable only once its folder is on disk: a folder flush
+// that fails is the commit's failure, with the new file already in place
+// (so the caller says so rather than that nothing changed). Both kinds of
+// rename: over an existing target and to a name nothing had.
+TEST_F(Replacement, AFailedFolderFlushAfterTheRenameIsReported) {
+  for (const std::string& name : {target, dir + "/fresh"}) {
+    SCOPED_TRACE(name);
+    utReplacement r;
+    ASSERT_TRUE(r.create(name, 0600));
+    ASSERT_EQ(::write(r.fd(), "new", 3), 3);
+    utIo.fsync = failFolderSync;
+    const int rc = r.commit();
+    utIoReset();
+    EXPECT_EQ(rc, EIO);
+    ASSERT_NE(r.failedCall(), nullptr);
+    EXPECT_STREQ(r.failedCall(), "folder fsync");
+    EXPECT_TRUE(r.inPlace());
+    EXPECT_EQ(readAll(name), "new");
+  }
+  EXPECT_EQ(entries(), 2u);
+  // A commit that works says the file is in place and names no call.
+  utReplacement r;
+  ASSERT_TRUE(r.create(target, 0600));
+  ASSERT_EQ(::write(r.fd(), "newer", 5), 5);
+  EXPECT_EQ(r.commit(), 0);
+  EXPECT_EQ(r.failedCall(), nullptr);
+  EXPECT_TRUE(r.inPlace());
+  EXPECT_EQ(contents(), "newer");
+}
+
 }  // namespace
 }  // namespace dak

@@ -234,8 +234,8 @@ TEST_F(Stream, RecordsMatchStdio) {
     std::vector<char> ours(c.size * c.count + 1), theirs(c.size * c.count + 1);
     for (int call = 0; call < 20000; ++call) {
       const int64_t got = freadxdll(ours.data(), c.size, c.count, f, gc);
-      // Records of no bytes all count as read here; stdio counts none.
-      const size_t want = c.size == 0 ? c.count : std::fread(theirs.data(), c.size, c.count, s);
+      // Records of no bytes move nothing: none is counted, as stdio counts none.
+      const size_t want = std::fread(theirs.data(), c.size, c.count, s);
       ASSERT_EQ(got, static_cast<int64_t>(want)) << c.size << "x" << c.count << " call " << call;
       ASSERT_EQ(ftellx(f), std::ftell(s)) << c.size << "x" << c.count << " call " << call;
       ASSERT_EQ(std::memcmp(ours.data(), theirs.data(), c.size * c.count), 0);
@@ -247,6 +247,11 @@ TEST_F(Stream, RecordsMatchStdio) {
     filex* w = fopenxdll(path("ours").c_str(), "w", gc);
     s = std::fopen(path("theirs").c_str(), "wb");
     ASSERT_NE(w, nullptr);
+    if (c.size * c.count == 0) {
+      EXPECT_EQ(fwritexdll(data.data(), c.size, c.count, w, gc),
+                static_cast<int64_t>(std::fwrite(data.data(), c.size, c.count, s)));
+      EXPECT_EQ(ftellx(w), std::ftell(s));
+    }
     for (size_t at = 0; c.size * c.count > 0 && at + c.size * c.count <= data.size(); at += c.size * c.count) {
       ASSERT_EQ(fwritexdll(data.data() + at, c.size, c.count, w, gc), static_cast<int64_t>(c.count));
       ASSERT_EQ(std::fwrite(data.data() + at, c.size, c.count, s), c.count);

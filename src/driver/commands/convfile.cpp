@@ -42,6 +42,7 @@ constexpr int kMsgConverting = 4771;
 constexpr int kMsgConverted = 4772;
 constexpr int kMsgReadFailed = 4773;
 constexpr int kMsgWriteFailed = 4775;
+constexpr int kMsgFolderUnsynced = 17970;  // converted, the folder not flushed
 constexpr int kMsgNotRegular = 17005;
 constexpr int kMsgBeingConverted = 17716;
 constexpr int kMsgCannotLock = 17697;
@@ -211,7 +212,10 @@ int file_convert(dsmContext* ctx, int fd, const char* fileName, const char* tabl
     convertHold();
   }
   if (const int err = out.commit(); err != 0) {
-    cmdMsgn(ctx, kMsgWriteFailed, {fileName, err});
+    if (out.inPlace())
+      cmdMsgn(ctx, kMsgFolderUnsynced, {fileName, err});
+    else
+      cmdMsgn(ctx, kMsgWriteFailed, {fileName, err});
     return 1;
   }
   cmdMsgn(ctx, kMsgConverted, {total});

@@ -17,6 +17,7 @@ namespace dak {
 namespace {
 constexpr int kMsgCreateFailed = 609;
 constexpr int kMsgWriteFailed = 290;
+constexpr int kMsgFolderUnsynced = 17970;  // written, the folder not flushed
 constexpr int kMsgNotAvailable = 17001;
 constexpr size_t kBaseMax = 74;  // characters of the path the lines carry
 }  // namespace
@@ -59,7 +60,9 @@ int mvCreateStFile(dsmContext* ctx, const char* path, int) {
     // Data the flush or the close found lost is a failed write; a name the
     // new file could not take is a file not created.
     const char* call = file.failedCall();
-    if (call != nullptr && std::strcmp(call, "rename") != 0)
+    if (file.inPlace())
+      msgn(kMsgFolderUnsynced, {path, err});
+    else if (call != nullptr && std::strcmp(call, "rename") != 0)
       msgn(kMsgWriteFailed, {err, path, static_cast<long long>(text.size()), fd, 0LL});
     else
       msgn(kMsgCreateFailed, {path, err});
