@@ -319,7 +319,7 @@ class LruWalk {
   // The head, or null (an empty chain, or a damaged one).
   bktbl* head() { return checked(chain_->lr_qhead); }
   // The buffer after b, or null when the chain is damaged there.
-  bktbl* next(const bktbl* b) { return damaged_ ? nullptr : checked(b->bt_qlrunxt); }
+  bktbl* next(const bktbl* b) { return damaged_ ? nullptr : checked(b->bt_qlrunxt, b); }
   bool damaged() const { return damaged_; }
 
  private:
@@ -328,11 +328,13 @@ class LruWalk {
     if (!c || c->bt_qprivusr != owner_) return nullptr;
     return number_ == 2 || (c->bt_pool & 1) == number_ ? c : nullptr;
   }
-  bktbl* checked(QP q) {
+  // `from`: the buffer checked last, whose next link is q; when q links
+  // back to it, that neighbour needs no second look.
+  bktbl* checked(QP q, const bktbl* from = nullptr) {
     if (!q) return nullptr;
     const bktbl* c = member(q);
     const bktbl* n = c ? member(c->bt_qlrunxt) : nullptr;
-    const bktbl* p = c ? member(c->bt_qlruprv) : nullptr;
+    const bktbl* p = !c ? nullptr : from && c->bt_qlruprv == from->qself ? from : member(c->bt_qlruprv);
     if (n && p && n->bt_qlruprv == q && p->bt_qlrunxt == q) return const_cast<bktbl*>(c);
     if (!damaged_) {
       damaged_ = true;
