@@ -6,6 +6,7 @@
 #include "runtime/stream.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "runtime/cpattrib.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/fiochild.h"
+#include "runtime/loglock.h"
 
 namespace dak {
 namespace {
@@ -661,6 +663,71 @@ TEST_F(FileIo, ATakeBackLeavesAFileThatGrewSince) {
   EXPECT_EQ(utTakeBackAppend(fd, 3), -1);
   EXPECT_EQ(contentOf(), "0123456789abcXYZ\n");
   ::close(fd);
+}
+
+// The other appender of the test below, and the pipe that lets it go.
+pid_t otherAppender = -1;
+int otherGo = -1;
+bool otherReaped = false;
+int otherStatus = -1;
+
+// A cut of the file's end that first lets the other appender go and gives
+// it time to append: a take-back that does not hold the appends off from
+// its check of the end to its cut cuts that other line.
+int truncateAfterTheOther(int fd, off_t len) {
+  const char go = 'g';
+  if (::write(otherGo, &go, 1) != 1) return -1;
+  for (int i = 0; i < 50 && !otherReaped; ++i) {
+    if (::waitpid(otherAppender, &otherStatus, WNOHANG) == otherAppender)
+      otherReaped = true;
+    else
+      ::usleep(10000);
+  }
+  return ::ftruncate(fd, len);
+}
+
+// Another process appends its line, holding the shared lock as the log's
+// writers do, while this one takes back the part of a line a full disk cut:
+// the other line comes after the take-back, whole, and this writer holds
+// its shared lock again afterwards (another shared one fits beside it, a
+// cut's exclusive one does not).
+TEST_F(FileIo, ATakeBackHoldsOffAnotherProcesssAppend) {
+  fileWith("an old line\n");
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  otherReaped = false;
+  otherAppender = ::fork();
+  ASSERT_GE(otherAppender, 0);
+  if (otherAppender == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) daktest::childExit(2);
+    const int fd = ::open(path("f").c_str(), O_WRONLY | O_APPEND);
+    const LogAppendLock ordered(fd);
+    daktest::childExit(::write(fd, "another's line\n", 15) == 15 ? 0 : 3);
+  }
+  ::close(go[0]);
+  otherGo = go[1];
+  utIo.ftruncate = truncateAfterTheOther;
+  const int fd = ::open(path("f").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  {
+    const LogAppendLock ordered(fd);
+    ASSERT_TRUE(ordered.held());
+    writePlan = {cap(4), fail(ENOSPC)};
+    EXPECT_EQ(writeitb(fd, "a new line\n", 11, 0), -1);
+    if (!otherReaped) otherReaped = ::waitpid(otherAppender, &otherStatus, 0) == otherAppender;
+    const int probe = ::open(path("f").c_str(), O_RDONLY);
+    EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1) << "the writer's shared lock is gone";
+    EXPECT_EQ(::flock(probe, LOCK_SH | LOCK_NB), 0) << "the writer holds more than a shared lock";
+    ::close(probe);
+  }
+  ::close(go[1]);
+  ::close(fd);
+  ASSERT_TRUE(otherReaped);
+  EXPECT_TRUE(WIFEXITED(otherStatus) && WEXITSTATUS(otherStatus) == 0) << otherStatus;
+  EXPECT_EQ(contentOf(), "an old line\nanother's line\n");
+  utCtxSetWriteFailed(nullptr, false);
 }
 
 // A context with its own copies keeps its own hang-up: once its standard
