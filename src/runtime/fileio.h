@@ -251,8 +251,10 @@ int utopenv(globcntxt* gc, const char* envName, const char* defName,
             const char* explicitName, const char** used);
 // Opens a writable stream on the file the environment variable names (else
 // the default), creating it; null when the file or its directory is not
-// writable, or (ENAMETOOLONG) when the name made absolute is longer than
-// 255 bytes.
+// writable, (ENAMETOOLONG) when the name made absolute is longer than
+// 255 bytes, when a symbolic link is at the name (ELOOP), or when it is no
+// regular file (UT_ENOTREG; a named pipe is not waited on). The file is
+// opened once, truncated for "w" only once it is known to be regular.
 filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
                 const char* mode);
 // The code-page name of the byte-order mark at the start of the file, or

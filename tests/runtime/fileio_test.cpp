@@ -1194,6 +1194,65 @@ TEST_F(FileIo, WritableStreamRefusesANameTooLongToHold) {
   }
 }
 
+// The writable stream never goes through a symbolic link at its name (a
+// link planted there would have the write truncate, fill or make the file
+// it names) nor waits on a named pipe there: it is refused (null) and the
+// named file stays as it was. A regular file is truncated by "w" and
+// appended to by "a", whatever it held.
+TEST_F(FileIo, WritableStreamGoesThroughNoLinkOrPipe) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    const char* want;  // the stream's file afterwards; null: refused
+  };
+  const Case cases[] = {
+      {"link to a file", "w", nullptr}, {"link to a file", "a", nullptr},
+      {"dangling link", "w", nullptr},  {"named pipe", "w", nullptr},
+      {"regular", "w", "new"},          {"regular", "a", "oldnew"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + c.mode);
+    const std::string name = path("stream"), victim = path("victim");
+    ::unlink(name.c_str());
+    ::unlink(victim.c_str());
+    const std::string kind = c.what;
+    if (kind == "regular") {
+      ::close(fileWith("old", "stream"));
+    } else if (kind == "named pipe") {
+      ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    } else {
+      if (kind == "link to a file") ::close(fileWith("keep", "victim"));
+      ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+    }
+    const auto end = daktest::forkChild([&] {
+      ::alarm(10);  // a wait on the pipe ends here
+      if (!pgc) CHILD_CHECK(init_sysglb(&pgc, 1, 0) == 0);
+      ::setenv("DAKTESTSTREAM", name.c_str(), 1);
+      filex* f = utfopenv(nullptr, "DAKTESTSTREAM", nullptr, c.mode);
+      std::printf("opened=%d\n", f ? 1 : 0);
+      if (f) {
+        CHILD_CHECK(fputsx("new", f) == 0);
+        CHILD_CHECK(fclosex(f) == 0);
+      }
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find(c.want ? "opened=1\n" : "opened=0\n"), std::string::npos) << end.out;
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    if (c.want) {
+      EXPECT_EQ(contentOf("stream"), c.want);
+    }
+    if (kind == "link to a file") {
+      EXPECT_EQ(contentOf("victim"), "keep");
+    } else if (kind == "dangling link") {
+      EXPECT_NE(::access(victim.c_str(), F_OK), 0) << "the link's target was made";
+    }
+    if (kind != "regular") {
+      EXPECT_FALSE(S_ISREG(st.st_mode));
+    }
+  }
+}
+
 // The located data files (the conversion map, which stays open for the
 // process's life, the language and word tables) are read by this process
 // alone: a program it runs (an output pipe's command, a plug-in's) must not
