@@ -90,11 +90,12 @@ filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
   // make the file it names) nor waiting on a named pipe: a regular file
   // only, truncated for "w" once it is known to be one.
   const char kind = mode[0];
-  if ((kind != 'r' && kind != 'w' && kind != 'a') || (mode[1] != '\0' && mode[1] != '+' && mode[1] != 'b')) {
+  // The stream's modes, a listing's ("O", "N") aside.
+  if ((kind != 'r' && kind != 'w' && kind != 'a') || mode[1] == 'O' || mode[1] == 'N') {
     errno = EINVAL;
     return nullptr;
   }
-  const int access = std::strchr(mode, '+') ? O_RDWR : kind == 'r' ? O_RDONLY : O_WRONLY;
+  const int access = mode[1] == '+' ? O_RDWR : kind == 'r' ? O_RDONLY : O_WRONLY;
   constexpr int kOpts = 16 | UTOPEN_REGULAR;
   int fd = utopen(full, access | O_NOFOLLOW, -1, kOpts);
   bool made = false;

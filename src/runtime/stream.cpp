@@ -160,7 +160,7 @@ void closeListing(filex* f) {
 
 // Fills the buffer with the next entry's line. Its length, 0 at the end of
 // the directory, or -1 for an entry too long to list (message 557; the next
-// call goes on with the next entry).
+// call goes on with the next entry, which the refill makes at once).
 int nextListingLine(filex* f) {
   auto* d = static_cast<DirListing*>(f->dirstate);
   const char* entry = utDirNext(d->handle);
@@ -500,8 +500,12 @@ int fgetcxdll(filex* f, globcntxt*) {
   emptyBuffer(f);
   int n;
   if (f->flags & FX_DIR) {
-    n = nextListingLine(f);
-    if (n < 0) return -1;  // entry too long: not the end of the listing
+    // An entry too long to list is skipped (557 names it): a reader takes
+    // a byte it cannot have for the end of the listing, so the listing goes
+    // on with the next entry.
+    do {
+      n = nextListingLine(f);
+    } while (n < 0);
   } else {
     ssize_t r;
     do {

@@ -26,7 +26,9 @@
 //   "name" "directory/name" LETTERS\n
 // with every double quote inside a name or path doubled; LETTERS are the
 // attribute letters of the entry and are left out (with their blank) by a
-// names-only stream.
+// names-only stream. An entry too long for its line (the directory's path
+// and the name past 300 bytes, or the line past the 1024-byte buffer) is
+// skipped with message 557 naming it, and the listing goes on.
 //
 // Buffer states (the invariant every routine keeps):
 //   - empty: current = high-water = base, count 0; the descriptor is at the
