@@ -524,8 +524,8 @@ int fgetcxdll(filex* f, globcntxt*) {
   return -1;
 }
 
-char* fgetsxdll(char* buf, int n, filex* f, globcntxt* gc) {
-  if (!buf || n <= 0 || !f) return nullptr;
+int fgetsxLendll(char* buf, int n, filex* f, globcntxt* gc) {
+  if (!buf || n <= 0 || !f) return -1;
   int i = 0;
   int c = 0;
   while (i < n - 1) {
@@ -535,8 +535,12 @@ char* fgetsxdll(char* buf, int n, filex* f, globcntxt* gc) {
     if (c == '\n') break;
   }
   buf[i] = '\0';
-  if (c < 0 && i == 0) return nullptr;
-  return buf;
+  if (c < 0 && i == 0) return -1;
+  return i;
+}
+
+char* fgetsxdll(char* buf, int n, filex* f, globcntxt* gc) {
+  return fgetsxLendll(buf, n, f, gc) < 0 ? nullptr : buf;
 }
 
 char* getsxdll(char* buf, int size, globcntxt* gc) {
@@ -807,6 +811,7 @@ int fclosex(filex* f) { return fclosexdll(f); }
 void fcloseallx() { fcloseallxdll(utCtx()); }
 int fgetcx(filex* f) { return fgetcxdll(f, utCtx()); }
 char* fgetsx(char* b, int n, filex* f) { return fgetsxdll(b, n, f, utCtx()); }
+int fgetsxLen(char* b, int n, filex* f) { return fgetsxLendll(b, n, f, utCtx()); }
 char* getsx(char* b, int size) { return getsxdll(b, size, utCtx()); }
 int64_t freadx(void* b, size_t s, size_t c, filex* f) { return freadxdll(b, s, c, f, utCtx()); }
 int fputcx(int c, filex* f) { return fputcxdll(c, f, utCtx()); }
