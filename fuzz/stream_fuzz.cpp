@@ -311,11 +311,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (want < n - 1 && pos + want < model.size()) {
           if (model[pos + want++] == '\n') break;
         }
-        char* r = dak::fgetsxdll(buf, static_cast<int>(n), f, gc);
+        // Half the time the counting read, whose count is the line's bytes.
+        const bool counted = (n & 8) != 0;
+        const int got = counted ? dak::fgetsxLendll(buf, static_cast<int>(n), f, gc) : 0;
+        char* r = counted ? (got < 0 ? nullptr : buf) : dak::fgetsxdll(buf, static_cast<int>(n), f, gc);
         if (want == 0 && n > 1) {
           check(r == nullptr);
         } else {
           check(r == buf);
+          check(!counted || got == static_cast<int>(want));
           check(std::memcmp(buf, model.data() + pos, want) == 0 && buf[want] == '\0');
           pos += want;
         }

@@ -22,13 +22,12 @@ namespace {
 
 constexpr int kLineRead = 1022;  // fgetsx reads 1021 bytes of a line at most
 
-// Whether `text`, as fgetsx left it in a buffer of kLineRead bytes, is a
-// whole line: it ends with its newline, or it filled the buffer exactly up
-// to a newline or the file's end (the one byte read to tell is that
+// Whether the `len` bytes fgetsx left in a buffer of kLineRead bytes are a
+// whole line: they end with its newline, or they filled the buffer exactly
+// up to a newline or the file's end (the one byte read to tell is that
 // newline or nothing).
-bool wholeLine(const char* text, filex* f) {
-  const size_t len = std::strlen(text);
-  if (len < static_cast<size_t>(kLineRead - 1) || text[len - 1] == '\n') return true;
+bool wholeLine(const char* text, int len, filex* f) {
+  if (len < kLineRead - 1 || text[len - 1] == '\n') return true;
   const int next = fgetcx(f);
   return next == '\n' || next < 0;
 }
@@ -563,7 +562,8 @@ bool ccNextLine(ccCompile& c, ccLine& line, bool betweenSections) {
   for (;;) {
     filex* f = c.incFile ? c.incFile : c.mainFile;
     if (!f) return false;
-    const bool got = fgetsx(line.text, kLineRead, f) != nullptr;
+    const int length = fgetsxLen(line.text, kLineRead, f);
+    const bool got = length >= 0;
     // A read that failed (a folder named as the source, an I/O error) is
     // not the source's end, nor is the part of a line read before it: the
     // map would hold only what came before.
@@ -583,7 +583,14 @@ bool ccNextLine(ccCompile& c, ccLine& line, bool betweenSections) {
       return false;
     }
     ++(c.incFile ? c.incLine : c.mainLine);
-    const bool whole = wholeLine(line.text, f);
+    // The line's text would end at the NUL: the rest would be dropped, or
+    // read as a line of its own, and a line starting with one skipped.
+    if (std::memchr(line.text, '\0', static_cast<size_t>(length)) != nullptr) {
+      c.readError = EINVAL;
+      msgn(17954, {c.lineNo(), c.fileName()});
+      return false;
+    }
+    const bool whole = wholeLine(line.text, length, f);
     if (f->flags & FX_ERROR) return readFailed();
     if (!whole) {
       // The rest would be read as a line of its own and compiled silently.

@@ -21,6 +21,7 @@
 #include "runtime/alloc.h"
 #include "runtime/cpattrib.h"
 #include "runtime/fileio_ctx.h"
+#include "runtime/loglock.h"
 #include "runtime/timer.h"
 
 namespace dak {
@@ -165,10 +166,14 @@ int utTakeBackAppend(int fd, size_t written) {
   const int flags = ::fcntl(fd, F_GETFL);
   struct stat st {};
   if (flags < 0 || !(flags & O_APPEND) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  // Another process's append between the look at the end and the cut
+  // would be cut with it: the appends that lock wait meanwhile.
+  const LogAppendsHeldOff appendsWait(fd);
+  if (!appendsWait.held() || ::fstat(fd, &st) != 0) return -1;
   // After an appending write the offset is the end of what it wrote.
-  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  const off_t end = utIo.lseek(fd, 0, SEEK_CUR);
   if (end < 0 || end != st.st_size || static_cast<uint64_t>(end) < written) return -1;
-  return ::ftruncate(fd, end - static_cast<off_t>(written)) == 0 ? 0 : -1;
+  return utIo.ftruncate(fd, end - static_cast<off_t>(written)) == 0 ? 0 : -1;
 }
 
 // ---- reads through the C library's streams ----------------------------------

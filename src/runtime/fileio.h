@@ -210,7 +210,11 @@ const char* utFdName(int fd, char* buf, size_t cap);
 // the file-size limit): a log keeps whole lines, and the next line starts
 // on one of its own. Done only while those bytes are still the file's end;
 // any other descriptor, or a file another writer appended to since, is left
-// alone. 0 when nothing is left of them, -1 when they stay.
+// alone. The look at the end and the cut are made with the appends that
+// take the log's shared lock held off (LogAppendsHeldOff, loglock.h), so
+// that a line another process appends in between is never cut; when that
+// lock cannot be had within the appends' bound the bytes stay. 0 when
+// nothing is left of them, -1 when they stay.
 int utTakeBackAppend(int fd, size_t written);
 
 // ---- reads through the C library's streams ----------------------------------
@@ -247,8 +251,10 @@ int utopenv(globcntxt* gc, const char* envName, const char* defName,
             const char* explicitName, const char** used);
 // Opens a writable stream on the file the environment variable names (else
 // the default), creating it; null when the file or its directory is not
-// writable, or (ENAMETOOLONG) when the name made absolute is longer than
-// 255 bytes.
+// writable, (ENAMETOOLONG) when the name made absolute is longer than
+// 255 bytes, when a symbolic link is at the name (ELOOP), or when it is no
+// regular file (UT_ENOTREG; a named pipe is not waited on). The file is
+// opened once, truncated for "w" only once it is known to be regular.
 filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
                 const char* mode);
 // The code-page name of the byte-order mark at the start of the file, or

@@ -85,14 +85,43 @@ filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
   } else if (!(st.st_mode & S_IWUSR)) {
     return nullptr;
   }
-  if (::stat(full, &st) != 0) {
-    const int fd = utcreat(full, 0666, UTOPEN_REALUSER);
-    if (fd < 0) return nullptr;
-    utclose(fd);
-  } else if (!(st.st_mode & S_IWUSR)) {
+  // Opened once and used through that descriptor, never through a link at
+  // the name (one planted there would have the stream truncate, fill or
+  // make the file it names) nor waiting on a named pipe: a regular file
+  // only, truncated for "w" once it is known to be one.
+  const char kind = mode[0];
+  // The stream's modes, a listing's ("O", "N") aside.
+  if ((kind != 'r' && kind != 'w' && kind != 'a') || mode[1] == 'O' || mode[1] == 'N') {
+    errno = EINVAL;
     return nullptr;
   }
-  return fopenx(full, mode);
+  const int access = mode[1] == '+' ? O_RDWR : kind == 'r' ? O_RDONLY : O_WRONLY;
+  constexpr int kOpts = 16 | UTOPEN_REGULAR;
+  int fd = utopen(full, access | O_NOFOLLOW, -1, kOpts);
+  bool made = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = utopen(full, access | O_NOFOLLOW | O_CREAT | O_EXCL, 0666, kOpts);
+    if (fd >= 0) {
+      made = true;
+      if (::fchown(fd, ::getuid(), ::getgid()) != 0) {
+        // Kept by the effective owner, which still works.
+      }
+    } else if (errno == EEXIST) {
+      fd = utopen(full, access | O_NOFOLLOW, -1, kOpts);  // made a moment ago
+    }
+  }
+  if (fd < 0) return nullptr;
+  // A file its owner may not write is left alone, even by a superuser.
+  bool usable = made || (::fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR));
+  if (usable && kind == 'w') usable = ::ftruncate(fd, 0) == 0;
+  if (usable && kind == 'a') usable = utIo.lseek(fd, 0, SEEK_END) >= 0;
+  filex* f = usable ? fdopenx(fd, mode) : nullptr;
+  if (!f) {
+    const int e = errno;
+    utclose(fd);
+    errno = e;
+  }
+  return f;
 }
 
 namespace {

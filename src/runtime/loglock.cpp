@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 constexpr int kLongestStepMs = 16;
+// Longer than an append's take-back holds the exclusive lock.
+constexpr int kTakeBackMs = 200;
 
 std::atomic<bool> cutHeldHere{false};
 // Set when a wait ran out: the appends then stop waiting for the lock.
@@ -60,40 +62,93 @@ int utLogLockWaitMs() {
 
 int utLogLockForCut(int fd) {
   const long long until = nowMs() + utLogLockWaitMs();
+  long long exclusiveSince = -1;
   int step = 1;
   for (;;) {
     const int rc = tryLock(fd, LOCK_EX);
     if (rc != EWOULDBLOCK) return rc;
     // The appends hold the shared lock only around a write: a refusal of
     // the exclusive one that a shared one would get is theirs, waited for;
-    // one the shared lock gets too is another cut's.
+    // one the shared lock gets too is another cut's, unless it passes at
+    // once (an append taking back the part of a line a full disk cut
+    // short holds the exclusive lock for a moment).
     const int shared = tryShared(fd);
-    if (shared != 0) return shared;
-    // Given back before the pause, so that the appends are not held up.
-    ::flock(fd, LOCK_UN);
-    if (nowMs() > until) return EBUSY;
+    if (shared == 0) {
+      // Given back before the pause, so that the appends are not held up.
+      ::flock(fd, LOCK_UN);
+      exclusiveSince = -1;
+    } else if (shared != EWOULDBLOCK) {
+      return shared;
+    } else if (exclusiveSince < 0) {
+      exclusiveSince = nowMs();
+    } else if (nowMs() - exclusiveSince >= kTakeBackMs) {
+      return EWOULDBLOCK;
+    }
+    if (nowMs() > until) return exclusiveSince < 0 ? EBUSY : EWOULDBLOCK;
     pause(&step);
   }
 }
 
 void utLogCutHeld(bool held) { cutHeldHere.store(held); }
 
-LogAppendLock::LogAppendLock(int fd) {
-  if (fd < 0 || heldFd == fd || cutHeldHere.load()) return;
-  int rc = tryShared(fd);
+namespace {
+
+// Takes the lock `how` on `fd` as an append waits for it: at most the bound
+// while another description holds a conflicting one, and, once a wait ran
+// out in this process, not at all until the lock is found free. 0 taken,
+// else as tryLock.
+int lockAsAnAppend(int fd, int how) {
+  int rc = tryLock(fd, how);
   if (rc == EWOULDBLOCK && !waitRanOut.load()) {
     const long long until = nowMs() + utLogLockWaitMs();
     int step = 1;
     while (rc == EWOULDBLOCK && nowMs() < until) {
       pause(&step);
-      rc = tryShared(fd);
+      rc = tryLock(fd, how);
     }
     if (rc == EWOULDBLOCK) waitRanOut.store(true);
   }
-  if (rc != 0) return;
-  waitRanOut.store(false);
+  if (rc == 0) waitRanOut.store(false);
+  return rc;
+}
+
+}  // namespace
+
+LogAppendLock::LogAppendLock(int fd) {
+  if (fd < 0 || heldFd == fd || cutHeldHere.load()) return;
+  if (lockAsAnAppend(fd, LOCK_SH) != 0) return;
   fd_ = fd;
   heldFd = fd;
+}
+
+LogAppendsHeldOff::LogAppendsHeldOff(int fd) {
+  if (fd < 0) return;
+  if (cutHeldHere.load()) {
+    held_ = true;
+    return;
+  }
+  // A conversion gives the shared lock up before it waits: the other
+  // appends finish their writes meanwhile, and the look at the end that
+  // follows sees them.
+  shared_ = heldFd == fd;
+  if (lockAsAnAppend(fd, LOCK_EX) == 0) {
+    held_ = true;
+    fd_ = fd;
+  } else if (shared_) {
+    // The conversion let go of the shared lock even though it failed.
+    if (lockAsAnAppend(fd, LOCK_SH) != 0) heldFd = -1;
+  }
+}
+
+LogAppendsHeldOff::~LogAppendsHeldOff() {
+  if (fd_ < 0) return;
+  if (!shared_) {
+    ::flock(fd_, LOCK_UN);
+    return;
+  }
+  // The outer append bracket goes on holding the shared lock; when a cut
+  // took the file in between, the rest of its writes go unlocked.
+  if (lockAsAnAppend(fd_, LOCK_SH) != 0) heldFd = -1;
 }
 
 LogAppendLock::~LogAppendLock() {

@@ -33,6 +33,32 @@ class LogAppendLock {
   int fd_ = -1;
 };
 
+// Holds off, for its life, every append to `fd` that takes the shared
+// lock, so that what the file's end is cannot change between a look at it
+// and a cut there (the take-back of a line a full disk cut short). It
+// holds the exclusive lock on `fd`'s own description, converting this
+// thread's shared one (given back as shared at the end, waiting as an
+// append does should a cut come between) or taking one of its own (given
+// back at the end); during this process's own cut it takes nothing, the
+// cut's lock holding the appends off already. held() is false when the
+// lock could not be had within the appends' bound, or not at all (a file
+// without locks): the caller then must not cut. Appends that take no
+// lock (a file without locks, a process that stopped waiting) are not
+// held off.
+class LogAppendsHeldOff {
+ public:
+  explicit LogAppendsHeldOff(int fd);
+  ~LogAppendsHeldOff();
+  LogAppendsHeldOff(const LogAppendsHeldOff&) = delete;
+  LogAppendsHeldOff& operator=(const LogAppendsHeldOff&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;         // the descriptor locked here, -1 when none
+  bool shared_ = false; // this thread held the shared lock on it before
+  bool held_ = false;
+};
+
 // Set while this process holds a cut's exclusive lock: its own appends (the
 // cut's start mark, written through another descriptor of the same file)
 // then take no lock, since flocks of two descriptions conflict even inside
@@ -44,7 +70,8 @@ void utLogCutHeld(bool held);
 int utLogLockWaitMs();
 
 // The cut's exclusive lock on the log `fd`: 0 taken, EWOULDBLOCK when
-// another cut holds it, EBUSY when appends held it past the wait bound
+// another cut holds it (an exclusive lock held for more than a moment: a
+// take-back's passes), EBUSY when appends held it past the wait bound
 // (utLogLockWaitMs), else the errno of a lock the file cannot take.
 int utLogLockForCut(int fd);
 

@@ -54,10 +54,13 @@ subpent* utfork(int report, int pipefd) {
   e->status = -1;
   e->fd = pipefd;
 
-  // Stopped children are not reported; only their end is.
+  // Stopped children are not reported; only their end is. The action's
+  // other flags stay: a handler taking the signal's details (SA_SIGINFO)
+  // would otherwise be called without them, and calls the signal
+  // interrupts would fail with EINTR where SA_RESTART continued them.
   struct sigaction act {};
-  if (sigaction(SIGCHLD, nullptr, &act) == 0) {
-    act.sa_flags = SA_NOCLDSTOP;
+  if (sigaction(SIGCHLD, nullptr, &act) == 0 && !(act.sa_flags & SA_NOCLDSTOP)) {
+    act.sa_flags |= SA_NOCLDSTOP;
     int rc = sigaction(SIGCHLD, &act, nullptr);
     if (rc != 0) msgn(3693, {"set sa_flags", "sigaction", 17, rc});
   }

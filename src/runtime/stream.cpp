@@ -160,7 +160,7 @@ void closeListing(filex* f) {
 
 // Fills the buffer with the next entry's line. Its length, 0 at the end of
 // the directory, or -1 for an entry too long to list (message 557; the next
-// call goes on with the next entry).
+// call goes on with the next entry, which the refill makes at once).
 int nextListingLine(filex* f) {
   auto* d = static_cast<DirListing*>(f->dirstate);
   const char* entry = utDirNext(d->handle);
@@ -500,8 +500,12 @@ int fgetcxdll(filex* f, globcntxt*) {
   emptyBuffer(f);
   int n;
   if (f->flags & FX_DIR) {
-    n = nextListingLine(f);
-    if (n < 0) return -1;  // entry too long: not the end of the listing
+    // An entry too long to list is skipped (557 names it): a reader takes
+    // a byte it cannot have for the end of the listing, so the listing goes
+    // on with the next entry.
+    do {
+      n = nextListingLine(f);
+    } while (n < 0);
   } else {
     ssize_t r;
     do {
@@ -520,8 +524,8 @@ int fgetcxdll(filex* f, globcntxt*) {
   return -1;
 }
 
-char* fgetsxdll(char* buf, int n, filex* f, globcntxt* gc) {
-  if (!buf || n <= 0 || !f) return nullptr;
+int fgetsxLendll(char* buf, int n, filex* f, globcntxt* gc) {
+  if (!buf || n <= 0 || !f) return -1;
   int i = 0;
   int c = 0;
   while (i < n - 1) {
@@ -531,8 +535,12 @@ char* fgetsxdll(char* buf, int n, filex* f, globcntxt* gc) {
     if (c == '\n') break;
   }
   buf[i] = '\0';
-  if (c < 0 && i == 0) return nullptr;
-  return buf;
+  if (c < 0 && i == 0) return -1;
+  return i;
+}
+
+char* fgetsxdll(char* buf, int n, filex* f, globcntxt* gc) {
+  return fgetsxLendll(buf, n, f, gc) < 0 ? nullptr : buf;
 }
 
 char* getsxdll(char* buf, int size, globcntxt* gc) {
@@ -803,6 +811,7 @@ int fclosex(filex* f) { return fclosexdll(f); }
 void fcloseallx() { fcloseallxdll(utCtx()); }
 int fgetcx(filex* f) { return fgetcxdll(f, utCtx()); }
 char* fgetsx(char* b, int n, filex* f) { return fgetsxdll(b, n, f, utCtx()); }
+int fgetsxLen(char* b, int n, filex* f) { return fgetsxLendll(b, n, f, utCtx()); }
 char* getsx(char* b, int size) { return getsxdll(b, size, utCtx()); }
 int64_t freadx(void* b, size_t s, size_t c, filex* f) { return freadxdll(b, s, c, f, utCtx()); }
 int fputcx(int c, filex* f) { return fputcxdll(c, f, utCtx()); }

@@ -26,7 +26,9 @@
 //   "name" "directory/name" LETTERS\n
 // with every double quote inside a name or path doubled; LETTERS are the
 // attribute letters of the entry and are left out (with their blank) by a
-// names-only stream.
+// names-only stream. An entry too long for its line (the directory's path
+// and the name past 300 bytes, or the line past the 1024-byte buffer) is
+// skipped with message 557 naming it, and the listing goes on.
 //
 // Buffer states (the invariant every routine keeps):
 //   - empty: current = high-water = base, count 0; the descriptor is at the
@@ -126,6 +128,11 @@ int fgetcx(filex* f);
 // text with a NUL when n > 0. Null at end of file with nothing read.
 char* fgetsxdll(char* buf, int n, filex* f, globcntxt* gc);
 char* fgetsx(char* buf, int n, filex* f);
+// fgetsx answering the count of bytes it stored (the NUL that ends them
+// not counted), which a line holding a NUL byte of its own has apart from
+// its text's length; -1 where fgetsx answers null.
+int fgetsxLendll(char* buf, int n, filex* f, globcntxt* gc);
+int fgetsxLen(char* buf, int n, filex* f);
 // Reads a line from standard input without its newline into `buf` of
 // `size` bytes; the part of a longer line that does not fit is skipped.
 // Null at end of file with nothing read.

@@ -539,6 +539,47 @@ TEST_F(Compiler, ALineLongerThanTheLimitIsRefusedNotSplit) {
   EXPECT_FALSE(exists("map.cp"));
 }
 
+// A NUL byte inside a source line is refused naming the file and the line:
+// read as text, the line would end at it and the rest be dropped or read
+// as a line of its own, a line starting with one would be skipped, and the
+// compile would go on silently.
+TEST_F(Compiler, ALineHoldingANulByteIsRefused) {
+  const std::string nul(1, '\0');
+  const std::string rows = identityRows();
+  const std::string row0 = rows.substr(0, identityRows(1).size() - 1);
+  const std::string rest = rows.substr(identityRows(1).size());
+  const std::string head = "CODEPAGE\nCODEPAGE-NAME cp\nTYPE 1\nISALPHA\n";
+  const std::string tail = rest + "ENDTABLE\nENDCODEPAGE\n";
+  const struct {
+    const char* what;
+    std::string source;
+    int line;
+  } cases[] = {
+      {"after a row's values", head + row0 + nul + " 7 7\n" + tail, 5},
+      {"before a second line's worth", head + row0 + nul + std::string(1100, ' ') + "\n" + tail, 5},
+      {"at a line's start", head + nul + "ENDTABLE\n" + row0 + "\n" + tail, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(path("map.cp").c_str());
+    CapturedMsgs msgs;
+    EXPECT_EQ(compile(c.source, &msgs), 1);
+    EXPECT_NE(msgs.text(17954).find("Line " + std::to_string(c.line) + " of " + path("src.txt")),
+              std::string::npos)
+        << msgs.text(17954);
+    EXPECT_TRUE(msgs.has(6049));
+    EXPECT_FALSE(exists("map.cp"));
+  }
+  // In an included file: that file and its own line.
+  std::remove(path("map.cp").c_str());
+  write("inc.txt", "# included\n" + head + row0 + nul + "\n" + tail);
+  CapturedMsgs msgs;
+  EXPECT_EQ(compile("INCLUDE\nINCLUDE-FILE inc.txt\n", &msgs), 1);
+  EXPECT_NE(msgs.text(17954).find("Line 6 of "), std::string::npos) << msgs.text(17954);
+  EXPECT_NE(msgs.text(17954).find("inc.txt"), std::string::npos) << msgs.text(17954);
+  EXPECT_FALSE(exists("map.cp"));
+}
+
 // A collation version is two byte-sized numbers: one too large for its
 // byte is refused naming the version, never cut (nor summed past an int).
 TEST_F(Compiler, ACollationVersionTooLargeForItsByteIsRefused) {

@@ -6,6 +6,7 @@
 #include "runtime/stream.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "runtime/cpattrib.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/fiochild.h"
+#include "runtime/loglock.h"
 
 namespace dak {
 namespace {
@@ -663,6 +665,71 @@ TEST_F(FileIo, ATakeBackLeavesAFileThatGrewSince) {
   ::close(fd);
 }
 
+// The other appender of the test below, and the pipe that lets it go.
+pid_t otherAppender = -1;
+int otherGo = -1;
+bool otherReaped = false;
+int otherStatus = -1;
+
+// A cut of the file's end that first lets the other appender go and gives
+// it time to append: a take-back that does not hold the appends off from
+// its check of the end to its cut cuts that other line.
+int truncateAfterTheOther(int fd, off_t len) {
+  const char go = 'g';
+  if (::write(otherGo, &go, 1) != 1) return -1;
+  for (int i = 0; i < 50 && !otherReaped; ++i) {
+    if (::waitpid(otherAppender, &otherStatus, WNOHANG) == otherAppender)
+      otherReaped = true;
+    else
+      ::usleep(10000);
+  }
+  return ::ftruncate(fd, len);
+}
+
+// Another process appends its line, holding the shared lock as the log's
+// writers do, while this one takes back the part of a line a full disk cut:
+// the other line comes after the take-back, whole, and this writer holds
+// its shared lock again afterwards (another shared one fits beside it, a
+// cut's exclusive one does not).
+TEST_F(FileIo, ATakeBackHoldsOffAnotherProcesssAppend) {
+  fileWith("an old line\n");
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  otherReaped = false;
+  otherAppender = ::fork();
+  ASSERT_GE(otherAppender, 0);
+  if (otherAppender == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) daktest::childExit(2);
+    const int fd = ::open(path("f").c_str(), O_WRONLY | O_APPEND);
+    const LogAppendLock ordered(fd);
+    daktest::childExit(::write(fd, "another's line\n", 15) == 15 ? 0 : 3);
+  }
+  ::close(go[0]);
+  otherGo = go[1];
+  utIo.ftruncate = truncateAfterTheOther;
+  const int fd = ::open(path("f").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  {
+    const LogAppendLock ordered(fd);
+    ASSERT_TRUE(ordered.held());
+    writePlan = {cap(4), fail(ENOSPC)};
+    EXPECT_EQ(writeitb(fd, "a new line\n", 11, 0), -1);
+    if (!otherReaped) otherReaped = ::waitpid(otherAppender, &otherStatus, 0) == otherAppender;
+    const int probe = ::open(path("f").c_str(), O_RDONLY);
+    EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1) << "the writer's shared lock is gone";
+    EXPECT_EQ(::flock(probe, LOCK_SH | LOCK_NB), 0) << "the writer holds more than a shared lock";
+    ::close(probe);
+  }
+  ::close(go[1]);
+  ::close(fd);
+  ASSERT_TRUE(otherReaped);
+  EXPECT_TRUE(WIFEXITED(otherStatus) && WEXITSTATUS(otherStatus) == 0) << otherStatus;
+  EXPECT_EQ(contentOf(), "an old line\nanother's line\n");
+  utCtxSetWriteFailed(nullptr, false);
+}
+
 // A context with its own copies keeps its own hang-up: once its standard
 // output is gone, its writes make no system call, and the process's flag
 // stays as it was.
@@ -1124,6 +1191,65 @@ TEST_F(FileIo, WritableStreamRefusesANameTooLongToHold) {
     EXPECT_EQ(err, ENAMETOOLONG);
     // Nothing in the folder: neither the whole name nor a cut one.
     EXPECT_EQ(std::system(("test -z \"$(ls -A '" + sub + "')\"").c_str()), 0);
+  }
+}
+
+// The writable stream never goes through a symbolic link at its name (a
+// link planted there would have the write truncate, fill or make the file
+// it names) nor waits on a named pipe there: it is refused (null) and the
+// named file stays as it was. A regular file is truncated by "w" and
+// appended to by "a", whatever it held.
+TEST_F(FileIo, WritableStreamGoesThroughNoLinkOrPipe) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    const char* want;  // the stream's file afterwards; null: refused
+  };
+  const Case cases[] = {
+      {"link to a file", "w", nullptr}, {"link to a file", "a", nullptr},
+      {"dangling link", "w", nullptr},  {"named pipe", "w", nullptr},
+      {"regular", "w", "new"},          {"regular", "a", "oldnew"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + c.mode);
+    const std::string name = path("stream"), victim = path("victim");
+    ::unlink(name.c_str());
+    ::unlink(victim.c_str());
+    const std::string kind = c.what;
+    if (kind == "regular") {
+      ::close(fileWith("old", "stream"));
+    } else if (kind == "named pipe") {
+      ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    } else {
+      if (kind == "link to a file") ::close(fileWith("keep", "victim"));
+      ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+    }
+    const auto end = daktest::forkChild([&] {
+      ::alarm(10);  // a wait on the pipe ends here
+      if (!pgc) CHILD_CHECK(init_sysglb(&pgc, 1, 0) == 0);
+      ::setenv("DAKTESTSTREAM", name.c_str(), 1);
+      filex* f = utfopenv(nullptr, "DAKTESTSTREAM", nullptr, c.mode);
+      std::printf("opened=%d\n", f ? 1 : 0);
+      if (f) {
+        CHILD_CHECK(fputsx("new", f) == 0);
+        CHILD_CHECK(fclosex(f) == 0);
+      }
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find(c.want ? "opened=1\n" : "opened=0\n"), std::string::npos) << end.out;
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    if (c.want) {
+      EXPECT_EQ(contentOf("stream"), c.want);
+    }
+    if (kind == "link to a file") {
+      EXPECT_EQ(contentOf("victim"), "keep");
+    } else if (kind == "dangling link") {
+      EXPECT_NE(::access(victim.c_str(), F_OK), 0) << "the link's target was made";
+    }
+    if (kind != "regular") {
+      EXPECT_FALSE(S_ISREG(st.st_mode));
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 // never without end.
 #include "runtime/loglock.h"
 
+#include "runtime/fileio.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -173,6 +176,62 @@ TEST_F(LogLock, ACutWaitsForAppendsAndGivesUpHoldingNothing) {
   ::flock(append, LOCK_UN);
   EXPECT_EQ(::flock(append, LOCK_EX | LOCK_NB), 0) << "the cut kept a lock after giving up";
   ::flock(append, LOCK_UN);
+}
+
+// An append taking back the part of a line a full disk cut short holds
+// the exclusive lock for a moment: a cut that meets it waits, and is not
+// told that another cut runs; an exclusive lock that stays is another
+// cut's, said well before the bound.
+TEST_F(LogLock, ACutWaitsOutATakeBackButNotAnotherCut) {
+  const int other = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::thread ends([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::flock(other, LOCK_UN);
+  });
+  EXPECT_EQ(dak::utLogLockForCut(cut), 0);
+  ends.join();
+  ::flock(cut, LOCK_UN);
+
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  const auto start = Clock::now();
+  EXPECT_EQ(dak::utLogLockForCut(cut), EWOULDBLOCK);
+  EXPECT_LT(msSince(start), 1500);
+  ::close(other);
+}
+
+// A take-back looks at the file's end and cuts only while the appends are
+// held off: during this process's own cut it goes ahead (the cut holds
+// them off), while another process's cut holds the file past the bound the
+// bytes stay, and afterwards the appends' shared lock is free again.
+TEST_F(LogLock, ATakeBackCutsOnlyWithTheAppendsHeldOff) {
+  auto appended = [this](const char* bytes) {
+    return ::write(append, bytes, std::strlen(bytes)) == static_cast<ssize_t>(std::strlen(bytes));
+  };
+  auto content = [this] {
+    std::string s(64, '\0');
+    const ssize_t n = ::pread(cut, s.data(), s.size(), 0);
+    s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return s;
+  };
+  ASSERT_TRUE(appended("line\n"));
+  ASSERT_EQ(::flock(cut, LOCK_EX), 0);
+  dak::utLogCutHeld(true);
+  ASSERT_TRUE(appended("abc"));
+  EXPECT_EQ(dak::utTakeBackAppend(append, 3), 0);
+  EXPECT_EQ(content(), "line\n");
+  dak::utLogCutHeld(false);
+
+  ASSERT_TRUE(appended("abc"));
+  const auto start = Clock::now();
+  EXPECT_EQ(dak::utTakeBackAppend(append, 3), -1);
+  EXPECT_GE(msSince(start), 1900);
+  EXPECT_EQ(content(), "line\nabc");
+  ::flock(cut, LOCK_UN);
+  EXPECT_EQ(dak::utTakeBackAppend(append, 3), 0);
+  EXPECT_EQ(content(), "line\n");
+  EXPECT_TRUE(cutCouldLock()) << "the take-back kept a lock";
 }
 
 }  // namespace

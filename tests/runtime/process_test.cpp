@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "alarmtest.h"
@@ -134,6 +136,54 @@ TEST_F(ProcessTest, DeadChildrenHaveTheirPipesClosed) {
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 3);
   ::close(p[1]);
+}
+
+volatile sig_atomic_t reportedChild = 0;
+void noteChild(int, siginfo_t* info, void*) { reportedChild = info->si_pid; }
+
+// Starting a child keeps the flags of a SIGCHLD action the caller set: its
+// handler is given the signal's details (which child), and a read the
+// child's end interrupts goes on (SA_RESTART) rather than failing.
+TEST_F(ProcessTest, ChildStartKeepsTheCallersSignalFlags) {
+  const auto end = daktest::forkChild([] {
+    struct sigaction act {};
+    act.sa_sigaction = noteChild;
+    act.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    CHILD_CHECK(::sigaction(SIGCHLD, &act, nullptr) == 0);
+    int p[2];
+    CHILD_CHECK(::pipe(p) == 0);
+    subpent* e = utfork(1, -1);
+    CHILD_CHECK(e != &badpid);
+    if (e->pid == 0) {
+      ::usleep(50000);
+      daktest::childExit(0);
+    }
+    const pid_t child = e->pid;
+    // The byte comes well after the child's end; this thread does not take
+    // the signal, so the read below is the call it interrupts.
+    std::thread writer([&] {
+      sigset_t chld;
+      sigemptyset(&chld);
+      sigaddset(&chld, SIGCHLD);
+      ::pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+      ::usleep(500000);
+      (void)!::write(p[1], "x", 1);
+    });
+    char c = 0;
+    const ssize_t n = ::read(p[0], &c, 1);
+    const int err = n < 0 ? errno : 0;
+    writer.join();
+    struct sigaction now {};
+    ::sigaction(SIGCHLD, nullptr, &now);
+    const int st = utwaitp(e, 10);
+    std::printf("read=%zd errno=%d restart=%d siginfo=%d nocldstop=%d child=%d exited=%d\n", n, err,
+                (now.sa_flags & SA_RESTART) != 0, (now.sa_flags & SA_SIGINFO) != 0,
+                (now.sa_flags & SA_NOCLDSTOP) != 0, reportedChild == child, WIFEXITED(st) ? 1 : 0);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("read=1 errno=0 restart=1 siginfo=1 nocldstop=1 child=1 exited=1\n"), std::string::npos)
+      << end.out;
 }
 
 TEST_F(ProcessTest, ShellRunsTheCommand) {

@@ -575,28 +575,34 @@ TEST_F(Stream, DirectoryListings) {
   EXPECT_EQ(fopenxdll(path("nodir").c_str(), "rO", gc), nullptr);
 }
 
+// An entry too long to list is skipped with 557 naming it, and the listing
+// goes on: a reader that stops at the first null (every fgetsx loop) still
+// gets every other entry, wherever the long one comes, and then the end.
 TEST_F(Stream, DirectoryEntryTooLongIsSkipped) {
   ASSERT_EQ(mkdir(path("q").c_str(), 0755), 0);
   // Quotes double in both the name and the path: the line would not fit
   // the buffer although the plain lengths pass.
   const std::string quotes(250, '"');
   spit(path("q/" + quotes), "x");
+  const std::vector<std::string> others = {"a", "m", "z"};
+  for (const std::string& name : others) spit(path("q/" + name), "x");
   filex* f = fopenxdll(path("q").c_str(), "rN", gc);
   ASSERT_NE(f, nullptr);
-  int failures = 0;
   std::set<std::string> lines;
   char buf[2048];
-  for (int i = 0; i < 10; ++i) {
-    if (fgetsxdll(buf, sizeof buf, f, gc)) {
-      lines.insert(buf);
-    } else if (f->flags & FX_EOF) {
-      break;
-    } else {
-      ++failures;  // the long entry: not the end of the listing
-    }
-  }
-  EXPECT_EQ(failures, 1);
-  EXPECT_EQ(lines.size(), 2u);  // "." and ".."
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  while (fgetsxdll(buf, sizeof buf, f, gc)) lines.insert(buf);
+  std::string said = testing::internal::GetCapturedStdout();
+  said += testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(f->flags & FX_EOF) << "the listing ended before its end";
+  EXPECT_FALSE(f->flags & FX_ERROR);
+  std::set<std::string> want;
+  for (const std::string& name : {std::string("."), std::string(".."), others[0], others[1], others[2]})
+    want.insert("\"" + name + "\" \"" + path("q") + "/" + name + "\" \n");
+  EXPECT_EQ(lines, want);
+  EXPECT_NE(said.find("(557)"), std::string::npos) << said;
+  EXPECT_NE(said.find(quotes.substr(0, 40)), std::string::npos) << "the message names the entry";
   fclosexdll(f);
 }
 
