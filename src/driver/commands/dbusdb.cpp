@@ -173,6 +173,7 @@ int dbusDbDescribe(dsmContext* ctx, dbutlctx*) {
   dbcontext* e = engineOf(ctx);
   const MSTRBLK* mbp = e ? e->pmstrblk : nullptr;
   if (!mbp) return 2;
+  if (cmdListingLost(ctx)) return 2;
   const MSTRBLK mb = *mbp;  // packed: read by value
   const bool encryption = (mb.mb_fmaDBEnabled & kEncryptionBit) != 0;
   say(ctx, " ");
