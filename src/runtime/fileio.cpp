@@ -18,6 +18,7 @@
 
 #include "runtime/msg/fileid.h"
 #include "runtime/msg/msg.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/alloc.h"
 #include "runtime/cpattrib.h"
 #include "runtime/fileio_ctx.h"
@@ -540,6 +541,8 @@ ssize_t writeLoop(int fd, const void* data, size_t len, int report,
       // A log appended to keeps no part of a record it could not take.
       if (done > 0 && fd > 2) utTakeBackAppend(fd, done);
       if (sticky) utCtxSetWriteFailed(gc);
+      // Standard output cannot say that it is full.
+      if (fd == 1) msgTerminalToStderr();
       // Named by its file, which an administrator can act on; the
       // routine's name only when the file is not known.
       char name[512];
@@ -581,6 +584,7 @@ ssize_t writeLoop(int fd, const void* data, size_t len, int report,
       utCtxSetHup(gc);
     } else {
       if (sticky) utCtxSetWriteFailed(gc);
+      if (fd == 1) msgTerminalToStderr();
       char name[512];
       const char* file = toFile ? utFdName(fd, name, sizeof name) : nullptr;
       msgn(report ? 290 : 1676, {e, file ? file : who, static_cast<long long>(n), fd,

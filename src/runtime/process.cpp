@@ -110,9 +110,16 @@ void utdeadp() {
   }
 }
 
+namespace {
+int stdFilled = 0;
+}  // namespace
+
+int utStdFilled() { return stdFilled; }
+
 int utOpenStdStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    stdFilled |= 1 << fd;
     // The lower ones are open, so the lowest free descriptor is this one.
     const int got = ::open("/dev/null", O_RDWR);
     if (got < 0) return -1;

@@ -36,6 +36,9 @@ extern subpent badpid;
 // Call before any other file is opened. 0, or -1 when /dev/null cannot be
 // opened (the descriptors then stay as they were).
 int utOpenStdStreams();
+// The descriptors utOpenStdStreams filled (bit 0 input, 1 output, 2 error):
+// a stream the caller closed, whatever the command writes there is lost.
+int utStdFilled();
 
 // Starts a child. In the parent: its entry (process id set); in the child:
 // its entry with process id 0 (any pending alarm cancelled). `badpid` when

@@ -224,6 +224,40 @@ TEST(Concurrent, ALineLoggedBetweenDaklogsLastReadAndItsCutIsKept) {
   EXPECT_EQ(after.rfind(tail.substr(tail.find('\n')), 0), 0u) << after;
 }
 
+// A terminate signal while daklog is between writing the kept lines over
+// the log's head and cutting the file: the run ended there, leaving the
+// kept lines at the front, the old log's rest after them with a line torn
+// at their end, and the kept lines again at the old end. The cut now ends
+// first, then the signal ends the run (status 2): the log holds the kept
+// lines once, every line whole. At each of the seam's two points.
+TEST(Concurrent, ATerminateSignalDuringTheCutWaitsForItsEnd) {
+  for (const char* at : {"1", "2"}) {
+    SCOPED_TRACE(std::string("hold ") + at);
+    InstallTree t;
+    const std::string dir = t.work() + "/db";
+    std::string before, last;
+    ASSERT_NO_FATAL_FAILURE(makeLoggedDb(t, dir, 8000, &before, &last));
+    Child cut;
+    ASSERT_TRUE(cut.start({t.exe(), "daklog", "db"}, t.env({{"DAKTESTLOGCUTHOLD", at}}), dir) &&
+                cut.waitForOutput("held logcut", daktest::kHangMs));
+    ASSERT_TRUE(cut.kill(SIGTERM));
+    // The handler has had time to end the run, were it let in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cut.closeStdin();
+    const RunResult r = cut.wait();
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(all(r), "(298)")) << all(r);
+    const std::string after = daktest::fileBytes(dir + "/db.lg");
+    const std::string tail = before.substr(before.size() - 3072);
+    const std::string kept = tail.substr(tail.find('\n'));
+    EXPECT_EQ(after.rfind(kept, 0), 0u) << after;
+    EXPECT_EQ(daktest::occurrences(after, last), 1u) << after;
+    EXPECT_LT(after.size(), 6000u);
+    expectWholeLines(after);
+    EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+  }
+}
+
 // An append holds the log's shared lock for the length of its write: a
 // daklog that finds it held waits for the write rather than calling the
 // writer another daklog (17715), and refuses with 17705, the log

@@ -1835,6 +1835,36 @@ TEST(Copy, ARefusedCopyLeavesTheTargetsDoubleWriteFile) {
   }
 }
 
+// A target another process has open is refused before anything is asked
+// or opened: the copy asked whether to overwrite it, and an administrator
+// who answered yes was then told it was in use; meanwhile the question's
+// open had written its session into the target's log. Refused with the
+// lock file's answer and status 12, the target's files as they were.
+TEST(Copy, ATargetInUseIsRefusedBeforeTheQuestion) {
+  InstallTree t;
+  const std::string dir = t.work() + "/inuse";
+  const std::string base = seededDb(t, dir, "mine", kPlainSt);
+  daktest::Child holder;
+  ASSERT_TRUE(holder.start({t.exe(), "mine", "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}), dir));
+  ASSERT_TRUE(holder.waitForOutput("held", daktest::kHangMs));
+  const auto before = daktest::databaseFiles(base);
+  for (const char* mode : {"", "-R"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {t.path("empty"), "mine"};
+    if (*mode) args.push_back(mode);
+    const RunResult r = copy(t, args, dir, "y\n");
+    EXPECT_EQ(r.status, 12) << all(r);
+    EXPECT_TRUE(has(all(r), "(263)")) << all(r);
+    EXPECT_FALSE(has(all(r), "Overwrite it (y/n)?")) << all(r);
+    EXPECT_FALSE(has(all(r), "dakcopy target session")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the refused copy changed the target";
+  }
+  holder.closeStdin();
+  const RunResult h = holder.wait();
+  EXPECT_EQ(h.status, 0) << all(h);
+  EXPECT_FALSE(fs::exists(base + ".lk"));
+}
+
 }  // namespace copy_test
 
 namespace copy_test {

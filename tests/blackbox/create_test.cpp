@@ -504,6 +504,77 @@ TEST(Create, BuilddbRefusesADescriptionThatLeavesOutAnExtent) {
   }
 }
 
+// builddb refuses a description that leaves out a whole area of the
+// database: the rebuild said it was done, the area's files were left
+// behind and its tables' rows were out of reach for good. The database's
+// highest area (its master block's), an area whose first extent lies at
+// its default name with the database's dates, and an area that holds a
+// table wherever its files lie are each found; the first two before
+// anything is written, the last once the database is open. No structure
+// file is left, the refused rebuilds leave the files the next needs, and
+// the whole description then rebuilds a database whose table is there.
+TEST(Create, BuilddbRefusesADescriptionThatLeavesOutAnArea) {
+  const std::string head = "b .\nd \"Schema Area\":6,32 .\n";
+  const std::string orders = "d \"Orders\":7,64 x\n";
+  const std::string stock = "d \"Stock\":8,64 .\n";
+  const std::string spare = "d \"Spare\":9,64 .\n";
+  const struct {
+    std::string run;      // the description builddb is given
+    int says;             // the refusal
+    bool untouched;       // refused before any file is written
+  } cases[] = {
+      {head + orders + stock, 17976, true},   // the highest area, empty
+      {head + orders + spare, 17974, true},   // area 8, empty, at its default name
+      {head + stock + spare, 17975, false},   // area 7 holds the table, in x/
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    InstallTree t;
+    const std::string base = t.work() + "/sales";
+    fs::create_directories(t.work() + "/x");
+    std::ofstream(base + ".st") << head + orders + stock + spare;
+    ASSERT_EQ(t.dbutil({"dakstrct", "create", "sales", "sales.st"}).status, 0);
+    ASSERT_EQ(t.dbutil({"dakcopy", t.path("empty"), "sales"}).status, 0);
+    std::ofstream(t.work() + "/acct.desc") << "table acct 3 7 S\nfield 2 id integer mandatory\n"
+                                              "index 10 byacct unique primary area=7\ncomponent id\n";
+    std::ofstream(t.work() + "/acct.rows") << "acct 1\nacct 2\nacct 3\n";
+    const std::string fixture = std::string(DAK_TEST_BINARY_DIR) + "/dbfixture";
+    ASSERT_EQ(daktest::run({fixture, base, t.work() + "/acct.desc", t.work() + "/acct.rows"}, t.env(), "",
+                           daktest::kHangMs, t.work())
+                  .status,
+              0);
+    fs::remove(base + ".db");
+    std::ofstream(t.work() + "/run.st") << c.run;
+    const auto files = [&] {
+      std::map<std::string, std::string> all;
+      for (const auto& e : fs::recursive_directory_iterator(t.work()))
+        if (e.is_regular_file() && e.path().extension() != ".lg")
+          all[e.path().string()] = daktest::fileBytes(e.path().string());
+      return all;
+    };
+    const auto before = files();
+    const RunResult r = t.dbutil({"dakstrct", "builddb", "sales", "run.st"});
+    EXPECT_EQ(r.status, 255) << all(r);
+    const std::vector<int> n = numbersIn(all(r));
+    EXPECT_EQ(std::count(n.begin(), n.end(), c.says), 1) << all(r);
+    EXPECT_EQ(std::count(n.begin(), n.end(), 12861), 0) << all(r);
+    EXPECT_FALSE(fs::exists(base + ".db")) << all(r);
+    EXPECT_FALSE(fs::exists(base + ".lk")) << all(r);
+    if (c.untouched) {
+      EXPECT_TRUE(files() == before) << "a file changed: " << all(r);
+    }
+    const RunResult rebuilt = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+    ASSERT_EQ(rebuilt.status, 0) << all(rebuilt);
+    const RunResult opened = t.dbutil({"sales", "-C", "truncate", "bi"});
+    EXPECT_EQ(opened.status, 0) << all(opened);
+    // The table is still in area 7.
+    const std::string orderFile = t.work() + "/x/sales_7.d1";
+    daktest::TestDbConnection conn(base, 0x200000 | 0x1);
+    ASSERT_EQ(conn.status(), 0) << ::testing::PrintToString(conn.messages());
+    EXPECT_EQ(dak::mvNumberOfObjectsInArea(conn.ctx(), 7), 2) << orderFile;
+  }
+}
+
 // builddb refused part way: a structure file it began is not left as if
 // the rebuild had worked (the next builddb would refuse to start over it).
 TEST(Create, BuilddbRefusedLeavesNoStructureFile) {

@@ -30,6 +30,7 @@ namespace {
 
 constexpr int kCannotTrace = 126;
 constexpr int kAnyStatus = -2;  // a case whose status depends on the runs before
+constexpr int kListing = -3;    // a listing: 2 when standard output is closed, else 0
 
 struct TracedEnd {
   int status = -1;                // exit status, -1 when a signal ended it
@@ -145,7 +146,7 @@ TEST(ClosedStdStreams, NoFileOfTheCommandTakesAStandardDescriptor) {
     int status;
   };
   const std::vector<Case> cases = {
-      {{"db", "-C", "describe"}, 0},
+      {{"db", "-C", "describe"}, kListing},
       {{"db", "-C", "truncate", "bi"}, 0},
       {{"db", "-C", "bigrow", "1"}, 0},
       {{"daklog", "db"}, kAnyStatus},  // 1 while the log is too short to cut
@@ -164,7 +165,8 @@ TEST(ClosedStdStreams, NoFileOfTheCommandTakesAStandardDescriptor) {
       const TracedEnd r = runTraced(t, c.args, closed);
       EXPECT_EQ(r.signal, 0);
       EXPECT_TRUE(r.onStd.empty()) << names(r.onStd);
-      if (c.status != kAnyStatus) EXPECT_EQ(r.status, c.status);
+      if (c.status == kListing) EXPECT_EQ(r.status, (closed & 2) ? 2 : 0);
+      else if (c.status != kAnyStatus) EXPECT_EQ(r.status, c.status);
       else EXPECT_GE(r.status, 0);
     }
   }

@@ -44,6 +44,8 @@ int dbusFileConvert(dsmContext* ctx, dbutlctx* u) {
     cmdMsgn(ctx, kMsgTableRequired, {u->operand3.get()});
     return 2;
   }
+  // The census is a listing; a conversion's result is the file.
+  if (q != kConvfileConvert && cmdListingLost(ctx)) return 2;
   const char* file = u->operand3.get();
   int err = 0;
   const int fd = dbut_utOsOpen(file, q == kConvfileReport ? O_RDONLY : O_RDWR, -1, 16, &err);

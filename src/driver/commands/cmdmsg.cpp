@@ -4,6 +4,8 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "runtime/msg/msgout.h"
+#include "runtime/process.h"
 
 namespace dak {
 
@@ -13,6 +15,14 @@ void cmdMsgn(dsmContext* ctx, int number, MsgArgs args) {
     dsmMsgnCallBack(ctx, number, args);
   else
     msgn(number, args);
+}
+
+bool cmdListingLost(dsmContext* ctx) {
+  constexpr int kMsgListingLost = 17973;
+  if (!(utStdFilled() & 2)) return false;
+  msgTerminalToStderr();
+  cmdMsgn(ctx, kMsgListingLost);
+  return true;
 }
 
 }  // namespace dak

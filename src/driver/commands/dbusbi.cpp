@@ -178,6 +178,7 @@ int dbusBiGrow(dsmContext* ctx, dbutlctx* u) {
 int dbusBiScan(dsmContext* ctx, dbutlctx* u) {
   const bool check = u && u->biscanCheck;
   const bool display = u && u->biscanDisplay;
+  if (cmdListingLost(ctx)) return 2;
   // A log this open did not start is read through a control of its own.
   const bool own = rlBiCtl(ctx) == nullptr;
   if (own && rlInit(ctx, DSMAREA_BI, 1) != 0) return 2;

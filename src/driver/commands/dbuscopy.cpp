@@ -25,9 +25,6 @@ namespace dak {
 
 namespace {
 
-constexpr int kMsgSingleUser = 263;
-constexpr int kMsgMultiUser = 276;
-constexpr int kMsgUnknownMode = 331;
 constexpr int kExitTargetUnusable = 12;
 
 #ifdef DAK_TEST_SEAMS
@@ -68,37 +65,7 @@ void armTestStop() {}
 
 }  // namespace
 
-int dbusRefuseInUse(dsmContext* ctx, const char* name) {
-  const int status = dsaGetDbStatus(ctx, name);
-  const std::string shown = utDbBaseName(name);
-  switch (status) {
-    case 0:
-      return 0;
-    case 1:
-      msgn(kMsgSingleUser, {shown});
-      break;
-    case 2:
-    case 5:
-      msgn(kMsgMultiUser, {shown});
-      break;
-    case 3: {
-      const std::string lk = shown + ".lk";
-      msgn(528, {lk});
-      msgn(529);
-      msgn(530);
-      msgn(531);
-      msgn(532, {lk});
-      break;
-    }
-    case 4:
-    case 7:  // said already (17585): no descriptor was left to test the lock
-      break;
-    default:
-      msgn(kMsgUnknownMode, {shown});
-      break;
-  }
-  return -1;
-}
+int dbusRefuseInUse(dsmContext* ctx, const char* name) { return mvRefuseInUse(ctx, name); }
 
 int dbusPreCopy(dsmContext* ctx, dbutlctx* u) {
   p_dsmContext = ctx;

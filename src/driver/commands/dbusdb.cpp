@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,7 @@ int dbusDbDescribe(dsmContext* ctx, dbutlctx*) {
   dbcontext* e = engineOf(ctx);
   const MSTRBLK* mbp = e ? e->pmstrblk : nullptr;
   if (!mbp) return 2;
+  if (cmdListingLost(ctx)) return 2;
   const MSTRBLK mb = *mbp;  // packed: read by value
   const bool encryption = (mb.mb_fmaDBEnabled & kEncryptionBit) != 0;
   say(ctx, " ");
@@ -373,6 +375,13 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   // went is kept, so that the lines gathered for after the cut leave it out
   // (a line another process appends just before it is the cut's window).
   off_t copyAt = -1;
+  // From the first write to the cut or the restore, a terminate signal
+  // waits (as for the heap): ended in between, the run left the kept lines
+  // at the head, the old log's rest after them with a line torn where they
+  // end, and the lines again further on. The span only reads, writes,
+  // flushes and cuts the one file.
+  std::optional<UtHeapCall> cutUnderWay;
+  cutUnderWay.emplace();
   if (keep > static_cast<size_t>(size) - keep) {
     const off_t end = std::max(sizeOf(fd), size);
     if (dbut_utWriteToFile(fd, end, tail.data() + from, keep, &put, &err) != 0) {
@@ -462,6 +471,7 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
       (void)!::ftruncate(fd, copyAt);
     err = cause;
   }
+  cutUnderWay.reset();
   closer.fd = -1;
   if (::close(fd) != 0 && written) {
     written = false;

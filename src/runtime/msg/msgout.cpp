@@ -79,6 +79,8 @@ int msgConvert(const void* handle, const char* text, int len, char* out, int siz
   return n < len ? -1 : n;
 }
 
+void msgTerminalToStderr() { instance().termToStderr = 1; }
+
 void msgSetExitSlot(MsgExitHook hook) { instance().slots.exitHook = hook; }
 
 void procExit(int flags, int status) {
@@ -118,6 +120,18 @@ int msgIomsgw(globcntxt*, int, const char* text, int len, char end, int) {
   int n = msgConvert(instance().termConv, text, len, buf, static_cast<int>(sizeof buf) - 1);
   if (n < 0) n = static_cast<int>(std::strlen(buf));
   buf[n] = end;
+  if (instance().termToStderr) {
+    // Written as it is: a failure here has nowhere left to be said.
+    size_t done = 0;
+    const size_t len = static_cast<size_t>(n) + 1;
+    while (done < len) {
+      const ssize_t w = ::write(2, buf + done, len - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return -1;
+      done += static_cast<size_t>(w);
+    }
+    return 0;
+  }
   return writeit(1, buf, static_cast<size_t>(n) + 1) < 0 ? -1 : 0;
 }
 

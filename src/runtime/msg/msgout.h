@@ -49,6 +49,11 @@ const void* msgGetData(int type);
 // page), 7 (warning list). 0, or -1 for an unknown type or a refused list.
 int msgSetData(int type, const void* data);
 
+// Standard output refused a write for good (full, a disk error), or a
+// listing found it closed: the terminal's texts go to standard error from
+// here on, so that what says so reaches someone.
+void msgTerminalToStderr();
+
 // Fills the exit slot (slot 5) that `procExit` ends the process through;
 // null empties it.
 void msgSetExitSlot(MsgExitHook hook);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/dsadb.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmuser.h"
 #include "engine/api/fma.h"
@@ -76,6 +77,9 @@ constexpr int kMsgNoArea = 6732;
 constexpr int kMsgAreaKind = 6734;
 constexpr int kMsgBlockSize = 6737;
 constexpr int kMsgOverwrite = 6739;
+constexpr int kMsgInUseSingle = 263;
+constexpr int kMsgInUseMulti = 276;
+constexpr int kMsgInUseUnknown = 331;
 constexpr int kMsgNeverOverwrite = 17138;
 constexpr int kMsgVoidSource = 6740;
 constexpr int kMsgUnclosedSource = 6741;
@@ -812,6 +816,38 @@ int mvAreaReset(dsmContext* tgt) {
   return 0;
 }
 
+int mvRefuseInUse(dsmContext* ctx, const char* name) {
+  const int status = dsaGetDbStatus(ctx, name);
+  const std::string shown = utDbBaseName(name);
+  switch (status) {
+    case 0:
+      return 0;
+    case 1:
+      msgn(kMsgInUseSingle, {shown});
+      break;
+    case 2:
+    case 5:
+      msgn(kMsgInUseMulti, {shown});
+      break;
+    case 3: {
+      const std::string lk = shown + ".lk";
+      msgn(528, {lk});
+      msgn(529);
+      msgn(530);
+      msgn(531);
+      msgn(532, {lk});
+      break;
+    }
+    case 4:
+    case 7:  // said already (17585): no descriptor was left to test the lock
+      break;
+    default:
+      msgn(kMsgInUseUnknown, {shown});
+      break;
+  }
+  return -1;
+}
+
 int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvCopyOptions* opts) {
   dbcontext* db = dbOf(tgt);
   if (!db || !opts || !opts->target) return kCopyOpenFailed;
@@ -859,6 +895,11 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     }
   }
 
+  // A target another process has open is refused before its open writes
+  // a session into its log and before anything is asked: a yes could not
+  // make the copy go ahead.
+  // Its lock file is the one the open makes: beside the absolute path.
+  if (mvRefuseInUse(tgt, dbBasePath(base.c_str()).c_str()) != 0) return kCopyOpenFailed;
   // The checks, through an open that changes nothing.
   dsmContext* check = checkContext(base.c_str());
   if (!check || mvDbOpen(check, "dakcopy target", kOpenCheck, 0) != 0) {

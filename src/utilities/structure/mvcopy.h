@@ -45,6 +45,11 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts);
 // the source's (mvAreaCompare) through a read-only open, so that a refusal
 // changes nothing, and finally connects it for writing. 0 when open, -1
 // when refused, -12 when it cannot be opened or made.
+// Refuses database `name` when its lock file says a process has it open
+// (263 single user, 276 multi-user, 528-532 a lock file without a host,
+// 331 an unknown mode): -1, else 0. A stale lock file is removed.
+int mvRefuseInUse(dsmContext* ctx, const char* name);
+
 int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvCopyOptions* opts);
 
 // Every source data area from 6 up must have its counterpart in the target:

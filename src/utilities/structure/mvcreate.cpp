@@ -78,6 +78,10 @@ constexpr int kMsgBiTooSmall = 17584;
 constexpr int kMsgFlushFailed = 17251;
 constexpr int kMsgDwFailed = 17722;
 constexpr int kMsgBadBlockSize = 4521;
+constexpr int kMsgAreaFileLeftOut = 17974;
+constexpr int kMsgAreaObjectsLeftOut = 17975;
+constexpr int kMsgHighestLeftOut = 17976;
+constexpr int kMsgObjectsUnread = 17977;
 
 // The before-image log of a new database (its master block as mvformat.cpp
 // writes it, and the seeds'): 8 KB log blocks in clusters of 128 KB. Its
@@ -147,6 +151,65 @@ const mvStExtent* firstSchemaExtent(const mvStExtent* entries, int count) {
     if (entries[i].areaNumber == uint32_t(kSchemaArea) && entries[i].extentNumber == 1)
       return &entries[i];
   return nullptr;
+}
+
+// Whether the reader's entries give area `area`.
+bool described(const mvStExtent* entries, int count, uint32_t area) {
+  for (int i = 0; i < count; ++i)
+    if (entries[i].areaNumber == area) return true;
+  return false;
+}
+
+// builddb: an area of the database that the description leaves out would
+// be lost with all it holds, its files left behind and its tables' rows out
+// of reach. What tells one, before anything is written: the master block's
+// highest area (`highest`, from the schema extent), and a first extent at
+// the name the area takes by default beside the database that carries the
+// database's creation date (`created`). Said and -1, else 0.
+int refuseLeftOutArea(const mvStExtent* entries, int count, uint32_t highest,
+                      const uint32_t created[2], const std::string& base) {
+  constexpr uint32_t kFirstUserArea = 7;
+  constexpr uint32_t kMostAreas = 32000;
+  uint32_t given = 0;
+  for (int i = 0; i < count; ++i) given = std::max(given, entries[i].areaNumber);
+  if (highest >= kFirstUserArea && highest <= kMostAreas && !described(entries, count, highest)) {
+    msgn(kMsgHighestLeftOut, {static_cast<int>(given), static_cast<int>(highest)});
+    return -1;
+  }
+  for (uint32_t area = kFirstUserArea; area < highest && area <= kMostAreas; ++area) {
+    if (described(entries, count, area)) continue;
+    const std::string file = base + "_" + std::to_string(area) + ".d1";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    EXTHDR h{};
+    const bool ours = ::pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h) &&
+                      h.creationDate[0] == created[0] && h.creationDate[1] == created[1];
+    ::close(fd);
+    if (ours) {
+      msgn(kMsgAreaFileLeftOut, {static_cast<int>(area), file});
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// builddb, once the database is open: the areas that hold storage objects
+// must all be described (an area whose extents lie elsewhere than their
+// default names is found here). Said and -1, else 0.
+int refuseLeftOutObjects(dsmContext* ctx, const mvStExtent* entries, int count) {
+  constexpr int32_t kControlArea = 1;
+  std::vector<int> perArea;
+  if (mvObjectsPerArea(ctx, &perArea) != 0) {
+    msgn(kMsgObjectsUnread);
+    return -1;
+  }
+  for (size_t area = 0; area < perArea.size(); ++area) {
+    if (perArea[area] == 0 || int32_t(area) == kControlArea) continue;
+    if (described(entries, count, uint32_t(area))) continue;
+    msgn(kMsgAreaObjectsLeftOut, {static_cast<int>(area), perArea[area]});
+    return -1;
+  }
+  return 0;
 }
 
 // Writes `count` blocks from `buf` at block `at` of the structure file: 0
@@ -516,13 +579,24 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     bkIoCounters counters{};
     const int got = bkioRead(ctx, f->io, &counters, 0, block.get(), 1, f->blockShift,
                              BKIO_BUFFERED);
+    // Its master block, the block after the header, says how many areas
+    // the database has.
+    std::unique_ptr<uint8_t, FreeDeleter> master(static_cast<uint8_t*>(std::calloc(1, blockSize)));
+    const int gotMaster =
+        got == 1 && master ? bkioRead(ctx, f->io, &counters, 1, master.get(), 1, f->blockShift, BKIO_BUFFERED)
+                           : 0;
     mvCloseFile(ctx, &f);
-    if (got != 1) {
+    if (got != 1 || gotMaster != 1) {
       msgn(kMsgNoFirstExtent);
       return -1;
     }
     EXTHDR old{};
     std::memcpy(&old, block.get(), sizeof old);
+    MSTRBLK oldMb{};
+    std::memcpy(&oldMb, master.get(), std::min(sizeof oldMb, size_t(blockSize)));
+    if (refuseLeftOutArea(array, count, oldMb.mb_areaHWM, old.creationDate,
+                          utDbBaseName(structPath ? structPath : "")) != 0)
+      return -1;
     hdr.dbVersion = old.dbVersion;
     hdr.dateVerification = old.dateVerification;
     std::memcpy(hdr.creationDate, old.creationDate, sizeof hdr.creationDate);
@@ -596,6 +670,11 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   if (!builddb && !(db->pmstrblk->mb_dbstate & (DBVOID | DBCLOSED))) {
     msgn(kMsgNotClosed, {dbName});
     mvDbClose(ctx, int(kCreateOpen));
+    return -1;
+  }
+  if (builddb && refuseLeftOutObjects(ctx, array, count) != 0) {
+    mvDbClose(ctx, int(kCreateOpen));
+    db->envClosed = 0;
     return -1;
   }
   // Nothing the create writes from here is logged, and a crash before its

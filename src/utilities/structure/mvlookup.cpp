@@ -230,6 +230,13 @@ int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
 }
 
 int mvNumberOfObjectsInArea(dsmContext* ctx, int32_t areaNumber) {
+  std::vector<int> perArea;
+  if (areaNumber < 0 || mvObjectsPerArea(ctx, &perArea) != 0) return -1;
+  return size_t(areaNumber) < perArea.size() ? perArea[size_t(areaNumber)] : 0;
+}
+
+int mvObjectsPerArea(dsmContext* ctx, std::vector<int>* perArea) {
+  perArea->clear();
   const MSTRBLK* mb = mvMasterBlock(ctx);
   if (mb == nullptr || mb->mb_objectRoot == 0) return -1;
   dbInService busy(ctx);
@@ -240,17 +247,19 @@ int mvNumberOfObjectsInArea(dsmContext* ctx, int32_t areaNumber) {
                REC_HIGH_FILLER) != 0)
     return -1;
   std::vector<uint8_t> work(1024);
-  int count = 0;
   int64_t rowid = 0;
   for (int rc = w.first(&rowid); rc == 0; rc = w.next(&rowid)) {
     const int32_t len = fetch(ctx, SYSTBL_OBJECT, SYSIX_OBJECT_AREA, rowid, work);
-    if (len < 0 || len > int32_t(work.size())) break;
+    // A row that cannot be read leaves the count short: not a count.
+    if (len < 0 || len > int32_t(work.size())) return -1;
     int32_t area = 0;
     uint32_t ind = 0;
-    if (recGetLONG(work.data(), kObjectAreaField, 0, &area, &ind, work.data() + len) != 0) break;
-    if (area == areaNumber) ++count;
+    if (recGetLONG(work.data(), kObjectAreaField, 0, &area, &ind, work.data() + len) != 0) return -1;
+    if (area < 0 || area > 32767) continue;
+    if (perArea->size() <= size_t(area)) perArea->resize(size_t(area) + 1, 0);
+    ++(*perArea)[size_t(area)];
   }
-  return count;
+  return 0;
 }
 
 int mvReadBlock(dsmContext* ctx, int32_t area, uint8_t flag, int64_t dbkey, uint8_t* buffer,

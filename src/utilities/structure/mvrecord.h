@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace dak {
 
@@ -152,6 +153,9 @@ int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
 // The number of `_StorageObject` rows whose area is `areaNumber`; -1 when
 // the rows cannot be walked.
 int mvNumberOfObjectsInArea(dsmContext* ctx, int32_t areaNumber);
+// The number of `_StorageObject` rows of each area into `perArea` (indexed
+// by area number, grown as needed); 0, or -1 when the rows cannot be walked.
+int mvObjectsPerArea(dsmContext* ctx, std::vector<int>* perArea);
 
 // ---- one block of an area ----------------------------------------------------------------
 
