@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cxtreetest.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxblock.h"
@@ -1161,6 +1163,62 @@ TEST(IndexKill, ABranchEntryWithoutAChildPointerEndsEveryWalkAsTheDescent) {
     EXPECT_NE(end.out.find("MSG 17311 |" + std::to_string(f.root) + "|" + std::to_string(kIndex)), std::string::npos)
         << end.out;
     EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
+// The test for live entries follows a branch's child pointers as the
+// descent does, and stops where the descent stops: at a block that is no
+// index block of the index (17311: it read another object's block as a
+// branch or a leaf and answered by its bytes), and at a block deeper than
+// any descent goes (17310: every entry of the root naming the root made the
+// walk try every path of that depth, more than a lifetime of block reads,
+// and a shorter cycle answered "no live entry" for the paths it cut).
+TEST(IndexKill, TheTestForLiveEntriesStopsWhereTheDescentStops) {
+  struct Case {
+    const char* what;
+    bool everyEntryNamesTheRoot;  // else: the first names the object block
+    int message;
+  };
+  const Case cases[] = {{"every root entry names the root", true, 17310},
+                        {"the first root entry names the object block", false, 17311}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.create();
+    std::mt19937 rng(1310);
+    f.s.begin();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(f.put(randomProper(rng), 1000 + i), 0);
+    f.s.commit();
+    ASSERT_EQ(f.walk(f.root).depth, 2);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      alarm(60);  // the walk over the cycle does not end by itself
+      {
+        cxBlockHandle h{};
+        cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_EXCL);
+        uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+        uint8_t* const stop = e + h.ixblk->ih_lnent;
+        for (cxEntryFields ef{}; e < stop && cxEntryMeasure(e, stop, &ef) == 0; e += ef.hs + ef.ks + ef.is) {
+          CHILD_CHECK(ef.is == 4);
+          const DBKEY to = c.everyEntryNamesTheRoot ? f.root : f.obj;
+          uint8_t* child = cxEntryInfo(e);
+          for (int k = 0; k < 4; ++k) child[k] = static_cast<uint8_t>(uint64_t(to) >> (24 - 8 * k));
+          if (!c.everyEntryNamesTheRoot) break;
+        }
+        bmMarkModified(f.ctx(), h.buffer, 0);
+        f.s.release(h.buffer);
+      }
+      omdesc d{};
+      d.area = kType1;
+      d.objectBlock = f.obj;
+      d.objectRoot = f.root;
+      d.objectNumber = kIndex;
+      if (omCreate(f.ctx(), OM_INDEX, kIndex, &d) != 0) std::printf("NOT ENTERED\n");
+      std::printf("LIVE %d\n", cxCheckEntries(f.ctx(), kIndex));
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG " + std::to_string(c.message) + " |"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("LIVE"), std::string::npos) << end.out;
   }
 }
 
