@@ -1192,7 +1192,7 @@ TEST(IndexKill, TheTestForLiveEntriesStopsWhereTheDescentStops) {
     ASSERT_EQ(f.walk(f.root).depth, 2);
     const daktest::ForkedEnd end = daktest::forkChild([&] {
       f.s.env().echo = true;
-      alarm(60);  // the walk over the cycle does not end by itself
+      alarm(30);  // the walk over the cycle does not end by itself
       {
         cxBlockHandle h{};
         cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_EXCL);
