@@ -386,6 +386,10 @@ int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
     bool empty() const { return n == 0; }
   } key{keyLength >= 0 ? keyRoom : rebuilt.data(),
         keyLength >= 0 ? keyLength : static_cast<int>(rebuilt.size())};
+  // Every leaf entry with rowids has a key proper and a rowid part; only
+  // the empty first entry of the leftmost leaf, which holds none, is shorter.
+  if (infoSize > 0 && key.size() < static_cast<size_t>(found.is64 ? CX_ROWID8 : CX_ROWID3))
+    fatalDamagedEntry(ctx, &path, op->keyDesc->index, leaf, e);
   if (!forward && key.empty()) {
     releaseAll(ctx, &path);
     op->state = CX_NOT_POSITIONED;

@@ -1171,19 +1171,23 @@ TEST(CxTreeShape, APurgedLeafHoldingALiveKeyLeavesTheDeleteChain) {
 }
 
 // A leaf's last entry damaged on disk: its header claims more key bytes
-// than the block holds, or it takes more bytes from the key before it than
-// that key has. A step that lands on it, forward from the entry before or
+// than the block holds, it takes more bytes from the key before it than
+// that key has, or its key is shorter than a rowid part (the block's
+// entries cut after it). A step that lands on it, forward from the entry before or
 // backward crossing from the next leaf, has no key to give: it read the
 // info past the block and answered an empty key (forward; the next step
 // then started again from the index's first key) or the end of the index
 // (backward, every key before it left out). Both must end the process
 // naming the index and the block before they return anything.
 TEST(CxTreeShape, AStepOntoADamagedLeafEntryStops) {
+  enum Kind { kLongHeader, kLongPrefix, kShortKey };
   struct Damage {
     const char* what;
-    bool longHeader;  // else: the entry's cs made 200
+    Kind kind;
   };
-  const Damage damages[] = {{"header claims 32767 key bytes", true}, {"prefix longer than the key before", false}};
+  const Damage damages[] = {{"header claims 32767 key bytes", kLongHeader},
+                            {"prefix longer than the key before", kLongPrefix},
+                            {"key shorter than a rowid part", kShortKey}};
   for (const Damage& d : damages) {
     for (bool forward : {true, false}) {
       SCOPED_TRACE(std::string(d.what) + (forward ? ", forward" : ", backward"));
@@ -1211,12 +1215,19 @@ TEST(CxTreeShape, AStepOntoADamagedLeafEntryStops) {
           CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0);
         }
         CHILD_CHECK(f.hs == CX_SHORT_HS && f.is == 1);
-        if (d.longHeader) {
+        if (d.kind == kLongHeader) {
           const uint8_t head[5] = {CX_LONG_MARK, 0, 0, 0x7F, 0xFF};
           bkReplace(t.ctx(), h.buffer, e, head, sizeof head);
-        } else {
+        } else if (d.kind == kLongPrefix) {
           const uint8_t cs = 200;
           bkReplace(t.ctx(), h.buffer, e, &cs, 1);
+        } else {
+          // cs 0, ks 0, one tag of the 64-bit form; the entries end after it.
+          const uint8_t entry[4] = {0, 0, uint8_t(CX_INFO_64 | 1), 7};
+          bkReplace(t.ctx(), h.buffer, e, entry, sizeof entry);
+          const int16_t lnent = static_cast<int16_t>(e + sizeof entry - (reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER));
+          bkReplace(t.ctx(), h.buffer, reinterpret_cast<uint8_t*>(&h.ixblk->ih_lnent),
+                    reinterpret_cast<const uint8_t*>(&lnent), sizeof lnent);
         }
         t.s.release(h.buffer);
         t.s.commit();
