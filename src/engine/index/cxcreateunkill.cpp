@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -135,12 +136,27 @@ int64_t placeImage(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const ui
   return dbkey;
 }
 
-void push(dsmContext* ctx, cxTreeState* s, int64_t newDbkey, int64_t oldDbkey, const idxblk& img) {
+// A restored block becomes the top level; a branch waits for the children
+// its entries name, the ones the kill freed, whatever its header counts
+// (a count damaged on disk made the rebuild wait for children that never
+// came, or look for a later child among too few entries).
+void push(dsmContext* ctx, cxTreeState* s, int64_t newDbkey, int64_t oldDbkey, const uint8_t* image,
+          uint32_t dlen) {
   if (s->levels >= CX_TREE_LEVELS) dsmFatalMsgnCallBack(ctx, kMsgTooDeep, {int(s->index), CX_TREE_LEVELS});
+  int children = 0;
+  if (imageHeader(image, dlen).ih_bot != 1) {
+    // The image as an aligned block body: the log's copy may lie anywhere.
+    const std::vector<uint8_t> body(image, image + dlen);
+    std::vector<DBKEY> kids;
+    if (dlen < sizeof(idxblk) ||
+        !cxBranchChildren(reinterpret_cast<const idxblk*>(body.data()), static_cast<int32_t>(dlen), &kids))
+      cxtree::fatalNotIndexBlock(ctx, oldDbkey, s->index);
+    children = static_cast<int>(kids.size());
+  }
   cxTreeLevel& l = s->level[s->levels++];
   l.newDbkey = newDbkey;
   l.oldDbkey = oldDbkey;
-  l.remaining = img.ih_bot == 1 ? 0 : img.ih_nment;
+  l.remaining = children;
   s->top = &l;
 }
 
@@ -198,7 +214,7 @@ void restore(dsmContext* ctx, cxTreeState* s, uint8_t* note, uint32_t dlen, cons
   } else {
     s->fromRoot = img.ih_top == 1;
   }
-  push(ctx, s, newDbkey, oldDbkey, img);
+  push(ctx, s, newDbkey, oldDbkey, image, dlen);
   settle(ctx, s, area);
 }
 
@@ -264,7 +280,7 @@ int insertBlock(dsmContext* ctx, cxTreeState* state, cxBlockHandle* h, uint8_t* 
     if (child == oldDbkey) {
       const int64_t newDbkey = placeImage(ctx, note, dlen, image, state->index);
       repoint(ctx, h, oldDbkey, newDbkey, n);
-      push(ctx, state, newDbkey, oldDbkey, imageHeader(image, dlen));
+      push(ctx, state, newDbkey, oldDbkey, image, dlen);
       return 1;
     }
     cxBlockHandle c{};

@@ -512,6 +512,54 @@ TEST(IndexKill, ThreeLevelIndexRebuiltOnRollback) {
   EXPECT_EQ(f.walk(newRoot).entries, model);
 }
 
+// A branch whose header counts more or fewer entries than it holds (its
+// count damaged on disk): the kill frees the children its entries name,
+// and the rebuild on rollback must wait for just those. Counting by the
+// header it waited for children that never came (the TXE lock kept, the
+// tree state left, the row not anchored) or looked for a later child
+// among too few entries and stopped the rollback.
+TEST(IndexKill, ARebuildWaitsForTheChildrenABranchNamesWhateverItsCount) {
+  for (const int off : {3, -1}) {
+    SCOPED_TRACE("count off by " + std::to_string(off));
+    Fixture f;
+    f.create();
+    std::mt19937 rng(3123);
+    std::multiset<Bytes> model;
+    f.s.begin();
+    for (int i = 0; i < 200; ++i) {
+      const Bytes p = randomProper(rng);
+      ASSERT_EQ(f.put(p, 100 + i), 0);
+      model.insert(entryOf(p, 100 + i));
+    }
+    f.s.commit();
+    const Shape built = f.walk(f.root);
+    ASSERT_EQ(built.depth, 2);
+    ASSERT_GE(built.blocks.size(), 4u);
+    {
+      cxBlockHandle h{};
+      cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_EXCL);
+      ASSERT_EQ(int(h.ixblk->ih_nment), int(built.blocks.size()) - 1);
+      h.ixblk->ih_nment = static_cast<uint16_t>(h.ixblk->ih_nment + off);
+      bmMarkModified(f.ctx(), h.buffer, 0);
+      f.s.release(h.buffer);
+    }
+    f.s.begin();
+    ASSERT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      tmrej(f.ctx(), 0, nullptr);
+      CHILD_CHECK(tmend(f.ctx(), TM_REJECT, nullptr, 0) == 0);
+      std::printf("STATE %s TXE %d\n", treeListHead ? "left" : "ended", int(f.ctx()->pusrctl->uc_txelk));
+      const DBKEY newRoot = restoredRoot(f);
+      CHILD_CHECK(newRoot != 0);
+      std::printf("SAME %d\n", f.walk(newRoot).entries == model ? 1 : 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("STATE ended TXE 0"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("SAME 1"), std::string::npos) << end.out;
+  }
+}
+
 // The tree's blocks freed with the index kept, and the rollback of that:
 // the same entries again from a new root. Without the index's descriptor
 // nothing is freed.
