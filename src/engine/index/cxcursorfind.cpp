@@ -158,25 +158,28 @@ struct StepMark {
     tag = t.tag();
     rowidSize = t.rowidSize;
   }
-  // The key proper's length, or -1 for a key shorter than its rowid part.
-  int properLength() const { return int(key.size()) >= rowidSize ? int(key.size()) - rowidSize : -1; }
-  bool holder() const { return properLength() >= 0 && cxIsHolder(key.data() + properLength(), rowidSize); }
 };
 
-// Whether the step from `from` to `to` went in its direction. Entries are
-// in byte order of their key, then their tag; only a delete holder is
-// found from one of the other rowid form, so that two entries of one key
-// proper of which one is a holder are not ordered by their bytes alone.
-bool movedPast(const StepMark& from, const StepMark& to, bool forward) {
-  const int n = from.properLength();
-  if (n >= 0 && n == to.properLength() && (from.holder() || to.holder()) &&
-      std::memcmp(from.key.data(), to.key.data(), size_t(n)) == 0) {
+// The key proper's length of a leaf key, or -1 for one shorter than its
+// rowid part.
+int properLength(int length, int rowidSize) { return length >= rowidSize ? length - rowidSize : -1; }
+
+// Whether the step from `from` to the entry `to` went in its direction.
+// Entries are in byte order of their key, then their tag; only a delete
+// holder is found from one of the other rowid form, so that two entries of
+// one key proper of which one is a holder are not ordered by their bytes
+// alone.
+bool movedPast(const StepMark& from, const Saved& to, bool forward) {
+  const int n = properLength(int(from.key.size()), from.rowidSize);
+  if (n >= 0 && n == properLength(to.length, to.rowidSize) &&
+      (cxIsHolder(from.key.data() + n, from.rowidSize) || cxIsHolder(to.key + n, to.rowidSize)) &&
+      std::memcmp(from.key.data(), to.key, size_t(n)) == 0) {
     return true;
   }
-  const auto order = std::lexicographical_compare_three_way(from.key.begin(), from.key.end(),
-                                                            to.key.begin(), to.key.end());
+  const auto order = std::lexicographical_compare_three_way(from.key.begin(), from.key.end(), to.key,
+                                                            to.key + to.length);
   if (order != 0) return forward ? order < 0 : order > 0;
-  return forward ? from.tag < to.tag : from.tag > to.tag;
+  return forward ? from.tag < to.tag() : from.tag > to.tag();
 }
 
 // A step must move in its direction: a leaf chain or a branch that a
@@ -185,12 +188,10 @@ bool movedPast(const StepMark& from, const StepMark& to, bool forward) {
 // step from `mark` did not move past it; else `mark` becomes the entry the
 // step left the cursor on.
 void requireProgress(dsmContext* ctx, cxcursor* c, StepMark* mark, bool forward) {
-  StepMark now;
-  now.take(c);
-  if (!movedPast(*mark, now, forward))
+  if (!movedPast(*mark, savedOf(c), forward))
     dsmFatalMsgnCallBack(ctx, kMsgStepNoProgress,
                          {int{c->index}, static_cast<long long>(c->savedLeaf)});
-  *mark = std::move(now);
+  mark->take(c);
 }
 
 // One step of the tree from the cursor's saved key: 0 with the new key,
