@@ -9,8 +9,9 @@
 //               address sanitizer
 // The block goes through cxBlockValid and cxCheckBlock (messages to no
 // context), cxFindEntry, cxExpandKey of the entry found and of the one
-// before it, cxCheckLocks, and in a branch cxChildGet of every entry and
-// cxBranchChildren; then
+// before it, cxCheckLocks, and in a branch cxChildGet of every entry,
+// cxBranchChildren and cxFindChildPointer of every child (and of a dbkey
+// from the key's bytes); then
 // the search directory the buffer pool keeps beside a block is built from
 // the same bytes and searched for the same key, and a gap of it that lost
 // some points is split again.
@@ -18,7 +19,9 @@
 // rebuilt from a block that passes the checks is exactly as long as its
 // header says; on such a block the directory's search answers as the scan
 // does, with the same position fields, and a split gap gets back the
-// points the build made (or is refused with the directory unchanged).
+// points the build made (or is refused with the directory unchanged); a
+// child pointer found lies inside the entries and holds the dbkey asked
+// for, and one of the size its value takes is always found.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -124,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // children, stopping at the first entry that is no child pointer.
   if (!leaf) {
     std::vector<DBKEY> walked;
+    std::vector<bool> canonical;  // a pointer of the size its value takes
     bool sound = true;
     for (uint8_t* e = first; e < end;) {
       cxEntryFields f{};
@@ -136,11 +140,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       walked.push_back(child);
+      canonical.push_back(f.is == 4 ? child >= 0 : child >= (DBKEY{1} << 31));
       e += f.hs + f.ks + f.is;
     }
     std::vector<DBKEY> children;
     check(cxBranchChildren(ix, length, &children) == sound);
     check(children == walked);
+    // The rebuild's search for the pointer it rewrites: what it finds lies
+    // inside the entries and holds the dbkey asked for; a child written in
+    // the size its value takes is always found.
+    std::vector<DBKEY> probes = walked;
+    if (keyLength >= 4) probes.push_back(DBKEY{int32_t(cxGet16(key.get()) << 16 | cxGet16(key.get() + 2))});
+    for (size_t i = 0; i < probes.size(); ++i) {
+      for (const int limit : {-1, 1}) {
+        int size = 0;
+        const uint8_t* p = cxFindChildPointer(area.get(), length, probes[i], &size, limit);
+        if (!p) {
+          check(limit != -1 || i >= walked.size() || !canonical[i]);
+          continue;
+        }
+        check((size == 4 || size == 8) && p >= first && p + size <= end);
+        uint64_t v = 0;
+        for (int b = 0; b < size; ++b) v = (v << 8) | p[b];
+        check(size == 8 ? static_cast<DBKEY>(v) == probes[i] : v == static_cast<uint64_t>(probes[i]));
+      }
+    }
   }
   if (pos.entry < end) {
     cxEntryFields f;

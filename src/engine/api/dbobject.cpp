@@ -89,8 +89,13 @@ int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type
   *root = 0;
   if (type != OM_INDEX) return 0;
   // The TXE lock, when held, is ours already: the index layer takes none.
-  const int n = rootCreate(ctx, *number, area, *objectBlock, root, 0);
-  if (n == -1) {
+  const int32_t asked = *number;
+  const int n = rootCreate(ctx, asked, area, *objectBlock, root, 0);
+  // The index is made when the answer is its number: the one asked for, or
+  // a new one for -1. Anything else is a failure, -1 or the object cache's
+  // code from choosing a number (some of which lie among the virtual
+  // indexes' numbers, which come back as asked).
+  if (asked == -1 ? n <= 0 : n != asked) {
     // The object block made for the index is named by nothing now.
     if (!shared) releaseObjectBlock(ctx, area, *objectBlock);
     *objectBlock = 0;

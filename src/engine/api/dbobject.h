@@ -67,7 +67,8 @@ bool dbAreaIsTypeTwo(dsmContext* ctx, int32_t area);
 // index, the index (cxCreateIndex) with `attributes` and *number (-1: a
 // new number, returned in *number) and its root in *root (0 for others).
 // `txe`: hold the TXE lock (share) for the whole call. 0, or -20001 when
-// the index was not created (a Type II object block made for it is given
+// the index was not created, whatever code the root's creation answered
+// in place of the number (a Type II object block made for it is given
 // back first, and *objectBlock is 0).
 int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type,
                    uint32_t attributes, int64_t* objectBlock, int64_t* root, int txe);

@@ -40,6 +40,7 @@ constexpr int kMsgNoIndexNumber = 14675;
 
 constexpr int32_t kDefaultArea = 6;
 constexpr int kMsgRowAfterBlocks = 17842;  // fatal: an index's row refused after its blocks went
+constexpr int kMsgNoLimitValues = 17941;
 constexpr int32_t kNativeDb = 1;            // dbcontext::dbCode of a normal database
 constexpr int32_t kAdminObjectClass = 1;    // administration lock of object creation
 constexpr int32_t kAdminObjectNumber = 1;
@@ -391,6 +392,12 @@ dsmStatus_t dsmObjectUpdate(dsmContext* ctx, int32_t area, int16_t number, uint3
   return dsmBracket(ctx, "dsmObjectUpdate", [&]() -> dsmStatus_t {
     if (!ctx->pusrctl || ctx->pusrctl->uc_task == 0) return DSM_S_NO_TRANSACTION;
     if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
+    // This call carries no create or toss limit: their flags would write
+    // the empty descriptor's 0 over the object's limits.
+    if (const uint32_t limits = flags & (DB_OBJUPD_TOSS_LIMIT | DB_OBJUPD_CREATE_LIMIT)) {
+      dsmMsgnCallBack(ctx, kMsgNoLimitValues, {static_cast<int>(limits), int{number}});
+      return DSM_S_OBJ_NO_LIMIT_VALUES;
+    }
     omdesc d{};
     d.area = area;
     d.objectNumber = number;

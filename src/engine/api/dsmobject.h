@@ -26,6 +26,8 @@ inline constexpr dsmStatus_t DSM_S_AREA_NUMBER_TOO_LARGE = -20008;
 inline constexpr dsmStatus_t DSM_S_AREA_UNUSABLE = -20030;
 inline constexpr dsmStatus_t DSM_S_OBJ_BAD_LOCK_MODE = -20038;
 inline constexpr dsmStatus_t DSM_S_OBJ_READONLY = -20083;
+// dsmObjectUpdate asked to set limits it has no values for (flags 0x20, 0x40).
+inline constexpr dsmStatus_t DSM_S_OBJ_NO_LIMIT_VALUES = DSM_S_FAILURE;
 // A delete that is done although the flush of the object's buffers failed.
 inline constexpr dsmStatus_t DSM_S_OBJ_DELETED_NOT_FLUSHED = 1;
 
@@ -47,7 +49,10 @@ dsmStatus_t dsmObjectGetDeleteOption(dsmContext* ctx, int16_t table);
 // Not supported: always -1.
 dsmStatus_t dsmObjectTruncate();
 // Rewrites the object's `_StorageObject` row (dbObjectUpdateRec with
-// `flags`); inside a transaction only (-20028). 0 or a code.
+// `flags`); inside a transaction only (-20028). 0 or a code. The call has
+// no create or toss limit to give: flags 0x20 and 0x40 are refused
+// (message 17941, DSM_S_OBJ_NO_LIMIT_VALUES) with nothing changed; a caller
+// that sets limits fills a descriptor for dbObjectUpdateRec.
 dsmStatus_t dsmObjectUpdate(dsmContext* ctx, int32_t area, int16_t number, uint32_t type,
                             uint32_t attributes, int16_t associate, uint32_t associateType,
                             int64_t objectBlock, int64_t root, uint32_t flags);

@@ -142,6 +142,14 @@ bool cxChildGet(const uint8_t* entry, const uint8_t* end, DBKEY* dbkey);
 // is not a whole child pointer inside the entries (those before it are in
 // *out). The entries end at the header's length, or the data's end first.
 bool cxBranchChildren(const idxblk* ixblk, int32_t dataLength, std::vector<DBKEY>* out);
+// The child pointer inside the branch block data `ixdata` (`dataLength`
+// bytes) of the entry whose child is `dbkey`, among the first `maxEntries`
+// entries (-1: all), with its size (4 or 8) in *size; null when none. The
+// walk stops at the first entry that does not lie whole before the
+// entries' end, so the pointer and its bytes always lie inside them: the
+// rebuild on rollback writes the child's new dbkey there.
+uint8_t* cxFindChildPointer(uint8_t* ixdata, int32_t dataLength, int64_t dbkey, int* size,
+                            int maxEntries);
 // Copy an entry's key suffix or info, at most `room` bytes; the bytes copied.
 int cxGetKey(const uint8_t* entry, uint8_t* out, int room);
 int cxGetInfo(const uint8_t* entry, uint8_t* out, int room);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -65,40 +66,6 @@ idxblk imageHeader(const uint8_t* image, uint32_t dlen) {
   return h;
 }
 
-// The child pointer of the entry whose child is `dbkey`, among the first
-// `maxEntries` entries (-1: all); null when none.
-uint8_t* findPointer(uint8_t* ixdata, int32_t dataLength, int64_t dbkey, int* size,
-                     int maxEntries) {
-  idxblk h;
-  std::memcpy(&h, ixdata, sizeof h);
-  uint8_t* first = ixdata + IDX_HEADER;
-  const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(h.ih_lnent, dataLength - IDX_HEADER));
-  const uint8_t* end = first + lnent;
-  cxEntryFields f{};
-  int n = 0;
-  for (uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0 &&
-                           (maxEntries < 0 || n < maxEntries);
-       e += f.hs + f.ks + f.is, ++n) {
-    uint8_t* info = e + f.hs + f.ks;
-    if (f.is == 8 && dbkey >= (int64_t{1} << 31)) {
-      uint64_t v = 0;
-      for (int i = 0; i < 8; ++i) v = (v << 8) | info[i];
-      if (static_cast<int64_t>(v) == dbkey) {
-        *size = 8;
-        return info;
-      }
-    } else if (f.is >= 4 && f.is != 8 && dbkey >= 0 && dbkey < (int64_t{1} << 31)) {
-      uint8_t* p = info + f.is - 4;
-      const uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-      if (v == static_cast<uint32_t>(dbkey)) {
-        *size = 4;
-        return p;
-      }
-    }
-  }
-  return nullptr;
-}
-
 // Points the held parent's entry for `oldDbkey` at `newDbkey` by a logged
 // replace; only the first `maxEntries` entries are candidates (the later
 // ones already hold restored blocks, whose new dbkeys may equal an old one).
@@ -106,7 +73,7 @@ void repoint(dsmContext* ctx, cxBlockHandle* parent, int64_t oldDbkey, int64_t n
              int maxEntries) {
   if (parent->ixblk->ih_bot == 1) dsmFatalMsgnCallBack(ctx, kMsgLeafSearched, {});
   int size = 0;
-  uint8_t* p = findPointer(reinterpret_cast<uint8_t*>(parent->ixblk), parent->dataLength, oldDbkey,
+  uint8_t* p = cxFindChildPointer(reinterpret_cast<uint8_t*>(parent->ixblk), parent->dataLength, oldDbkey,
                            &size, maxEntries);
   if (!p) dsmFatalMsgnCallBack(ctx, kMsgPointerMissing, {oldDbkey});
   uint8_t bytes[8];
@@ -135,12 +102,27 @@ int64_t placeImage(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const ui
   return dbkey;
 }
 
-void push(dsmContext* ctx, cxTreeState* s, int64_t newDbkey, int64_t oldDbkey, const idxblk& img) {
+// A restored block becomes the top level; a branch waits for the children
+// its entries name, the ones the kill freed, whatever its header counts
+// (a count damaged on disk made the rebuild wait for children that never
+// came, or look for a later child among too few entries).
+void push(dsmContext* ctx, cxTreeState* s, int64_t newDbkey, int64_t oldDbkey, const uint8_t* image,
+          uint32_t dlen) {
   if (s->levels >= CX_TREE_LEVELS) dsmFatalMsgnCallBack(ctx, kMsgTooDeep, {int(s->index), CX_TREE_LEVELS});
+  int children = 0;
+  if (imageHeader(image, dlen).ih_bot != 1) {
+    // The image as an aligned block body: the log's copy may lie anywhere.
+    const std::vector<uint8_t> body(image, image + dlen);
+    std::vector<DBKEY> kids;
+    if (dlen < sizeof(idxblk) ||
+        !cxBranchChildren(reinterpret_cast<const idxblk*>(body.data()), static_cast<int32_t>(dlen), &kids))
+      cxtree::fatalNotIndexBlock(ctx, oldDbkey, s->index);
+    children = static_cast<int>(kids.size());
+  }
   cxTreeLevel& l = s->level[s->levels++];
   l.newDbkey = newDbkey;
   l.oldDbkey = oldDbkey;
-  l.remaining = img.ih_bot == 1 ? 0 : img.ih_nment;
+  l.remaining = children;
   s->top = &l;
 }
 
@@ -198,7 +180,7 @@ void restore(dsmContext* ctx, cxTreeState* s, uint8_t* note, uint32_t dlen, cons
   } else {
     s->fromRoot = img.ih_top == 1;
   }
-  push(ctx, s, newDbkey, oldDbkey, img);
+  push(ctx, s, newDbkey, oldDbkey, image, dlen);
   settle(ctx, s, area);
 }
 
@@ -235,7 +217,7 @@ uint8_t* cxFindDbKey(dsmContext* ctx, uint8_t* ixdata, int64_t dbkey, int* size)
   std::memcpy(&h, ixdata, sizeof h);
   if (h.ih_bot == 1) dsmFatalMsgnCallBack(ctx, kMsgLeafSearched, {});
   // The entries' own length bounds the walk: the caller's block holds them.
-  uint8_t* p = findPointer(ixdata, IDX_HEADER + std::max<int32_t>(0, h.ih_lnent), dbkey, size, -1);
+  uint8_t* p = cxFindChildPointer(ixdata, IDX_HEADER + std::max<int32_t>(0, h.ih_lnent), dbkey, size, -1);
   if (!p) dsmFatalMsgnCallBack(ctx, kMsgPointerMissing, {dbkey});
   return p;
 }
@@ -264,7 +246,7 @@ int insertBlock(dsmContext* ctx, cxTreeState* state, cxBlockHandle* h, uint8_t* 
     if (child == oldDbkey) {
       const int64_t newDbkey = placeImage(ctx, note, dlen, image, state->index);
       repoint(ctx, h, oldDbkey, newDbkey, n);
-      push(ctx, state, newDbkey, oldDbkey, imageHeader(image, dlen));
+      push(ctx, state, newDbkey, oldDbkey, image, dlen);
       return 1;
     }
     cxBlockHandle c{};

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <compare>
 #include <cstring>
-#include <span>
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
@@ -147,28 +146,52 @@ void describe(const cxcursor* c, dsmKey* k) {
 
 constexpr int kMsgStepNoProgress = 17980;
 
-// The key and tag of the entry a step left the cursor on, to tell whether
-// the next step moved past it.
-std::vector<uint8_t> stepMark(cxcursor* c) {
-  const Saved t = savedOf(c);
-  return std::vector<uint8_t>(t.key, t.key + t.length + 1);
+// The key, tag and rowid-part size of the entry a step left the cursor on,
+// to tell whether the next step moved past it.
+struct StepMark {
+  std::vector<uint8_t> key;
+  uint8_t tag = 0;
+  int rowidSize = CX_ROWID3;
+  void take(cxcursor* c) {
+    const Saved t = savedOf(c);
+    key.assign(t.key, t.key + t.length);
+    tag = t.tag();
+    rowidSize = t.rowidSize;
+  }
+};
+
+// The key proper's length of a leaf key, or -1 for one shorter than its
+// rowid part.
+int properLength(int length, int rowidSize) { return length >= rowidSize ? length - rowidSize : -1; }
+
+// Whether the step from `from` to the entry `to` went in its direction.
+// Entries are in byte order of their key, then their tag; only a delete
+// holder is found from one of the other rowid form, so that two entries of
+// one key proper of which one is a holder are not ordered by their bytes
+// alone.
+bool movedPast(const StepMark& from, const Saved& to, bool forward) {
+  const int n = properLength(int(from.key.size()), from.rowidSize);
+  if (n >= 0 && n == properLength(to.length, to.rowidSize) &&
+      (cxIsHolder(from.key.data() + n, from.rowidSize) || cxIsHolder(to.key + n, to.rowidSize)) &&
+      std::memcmp(from.key.data(), to.key, size_t(n)) == 0) {
+    return true;
+  }
+  const auto order = std::lexicographical_compare_three_way(from.key.begin(), from.key.end(), to.key,
+                                                            to.key + to.length);
+  if (order != 0) return forward ? order < 0 : order > 0;
+  return forward ? from.tag < to.tag() : from.tag > to.tag();
 }
 
-// Stepping over the entries outside a bracket ends only when the steps move
-// in their direction: a leaf chain that a damaged block turns back on
-// itself would give the same entries again without end. Entries are in
-// byte order of their key, then their tag. Fatal when the step from `mark`
-// did not move past it.
-void requireProgress(dsmContext* ctx, cxcursor* c, const std::vector<uint8_t>& mark, bool forward) {
-  const std::vector<uint8_t> now = stepMark(c);
-  const auto keyOf = [](const std::vector<uint8_t>& m) { return std::span(m.data(), m.size() - 1); };
-  const auto a = keyOf(mark), b = keyOf(now);
-  const auto order = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
-  const bool moved = order != 0 ? (forward ? order < 0 : order > 0)
-                                : (forward ? mark.back() < now.back() : mark.back() > now.back());
-  if (!moved)
+// A step must move in its direction: a leaf chain or a branch that a
+// damaged block turns back on itself would give the same entries again
+// without end, and a scan of a bracket would never end. Fatal when the
+// step from `mark` did not move past it; else `mark` becomes the entry the
+// step left the cursor on.
+void requireProgress(dsmContext* ctx, cxcursor* c, StepMark* mark, bool forward) {
+  if (!movedPast(*mark, savedOf(c), forward))
     dsmFatalMsgnCallBack(ctx, kMsgStepNoProgress,
                          {int{c->index}, static_cast<long long>(c->savedLeaf)});
+  mark->take(c);
 }
 
 // One step of the tree from the cursor's saved key: 0 with the new key,
@@ -279,14 +302,18 @@ int cxRowidNext(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* r
   // by this entry, not by the last holder passed, whose key may get a row
   // again before the next step.
   std::vector<uint8_t> before;
+  // The entry each step starts from, which the step must move past.
+  StepMark mark;
   for (;;) {
     undoPending(c, forward);
     if (before.empty()) {
       const Saved was = savedOf(c);
       before.assign(c->keyBuffer, c->keyBuffer + CX_IMAGE_HEAD + was.length + 1);
+      mark.take(c);
     }
     const int rc = stepOnce(ctx, c, &desc, forward);
     if (rc == CX_NO_MEMORY) return rc;
+    if (rc == 0) requireProgress(ctx, c, &mark, forward);
     if (rc != 0) {
       parkAfterEnd(ctx, *cursorId, c, before, forward);
       *rowid = 0;
@@ -450,9 +477,10 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
       const Saved t = savedOf(c);
       if (beyond(boundCompare(t.key, t.length, t.rowidSize, high), true, inside)) break;
       heldAbove.assign(c->keyBuffer, c->keyBuffer + CX_IMAGE_HEAD + t.length + 1);
-      const std::vector<uint8_t> mark = stepMark(c);
+      StepMark mark;
+      mark.take(c);
       up = stepOnce(ctx, c, &desc, true);
-      if (up == 0) requireProgress(ctx, c, mark, true);
+      if (up == 0) requireProgress(ctx, c, &mark, true);
     }
     if (up == CX_NO_MEMORY) return up;
   }
@@ -471,9 +499,10 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
   for (dsmKey* nearEnd = last ? high : low; rc == 0 && nearEnd;) {
     const Saved t = savedOf(c);
     if (!beyond(boundCompare(t.key, t.length, t.rowidSize, nearEnd), last, inside)) break;
-    const std::vector<uint8_t> mark = stepMark(c);
+    StepMark mark;
+    mark.take(c);
     rc = stepOnce(ctx, c, &desc, !last);
-    if (rc == 0) requireProgress(ctx, c, mark, !last);
+    if (rc == 0) requireProgress(ctx, c, &mark, !last);
   }
   if (rc == CX_NO_MEMORY) return rc;
   const Saved s = savedOf(c);

@@ -16,6 +16,7 @@
 #include "engine/log/rltm.h"
 #include "engine/log/rltxe.h"
 #include "engine/record/om.h"
+#include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool.h"
 
 namespace dak {
@@ -90,9 +91,16 @@ Walk walkLeaf(dsmContext* ctx, idxblk* ix, int32_t dataLength, uint8_t* key, boo
 // delete holder, of index `index`. Share locks, one block at a time below
 // the caller's.
 int anyLive(dsmContext* ctx, int32_t area, DBKEY dbkey, int index, int depth) {
-  if (depth > CX_MAX_LEVELS) return 0;
+  // A branch naming a block above it, or itself, would make the walk try
+  // every path of the cycle; no descent goes deeper than this.
+  if (depth >= CX_MAX_LEVELS) cxtree::fatalTooDeep(ctx, index);
   cxBlockHandle h{};
   cxGetIndexBlock(ctx, &h, area, dbkey, BM_SHARE);
+  if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK || h.ixblk->ih_ixnum != index) {
+    // Another object's block, read as this index's, answers by its bytes.
+    bmReleaseBuffer(ctx, h.buffer);
+    cxtree::fatalNotIndexBlock(ctx, dbkey, index);
+  }
   if (h.ixblk->ih_bot == 1) {
     uint8_t key[kKeyRoom];
     const Walk w = walkLeaf(ctx, h.ixblk, h.dataLength, key, false);

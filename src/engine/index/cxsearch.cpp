@@ -263,6 +263,38 @@ bool cxBranchChildren(const idxblk* ixblk, int32_t dataLength, std::vector<DBKEY
   return true;
 }
 
+uint8_t* cxFindChildPointer(uint8_t* ixdata, int32_t dataLength, int64_t dbkey, int* size,
+                            int maxEntries) {
+  idxblk h;
+  std::memcpy(&h, ixdata, sizeof h);
+  uint8_t* first = ixdata + IDX_HEADER;
+  const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(h.ih_lnent, dataLength - IDX_HEADER));
+  const uint8_t* end = first + lnent;
+  cxEntryFields f{};
+  int n = 0;
+  for (uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0 &&
+                           (maxEntries < 0 || n < maxEntries);
+       e += f.hs + f.ks + f.is, ++n) {
+    uint8_t* info = e + f.hs + f.ks;
+    if (f.is == 8 && dbkey >= (int64_t{1} << 31)) {
+      uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v = (v << 8) | info[i];
+      if (static_cast<int64_t>(v) == dbkey) {
+        *size = 8;
+        return info;
+      }
+    } else if (f.is >= 4 && f.is != 8 && dbkey >= 0 && dbkey < (int64_t{1} << 31)) {
+      uint8_t* p = info + f.is - 4;
+      const uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+      if (v == static_cast<uint32_t>(dbkey)) {
+        *size = 4;
+        return p;
+      }
+    }
+  }
+  return nullptr;
+}
+
 int cxGetKey(const uint8_t* entry, uint8_t* out, int room) {
   const int n = std::max(0, std::min(cxEntryKs(entry), room));
   std::memcpy(out, cxEntryKey(entry), static_cast<size_t>(n));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/index/cxstats.h"
 #include "engine/index/cxtreeint.h"
 #include "engine/index/keyformat.h"
@@ -20,6 +21,18 @@ using namespace cxtree;
 namespace {
 
 constexpr int kStepKeyRoom = 4096;  // above every key with its rowid part
+constexpr int kMsgDamagedEntry = 17940;
+
+// A step landed on an entry that passes the block's entries or whose key
+// cannot be made whole from the entries before it: there is no key to give
+// and nothing after it to step to. Ends the process naming the entry.
+[[noreturn]] void fatalDamagedEntry(dsmContext* ctx, cxSearchPath* path, int index,
+                                    const cxBlockHandle& leaf, const uint8_t* e) {
+  const int offset = static_cast<int>(e - entriesStart(leaf.ixblk));
+  const long long dbkey = leaf.dbkey;
+  releaseAll(ctx, path);
+  dsmFatalMsgnCallBack(ctx, kMsgDamagedEntry, {index, offset, dbkey});
+}
 
 // The cursor's saved key image: u16 total, u16 key length, u16 info word,
 // the full key, then the tag byte when the info word's size is 1. The key
@@ -335,12 +348,14 @@ int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
   // entry takes the saved key's first cs bytes and the entry's suffix, a
   // leaf's first entry its suffix alone; otherwise the key is rebuilt from
   // the leaf's start.
-  const int infoSize = cxEntryInfoSize(e);
+  cxEntryFields found{};
+  if (cxEntryMeasure(e, end, &found) != 0) fatalDamagedEntry(ctx, &path, op->keyDesc->index, leaf, e);
+  const int infoSize = found.is;
   uint8_t keyRoom[kStepKeyRoom];
   int keyLength = -1;
   {
-    cxEntryFields f{};
-    const bool measured = cxEntryMeasure(e, end, &f) == 0 && f.cs + f.ks <= kStepKeyRoom;
+    const cxEntryFields& f = found;
+    const bool measured = f.cs + f.ks <= kStepKeyRoom;
     // The saved entry holds the saved key itself unless the search matched
     // it across rowid forms (a delete holder), which only different forms do.
     const bool savedHere = rc == 0 && !atEdge && s.key && pos.entry < end &&
@@ -357,7 +372,12 @@ int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
     }
   }
   Bytes rebuilt;
-  if (keyLength < 0) rebuilt = fullKeyOf(leaf.ixblk, leaf.dataLength, e);
+  if (keyLength < 0) {
+    rebuilt = fullKeyOf(leaf.ixblk, leaf.dataLength, e);
+    // A prefix longer than the key before it, or a damaged entry before.
+    if (rebuilt.size() != static_cast<size_t>(found.cs + found.ks))
+      fatalDamagedEntry(ctx, &path, op->keyDesc->index, leaf, e);
+  }
   struct {
     const uint8_t* p;
     int n;
@@ -366,6 +386,10 @@ int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
     bool empty() const { return n == 0; }
   } key{keyLength >= 0 ? keyRoom : rebuilt.data(),
         keyLength >= 0 ? keyLength : static_cast<int>(rebuilt.size())};
+  // Every leaf entry with rowids has a key proper and a rowid part; only
+  // the empty first entry of the leftmost leaf, which holds none, is shorter.
+  if (infoSize > 0 && key.size() < static_cast<size_t>(found.is64 ? CX_ROWID8 : CX_ROWID3))
+    fatalDamagedEntry(ctx, &path, op->keyDesc->index, leaf, e);
   if (!forward && key.empty()) {
     releaseAll(ctx, &path);
     op->state = CX_NOT_POSITIONED;

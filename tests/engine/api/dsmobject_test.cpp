@@ -429,6 +429,50 @@ TEST(ObjectApi, UpdateRewritesTheRow) {
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 
+// dsmObjectUpdate carries no create or toss limit: asked to set one
+// (flags 0x20, 0x40) it wrote the empty descriptor's 0 over the row's
+// limits. It refuses instead, message 17941, and nothing of the request
+// is done, the other fields it names neither.
+TEST(ObjectApi, AnUpdateWithoutLimitValuesIsRefusedAndKeepsTheLimits) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeOne, 60, OM_TABLE).rc, 0);
+  omdesc want{};
+  want.createLimit = 111;
+  want.tossLimit = 222;
+  want.objectAssociate = 5;
+  ASSERT_EQ(dbObjectUpdateRec(d.ctx(), 60, OM_TABLE, &want,
+                              DB_OBJUPD_CREATE_LIMIT | DB_OBJUPD_TOSS_LIMIT | DB_OBJUPD_ASSOCIATE, 0),
+            0);
+  for (const uint32_t flags : {DB_OBJUPD_TOSS_LIMIT, DB_OBJUPD_CREATE_LIMIT,
+                               DB_OBJUPD_TOSS_LIMIT | DB_OBJUPD_CREATE_LIMIT,
+                               DB_OBJUPD_CREATE_LIMIT | DB_OBJUPD_ASSOCIATE}) {
+    SCOPED_TRACE(flags);
+    d.seen.clear();
+    EXPECT_EQ(dsmObjectUpdate(d.ctx(), kTypeOne, 60, OM_TABLE, 0, 9, 0, 0, 0, flags),
+              DSM_S_OBJ_NO_LIMIT_VALUES);
+    const auto m = std::find_if(d.seen.begin(), d.seen.end(), [](const Seen& x) { return x.number == 17941; });
+    ASSERT_NE(m, d.seen.end());
+    ASSERT_EQ(m->ints.size(), 2u);
+    EXPECT_EQ(uint32_t(m->ints[0]), flags & (DB_OBJUPD_TOSS_LIMIT | DB_OBJUPD_CREATE_LIMIT));
+    EXPECT_EQ(m->ints[1], 60);
+    omdesc r{};
+    ASSERT_EQ(d.row(OM_TABLE, 60, &r), 0);
+    EXPECT_EQ(r.createLimit, 111);
+    EXPECT_EQ(r.tossLimit, 222);
+    EXPECT_EQ(r.objectAssociate, 5);
+  }
+  // The flags it has values for still go through.
+  EXPECT_EQ(dsmObjectUpdate(d.ctx(), kTypeOne, 60, OM_TABLE, 0, 9, 0, 0, 0, DB_OBJUPD_ASSOCIATE), 0);
+  omdesc r{};
+  ASSERT_EQ(d.row(OM_TABLE, 60, &r), 0);
+  EXPECT_EQ(r.objectAssociate, 9);
+  EXPECT_EQ(r.createLimit, 111);
+  EXPECT_EQ(r.tossLimit, 222);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
 // Number 0 (a table) and -1 (an index) ask for new numbers: a table the
 // next after the highest in use, an index never one of the system range.
 TEST(ObjectApi, NewNumbers) {
@@ -1990,6 +2034,51 @@ TEST(ObjectApi, ARefusedIndexRootLeavesNoObjectBlock) {
   EXPECT_EQ(space.check(model), "");
 }
 
+int rootAnswer = -1;
+int refuseRootWith(dsmContext*, int32_t, int32_t, int64_t, int64_t* root, int) {
+  if (root) *root = 0;
+  return rootAnswer;
+}
+
+// The root's creation refuses with any code, not just -1: the object
+// cache's code from choosing a new number (-1215, or -20056, which lies
+// among the virtual indexes' numbers), or a number other than the one
+// asked for. Each is a failure of the create, asked for a given number or
+// a new one: the object block made for the index is given back and
+// nothing names the index, where the code was taken for the number made
+// and the create answered success with no root.
+TEST(ObjectApi, EveryRefusalOfAnIndexRootFailsTheCreate) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  SpaceModel space(d);
+  ObjModel model;
+  ASSERT_EQ(space.check(model), "");
+  for (const int answer : {-1215, -20056, -2, 33}) {
+    for (const int32_t asked : {32, -1}) {
+      if (answer > 0 && asked == -1) continue;  // a new number made
+      for (const int32_t area : {kTypeTwo, kTypeOne}) {
+        SCOPED_TRACE("answer " + std::to_string(answer) + ", asked " + std::to_string(asked) +
+                     ", area " + std::to_string(area));
+        ASSERT_EQ(d.txn(DSMTXN_START), 0);
+        {
+          rootAnswer = answer;
+          HookSet<dbObjectSetRootCreate, refuseRootWith> refuse;
+          int32_t number = asked;
+          int64_t block = -7, root = -7;
+          EXPECT_EQ(dbObjectCreate(d.ctx(), area, &number, OM_INDEX, 0, &block, &root, 1),
+                    DB_OBJ_CREATE_FAILED);
+          EXPECT_EQ(block, 0);
+          EXPECT_EQ(root, 0);
+          EXPECT_EQ(number, asked);
+        }
+        EXPECT_EQ(space.check(model), "");
+        ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+        EXPECT_EQ(space.check(model), "");
+      }
+    }
+  }
+}
+
 // Outside a transaction the object calls of a normal database, the row
 // call too, are refused (-20028) before anything is made or freed: the row's index entry can be
 // neither added nor deleted there, and a create went as far as the object
@@ -2571,6 +2660,31 @@ class TempDb {
   dsmContext* ctx_ = nullptr;
   bool connected_ = false;
 };
+
+// In the temporary database the limits live in the cache entry, which the
+// refused update leaves as it was.
+TEST(ObjectApi, TemporaryDatabaseUpdateWithoutLimitValuesKeepsTheEntrysLimits) {
+  TempDb t;
+  ASSERT_TRUE(t.ok());
+  int32_t sp = 0;
+  ASSERT_EQ(dsmTransaction(t.ctx(), &sp, DSMTXN_START, nullptr, nullptr), 0);
+  int16_t n = 20;
+  int64_t block = 0, root = 0;
+  ASSERT_EQ(dsmObjectCreate(t.ctx(), 6, &n, OM_TABLE, 0, 0, 0, &block, &root), 0);
+  omdesc want{};
+  want.createLimit = 111;
+  want.tossLimit = 222;
+  ASSERT_EQ(omUpdate(t.ctx(), 20, OM_TABLE, &want, OM_UPD_CREATE_LIMIT | OM_UPD_TOSS_LIMIT), 0);
+  for (const uint32_t flags : {DB_OBJUPD_TOSS_LIMIT, DB_OBJUPD_CREATE_LIMIT}) {
+    SCOPED_TRACE(flags);
+    EXPECT_EQ(dsmObjectUpdate(t.ctx(), 6, 20, OM_TABLE, 0, 0, 0, 0, 0, flags), DSM_S_OBJ_NO_LIMIT_VALUES);
+    omdesc got{};
+    ASSERT_EQ(omFetch(t.ctx(), OM_TABLE, 20, &got), 0);
+    EXPECT_EQ(got.createLimit, 111);
+    EXPECT_EQ(got.tossLimit, 222);
+  }
+  ASSERT_EQ(dsmTransaction(t.ctx(), &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
+}
 
 // In the temporary database, too, a create of a number the cache already
 // holds for the type makes nothing and is refused: no second cluster or

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cxtreetest.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxblock.h"
@@ -508,6 +510,54 @@ TEST(IndexKill, ThreeLevelIndexRebuiltOnRollback) {
   f.s.commit();
   model.insert(entryOf(proper("after the rebuild"), 5));
   EXPECT_EQ(f.walk(newRoot).entries, model);
+}
+
+// A branch whose header counts more or fewer entries than it holds (its
+// count damaged on disk): the kill frees the children its entries name,
+// and the rebuild on rollback must wait for just those. Counting by the
+// header it waited for children that never came (the TXE lock kept, the
+// tree state left, the row not anchored) or looked for a later child
+// among too few entries and stopped the rollback.
+TEST(IndexKill, ARebuildWaitsForTheChildrenABranchNamesWhateverItsCount) {
+  for (const int off : {3, -1}) {
+    SCOPED_TRACE("count off by " + std::to_string(off));
+    Fixture f;
+    f.create();
+    std::mt19937 rng(3123);
+    std::multiset<Bytes> model;
+    f.s.begin();
+    for (int i = 0; i < 200; ++i) {
+      const Bytes p = randomProper(rng);
+      ASSERT_EQ(f.put(p, 100 + i), 0);
+      model.insert(entryOf(p, 100 + i));
+    }
+    f.s.commit();
+    const Shape built = f.walk(f.root);
+    ASSERT_EQ(built.depth, 2);
+    ASSERT_GE(built.blocks.size(), 4u);
+    {
+      cxBlockHandle h{};
+      cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_EXCL);
+      ASSERT_EQ(int(h.ixblk->ih_nment), int(built.blocks.size()) - 1);
+      h.ixblk->ih_nment = static_cast<uint16_t>(h.ixblk->ih_nment + off);
+      bmMarkModified(f.ctx(), h.buffer, 0);
+      f.s.release(h.buffer);
+    }
+    f.s.begin();
+    ASSERT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      tmrej(f.ctx(), 0, nullptr);
+      CHILD_CHECK(tmend(f.ctx(), TM_REJECT, nullptr, 0) == 0);
+      std::printf("STATE %s TXE %d\n", treeListHead ? "left" : "ended", int(f.ctx()->pusrctl->uc_txelk));
+      const DBKEY newRoot = restoredRoot(f);
+      CHILD_CHECK(newRoot != 0);
+      std::printf("SAME %d\n", f.walk(newRoot).entries == model ? 1 : 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("STATE ended TXE 0"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("SAME 1"), std::string::npos) << end.out;
+  }
 }
 
 // The tree's blocks freed with the index kept, and the rollback of that:
@@ -1161,6 +1211,62 @@ TEST(IndexKill, ABranchEntryWithoutAChildPointerEndsEveryWalkAsTheDescent) {
     EXPECT_NE(end.out.find("MSG 17311 |" + std::to_string(f.root) + "|" + std::to_string(kIndex)), std::string::npos)
         << end.out;
     EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
+// The test for live entries follows a branch's child pointers as the
+// descent does, and stops where the descent stops: at a block that is no
+// index block of the index (17311: it read another object's block as a
+// branch or a leaf and answered by its bytes), and at a block deeper than
+// any descent goes (17310: every entry of the root naming the root made the
+// walk try every path of that depth, more than a lifetime of block reads,
+// and a shorter cycle answered "no live entry" for the paths it cut).
+TEST(IndexKill, TheTestForLiveEntriesStopsWhereTheDescentStops) {
+  struct Case {
+    const char* what;
+    bool everyEntryNamesTheRoot;  // else: the first names the object block
+    int message;
+  };
+  const Case cases[] = {{"every root entry names the root", true, 17310},
+                        {"the first root entry names the object block", false, 17311}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.create();
+    std::mt19937 rng(1310);
+    f.s.begin();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(f.put(randomProper(rng), 1000 + i), 0);
+    f.s.commit();
+    ASSERT_EQ(f.walk(f.root).depth, 2);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      alarm(30);  // the walk over the cycle does not end by itself
+      {
+        cxBlockHandle h{};
+        cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_EXCL);
+        uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+        uint8_t* const stop = e + h.ixblk->ih_lnent;
+        for (cxEntryFields ef{}; e < stop && cxEntryMeasure(e, stop, &ef) == 0; e += ef.hs + ef.ks + ef.is) {
+          CHILD_CHECK(ef.is == 4);
+          const DBKEY to = c.everyEntryNamesTheRoot ? f.root : f.obj;
+          uint8_t* child = cxEntryInfo(e);
+          for (int k = 0; k < 4; ++k) child[k] = static_cast<uint8_t>(uint64_t(to) >> (24 - 8 * k));
+          if (!c.everyEntryNamesTheRoot) break;
+        }
+        bmMarkModified(f.ctx(), h.buffer, 0);
+        f.s.release(h.buffer);
+      }
+      omdesc d{};
+      d.area = kType1;
+      d.objectBlock = f.obj;
+      d.objectRoot = f.root;
+      d.objectNumber = kIndex;
+      if (omCreate(f.ctx(), OM_INDEX, kIndex, &d) != 0) std::printf("NOT ENTERED\n");
+      std::printf("LIVE %d\n", cxCheckEntries(f.ctx(), kIndex));
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG " + std::to_string(c.message) + " |"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("LIVE"), std::string::npos) << end.out;
   }
 }
 

@@ -16,6 +16,8 @@
 #include "engine/env/usrctl.h"
 #include "engine/index/cxkey.h"
 #include "engine/record/lk.h"
+#include "engine/storage/bkrepl.h"
+#include "support/forked.h"
 
 using namespace dak;
 using namespace cxtreetest;
@@ -1085,6 +1087,70 @@ TEST_F(CursorFind, AParkedRowidWhoseMoveCarriedThroughEveryByteComesBackExactly)
     EXPECT_EQ(s.rowid, c.added);
     EXPECT_EQ(hex(s.walked), hex(walked(leafKey(name(2), c.added))));
     EXPECT_EQ(f.next(br, step).rc, CX_END);
+  }
+}
+
+// The root's entry at `at` made to name the leaf under its entry at `to`,
+// through a logged replace of its child pointer (4 bytes big-endian).
+void pointRootEntryAt(Tree& t, size_t at, size_t to) {
+  cxBlockHandle h{};
+  CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL) == 0);
+  uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+  uint8_t* const stop = e + h.ixblk->ih_lnent;
+  std::vector<uint8_t*> entries;
+  for (cxEntryFields f{}; e < stop && cxEntryMeasure(e, stop, &f) == 0; e += f.hs + f.ks + f.is) {
+    CHILD_CHECK(f.is == 4);
+    entries.push_back(e);
+  }
+  CHILD_CHECK(at < entries.size() && to < entries.size());
+  const uint8_t* from = cxEntryInfo(entries[to]);
+  const uint8_t child[4] = {from[0], from[1], from[2], from[3]};
+  bkReplace(t.ctx(), h.buffer, cxEntryInfo(entries[at]), child, sizeof child);
+  t.s.release(h.buffer);
+}
+
+// A branch entry damaged to name a leaf the walk has already passed: the
+// step that crosses into it comes back to keys behind the cursor, and a
+// scan of the bracket (a structure utility's, the area load's) would go
+// round for ever. Each step must move past the entry it started from or
+// end the process naming the index, before it returns anything more.
+TEST_F(CursorFind, AStepThatComesBackToEntriesPassedEndsTheProcess) {
+  struct Case {
+    const char* what;
+    bool forward;
+    bool lastEntry;  // the root's last entry names its first leaf, else its second the last leaf
+  };
+  const Case cases[] = {{"forward: the last leaf's entry names the first leaf", true, true},
+                        {"backward: the second leaf's entry names the last leaf", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cxFreeCursors(nullptr);
+    Tree t;
+    t.s.begin();
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(t.put(name(i), i + 1), 0);
+    t.s.commit();
+    ASSERT_EQ(t.depth(), 2);
+    const size_t leaves = t.blocks()[0].keys.size();
+    ASSERT_GE(leaves, 3u);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      t.s.env().echo = true;
+      t.s.begin();
+      if (c.lastEntry) {
+        pointRootEntryAt(t, leaves - 1, 0);
+      } else {
+        pointRootEntryAt(t, 1, leaves - 1);
+      }
+      t.s.commit();
+      Bracket br(t, name(0), name(299));
+      Finder f(t);
+      Step s = f.find(br, c.forward ? CX_FIND_FIRST : CX_FIND_LAST);
+      int steps = 0;
+      for (; s.rc == 0 && steps < 3000; ++steps) s = f.next(br, c.forward ? CX_FIND_NEXT : CX_FIND_PREV);
+      std::printf("RETURNED %d after %d steps\n", s.rc, steps);
+    });
+    EXPECT_NE(end.out.find("MSG 17980 |5|"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    EXPECT_NE(end.status, 0);
   }
 }
 

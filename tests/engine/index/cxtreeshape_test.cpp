@@ -1170,4 +1170,79 @@ TEST(CxTreeShape, APurgedLeafHoldingALiveKeyLeavesTheDeleteChain) {
   EXPECT_EQ(t.get(proper(ascending(between)), 7), 0);
 }
 
+// A leaf's last entry damaged on disk: its header claims more key bytes
+// than the block holds, it takes more bytes from the key before it than
+// that key has, or its key is shorter than a rowid part (the block's
+// entries cut after it). A step that lands on it, forward from the entry before or
+// backward crossing from the next leaf, has no key to give: it read the
+// info past the block and answered an empty key (forward; the next step
+// then started again from the index's first key) or the end of the index
+// (backward, every key before it left out). Both must end the process
+// naming the index and the block before they return anything.
+TEST(CxTreeShape, AStepOntoADamagedLeafEntryStops) {
+  enum Kind { kLongHeader, kLongPrefix, kShortKey };
+  struct Damage {
+    const char* what;
+    Kind kind;
+  };
+  const Damage damages[] = {{"header claims 32767 key bytes", kLongHeader},
+                            {"prefix longer than the key before", kLongPrefix},
+                            {"key shorter than a rowid part", kShortKey}};
+  for (const Damage& d : damages) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(d.what) + (forward ? ", forward" : ", backward"));
+      Tree t;
+      t.s.begin();
+      for (int i = 0; i < 300; ++i) ASSERT_EQ(t.put(proper(ascending(i)), i + 1), 0);
+      t.s.commit();
+      ASSERT_EQ(t.depth(), 2);
+      const std::vector<BlockInfo> b = t.blocks();
+      const BlockInfo& leaf = b[1];
+      ASSERT_TRUE(leaf.leaf && b[2].leaf);
+      ASSERT_GE(leaf.keys.size(), 3u);
+      const Bytes from = forward ? leaf.keys[leaf.keys.size() - 2] : b[2].keys.front();
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        t.s.env().echo = true;
+        t.s.begin();
+        cxBlockHandle h{};
+        CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, leaf.dbkey, BM_EXCL) == 0);
+        uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+        uint8_t* const stop = e + h.ixblk->ih_lnent;
+        cxEntryFields f{};
+        CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0);
+        while (e + f.hs + f.ks + f.is < stop) {
+          e += f.hs + f.ks + f.is;
+          CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0);
+        }
+        CHILD_CHECK(f.hs == CX_SHORT_HS && f.is == 1);
+        if (d.kind == kLongHeader) {
+          const uint8_t head[5] = {CX_LONG_MARK, 0, 0, 0x7F, 0xFF};
+          bkReplace(t.ctx(), h.buffer, e, head, sizeof head);
+        } else if (d.kind == kLongPrefix) {
+          const uint8_t cs = 200;
+          bkReplace(t.ctx(), h.buffer, e, &cs, 1);
+        } else {
+          // cs 0, ks 0, one tag of the 64-bit form; the entries end after it.
+          const uint8_t entry[4] = {0, 0, uint8_t(CX_INFO_64 | 1), 7};
+          bkReplace(t.ctx(), h.buffer, e, entry, sizeof entry);
+          const int16_t lnent = static_cast<int16_t>(e + sizeof entry - (reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER));
+          bkReplace(t.ctx(), h.buffer, reinterpret_cast<uint8_t*>(&h.ixblk->ih_lnent),
+                    reinterpret_cast<const uint8_t*>(&lnent), sizeof lnent);
+        }
+        t.s.release(h.buffer);
+        t.s.commit();
+        t.s.begin();
+        t.setCursorKey(from);
+        Bytes got;
+        const int rc = t.step(forward, &got);
+        std::printf("RETURNED %d %s\n", rc, hex(got).c_str());
+      });
+      EXPECT_NE(end.out.find("MSG 17940 |5|"), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("|" + std::to_string(leaf.dbkey)), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+      EXPECT_NE(end.status, 0);
+    }
+  }
+}
+
 }  // namespace cxtreeshape_test
