@@ -110,12 +110,13 @@ constexpr int kCommitted = 4;
 // own, so damage to it shows only there. A block-replace note whose range
 // runs past its block (the block layer's 17261). And a code whose
 // handler this build does not have (17260): damage can turn a note into
-// one of them.
+// one of them. A transaction note whose two copies of its trid differ, or
+// that is too short for the second (17912, 17913).
 constexpr int kRefusals[] = {
     612,   822,   854,   856,   865,   866,   867,   868,   870,   873,   874,   876,   877,
     863,   880,   881,   882,   883,   886,   887,   888,   1120,  3831,  5111,  7159,  7160,  7167,
     11099, 11103, 11104, 11106, 11730, 11731, 14684, 15331, 17263, 17264, 17265, 17266, 17292,
-    17331, 17665, 7113,  17666, 1124,  7147,  17260, 17261, 17860,
+    17331, 17665, 7113,  17666, 1124,  7147,  17260, 17261, 17860, 17912, 17913,
 };
 
 // Unnumbered texts that end the process for the same reason: a note whose

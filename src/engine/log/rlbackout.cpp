@@ -148,6 +148,18 @@ void jumpOver(dsmContext* ctx, rlBiCursor* c, const std::vector<uint8_t>& note) 
   c->flags = RLCUR_PRIVATE;
 }
 
+// The kind of a save-point note. One shorter than its fixed length was
+// damaged: the kind read past it would be its data's (or what an earlier
+// note left in the walk's buffer), which can make a mark an
+// index-operation record, undone as one with the notes before it, or the
+// reverse. Ends the backout as a damaged link does.
+int32_t saveKind(dsmContext* ctx, const rlBiCursor& at, const std::vector<uint8_t>& note) {
+  if (rlNoteLen(note.data()) < RL_TMSAVE_LEN) rlBackWalkDamaged(ctx, note, at.block);
+  int32_t k;
+  std::memcpy(&k, note.data() + RLS_KIND, 4);
+  return k;
+}
+
 // Undoes one note physically: its compensation logged first, then its
 // undo (or, for a compensation, its do) applied to the block.
 void lotUndoOne(dsmContext* ctx, uint8_t* note, uint8_t* data, uint32_t dlen, int kind);
@@ -717,7 +729,7 @@ void rlpbcrsh(dsmContext* ctx, rlBiCursor* c) {
       continue;
     }
     if (code == RL_TMSAVE) {
-      const int k = n.size() > RLS_KIND ? n[RLS_KIND] : 0;
+      const int32_t k = saveKind(ctx, *c, n);
       kind = (k == TM_SP_LOGOP || k == TM_SP_LOGOP_LAST) ? k : 0;
     }
     if (code == RL_TEND || code == RL_RCOMM || code == RL_CTEND || code == RL_GPREP || code == RL_GTEND) break;
@@ -808,8 +820,7 @@ int rllbk(dsmContext* ctx, rlBiCursor* c) {
     } else if (code == RL_TMSAVE) {
       // Save points need nothing; an index-operation mark keeps the
       // transaction's index operations numbered on.
-      int32_t k = 0;
-      if (n.size() >= RLS_KIND + 4) std::memcpy(&k, n.data() + RLS_KIND, 4);
+      const int32_t k = saveKind(ctx, *c, n);
       if ((k == TM_SP_LOGOP || k == TM_SP_LOGOP_LAST) && rlLOT(ctx)) {
         Held h = hold(n);
         int32_t slot = -1;

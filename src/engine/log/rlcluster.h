@@ -194,7 +194,8 @@ void rlrctrd(dsmContext* ctx, uint8_t* note, uint8_t* ignored, uint32_t dlen, co
 int rlmemLoad(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data);
 int rlmemVerify(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data, int strict);
 int rlrctLoad(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data);
-// Forgets that this process loaded the ready-to-commit table (a new open).
+// Forgets that this process loaded the ready-to-commit table: its free
+// (tmfree) calls it, so that the next open loads the new table.
 void rlrctReset();
 
 }  // namespace dak

@@ -41,20 +41,47 @@ constexpr int kMsgRedoDone = 7161;
 constexpr int kMsgTableEntries = 13547;
 constexpr int kMsgTornEnd = 17727;
 constexpr int kMsgTornTail = 17728;
+constexpr int kMsgTridsDiffer = 17912;
+constexpr int kMsgTridShort = 17913;
 constexpr uint8_t kLogOpStart = 70, kLogOpLen = 56;
 constexpr size_t kLogOpSeq = 48;
 
 // What redo does differently for a note code, looked up once a note:
 // kRawLock, a block that may not be formatted yet, locked without a read
 // check and dropped from the pool's hash when released; kWordData, data the
-// do-function reads as words, so it must be 8-aligned.
-constexpr uint8_t kRawLock = 1, kWordData = 2;
+// do-function reads as words, so it must be 8-aligned; kTwoTrids, a
+// transaction note whose trid is in its header and again at byte 32
+// (tridsAgree).
+constexpr uint8_t kRawLock = 1, kWordData = 2, kTwoTrids = 4;
 constexpr std::array<uint8_t, 256> kCodeTraits = [] {
   std::array<uint8_t, 256> t{};
   for (int c : {45, 74, 75, 79, 80, 81}) t[size_t(c)] |= kRawLock;
   for (int c : {int(RL_BKFORMAT), int(RL_BKMAKE), int(RL_TMSAVE)}) t[size_t(c)] |= kWordData;
+  for (int c : {RL_TBGN, RL_TEND, RL_RCOMM, RL_TABRT, RL_CTEND, RL_RTEND, RL_GTBGN}) t[size_t(c)] |= kTwoTrids;
   return t;
 }();
+
+// A transaction note's trid is in its header, which the backout goes by,
+// and at byte 32, which its do- and undo-functions go by. Copies that
+// differ would set the table and the backout at odds: an end note clearing
+// another entry leaves the committed transaction live, and the backout
+// undoes its work; a begin note entering another one leaves the live
+// transaction's work kept. So would a note too short to hold the second
+// copy, which its function passes over. Neither copy can be trusted over
+// the other: recovery stops at the note, before it is applied and before
+// any backout, the database left for -F or a repair.
+[[gnu::cold]] void tridsAgree(dsmContext* ctx, const uint8_t* note, const rlReader* r) {
+  const uint8_t code = rlNoteCode(note);
+  const uint32_t fixed = rlNoteLen(note);
+  // The begin note's function reads on to the last transaction number.
+  const uint32_t need = code == RL_TBGN || code == RL_GTBGN ? RLB_LASTTASK + 4 : RLE_TRID + 4;
+  const long long block = static_cast<long long>(r->posBlock);
+  if (fixed < need) rlbiFatal(ctx, kMsgTridShort, {int(code), block, r->posOffset, static_cast<long long>(fixed)});
+  int32_t body;
+  std::memcpy(&body, note + RLE_TRID, 4);
+  const auto header = static_cast<int32_t>(rlNoteTrid(note));
+  if (header != body) rlbiFatal(ctx, kMsgTridsDiffer, {int(code), block, r->posOffset, header, body});
+}
 
 bool rawLock(uint8_t code) { return kCodeTraits[code] & kRawLock; }
 
@@ -165,6 +192,8 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
   const uint8_t* data = alignedData(note, r, dlen);
   // 2.-4.
   const uint8_t code = rlNoteCode(note);
+  if (kCodeTraits[code] & kTwoTrids) [[unlikely]]
+    tridsAgree(ctx, note, r);
   const int32_t area = static_cast<int32_t>(rlNoteArea(note));
   const int64_t dbkey = rlNoteDbkey(note);
   int applied = 0;

@@ -10,6 +10,7 @@
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbiwrite.h"
+#include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "engine/log/rltmint.h"
@@ -147,6 +148,9 @@ void tmfree(dsmContext* ctx) {
   }
   pub->qrcmtbl = 0;
   pub->qtmtbl = 0;
+  // The next table made is empty: the next open's redo loads it from the
+  // log again instead of comparing the log with it.
+  rlrctReset();
 }
 
 int tmClearTxnTable(dsmContext* ctx) {

@@ -991,4 +991,137 @@ TEST(BackoutCrash, ABlockTheBackoutUndoesWaitsForItsCompensationNote) {
   EXPECT_EQ(gAheadOfCompensation, 0);
 }
 
+// A commit's end note carries its trid twice: in the header, which the
+// backout goes by, and in its body, which redo's do-function clears the
+// table's entry by. Copies that differ on disk (either one damaged), or a
+// note cut too short for the body's copy, must stop recovery at the note:
+// an end note that clears no entry leaves the committed transaction live,
+// and the backout then undoes its work. Stopping leaves the cells as they
+// were.
+TEST(BackoutCrash, AnEndNoteWhoseTwoTridsDisagreeStopsRecoveryBeforeTheBackout) {
+  enum class Spoil { body, header, cutShort };
+  const struct {
+    const char* what;
+    Spoil spoil;
+    int msg;
+  } cases[] = {
+      {"the body's copy", Spoil::body, 17912},
+      {"the header's copy", Spoil::header, 17912},
+      {"a note too short for the body's copy", Spoil::cutShort, 17913},
+  };
+  constexpr int32_t kBlock = 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db d;
+    std::mt19937 rnd(5);
+    d.begin(1);
+    d.addRandom(1, 10, rnd);
+    const bictl* bi = rlBiCtl(d.ctx);
+    const uint64_t noteBlock = bi->curBlk;
+    const int32_t noteAt = bi->curOfst;
+    const auto trid = static_cast<uint32_t>(d.lp.p.as(1)->pusrctl->uc_task);
+    d.commit(1);
+    const rlBiCursor noteEnd = rlBiEnd(d.ctx);
+    ASSERT_EQ(noteEnd.block, noteBlock) << "the end note lies whole in its block";
+    ASSERT_EQ(noteEnd.offset, noteAt + 4 + int32_t(RL_TEND_LEN));
+    // A later transaction left live: the recovery has a backout to do.
+    d.begin(2);
+    d.addRandom(2, 10, rnd);
+    d.crash();
+    const off_t note = static_cast<off_t>((noteBlock + 1) * kBlock) + noteAt + 2;
+    uint8_t was[RL_TEND_LEN];
+    {
+      const int fd = ::open(d.lp.file.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pread(fd, was, sizeof was, note), ssize_t(sizeof was));
+      ::close(fd);
+    }
+    ASSERT_EQ(was[RLN_CODE], RL_TEND);
+    ASSERT_EQ(rlNoteTrid(was), trid);
+    uint32_t body;
+    std::memcpy(&body, was + RLE_TRID, 4);
+    ASSERT_EQ(body, trid);
+    const uint32_t other = trid + 100;  // no transaction's
+    if (c.spoil == Spoil::body) {
+      ASSERT_TRUE(patch(d.lp.file, note + off_t(RLE_TRID), &other, 4));
+    }
+    if (c.spoil == Spoil::header) {
+      uint8_t be[4];
+      putBE(be, other, 4);
+      ASSERT_TRUE(patch(d.lp.file, note + off_t(RLN_TRID), be, 4));
+    }
+    if (c.spoil == Spoil::cutShort) {
+      const uint8_t header = RL_HDR_SIZE;
+      ASSERT_TRUE(patch(d.lp.file, note + off_t(RLN_LEN), &header, 1));
+    }
+    const daktest::ForkedEnd end = daktest::forkChild([&d] {
+      d.lp.p.env.echo = true;
+      const int rc = rlseto(d.ctx, RLOPEN_LOGS);
+      std::printf("\nDONE %d\n", rc);
+      int wrong = 0;  // cells off the model: committed work undone
+      for (size_t b = 0; b < d.blocks.size(); ++b) {
+        const std::vector<uint8_t> got = d.now(b);
+        for (uint32_t cell = 0; cell < kCells; ++cell) wrong += getCell(got.data(), cell) != d.model[{b, cell}];
+      }
+      std::printf("CELLS WRONG %d\n", wrong);
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    // Named by the block and offset of its last byte.
+    EXPECT_TRUE(has(end.out, "MSG " + std::to_string(c.msg) + " |11|" + std::to_string(noteBlock) + "|" +
+                                 std::to_string(noteEnd.offset - 1) + "|"))
+        << end.out;
+    EXPECT_FALSE(has(end.out, "MSG 7163")) << "no backout began: " << end.out;
+    EXPECT_FALSE(has(end.out, "DONE")) << end.out;
+  }
+}
+
+// A save-point note shorter than its fixed length, met by the physical
+// backout (among the live transaction's changes after the last commit) or
+// by the logical one (before a later commit): its kind would be read from
+// its data, here an index-operation record's, and the notes before it
+// undone as that operation's. It is damage, refused (3831, its framed
+// length and block) as a short end-of-backout note is.
+TEST(BackoutCrash, ASavePointNoteTooShortForItsKindStopsTheBackout) {
+  for (const bool logical : {false, true}) {
+    SCOPED_TRACE(logical ? "logical backout" : "physical backout");
+    Db d;
+    std::mt19937 rnd(9);
+    d.begin(1);
+    d.addRandom(1, 5, rnd);
+    const uint64_t noteBlock = rlBiCtl(d.ctx)->curBlk;
+    {
+      dsmContext* c = d.lp.p.as(1);
+      constexpr uint32_t kFixed = 40;
+      uint8_t n[kFixed];
+      rlInitNote(n, kFixed, RL_TMSAVE, RL_PHY | RL_LOGBI, 2);
+      putBE(n + RLN_TRID, static_cast<uint32_t>(c->pusrctl->uc_task), 4);
+      // Where the kind would lie, in the data: an index-operation record.
+      uint8_t data[16] = {};
+      const int32_t kind = TM_SP_LOGOP;
+      std::memcpy(data + (RLS_KIND - kFixed), &kind, 4);
+      latlatch(c, MTL_MTX);
+      rlwrite(c, n, sizeof data, data);
+      latunlatch(c, MTL_MTX);
+    }
+    ASSERT_EQ(rlBiCtl(d.ctx)->curBlk, noteBlock) << "the note lies whole in its block";
+    d.addRandom(1, 5, rnd);
+    if (logical) {
+      d.begin(0);
+      d.addRandom(0, 3, rnd);
+      d.commit(0);
+    }
+    d.crash();
+    const daktest::ForkedEnd end = daktest::forkChild([&d] {
+      d.lp.p.env.echo = true;
+      const int rc = rlseto(d.ctx, RLOPEN_LOGS);
+      std::printf("\nDONE %d\n", rc);
+    });
+    EXPECT_EQ(end.signal, 0) << end.out;
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_TRUE(has(end.out, "MSG 3831 |60|" + std::to_string(noteBlock) + "\n")) << end.out;
+    EXPECT_TRUE(has(end.out, logical ? "MSG 7162" : "MSG 7163")) << end.out;
+    EXPECT_FALSE(has(end.out, "DONE")) << end.out;
+  }
+}
+
 }  // namespace backout_test

@@ -6,7 +6,9 @@
 // with its message; the verifier names fields out of range.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "engine/log/rlcluster.h"
 #include "engine/log/rltm.h"
 #include "logtest.h"
+#include "runtime/msg/msgsub.h"
 #include "support/forked.h"
 #include "support/packed.h"
 
@@ -311,6 +314,90 @@ TEST(BiInMemory, AReadyToCommitTableLoadsWholeBeforeItIsCompared) {
   EXPECT_NE(end.out.find("MSG 3810 |" + std::to_string(kept[3].trid)), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
   rlrctReset();
+}
+
+// The text of catalogue message `number`.
+std::string catalogueText(int number) {
+  std::ifstream in(DAK_TEST_SOURCE_DIR "/../messages/engine.txt");
+  const std::string key = std::to_string(number) + "\t";
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  return {};
+}
+
+// Message `number` as shown, with the arguments of its "MSG n |a|b..."
+// line in `out`.
+std::string shown(const std::string& out, int number) {
+  const std::string key = "MSG " + std::to_string(number) + " |";
+  const size_t at = out.find(key);
+  if (at == std::string::npos) return {};
+  std::istringstream line(out.substr(at + key.size(), out.find('\n', at) - at - key.size()));
+  std::vector<MsgArg> args;
+  for (std::string a; std::getline(line, a, '|');) args.emplace_back(std::stoll(a));
+  char text[512] = {};
+  msgsub(text, catalogueText(number).c_str(), args);
+  return text;
+}
+
+// A snapshot entry that differs from the table is reported with the entry
+// number and the table's live count each where the text names it.
+TEST(BiInMemory, ADifferingEntryIsNamedByItsNumber) {
+  constexpr int kLive = 20, kEntry = 5;
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp({}, kBlock, 16, 4);
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.env.ctx;
+    CHILD_CHECK(tmalc(ctx, 64) == 0);
+    const std::vector<tmentry> live = fill(ctx, kLive);
+    switchCluster(ctx);
+    std::vector<std::vector<uint8_t>> notes = snapshotNotes(ctx, rlBiCtl(ctx)->rlcurr);
+    CHILD_CHECK(notes.size() == 1);
+    tmtbl* t = tmTable(ctx);
+    t->entries()[live[kEntry].trid & t->mask].rlcounter = 5;
+    replay(ctx, notes[0], rlmemchk);
+  });
+  const std::string text = shown(end.out, 10612);
+  const std::string entry = "entry " + std::to_string(kEntry);
+  const size_t at = text.find(entry);
+  ASSERT_NE(at, std::string::npos) << text << "\n" << end.out;
+  EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(text[at + entry.size()]))) << text;
+  EXPECT_NE(text.find("(" + std::to_string(kLive) + " live)"), std::string::npos) << text;
+  EXPECT_NE(text.find("transaction 12 from cluster 1 in the note, 12 from cluster 5 in the table"), std::string::npos)
+      << text;
+}
+
+// The flag that says this process has loaded the ready-to-commit table goes
+// with the table: after the table is freed (the database closed) and made
+// again (opened again in the same process), the next open's first series
+// loads the table anew, where it was compared with the new, empty table and
+// refused (3809) a sound log.
+TEST(BiInMemory, AReadyToCommitTableIsLoadedAgainAfterItIsFreed) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.env.ctx;
+  ASSERT_EQ(tmalc(ctx, 8), 0);
+  tmrcmEntry e[2]{};
+  e[0].trid = 3;
+  e[0].coordTrid = 300;
+  std::strcpy(e[0].coordName, "north");
+  e[1].trid = 5;
+  e[1].coordTrid = 301;
+  std::strcpy(e[1].coordName, "south");
+  uint8_t n[RL_RCTAB_LEN];
+  logtest::rctabNote(n, 2);
+  const auto* data = reinterpret_cast<const uint8_t*>(e);
+  tmfree(ctx);  // as a close leaves it: whatever an earlier test loaded is gone
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    ASSERT_EQ(tmalc(ctx, 8), 0);
+    ASSERT_EQ(rlrctLoad(ctx, n, sizeof e, data), 0);
+    tmrcmtbl* r = tmRcmTable(ctx);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->count, 2);
+    for (const tmrcmEntry& x : e) EXPECT_EQ(std::memcmp(&r->entries()[x.trid & 7], &x, sizeof x), 0) << x.trid;
+    EXPECT_EQ(rlrctLoad(ctx, n, sizeof e, data), 0);  // loaded: the same series agrees
+    tmfree(ctx);
+  }
 }
 
 // The verifier names the in-memory notes' fields that are out of range.

@@ -19,6 +19,7 @@
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
 #include "engine/log/rlbiwrite.h"
+#include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bmflush.h"
@@ -277,6 +278,15 @@ inline void logChange(dak::dsmContext* ctx) {
   const uint8_t data[3] = {1, 2, 3};
   dak::rlInitNote(note, 40, 82, dak::RL_LOGBI, 1);
   dak::rlLogAndDo(ctx, note, 0, 3, data);
+}
+
+// The header of a one-note RL_RCTAB series holding `entries` entries.
+inline void rctabNote(uint8_t (&n)[dak::RL_RCTAB_LEN], int16_t entries) {
+  dak::rlInitNote(n, dak::RL_RCTAB_LEN, dak::RL_RCTAB_CODE, dak::RL_PHY, 1);
+  n[dak::RLC_NOTES] = 1;
+  n[dak::RLC_PLACE] = 1;
+  std::memcpy(n + dak::RLC_NUMRC, &entries, 2);
+  std::memcpy(n + dak::RLC_THISNOTE, &entries, 2);
 }
 
 // Bytes from lower-case hex.

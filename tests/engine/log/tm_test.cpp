@@ -799,12 +799,7 @@ TEST(Limbo, AnUnterminatedNameFromTheLogIsReportedWithinItsField) {
     e[1].coordTrid = 301;
     std::strcpy(e[1].coordName, "south");
     uint8_t n[RL_RCTAB_LEN];
-    rlInitNote(n, RL_RCTAB_LEN, RL_RCTAB_CODE, RL_PHY, 1);
-    n[RLC_NOTES] = 1;
-    n[RLC_PLACE] = 1;
-    const int16_t two = 2;
-    std::memcpy(n + RLC_NUMRC, &two, 2);
-    std::memcpy(n + RLC_THISNOTE, &two, 2);
+    logtest::rctabNote(n, 2);
     rlrctReset();
     CHILD_CHECK(rlrctLoad(ctx, n, sizeof e, reinterpret_cast<const uint8_t*>(e)) == 0);
     tmLimboTxnManage(ctx, 0);
