@@ -359,8 +359,9 @@ void secondWake(dsmContext* ctx, usrctl* me, usrctl* u, int code) {
 
 void latUsrWake(dsmContext* ctx, usrctl* u, int code) {
   usrctl* me = caller(ctx);
-  if (u == me) dsmMsgnCallBack(ctx, 3722, {code});
+  // The slot's connection serial before every check.
   const int32_t serial = __atomic_load_n(&u->uc_incarnation, __ATOMIC_SEQ_CST);
+  if (u == me) dsmMsgnCallBack(ctx, 3722, {code});
   if (u->uc_wait != code) {
     if (shutdownSet(ctx)) return;
     setShutdown(ctx);

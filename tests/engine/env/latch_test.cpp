@@ -1456,6 +1456,44 @@ TEST_F(Latches, AWakeUpOfASlotWhoseSemaphoreIsDamagedEndsTheDatabase) {
   semctl(foreign, 0, IPC_RMID);
 }
 
+namespace moved {
+
+// The slot passes to another connection while its waker is inside its
+// wake-up (after it read the slot, before its marker): the message a user
+// waking itself says comes just there.
+usrctl* slot = nullptr;
+int record(void*, int, const char*, int number, const char*, char*, MsgArgs) {
+  if (number == 3722 && slot) __atomic_add_fetch(&slot->uc_incarnation, 1, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+}  // namespace moved
+
+// A waker whose wait ended since it read the slot (the sleeper killed and
+// its slot handed out again, its next user waiting with the same code)
+// adds nothing and takes its marker back: its +1 would have ended the next
+// user's wait. A slot that did not move is woken as ever.
+TEST_F(Latches, AWakerWhoseWaitEndedSinceItReadTheSlotAddsNothing) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  constexpr int kCode = 19;
+  usrctl& u = e.slot(1);
+  dsmContextSetVoidFunction(&e.ctx[1], DSM_TAGCONTEXT_MSGCALLBACK,
+                            reinterpret_cast<dsmVoidFunction>(&moved::record));
+  for (const bool passes : {false, true}) {
+    SCOPED_TRACE(passes ? "the slot passed to another connection" : "the same connection");
+    semctl(e.semid, 1, SETVAL, 0);
+    u.uc_wait = kCode;
+    u.uc_wakeup = 0;
+    moved::slot = passes ? &u : nullptr;
+    latUsrWake(&e.ctx[1], &u, kCode);
+    EXPECT_EQ(e.semValue(1), passes ? 0 : 1);
+    EXPECT_EQ(u.uc_wakeup, passes ? 0 : kCode);
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+  }
+  moved::slot = nullptr;
+}
+
 // Lock waits sleep the same way: a grant or the watchdog's time-out cut
 // short after the marker, and a marker set before the sleep with no +1,
 // end with the grant or the time-out the marker stands for.
