@@ -194,16 +194,20 @@ int latWaitOnSem(dsmContext* ctx, int delta, usrctl* u, int what) {
 
 namespace {
 
-// Whether the slot's wait semaphore is one of the database's sets (the set
-// table in the shared block). Unknown without a set table.
+// Whether the slot's wait semaphore is a user semaphore of the database's
+// sets (the set table in the shared block), as dbAssignSemaphores hands
+// them out: of one set, its numbers from 3 on; of several, every number of
+// each set but the last, the login set. Unknown without a set table.
 bool semOfDatabase(dsmContext* ctx, const usrctl* u) {
   dbcontext* db = dbOf(ctx);
   dbshm* s = shmOf(ctx);
   if (!db || !db->psemids || !s) return true;
   const int sets = s->semsets < 1 ? 1 : s->semsets;
-  for (int i = 0; i < sets; ++i)
+  const int userSets = sets == 1 ? 1 : sets - 1;
+  const int first = sets == 1 ? SEM_FIRST_USER_ONE_SET : 0;
+  for (int i = 0; i < userSets; ++i)
     if (db->psemids[i].semid >= 0 && db->psemids[i].semid == u->uc_semid)
-      return u->uc_semnum >= 0 && u->uc_semnum < db->psemids[i].numsems;
+      return u->uc_semnum >= first && u->uc_semnum < db->psemids[i].numsems;
   return false;
 }
 

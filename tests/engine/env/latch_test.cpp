@@ -1416,11 +1416,12 @@ TEST_F(Latches, AForkedChildDoesNotHoldItsParentsPrivateLatch) {
   latFreePrivLatch(&e.ctx[1], &local);
 }
 
-// A slot whose wait semaphore is not one of the database's (an id of no
-// set, a number past its set, another set's id): the slot and the shared
-// memory it lies in are damaged, and a post could reach a semaphore that is
-// not the database's. The waker ends, naming the user, and the database
-// goes down; nothing is added anywhere.
+// A slot whose wait semaphore is not a user semaphore of the database's (an
+// id of no set, a number past its set or below the user numbers of a
+// single set, another set's id): the slot and the shared memory it lies in
+// are damaged, and a post could reach a semaphore that is not the
+// database's. The waker ends, naming the user, and the database goes down;
+// nothing is added anywhere. A slot naming a user semaphore is woken.
 TEST_F(Latches, AWakeUpOfASlotWhoseSemaphoreIsDamagedEndsTheDatabase) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
@@ -1435,7 +1436,9 @@ TEST_F(Latches, AWakeUpOfASlotWhoseSemaphoreIsDamagedEndsTheDatabase) {
   } cases[] = {
       {"an id of no set", foreign + 7919, 2},
       {"a number past its set", e.semid, kSlots},
+      {"the login semaphore of a single set", e.semid, 0},
       {"another set's id", foreign, 0},
+      {"a user semaphore", e.semid, 3},
   };
   constexpr int kCode = 19;
   for (const Case& c : cases) {
@@ -1447,6 +1450,12 @@ TEST_F(Latches, AWakeUpOfASlotWhoseSemaphoreIsDamagedEndsTheDatabase) {
     u.uc_semnum = static_cast<int16_t>(c.semnum);
     e.sh->shm.shutdownFlag = 0;
     auto r = daktest::runForked([&e, &u] { latUsrWake(&e.ctx[0], &u, kCode); });
+    if (c.semnum == 3 && c.semid == e.semid) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(e.semValue(3), 1);
+      EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+      continue;
+    }
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find("user 2 names set " + std::to_string(c.semid)), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(17922)"), std::string::npos) << r.out;
