@@ -1203,9 +1203,8 @@ TEST_F(Latches, AWaiterWhoseWakerDiedBeforeTheSemaphoreIsWoken) {
 namespace halfwake {
 
 // The first half of a user wake-up, as a waker cut short after it leaves
-// it (`pid`: the waker's process), and the rest of it, its +1.
-void marked(usrctl& u, int code, int32_t pid) {
-  (void)pid;
+// it, and the rest of it, its +1.
+void marked(usrctl& u, int code) {
   __atomic_store_n(&u.uc_wakeup, static_cast<uint8_t>(code), __ATOMIC_SEQ_CST);
 }
 void posted(dsmContext* c, usrctl& u) { latPingSem(c, &u, kUserSemDelta); }
@@ -1243,13 +1242,13 @@ TEST_F(Latches, AUserWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
   // Died after its marker, twice.
   for (const int woken : {1, 2}) {
     ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
-    halfwake::marked(u, kCode, 0);
+    halfwake::marked(u, kCode);
     ASSERT_TRUE(until([&] { return at(woken); }, 10s)) << "the waiter never woke";
   }
   EXPECT_EQ(u.uc_wakeOwed, 2);
   // Slow: marked, its +1 comes once the wait ended and the next one sleeps.
   ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
-  halfwake::marked(u, kCode, int32_t(getpid()));
+  halfwake::marked(u, kCode);
   ASSERT_TRUE(until([&] { return at(3); }, 10s)) << "the waiter never woke";
   ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
   halfwake::posted(&e.ctx[0], u);
@@ -1270,11 +1269,11 @@ TEST_F(Latches, AUserWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
 }
 
-// A waker's process id says nothing about its post once the waker is
-// stopped for good (SIGSTOP) or gone with its id reused by an unrelated
-// process: the sleeper must not wait for either. Its wait ends with the
-// wake-up its marker stands for; the stopped waker's +1, coming late, does
-// not end the next wait, which ends only with its own wake-up.
+// A waker stopped for good (SIGSTOP) after its marker, or gone with its
+// process id since reused by an unrelated process: the sleeper must wait
+// for neither, and nothing of the waker's process is read. Its wait ends
+// with the wake-up its marker stands for; the stopped waker's +1, coming
+// late, does not end the next wait, which ends only with its own wake-up.
 TEST_F(Latches, AUserWaitEndsThoughItsWakerIsStoppedOrItsProcessIdReused) {
   constexpr int kCode = 19;
   for (const bool stopped : {true, false}) {
@@ -1293,18 +1292,19 @@ TEST_F(Latches, AUserWaitEndsThoughItsWakerIsStoppedOrItsProcessIdReused) {
       }
     });
     ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
-    pid_t waker = -1, other = -1;
+    pid_t waker = spawn([&e, &u, stopped] {
+      halfwake::marked(u, kCode);
+      if (!stopped) return;
+      raise(SIGSTOP);
+      halfwake::posted(&e.ctx[2], u);
+    });
+    pid_t other = -1;
     if (stopped) {
-      waker = spawn([&e, &u] {
-        halfwake::marked(u, kCode, int32_t(getpid()));
-        raise(SIGSTOP);
-        halfwake::posted(&e.ctx[2], u);
-      });
       siginfo_t info{};
       ASSERT_EQ(waitid(P_PID, id_t(waker), &info, WSTOPPED | WNOWAIT), 0);
     } else {
-      other = spawn([] { pause(); });
-      halfwake::marked(u, kCode, int32_t(other));
+      EXPECT_EQ(reap(waker), 0);
+      other = spawn([] { pause(); });  // the system may have given it the waker's id
     }
     EXPECT_TRUE(until([&] { return at(1); }, 6s)) << "the sleeper waited for a waker that never posts";
     ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
