@@ -693,24 +693,43 @@ namespace {
 // waiter taking it over at the same time keeps it; a word naming another
 // user or nobody is left as it is. Lock-chain latches (governed by latch 6
 // or 9 to 12) name their taker in the chain form.
-void freeObjectOf(dsmContext* ctx, uint64_t v, int who) {
+// The object latch a stack value names when its word names `who`, else null.
+latObjLatch* objectHeldBy(dsmContext* ctx, uint64_t v, int who, int32_t* word) {
+  if (v < static_cast<uint64_t>(kLatCount)) return nullptr;
   // The entry comes from a dead process's slot: only a QP whose object lies
   // whole inside a registered segment is followed.
   const uint64_t slot = v >> 48, offset = v & ((uint64_t{1} << 48) - 1);
   const shmSegmentTable* t = shmSegTableOf(ctx);
   if (!t || slot == 0 || slot >= uint64_t(kShmSlots) || t->base[slot] == 0 ||
       t->size[slot] < sizeof(latObjLatch) || offset > t->size[slot] - sizeof(latObjLatch))
-    return;
+    return nullptr;
   auto* obj = static_cast<latObjLatch*>(shmQPtoP(ctx, v));
-  if (!obj || reinterpret_cast<uintptr_t>(obj) % alignof(latObjLatch) != 0) return;
+  if (!obj || reinterpret_cast<uintptr_t>(obj) % alignof(latObjLatch) != 0) return nullptr;
   const int n = obj->latNum;
   const bool chain = n == MTL_LKP || (n >= MTL_LHT && n <= MTL_LHT4);
-  int32_t w = load(&obj->word);
-  if (w == 0 || wordTaker(w, chain ? Word::chain : Word::object) != who) return;
+  const int32_t w = load(&obj->word);
+  if (w == 0 || wordTaker(w, chain ? Word::chain : Word::object) != who) return nullptr;
   uint8_t held = 0;
   std::memcpy(&held, &w, 1);
-  if (chain && held != 1) return;
-  __atomic_compare_exchange_n(&obj->word, &w, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+  if (chain && held != 1) return nullptr;
+  *word = w;
+  return obj;
+}
+
+void freeObjectOf(dsmContext* ctx, uint64_t v, int who) {
+  int32_t w = 0;
+  if (latObjLatch* obj = objectHeldBy(ctx, v, who, &w))
+    __atomic_compare_exchange_n(&obj->word, &w, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
+// An object latch whose take died between its word and its push, or whose
+// release died between its pop and its word: its entry lies just above the
+// stack and its word still names the user. 0 when there is none.
+uint64_t objectAboveStack(dsmContext* ctx, const usrctl* u, int depth, int who) {
+  if (depth < 0 || depth >= kLatStackDepth) return 0;
+  const uint64_t v = u->uc_latchStack[depth];
+  int32_t w = 0;
+  return objectHeldBy(ctx, v, who, &w) ? v : 0;
 }
 
 // The slot of a user that died may be half written, so its stack is only a
@@ -743,14 +762,15 @@ int popLocks(dsmContext* ctx, usrctl* u, bool ownLeave) {
   // A take that ended before its push, or a stack not to be trusted, leaves
   // latches only the table names.
   const int unstacked = tableHolds(lat, who, stacked);
+  const uint64_t above = objectAboveStack(ctx, u, depth, who);
   u->uc_latchDepth = static_cast<int16_t>(top);
   u->uc_latchFreed = 0;
-  if (top == 0 && unstacked == 0) {
+  if (top == 0 && unstacked == 0 && !above) {
     u->uc_latchMask = 0;
     return 0;
   }
   constexpr int kSelfService = 0x4, kMonitor = 0x100;
-  const bool mayStayUp = ownLeave && !damaged && unstacked == 0 && top == 1 &&
+  const bool mayStayUp = ownLeave && !damaged && unstacked == 0 && !above && top == 1 &&
                          u->uc_latchStack[0] == MTL_USR && u == caller(ctx) &&
                          ((u->uc_usertype & kSelfService) || (u->uc_usertype & 0xff00) == kMonitor);
   if (mayStayUp) {
@@ -777,6 +797,11 @@ int popLocks(dsmContext* ctx, usrctl* u, bool ownLeave) {
       u->uc_latchDepth--;
       freeObjectOf(ctx, v, who);
     }
+  }
+  if (int32_t w = 0; above && objectHeldBy(ctx, above, who, &w)) {
+    dsmMsgnCallBack(ctx, 5029, {static_cast<unsigned long long>(above)});
+    freeObjectOf(ctx, above, who);
+    ++released;
   }
   for (int n = kLatCount - 1; n >= 1; --n) {
     if (!heldBy(lat->lt[n], who)) continue;

@@ -278,9 +278,11 @@ int latWaitOnSem(dsmContext* ctx, int delta, usrctl* u, int what);
 void latPingSem(dsmContext* ctx, usrctl* u, int delta);
 // Resets the caller's semaphore to 0.
 void latSemClear(dsmContext* ctx);
-// Waits (napping) while a live process has a user wake-up's post to u
-// under way: the slot's hand-out, before it clears the semaphore.
-void latAwaitWakePosts(dsmContext* ctx, usrctl* u);
+// The clearing of a slot (its freeing and its hand-out), before anything
+// else of it: the wait code emptied, and a user that was woken and whose +1
+// is not on the semaphore leaves the slot owing it, so the +1, when it
+// comes, is no wake-up of the slot's next user.
+void latOweLastWake(dsmContext* ctx, usrctl* u);
 
 // Lock waits with time-out: 0 granted, -1218 ended (time-out, shutdown,
 // interrupt) or -1217 (time-out in access mode 2).

@@ -2,12 +2,14 @@
 // stack), a process's fast lock, and object latches (a word embedded in a
 // buffer, hash bucket or lock chain whose order and statistics are those of
 // a governing shared latch, recorded on the user's stack above 31).
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
 
 #include "engine/env/latch.h"
 #include "engine/env/latch_int.h"
+#include "engine/env/shmseg.h"
 #include "runtime/alloc.h"
 
 namespace dak {
@@ -25,9 +27,42 @@ constexpr int kNoContextNap = 10;  // milliseconds between tries without a conte
 struct PrivHolder {
   std::atomic<int32_t*> word{nullptr};
   std::atomic<dsmContext*> ctx{nullptr};
+  std::atomic<pthread_t> thread{};  // the holder's thread, written before ctx
 };
 constexpr int kPrivHolders = 256;
 PrivHolder privHolders[kPrivHolders];
+
+// Whether `p` lies in one of the segments ctx's database has registered.
+bool inSegment(dsmContext* ctx, const void* p) {
+  const shmSegmentTable* t = shmSegTableOf(ctx);
+  if (!t) return false;
+  const uint64_t a = reinterpret_cast<uintptr_t>(p);
+  for (int s = kShmHighSlots + 1; s < kShmSlots && s < t->nextSlot; ++s)
+    if (t->base[s] != 0 && a >= t->base[s] && a - t->base[s] < t->size[s]) return true;
+  return false;
+}
+
+// A forked child holds only what its one thread, the forking one, held in
+// memory the fork copied. A word in a shared segment is still its parent's,
+// and one another thread held has no holder in the child: taken by the
+// child's context, either would have been taken as its own at once, and
+// its release would have freed the parent's latch.
+void forgetInChild() {
+  const pthread_t self = pthread_self();
+  for (PrivHolder& h : privHolders) {
+    int32_t* w = h.word.load(std::memory_order_acquire);
+    if (!w) continue;
+    dsmContext* c = h.ctx.load(std::memory_order_acquire);
+    if (c && pthread_equal(h.thread.load(std::memory_order_acquire), self) && !inSegment(c, w))
+      continue;
+    h.ctx.store(nullptr, std::memory_order_release);
+    h.word.store(nullptr, std::memory_order_release);
+  }
+}
+
+struct ForkHandler {
+  ForkHandler() { pthread_atfork(nullptr, nullptr, forgetInChild); }
+} forkHandler;
 
 bool heldBy(int32_t* word, dsmContext* ctx) {
   for (PrivHolder& h : privHolders)
@@ -41,6 +76,7 @@ void recordHolder(int32_t* word, dsmContext* ctx) {
   for (PrivHolder& h : privHolders) {
     int32_t* none = nullptr;
     if (h.word.compare_exchange_strong(none, word, std::memory_order_acq_rel)) {
+      h.thread.store(pthread_self(), std::memory_order_release);
       h.ctx.store(ctx, std::memory_order_release);
       return;
     }
@@ -121,6 +157,16 @@ usrctl* objCaller(dsmContext* ctx, int n) {
 }
 
 uint8_t* flagOf(latObjLatch* obj) { return reinterpret_cast<uint8_t*>(&obj->word); }
+
+// The entry an object latch's take is about to push, written in its place
+// before the word is taken: a taker that dies between the word and the push
+// (or a release between its pop and the word) leaves it just above the
+// stack, where the clean-up looks for a word still naming the dead user.
+void markTake(usrctl* u, uint64_t stackValue) {
+  __atomic_store_n(&u->uc_latchStack[u->uc_latchDepth], stackValue, __ATOMIC_RELAXED);
+  // A process ends at an instruction: only the compiler may reorder.
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
 
 }  // namespace
 
@@ -203,6 +249,7 @@ void latObjLatchLock2(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* 
   // dies before the fields below are written is still known.
   const int32_t mine = wordOf(u);
   const WordGuard g{Word::object, n};
+  markTake(u, stackValue);
   if (lat->stats) {
     e->napCnt += spinTakeStats(ctx, &obj->word, lat->spin, e, lat, u, mine, &g);
   } else {
@@ -220,9 +267,10 @@ void latObjLatchFree2(dsmContext* ctx, int n, uint64_t, latObjLatch* obj) {
   usrctl* u = caller(ctx);
   checkOwner(ctx, n, obj, u, Word::object, true);
   // The user's record first, the word last: a user that dies in between
-  // leaves a word that still names it, never a stack entry for a latch it
-  // no longer holds.
+  // leaves a word that still names it, with its entry just above the stack,
+  // never a stack entry for a latch it no longer holds.
   u->uc_latchDepth--;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   tstclr(&obj->word);
 }
 
@@ -242,6 +290,7 @@ void latObjLatchLock(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* o
   int nap = 0;
   const int32_t mine = chainWordOf(u);
   const WordGuard chainGuard{Word::chain, n}, latchGuard{Word::latch, n};
+  markTake(u, stackValue);
   for (;;) {
     for (int64_t c = lat->spin; c >= 0; --c) {
       if (__atomic_load_n(flag, __ATOMIC_RELAXED) || load(&e->lockWord)) continue;
@@ -300,6 +349,7 @@ void latObjLatchFree(dsmContext* ctx, int n, latObjLatch* obj) {
   checkOwner(ctx, n, obj, u, Word::chain, false);
   // The record first, the word (flag and taker) last, as for a buffer.
   u->uc_latchDepth--;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   dbshm* s = shmOf(ctx);
   if (s && s->mux == 2) {
     latEntry* e = &lat->lt[n];

@@ -78,42 +78,33 @@ int32_t nowSeconds() { return static_cast<int32_t>(::time(nullptr)); }
 // How often a latch-queue sleeper looks whether the latch's holder is gone.
 constexpr int kHolderLookMs = 1000;
 
-// A user wake-up's post: its waker names its process in the slot from
-// before its checks until its +1 is on the semaphore (`uc_wakePoster`). A
-// sleeper that finds its marker set and no +1 takes the wake-up from the
-// marker only when that process is gone, since a live one is only slow and
-// its +1 still comes; and a slot is handed out again only once no live
-// process has a post to it under way, so a late +1 never reaches the slot's
-// next user. A zombie still counts as live until it is reaped.
-bool posterLives(int32_t pid) {
-  if (pid <= 0) return false;
-  if (pid == static_cast<int32_t>(getpid())) return true;
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
+// A user wake-up is its marker, set under the latch the wait is about, and
+// then a +1 on the sleeper's semaphore. A waker can be slow, stopped or dead
+// between the two, and its process id says nothing once it is reused, so a
+// sleeper that finds its marker set for its wait at two looks in a row with
+// nothing on its semaphore takes the wake-up from the marker. The +1 may
+// still come: the slot owes it (`uc_wakeOwed`, kept across the slot's
+// users), and a +1 taken later without a marker while the slot owes one is
+// that late post, slept past. Without a debt such a +1 stays fatal (1007).
+void owe(usrctl* u) { __atomic_add_fetch(&u->uc_wakeOwed, 1, __ATOMIC_SEQ_CST); }
+
+bool payOwed(usrctl* u) {
+  int32_t v = __atomic_load_n(&u->uc_wakeOwed, __ATOMIC_SEQ_CST);
+  while (v > 0)
+    if (__atomic_compare_exchange_n(&u->uc_wakeOwed, &v, v - 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST))
+      return true;
+  return false;
 }
 
-int32_t posterOf(const usrctl* u) { return __atomic_load_n(&u->uc_wakePoster, __ATOMIC_SEQ_CST); }
-
-// The waker's announcement, for the scope of one latUsrWake.
-class PostUnderWay {
- public:
-  explicit PostUnderWay(usrctl* u) : u_(u), pid_(static_cast<int32_t>(getpid())) {
-    __atomic_store_n(&u_->uc_wakePoster, pid_, __ATOMIC_SEQ_CST);
-  }
-  ~PostUnderWay() {
-    int32_t mine = pid_;
-    __atomic_compare_exchange_n(&u_->uc_wakePoster, &mine, 0, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
-  }
-  PostUnderWay(const PostUnderWay&) = delete;
-  PostUnderWay& operator=(const PostUnderWay&) = delete;
-
- private:
-  usrctl* u_;
-  int32_t pid_;
-};
+// A +1 already on u's semaphore taken without sleeping: true when there was one.
+bool takePosted(dsmContext* ctx, usrctl* u) {
+  return semAddTimed(ctx, u->uc_semid, u->uc_semnum, -kUserSemDelta, IPC_NOWAIT, 1) == 0;
+}
 
 // One sleep on u's semaphore taking |delta|, bounded by `boundMs` (0: none):
-// 0 woken, 1 interrupted, 2 the bound passed. `again`: the same wait goes
+// 0 woken, 1 interrupted, 2 the bound passed, 3 a late post the slot owed
+// taken (a user wait sleeps on). `again`: the same wait goes
 // on after its bound, not counted again.
 int sleepOnSem(dsmContext* ctx, int delta, usrctl* u, int what, int boundMs, bool again = false) {
   exitIfShutdown(ctx);
@@ -123,6 +114,7 @@ int sleepOnSem(dsmContext* ctx, int delta, usrctl* u, int what, int boundMs, boo
   if (r == 0) {
     const uint8_t marker = delta == -kLatchSemDelta ? u->uc_latchWake : u->uc_wakeup;
     if (marker) return 0;
+    if (delta == -kUserSemDelta && payOwed(u)) return 3;
     // Taken without being woken for this kind of wait: a waker and a waiter
     // disagree about what the semaphore means.
     fatal(ctx, 1007, {what, int{u->uc_usrnum}});
@@ -166,18 +158,23 @@ bool lookAtHolder(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
 }
 
 // A user wait's sleep (`latUsrWake` sets the woken marker, then adds 1):
-// 0 woken, 1 interrupted. Every second it looks at the marker: one set for
-// this wait whose waker's process is gone with no +1 on the semaphore is
-// taken as the wake-up (the waker died between the two). The poster is read
-// after the marker and before the semaphore: a poster cleared means its +1
-// is there. One sleep is counted.
+// 0 woken, 1 interrupted. Every second it looks at the marker: set for this
+// wait at two looks in a row with no +1 on the semaphore, it is taken as
+// the wake-up and the slot owes the +1. Two looks: a waker that marked a
+// slot whose wait had ended since its checks takes its marker back at once.
+// One sleep is counted.
 int userSleep(dsmContext* ctx, usrctl* u, int code) {
+  bool markedBefore = false;
   for (bool again = false;; again = true) {
     const int r = sleepOnSem(ctx, -kUserSemDelta, u, code, kHolderLookMs, again);
+    if (r == 3) continue;
     if (r != 2) return r;
-    if (!code || __atomic_load_n(&u->uc_wakeup, __ATOMIC_SEQ_CST) != code) continue;
-    if (posterLives(posterOf(u))) continue;
-    if (semValue(ctx, u->uc_semid, u->uc_semnum) < kUserSemDelta) return 0;
+    const bool marked = code && __atomic_load_n(&u->uc_wakeup, __ATOMIC_SEQ_CST) == code;
+    if (marked && markedBefore) {
+      if (!takePosted(ctx, u)) owe(u);
+      return 0;
+    }
+    markedBefore = marked;
   }
 }
 
@@ -195,7 +192,34 @@ int latWaitOnSem(dsmContext* ctx, int delta, usrctl* u, int what) {
   return delta == -kUserSemDelta ? userSleep(ctx, u, what) : sleepOnSem(ctx, delta, u, what, 0);
 }
 
+namespace {
+
+// Whether the slot's wait semaphore is a user semaphore of the database's
+// sets (the set table in the shared block), as dbAssignSemaphores hands
+// them out: of one set, its numbers from 3 on; of several, every number of
+// each set but the last, the login set. Unknown without a set table.
+bool semOfDatabase(dsmContext* ctx, const usrctl* u) {
+  dbcontext* db = dbOf(ctx);
+  dbshm* s = shmOf(ctx);
+  if (!db || !db->psemids || !s) return true;
+  const int sets = s->semsets < 1 ? 1 : s->semsets;
+  const int userSets = sets == 1 ? 1 : sets - 1;
+  const int first = sets == 1 ? SEM_FIRST_USER_ONE_SET : 0;
+  for (int i = 0; i < userSets; ++i)
+    if (db->psemids[i].semid >= 0 && db->psemids[i].semid == u->uc_semid)
+      return u->uc_semnum >= first && u->uc_semnum < db->psemids[i].numsems;
+  return false;
+}
+
+}  // namespace
+
 void latPingSem(dsmContext* ctx, usrctl* u, int delta) {
+  // A slot naming a semaphore that is none of the database's: the slot, and
+  // so the shared memory it lies in, is damaged, and a post could reach
+  // another database's or program's semaphore. The database goes down; its
+  // semaphores are not gone.
+  if (!semOfDatabase(ctx, u))
+    fatal(ctx, 17922, {int{u->uc_usrnum}, int{u->uc_semid}, int{u->uc_semnum}});
   if (semAdd(ctx, u->uc_semid, u->uc_semnum, delta, 0, 1) == 0) return;
   const int err = errno;
   if (dbcontext* db = dbOf(ctx)) db->shmgone = 1;
@@ -208,10 +232,13 @@ void latSemClear(dsmContext* ctx) {
   semSet(ctx, u->uc_semid, u->uc_semnum, 0);
 }
 
-void latAwaitWakePosts(dsmContext* ctx, usrctl* u) {
+void latOweLastWake(dsmContext* ctx, usrctl* u) {
   if (!u) return;
-  int napLen = 0;
-  while (posterLives(posterOf(u))) nap(ctx, &napLen, nullptr, nullptr);
+  // The wait code first: a waker that marks the slot after this look finds
+  // it empty and adds nothing.
+  const uint8_t wait = __atomic_exchange_n(&u->uc_wait, 0, __ATOMIC_SEQ_CST);
+  if (!wait || u->uc_semid < 0 || __atomic_load_n(&u->uc_wakeup, __ATOMIC_SEQ_CST) != wait) return;
+  if (!takePosted(ctx, u)) owe(u);
 }
 
 void latWait(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
@@ -242,7 +269,9 @@ void latRewake(dsmContext* ctx, usrctl* u) {
   if (!u || u->uc_semid < 0) return;
   const int value = ::semctl(u->uc_semid, u->uc_semnum, GETVAL);
   const int sleepers = ::semctl(u->uc_semid, u->uc_semnum, GETNCNT);
-  if (value == 0 && sleepers > 0) latPingSem(ctx, u, kLatchSemDelta);
+  // A late user post the slot owes may lie there: under 3 is nothing for a
+  // latch sleeper.
+  if (value >= 0 && value < kLatchSemDelta && sleepers > 0) latPingSem(ctx, u, kLatchSemDelta);
 }
 
 void latRemoveQLock(dsmContext* ctx) {
@@ -308,11 +337,34 @@ void latUsrWait(dsmContext* ctx) {
   if (u->uc_wakeup != 2) u->uc_wakeup = 0;
 }
 
+namespace {
+
+// The second wake-up of one wait: who is involved is shown before the
+// database goes down.
+void secondWake(dsmContext* ctx, usrctl* me, usrctl* u, int code) {
+  if (shutdownSet(ctx)) return;
+  dsmMsgnCallBack(ctx, 10845, {static_cast<int>(getpid())});
+  if (me) {
+    dsmMsgnCallBack(ctx, 10846);
+    hexDumper(ctx, me, sizeof(usrctl), 1);
+  }
+  dsmMsgnCallBack(ctx, 10847);
+  hexDumper(ctx, u, sizeof(usrctl), 1);
+  dbcontext* db = dbOf(ctx);
+  if (db && db->p1usrctl && u > db->p1usrctl) {
+    dsmMsgnCallBack(ctx, 10848);
+    hexDumper(ctx, u - 1, sizeof(usrctl), 1);
+  }
+  setShutdown(ctx);
+  dsmMsgnCallBack(ctx, 3724, {int{u->uc_usrnum}, code, int{u->uc_wakeup}});
+}
+
+}  // namespace
+
 void latUsrWake(dsmContext* ctx, usrctl* u, int code) {
   usrctl* me = caller(ctx);
-  // Announced before the checks: a slot handed out after them would
-  // otherwise get this +1.
-  const PostUnderWay post{u};
+  // The slot's connection serial before every check.
+  const int32_t serial = __atomic_load_n(&u->uc_incarnation, __ATOMIC_SEQ_CST);
   if (u == me) dsmMsgnCallBack(ctx, 3722, {code});
   if (u->uc_wait != code) {
     if (shutdownSet(ctx)) return;
@@ -320,32 +372,34 @@ void latUsrWake(dsmContext* ctx, usrctl* u, int code) {
     dsmMsgnCallBack(ctx, 3723, {int{u->uc_usrnum}, code, int{u->uc_wait}});
     return;
   }
-  if (u->uc_wakeup) {
-    if (shutdownSet(ctx)) return;
-    // A second wake-up of one wait: show who is involved before going down.
-    dsmMsgnCallBack(ctx, 10845, {static_cast<int>(getpid())});
-    if (me) {
-      dsmMsgnCallBack(ctx, 10846);
-      hexDumper(ctx, me, sizeof(usrctl), 1);
-    }
-    dsmMsgnCallBack(ctx, 10847);
-    hexDumper(ctx, u, sizeof(usrctl), 1);
-    dbcontext* db = dbOf(ctx);
-    if (db && db->p1usrctl && u > db->p1usrctl) {
-      dsmMsgnCallBack(ctx, 10848);
-      hexDumper(ctx, u - 1, sizeof(usrctl), 1);
-    }
-    setShutdown(ctx);
-    dsmMsgnCallBack(ctx, 3724, {int{u->uc_usrnum}, code, int{u->uc_wakeup}});
-    return;
-  }
   const bool mayBePending = (code == kWaitSchema && (u->uc_waitFlags & kTimedOut)) ||
                             code == kWaitTransaction || code == kWaitStmtCache;
-  if (u->uc_waitObj && !mayBePending) {
+  if (u->uc_waitObj && !mayBePending && !u->uc_wakeup) {
     setShutdown(ctx);
     dsmMsgnCallBack(ctx, 3725, {int{u->uc_usrnum}, code});
   }
-  u->uc_wakeup = u->uc_wait;
+  // Every waker of a wait holds the latch the wait is about, so one wait
+  // has one waker at a time and a later one finds the marker. The marker is
+  // set in one step all the same: two wakers at once would both add 1, and
+  // the wait's sleeper would take the second for a wake-up of its next wait.
+  uint8_t none = 0;
+  if (!__atomic_compare_exchange_n(&u->uc_wakeup, &none, static_cast<uint8_t>(code), false,
+                                   __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    secondWake(ctx, me, u, code);
+    return;
+  }
+  // The wait ended since the checks (its sleeper took the wake-up from an
+  // earlier marker, or was killed and its slot freed or handed out again):
+  // nothing is added, and the marker goes back unless the slot's clearing
+  // took it. The clearing empties the wait code before it looks at the
+  // marker, so one of the two sees the other: a marker it saw leaves the
+  // slot owing a +1, which a +1 added after the look pays.
+  if (__atomic_load_n(&u->uc_incarnation, __ATOMIC_SEQ_CST) != serial ||
+      __atomic_load_n(&u->uc_wait, __ATOMIC_SEQ_CST) != code) {
+    uint8_t mine = static_cast<uint8_t>(code);
+    __atomic_compare_exchange_n(&u->uc_wakeup, &mine, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return;
+  }
   latPingSem(ctx, u, kUserSemDelta);
 }
 

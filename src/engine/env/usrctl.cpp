@@ -113,14 +113,17 @@ void clearStats(dsmContext* ctx, usrctl* u) {
 
 // Clears the slot but for what it keeps, and sets its own QP again.
 void reinitSlot(dsmContext* ctx, usrctl* u) {
+  // A wake-up of the slot's user whose +1 has not come yet is owed by the
+  // slot: when it comes, the next user's wait sleeps past it.
+  if (sharedMemory(dbOf(ctx))) latOweLastWake(ctx, u);
   Kept k;
   k.save(u);
   clearStats(ctx, u);
-  // Everything but the poster word of a wake-up under way, which outlives
-  // the slot's user: a slot is handed out again only once it is 0.
+  // Everything but the count of late wake-up posts the slot owes, which
+  // outlives the slot's user: such a post may come under the next one.
   auto* bytes = reinterpret_cast<unsigned char*>(u);
-  constexpr size_t kPoster = offsetof(usrctl, uc_wakePoster);
-  constexpr size_t kPast = kPoster + sizeof u->uc_wakePoster;
+  constexpr size_t kPoster = offsetof(usrctl, uc_wakeOwed);
+  constexpr size_t kPast = kPoster + sizeof u->uc_wakeOwed;
   std::memset(bytes, 0, kPoster);
   std::memset(bytes + kPast, 0, sizeof *u - kPast);
   k.restore(u);
@@ -363,9 +366,6 @@ usrctl* dbGetUsrctl(dsmContext* ctx, int userType) {
     dsmMsgnCallBack(ctx, 1384);
     return nullptr;
   }
-  // A slow waker's +1 for the slot's last user lands before the semaphore
-  // is cleared below, never on the next user's wait.
-  if (sharedMemory(db)) latAwaitWakePosts(ctx, u);
   reinitSlot(ctx, u);
   u->uc_usertype = uint16_t(type);
   const bool ordinary = ordinaryDb(db);

@@ -34,10 +34,11 @@ struct usrctl {
   uint8_t uc_replTarget;      // replication-target mark
   uint8_t uc_quietMark;       // 1, 2 or 3
   uint8_t uc_pad1;
-  // The process whose user wake-up of this slot is under way (from before
-  // its checks until its +1 is on the semaphore), 0 none. Never cleared
-  // with the slot: a slot is handed out again only once no such post is left.
-  int32_t uc_wakePoster;
+  // User wake-ups taken from the woken marker whose +1 has not come yet
+  // (their waker slow, stopped or dead): a +1 taken without a marker while
+  // this is above 0 is such a late post. Never cleared with the slot, since
+  // the post may come under its next user.
+  int32_t uc_wakeOwed;
   uint64_t uc_qsrvctl;        // QP: the serving server's entry, or the own one
   uint64_t uc_qname;          // QP: the user's name (a text of at least 60 bytes)
   uint64_t uc_qtty;           // QP: the device (a text of at least 60 bytes)
@@ -178,7 +179,7 @@ struct usrctl {
 };
 // The shared-memory size reserves 1632 bytes a slot.
 static_assert(sizeof(usrctl) <= 1632);
-static_assert(offsetof(usrctl, uc_wakePoster) == 20 && offsetof(usrctl, uc_qsrvctl) == 24,
+static_assert(offsetof(usrctl, uc_wakeOwed) == 20 && offsetof(usrctl, uc_qsrvctl) == 24,
               "the poster word takes the padding before uc_qsrvctl");
 
 inline constexpr uint8_t USRCTL_FLAG_NOWRITE = 1;     // no write permission on the ".db" file

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/latchenv.h"
 #include "engine/env/msgcollect.h"
+#include "engine/env/sem.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
@@ -1198,14 +1200,24 @@ TEST_F(Latches, AWaiterWhoseWakerDiedBeforeTheSemaphoreIsWoken) {
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
 }
 
+namespace halfwake {
+
+// The first half of a user wake-up, as a waker cut short after it leaves
+// it, and the rest of it, its +1.
+void marked(usrctl& u, int code) {
+  __atomic_store_n(&u.uc_wakeup, static_cast<uint8_t>(code), __ATOMIC_SEQ_CST);
+}
+void posted(dsmContext* c, usrctl& u) { latPingSem(c, &u, kUserSemDelta); }
+
+}  // namespace halfwake
+
 // A user wait whose waker died between its woken marker and its +1 on the
-// semaphore (nobody will ever add it) ends at the sleeper's next look at
-// the marker instead of sleeping for ever: the waker named no process, or
-// one that is gone. A waker that is only slow (its process, named in the
-// slot as the poster under way, lives) is waited for past every look, and
-// its +1 is the wake-up: nothing is left over for the next wait; a
-// wake-up that comes before the sleep still ends it at once, and each wait
-// counts one sleep however long it is.
+// semaphore (nobody will ever add it), or is only slow there, ends at the
+// sleeper's second look at the marker instead of sleeping for ever; the
+// slot then owes the +1. A slow waker's +1, coming after that, does not end
+// the next wait, which ends with its own wake-up; a wake-up that comes
+// before the sleep still ends it at once, and each wait counts one sleep
+// however long it is.
 TEST_F(Latches, AUserWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
@@ -1215,47 +1227,280 @@ TEST_F(Latches, AUserWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
   auto at = [step](int n) { return __atomic_load_n(step, __ATOMIC_SEQ_CST) == n; };
   auto set = [step](int n) { __atomic_store_n(step, n, __ATOMIC_SEQ_CST); };
   const pid_t waiter = spawn([&e, &u, &at, &set] {
-    for (int i = 1; i <= 3; ++i) {
+    for (int i = 1; i <= 4; ++i) {
       u.uc_wait = kCode;
       latUsrWait(&e.ctx[1]);
       CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
       set(i);
     }
     u.uc_wait = kCode;
-    set(4);
-    while (!at(5)) std::this_thread::sleep_for(2ms);
+    set(5);
+    while (!at(6)) std::this_thread::sleep_for(2ms);
     latUsrWait(&e.ctx[1]);
-    set(6);
+    set(7);
   });
-  const pid_t gone = spawn([] {});
-  ASSERT_EQ(reap(gone), 0);
-  // Died after its marker: naming no process, then a process that is gone.
-  for (const int32_t poster : {int32_t{0}, int32_t(gone)}) {
+  // Died after its marker, twice.
+  for (const int woken : {1, 2}) {
     ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
-    const int woken = poster ? 2 : 1;
-    u.uc_wakePoster = poster;
-    u.uc_wakeup = kCode;
+    halfwake::marked(u, kCode);
     ASSERT_TRUE(until([&] { return at(woken); }, 10s)) << "the waiter never woke";
   }
-  // Slow: announced and marked, its +1 comes after the looks.
+  EXPECT_EQ(u.uc_wakeOwed, 2);
+  // Slow: marked, its +1 comes once the wait ended and the next one sleeps.
   ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
-  __atomic_store_n(&u.uc_wakePoster, int32_t(getpid()), __ATOMIC_SEQ_CST);
-  u.uc_wakeup = kCode;
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(at(2)) << "a waker still on its way was taken for dead";
-  latPingSem(&e.ctx[0], &u, kUserSemDelta);
-  __atomic_store_n(&u.uc_wakePoster, 0, __ATOMIC_SEQ_CST);
-  ASSERT_TRUE(until([&] { return at(4); }, 10s));
+  halfwake::marked(u, kCode);
+  ASSERT_TRUE(until([&] { return at(3); }, 10s)) << "the waiter never woke";
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  halfwake::posted(&e.ctx[0], u);
+  EXPECT_TRUE(stillBlocked(waiter));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(at(3)) << "the late +1 ended the next wait";
+  EXPECT_EQ(u.uc_wakeOwed, 2) << "the late +1 was not taken as the one owed";
+  latUsrWake(&e.ctx[0], &u, kCode);
+  ASSERT_TRUE(until([&] { return at(5); }, 10s));
   EXPECT_EQ(e.semValue(1), 0) << "a +1 left over for the next wait";
   latUsrWake(&e.ctx[0], &u, kCode);  // before the sleep
-  EXPECT_EQ(u.uc_wakePoster, 0) << "the waker's announcement outlived its post";
-  set(5);
+  set(6);
   EXPECT_EQ(reap(waiter, 10s), 0);
-  EXPECT_TRUE(at(6));
+  EXPECT_TRUE(at(7));
   EXPECT_EQ(e.semValue(1), 0);
-  EXPECT_EQ(e.sh->lat.waitCnt[kCode], 4u);
-  EXPECT_EQ(e.sh->lat.semWaits, 4u);
+  EXPECT_EQ(e.sh->lat.waitCnt[kCode], 5u);
+  EXPECT_EQ(e.sh->lat.semWaits, 5u);
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+}
+
+// A waker stopped for good (SIGSTOP) after its marker, or gone with its
+// process id since reused by an unrelated process: the sleeper must wait
+// for neither, and nothing of the waker's process is read. Its wait ends
+// with the wake-up its marker stands for; the stopped waker's +1, coming
+// late, does not end the next wait, which ends only with its own wake-up.
+TEST_F(Latches, AUserWaitEndsThoughItsWakerIsStoppedOrItsProcessIdReused) {
+  constexpr int kCode = 19;
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "waker stopped after its marker" : "waker gone, its id another process's");
+    LatchEnv& e = make(50);
+    ASSERT_NE(e.sh, nullptr);
+    usrctl& u = e.slot(1);
+    int32_t* step = &e.sh->progress[1];
+    auto at = [step](int n) { return __atomic_load_n(step, __ATOMIC_SEQ_CST) == n; };
+    const pid_t sleeper = spawn([&e, &u, step] {
+      for (int i = 1; i <= 2; ++i) {
+        u.uc_wait = kCode;
+        latUsrWait(&e.ctx[1]);
+        CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
+        __atomic_store_n(step, i, __ATOMIC_SEQ_CST);
+      }
+    });
+    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+    pid_t waker = spawn([&e, &u, stopped] {
+      halfwake::marked(u, kCode);
+      if (!stopped) return;
+      raise(SIGSTOP);
+      halfwake::posted(&e.ctx[2], u);
+    });
+    pid_t other = -1;
+    if (stopped) {
+      siginfo_t info{};
+      ASSERT_EQ(waitid(P_PID, id_t(waker), &info, WSTOPPED | WNOWAIT), 0);
+    } else {
+      EXPECT_EQ(reap(waker), 0);
+      other = spawn([] { pause(); });  // the system may have given it the waker's id
+    }
+    EXPECT_TRUE(until([&] { return at(1); }, 6s)) << "the sleeper waited for a waker that never posts";
+    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+    if (stopped) {
+      kill(waker, SIGCONT);
+      EXPECT_EQ(reap(waker, 10s), 0);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(at(1)) << "the next wait was ended by the late post";
+    latUsrWake(&e.ctx[0], &u, kCode);
+    EXPECT_EQ(reap(sleeper, 10s), 0);
+    EXPECT_TRUE(at(2));
+    EXPECT_EQ(e.semValue(1), 0);
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+    if (other > 0) {
+      kill(other, SIGKILL);
+      reap(other);
+    }
+  }
+}
+
+// A user of an object latch killed at any instruction of its take or its
+// release (the kill lands at random in a loop of both) leaves nothing held
+// once its clean-up ran: no word naming it, no governing word. One killed
+// while it held nothing leaves the database up.
+TEST_F(Latches, AnObjectLatchUserKilledAtAnyInstructionLeavesNothingHeld) {
+  std::srand(unsigned(getpid()));
+  for (const bool chain : {false, true}) {
+    SCOPED_TRACE(chain ? "lock-chain latch" : "buffer latch");
+    LatchEnv& e = make(50);
+    ASSERT_NE(e.sh, nullptr);
+    e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], e.sh->slots);
+    e.sh->shm.totalUsers = kSlots;
+    const int n = chain ? MTL_LHT : MTL_BF1;
+    latObjLatch& obj = e.sh->objs[3];
+    const QP q = shmPtoQP(&e.ctx[0], &obj);
+    int held = 0;
+    for (int round = 0; round < 300; ++round) {
+      e.sh->progress[1] = 0;
+      const pid_t user = spawn([&e, &obj, n, q, chain] {
+        e.slot(1).uc_pid = static_cast<int32_t>(getpid());
+        __atomic_store_n(&e.sh->progress[1], 1, __ATOMIC_SEQ_CST);
+        for (;;) {
+          if (chain) {
+            latObjLatchLock(&e.ctx[1], n, q, &obj);
+            latObjLatchFree(&e.ctx[1], n, &obj);
+          } else {
+            latObjLatchLock2(&e.ctx[1], n, q, &obj);
+            latObjLatchFree2(&e.ctx[1], n, q, &obj);
+          }
+        }
+      });
+      ASSERT_TRUE(until([&e] { return __atomic_load_n(&e.sh->progress[1], __ATOMIC_SEQ_CST) == 1; }));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(std::rand() % 400);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      kill(user, SIGKILL);
+      reap(user, 10s);
+      const bool holding = obj.word != 0 || e.lt(n).lockWord != 0 || e.slot(1).uc_latchDepth != 0;
+      held += holding;
+      useCollect(&e.ctx[0]);
+      seen.clear();
+      latpoplocks(&e.ctx[0], &e.slot(1));
+      if (obj.word != 0 || e.lt(n).lockWord != 0 || e.slot(1).uc_latchDepth != 0) {
+        ADD_FAILURE() << "round " << round << ": word " << obj.word << ", governing word "
+                      << e.lt(n).lockWord << ", depth " << e.slot(1).uc_latchDepth
+                      << " left after the clean-up";
+        break;
+      }
+      if (!holding && e.sh->shm.shutdownFlag != 0) {
+        ADD_FAILURE() << "round " << round << ": a user that held nothing brought the database down";
+        break;
+      }
+      e.sh->shm.shutdownFlag = 0;
+    }
+    EXPECT_GT(held, 0) << "no kill landed while the latch was held";
+  }
+}
+
+// A forked child's context holds only what the fork copied into the child's
+// memory: a private latch in shared memory that the context held at the
+// fork is still its parent's. The child's take waits for the parent's
+// release and leaves the parent's word alone; a private word the context
+// held in copied memory is the child's own copy, taken again at once.
+TEST_F(Latches, AForkedChildDoesNotHoldItsParentsPrivateLatch) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  int32_t local = 0;
+  latPrivLatch(&e.ctx[1], &e.sh->privWord);
+  latPrivLatch(&e.ctx[1], &local);
+  int32_t* step = &e.sh->progress[1];
+  const pid_t child = spawn([&e, &local, step] {
+    latPrivLatch(&e.ctx[1], &local);  // its own copy, held by its context
+    latFreePrivLatch(&e.ctx[1], &local);
+    CHILD_CHECK(local == 0);
+    latPrivLatch(&e.ctx[1], &e.sh->privWord);
+    __atomic_store_n(step, 1, __ATOMIC_SEQ_CST);
+    latFreePrivLatch(&e.ctx[1], &e.sh->privWord);
+    __atomic_store_n(step, 2, __ATOMIC_SEQ_CST);
+  });
+  EXPECT_TRUE(stillBlocked(child));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(__atomic_load_n(step, __ATOMIC_SEQ_CST), 0) << "the child took its parent's latch as its own";
+  EXPECT_NE(__atomic_load_n(&e.sh->privWord, __ATOMIC_SEQ_CST), 0) << "the child freed its parent's latch";
+  latFreePrivLatch(&e.ctx[1], &e.sh->privWord);
+  EXPECT_EQ(reap(child, 10s), 0);
+  EXPECT_EQ(*step, 2);
+  EXPECT_EQ(local, 1) << "the child's release reached the parent's copy";
+  latFreePrivLatch(&e.ctx[1], &local);
+}
+
+// A slot whose wait semaphore is not a user semaphore of the database's (an
+// id of no set, a number past its set or below the user numbers of a
+// single set, another set's id): the slot and the shared memory it lies in
+// are damaged, and a post could reach a semaphore that is not the
+// database's. The waker ends, naming the user, and the database goes down;
+// nothing is added anywhere. A slot naming a user semaphore is woken.
+TEST_F(Latches, AWakeUpOfASlotWhoseSemaphoreIsDamagedEndsTheDatabase) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  semIdEntry table{kSlots, e.semid};
+  e.db.psemids = &table;
+  e.sh->shm.semsets = 1;
+  const int foreign = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  ASSERT_GE(foreign, 0);
+  struct Case {
+    const char* what;
+    int semid, semnum;
+  } cases[] = {
+      {"an id of no set", foreign + 7919, 2},
+      {"a number past its set", e.semid, kSlots},
+      {"the login semaphore of a single set", e.semid, 0},
+      {"another set's id", foreign, 0},
+      {"a user semaphore", e.semid, 3},
+  };
+  constexpr int kCode = 19;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    usrctl& u = e.slot(2);
+    u.uc_wait = kCode;
+    u.uc_wakeup = 0;
+    u.uc_semid = c.semid;
+    u.uc_semnum = static_cast<int16_t>(c.semnum);
+    e.sh->shm.shutdownFlag = 0;
+    auto r = daktest::runForked([&e, &u] { latUsrWake(&e.ctx[0], &u, kCode); });
+    if (c.semnum == 3 && c.semid == e.semid) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(e.semValue(3), 1);
+      EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("user 2 names set " + std::to_string(c.semid)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(17922)"), std::string::npos) << r.out;
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
+    EXPECT_EQ(semctl(foreign, 0, GETVAL), 0) << "a post reached another set";
+  }
+  semctl(foreign, 0, IPC_RMID);
+}
+
+namespace moved {
+
+// The slot passes to another connection while its waker is inside its
+// wake-up (after it read the slot, before its marker): the message a user
+// waking itself says comes just there.
+usrctl* slot = nullptr;
+int record(void*, int, const char*, int number, const char*, char*, MsgArgs) {
+  if (number == 3722 && slot) __atomic_add_fetch(&slot->uc_incarnation, 1, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+}  // namespace moved
+
+// A waker whose wait ended since it read the slot (the sleeper killed and
+// its slot handed out again, its next user waiting with the same code)
+// adds nothing and takes its marker back: its +1 would have ended the next
+// user's wait. A slot that did not move is woken as ever.
+TEST_F(Latches, AWakerWhoseWaitEndedSinceItReadTheSlotAddsNothing) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  constexpr int kCode = 19;
+  usrctl& u = e.slot(1);
+  dsmContextSetVoidFunction(&e.ctx[1], DSM_TAGCONTEXT_MSGCALLBACK,
+                            reinterpret_cast<dsmVoidFunction>(&moved::record));
+  for (const bool passes : {false, true}) {
+    SCOPED_TRACE(passes ? "the slot passed to another connection" : "the same connection");
+    semctl(e.semid, 1, SETVAL, 0);
+    u.uc_wait = kCode;
+    u.uc_wakeup = 0;
+    moved::slot = passes ? &u : nullptr;
+    latUsrWake(&e.ctx[1], &u, kCode);
+    EXPECT_EQ(e.semValue(1), passes ? 0 : 1);
+    EXPECT_EQ(u.uc_wakeup, passes ? 0 : kCode);
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+  }
+  moved::slot = nullptr;
 }
 
 // Lock waits sleep the same way: a grant or the watchdog's time-out cut

@@ -463,50 +463,51 @@ bool asleep(SlotDb& d, int slot) {
 
 // A user wake-up is a marker and then a +1 on the sleeper's semaphore; a
 // waker slow between the two (descheduled, stopped) posts late. The late
-// +1 must never reach whoever has the slot by then: its next user would take
-// it for its own wake-up, or, finding no marker, end the database (1007).
-// The test process plays the slow waker, announced in the slot as a waker
-// under way. A sleeper whose waker still lives sleeps on past its look at
-// the marker, however long it takes; one killed in its sleep has its slot
-// handed out again only after the post, which the hand-out then clears.
-// The next user's wait ends only with its own wake-up.
+// +1 must never end the wait of whoever has the slot by then: its next user
+// would take it for its own wake-up, or, finding no marker, end the
+// database (1007). The test process plays the slow waker. A sleeper whose
+// +1 is late ends with the marker's wake-up; one killed in its sleep has its
+// slot freed and handed out again without waiting for the post. Either way
+// the slot owes the +1, and the next user's wait sleeps past it, ending
+// only with its own wake-up; a +1 already there when the slot is freed is
+// taken with it.
 TEST(UserSlots, ALateWakeupPostNeverReachesTheSlotsNextUser) {
   using namespace latepost;
   SlotDb d;
   ASSERT_TRUE(d.ok);
   usrctl* s = d.slots();
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "sleeper killed, slot handed out again" : "sleeper alive");
+  struct Case {
+    const char* what;
+    bool killed, postedBeforeFree;
+  } cases[] = {
+      {"sleeper alive", false, false},
+      {"sleeper killed, slot handed out again", true, false},
+      {"sleeper killed, the +1 there before the slot is freed", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     int rep[2], go[2];
     ASSERT_EQ(pipe(rep), 0);
     ASSERT_EQ(pipe(go), 0);
     const pid_t first = waitingUser(d, rep[1], -1);
     ASSERT_EQ(reported(rep[0], 10000), 3);
     ASSERT_TRUE(asleep(d, 3));
-    // The waker's first half: announced, then the marker; no +1 yet.
-    __atomic_store_n(&s[3].uc_wakePoster, int32_t(getpid()), __ATOMIC_SEQ_CST);
-    s[3].uc_wakeup = kCode;
-    if (killed) {
+    // The waker's first half: the marker; no +1 yet.
+    __atomic_store_n(&s[3].uc_wakeup, uint8_t(kCode), __ATOMIC_SEQ_CST);
+    if (c.killed) {
       kill(first, SIGKILL);
       waitpid(first, nullptr, 0);
+      if (c.postedBeforeFree) latPingSem(&d.e.ctx, &s[3], kUserSemDelta);
       d.free(3);  // the dead user's clean-up
     } else {
-      usleep(1600 * 1000);  // past the sleeper's look at its marker
-      EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the sleeper took the marker while its waker lived";
+      EXPECT_EQ(ended(first, 10000), 0) << "the sleeper waited for a late +1";
     }
     const pid_t next = waitingUser(d, rep[1], go[0]);
-    const int early = reported(rep[0], killed ? 400 : 2000);
-    // The slow waker's +1, and its end.
-    latPingSem(&d.e.ctx, &s[3], kUserSemDelta);
-    __atomic_store_n(&s[3].uc_wakePoster, 0, __ATOMIC_SEQ_CST);
-    if (!killed) {
-      EXPECT_EQ(ended(first, 10000), 0);
-    }
-    const int slot = early >= 0 ? early : reported(rep[0], 10000);
-    if (killed) {
-      EXPECT_EQ(early, -1) << "slot handed out with a post under way";
-    }
+    const int slot = reported(rep[0], 2000);
+    EXPECT_EQ(slot, 3) << "the slot was not handed out again at once";
     ASSERT_GE(slot, 3);
+    // The slow waker's +1, once the slot is the next user's.
+    if (!c.postedBeforeFree) latPingSem(&d.e.ctx, &s[3], kUserSemDelta);
     EXPECT_EQ(write(go[1], "g", 1), 1);
     ASSERT_TRUE(asleep(d, slot));
     usleep(200 * 1000);
@@ -514,6 +515,8 @@ TEST(UserSlots, ALateWakeupPostNeverReachesTheSlotsNextUser) {
     if (d.e.db.pdbpub->shutdownFlag == 0) latUsrWake(&d.e.ctx, &s[slot], kCode);
     EXPECT_EQ(ended(next, 10000), 0);
     EXPECT_EQ(d.e.db.pdbpub->shutdownFlag, 0);
+    EXPECT_EQ(s[3].uc_wakeOwed, 0) << "a late +1 was not taken as the one owed";
+    EXPECT_EQ(semctl(s[3].uc_semid, s[3].uc_semnum, GETVAL), 0);
     for (int fd : {rep[0], rep[1], go[0], go[1]}) close(fd);
     d.e.db.pdbpub->shutdownFlag = 0;
   }
