@@ -1531,6 +1531,40 @@ TEST(DbCommands, ACommandNotBuiltYetRefusesWithTheDatabaseAsItWas) {
   EXPECT_TRUE(files() == before) << all(r);
 }
 
+// biscan only reads the log: no byte of the structure file or an extent
+// changes, on a truncated log and on one that holds clusters. Its open
+// stamped the open dates into the master block and every extent's header.
+TEST(DbCommands, BiscanLeavesTheDatabaseAsItWas) {
+  InstallTree t;
+  const std::string dir = t.work() + "/scan";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string base = dir + "/db";
+  for (const char* log : {"truncated", "grown"}) {
+    SCOPED_TRACE(log);
+    if (std::string(log) == "grown") {
+      r = daktest::run({t.exe(), "db", "-C", "bigrow", "2"}, t.env(), "", daktest::kHangMs, dir);
+      ASSERT_EQ(r.status, 0) << all(r);
+    }
+    const auto before = daktest::databaseFiles(base);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{}, {"check"}, {"display"}, {"check", "display"}}) {
+      std::vector<std::string> args = {t.exe(), "db", "-C", "biscan"};
+      args.insert(args.end(), words.begin(), words.end());
+      // The clock moves on between two runs: a stamp would show.
+      ::sleep(1);
+      r = daktest::run(args, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_TRUE(daktest::databaseFiles(base) == before) << "biscan changed the database\n" << all(r);
+      EXPECT_FALSE(fs::exists(base + ".lk"));
+    }
+  }
+}
+
 }  // namespace dbcommands_test
 
 #undef NEED_OPEN
