@@ -5,7 +5,8 @@
 // holds the open database, the log's open and close lines, the stamps of
 // the open, the first open enabling feature 9), bigrow and biscan, the
 // description report, the lock-file tests, the refusals of the open (each
-// leaving the database byte for byte as it was) and the database a killed
+// leaving the database byte for byte as it was), the words not built yet
+// (refused before the open, every file as it was) and the database a killed
 // process leaves. Every on-disk field is read by Python's struct from the
 // offsets of the format headers.
 #include <fcntl.h>
