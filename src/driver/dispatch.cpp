@@ -2,8 +2,11 @@
 // openDbOnLine) and the report of the security layer's messages.
 #include "driver/dispatch.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "client/fdlayer.h"
@@ -17,6 +20,7 @@
 #include "driver/drcon.h"
 #include "driver/drexit.h"
 #include "runtime/alloc.h"
+#include "runtime/fileio.h"
 #include "runtime/testhold.h"
 #include "runtime/msg/msg.h"
 #include "driver/options/options.h"
@@ -147,6 +151,24 @@ int directConnect(dsmContext* ctx, dbctl* b, dbcontext* e, const dbutlctx* u,
   return rc;
 }
 
+// Whether the structure file of the named database can be read, looked at
+// as the open looks at it first and closed again at once: a database that
+// is not there, or that a rebuild or a create holds, is said (43, 17730,
+// 17717) as its open says it. Nothing is made or written, not even the lock
+// file.
+bool structureReadable(dsmContext* ctx) {
+  const dbcontext* e = engineOf(ctx);
+  const dbctl* b = curdbctl();
+  const char* name = e && e->pdbname ? e->pdbname : (b ? b->dbName : nullptr);
+  if (!name || !*name) return true;
+  if (dbRebuildRefused(ctx) || dbCreateRefused(ctx)) return false;
+  const std::string structure = dbBasePath(name) + ".db";
+  const int fd = utopendll(structure.c_str(), O_RDONLY, -1, UTOPEN_REGULAR | UTOPEN_REPORT, nullptr);
+  if (fd < 0) return false;
+  utclose(fd);
+  return true;
+}
+
 // Test seam (runtime/testhold.h): with DAKTESTCMPHOLD=1 the compare stops
 // once both its databases are open, so that a test can end it there.
 void compareHold() { DAK_TEST_HOLD("DAKTESTCMPHOLD", "cmp"); }
@@ -226,6 +248,16 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
 
   if (row.preStep) {
     if (int rc = row.preStep(ctx, u); rc != 0) return rc;
+  }
+  // A command this build cannot run yet is refused before its open, which
+  // would stamp the master block and the extents, open the logs with a
+  // session and might recover the database: a refusal leaves it as it was.
+  // Only a database that cannot be read at all is said first. The compare's
+  // two opens only read, and its close road is held between them and the
+  // command.
+  if (row.function == &dbusNotAvailable && f != kToolCompare) {
+    if (row.openMode != 0 && !structureReadable(ctx)) return 2;
+    return dbusNotAvailable(ctx, u);
   }
   if (f == kToolCopy) {
     dbctl* target = home ? home->next : nullptr;

@@ -5,7 +5,8 @@
 // holds the open database, the log's open and close lines, the stamps of
 // the open, the first open enabling feature 9), bigrow and biscan, the
 // description report, the lock-file tests, the refusals of the open (each
-// leaving the database byte for byte as it was) and the database a killed
+// leaving the database byte for byte as it was), the words not built yet
+// (refused before the open, every file as it was) and the database a killed
 // process leaves. Every on-disk field is read by Python's struct from the
 // offsets of the format headers.
 #include <fcntl.h>
@@ -1478,6 +1479,90 @@ TEST(Backup, TheToolWordIsRefusedWithoutAVolumeOrAChange) {
     EXPECT_FALSE(has(all(r), "(1617)")) << all(r);
     EXPECT_FALSE(fs::exists(dir + "/dev.bak"));
     EXPECT_EQ(files(), before);
+  }
+}
+
+// A command word this build knows but cannot run yet is refused before
+// anything on disk changes, whatever its open would be (for change,
+// single-user files, attached to a server, read-only, the client's): no
+// byte of the structure file, an extent or the database log changes, no
+// file is made (lock file, double-write file), no session is said. The
+// open for change stamped the master block and the extents, started the
+// before-image log that the seed left truncated and wrote a session into
+// the log before the refusal; attached to a server it left the lock file.
+// A database that is not there is still said as the open says it.
+TEST(DbCommands, ACommandNotBuiltYetRefusesWithTheDatabaseAsItWas) {
+  InstallTree t;
+  const std::string dir = t.work() + "/nb";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  // Every file of the folder, the log and the structure description too.
+  auto files = [&] {
+    std::map<std::string, std::string> bytes;
+    for (const auto& f : fs::directory_iterator(dir)) bytes[f.path().filename()] = daktest::fileBytes(f.path());
+    return bytes;
+  };
+  const auto before = files();
+  ASSERT_TRUE(before.count("db.lg"));
+  const std::vector<std::vector<std::string>> words = {
+      {"viewB2"},           {"enableB2"},         {"updateschema"},     {"2phase", "begin"},
+      {"2phase", "end"},    {"iotest"},           {"iostats"},          {"mvschema"},
+      {"enablelargefiles"}, {"disablesitereplication"}, {"replstatus"}, {"aiarchiver", "start"},
+      {"revert"},           {"dbanalys"},         {"enableseq64"},      {"dump", "t"},
+  };
+  for (const auto& w : words) {
+    std::vector<std::string> args = {t.exe(), "db", "-C"};
+    args.insert(args.end(), w.begin(), w.end());
+    SCOPED_TRACE(w[0] + (w.size() > 1 ? " " + w[1] : ""));
+    r = daktest::run(args, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(r.status, 4) << all(r);
+    EXPECT_TRUE(has(all(r), "is not available in this version of dakutil (17001).")) << all(r);
+    EXPECT_FALSE(has(all(r), "(451)")) << all(r);
+    EXPECT_TRUE(files() == before) << "the database changed\n" << all(r);
+  }
+  // No database there: said as every open says it, and nothing is made.
+  r = daktest::run({t.exe(), "none", "-C", "viewB2"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(has(all(r), "Unable to open " + dir + "/none.db, errno 2")) << all(r);
+  EXPECT_FALSE(has(all(r), "(17001)")) << all(r);
+  EXPECT_TRUE(files() == before) << all(r);
+}
+
+// biscan only reads the log: no byte of the structure file or an extent
+// changes, on a truncated log and on one that holds clusters. Its open
+// stamped the open dates into the master block and every extent's header.
+TEST(DbCommands, BiscanLeavesTheDatabaseAsItWas) {
+  InstallTree t;
+  const std::string dir = t.work() + "/scan";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string base = dir + "/db";
+  for (const char* log : {"truncated", "grown"}) {
+    SCOPED_TRACE(log);
+    if (std::string(log) == "grown") {
+      r = daktest::run({t.exe(), "db", "-C", "bigrow", "2"}, t.env(), "", daktest::kHangMs, dir);
+      ASSERT_EQ(r.status, 0) << all(r);
+    }
+    const auto before = daktest::databaseFiles(base);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{}, {"check"}, {"display"}, {"check", "display"}}) {
+      std::vector<std::string> args = {t.exe(), "db", "-C", "biscan"};
+      args.insert(args.end(), words.begin(), words.end());
+      // The clock moves on between two runs: a stamp would show.
+      ::sleep(1);
+      r = daktest::run(args, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_TRUE(daktest::databaseFiles(base) == before) << "biscan changed the database\n" << all(r);
+      EXPECT_FALSE(fs::exists(base + ".lk"));
+    }
   }
 }
 

@@ -275,16 +275,25 @@ TEST(Dispatch, ServerParameterEndsTheProcess) {
 }
 
 TEST(Dispatch, OnlineRowWithoutAnEngineEndsTheProcess) {
-  // Dbanalys may run online: the lock-file test cannot open the database
+  // Describe may run online: the lock-file test cannot open the database
   // and the process ends with status 2.
   Forked r = runForked([] {
-    dbctl* b = preparedBlock(9, 9);
+    dbctl* b = preparedBlock(64, 64);
     drdbUtil(b->storageContext);
     std::printf("not reached\n");
   });
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("db.db, errno 2 (No such file or directory) (43)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("not reached"), std::string::npos);
+  // Dbanalys, online too but not built, never reaches the open: its
+  // database is looked for, said missing as the open says it, and the
+  // dispatch returns 2.
+  Forked notBuilt = runForked([] { dispatchAndReport(preparedBlock(9, 9)); });
+  EXPECT_EQ(notBuilt.status, 0) << notBuilt.out;
+  EXPECT_NE(notBuilt.out.find("rc=2 wiped=1"), std::string::npos) << notBuilt.out;
+  EXPECT_NE(notBuilt.out.find("db.db, errno 2 (No such file or directory) (43)"), std::string::npos)
+      << notBuilt.out;
+  EXPECT_EQ(notBuilt.out.find("(17001)"), std::string::npos) << notBuilt.out;
 }
 
 namespace {

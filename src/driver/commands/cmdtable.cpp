@@ -79,7 +79,9 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {37, "Iotest", 0x204005, 0, 4, nullptr, NA},  // dbusIOTest
     {38, "Iostat", 0x10, 1, 4, nullptr, NA},  // dbusIOStat
     {39, "Idxfix", 0x22, 1, 1, NA, NA},  // dbusPreIndexFix, dbusIndexFix
-    {40, "Biscan", 0x5, 0, 4, nullptr, dbusBiScan},
+    // Read-only (0x10): the scan only reads the log, and a writable open
+    // stamps the open dates into the master block and every extent.
+    {40, "Biscan", 0x15, 0, 4, nullptr, dbusBiScan},
     {41, "Dbscan", 0, 0, 4, nullptr, NA},  // dbusDbScan
     {42, "Tast", 0x10, 0, 4, nullptr, NA},  // dbusTast
     {43, "Bigrow", 0x60002, 0, 1, nullptr, dbusBiGrow},
