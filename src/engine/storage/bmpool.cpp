@@ -402,18 +402,6 @@ int bmGetPrivROBuffers(dsmContext* ctx, int32_t count) {
   return 0;
 }
 
-const void* bmRecordAt(dsmContext* ctx, QP q, size_t size, size_t align) {
-  if (!bmLatched(ctx)) return q ? bmP<void>(ctx, q) : nullptr;
-  const shmSegmentTable* t = shmSegTableOf(ctx);
-  const uint64_t slot = q >> 48;
-  const uint64_t offset = q & ((uint64_t{1} << 48) - 1);
-  if (!t || slot <= uint64_t(kShmHighSlots) || slot >= uint64_t(kShmSlots) || slot >= uint64_t(t->nextSlot) ||
-      !t->base[slot])
-    return nullptr;
-  if (offset % align != 0 || offset > t->size[slot] || t->size[slot] - offset < size) return nullptr;
-  return bmP<void>(ctx, q);
-}
-
 namespace {
 
 constexpr int kMsgDamagedPrivateChain = 17831;
