@@ -100,14 +100,20 @@ inline void bmBackupRunsSet(bmpool* pool, bool runs) {
 // whole way's exclusive and intent grants that found no backup running,
 // between that read and the grant, the buffer's latch held.
 extern void (*bmHolderGrantSeam)(dsmContext* ctx, bktbl* b);
+// Test seam, as above: when set, called by bmbufAllocate between raising
+// the pool's count and publishing the new buffers at the chain's front.
+extern void (*bmGrowSeam)(dsmContext* ctx);
 
 // Each buffer of the pool's chain of all buffers, from the first: no more
 // than the pool counts, and never round again to the first (a damaged
 // link). `fn(b)` may give back false to stop the walk.
+// (The first is read before the count: bmbufAllocate publishes it last.)
+static_assert(offsetof(bmpool, bp_qfirst) % std::atomic_ref<QP>::required_alignment == 0);
 template <class F>
 inline void bmForEachBuffer(dsmContext* ctx, const bmpool* pool, F fn) {
   int32_t n = 0;
-  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
+  const QP first = std::atomic_ref<QP>(const_cast<bmpool*>(pool)->bp_qfirst).load(std::memory_order_acquire);
+  for (QP q = first; q && n < pool->bp_totbufs; ++n) {
     bktbl* b = bmB(ctx, q);
     if constexpr (std::is_void_v<decltype(fn(b))>) {
       fn(b);
@@ -115,7 +121,7 @@ inline void bmForEachBuffer(dsmContext* ctx, const bmpool* pool, F fn) {
       return;
     }
     q = b->bt_qnext;
-    if (q == pool->bp_qfirst) return;
+    if (q == first) return;
   }
 }
 

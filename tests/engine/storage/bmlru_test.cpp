@@ -986,3 +986,47 @@ TEST(ClockVictim, AFixedBufferIsNeverTakenOnEitherRoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a walk of the chain of all buffers meets while the pool grows: the
+// buffers holding a block, each once.
+std::vector<QP>* gGrowWalk = nullptr;
+void walkWhileGrowing(dsmContext* ctx) {
+  bmForEachBuffer(ctx, bmPoolOf(ctx), [](const bktbl* b) {
+    if (b->bt_dbkey) gGrowWalk->push_back(b->qself);
+  });
+}
+
+// The pool grows at the front of its chain of all buffers. A walk of that
+// chain (a checkpoint's, a clean-up's) that runs while it grows meets every
+// buffer that holds a block: the count it steps by is raised before the new
+// first is published, so that a walk from the new first never stops short
+// of the last old buffers. The seam walks between the two.
+TEST(PoolGrowth, AWalkWhileThePoolGrowsMeetsEveryBufferHoldingABlock) {
+  Pool p;
+  const int32_t before = p.pool()->bp_totbufs;
+  for (int64_t n = 1; n <= before; ++n) touch(p, 0, n);
+  std::vector<QP> holding;
+  bmForEachBuffer(p.env.ctx, p.pool(), [&](const bktbl* b) {
+    if (b->bt_dbkey) holding.push_back(b->qself);
+  });
+  ASSERT_EQ(holding.size(), size_t(before));
+  std::vector<QP> met;
+  gGrowWalk = &met;
+  bmGrowSeam = walkWhileGrowing;
+  const int given = bmbufAllocate(p.as(0), 4, 0, 1);
+  bmGrowSeam = nullptr;
+  gGrowWalk = nullptr;
+  ASSERT_EQ(given, 4);
+  EXPECT_EQ(p.pool()->bp_totbufs, before + 4);
+  std::sort(holding.begin(), holding.end());
+  std::sort(met.begin(), met.end());
+  EXPECT_EQ(met, holding) << "the walk missed a buffer holding a block";
+  // Grown, a walk meets all of them once.
+  std::set<QP> all;
+  bmForEachBuffer(p.env.ctx, p.pool(), [&](const bktbl* b) { EXPECT_TRUE(all.insert(b->qself).second); });
+  EXPECT_EQ(all.size(), size_t(before + 4));
+}
+
+}  // namespace
