@@ -344,8 +344,7 @@ class LruWalk {
     }
     return nullptr;
   }
-  // Said once, out of the walk's own code (which keeps the walk's fields
-  // in registers).
+  // Said once; out of line, so that the walk's own code stays small.
   [[gnu::cold, gnu::noinline]] static void sayDamaged(dsmContext* ctx, int number, QP q, const bktbl* c) {
     const bktbl* at = c ? c : bufferAt(bmRecordView(ctx), q);
     bmEmergency(ctx);

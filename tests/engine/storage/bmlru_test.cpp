@@ -834,6 +834,42 @@ TEST(LruVictim, TheSearchFollowsOnlyLinksToBuffersOfItsChain) {
   }
 }
 
+// The buffer after a victim is looked at only by a walk that goes on past
+// the victim: a search that takes the head reads no further than the head's
+// two neighbours, and a link damaged just beyond them is met by the next
+// search, whose head that neighbour has become. That search stops there,
+// says so once (17931), takes nothing and changes no link.
+TEST(LruVictim, ADamagedLinkPastTheVictimIsMetByTheNextSearch) {
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    ::alarm(10);
+    Pool p(twoChainsOptions());
+    fillTwoChains(p);
+    bmlru* primary = &p.pool()->bp_lru[0];
+    const QP head = primary->lr_qhead;
+    const QP second = p.buf(head)->bt_qlrunxt;
+    const QP foreign = p.resident(153);
+    CHILD_CHECK(foreign != 0 && p.buf(foreign)->bt_qprivusr != 0);
+    p.buf(second)->bt_qlrunxt = foreign;
+    p.env.messages.clear();
+    CHILD_CHECK(bmgetlru(p.as(2), primary, BM_SHARE) == p.buf(head));
+    CHILD_CHECK(p.env.count(17931) == 0 && p.env.pub.shutdownFlag == 0);
+    CHILD_CHECK(primary->lr_qhead == second);
+    auto links = [&] {
+      std::vector<QP> v{primary->lr_qhead};
+      for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext) {
+        v.push_back(p.buf(q)->bt_qlrunxt);
+        v.push_back(p.buf(q)->bt_qlruprv);
+      }
+      return v;
+    };
+    const std::vector<QP> before = links();
+    CHILD_CHECK(bmgetlru(p.as(2), primary, BM_SHARE) == nullptr);
+    CHILD_CHECK(p.env.count(17931) == 1 && p.env.pub.shutdownFlag == 2);
+    CHILD_CHECK(links() == before);
+  });
+  EXPECT_EQ(end.status, 0) << end.out << " signal " << end.signal;
+}
+
 }  // namespace
 
 namespace {
