@@ -23,7 +23,13 @@ inline constexpr uint8_t BT_BLANK = 0x80;
 // none: bmLocateFormatCleared clears it before its lock and reads it after.
 extern thread_local QP bmFormatBlank;
 
-inline QP bmQ(dsmContext* ctx, const void* p) { return shmPtoQP(ctx, p); }
+// A context without a segment table runs privately: every address is its
+// own QP, as shmPtoQP answers, without the call.
+inline QP bmQ(dsmContext* ctx, const void* p) {
+  const dbcontext* e = ctx ? static_cast<const dbcontext*>(ctx->pdbcontext) : nullptr;
+  if (e && !e->pshmsegctl) return reinterpret_cast<uintptr_t>(p);
+  return shmPtoQP(ctx, p);
+}
 
 inline bktbl* bmB(dsmContext* ctx, QP q) { return bmP<bktbl>(ctx, q); }
 inline usrctl* bmU(dsmContext* ctx, QP q) { return bmP<usrctl>(ctx, q); }
@@ -94,14 +100,20 @@ inline void bmBackupRunsSet(bmpool* pool, bool runs) {
 // whole way's exclusive and intent grants that found no backup running,
 // between that read and the grant, the buffer's latch held.
 extern void (*bmHolderGrantSeam)(dsmContext* ctx, bktbl* b);
+// Test seam, as above: when set, called by bmbufAllocate between raising
+// the pool's count and publishing the new buffers at the chain's front.
+extern void (*bmGrowSeam)(dsmContext* ctx);
 
 // Each buffer of the pool's chain of all buffers, from the first: no more
 // than the pool counts, and never round again to the first (a damaged
 // link). `fn(b)` may give back false to stop the walk.
+// (The first is read before the count: bmbufAllocate publishes it last.)
+static_assert(offsetof(bmpool, bp_qfirst) % std::atomic_ref<QP>::required_alignment == 0);
 template <class F>
 inline void bmForEachBuffer(dsmContext* ctx, const bmpool* pool, F fn) {
   int32_t n = 0;
-  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
+  const QP first = std::atomic_ref<QP>(const_cast<bmpool*>(pool)->bp_qfirst).load(std::memory_order_acquire);
+  for (QP q = first; q && n < pool->bp_totbufs; ++n) {
     bktbl* b = bmB(ctx, q);
     if constexpr (std::is_void_v<decltype(fn(b))>) {
       fn(b);
@@ -109,7 +121,7 @@ inline void bmForEachBuffer(dsmContext* ctx, const bmpool* pool, F fn) {
       return;
     }
     q = b->bt_qnext;
-    if (q == pool->bp_qfirst) return;
+    if (q == first) return;
   }
 }
 
@@ -125,12 +137,6 @@ bool bmBufferStackSound(dsmContext* ctx, bmpool* pool, const usrctl* user, int d
 // memory) any q but 0 is taken as it is. A link read from another user's
 // slot, which may be half written, is followed only so.
 bool bmNamesUserSlot(dsmContext* ctx, QP q);
-
-// The record of `size` bytes (aligned to `align`) at q, when q may be read
-// as one: on the shared road only inside a registered segment, where the
-// pool's store lives; a pool in the process's own memory takes any q but 0
-// as it is. Null otherwise. For links read from another user's record.
-const void* bmRecordAt(dsmContext* ctx, QP q, size_t size, size_t align);
 
 // The clean-up of a user that died inside a read-in (b being read, named
 // its reader's, on that user's stack, the context acting as that user):
@@ -177,6 +183,38 @@ inline bool bmLatched(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   return e && !e->privMemory && e->plattbl;
 }
+
+// The record of `size` bytes (aligned to `align`) at q, when q may be read
+// as one: on the shared road only inside a registered segment, where the
+// pool's store lives; a pool in the process's own memory takes any q but 0
+// as it is. Null otherwise. For links read from another user's record
+// (`bmRecordAt`); a walk of many links takes the road and the segment table
+// once (`bmRecordView`).
+class bmRecordView {
+ public:
+  explicit bmRecordView(dsmContext* ctx)
+      : ctx_(ctx), latched_(bmLatched(ctx)), table_(latched_ ? shmSegTableOf(ctx) : nullptr) {}
+  const void* at(QP q, size_t size, size_t align) const {
+    if (!latched_) return q ? bmP<void>(ctx_, q) : nullptr;
+    const shmSegmentTable* t = table_;
+    const uint64_t slot = q >> 48;
+    const uint64_t offset = q & ((uint64_t{1} << 48) - 1);
+    if (!t || slot <= uint64_t(kShmHighSlots) || slot >= uint64_t(kShmSlots) || slot >= uint64_t(t->nextSlot) ||
+        !t->base[slot])
+      return nullptr;
+    if (offset % align != 0 || offset > t->size[slot] || t->size[slot] - offset < size) return nullptr;
+    return bmP<void>(ctx_, q);
+  }
+
+ private:
+  dsmContext* ctx_;
+  bool latched_;
+  const shmSegmentTable* table_;
+};
+inline const void* bmRecordAt(dsmContext* ctx, QP q, size_t size, size_t align) {
+  return bmRecordView(ctx).at(q, size, align);
+}
+
 // The latches' shared-road halves (bmlatch.cpp), called only when
 // bmLatched: the private road's helpers below cost a test, not a call.
 void bmLatchBufferOn(dsmContext* ctx, bktbl* b);

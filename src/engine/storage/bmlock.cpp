@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/env/latch.h"
 #include "engine/storage/bmint.h"
 
 namespace dak {
@@ -592,6 +593,12 @@ void bmdecrement(dsmContext* ctx, bmpool*, bktbl* b) {
     if (b->bt_state == BT_BACKUP && b->bt_qlink[4][0] != 0) return;
     b->bt_state = BT_FREE;
     b->bt_qcuruser = 0;
+    // Every writer holds a grant of its own until its write has ended: with
+    // none left, a being-written mark is a dead writer's (its clean-up
+    // released the grant). Left, every checkpoint and close would pass the
+    // change by and a drop of the area would wait for it for ever; the
+    // buffer stays changed, for the next write.
+    b->bt_flags &= static_cast<uint8_t>(~BT_WRITING);
     if (b->bt_qfstuser) bmwake(ctx, b, BM_WAIT_EXCL);
   } else if (b->bt_usecnt == 1 && b->bt_state == BT_INTENT && b->bt_qfstuser &&
              b->bt_qfstuser == b->bt_qcuruser &&
@@ -600,17 +607,36 @@ void bmdecrement(dsmContext* ctx, bmpool*, bktbl* b) {
   }
 }
 
+// A wake-up that reached the cancelled wait first (the waker took the user
+// off the queue, set the woken marker and posts its semaphore): no sleep of
+// that wait takes the post any more, and left there it would end the user's
+// next wait at once, the marker making that wait's own wake-up look like a
+// second one. Taken back once a post under way has landed.
+static void dropPostedWakeUp(dsmContext* ctx, usrctl* me, int code) {
+  latAwaitWakePosts(ctx, me);
+  if (me->uc_wakeup != code) return;
+  latSemClear(ctx);
+  me->uc_wakeup = 0;
+}
+
 void bmCancelWait(dsmContext* ctx) {
   usrctl* me = bmMe(ctx);
-  if (!me || !me->uc_qwaitBuf) return;
+  if (!me) return;
   const int code = me->uc_wait;
   if (code != BM_WAIT_INTENT && code != BM_WAIT_SHARE && code != BM_WAIT_EXCL) return;
+  if (!me->uc_qwaitBuf) {
+    // Woken already (the waker clears the waited buffer), or not waiting.
+    dropPostedWakeUp(ctx, me, code);
+    me->uc_qwaitnxt = 0;
+    return;
+  }
   bktbl* b = bmB(ctx, me->uc_qwaitBuf);
   const QP mq = bmQ(ctx, me);
   bmLatchBuffer(ctx, b);
   QP prev = 0;
   const int32_t bound = waitQueueBound(ctx);
   int32_t steps = 0;
+  bool queued = false;
   for (QP q = b->bt_qfstuser; q; prev = q, q = nextWaiter(ctx, b, bmU(ctx, q))) {
     if (++steps > bound) {
       // Round a cycle: cut where the bound ends the walk, after the last
@@ -626,9 +652,13 @@ void bmCancelWait(dsmContext* ctx) {
     if (prev) bmU(ctx, prev)->uc_qwaitnxt = me->uc_qwaitnxt;
     else b->bt_qfstuser = me->uc_qwaitnxt;
     if (b->bt_qlstuser == mq) b->bt_qlstuser = prev;
+    queued = true;
     break;
   }
   bmUnlatchBuffer(ctx, b);
+  // Still queued, it was posted nothing: a waker takes a waiter off the
+  // queue under the latch held here.
+  if (!queued) dropPostedWakeUp(ctx, me, code);
   me->uc_qwaitnxt = 0;
   me->uc_qwaitBuf = 0;
 }

@@ -116,8 +116,8 @@ namespace {
 constexpr int kMsgDamagedForeignChain = 17834;
 
 // The control block at q, when q may be read as one and it names itself.
-const bktbl* bufferAt(dsmContext* ctx, QP q) {
-  const auto* b = static_cast<const bktbl*>(bmRecordAt(ctx, q, sizeof(bktbl), alignof(bktbl)));
+const bktbl* bufferAt(const bmRecordView& view, QP q) {
+  const auto* b = static_cast<const bktbl*>(view.at(q, sizeof(bktbl), alignof(bktbl)));
   return b && b->qself == q ? b : nullptr;
 }
 
@@ -130,14 +130,15 @@ bool ringHolds(dsmContext* ctx, const bmpool* pool, const bmlru* chain, QP owner
   const uint32_t count = chain->lr_count;
   if (count == 0 || count > uint32_t(std::max(pool->bp_totbufs, 0))) return false;
   const QP head = chain->lr_qhead;
+  const bmRecordView view(ctx);
   QP q = head;
   bool met = false;
   for (uint32_t step = 0; step < count; ++step) {
-    const bktbl* c = bufferAt(ctx, q);
+    const bktbl* c = bufferAt(view, q);
     if (!c || c->bt_qprivusr != owner) return false;
     met = met || c == b;
     const QP next = c->bt_qlrunxt;
-    const bktbl* n = bufferAt(ctx, next);
+    const bktbl* n = bufferAt(view, next);
     if (!n || n->bt_qlruprv != q || ((next == head) != (step + 1 == count))) return false;
     q = next;
   }
@@ -312,7 +313,7 @@ constexpr int kMsgDamagedLruChain = 17931;
 // crash recovery; nothing past it is read or written.
 class LruWalk {
  public:
-  LruWalk(dsmContext* ctx, bmpool* pool, const bmlru* chain) : ctx_(ctx), chain_(chain) {
+  LruWalk(dsmContext* ctx, bmpool* pool, const bmlru* chain) : ctx_(ctx), view_(ctx), chain_(chain) {
     number_ = chain == &pool->bp_lru[0] ? 0 : chain == &pool->bp_lru[1] ? 1 : 2;
     owner_ = number_ == 2 ? bmMeQ(ctx) : 0;
   }
@@ -324,7 +325,7 @@ class LruWalk {
 
  private:
   const bktbl* member(QP q) const {
-    const bktbl* c = bufferAt(ctx_, q);
+    const bktbl* c = bufferAt(view_, q);
     if (!c || c->bt_qprivusr != owner_) return nullptr;
     return number_ == 2 || (c->bt_pool & 1) == number_ ? c : nullptr;
   }
@@ -335,18 +336,23 @@ class LruWalk {
     const bktbl* c = member(q);
     const bktbl* n = c ? member(c->bt_qlrunxt) : nullptr;
     const bktbl* p = !c ? nullptr : from && c->bt_qlruprv == from->qself ? from : member(c->bt_qlruprv);
-    if (n && p && n->bt_qlruprv == q && p->bt_qlrunxt == q) return const_cast<bktbl*>(c);
+    if (n && p && n->bt_qlruprv == q && p->bt_qlrunxt == q) [[likely]]
+      return const_cast<bktbl*>(c);
     if (!damaged_) {
       damaged_ = true;
-      const bktbl* at = c ? c : bufferAt(ctx_, q);
-      bmEmergency(ctx_);
-      bkMsgn(ctx_, kMsgDamagedLruChain,
-             {number_, at ? at->bt_dbkey : int64_t{-1}, at ? at->bt_area : int32_t{-1}});
+      sayDamaged(ctx_, number_, q, c);
     }
     return nullptr;
   }
+  // Said once; out of line, so that the walk's own code stays small.
+  [[gnu::cold, gnu::noinline]] static void sayDamaged(dsmContext* ctx, int number, QP q, const bktbl* c) {
+    const bktbl* at = c ? c : bufferAt(bmRecordView(ctx), q);
+    bmEmergency(ctx);
+    bkMsgn(ctx, kMsgDamagedLruChain, {number, at ? at->bt_dbkey : int64_t{-1}, at ? at->bt_area : int32_t{-1}});
+  }
 
   dsmContext* ctx_;
+  const bmRecordView view_;  // the road and segment table, once for the walk
   const bmlru* chain_;
   int number_ = 0;
   QP owner_ = 0;
@@ -368,15 +374,17 @@ static bktbl* getlruOld(dsmContext* ctx, bmlru* chain, int request) {
   bktbl* victim = nullptr;
   bktbl* remembered = nullptr;
   bktbl* b = walk.head();
-  // 2. the candidates
+  // 2. the candidates. The buffer after b is looked at only when the walk
+  // goes on past b, and before b moves: a victim's own check has looked at
+  // both its neighbours, which its move writes.
   for (int i = 0; b && i < candidates && uint32_t(i) < steps && !victim; ++i) {
-    bktbl* next = walk.next(b);
     if (!takeable(b)) {
       ++pool->bp_stats.lruSkips;
-      b = next;
+      b = walk.next(b);
       continue;
     }
     if (chain->lr_count > 100 && b->bt_ixlru > 0) {
+      bktbl* next = walk.next(b);
       --b->bt_ixlru;
       bmdolru(ctx, chain, b);
       ++pool->bp_stats.lruSkips;
@@ -395,6 +403,7 @@ static bktbl* getlruOld(dsmContext* ctx, bmlru* chain, int request) {
       remembered = b;
     }
     ++pool->bp_stats.lruSkips;
+    bktbl* next = walk.next(b);
     if (pub && pool->bp_numapws > 0 && chain->lr_count > 100 && !b->bt_qlink[1][0]) {
       bmDeqLru(ctx, chain, b);
       bmEnqueue(ctx, &pool->bp_pwq, b);

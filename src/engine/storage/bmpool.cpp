@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -258,6 +259,10 @@ int bmGetBufferPool(dsmContext* ctx, bktbl* buf, int allocFlag) {
   return getBuffers(ctx, buf, store, 1, allocFlag);
 }
 
+#ifdef DAK_TEST_SEAMS
+void (*bmGrowSeam)(dsmContext* ctx) = nullptr;
+#endif
+
 int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
   dbcontext* e = bkDb(ctx);
   bmpool* pool = bmPoolOf(ctx);
@@ -347,9 +352,20 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
     last = b;
     b = bmB(ctx, b->bt_qnext);
   }
+  // A walk of the chain of all buffers (bmForEachBuffer) reads the first
+  // and then counts its steps by bp_totbufs: the count is raised first, and
+  // the new buffers, linked to the old first, are published after it. A walk
+  // that still meets the old first then ends at the old chain's end, having
+  // seen every buffer that can hold a block; one that meets the new first
+  // sees the raised count. (Published the other way round, a walk from the
+  // new first with the old count stopped short of the last old buffers, a
+  // checkpoint passing their changes by.)
   last->bt_qnext = pool->bp_qfirst;
-  pool->bp_qfirst = first->qself;
   pool->bp_totbufs += given;
+#ifdef DAK_TEST_SEAMS
+  if (bmGrowSeam) bmGrowSeam(ctx);
+#endif
+  std::atomic_ref<QP>(pool->bp_qfirst).store(first->qself, std::memory_order_release);
   pool->bp_chainsize[chain] += given;
   if (chain == 1) pool->bp_altestablished = 0;
   bmUnlatchChain(ctx, lru);
@@ -400,18 +416,6 @@ int bmGetPrivROBuffers(dsmContext* ctx, int32_t count) {
     else bkMsgn(ctx, 9953, {count});
   }
   return 0;
-}
-
-const void* bmRecordAt(dsmContext* ctx, QP q, size_t size, size_t align) {
-  if (!bmLatched(ctx)) return q ? bmP<void>(ctx, q) : nullptr;
-  const shmSegmentTable* t = shmSegTableOf(ctx);
-  const uint64_t slot = q >> 48;
-  const uint64_t offset = q & ((uint64_t{1} << 48) - 1);
-  if (!t || slot <= uint64_t(kShmHighSlots) || slot >= uint64_t(kShmSlots) || slot >= uint64_t(t->nextSlot) ||
-      !t->base[slot])
-    return nullptr;
-  if (offset % align != 0 || offset > t->size[slot] || t->size[slot] - offset < size) return nullptr;
-  return bmP<void>(ctx, q);
 }
 
 namespace {

@@ -834,6 +834,42 @@ TEST(LruVictim, TheSearchFollowsOnlyLinksToBuffersOfItsChain) {
   }
 }
 
+// The buffer after a victim is looked at only by a walk that goes on past
+// the victim: a search that takes the head reads no further than the head's
+// two neighbours, and a link damaged just beyond them is met by the next
+// search, whose head that neighbour has become. That search stops there,
+// says so once (17931), takes nothing and changes no link.
+TEST(LruVictim, ADamagedLinkPastTheVictimIsMetByTheNextSearch) {
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    ::alarm(10);
+    Pool p(twoChainsOptions());
+    fillTwoChains(p);
+    bmlru* primary = &p.pool()->bp_lru[0];
+    const QP head = primary->lr_qhead;
+    const QP second = p.buf(head)->bt_qlrunxt;
+    const QP foreign = p.resident(153);
+    CHILD_CHECK(foreign != 0 && p.buf(foreign)->bt_qprivusr != 0);
+    p.buf(second)->bt_qlrunxt = foreign;
+    p.env.messages.clear();
+    CHILD_CHECK(bmgetlru(p.as(2), primary, BM_SHARE) == p.buf(head));
+    CHILD_CHECK(p.env.count(17931) == 0 && p.env.pub.shutdownFlag == 0);
+    CHILD_CHECK(primary->lr_qhead == second);
+    auto links = [&] {
+      std::vector<QP> v{primary->lr_qhead};
+      for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext) {
+        v.push_back(p.buf(q)->bt_qlrunxt);
+        v.push_back(p.buf(q)->bt_qlruprv);
+      }
+      return v;
+    };
+    const std::vector<QP> before = links();
+    CHILD_CHECK(bmgetlru(p.as(2), primary, BM_SHARE) == nullptr);
+    CHILD_CHECK(p.env.count(17931) == 1 && p.env.pub.shutdownFlag == 2);
+    CHILD_CHECK(links() == before);
+  });
+  EXPECT_EQ(end.status, 0) << end.out << " signal " << end.signal;
+}
+
 }  // namespace
 
 namespace {
@@ -983,6 +1019,50 @@ TEST(ClockVictim, AFixedBufferIsNeverTakenOnEitherRoad) {
     EXPECT_EQ(p.resident(1), fixed);
     EXPECT_EQ(b->bt_dbkey >> bmtest::kRecbits, 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a walk of the chain of all buffers meets while the pool grows: the
+// buffers holding a block, each once.
+std::vector<QP>* gGrowWalk = nullptr;
+void walkWhileGrowing(dsmContext* ctx) {
+  bmForEachBuffer(ctx, bmPoolOf(ctx), [](const bktbl* b) {
+    if (b->bt_dbkey) gGrowWalk->push_back(b->qself);
+  });
+}
+
+// The pool grows at the front of its chain of all buffers. A walk of that
+// chain (a checkpoint's, a clean-up's) that runs while it grows meets every
+// buffer that holds a block: the count it steps by is raised before the new
+// first is published, so that a walk from the new first never stops short
+// of the last old buffers. The seam walks between the two.
+TEST(PoolGrowth, AWalkWhileThePoolGrowsMeetsEveryBufferHoldingABlock) {
+  Pool p;
+  const int32_t before = p.pool()->bp_totbufs;
+  for (int64_t n = 1; n <= before; ++n) touch(p, 0, n);
+  std::vector<QP> holding;
+  bmForEachBuffer(p.env.ctx, p.pool(), [&](const bktbl* b) {
+    if (b->bt_dbkey) holding.push_back(b->qself);
+  });
+  ASSERT_EQ(holding.size(), size_t(before));
+  std::vector<QP> met;
+  gGrowWalk = &met;
+  bmGrowSeam = walkWhileGrowing;
+  const int given = bmbufAllocate(p.as(0), 4, 0, 1);
+  bmGrowSeam = nullptr;
+  gGrowWalk = nullptr;
+  ASSERT_EQ(given, 4);
+  EXPECT_EQ(p.pool()->bp_totbufs, before + 4);
+  std::sort(holding.begin(), holding.end());
+  std::sort(met.begin(), met.end());
+  EXPECT_EQ(met, holding) << "the walk missed a buffer holding a block";
+  // Grown, a walk meets all of them once.
+  std::set<QP> all;
+  bmForEachBuffer(p.env.ctx, p.pool(), [&](const bktbl* b) { EXPECT_TRUE(all.insert(b->qself).second); });
+  EXPECT_EQ(all.size(), size_t(before + 4));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // memory; the order of events comes from a shared log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -617,6 +619,67 @@ TEST_P(SharedPool, AReadInADeadReaderLeftHalfDoneIsUndoneByTheCleanup) {
   checkChains(e, [](const uint8_t* block, int64_t n) { return carries(block, n, 1024); });
 }
 
+namespace {
+
+// A write that stops its writer for good before a byte reaches the file,
+// for the writer's process only (set there).
+bool gStopWrites = false;
+int stoppingWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int shift) {
+  if (!gStopWrites || !std::string(io->path).ends_with(".d")) return bkioWriteBuffered(c, io, k, off, buf, n, shift);
+  gReadEnv->post(kHeldA);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+// A write outside a read-in (here a control-block flush, which writes under
+// a grant of its own, as a checkpoint and the page writers do) marks the
+// buffer being written while the latch is let go. Its writer killed inside
+// the write leaves that mark: the clean-up that releases the dead writer's
+// grant ends it, so that the next checkpoint writes the change (a close's
+// flush skips a buffer being written and would leave the change out of the
+// file) and dropping the area's buffers, which waits for a write under way,
+// ends.
+TEST_P(SharedPool, ADeadWritersBeingWrittenMarkIsEndedByTheCleanup) {
+  bkioFunctions.writeBuffered = stoppingWrite;  // before the extent's table is made
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  gReadEnv = &e;
+  uint8_t* block = nullptr;
+  const QP q = e.lock(0, 9, BM_EXCL, &block);
+  ASSERT_NE(q, 0u);
+  block[200] = 0xab;
+  bmMarkModified(e.as(0), q, 0);
+  e.release(0, q);
+  bktbl* b = e.buf(q);
+  const pid_t writer = e.spawn(3, [&e, b] {
+    gStopWrites = true;
+    bmControlBlockFlush(e.as(3), nullptr, b, 1);
+  });
+  ASSERT_TRUE(e.wait(kHeldA));
+  EXPECT_TRUE(b->bt_flags & BT_WRITING);
+  kill(writer, SIGKILL);
+  EXPECT_EQ(e.reap(writer), -1);
+  EXPECT_EQ(bmPopLocks(e.as(0), &e.slots[3]), 1);
+  EXPECT_EQ(b->bt_usecnt, 0);
+  EXPECT_FALSE(b->bt_flags & BT_WRITING) << "the dead writer's mark is left";
+  bmFlushx(e.as(0), 1);
+  EXPECT_FALSE(b->bt_flags & BK_CHANGED) << "the close's flush passed the change by";
+  const std::string file = e.p.env.path("area" + std::to_string(e.p.opt.areaNumber) + ".d");
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  uint8_t onDisk = 0;
+  EXPECT_EQ(::pread(fd, &onDisk, 1, b->bt_offset + 200), 1);
+  ::close(fd);
+  EXPECT_EQ(onDisk, 0xab);
+  e.spawn(4, [&e] {
+    ::alarm(10);
+    CHILD_CHECK(bmAreaDrop(e.as(4), e.p.opt.areaNumber) == 0);
+  });
+  EXPECT_EQ(e.reapAll(std::chrono::seconds(15)), std::vector<int>{0}) << "the area's drop waited for ever";
+  bkioFunctionsReset();
+}
+
 // The pool counts share grants but names no share holder: a dead user's
 // stack entry for a shared buffer is its own only by the stack's word. The
 // clean-up releases a dead user's entries only when, for every buffer they
@@ -937,6 +1000,53 @@ TEST(SharedWaitQueue, ACancelledWaitLeavesTheQueueAndNoWakeUpReachesIt) {
     EXPECT_EQ(b->bt_qfstuser, 0u);
     for (int u = 0; u < bmshared::kUsers; ++u) e.slots[u].uc_qwaitnxt = 0;
   }
+}
+
+// A wait cancelled after its wake-up was posted: the waker took the user
+// off the queue and added 1 to its semaphore, which no sleep of this wait
+// takes any more. The cancel takes the post back (and the woken marker,
+// which would make the next wake-up look like a second one of this wait),
+// so that the user's next wait, for something else, sleeps until its own
+// wake-up comes instead of returning at once. User 0's release, in another
+// process, wakes user 2, set up as a share waiter; user 2's next wait is a
+// before-image write wait (16) that the parent wakes after a pause.
+TEST(SharedWaitQueue, ACancelledWaitWhoseWakeUpWasPostedLeavesNoPost) {
+  constexpr int kUser = 2;
+  constexpr int kOtherWait = 16;
+  Env e(kSettings[2], bmtest::Options{});
+  ASSERT_TRUE(e.ready);
+  const QP q = e.lock(0, 9, BM_EXCL);
+  bktbl* b = e.buf(q);
+  usrctl& me = e.slots[kUser];
+  me.uc_wait = BM_WAIT_SHARE;
+  me.uc_qwaitBuf = q;
+  me.uc_qwaitnxt = 0;
+  b->bt_qfstuser = b->bt_qlstuser = e.qpOf(kUser);
+  const int before = e.semValue(kUser);
+  e.spawn(0, [&e, q] { e.release(0, q); });
+  ASSERT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+  ASSERT_EQ(e.semValue(kUser), before + kUserSemDelta) << "the release posted the waiter";
+  ASSERT_EQ(b->bt_qfstuser, 0u);
+  e.p.env.messages.clear();
+  bmCancelWait(e.as(kUser));
+  EXPECT_EQ(e.semValue(kUser), before) << "the cancelled wait's post is still there";
+  EXPECT_EQ(me.uc_wakeup, 0);
+  EXPECT_EQ(me.uc_qwaitBuf, 0u);
+  me.uc_wait = 0;
+  e.spawn(kUser, [&e] {
+    e.slots[kUser].uc_wait = kOtherWait;
+    latUsrWait(e.as(kUser));
+    note(e.board, ev(kUser, kWoken));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  note(e.board, ev(0, kReleased));  // the wake-up the next wait is for
+  // (A wait that returned at once has noted its end and cleared its code.)
+  ASSERT_TRUE(Env::until([&] { return me.uc_wait == kOtherWait || e.board->logLen > 1; }));
+  if (me.uc_wait == kOtherWait) latUsrWake(e.as(0), &me, kOtherWait);
+  EXPECT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+  EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(0, kReleased), ev(kUser, kWoken)}))
+      << "the next wait returned before its wake-up";
+  EXPECT_EQ(e.pub()->shutdownFlag, 0);
 }
 
 // On the shared road a slot's link to its private chain is read only where
