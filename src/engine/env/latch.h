@@ -272,7 +272,8 @@ void latUsrWait(dsmContext* ctx);
 void latUsrWake(dsmContext* ctx, usrctl* u, int code);
 // One sleep on u's semaphore taking |delta|: 0 woken, 1 interrupted. A
 // user wait's sleep (delta -1, `what` its wait code) also ends when the
-// woken marker is set but the 1 never came and its waker's process is gone.
+// woken marker is set for it at two looks a second apart and the 1 never
+// came; the slot then owes the 1.
 int latWaitOnSem(dsmContext* ctx, int delta, usrctl* u, int what);
 // Adds delta to u's semaphore.
 void latPingSem(dsmContext* ctx, usrctl* u, int delta);
@@ -283,6 +284,11 @@ void latSemClear(dsmContext* ctx);
 // is not on the semaphore leaves the slot owing it, so the +1, when it
 // comes, is no wake-up of the slot's next user.
 void latOweLastWake(dsmContext* ctx, usrctl* u);
+// A wake-up that reached a wait its user gives up without sleeping on it
+// again (the woken marker set): its +1 is taken off the semaphore if there,
+// else the slot owes it, and the marker is cleared, so that neither ends
+// the user's next wait.
+void latTakeBackWake(dsmContext* ctx, usrctl* u);
 
 // Lock waits with time-out: 0 granted, -1218 ended (time-out, shutdown,
 // interrupt) or -1217 (time-out in access mode 2).

@@ -241,6 +241,12 @@ void latOweLastWake(dsmContext* ctx, usrctl* u) {
   if (!takePosted(ctx, u)) owe(u);
 }
 
+void latTakeBackWake(dsmContext* ctx, usrctl* u) {
+  if (!u) return;
+  if (u->uc_semid >= 0 && !takePosted(ctx, u)) owe(u);
+  __atomic_store_n(&u->uc_wakeup, 0, __ATOMIC_SEQ_CST);
+}
+
 void latWait(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
   const int n = latIndex(lat, e);
   lat->latchWaits++;

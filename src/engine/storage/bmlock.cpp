@@ -611,12 +611,11 @@ void bmdecrement(dsmContext* ctx, bmpool*, bktbl* b) {
 // off the queue, set the woken marker and posts its semaphore): no sleep of
 // that wait takes the post any more, and left there it would end the user's
 // next wait at once, the marker making that wait's own wake-up look like a
-// second one. Taken back once a post under way has landed.
+// second one. Taken back: the post if it is there, else owed by the slot,
+// so that it is slept past when it lands.
 static void dropPostedWakeUp(dsmContext* ctx, usrctl* me, int code) {
-  latAwaitWakePosts(ctx, me);
   if (me->uc_wakeup != code) return;
-  latSemClear(ctx);
-  me->uc_wakeup = 0;
+  latTakeBackWake(ctx, me);
 }
 
 void bmCancelWait(dsmContext* ctx) {

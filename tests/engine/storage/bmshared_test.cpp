@@ -1049,6 +1049,42 @@ TEST(SharedWaitQueue, ACancelledWaitWhoseWakeUpWasPostedLeavesNoPost) {
   EXPECT_EQ(e.pub()->shutdownFlag, 0);
 }
 
+// A wake-up whose +1 had not landed when the wait was cancelled: the slot
+// owes it, and when it lands the user's next wait sleeps past it and ends
+// only at that wait's own wake-up.
+TEST(SharedWaitQueue, ACancelledWaitWhosePostIsStillUnderWayIsOwed) {
+  constexpr int kUser = 2;
+  constexpr int kOtherWait = 16;
+  Env e(kSettings[2], bmtest::Options{});
+  ASSERT_TRUE(e.ready);
+  usrctl& me = e.slots[kUser];
+  const int before = e.semValue(kUser);
+  // Woken as a waker leaves it between its marker and its +1.
+  me.uc_wait = BM_WAIT_SHARE;
+  me.uc_qwaitBuf = 0;
+  me.uc_wakeup = BM_WAIT_SHARE;
+  bmCancelWait(e.as(kUser));
+  EXPECT_EQ(me.uc_wakeup, 0);
+  EXPECT_EQ(me.uc_wakeOwed, 1);
+  me.uc_wait = 0;
+  latPingSem(e.as(0), &me, kUserSemDelta);  // the late +1
+  ASSERT_EQ(e.semValue(kUser), before + kUserSemDelta);
+  e.spawn(kUser, [&e] {
+    e.slots[kUser].uc_wait = kOtherWait;
+    latUsrWait(e.as(kUser));
+    note(e.board, ev(kUser, kWoken));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  note(e.board, ev(0, kReleased));
+  ASSERT_TRUE(Env::until([&] { return me.uc_wait == kOtherWait || e.board->logLen > 1; }));
+  if (me.uc_wait == kOtherWait) latUsrWake(e.as(0), &me, kOtherWait);
+  EXPECT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+  EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(0, kReleased), ev(kUser, kWoken)}))
+      << "the late +1 ended the next wait";
+  EXPECT_EQ(me.uc_wakeOwed, 0);
+  EXPECT_EQ(e.pub()->shutdownFlag, 0);
+}
+
 // On the shared road a slot's link to its private chain is read only where
 // the pool's store can lie, inside a registered segment: a link past the
 // segment or into no segment is never followed. The user's buffers go back
