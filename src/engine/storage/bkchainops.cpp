@@ -200,9 +200,11 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
     }
     // A free-chain head that does not say it is on the free chain (a
     // damaged object block or link) may be a block in use: taken and
-    // formatted, its rows or keys would be lost: it stays, and new space
-    // is taken.
-    if (chain == FREECHN && blk(ctx, fq)[offsetof(bkBlockHeader, bk_frchn)] != FREECHN) {
+    // formatted, its rows or keys would be lost. One above the area's mark
+    // is space not handed out yet, which the mark would hand out again.
+    // Either is left as it is, and new space is taken.
+    if (chain == FREECHN && (blk(ctx, fq)[offsetof(bkBlockHeader, bk_frchn)] != FREECHN ||
+                             (first >> a->recbits) > a->hiWaterBlock)) {
       bkMsgn(ctx, kMsgNotOnChain, {area, first});
       refill = true;
       bmReleaseBuffer(ctx, fq);

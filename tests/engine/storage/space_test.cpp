@@ -879,6 +879,37 @@ TEST(FreeChain, AHeadThatIsNotOnTheChainIsNeverHandedOut) {
   EXPECT_EQ(s.env().count(17921), 1);
 }
 
+// A head above the area's mark names space not handed out yet, a block of
+// zeros that reads as on the free chain: taken, the mark would later pass
+// over it and hand it out a second time.
+TEST(FreeChain, AHeadAboveTheAreasMarkIsNeverHandedOut) {
+  Space s;
+  freeChain(s);
+  const int64_t mark = s.a1->hiWaterBlock;
+  ASSERT_GE(s.a1->endDbkey >> s.a1->recbits, mark + 2) << "the fixture's area leaves no block above its mark";
+  const int64_t above = mark + 2;
+  uint8_t* b = nullptr;
+  QP q = s.lock(kType1, above, BM_EXCL, &b);
+  b[4] = FREEBLK;
+  b[5] = FREECHN;
+  std::memset(b + 8, 0, 4);
+  bmMarkModified(s.ctx(), q, 0);
+  s.release(q);
+  const auto before = s.image(kType1, above);
+  q = s.lock(kType1, 2, BM_EXCL, &b);
+  bkObjBlk(s.a1, b)->chainFirst[FREECHN] = s.dbkey(kType1, above);
+  s.a1->freeChainFirst = s.dbkey(kType1, above);
+  bmMarkModified(s.ctx(), q, 0);
+  s.release(q);
+  q = bkAcRemove1stEntry(s.ctx(), kType1, s.dbkey(kType1, 2), IDXBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+  ASSERT_NE(q, 0u);
+  const int64_t taken = bmBuf(s.ctx(), q)->bt_dbkey >> s.a1->recbits;
+  s.release(q);
+  EXPECT_NE(taken, above);
+  EXPECT_EQ(s.image(kType1, above), before);
+  EXPECT_EQ(s.env().count(17921), 1);
+}
+
 TEST(IndexBlockList, AnEntryThatIsNotTheHeadOrAShortChunkGivesNoBlock) {
   Space s;
   freeChain(s);
