@@ -4,8 +4,8 @@
 // come from its rows through bkOpen. What the area load does after the
 // rows is done here the same way: every extent opened and checked against
 // the structure file's header, the buffer pool with the master block
-// locked in it, and the open stamped on the extent headers and the master
-// block.
+// locked in it, the descriptors' copies of each data area's block 2, and
+// the open stamped on the extent headers and the master block.
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -20,6 +20,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmstr.h"
+#include "engine/storage/bkspace.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/bmpool.h"
 
@@ -129,6 +130,10 @@ int dbOpenAreaList(dsmContext* ctx, uint32_t mode) {
   if (const int rc = bmbufo(ctx); rc != 0) return rc;
   // The master block is read and written through the pool from here on.
   bmLockDownMasterBlock(ctx);
+  // The descriptors' copies of each data area's block 2, as the area load
+  // takes them: a mark left at 0 would make the space checks that go by
+  // it refuse every block the area holds.
+  bkAreaDescsFromPool(ctx);
   MSTRBLK* mb = db->pmstrblk;
   if (!mb) return -1;
   if (readOnly && filesOnly) return 0;

@@ -25,6 +25,10 @@
 
 namespace dak {
 
+namespace {
+constexpr int kMsgChainHeadNotOnChain = 17904;
+}  // namespace
+
 bool rmForce32BitCont = false;
 
 uint16_t rmDefaultCreateLimit(int32_t blockSize) { return blockSize <= 1024 ? 75 : 150; }
@@ -338,7 +342,19 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
       uint8_t* body = rmBody(a, block, &bodySize);
       if ((block[4] & 0x3f) != RMBLK || block[5] != RMCHN || !body) {
         bmReleaseBuffer(ctx, q);
-        continue;
+        // Another user may have taken it off the chain meanwhile: then the
+        // head has moved on. One the object block still names is damage (a
+        // link that came back to a block already taken off, or a damaged
+        // block): no chain operation moves it, so the search would meet it
+        // on every pass. Said, and the row goes to new space.
+        const QP again = bmLocateBuffer2(ctx, obj.area, obj.objectBlock, BM_SHARE | rc->pool, nullptr, nullptr, nullptr);
+        const bool stuck = bkObjBlk(a, bmGetBlockPointer(ctx, again))->chainFirst[RMCHN] == head;
+        bmReleaseBuffer(ctx, again);
+        if (!stuck) continue;
+        dsmMsgnCallBack(ctx, kMsgChainHeadNotOnChain, {static_cast<long long>(obj.objectBlock), obj.area,
+                                                       static_cast<long long>(head)});
+        attempts = 0;
+        break;
       }
       if (!rmBlockTakesNotes(a, block)) {
         // A free count that disagrees with the block's rows: every row

@@ -149,13 +149,7 @@ int bkFormatAreaObjBlk(dsmContext* ctx, int32_t area, DBKEY d, int, uint8_t* b, 
     case BK_AREA_OBJBLOCK: {
       OBJBLK* o = reinterpret_cast<OBJBLK*>(b + (type2 ? bkBodyOffset(a, b) : BKHDR_TYPE1_SIZE));
       areaObjBody(o, g, hiwater);
-      a->hiWaterBlock = hiwater;
-      a->freeChainFirst = o->chainFirst[FREECHN];
-      a->rmChainFirst = o->chainFirst[RMCHN];
-      a->lockChainFirst = o->chainFirst[LOCKCHN];
-      a->freeChainCount = o->numBlocksOnChain[FREECHN];
-      a->rmChainCount = o->numBlocksOnChain[RMCHN];
-      a->lockChainCount = o->numBlocksOnChain[LOCKCHN];
+      bkAreaDescFromObjectBlock(a, *o);
       break;
     }
     case 3:

@@ -27,6 +27,12 @@ namespace {
 
 constexpr int TXE_OP_MISC = 6;  // operation category "Misc Op"
 constexpr int kMsgNotOnChain = 17921;
+constexpr int kMsgDamagedHead = 17902;
+constexpr int kMsgDamagedFreeHead = 17903;
+
+const char* chainName(uint8_t chain) {
+  return chain == FREECHN ? "free" : chain == RMCHN ? "record-manager" : chain == LOCKCHN ? "lock" : "cluster";
+}
 
 QP lockBlk(dsmContext* ctx, int32_t area, DBKEY dbkey, int action) {
   return bmLocateBuffer2(ctx, area, dbkey, action, nullptr, nullptr, nullptr);
@@ -191,18 +197,32 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
       }
     }
     (void)nowait;
-    // 6. A damaged first block stays where it is; a fresh cluster goes in
-    // front of it.
-    if (dlen < 0) {
-      refill = true;
+    // 6. A damaged first block (a header size below the fixed header or
+    // past the block; an index block's data length does not show it) stays
+    // where it is. On the free chain a fresh cluster goes in front of it
+    // and is taken; on any other chain nothing can be: the refill only
+    // feeds the free chain, so going round again would grow the area for
+    // ever.
+    if (dlen < 0 || bkBodyOffsetChecked(blk(ctx, fq), static_cast<int32_t>(a->blockSize), t2, 0) < 0) {
+      const uint8_t* fb = blk(ctx, fq);
+      const MsgArgs what = {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first),
+                            bkHeaderSizeOf(fb, t2), a->blockSize};
       bmReleaseBuffer(ctx, fq);
+      if (chain != FREECHN) {
+        bmReleaseBuffer(ctx, ob);
+        bkFatalMsgn(ctx, kMsgDamagedHead, what);
+      }
+      bkMsgn(ctx, kMsgDamagedFreeHead, what);
+      refill = true;
       continue;
     }
     // A free-chain head that does not say it is on the free chain (a
     // damaged object block or link) may be a block in use: taken and
-    // formatted, its rows or keys would be lost: it stays, and new space
-    // is taken.
-    if (chain == FREECHN && blk(ctx, fq)[offsetof(bkBlockHeader, bk_frchn)] != FREECHN) {
+    // formatted, its rows or keys would be lost. One above the area's mark
+    // is space not handed out yet, which the mark would hand out again.
+    // Either is left as it is, and new space is taken.
+    if (chain == FREECHN && (blk(ctx, fq)[offsetof(bkBlockHeader, bk_frchn)] != FREECHN ||
+                             (first >> a->recbits) > a->hiWaterBlock)) {
       bkMsgn(ctx, kMsgNotOnChain, {area, first});
       refill = true;
       bmReleaseBuffer(ctx, fq);

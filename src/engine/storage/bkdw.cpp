@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <new>
 #include <unordered_map>
@@ -52,6 +53,7 @@ constexpr int kMsgDwFailed = 17722;
 constexpr int kMsgOtherSession = 17723;
 constexpr int kMsgPastTheEnd = 17920;
 constexpr int kMsgNoRoom = 17724;
+constexpr int kMsgLeavesFolder = 17901;
 
 struct bkdwState {
   std::string path;
@@ -138,11 +140,36 @@ std::string folderOf(const std::string& path) {
 // The name an entry records for an extent: relative to the database's
 // folder ("./NAME", as the structure file records it) when the extent lies
 // there, so that the file of a database whose folder was copied names the
-// copy's extents, never the original's; else the path as it is.
+// copy's extents, never the original's; else its whole path. Either is
+// taken without "." and ".." steps (an extent path the structure file
+// gives as "./../x" lies outside the folder), so that no entry written
+// here passes through a parent folder and the restore can refuse one that
+// does.
 std::string recordedPath(const std::string& dwPath, const char* qpath) {
+  std::string path = qpath;
+  // Most extent paths are whole and plain already: only others are
+  // rewritten, since every block write records one.
+  if (path.empty() || path[0] != '/' || path.find("/.") != std::string::npos || path.find("//") != std::string::npos) {
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+    if (!ec) path = whole.lexically_normal().string();
+  }
   const std::string folder = folderOf(dwPath) + "/";
-  if (std::strncmp(qpath, folder.c_str(), folder.size()) == 0) return "./" + std::string(qpath + folder.size());
-  return qpath;
+  if (path.compare(0, folder.size(), folder) == 0) return "./" + path.substr(folder.size());
+  return path;
+}
+
+// True when a recorded name passes through a parent folder: no entry
+// written here does, and "./../x" would reach a file beside the database's
+// folder, such as the original of a copied folder, whose extents carry the
+// same dates.
+bool throughParent(const std::string& recorded) {
+  for (size_t at = 0; at <= recorded.size();) {
+    const size_t end = std::min(recorded.find('/', at), recorded.size());
+    if (recorded.compare(at, end - at, "..") == 0 && end - at == 2) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 // The file an entry's recorded name means for the database at `base`.
@@ -533,6 +560,13 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
         bkMsgn(ctx, kMsgOtherSession, {path, base + ".db"});
         rc = -1;
       }
+  }
+  // A name through a parent folder, refused before any file is opened.
+  for (const bkdwEntry& x : entries) {
+    if (rc == 0 && throughParent(x.path)) {
+      bkMsgn(ctx, kMsgLeavesFolder, {path, x.path});
+      rc = -1;
+    }
   }
   for (const bkdwEntry& x : entries) {
     if (rc != 0) break;

@@ -32,7 +32,8 @@
 //            only entries of the session the structure file still shows
 //   40  256  the file's path, NUL-padded: "./NAME" for a file in the
 //            database's folder (so that a copy of the folder names its own
-//            files), else the path as the structure file resolves it
+//            files), else the file's whole path; never with "." or
+//            ".." steps
 //  296    n  the image
 // then zeros to the next multiple of 512.
 #pragma once

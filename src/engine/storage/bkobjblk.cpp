@@ -64,6 +64,38 @@ int32_t bkObjectBlockBodyRead(dsmContext* ctx, uint8_t* block, int32_t blockSize
   return off;
 }
 
+void bkAreaDescFromObjectBlock(bkAreaDesc* a, const OBJBLK& o) {
+  a->hiWaterBlock = o.hiWaterBlock;
+  a->freeChainFirst = o.chainFirst[FREECHN];
+  a->rmChainFirst = o.chainFirst[RMCHN];
+  a->lockChainFirst = o.chainFirst[LOCKCHN];
+  a->freeChainCount = o.numBlocksOnChain[FREECHN];
+  a->rmChainCount = o.numBlocksOnChain[RMCHN];
+  a->lockChainCount = o.numBlocksOnChain[LOCKCHN];
+}
+
+void bkAreaDescsFromPool(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pbkAreas) return;
+  for (int32_t n = 1; n < e->pbkAreas->slots && n <= e->pbkAreas->highest; ++n) {
+    bkAreaDesc* a = e->pbkAreas->areas[n];
+    if (!a || a->areaType != DSMAREA_TYPE_DATA || a->numExtents == 0 || a->endDbkey >> a->recbits <= BK_AREA_OBJBLOCK)
+      continue;
+    uint8_t* block = nullptr;
+    const QP q = bmLocateBuffer2(ctx, n, BK_AREA_OBJBLOCK << a->recbits, BM_SHARE, &block, nullptr, nullptr);
+    if (!q) continue;
+    const int32_t off = bkBodyOffsetChecked(block, static_cast<int32_t>(a->blockSize), a->version > 1,
+                                            int32_t(OBJBLK_SIZE));
+    const uint8_t type = block[offsetof(bkBlockHeader, bk_type)] & ~(BK_TYPE_ENCIPHERED | BK_TYPE_KEYMARKER);
+    if (off >= 0 && type == OBJECTBLK) {
+      OBJBLK o;
+      std::memcpy(&o, block + off, sizeof o);
+      bkAreaDescFromObjectBlock(a, o);
+    }
+    bmReleaseBuffer(ctx, q);
+  }
+}
+
 OBJBLK* bkspace::noteObjBody(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, const uint8_t* note) {
   return bkObjBodyChecked(ctx, a, block, prldisp[rlNoteCode(note)].name);
 }

@@ -261,13 +261,7 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
     return 2;
   }
   area->endDbkey = (o.totalBlocks + 1) << area->recbits;
-  area->hiWaterBlock = o.hiWaterBlock;
-  area->freeChainFirst = o.chainFirst[0];
-  area->rmChainFirst = o.chainFirst[1];
-  area->lockChainFirst = o.chainFirst[2];
-  area->freeChainCount = o.numBlocksOnChain[0];
-  area->rmChainCount = o.numBlocksOnChain[1];
-  area->lockChainCount = o.numBlocksOnChain[2];
+  bkAreaDescFromObjectBlock(area, o);
   return 0;
 }
 

@@ -89,6 +89,16 @@ OBJBLK* bkObjBlk(const bkAreaDesc* area, uint8_t* block);
 // place (`bmObjectDataFixup`), or -1 when it is no object block or its
 // header leaves no room for the body.
 int32_t bkObjectBlockBodyRead(dsmContext* ctx, uint8_t* block, int32_t blockSize, bool type2);
+// The area descriptor's copies of block 2's body: its high-water mark and
+// the heads and lengths of its chains. The area load takes them when it
+// builds the descriptor; the high-water and chain handlers keep them in
+// step from then on.
+void bkAreaDescFromObjectBlock(bkAreaDesc* a, const OBJBLK& o);
+// The same for every data area that has extents, from block 2 as the pool
+// reads it: for an open that builds its descriptors without the area load.
+// A block 2 that is no object block, or leaves no room for the body,
+// leaves its area's copies as they are (the uses of that block refuse it).
+void bkAreaDescsFromPool(dsmContext* ctx);
 
 // Clears the block's data part (everything after its header; an index
 // block's data part is the block size less 80 bytes).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,100 @@ TEST(RowDamage, ASplitRowWhoseLastFragmentsLengthPassesItsBlockIsBroken) {
       EXPECT_EQ(code, RM_NOROW);
       EXPECT_EQ(r.fetch(o, otherId), other);
     }
+  }
+}
+
+
+// The next pointer of a Type I block.
+void setNext(uint8_t* b, DBKEY n) {
+  const int32_t n32 = int32_t(n);
+  std::memcpy(b + 8, &n32, 4);
+}
+
+// Blocks 10, 11 and 12 of the Type I area on its record-manager chain, in
+// that order, each an empty row block.
+void rowChain(Rm& r) {
+  bkAreaDesc* a = r.sp.area(kType1);
+  uint8_t* b = nullptr;
+  QP q = r.sp.lock(kType1, 2, BM_EXCL, &b);
+  OBJBLK* o = bkObjBlk(a, b);
+  o->chainFirst[RMCHN] = r.sp.dbkey(kType1, 10);
+  o->chainLast[RMCHN] = r.sp.dbkey(kType1, 12);
+  o->numBlocksOnChain[RMCHN] = 3;
+  o->hiWaterBlock = std::max<int64_t>(o->hiWaterBlock, 12);
+  a->hiWaterBlock = o->hiWaterBlock;
+  bmMarkModified(r.ctx(), q, 0);
+  r.sp.release(q);
+  for (int64_t n = 10; n <= 12; ++n) {
+    q = r.sp.lock(kType1, n, BM_EXCL, &b);
+    std::memset(b + 16, 0, a->blockSize - 16);
+    b[4] = RMBLK;
+    b[5] = RMCHN;
+    rmFormat(r.ctx(), b + 16, int32_t(a->blockSize) - 16, kType1);
+    setNext(b, n < 12 ? r.sp.dbkey(kType1, n + 1) : 0);
+    bmMarkModified(r.ctx(), q, 0);
+    r.sp.release(q);
+  }
+}
+
+// A record-manager chain whose links come back to a block already passed,
+// or whose first block is no row block on it, however the damage came:
+// the space search takes rows off the chain's sound blocks, and once the
+// object block names a block that no chain operation moves (one taken off
+// the chain, or the damaged one), it says so (17904) and the row goes to
+// new space; every row is created and reads back, the damaged block is left
+// as it was. The search had passed such a head by without a word on every
+// create, looking at it again up to its depth each time.
+TEST(RowDamage, ARowChainThatComesBackOrStartsAtADamagedBlockEndsItsSearchWithAMessage) {
+  struct Case {
+    const char* name;
+    int64_t block;  // the block changed
+    int what;       // 0 its next pointer to `to`, 1 its type, 2 its chain
+    int64_t to;
+  } cases[] = {
+      {"the last block links back to the first", 12, 0, 10},
+      {"a block links to itself", 11, 0, 11},
+      {"the first block is no row block", 10, 1, 0},
+      {"the first block is on no chain", 10, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto end = daktest::forkChild([&] {
+      ::alarm(daktest::kHangMs / 1000);
+      Rm r;
+      const omdesc o = r.obj(kType1);
+      rowChain(r);
+      uint8_t* b = nullptr;
+      QP q = r.sp.lock(kType1, c.block, BM_EXCL, &b);
+      if (c.what == 0) setNext(b, r.sp.dbkey(kType1, c.to));
+      if (c.what == 1) b[4] = IDXBLK;
+      if (c.what == 2) b[5] = NOCHN;
+      bmMarkModified(r.ctx(), q, 0);
+      r.sp.release(q);
+      const std::vector<uint8_t> changed = r.sp.image(kType1, c.block);
+      r.sp.env().messages.clear();
+      std::vector<std::pair<DBKEY, std::vector<uint8_t>>> made;
+      r.sp.begin();
+      for (int i = 0; i < 24; ++i) {
+        const std::vector<uint8_t> row = rowBytes(2000, i);
+        const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+        CHILD_CHECK(id > 0);
+        made.push_back({id, row});
+      }
+      r.sp.commit();
+      for (const auto& [id, row] : made) CHILD_CHECK(r.fetch(o, id) == row);
+      if (c.what != 0) {
+        CHILD_CHECK(r.sp.image(kType1, c.block) == changed);
+        for (const auto& [id, row] : made) CHILD_CHECK((id >> r.sp.area(kType1)->recbits) != c.block);
+      }
+      const int said = r.sp.env().count(17904);
+      std::printf("\nSAID %d\n", said);
+      CHILD_CHECK(said >= 1);
+      r.expectBlocksValid(kType1);
+      daktest::childExit(::testing::Test::HasFailure() ? 1 : 0);
+    });
+    EXPECT_EQ(end.signal, 0) << "the search went round until the alarm\n" << end.out;
+    EXPECT_EQ(end.status, 0) << end.out.substr(end.out.size() > 3000 ? end.out.size() - 3000 : 0);
   }
 }
 

@@ -43,6 +43,8 @@ class ChainEnv {
  public:
   explicit ChainEnv(uint16_t version) : lp(poolOptions(version)), t2(version > 1) {
     lp.p.area->clusterSize = t2 ? 8 : 1;
+    // Blocks on a chain lie below the area's mark: the whole area is in use.
+    lp.p.area->hiWaterBlock = poolOptions(version).blocks - 1;
     lp.edit(2, [&](uint8_t* b) {
       std::memset(b + hs(), 0, 1024 - hs());
       b[4] = OBJECTBLK;

@@ -434,6 +434,106 @@ TEST(DoubleWrite, TheFileOfACopiedFolderMendsTheCopyNotTheOriginal) {
   EXPECT_TRUE(fs::exists(base + ".dw")) << "the copy's restore took the original's file";
 }
 
+// A copied folder's file whose names pass through a parent folder
+// ("./../one/NAME" from the copy reaches the original, whose extents carry
+// the same dates and session): refused (17901) before any file is opened
+// or written, in the copy and in the original alike. No entry written here
+// holds such a name: an extent path with ".." steps is recorded plain.
+TEST(DoubleWrite, AnEntryThroughAParentFolderIsRefusedBeforeAnyWrite) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"./../one/NAME", "up from the folder"},
+      {"./sub/../../one/NAME", "up past a folder inside it"},
+      {"TWO/../one/NAME", "a whole path with a step up"},
+  };
+  for (const auto& [form, name] : cases) {
+    SCOPED_TRACE(name);
+    daktest::ScratchDir dir;
+    const fs::path one = dir / "one";
+    const fs::path two = dir / "two";
+    fs::create_directory(one);
+    const std::string base = (one / "dw").string();
+    ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+    crashAfterOpen(base);
+    if (HasFatalFailure()) return;
+    fs::copy(one, two, fs::copy_options::recursive);
+    fs::create_directory(two / "sub");
+    const std::string copy = (two / "dw").string();
+    const auto entries = readDw(copy + ".dw");
+    ASSERT_FALSE(entries.empty());
+    for (const DwEntry& e : entries) ASSERT_EQ(e.recorded.rfind("./", 0), 0u) << e.recorded;
+    // Every entry renamed by the form, its CRC made good again.
+    daktest::python(
+        "import struct, sys, zlib\n"
+        "p, form, two = sys.stdin.read().split()\n"
+        "b = bytearray(open(p, 'rb').read())\n"
+        "at = 512\n"
+        "while at + 296 <= len(b):\n"
+        "    if b[at:at + 4] != b'DKDW':\n"
+        "        at += 512; continue\n"
+        "    plen, n = struct.unpack('>H', b[at + 6:at + 8])[0], struct.unpack('>i', b[at + 24:at + 28])[0]\n"
+        "    name = b[at + 40:at + 40 + plen].decode()[2:]\n"
+        "    t = form.replace('TWO', two).replace('NAME', name).encode()\n"
+        "    b[at + 6:at + 8] = struct.pack('>H', len(t))\n"
+        "    b[at + 40:at + 296] = t + bytes(256 - len(t))\n"
+        "    b[at + 28:at + 32] = struct.pack('>I', zlib.crc32(bytes(b[at:at + 28] + b[at + 32:at + 296 + n])))\n"
+        "    at += (296 + n + 511) // 512 * 512\n"
+        "open(p, 'wb').write(b)\n",
+        copy + ".dw " + form + " " + two.string());
+    const auto renamed = readDw(copy + ".dw");
+    ASSERT_EQ(renamed.size(), entries.size());
+    ASSERT_NE(renamed.front().recorded.find(".."), std::string::npos) << renamed.front().recorded;
+    // The original's blocks moved on since (torn another way, as a
+    // stand-in): a restore through the names would write them back.
+    for (const auto& [where, e] : newest(entries)) tearBlock((one / fs::path(e.path).filename()).string(), e.offset, e.length, 0x11);
+    const auto before1 = filesOf(one.string()), before2 = filesOf(two.string());
+    {
+      daktest::TestDbConnection conn(copy, kFullOpen);
+      EXPECT_NE(conn.status(), 0);
+      EXPECT_TRUE(has(conn.messages(), 17901)) << ::testing::PrintToString(conn.messages());
+    }
+    EXPECT_EQ(filesOf(one.string()), before1) << "the copy's restore wrote into the original";
+    EXPECT_EQ(filesOf(two.string()), before2) << "the refused restore changed the copy";
+    EXPECT_FALSE(fs::exists(copy + ".lk")) << "the refused open left its lock file";
+  }
+}
+
+// The writer's side: an extent path with "." or ".." steps (as a structure
+// file's "./../x" resolves) is recorded without them, "./NAME" when the
+// file lies in the database's folder and its whole path when it lies
+// outside, so that no sound entry is refused as one through a parent.
+TEST(DoubleWrite, ExtentPathsWithStepsAreRecordedPlain) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  const std::string folder = dir.path();
+  const std::string inside = folder + "/sub/.././dw_7.d1", outside = folder + "/../elsewhere/x_7.d1";
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    daktest::TestDbConnection conn(base, kFullOpen);
+    CHILD_CHECK(conn.status() == 0);
+    dak::dsmContext* ctx = conn.ctx();
+    const dak::bktbl model = bufferToCopy(ctx);
+    std::vector<uint8_t> img(model.bt_pblk, model.bt_pblk + 1024);
+    for (const std::string& p : {inside, outside}) {
+      dak::bkExtentDesc x = *model.bt_qftbl;
+      std::string path = p;
+      x.qpath = path.data();
+      dak::bktbl buf = model;
+      buf.bt_qftbl = &x;
+      buf.bt_pblk = img.data();
+      dak::bkdwProtect(ctx, &buf);
+      dak::bkdwDone(ctx);
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  ASSERT_EQ(end.status, 0) << end.out;
+  std::vector<std::string> names;
+  for (const DwEntry& e : readDw(base + ".dw")) names.push_back(e.recorded);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "./dw_7.d1");
+  EXPECT_EQ(names.back(), fs::path(folder).parent_path().string() + "/elsewhere/x_7.d1");
+}
+
 // Watches the double-write file's writes and flushes in a child: an entry
 // may overwrite another only once a flushed header's pass start has spent
 // it, or a crash between the two leaves the spent entry's neighbours

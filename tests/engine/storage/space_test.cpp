@@ -14,8 +14,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/log/rlnote.h"
+#include "engine/log/rltxe.h"
 #include "engine/env/dbcontext.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkxtn.h"
@@ -24,6 +26,7 @@
 #include "engine/storage/objlist_format.h"
 #include "spacefixture.h"
 #include "support/forked.h"
+#include "support/hang.h"
 #include "support/oracle.h"
 #include "support/packed.h"
 #include "support/txeview.h"
@@ -877,6 +880,97 @@ TEST(FreeChain, AHeadThatIsNotOnTheChainIsNeverHandedOut) {
   s.release(q);
   EXPECT_EQ(s.image(kType1, 3), live) << "the block the chain named was taken";
   EXPECT_EQ(s.env().count(17921), 1);
+}
+
+// A head above the area's mark names space not handed out yet, a block of
+// zeros that reads as on the free chain: taken, the mark would later pass
+// over it and hand it out a second time.
+TEST(FreeChain, AHeadAboveTheAreasMarkIsNeverHandedOut) {
+  Space s;
+  freeChain(s);
+  const int64_t mark = s.a1->hiWaterBlock;
+  ASSERT_GE(s.a1->endDbkey >> s.a1->recbits, mark + 2) << "the fixture's area leaves no block above its mark";
+  const int64_t above = mark + 2;
+  uint8_t* b = nullptr;
+  QP q = s.lock(kType1, above, BM_EXCL, &b);
+  b[4] = FREEBLK;
+  b[5] = FREECHN;
+  std::memset(b + 8, 0, 4);
+  bmMarkModified(s.ctx(), q, 0);
+  s.release(q);
+  const auto before = s.image(kType1, above);
+  q = s.lock(kType1, 2, BM_EXCL, &b);
+  bkObjBlk(s.a1, b)->chainFirst[FREECHN] = s.dbkey(kType1, above);
+  s.a1->freeChainFirst = s.dbkey(kType1, above);
+  bmMarkModified(s.ctx(), q, 0);
+  s.release(q);
+  q = bkAcRemove1stEntry(s.ctx(), kType1, s.dbkey(kType1, 2), IDXBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+  ASSERT_NE(q, 0u);
+  const int64_t taken = bmBuf(s.ctx(), q)->bt_dbkey >> s.a1->recbits;
+  s.release(q);
+  EXPECT_NE(taken, above);
+  EXPECT_EQ(s.image(kType1, above), before);
+  EXPECT_EQ(s.env().count(17921), 1);
+}
+
+// A chain whose first block is damaged (a header size past the block, so
+// it has no data part) in a Type II area. On the free chain a fresh
+// cluster goes in front of it and is taken, the damage said (17903). On
+// the lock or record-manager chain no block can be taken: the take ends
+// the process with 17902, changing nothing. It had gone round for ever,
+// adding a cluster to the free chain each time, while the damaged block
+// stayed at the head of the chain asked for.
+TEST(FreeChain, ADamagedFirstBlockEndsTheTakeWithAMessage) {
+  for (const uint8_t chain : {uint8_t{FREECHN}, uint8_t{LOCKCHN}, uint8_t{RMCHN}}) {
+    SCOPED_TRACE("chain " + std::to_string(chain));
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      // A take that goes round again is ended here, and fails below.
+      ::alarm(daktest::kHangMs / 1000);
+      Space s;
+      s.env().echo = true;
+      constexpr int64_t kDamaged = 9;
+      uint8_t* b = nullptr;
+      QP q = s.lock(kType2, 2, BM_EXCL, &b);
+      OBJBLK* o = bkObjBlk(s.a2, b);
+      // Two clusters in use; the damaged block heads the chain alone.
+      o->hiWaterBlock = 15;
+      s.a2->hiWaterBlock = 15;
+      o->chainFirst[chain] = o->chainLast[chain] = s.dbkey(kType2, kDamaged);
+      o->numBlocksOnChain[chain] = 1;
+      bmMarkModified(s.ctx(), q, 0);
+      s.release(q);
+      q = s.lock(kType2, kDamaged, BM_EXCL, &b);
+      b[4] = chain == FREECHN ? uint8_t{FREEBLK} : chain == RMCHN ? uint8_t{RMBLK} : uint8_t{IDXBLK};
+      b[5] = chain;
+      const uint16_t hs = 0xffff;
+      std::memcpy(b + offsetof(bkBlockHeader, bkHeaderSize), &hs, 2);
+      bmMarkModified(s.ctx(), q, 0);
+      s.release(q);
+      const std::vector<uint8_t> damaged = s.image(kType2, kDamaged);
+      s.begin();
+      rlTXElock(s.ctx(), TXE_SHARE, 6);
+      q = bkAcRemove1stEntry(s.ctx(), kType2, s.dbkey(kType2, 2), chain == RMCHN ? RMBLK : IDXBLK, chain,
+                             BK_RMCOUNT_NONE, nullptr);
+      CHILD_CHECK(q != 0);
+      const int64_t taken = bmBuf(s.ctx(), q)->bt_dbkey >> s.a2->recbits;
+      s.release(q);
+      rlTXEunlock(s.ctx());
+      s.commit();
+      CHILD_CHECK(taken != kDamaged);
+      CHILD_CHECK(s.image(kType2, kDamaged) == damaged);
+      std::printf("\nTOOK %lld\n", static_cast<long long>(taken));
+    });
+    EXPECT_EQ(end.signal, 0) << "the take went round until the alarm\n" << end.out.substr(end.out.size() > 2000 ? end.out.size() - 2000 : 0);
+    if (chain == FREECHN) {
+      EXPECT_EQ(end.status, 0) << end.out;
+      EXPECT_NE(end.out.find("\nTOOK "), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("MSG 17903 "), std::string::npos) << end.out;
+    } else {
+      EXPECT_NE(end.status, 0) << end.out;
+      EXPECT_EQ(end.out.find("\nTOOK "), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("MSG 17902 "), std::string::npos) << end.out;
+    }
+  }
 }
 
 TEST(IndexBlockList, AnEntryThatIsNotTheHeadOrAShortChunkGivesNoBlock) {

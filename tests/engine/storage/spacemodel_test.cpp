@@ -472,10 +472,10 @@ void compareChains(Reader& r, int32_t area, const OBJBLK& o, const Chains& ch, s
 // Where the blocks differ from the model; empty when they hold it. After a
 // recovery the stamps of free clusters and the type of a dead run's first
 // block may differ (a backed-out reuse leaves them cleared), both of which
-// only make a cluster usable sooner. The Type I area descriptor's copies of
-// the chains are compared with `descriptors`: the open of a test database
-// (its area-list stand-in) does not load them from block 2, so that after
-// a reopen they hold only what the chain notes since set.
+// only make a cluster usable sooner. With `descriptors`, the area
+// descriptors' copies of block 2 as well: both areas' marks and the Type I
+// area's chains, which every open loads and the notes keep in step (the
+// free-chain take refuses a head above the descriptor's mark).
 std::string differences(dsmContext* ctx, const Model& m, bool recovered, bool descriptors) {
   std::ostringstream e;
   Reader r(ctx);
@@ -486,6 +486,8 @@ std::string differences(dsmContext* ctx, const Model& m, bool recovered, bool de
     if (o.hiWaterBlock != m.t1.mark) e << "  type I mark " << o.hiWaterBlock << " not " << m.t1.mark << "\n";
     compareChains(r, kT1, o, m.t1.ch, size_t(m.t1.mark) + 2, "type I", e);
     bkAreaDesc* a = bkAreaDescOf(ctx, kT1);
+    if (descriptors && a->hiWaterBlock != o.hiWaterBlock)
+      e << "  type I descriptor mark " << a->hiWaterBlock << " not " << o.hiWaterBlock << "\n";
     const int64_t first[3] = {a->freeChainFirst, a->rmChainFirst, a->lockChainFirst};
     const int64_t count[3] = {a->freeChainCount, a->rmChainCount, a->lockChainCount};
     for (int c = 0; c < 3 && descriptors; ++c)
@@ -502,6 +504,8 @@ std::string differences(dsmContext* ctx, const Model& m, bool recovered, bool de
   const std::vector<uint8_t> ab = r.block(kT2, kAreaObj2);
   const OBJBLK ao = Reader::body(kT2, ab);
   if (ao.hiWaterBlock != m.mark) e << "  type II mark " << ao.hiWaterBlock << " not " << m.mark << "\n";
+  if (descriptors && bkAreaDescOf(ctx, kT2)->hiWaterBlock != ao.hiWaterBlock)
+    e << "  type II descriptor mark " << bkAreaDescOf(ctx, kT2)->hiWaterBlock << " not " << ao.hiWaterBlock << "\n";
   {
     std::vector<DBKEY> got;
     DBKEY prev = 0;
@@ -811,7 +815,7 @@ struct Plan {
 };
 
 // Draws and runs `count` transactions on `d`, checked as they go.
-void drawAndRun(Db& d, std::mt19937& g, Plan& p, int count, Model& m, bool descriptors = true) {
+void drawAndRun(Db& d, std::mt19937& g, Plan& p, int count, Model& m) {
   for (int t = 0; t < count && !::testing::Test::HasFailure(); ++t) {
     Txn x;
     x.rollback = g() % 3 == 0;
@@ -836,7 +840,7 @@ void drawAndRun(Db& d, std::mt19937& g, Plan& p, int count, Model& m, bool descr
     m.end(x.rollback);
     EXPECT_EQ(listDamage, 0) << "a sound free-cluster list reported damaged in transaction " << p.txns.size();
     listDamage = 0;
-    const std::string diff = differences(d.ctx(), m, false, descriptors);
+    const std::string diff = differences(d.ctx(), m, false, true);
     EXPECT_EQ(diff, "") << "after transaction " << p.txns.size() << (x.rollback ? " (rolled back)" : "") << ":\n"
                         << [&] {
                              std::string s;
@@ -965,7 +969,7 @@ void expectRecovered(Db& d, const Plan& p, size_t base, long lastEnded, const st
     std::string why;
     for (long t : {ended, ended + 1}) {
       if (t >= long(p.after.size())) break;
-      const std::string diff = differences(d.ctx(), withOrphans(p.at(t), mark2, mark1), true, false);
+      const std::string diff = differences(d.ctx(), withOrphans(p.at(t), mark2, mark1), true, true);
       if (diff.empty()) {
         why.clear();
         std::printf("\nRECOVERED AS %ld\n", t);
@@ -1005,7 +1009,7 @@ void crashSweep(uint32_t seed, int baseTxns, int moreTxns, int points, int32_t b
   ASSERT_FALSE(::testing::Test::HasFailure());
   daktest::saveFiles(live, saved);
   d.connect(buffers);
-  drawAndRun(d, g, p, moreTxns, m, false);
+  drawAndRun(d, g, p, moreTxns, m);
   d.close();
   ASSERT_FALSE(::testing::Test::HasFailure());
 

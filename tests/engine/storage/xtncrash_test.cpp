@@ -249,6 +249,15 @@ daktest::ForkedEnd reopen(const std::string& base, DBKEY obj, bool grow) {
     dsmContext* c = connect(base);
     if (!c) daktest::childExit(3);
     std::printf("\nMARKS %s\n", marks(c).c_str());
+    // The recovered descriptors carry block 2's marks: the free-chain take
+    // refuses a head above the descriptor's.
+    std::string described;
+    for (const int32_t area : {kT1, kT2})
+      described += (described.empty() ? "" : " ") + std::to_string(bkAreaDescOf(c, area)->hiWaterBlock);
+    if (described != marks(c)) {
+      std::printf("\nDESCRIBED %s\n", described.c_str());
+      daktest::childExit(9);
+    }
     std::fflush(stdout);
     if (grow) {
       if (const int rc = work(c, obj, 1)) daktest::childExit(rc);
