@@ -944,6 +944,32 @@ TEST(SchIndexKey, CaseOnlyInCaseFieldsAndNeverTrailingBlanks) {
   EXPECT_EQ(schIndexKey(db.ctx(), many, 0, row.data(), len, db.lang, &key), -1);
 }
 
+// A word index holds one entry per word of its text, which a word lookup
+// finds; one entry of the whole text's sort key would be found by none of
+// them. Such an entry is refused rather than built, for an ordinary index
+// on the same field it is built.
+TEST(SchIndexKey, AWordIndexEntryIsRefusedNotBuiltWhole) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  const char text[] =
+      "table notes 3 7 S\nfield 2 id integer\nfield 3 body character\n"
+      "index 20 pk unique primary\ncomponent id\nindex 21 words word\ncomponent body\n"
+      "index 22 bybody\ncomponent body\n";
+  schDefSet user;
+  schDefError err;
+  ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+  std::vector<uint8_t> row(1024);
+  uint32_t len = 0;
+  ASSERT_EQ(recRecordNew(3, row.data(), uint32_t(row.size()), &len, 3, 0), 0);
+  const std::string body = "two words";
+  recBytes b{reinterpret_cast<uint8_t*>(const_cast<char*>(body.data())), uint32_t(body.size()),
+             uint32_t(body.size())};
+  ASSERT_EQ(recPutBYTES(row.data(), uint32_t(row.size()), &len, 3, 0, b, 0), 0);
+  dsmKey key;
+  EXPECT_EQ(schIndexKey(db.ctx(), user, 2, row.data(), len, db.lang, &key), 0);
+  EXPECT_NE(schIndexKey(db.ctx(), user, 1, row.data(), len, db.lang, &key), 0);
+}
+
 // A write that fails at its last step, then the caller's rollback: no
 // rows, no objects of the core tables, and the storage objects create
 // wrote found again under recid 0.
