@@ -7,6 +7,7 @@
 // write try; the tries are counted by a run without a crash first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -124,7 +125,9 @@ TEST(SchWriteCrash, APowerLossAtAnyWriteLeavesAllOrNothing) {
   std::vector<int32_t> tries = {0};
   for (int k = 1; k <= 12; ++k) tries.push_back(2 + (whole.tries - 2) * k / 13);
   for (int32_t t = whole.tries - 3; t <= whole.tries; ++t) tries.push_back(t);
-  int nothing = 0, everything = 0;  // the sweep reaches both ends
+  // The sweep reaches both ends, and a power loss after some of the
+  // write's notes were on the disk.
+  int nothing = 0, everything = 0, backedOut = 0;
   for (const int32_t at : tries) {
     SCOPED_TRACE("power lost at write try " + std::to_string(at) + " of " +
                  std::to_string(whole.tries));
@@ -137,6 +140,10 @@ TEST(SchWriteCrash, APowerLossAtAnyWriteLeavesAllOrNothing) {
       if (conn.status() != 0) daktest::childExit(6);
       const std::string s = state(conn.ctx(), core);
       std::printf("\nSTATE %s\n", s.c_str());
+      // Whether the open backed a transaction out: the write's notes had
+      // reached the disk when the power went.
+      const std::vector<int>& seen = conn.messages();
+      if (std::find(seen.begin(), seen.end(), 12095) != seen.end()) std::printf("\nBACKED OUT\n");
       if (s == "none") {
         // The database takes the write again, whole.
         schDefSet again;
@@ -151,6 +158,7 @@ TEST(SchWriteCrash, APowerLossAtAnyWriteLeavesAllOrNothing) {
     const bool none = check.out.find("\nSTATE none\n") != std::string::npos;
     EXPECT_TRUE(all || none) << check.out;
     nothing += none;
+    backedOut += check.out.find("\nBACKED OUT\n") != std::string::npos;
     everything += all;
     if (r.committed) {
       EXPECT_TRUE(all) << check.out;
@@ -161,7 +169,9 @@ TEST(SchWriteCrash, APowerLossAtAnyWriteLeavesAllOrNothing) {
   }
   EXPECT_GT(nothing, 0);
   EXPECT_GT(everything, 0);
-  std::printf("write tries %d, runs recovered to none %d, to all %d\n", whole.tries, nothing, everything);
+  EXPECT_GT(backedOut, 0);
+  std::printf("write tries %d, runs recovered to none %d (backed out %d), to all %d\n", whole.tries,
+              nothing, backedOut, everything);
 }
 
 }  // namespace
