@@ -1,9 +1,10 @@
 // Fuzz target for schema definition text: each input is a definition
 // file's contents, parsed for core and user tables alike. A parse ends
 // with 0 or -1; a refusal names a line of the input and leaves the set
-// empty; an accepted set is consistent (components inside the array, each
-// naming a field of its table, positions dense from 2 to the field count, a
-// primary index for each stored table that needs one). An accepted set is
+// empty; an accepted input ends with a newline, and its set is consistent
+// (components inside the array, each naming a field of its table,
+// positions dense from 2 to the field count, a primary index for each
+// stored table that needs one). An accepted set is
 // written again as definition text, every text quoted and escaped, and
 // parsed back: the very same rows.
 #include <cstddef>
@@ -146,6 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    set.components.empty());
     return 0;
   }
+  // A file cut short (its last line without a newline) is never taken.
+  dakfuzz::check(size > 0 && data[size - 1] == '\n');
   for (size_t t = 0; t < set.files.size(); ++t) {
     std::vector<char> seen(size_t(set.files[t].fieldCount) + 1, 0);
     for (const dak::schFieldDef& f : set.fields) {

@@ -8,10 +8,12 @@
 // fixture and the metaschema generators read it, and user tables (positive
 // numbers, user areas) are described in the same form.
 //
-// File format: one row per line; blank lines and lines whose first
-// non-blank character is '#' are comments. Tokens are separated by blanks
-// or tabs; a text token is either a bare word or a double-quoted string
-// with the escapes \" \\ \n \t; a bare '-' is the absent text. Line kinds:
+// File format: one row per line, every line ending with its newline (a
+// last line without one is refused: the file may be cut short); blank
+// lines and lines whose first non-blank character is '#' are comments.
+// Tokens are separated by blanks or tabs; a text token is either a bare
+// word or a double-quoted string with the escapes \" \\ \n \t; a bare '-'
+// is the absent text. Line kinds:
 //
 //   table NAME NUMBER AREA KIND [desc=TEXT]
 //       KIND is S (stored table) or V (view). A table's fields, indexes

@@ -499,6 +499,14 @@ int schDefParse(const char* text, size_t length, const char* name, int kinds, sc
       ok = false;
       break;
     }
+    // A file cut short ends inside a line, and what is left of it may still
+    // read as a row: every line ends with its newline.
+    if (end == length) {
+      err->line = lineNo;
+      err->reason = "the last line has no newline: the file may be cut short";
+      ok = false;
+      break;
+    }
     ok = p.line(lineNo, line);
     at = end + 1;
   }

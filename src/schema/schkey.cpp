@@ -20,6 +20,10 @@ int schIndexKey(dsmContext* ctx, const schDefSet& set, int index, const uint8_t*
     return -1;
   const schIndexDef& x = set.indexes[size_t(index)];
   if (x.componentCount < 1 || x.componentCount > 16) return -1;
+  // STANDIN: a word index's entry is the key list of its text's words,
+  // built once the word tables reach this layer; one key of the whole text
+  // would be found by no word, so none is built.
+  if (x.word) return -1;
   const uint8_t* end = row + length;
   struct Comp {
     recFieldValue v{};

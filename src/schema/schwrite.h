@@ -68,7 +68,8 @@ int schTemplateImage(const schDefSet& set, int table, std::vector<uint8_t>* imag
 // The entry of index row `index` of `set` for a row image of its table
 // (`row`, `length` bytes): character components as sort keys, unknown
 // values as such, descending components inverted. 0 or the key builder's
-// code; the fixture tool keys its user rows with it as well.
+// code; -1 for a word index (its word key lists are not built here). The
+// fixture tool keys its user rows with it as well.
 int schIndexKey(dsmContext* ctx, const schDefSet& set, int index, const uint8_t* row,
                 uint32_t length, const schWriteLanguage& lang, dsmKey* key);
 

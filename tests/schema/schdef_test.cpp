@@ -351,6 +351,11 @@ TEST(SchDefParse, RefusesMalformedRowsNamingTheLine) {
        "component a\ncomponent a\ncomponent a\ncomponent a\ncomponent a\ncomponent a\ncomponent a\n",
        SCHDEF_USER, 20, "more than 16"},
       {"empty file", "# nothing\n", SCHDEF_USER, 0, "no table"},
+      // A file cut short loses its last line's newline: what is left of
+      // that line may still read as a row (here a component of an index
+      // that had two), so the row is refused rather than taken.
+      {"no last newline", std::string(kHead).substr(0, sizeof kHead - 2), SCHDEF_USER, 4, "newline"},
+      {"no newline after a comment", std::string(kHead) + "# end", SCHDEF_USER, 5, "newline"},
   };
   for (const Bad& c : cases) {
     const std::string& text = c.text;
@@ -615,7 +620,7 @@ TEST(SchDefRead, MessagesNameFileAndLine) {
       std::string line(99, '#');
       line += '\n';
       for (size_t at = 0; at + 100 <= size; at += 100) out << line;
-      out << std::string(size % 100, '#');
+      out << std::string(size % 100 - 1, '#') << '\n';  // every line ends with its newline
     }
     ASSERT_EQ(std::filesystem::file_size(big), size);
     daktest::Captured cap;

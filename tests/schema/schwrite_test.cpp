@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -601,6 +604,90 @@ TEST(SchWrite, EachTableCarriesTheCheckValueOfItsDefinition) {
   EXPECT_EQ(indexValue["another extent"], indexValue["as written"]);
 }
 
+// The check values as the definition texts alone give them, not the rows
+// written: Python reads the core definition file and a user table's text
+// and computes every table's _CRC and every index's _Idx-CRC (fields by
+// position, each type's name as written, reserved placeholders included,
+// _Decimals of a field without decimals and the three storage words 0, a
+// component by its field's own name); the database must store exactly
+// these.
+TEST(SchWrite, CheckValuesFollowTheDefinitionText) {
+  const std::string user =
+      "table Orders 3 7 S\nfield 2 id integer mandatory\nfield 3 price decimal decimals=3\n"
+      "field 4 code character case\nfield 5 tags int64 extent=5\nfield 6 when date\n"
+      "field 7 part short\nindex 20 pk unique primary\ncomponent ID\ncomponent Code descending\n"
+      "index 21 byprice\ncomponent price abbreviate\ncomponent part\n";
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  schDefSet users;
+  schDefError err;
+  ASSERT_EQ(schDefParse(user.data(), user.size(), "user", SCHDEF_USER, &users, &err), 0) << err.reason;
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  ASSERT_EQ(schWriteTables(db.ctx(), &db.set, &users, db.lang), 0);
+  ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
+  std::ostringstream stored;
+  for (const IndexRow& f : db.walk(1032)) stored << "T " << longAt(f.row, 4) << " " << longAt(f.row, 26) << "\n";
+  for (const IndexRow& x : db.walk(1033)) stored << "X " << longAt(x.row, 6) << " " << longAt(x.row, 17) << "\n";
+  std::ifstream core(kCoreFile);
+  std::ostringstream text;
+  text << core.rdbuf();
+  const std::string out = daktest::python(
+      "import shlex, sys\n"
+      "def crc(v, data):\n"
+      "    for b in data:\n"
+      "        v ^= b\n"
+      "        for _ in range(8):\n"
+      "            v = (v >> 1) ^ 0xA001 if v & 1 else v >> 1\n"
+      "    return v\n"
+      "up = lambda s: s.upper().encode('latin-1')\n"
+      "n16 = lambda x: (int(x) & 0xFFFF).to_bytes(2, 'big')\n"
+      "tables, fields, indexes = [], {}, []\n"
+      "for line in sys.stdin.read().split('\\n'):\n"
+      "    if not line.strip() or line.lstrip().startswith('#'): continue\n"
+      "    w = shlex.split(line)\n"
+      "    if w[0] == 'table': tables.append((w[1], int(w[2]), w[4])); fields[w[1]] = []\n"
+      "    elif w[0] == 'field':\n"
+      "        a = dict(x.split('=', 1) if '=' in x else (x, '1') for x in w[4:])\n"
+      "        fields[tables[-1][0]].append((int(w[1]), w[2], w[3], int('system' in a),\n"
+      "            int(a.get('decimals', 0)), int(a.get('extent', 0)), int('case' in a)))\n"
+      "    elif w[0] == 'index': indexes.append((tables[-1][0], int(w[1]), w[2], int('unique' in w[3:]), []))\n"
+      "    elif w[0] == 'component': indexes[-1][4].append((w[1], int('descending' not in w[2:]), int('abbreviate' in w[2:])))\n"
+      "for name, number, kind in tables:\n"
+      "    v = 0\n"
+      "    if kind != 'V':\n"
+      "        v = crc(crc(0, up(name)), n16(0))\n"
+      "        for pos, fname, ftype, sysf, dec, ext, case in sorted(fields[name]):\n"
+      "            v = crc(v, up(fname))\n"
+      "            v = crc(v, ftype.encode())\n"
+      "            for x in (sysf, pos, dec, pos, ext, 0): v = crc(v, n16(x))\n"
+      "            if ftype not in ('blob', 'clob'): v = crc(v, n16(0))\n"
+      "            v = crc(crc(v, n16(0)), n16(case))\n"
+      "    print('T', number, v)\n"
+      "for table, number, name, unique, comps in indexes:\n"
+      "    own = {f[1].upper(): f[1] for f in fields[table]}\n"
+      "    v = crc(crc(crc(0, up(name)), n16(unique)), n16(len(comps)))\n"
+      "    for field, asc, abbr in comps:\n"
+      "        v = crc(v, up(own[field.upper()]))\n"
+      "        for x in (asc, abbr, 0): v = crc(v, n16(x))\n"
+      "    print('X', number, v)\n",
+      text.str() + "\n" + user);
+  auto lines = [](const std::string& s) {
+    std::multiset<std::string> m;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) m.insert(l);
+    return m;
+  };
+  const auto expected = lines(out), got = lines(stored.str());
+  EXPECT_EQ(expected.size(), db.set.files.size() + db.set.indexes.size() + 3);
+  std::vector<std::string> missing, extra;
+  std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+  std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+  EXPECT_TRUE(missing.empty() && extra.empty())
+      << "computed, not stored: " << ::testing::PrintToString(missing)
+      << "\nstored, not computed: " << ::testing::PrintToString(extra);
+}
+
 TEST(SchWrite, UserTablesBesideTheCore) {
   Written db;
   ASSERT_TRUE(db.ok());
@@ -855,6 +942,32 @@ TEST(SchIndexKey, CaseOnlyInCaseFieldsAndNeverTrailingBlanks) {
   many.components.back().sequence = 17;
   many.indexes[0].componentCount = 17;
   EXPECT_EQ(schIndexKey(db.ctx(), many, 0, row.data(), len, db.lang, &key), -1);
+}
+
+// A word index holds one entry per word of its text, which a word lookup
+// finds; one entry of the whole text's sort key would be found by none of
+// them. Such an entry is refused rather than built, for an ordinary index
+// on the same field it is built.
+TEST(SchIndexKey, AWordIndexEntryIsRefusedNotBuiltWhole) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  const char text[] =
+      "table notes 3 7 S\nfield 2 id integer\nfield 3 body character\n"
+      "index 20 pk unique primary\ncomponent id\nindex 21 words word\ncomponent body\n"
+      "index 22 bybody\ncomponent body\n";
+  schDefSet user;
+  schDefError err;
+  ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+  std::vector<uint8_t> row(1024);
+  uint32_t len = 0;
+  ASSERT_EQ(recRecordNew(3, row.data(), uint32_t(row.size()), &len, 3, 0), 0);
+  const std::string body = "two words";
+  recBytes b{reinterpret_cast<uint8_t*>(const_cast<char*>(body.data())), uint32_t(body.size()),
+             uint32_t(body.size())};
+  ASSERT_EQ(recPutBYTES(row.data(), uint32_t(row.size()), &len, 3, 0, b, 0), 0);
+  dsmKey key;
+  EXPECT_EQ(schIndexKey(db.ctx(), user, 2, row.data(), len, db.lang, &key), 0);
+  EXPECT_NE(schIndexKey(db.ctx(), user, 1, row.data(), len, db.lang, &key), 0);
 }
 
 // A write that fails at its last step, then the caller's rollback: no
