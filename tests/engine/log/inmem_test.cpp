@@ -3,7 +3,10 @@
 // file finds (Python's struct), and replayed whole into an empty table; a
 // ready-to-commit table of 600 entries loads completely before anything is
 // compared; a snapshot that disagrees with the live table ends the process
-// with its message; the verifier names fields out of range.
+// with its message; a ready-to-commit series the table cannot hold is
+// refused before it changes the table, and each open database loads its own
+// table; an extent note inside the snapshot series takes no place; the
+// verifier names fields out of range.
 #include <gtest/gtest.h>
 
 #include <cctype>
