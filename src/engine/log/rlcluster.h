@@ -186,7 +186,12 @@ void rlVerifyTxTable(dsmContext* ctx, const uint8_t* note, const void* ignored, 
 // RL_AIEXT's check in roll forward (4554).
 void rlaiextrd(dsmContext* ctx, uint8_t* note, uint8_t* ignored, uint32_t dlen, const uint8_t* data);
 // RL_RCTAB's do-function: loads the ready-to-commit table from its series,
-// then checks later series against it (3809, 3810).
+// then checks later series against it (3809, 3810). A note of a series
+// that cannot be the table's is refused before it changes the table: a
+// count outside 1 to the table's places (17914) or other than its series
+// length says (17915), a note out of place (17916), an entry of trid 0 or
+// for a place taken (17917), a whole series that holds another number of
+// entries than it counts (17918).
 void rlrctrd(dsmContext* ctx, uint8_t* note, uint8_t* ignored, uint32_t dlen, const uint8_t* data);
 // The same replay and checks without ending the process: 0, or the negated
 // number of the message they would end with (-1: the inline JTA line). For
@@ -194,8 +199,8 @@ void rlrctrd(dsmContext* ctx, uint8_t* note, uint8_t* ignored, uint32_t dlen, co
 int rlmemLoad(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data);
 int rlmemVerify(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data, int strict);
 int rlrctLoad(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data);
-// Forgets that this process loaded the ready-to-commit table: its free
-// (tmfree) calls it, so that the next open loads the new table.
-void rlrctReset();
+// Forgets that the context's ready-to-commit table was loaded from the log,
+// so that the next series loads it again (a new table starts unloaded).
+void rlrctReset(dsmContext* ctx);
 
 }  // namespace dak

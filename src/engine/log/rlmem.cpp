@@ -34,6 +34,11 @@ constexpr int kMsgSeriesLive = 7146;
 constexpr int kMsgEntries = 7147;
 constexpr int kMsgSequence = 10611;
 constexpr int kMsgEntry = 10612;
+constexpr int kMsgRcBounds = 17914;
+constexpr int kMsgRcSeries = 17915;
+constexpr int kMsgRcPlace = 17916;
+constexpr int kMsgRcEntryPlace = 17917;
+constexpr int kMsgRcHeld = 17918;
 constexpr int kFindJta = -1;  // the inline JTA line, no number
 
 template <typename T>
@@ -188,8 +193,40 @@ int memVerifyFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uin
 
 // ---- RL_RCTAB ---------------------------------------------------------------------
 
-// Whether this process loaded the ready-to-commit table from the log.
-bool rcLoaded = false;
+// The checks of a series being loaded, before the table changes: the limbo
+// step trusts the table's count and entries, and a count of 0 would let it
+// pass over transactions that are in limbo. A sound writer counts the used
+// entries (1 to the table's places), writes (count / 512) + 1 notes in
+// place order, and each entry once in its trid's place.
+int rctSeriesFind(const tmtbl* t, tmrcmtbl* r, const uint8_t* note, const uint8_t* data, int32_t count,
+                  Finding* f) {
+  const int32_t numrc = get<int16_t>(note, RLC_NUMRC);
+  const int32_t places = t->mask + 1;
+  if (numrc < 1 || numrc > places) return f->set(kMsgRcBounds, {numrc, places});
+  if (note[RLC_NOTES] != numrc / RL_INMEM_PER_NOTE + 1) return f->set(kMsgRcSeries, {numrc, note[RLC_NOTES]});
+  if (note[RLC_PLACE] != r->placesLoaded + 1) return f->set(kMsgRcPlace, {note[RLC_PLACE], r->placesLoaded + 1});
+  if (r->placesLoaded > 0 && numrc != r->count) return f->set(kMsgRcCount, {numrc, r->count});
+  std::vector<uint32_t> seen(static_cast<size_t>(places));  // the trid this note puts in each place
+  int32_t held = 0;
+  for (int32_t s = 0; s < places; ++s) held += r->entries()[s].trid != 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint32_t trid = get<uint32_t>(data, static_cast<size_t>(i) * RL_RCTAB_ENTRY);
+    const uint32_t slot = trid & static_cast<uint32_t>(t->mask);
+    // A place may already hold the entry redo rebuilt from the transaction's
+    // own notes (a series in a later cluster than the first): the same trid.
+    const uint32_t there = r->entries()[slot].trid;
+    const uint32_t taken = seen[slot] ? seen[slot] : there;
+    if (trid == 0 || seen[slot] || (there != 0 && there != trid)) {
+      return f->set(kMsgRcEntryPlace, {static_cast<long long>(trid), static_cast<long long>(taken)});
+    }
+    seen[slot] = trid;
+    held += there == 0;
+  }
+  // The note that completes the series leaves the table whole: it must then
+  // hold the entries counted.
+  if (note[RLC_PLACE] == note[RLC_NOTES] && held != numrc) return f->set(kMsgRcHeld, {numrc, held});
+  return 0;
+}
 
 int rctLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data, Finding* f) {
   if (rlNoteLen(note) < RL_RCTAB_LEN) return 0;
@@ -203,20 +240,24 @@ int rctLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8
     return f->set(kMsgRcCount, {count, static_cast<long long>(dlen / RL_RCTAB_ENTRY)});
   }
   latlatch(ctx, MTL_TXT);
-  if (!rcLoaded) {
+  int rc = 0;
+  if (!r->loaded) {
     // 2.
-    r->count = static_cast<int16_t>(numrc);
-    for (int32_t i = 0; i < count; ++i) {
-      tmrcmEntry e;
-      std::memcpy(&e, data + static_cast<size_t>(i) * RL_RCTAB_ENTRY, sizeof e);
-      r->entries()[e.trid & static_cast<uint32_t>(t->mask)] = e;
+    rc = rctSeriesFind(t, r, note, data, count, f);
+    if (rc == 0) {
+      r->count = static_cast<int16_t>(numrc);
+      for (int32_t i = 0; i < count; ++i) {
+        tmrcmEntry e;
+        std::memcpy(&e, data + static_cast<size_t>(i) * RL_RCTAB_ENTRY, sizeof e);
+        r->entries()[e.trid & static_cast<uint32_t>(t->mask)] = e;
+      }
+      ++r->placesLoaded;
     }
-    if (note[RLC_PLACE] >= note[RLC_NOTES]) rcLoaded = true;
+    if (rc == 0 && note[RLC_PLACE] == note[RLC_NOTES]) r->loaded = 1;
     latunlatch(ctx, MTL_TXT);
-    return 0;
+    return rc;
   }
   // 3.
-  int rc = 0;
   if (numrc != r->count) {
     rc = f->set(kMsgRcCount, {numrc, r->count});
   } else {
@@ -377,7 +418,9 @@ int rlrctLoad(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t
   return rctLoadFind(ctx, note, dlen, data, &f);
 }
 
-void rlrctReset() { rcLoaded = false; }
+void rlrctReset(dsmContext* ctx) {
+  if (tmrcmtbl* r = tmRcmTable(ctx)) r->loaded = r->placesLoaded = 0;
+}
 
 void rlmemrd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint8_t* data) {
   Finding f;

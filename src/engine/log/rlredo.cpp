@@ -295,16 +295,21 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
   }
   // 3. The cluster's snapshot rebuilds the transaction table.
   const int count = rlNoteCode(n) == RL_INMEM && rlNoteLen(n) >= RL_INMEM_LEN ? n[RLI_NOTES] : 0;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) {
+  // An after-image extent note among them is the journal's, as in step 2:
+  // passed over without taking a place, so that the series' last note is
+  // loaded rather than only checked by the loop below.
+  for (int i = 0; i < count;) {
+    const uint8_t code = rlNoteCode(n);
+    if (code != RL_AIEXT_CODE) {
+      if (code != RL_INMEM) rlbiFatal(ctx, kMsgNotSnapshot, {static_cast<int>(code)});
+      if (n[RLI_PLACE] != i + 1) rlbiFatal(ctx, kMsgSnapshotOrder, {static_cast<int>(n[RLI_PLACE]), i});
+      rlredo(ctx, const_cast<uint8_t*>(n), &r, rlmemrd);
+      ++i;
+    }
+    if (i < count) {
       n = rlrdnxt(ctx, &r);
       if (!n) rlbiFatal(ctx, kMsgNoFirstNote, {static_cast<long long>(start)});
     }
-    const uint8_t code = rlNoteCode(n);
-    if (code == RL_AIEXT_CODE) continue;
-    if (code != RL_INMEM) rlbiFatal(ctx, kMsgNotSnapshot, {static_cast<int>(code)});
-    if (n[RLI_PLACE] != i + 1) rlbiFatal(ctx, kMsgSnapshotOrder, {static_cast<int>(n[RLI_PLACE]), i});
-    rlredo(ctx, const_cast<uint8_t*>(n), &r, rlmemrd);
   }
   if (count == 0) rlbiFatal(ctx, kMsgNotSnapshot, {static_cast<int>(rlNoteCode(n))});
   // 4.

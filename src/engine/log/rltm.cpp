@@ -148,9 +148,6 @@ void tmfree(dsmContext* ctx) {
   }
   pub->qrcmtbl = 0;
   pub->qtmtbl = 0;
-  // The next table made is empty: the next open's redo loads it from the
-  // log again instead of comparing the log with it.
-  rlrctReset();
 }
 
 int tmClearTxnTable(dsmContext* ctx) {

@@ -123,10 +123,15 @@ struct tmrcmEntry {
 static_assert(sizeof(tmrcmEntry) == 20);
 struct tmrcmtbl {
   int16_t count;
-  uint8_t pad[2];
+  // Redo's load of this table from the log's snapshot (rlmem.cpp): 1 once
+  // a whole series is in, and the places of the series read so far. They
+  // belong to the table, not the process: a process holds one table per
+  // database it has open.
+  uint8_t loaded;
+  uint8_t placesLoaded;
   tmrcmEntry* entries() { return reinterpret_cast<tmrcmEntry*>(this + 1); }
 };
-static_assert(sizeof(tmrcmtbl) == 4);
+static_assert(sizeof(tmrcmtbl) == 4 && offsetof(tmrcmtbl, loaded) == 2);
 
 // ---- the table ------------------------------------------------------------------
 

@@ -3,17 +3,23 @@
 // file finds (Python's struct), and replayed whole into an empty table; a
 // ready-to-commit table of 600 entries loads completely before anything is
 // compared; a snapshot that disagrees with the live table ends the process
-// with its message; the verifier names fields out of range.
+// with its message; a ready-to-commit series the table cannot hold is
+// refused before it changes the table, and each open database loads its own
+// table; an extent note inside the snapshot series takes no place; the
+// verifier names fields out of range.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/log/rlcluster.h"
+#include "engine/log/rlnotetrace.h"
+#include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
 #include "logtest.h"
 #include "runtime/msg/msgsub.h"
@@ -295,7 +301,7 @@ TEST(BiInMemory, AReadyToCommitTableLoadsWholeBeforeItIsCompared) {
   // Replay: the first note loads its half without comparing.
   std::memset(r->entries(), 0, sizeof(tmrcmEntry) * size_t(t->mask + 1));
   r->count = 0;
-  rlrctReset();
+  rlrctReset(ctx);
   replay(ctx, notes[1], rlrctrd);
   EXPECT_EQ(r->count, 600);
   replay(ctx, notes[2], rlrctrd);
@@ -313,7 +319,7 @@ TEST(BiInMemory, AReadyToCommitTableLoadsWholeBeforeItIsCompared) {
   });
   EXPECT_NE(end.out.find("MSG 3810 |" + std::to_string(kept[3].trid)), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
-  rlrctReset();
+  rlrctReset(ctx);
 }
 
 // The text of catalogue message `number`.
@@ -398,6 +404,181 @@ TEST(BiInMemory, AReadyToCommitTableIsLoadedAgainAfterItIsFreed) {
     EXPECT_EQ(rlrctLoad(ctx, n, sizeof e, data), 0);  // loaded: the same series agrees
     tmfree(ctx);
   }
+}
+
+// A ready-to-commit series that cannot be the table's is refused before it
+// changes the table: the limbo step trusts the count (0 would pass over
+// transactions in limbo, whose work would then be kept or undone without
+// the operator's decision) and the entries. Each case loads one note into
+// a fresh table of 8 places; a sound series loads (the last case).
+TEST(BiInMemory, AReadyToCommitSeriesTheTableCannotHoldIsRefused) {
+  struct Case {
+    const char* name;
+    int16_t numrc, thisNote;
+    uint8_t notes, place;
+    std::vector<uint32_t> trids;
+    int msg;
+  };
+  const std::vector<Case> cases = {
+      {"count 0 over entries", 0, 2, 1, 1, {3, 5}, 17914},
+      {"count 0, no entries", 0, 0, 1, 1, {}, 17914},
+      {"negative count", -2, 2, 1, 1, {3, 5}, 17914},
+      {"count above the places", 9, 2, 1, 1, {3, 5}, 17914},
+      {"count above the entries", 3, 2, 1, 1, {3, 5}, 17918},
+      {"count below the entries", 1, 2, 1, 1, {3, 5}, 17918},
+      {"series too long for the count", 2, 2, 2, 1, {3, 5}, 17915},
+      {"first note not in place 1", 2, 2, 1, 2, {3, 5}, 17916},
+      {"an entry of trid 0", 2, 2, 1, 1, {3, 0}, 17917},
+      {"two entries in one place", 2, 2, 1, 1, {3, 11}, 17917},
+      {"sound", 2, 2, 1, 1, {3, 5}, 0},
+  };
+  LogPool lp;
+  dsmContext* ctx = lp.p.env.ctx;
+  tmfree(ctx);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tmalc(ctx, 8), 0);
+    ASSERT_EQ(tmTable(ctx)->mask, 7);
+    std::vector<tmrcmEntry> e(c.trids.size());
+    for (size_t i = 0; i < e.size(); ++i) {
+      e[i].trid = c.trids[i];
+      e[i].coordTrid = 300 + uint32_t(i);
+      std::strcpy(e[i].coordName, "north");
+    }
+    uint8_t n[RL_RCTAB_LEN];
+    logtest::rctabNote(n, c.thisNote);
+    std::memcpy(n + RLC_NUMRC, &c.numrc, 2);
+    n[RLC_NOTES] = c.notes;
+    n[RLC_PLACE] = c.place;
+    const auto* data = reinterpret_cast<const uint8_t*>(e.data());
+    EXPECT_EQ(rlrctLoad(ctx, n, uint32_t(e.size() * sizeof(tmrcmEntry)), data), -c.msg);
+    tmrcmtbl* r = tmRcmTable(ctx);
+    ASSERT_NE(r, nullptr);
+    int held = 0;
+    for (int s = 0; s < 8; ++s) held += r->entries()[s].trid != 0;
+    if (c.msg != 0) {
+      EXPECT_EQ(r->count, 0);  // refused before the table changed
+      EXPECT_EQ(held, 0);
+    } else {
+      EXPECT_EQ(r->count, 2);
+      EXPECT_EQ(held, 2);
+    }
+    tmfree(ctx);
+  }
+}
+
+// In redo the refusal ends the process with its message, before the limbo
+// step could pass over the transactions of a table loaded with count 0.
+TEST(BiInMemory, AReadyToCommitCountOfZeroEndsRedo) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp;
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.as(0);
+    tmfree(ctx);
+    CHILD_CHECK(tmalc(ctx, 8) == 0);
+    tmrcmEntry e[1]{};
+    e[0].trid = 3;
+    e[0].coordTrid = 300;
+    std::strcpy(e[0].coordName, "north");
+    uint8_t n[RL_RCTAB_LEN];
+    logtest::rctabNote(n, 1);
+    const int16_t zero = 0;
+    std::memcpy(n + RLC_NUMRC, &zero, 2);
+    std::vector<uint8_t> note(n, n + RL_RCTAB_LEN);
+    note.insert(note.end(), reinterpret_cast<uint8_t*>(e), reinterpret_cast<uint8_t*>(e) + sizeof e);
+    replay(ctx, note, rlrctrd);
+    std::printf("RETURNED\n");
+    tmLimboTxnManage(ctx, 0);
+    std::printf("NO LIMBO\n");
+  });
+  EXPECT_NE(end.out.find("MSG 17914 |0|8"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  EXPECT_EQ(end.status, 2) << end.out;
+}
+
+// Two databases open in one process (a copy holds its source and its
+// target) have a ready-to-commit table each: the first one's load does not
+// make the second's first series a comparison with its empty table, which
+// refused (3809) a sound log; and each table still compares its own later
+// series.
+TEST(BiInMemory, TwoDatabasesEachLoadTheirOwnReadyToCommitTable) {
+  LogPool a;
+  LogPool b;
+  dsmContext* ca = a.p.env.ctx;
+  dsmContext* cb = b.p.env.ctx;
+  ASSERT_NE(ca->pdbcontext->pdbpub, cb->pdbcontext->pdbpub);  // two databases' shared areas
+  tmfree(ca);
+  tmfree(cb);
+  ASSERT_EQ(tmalc(ca, 8), 0);
+  ASSERT_EQ(tmalc(cb, 8), 0);
+  tmrcmEntry ea[1]{}, eb[2]{};
+  ea[0] = {3, 300, "north"};
+  eb[0] = {4, 400, "south"};
+  eb[1] = {6, 401, "west"};
+  uint8_t na[RL_RCTAB_LEN], nb[RL_RCTAB_LEN];
+  logtest::rctabNote(na, 1);
+  logtest::rctabNote(nb, 2);
+  const auto* da = reinterpret_cast<const uint8_t*>(ea);
+  const auto* db = reinterpret_cast<const uint8_t*>(eb);
+  ASSERT_EQ(rlrctLoad(ca, na, sizeof ea, da), 0);
+  EXPECT_EQ(rlrctLoad(cb, nb, sizeof eb, db), 0);
+  EXPECT_EQ(tmRcmTable(cb)->count, 2);
+  for (const tmrcmEntry& x : eb) EXPECT_EQ(std::memcmp(&tmRcmTable(cb)->entries()[x.trid & 7], &x, sizeof x), 0);
+  EXPECT_EQ(tmRcmTable(ca)->count, 1);
+  // Loaded, each: the same series agrees, another one does not.
+  EXPECT_EQ(rlrctLoad(ca, na, sizeof ea, da), 0);
+  EXPECT_EQ(rlrctLoad(cb, nb, sizeof eb, db), 0);
+  EXPECT_EQ(rlrctLoad(ca, nb, sizeof eb, db), -3809);
+  tmfree(ca);
+  tmfree(cb);
+}
+
+// An after-image extent note inside the snapshot series carries nothing the
+// transaction table needs: redo passes over it without it taking a place,
+// and the series' last note is loaded, where it was only checked against a
+// table that did not yet hold its entries (10612).
+namespace {
+bool extentNoteDone = false;
+void extentBeforePlace2(dsmContext* ctx, const uint8_t* note, uint32_t) {
+  if (note[RLN_CODE] != RL_INMEM || note[RLI_PLACE] != 2 || extentNoteDone) return;
+  extentNoteDone = true;
+  rlaiextwt(ctx, 0, 0);
+}
+}  // namespace
+
+TEST(BiInMemory, AnExtentNoteInsideTheSeriesTakesNoPlace) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp({}, kBlock, kPer, 4);
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.env.ctx;
+    CHILD_CHECK(tmalc(ctx, 1024) == 0);
+    const std::vector<tmentry> live = fill(ctx, 1000);
+    extentNoteDone = false;
+    const rlNoteTraceFn before = rlSetNoteTrace(extentBeforePlace2);
+    switchCluster(ctx);
+    rlSetNoteTrace(before);
+    const uint64_t cluster = rlBiCtl(ctx)->rlcurr;
+    rlbiflsh(ctx, -1);
+    rlReader r;
+    rlinitn(ctx, &r, cluster, nullptr);
+    std::printf("CODES");
+    for (int i = 0; i < 3; ++i) {
+      const uint8_t* p = rlrdnxt(ctx, &r);
+      std::printf(" %d", p ? p[RLN_CODE] : -1);
+    }
+    std::printf("\n");
+    tmtbl* t = tmTable(ctx);
+    std::memset(t->entries(), 0, sizeof(tmentry) * size_t(t->mask + 1));
+    t->numLive = 0;
+    auto work = std::make_unique<uint64_t[]>(RLRD_WORK / 8 + 1);
+    dorollf(ctx, cluster, reinterpret_cast<uint8_t*>(work.get()));
+    int same = 0;
+    for (const tmentry& e : live) same += std::memcmp(&t->entries()[e.trid & t->mask], &e, 16) == 0;
+    std::printf("LOADED %d LIVE %d\n", same, int(t->numLive));
+  });
+  EXPECT_NE(end.out.find("CODES 9 37 9\n"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("LOADED 1000 LIVE 1000"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("MSG 10612"), std::string::npos) << end.out;
 }
 
 // The verifier names the in-memory notes' fields that are out of range.

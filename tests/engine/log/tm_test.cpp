@@ -800,7 +800,7 @@ TEST(Limbo, AnUnterminatedNameFromTheLogIsReportedWithinItsField) {
     std::strcpy(e[1].coordName, "south");
     uint8_t n[RL_RCTAB_LEN];
     logtest::rctabNote(n, 2);
-    rlrctReset();
+    rlrctReset(ctx);
     CHILD_CHECK(rlrctLoad(ctx, n, sizeof e, reinterpret_cast<const uint8_t*>(e)) == 0);
     tmLimboTxnManage(ctx, 0);
   });
