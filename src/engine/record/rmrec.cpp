@@ -938,9 +938,10 @@ DBKEY clusterLink(dsmContext* ctx, int32_t area, int64_t block, int R, size_t at
 // block the first block of the object's next cluster (0: none). A next
 // cluster may lie below the current one (a cluster given back by another
 // object and taken again). One that is no cluster's first block, lies past
-// the area's mark or does not name the current cluster as its previous
-// one, or more steps from cluster to cluster than the area has clusters,
-// is a damaged chain: the scan ends there (17990) rather than go round.
+// the area's mark, is the current one, or lies below it without naming it
+// as its previous cluster, or more steps from cluster to cluster than the
+// area has clusters, is a damaged chain: the scan ends there (17990)
+// rather than go round.
 int64_t nextScanBlock(dsmContext* ctx, const omdesc& obj, int64_t block, int64_t* clusterSteps) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
   const int64_t hw = rmHighWater(ctx, obj.area);
@@ -954,7 +955,9 @@ int64_t nextScanBlock(dsmContext* ctx, const omdesc& obj, int64_t block, int64_t
   const int64_t here = block + 1 - cs;
   bool sound = (next & ((DBKEY{1} << R) - 1)) == 0 && n > 0 && n % cs == 0 && n + cs - 1 <= hw && n != here &&
                ++*clusterSteps <= hw / cs + 1;
-  if (sound) sound = clusterLink(ctx, obj.area, n + cs - 1, R, BK_PREVCLUSTER) == (here << R);
+  // A step back could lead round the chain again: taken only where that
+  // cluster names this one as its previous one. A step forward ends.
+  if (sound && n < here) sound = clusterLink(ctx, obj.area, n + cs - 1, R, BK_PREVCLUSTER) == (here << R);
   if (sound) return n;
   dsmMsgnCallBack(ctx, 17990, {obj.objectNumber, obj.area, static_cast<long long>(block << R),
                                static_cast<long long>(next)});
