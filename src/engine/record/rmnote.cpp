@@ -118,6 +118,15 @@ bool freeCountSound(const Target& t) {
   return low <= t.bs && lowestEntry(t) >= low;
 }
 
+// The row note its writer has just checked against the block it holds
+// exclusively (rmLogRowNote), while the note's handler applies it: the
+// block cannot change in between, so the handler's own check would only
+// repeat the writer's. Every other note, each one read back from the log
+// by redo or undo among them, is checked by its handler.
+thread_local const uint8_t* writerChecked = nullptr;
+
+bool checkedByWriter(const uint8_t* note) { return note == writerChecked && rlApplyingNewNote(); }
+
 // What putting a row of `dlen` bytes into `slot` refuses.
 Refusal insertRefusal(const Target& t, int slot, uint16_t flags, int64_t next, int32_t dlen) {
   const bool split = flags & RM_SPLITREC;
@@ -140,8 +149,10 @@ Refusal insertRefusal(const Target& t, int slot, uint16_t flags, int64_t next, i
 // Puts a row into `slot`: its pointer (0 width without SPLITREC), length
 // and data at the lowest position, the directory grown when needed.
 void insertRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, uint16_t flags,
-               int64_t next, const uint8_t* data, int32_t dlen) {
-  if (const Refusal r = insertRefusal(t, slot, flags, next, dlen); r.msg != 0) reportFatal(ctx, note, r);
+               int64_t next, const uint8_t* data, int32_t dlen, bool check) {
+  if (check) {
+    if (const Refusal r = insertRefusal(t, slot, flags, next, dlen); r.msg != 0) reportFatal(ctx, note, r);
+  }
   const bool split = flags & RM_SPLITREC;
   const int32_t ptr = split ? (next < 0 ? 8 : 4) : 0;
   const int32_t space = rowSpace(split, ptr, dlen);
@@ -194,8 +205,10 @@ Refusal deleteRefusal(const Target& t, int slot, int32_t dlen) {
 }
 
 // Removes the row of `slot`, whose stored data length must be `dlen`.
-void deleteRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, int32_t dlen) {
-  if (const Refusal r = deleteRefusal(t, slot, dlen); r.msg != 0) reportFatal(ctx, note, r);
+void deleteRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, int32_t dlen, bool check) {
+  if (check) {
+    if (const Refusal r = deleteRefusal(t, slot, dlen); r.msg != 0) reportFatal(ctx, note, r);
+  }
   const int numdir = rmNumdir(t.body);
   const uint16_t e = rmDirEntry(t.body, slot);
   const int32_t off = e & t.bits.offMask;
@@ -264,7 +277,9 @@ Refusal nextRefusal(const Target& t, int slot, int64_t value) {
 
 void writeNext(dsmContext* ctx, uint8_t* note, const Target& t, int64_t value) {
   const int slot = note[RMX_RECNUM];
-  if (const Refusal r = nextRefusal(t, slot, value); r.msg != 0) reportFatal(ctx, note, r);
+  if (!checkedByWriter(note)) {
+    if (const Refusal r = nextRefusal(t, slot, value); r.msg != 0) reportFatal(ctx, note, r);
+  }
   uint8_t* p = t.block + (rmDirEntry(t.body, slot) & t.bits.offMask);
   if (p[0] & RM_PTR8_MARK) {
     rmPut64be(p, static_cast<uint64_t>(value) | (uint64_t{1} << 63));
@@ -345,6 +360,13 @@ bool rmLogRowNote(dsmContext* ctx, uint8_t* note, QP buf, uint32_t dlen, const u
   const int32_t area = static_cast<int32_t>(bmGetArea(ctx, buf));
   const Refusal r = noteRefusal(bkAreaDescOf(ctx, area), note, block, dlen);
   if (r.msg == 0) {
+    // Marked for the handler for the call only, also when a fatal end
+    // unwinds through it.
+    struct Mark {
+      explicit Mark(const uint8_t* n) : before(writerChecked) { writerChecked = n; }
+      ~Mark() { writerChecked = before; }
+      const uint8_t* before;
+    } mark(note);
     rlLogAndDo(ctx, note, buf, dlen, data);
     return true;
   }
@@ -392,14 +414,14 @@ void rmDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, c
   guarded(ctx, note, block, dlen, data, [&] {
     const Target t = target(ctx, note, block);
     insertRow(ctx, note, t, note[RMN_RECNUM], noteGet<uint16_t>(note + RMN_FLAGS), noteGet<int64_t>(note + RMN_NEXT),
-              data, static_cast<int32_t>(dlen));
+              data, static_cast<int32_t>(dlen), !checkedByWriter(note));
   });
 }
 
 void rmDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data) {
   guarded(ctx, note, block, dlen, data, [&] {
     const Target t = target(ctx, note, block);
-    deleteRow(ctx, note, t, note[RMN_RECNUM], static_cast<int32_t>(dlen));
+    deleteRow(ctx, note, t, note[RMN_RECNUM], static_cast<int32_t>(dlen), !checkedByWriter(note));
   });
 }
 
@@ -484,7 +506,12 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
                  bool forward) {
   const Target t = target(ctx, note, block);
   const int slot = note[RMC_RECNUM];
-  if (const Refusal r = changeRowRefusal(t, slot); r.msg != 0) reportFatal(ctx, note, r);
+  // The writer's check covers the row and its delete below, not the
+  // insert that puts it back.
+  const bool check = !checkedByWriter(note);
+  if (check) {
+    if (const Refusal r = changeRowRefusal(t, slot); r.msg != 0) reportFatal(ctx, note, r);
+  }
   // The row's flags, length and data as rmRCtl finds them (the directory
   // bits of t.bits are those of the block size, rmRCtl's too), read here
   // without the rest of its control: redo applies a change note per
@@ -528,11 +555,11 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
     std::memcpy(rowData, out, static_cast<size_t>(want));
     return;
   }
-  deleteRow(ctx, note, t, slot, stored);
+  deleteRow(ctx, note, t, slot, stored, check);
   // The row goes back with the flags its entry had (a split row never
   // comes here): a continuation keeps the CONT its chain is read through,
   // as a change of the same length keeps it.
-  insertRow(ctx, note, t, slot, rowFlags, 0, out, want);
+  insertRow(ctx, note, t, slot, rowFlags, 0, out, want, true);
 }
 
 }  // namespace

@@ -920,23 +920,48 @@ namespace {
 // over them.
 bool largeObjectRow(uint8_t first) { return first >= 234 && first <= 237; }
 
+// A cluster link of the Type II header extension of `block` (0 when the
+// header is too short to hold it).
+DBKEY clusterLink(dsmContext* ctx, int32_t area, int64_t block, int R, size_t at) {
+  uint8_t* b = nullptr;
+  const QP q = bmLocateBuffer2(ctx, area, block << R, BM_SHARE, &b, nullptr, nullptr);
+  uint16_t hs = 0;
+  std::memcpy(&hs, b + offsetof(bkBlockHeader, bkHeaderSize), 2);
+  DBKEY v = 0;
+  if (hs >= at + 8) std::memcpy(&v, b + at, 8);
+  bmReleaseBuffer(ctx, q);
+  return v;
+}
+
 // The next block of a scan: the next block number in a Type I area; in a
 // Type II area the next block of the cluster, or after a cluster's last
-// block the first block of the object's next cluster (0: none).
-int64_t nextScanBlock(dsmContext* ctx, const omdesc& obj, int64_t block) {
+// block the first block of the object's next cluster (0: none). A next
+// cluster may lie below the current one (a cluster given back by another
+// object and taken again). One that is no cluster's first block, lies past
+// the area's mark, is the current one, or lies below it without naming it
+// as its previous cluster, or more steps from cluster to cluster than the
+// area has clusters, is a damaged chain: the scan ends there (17990)
+// rather than go round.
+int64_t nextScanBlock(dsmContext* ctx, const omdesc& obj, int64_t block, int64_t* clusterSteps) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
   const int64_t hw = rmHighWater(ctx, obj.area);
   if (a->version < 2 || a->clusterSize <= 1) return block + 1 <= hw ? block + 1 : 0;
-  if ((block + 1) % a->clusterSize != 0) return block + 1;
-  uint8_t* b = nullptr;
-  const QP q = bmLocateBuffer2(ctx, obj.area, block << a->recbits, BM_SHARE, &b, nullptr, nullptr);
-  uint16_t hs = 0;
-  std::memcpy(&hs, b + offsetof(bkBlockHeader, bkHeaderSize), 2);
-  DBKEY next = 0;
-  if (hs >= BK_NEXTCLUSTER + 8) std::memcpy(&next, b + BK_NEXTCLUSTER, 8);
-  bmReleaseBuffer(ctx, q);
-  const int64_t n = next >> a->recbits;
-  return n > block && n <= hw ? n : 0;
+  const int64_t cs = a->clusterSize;
+  if ((block + 1) % cs != 0) return block + 1;
+  const int R = a->recbits;
+  const DBKEY next = clusterLink(ctx, obj.area, block, R, BK_NEXTCLUSTER);
+  if (next == 0) return 0;
+  const int64_t n = next >> R;
+  const int64_t here = block + 1 - cs;
+  bool sound = (next & ((DBKEY{1} << R) - 1)) == 0 && n > 0 && n % cs == 0 && n + cs - 1 <= hw && n != here &&
+               ++*clusterSteps <= hw / cs + 1;
+  // A step back could lead round the chain again: taken only where that
+  // cluster names this one as its previous one. A step forward ends.
+  if (sound && n < here) sound = clusterLink(ctx, obj.area, n + cs - 1, R, BK_PREVCLUSTER) == (here << R);
+  if (sound) return n;
+  dsmMsgnCallBack(ctx, 17990, {obj.objectNumber, obj.area, static_cast<long long>(block << R),
+                               static_cast<long long>(next)});
+  return 0;
 }
 
 }  // namespace
@@ -960,9 +985,10 @@ int rmRecordFind(dsmContext* ctx, rmScan* scan, int mode, int lockFlags, rmFound
   }
   const rmDirBits bits = rmDirBitsFor(static_cast<int32_t>(a->blockSize));
   const int64_t hw = rmHighWater(ctx, obj.area);
+  int64_t clusterSteps = 0;
   while (scan->block != 0 && scan->block <= hw) {
     if (scan->slot >= rmRowLimit(R)) {
-      scan->block = nextScanBlock(ctx, obj, scan->block);
+      scan->block = nextScanBlock(ctx, obj, scan->block, &clusterSteps);
       scan->slot = 0;
       continue;
     }

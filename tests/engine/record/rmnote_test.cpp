@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,89 @@ TEST(RowNoteFlags, ARefusalOfANoteFromTheLogSaysTheBlockStopsRecovery) {
     EXPECT_NE(said, std::string::npos) << out;
     EXPECT_NE(own, std::string::npos) << out;
     EXPECT_LT(said, own) << out;
+  }
+}
+
+// The row notes of creates, changes, a rewrite of a split row and deletes,
+// each checked by its writer before it was logged, read back from the log
+// and applied again to their blocks as they stood before (what redo
+// does): over the sound blocks they give the blocks the operations left;
+// over a block damaged where the note lands (its free count for an
+// insert, the row's entry for the others) the handler refuses it as for
+// any note from the log (17953 first), though its writer had found the
+// block sound.
+TEST(RowNoteFlags, NotesTheirWritersCheckedAreCheckedAgainWhenReadBack) {
+  Rm r;
+  const omdesc o = r.obj(kType2);
+  const bkAreaDesc* a = r.sp.area(kType2);
+  const int32_t bs = int32_t(a->blockSize);
+  r.sp.begin();
+  const std::vector<uint8_t> big = rowBytes(20000, 21), big2 = rowBytes(19000, 22), small = rowBytes(80, 23);
+  const DBKEY bigId = rmRecordCreateIt(r.ctx(), o, big.data(), int32_t(big.size()), 0);
+  ASSERT_GT(bigId, 0);
+  // Room in blocks that stand already for a split row made below.
+  const std::vector<uint8_t> spare = rowBytes(30000, 24), split = rowBytes(15000, 25);
+  const DBKEY spareId = rmRecordCreateIt(r.ctx(), o, spare.data(), int32_t(spare.size()), 0);
+  ASSERT_GT(spareId, 0);
+  ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, spareId), 0);
+  r.sp.commit();
+  std::map<long long, std::vector<uint8_t>> images;
+  for (int64_t n = 1; n <= rmHighWater(r.ctx(), kType2); ++n) images[n << a->recbits] = r.sp.image(kType2, n);
+  const size_t from = r.sp.lp.readBack().notes.size();
+  r.sp.begin();
+  const DBKEY smallId = rmRecordCreateIt(r.ctx(), o, small.data(), int32_t(small.size()), 0);
+  ASSERT_GT(smallId, 0);
+  std::vector<uint8_t> changed = small;
+  changed[10] ^= 0xff;
+  ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, smallId, changed.data(), int32_t(changed.size()), 0), 0);
+  const DBKEY splitId = rmRecordCreateIt(r.ctx(), o, split.data(), int32_t(split.size()), 0);
+  ASSERT_GT(splitId, 0);
+  ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, bigId, big2.data(), int32_t(big2.size()), 0), 0);
+  ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, smallId), 0);
+  ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, bigId), 0);
+  ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, splitId), 0);
+  r.sp.commit();
+  ASSERT_EQ(rmHighWater(r.ctx(), kType2) << a->recbits, images.rbegin()->first) << "no block was added";
+  const logtest::ReadBack rb = r.sp.lp.readBack();
+  std::map<int, int> refusedByCode;
+  for (size_t i = from; i < rb.notes.size(); ++i) {
+    const logtest::Rec& rec = rb.notes[i];
+    const int code = rec.code;
+    if (code != RL_RMCR && code != RL_RMDEL && code != RL_RMNXTF && code != RL_RMCHG) continue;
+    SCOPED_TRACE("note " + std::to_string(i) + " code " + std::to_string(code));
+    std::vector<uint8_t> note = logtest::unhex(rec.noteHex);
+    const std::vector<uint8_t> data = logtest::unhex(rec.dataHex);
+    ASSERT_EQ(images.count(rec.dbkey), 1u);
+    std::vector<uint8_t>& img = images[rec.dbkey];
+    const auto apply = [&](uint8_t* block) {
+      const uint32_t n = uint32_t(data.size());
+      if (code == RL_RMCR) rmDoInsert(r.ctx(), note.data(), block, n, data.data());
+      if (code == RL_RMDEL) rmDoDelete(r.ctx(), note.data(), block, n, data.data());
+      if (code == RL_RMNXTF) rmDoNextFrag(r.ctx(), note.data(), block, n, data.data());
+      if (code == RL_RMCHG) rmDoChange(r.ctx(), note.data(), block, n, data.data());
+    };
+    std::vector<uint8_t> damaged = img;
+    uint8_t* body = damaged.data() + bkBodyOffsetChecked(damaged.data(), bs, true, RMB_HEADER);
+    const int slot = note[code == RL_RMNXTF ? RMX_RECNUM : code == RL_RMCHG ? RMC_RECNUM : RMN_RECNUM];
+    if (code == RL_RMCR) {
+      rmSetFree(body, 0);
+    } else {
+      rmSetDirEntry(body, slot, 0);
+    }
+    std::string out;
+    EXPECT_FALSE(inChild(r, damaged, apply, &out)) << out;
+    const size_t said = out.find("MSG 17953"), own = out.find(code == RL_RMCR ? "MSG 822" : "MSG 17292");
+    EXPECT_NE(said, std::string::npos) << out;
+    EXPECT_LT(said, own) << out;
+    ++refusedByCode[code];
+    apply(img.data());
+  }
+  EXPECT_EQ(refusedByCode.size(), 4u) << "every row note met";
+  for (const auto& [dbk, img] : images) {
+    const std::vector<uint8_t> now = r.sp.image(kType2, dbk >> a->recbits);
+    const int32_t at = bkBodyOffsetChecked(now.data(), bs, true, RMB_HEADER);
+    if ((now[4] & 0x3f) != RMBLK) continue;
+    EXPECT_TRUE(std::equal(img.begin() + at, img.end(), now.begin() + at)) << "block " << (dbk >> a->recbits);
   }
 }
 

@@ -4,6 +4,7 @@
 // cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -61,6 +62,120 @@ TEST(TableRows, AScanFollowsItsTablesClustersAndSkipsWhatIsNoRow) {
   EXPECT_EQ(r.sp.env().find(0), nullptr) << "no block of another table was met";
   r.sp.commit();
   r.expectBlocksValid(kType2);
+}
+
+// A row of 1500 bytes from `seed` that a scan returns (no large-object
+// first byte).
+std::vector<uint8_t> scanRow(uint32_t seed) {
+  std::vector<uint8_t> row = rowBytes(1500, seed);
+  row[0] &= 0x7f;
+  return row;
+}
+
+// Fills `o` with rows until it has `clusters` more
+// clusters than before, each row kept in `m`.
+void growByClusters(Rm& r, const omdesc& o, int clusters, Model* m, uint32_t seed) {
+  const bkAreaDesc* a = r.sp.area(kType2);
+  const int64_t before = rmHighWater(r.ctx(), kType2);
+  for (int i = 0; rmHighWater(r.ctx(), kType2) < before + int64_t(clusters) * a->clusterSize; ++i) {
+    ASSERT_LT(i, 10000);
+    const std::vector<uint8_t> row = scanRow(seed + uint32_t(i));
+    const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+    ASSERT_GT(id, 0);
+    (*m)[id] = row;
+  }
+}
+
+// Mend: a table's next cluster may lie below the one before it (a cluster
+// another table gave back is taken again), and the scan follows it there.
+// The scan had taken a next cluster below the current one for the chain's
+// end, and the rows in it and after it were never returned.
+TEST(TableRows, AScanFollowsANextClusterBelowTheCurrentOne) {
+  Rm r(512);
+  const omdesc t1 = r.table(311), t2 = r.table(312);
+  Model m1, m2;
+  r.sp.begin();
+  growByClusters(r, t1, 2, &m1, 100);
+  growByClusters(r, t2, 1, &m2, 200);
+  r.sp.commit();
+  // The second table's clusters, all above the first's first cluster,
+  // given back; the first table then grows into them.
+  const int64_t t2Block = t2.objectBlock >> r.sp.area(kType2)->recbits;
+  r.sp.begin();
+  bkClistAddEntry(r.ctx(), kType2, r.sp.dbkey(kType2, BK_AREA_OBJBLOCK), t2.objectBlock, 0);
+  r.sp.commit();
+  const bkAreaDesc* a = r.sp.area(kType2);
+  const int64_t hw = rmHighWater(r.ctx(), kType2);
+  r.sp.begin();
+  bool below = false;
+  for (int i = 0; !below; ++i) {
+    ASSERT_LT(i, 1000) << "the first table never grew into the clusters given back";
+    const std::vector<uint8_t> row = scanRow(300 + uint32_t(i));
+    const DBKEY id = rmRecordCreateIt(r.ctx(), t1, row.data(), int32_t(row.size()), 0);
+    ASSERT_GT(id, 0);
+    m1[id] = row;
+    const int64_t at = id >> a->recbits;
+    below = at >= t2Block && at < t2Block + a->clusterSize;
+  }
+  // A few more, so that rows follow in that cluster too.
+  for (int i = 0; i < 10; ++i) {
+    const std::vector<uint8_t> row = scanRow(2000 + uint32_t(i));
+    const DBKEY id = rmRecordCreateIt(r.ctx(), t1, row.data(), int32_t(row.size()), 0);
+    ASSERT_GT(id, 0);
+    m1[id] = row;
+  }
+  r.sp.commit();
+  EXPECT_EQ(rmHighWater(r.ctx(), kType2), hw) << "the rows went into the clusters given back";
+  Model seen;
+  EXPECT_EQ(scanAll(r, t1, &seen), RM_ENDSCAN);
+  EXPECT_TRUE(seen == m1) << seen.size() << " rows seen of " << m1.size();
+}
+
+// A damaged next-cluster link of a table's last cluster: back to its
+// first cluster or to itself, to a block inside a cluster, past the
+// area's mark, or to a cluster that names another as its previous one.
+// The scan returns every row once and ends there, saying so (17990).
+TEST(TableRows, AScanEndsAtADamagedClusterLinkHavingReturnedEachRowOnce) {
+  struct Case {
+    const char* name;
+    int to;  // 0 the first cluster, 1 the last itself, 2 inside a cluster, 3 past the mark, 4 the middle one
+  } cases[] = {{"back to the first cluster", 0}, {"to itself", 1}, {"inside a cluster", 2},
+               {"past the area's mark", 3}, {"back to the middle cluster", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rm r(512);
+    const omdesc t = r.table(321);
+    const bkAreaDesc* a = r.sp.area(kType2);
+    const int R = a->recbits;
+    const int64_t cs = a->clusterSize;
+    Model m;
+    r.sp.begin();
+    growByClusters(r, t, 2, &m, 400);
+    r.sp.commit();
+    std::vector<int64_t> clusters{t.objectBlock >> R};
+    for (;;) {
+      uint8_t* b = nullptr;
+      const QP q = r.sp.lock(kType2, clusters.back() + cs - 1, BM_SHARE, &b);
+      DBKEY next = 0;
+      std::memcpy(&next, b + BK_NEXTCLUSTER, 8);
+      r.sp.release(q);
+      if (next == 0) break;
+      clusters.push_back(next >> R);
+      ASSERT_LT(clusters.size(), 10u);
+    }
+    ASSERT_EQ(clusters.size(), 3u);
+    const int64_t to[] = {clusters[0], clusters[2], clusters[0] + 2, rmHighWater(r.ctx(), kType2) + 1, clusters[1]};
+    uint8_t* b = nullptr;
+    const QP q = r.sp.lock(kType2, clusters[2] + cs - 1, BM_EXCL, &b);
+    const DBKEY link = DBKEY(to[c.to]) << R;
+    std::memcpy(b + BK_NEXTCLUSTER, &link, 8);
+    r.sp.release(q);
+    r.sp.env().messages.clear();
+    Model seen;
+    EXPECT_EQ(scanAll(r, t, &seen), RM_ENDSCAN);
+    EXPECT_TRUE(seen == m) << seen.size() << " rows seen of " << m.size();
+    EXPECT_EQ(r.sp.env().count(17990), 1);
+  }
 }
 
 // A row image of table `table` with one text field, `pad` bytes long.
