@@ -61,7 +61,8 @@ void noMemory() {
 
 void upper(char* dst, const char* src) {
   char tmp[21] = {};
-  std::strncpy(tmp, src ? src : "", 19);
+  const char* from = src ? src : "";
+  std::memcpy(tmp, from, strnlen(from, 19));
   capscop(dst, tmp);
 }
 

@@ -484,14 +484,9 @@ namespace {
 
 bool given(const char* text) { return text && *text; }
 
-void writeLog(EnhLogCtx* ctx, const char* fmt, const char* text, int value) {
-  if (!ctx->writer) return;
-  char line[400];
-  if (text)
-    std::snprintf(line, sizeof line, fmt, text);
-  else
-    std::snprintf(line, sizeof line, fmt, value);
-  ctx->writer(ctx, line);
+// One line of the logging set-up, at most 399 bytes of it.
+void writeLog(EnhLogCtx* ctx, const std::string& line) {
+  if (ctx->writer) ctx->writer(ctx, line.substr(0, 399).c_str());
 }
 
 }  // namespace
@@ -600,12 +595,12 @@ int drSetLoggingCtx(EnhLogCtx* ctx, const char* entryTypes, int level) {
       (!given(entryTypes) || !(ctx->ownLevelBits & 1)))
     ctx->level = 1;
   if (ctx->logFile && (ctx->level > 0 || ctx->entryHasLevel)) ctx->enabled = 1;
-  writeLog(ctx, "Logging level set to = %d", nullptr, ctx->level);
+  writeLog(ctx, "Logging level set to = " + std::to_string(ctx->level));
   if (given(entryTypes)) {
     if (!ctx->activated.empty())
-      writeLog(ctx, "Log entry types activated: %s", ctx->activated.c_str(), 0);
+      writeLog(ctx, "Log entry types activated: " + ctx->activated);
     else
-      writeLog(ctx, "No entry types are activated", nullptr, 0);
+      writeLog(ctx, "No entry types are activated");
   }
   return result;
 }
