@@ -456,6 +456,40 @@ TEST_F(EntryOps, ALeafReadOnlyInPartEndsTheWalkForLiveEntries) {
   }
 }
 
+// A delete in a unique index leaves its holder in place of the entry's
+// rowid part, which must lie whole in the entry's own suffix. Two rowids of
+// one key proper in a unique index (damage: here made while the index was
+// not unique) share their part's first bytes, so the second entry's suffix
+// holds only its last byte: the holder was written from two bytes before
+// the suffix, over the entry's header, and left the leaf unreadable. The
+// delete now ends the process (17944) with nothing written or logged.
+TEST_F(EntryOps, AHolderThatDoesNotFitItsEntryIsNotWrittenOverItsHeader) {
+  setUnique(false);
+  ASSERT_EQ(tmstrt(ctx()), 0);
+  ASSERT_EQ(add(key(3), 0x1200), 0);
+  ASSERT_EQ(add(key(3), 0x1300), 0);
+  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+  ASSERT_EQ(root().tagsPerEntry.size(), 2u);
+  setUnique(true);
+  ASSERT_EQ(tmstrt(ctx()), 0);
+  lp.p.env.echo = true;
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        ctx()->exitCallback = reinterpret_cast<dsmVoidFunction>(exitSeen);
+        std::printf("DELETED %d\n", del(key(3), 0x1300));
+        std::printf("LIVE %d\n", cxCheckEntries(ctx(), kIndex));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(2), "MSG 17944 \\|" + std::to_string(kIndex) + "\\|");
+  // The one rowid of its key proper takes its holder as before.
+  ASSERT_EQ(del(key(1), 0x1200), CX_KEY_MISSING);
+  ASSERT_EQ(add(key(1), 0x1200), 0);
+  ASSERT_EQ(del(key(1), 0x1200), 0);
+  EXPECT_EQ(root().holders, (std::multiset<std::pair<Bytes, int32_t>>{{proper(key(1)), trid()}}));
+  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+}
+
 TEST_F(EntryOps, MaintenanceOffAndHoldersForbidden) {
   ASSERT_EQ(tmstrt(ctx()), 0);
   ctx()->pdbcontext->noIndexMaint = 1;
