@@ -41,6 +41,7 @@ constexpr int kMsgNoIndexNumber = 14675;
 constexpr int32_t kDefaultArea = 6;
 constexpr int kMsgRowAfterBlocks = 17842;  // fatal: an index's row refused after its blocks went
 constexpr int kMsgNoLimitValues = 17941;
+constexpr int kMsgNoModeValue = 17943;
 constexpr int32_t kNativeDb = 1;            // dbcontext::dbCode of a normal database
 constexpr int32_t kAdminObjectClass = 1;    // administration lock of object creation
 constexpr int32_t kAdminObjectNumber = 1;
@@ -397,6 +398,15 @@ dsmStatus_t dsmObjectUpdate(dsmContext* ctx, int32_t area, int16_t number, uint3
     if (const uint32_t limits = flags & (DB_OBJUPD_TOSS_LIMIT | DB_OBJUPD_CREATE_LIMIT)) {
       dsmMsgnCallBack(ctx, kMsgNoLimitValues, {static_cast<int>(limits), int{number}});
       return DSM_S_OBJ_NO_LIMIT_VALUES;
+    }
+    // The mode has a value only as an index's attributes give it: 1 with
+    // 0x20 (inactive), else 0, and only when the call replaces them. For
+    // any other object, or with the attributes kept, the empty descriptor's
+    // 0 would be written over the object's mode and leave it disagreeing
+    // with its attributes.
+    if ((flags & DB_OBJUPD_MODE) && (type != OM_INDEX || !(flags & DB_OBJUPD_ATTRIBUTES))) {
+      dsmMsgnCallBack(ctx, kMsgNoModeValue, {static_cast<int>(flags), int{number}});
+      return DSM_S_OBJ_NO_MODE_VALUE;
     }
     omdesc d{};
     d.area = area;

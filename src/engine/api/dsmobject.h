@@ -28,6 +28,9 @@ inline constexpr dsmStatus_t DSM_S_OBJ_BAD_LOCK_MODE = -20038;
 inline constexpr dsmStatus_t DSM_S_OBJ_READONLY = -20083;
 // dsmObjectUpdate asked to set limits it has no values for (flags 0x20, 0x40).
 inline constexpr dsmStatus_t DSM_S_OBJ_NO_LIMIT_VALUES = DSM_S_FAILURE;
+// dsmObjectUpdate asked to set a mode it has no value for (flag 0x80 but
+// for an index whose attributes the call replaces).
+inline constexpr dsmStatus_t DSM_S_OBJ_NO_MODE_VALUE = DSM_S_FAILURE;
 // A delete that is done although the flush of the object's buffers failed.
 inline constexpr dsmStatus_t DSM_S_OBJ_DELETED_NOT_FLUSHED = 1;
 
@@ -52,7 +55,10 @@ dsmStatus_t dsmObjectTruncate();
 // `flags`); inside a transaction only (-20028). 0 or a code. The call has
 // no create or toss limit to give: flags 0x20 and 0x40 are refused
 // (message 17941, DSM_S_OBJ_NO_LIMIT_VALUES) with nothing changed; a caller
-// that sets limits fills a descriptor for dbObjectUpdateRec.
+// that sets limits fills a descriptor for dbObjectUpdateRec. The mode (0x80)
+// is an index's only, taken from the attributes the call writes (1 with
+// 0x20, else 0), so it goes with 0x100; otherwise it is refused (17943,
+// DSM_S_OBJ_NO_MODE_VALUE) with nothing changed.
 dsmStatus_t dsmObjectUpdate(dsmContext* ctx, int32_t area, int16_t number, uint32_t type,
                             uint32_t attributes, int16_t associate, uint32_t associateType,
                             int64_t objectBlock, int64_t root, uint32_t flags);

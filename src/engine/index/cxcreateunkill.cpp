@@ -212,12 +212,13 @@ void deleteTreeState(dsmContext* ctx, cxTreeState* state) {
   std::free(state);
 }
 
-uint8_t* cxFindDbKey(dsmContext* ctx, uint8_t* ixdata, int64_t dbkey, int* size) {
+uint8_t* cxFindDbKey(dsmContext* ctx, uint8_t* ixdata, int32_t dataLength, int64_t dbkey, int* size) {
   idxblk h;
   std::memcpy(&h, ixdata, sizeof h);
   if (h.ih_bot == 1) dsmFatalMsgnCallBack(ctx, kMsgLeafSearched, {});
-  // The entries' own length bounds the walk: the caller's block holds them.
-  uint8_t* p = cxFindChildPointer(ixdata, IDX_HEADER + std::max<int32_t>(0, h.ih_lnent), dbkey, size, -1);
+  // The block's data bounds the walk, not the header's length: a damaged
+  // header would lead it, and the pointer given back to be written, past it.
+  uint8_t* p = cxFindChildPointer(ixdata, dataLength, dbkey, size, -1);
   if (!p) dsmFatalMsgnCallBack(ctx, kMsgPointerMissing, {dbkey});
   return p;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxbtree.h"
@@ -24,6 +25,7 @@ namespace dak {
 namespace {
 
 constexpr int kKeyRoom = kKeyBufferRoom + 32;
+constexpr int kMsgDamagedLeaf = 17942;
 
 // The storage-object description of index `index`: 0, or the fetch's code.
 int indexDesc(dsmContext* ctx, int index, omdesc* od) {
@@ -45,25 +47,44 @@ struct Walk {
   int fullLength = 0;       // its full key (in key) and rowid-part size
   int rowidSize = 0;
   uint8_t tag = 0;
+  // Where the walk could not go on (from the entries' start), -1 when it
+  // read every entry: an entry that passes the entries' end or whose prefix
+  // the key before cannot give, a key shorter than its rowid part, or an
+  // entries' length the block cannot hold.
+  int damagedAt = -1;
 };
 
-// Walks the leaf's entries, rebuilding each full key into `key`; with
-// `stop` it stops at the first holder whose transaction may be removed,
-// without it such holders count as nothing.
-Walk walkLeaf(dsmContext* ctx, idxblk* ix, int32_t dataLength, uint8_t* key, bool stop) {
+// What a walk is for: the leaf's answer (holders of ended transactions
+// count as nothing), the first holder that may be removed, or only whether
+// the leaf reads whole.
+enum class WalkFor { Answer, Removable, Wholeness };
+
+// Walks the leaf's entries, rebuilding each full key into `key`.
+Walk walkLeaf(dsmContext* ctx, idxblk* ix, int32_t dataLength, uint8_t* key, WalkFor purpose) {
   Walk w;
   uint8_t* const first = reinterpret_cast<uint8_t*>(ix) + IDX_HEADER;
-  int used = IDX_HEADER + ix->ih_lnent;
-  if (used > dataLength) used = dataLength;
-  const uint8_t* const end = reinterpret_cast<uint8_t*>(ix) + used;
+  const int32_t room = dataLength - IDX_HEADER;
+  if (ix->ih_lnent < 0 || ix->ih_lnent > room) {
+    w.damagedAt = ix->ih_lnent < 0 ? 0 : room;
+    return w;
+  }
+  const uint8_t* const end = first + ix->ih_lnent;
   int known = 0;  // bytes of `key` that hold the previous full key
   for (uint8_t* e = first; e < end;) {
     cxEntryFields f{};
-    if (cxEntryMeasure(e, end, &f) != 0 || f.cs > known || f.cs + f.ks > kKeyRoom) break;
+    if (cxEntryMeasure(e, end, &f) != 0 || f.cs > known || f.cs + f.ks > kKeyRoom) {
+      w.damagedAt = static_cast<int>(e - first);
+      return w;
+    }
     std::memcpy(key + f.cs, e + f.hs, static_cast<size_t>(f.ks));
     known = f.cs + f.ks;
     const int size = f.is64 ? CX_ROWID8 : CX_ROWID3;
-    if (known > size && f.is > 0) {
+    // Only the empty first entry of the leftmost leaf holds no rowid.
+    if (f.is > 0 && known < size) {
+      w.damagedAt = static_cast<int>(e - first);
+      return w;
+    }
+    if (known > size && f.is > 0 && purpose != WalkFor::Wholeness) {
       const uint8_t* part = key + known - size;
       if (!cxIsHolder(part, size)) {
         w.live = true;
@@ -73,7 +94,7 @@ Walk walkLeaf(dsmContext* ctx, idxblk* ix, int32_t dataLength, uint8_t* key, boo
             w.liveHolder = true;
             continue;
           }
-          if (!stop) continue;
+          if (purpose != WalkFor::Removable) continue;
           w.entry = e;
           w.fullLength = known;
           w.rowidSize = size;
@@ -85,6 +106,12 @@ Walk walkLeaf(dsmContext* ctx, idxblk* ix, int32_t dataLength, uint8_t* key, boo
     e += f.hs + f.ks + f.is;
   }
   return w;
+}
+
+// A leaf the walk could not read whole: its answer would come from the
+// entries before the damage as if they were all.
+[[noreturn]] void fatalDamagedLeaf(dsmContext* ctx, int index, DBKEY dbkey, int at) {
+  dsmFatalMsgnCallBack(ctx, kMsgDamagedLeaf, {index, static_cast<long long>(dbkey), at});
 }
 
 // 1 when the subtree of the block at dbkey holds an entry that is not a
@@ -103,8 +130,9 @@ int anyLive(dsmContext* ctx, int32_t area, DBKEY dbkey, int index, int depth) {
   }
   if (h.ixblk->ih_bot == 1) {
     uint8_t key[kKeyRoom];
-    const Walk w = walkLeaf(ctx, h.ixblk, h.dataLength, key, false);
+    const Walk w = walkLeaf(ctx, h.ixblk, h.dataLength, key, WalkFor::Answer);
     bmReleaseBuffer(ctx, h.buffer);
+    if (w.damagedAt >= 0) fatalDamagedLeaf(ctx, index, dbkey, w.damagedAt);
     return w.live ? 1 : 0;
   }
   // Collect the children first: the parent's lock is not kept while the
@@ -137,10 +165,16 @@ int cxDelLocks(dsmContext* ctx, QP buffer, int purgeMode, uint8_t*) {
   }
   const cxIndexDesc desc{bmGetArea(ctx, buffer), ix->ih_ixnum, od.objectRoot, od.objectBlock};
   uint8_t key[kKeyRoom + 1];
+  // The holders before a damaged entry are not all the leaf holds: neither
+  // the purge's count nor the leaf's answer would be known, and nothing is
+  // removed from a leaf that cannot be read whole.
+  if (const Walk w = walkLeaf(ctx, ix, dataLength, key, WalkFor::Wholeness); w.damagedAt >= 0)
+    fatalDamagedLeaf(ctx, ix->ih_ixnum, bmBuf(ctx, buffer)->bt_dbkey, w.damagedAt);
   bool upgraded = false;
   int removed = 0;
   for (;;) {
-    const Walk w = walkLeaf(ctx, ix, dataLength, key, true);
+    // Each removal leaves the leaf whole: the walk meets no damage now.
+    const Walk w = walkLeaf(ctx, ix, dataLength, key, WalkFor::Removable);
     if (!w.entry) {
       if (upgraded) bmDownGrade(ctx, buffer);
       if (purgeMode) return removed ? 1 : 0;

@@ -90,9 +90,10 @@ int cxRootBlockClear(dsmContext* ctx, int64_t root, cxBlockHandle* h);
 // rows deleted.
 int cxKillRecords(dsmContext* ctx, const cxBlockHandle* h, const omdesc* table);
 // The position of the child pointer of the branch entry whose child is
-// `dbkey` (4 or 8 bytes into *size). Fatal 638 for a leaf, 641 when no
-// entry points there.
-uint8_t* cxFindDbKey(dsmContext* ctx, uint8_t* ixdata, int64_t dbkey, int* size);
+// `dbkey` (4 or 8 bytes into *size), among the entries that lie whole in
+// the block data `ixdata` of `dataLength` bytes, whatever its header says.
+// Fatal 638 for a leaf, 641 when no such entry points there.
+uint8_t* cxFindDbKey(dsmContext* ctx, uint8_t* ixdata, int32_t dataLength, int64_t dbkey, int* size);
 // The child of the n-th entry (from 1) of a branch block's data
 // (`dataLength` bytes), or 0 (none, or a damaged entry before it).
 int64_t getNthDBkey(const idxblk* ixblk, int32_t dataLength, int n);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxnote_format.h"
 #include "engine/index/cxnotes.h"
@@ -34,6 +35,7 @@ namespace {
 
 constexpr uint32_t kReplaceChunk = 215;  // bytes per logged replacement
 constexpr int32_t kControlArea = 1;
+constexpr int kMsgHolderDoesNotFit = 17944;
 
 // Logs RL_IXDEL, the logical record of a unique delete that leaves a
 // holder: rollback adds the key with its rowid again.
@@ -58,6 +60,19 @@ void logIndexDelete(dsmContext* ctx, const cxIndexOp* op, const Bytes& key, int 
   uint8_t note[CX_ENTRY_LEN];
   std::memcpy(note, &n, sizeof note);
   rlLogAndDo(ctx, note, 0, static_cast<uint32_t>(data.size()), data.data());
+}
+
+// True when the holder can take the place of the rowid part of the entry
+// at `pos` found for op's key: the entry lies whole in the entries and its
+// own suffix holds the whole rowid part and the tag. A prefix reaching into
+// the rowid part (two rowids of one key proper in a unique index, or a
+// damaged entry) would place the holder over the entry's header and the
+// bytes before it.
+bool holderFits(const cxIndexOp* op, const cxEntryPosition& pos) {
+  cxEntryFields f{};
+  const int rps = op->rowidSize;
+  return cxEntryMeasure(pos.entry, entriesEnd(pos.ixblk, pos.dataLength), &f) == 0 && f.is == 1 &&
+         f.cs + f.ks == op->keyLength && f.cs <= op->keyLength - rps;
 }
 
 // The entry at `pos` (one rowid, rowid part last in its stored suffix)
@@ -345,6 +360,12 @@ int cxRemove(dsmContext* ctx, cxIndexOp* op) {
   pos.flags = f;
   const cxIndexDesc desc = indexOf(op);
   if (holder && tags && cxEntryInfoSize(pos.entry) == 1) {
+    if (!holderFits(op, pos)) {
+      const int offset = static_cast<int>(pos.entry - entriesStart(pos.ixblk));
+      const long long at = bmBuf(ctx, pos.buffer)->bt_dbkey;
+      releaseAll(ctx, &path);
+      dsmFatalMsgnCallBack(ctx, kMsgHolderDoesNotFit, {int{op->keyDesc->index}, offset, at});
+    }
     cxReleaseAbove(ctx, &path);
     cxUpgradeLock(ctx, &path);
     leaveHolder(ctx, op, &pos);

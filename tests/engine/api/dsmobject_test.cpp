@@ -2686,6 +2686,89 @@ TEST(ObjectApi, TemporaryDatabaseUpdateWithoutLimitValuesKeepsTheEntrysLimits) {
   ASSERT_EQ(dsmTransaction(t.ctx(), &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
 }
 
+// dsmObjectUpdate's mode (flag 0x80) is the one an index's attributes give:
+// 1 with 0x20, else 0. Asked for any other object, or for an index whose
+// attributes the call keeps, it has no value: the temporary database wrote
+// the empty descriptor's 0 over the cache entry's mode (an inactive index
+// then maintained as active), a normal database answered 0 and set nothing.
+// Both refuse it now (17943), and an index's mode follows the attributes
+// written with it, activated and deactivated again. `seen`: the messages
+// issued, when the session keeps them.
+void modeUpdates(dsmContext* ctx, int32_t area, int16_t table, int16_t index,
+                 std::vector<Seen>* seen) {
+  auto state = [&](uint32_t type, int16_t number) {
+    omdesc got{};
+    EXPECT_EQ(omFetch(ctx, type, number, &got), 0);
+    return std::pair{got.objectAttributes & OM_ATTR_INACTIVE, uint32_t(got.mode)};
+  };
+  ASSERT_EQ(state(OM_INDEX, index), (std::pair{OM_ATTR_INACTIVE, uint32_t(OM_MODE_PRETRUNCATE)}));
+  struct Case {
+    const char* what;
+    uint32_t type;
+    int16_t number;
+    uint32_t attributes, flags;
+    int rc;
+    std::pair<uint32_t, uint32_t> after;  // of the object: (attribute 0x20, mode)
+  };
+  const Case cases[] = {
+      {"a table's mode", OM_TABLE, table, 0, DB_OBJUPD_MODE, DSM_S_OBJ_NO_MODE_VALUE, {0, OM_MODE_NORMAL}},
+      {"an index's mode without its attributes", OM_INDEX, index, 0, DB_OBJUPD_MODE,
+       DSM_S_OBJ_NO_MODE_VALUE, {OM_ATTR_INACTIVE, OM_MODE_PRETRUNCATE}},
+      {"an index's mode with a bit cleared", OM_INDEX, index, OM_ATTR_INACTIVE,
+       DB_OBJUPD_MODE | DB_OBJUPD_CLEAR_ATTR, DSM_S_OBJ_NO_MODE_VALUE,
+       {OM_ATTR_INACTIVE, OM_MODE_PRETRUNCATE}},
+      {"activated", OM_INDEX, index, 0, DB_OBJUPD_MODE | DB_OBJUPD_ATTRIBUTES, 0, {0, OM_MODE_NORMAL}},
+      {"deactivated", OM_INDEX, index, OM_ATTR_INACTIVE, DB_OBJUPD_MODE | DB_OBJUPD_ATTRIBUTES, 0,
+       {OM_ATTR_INACTIVE, OM_MODE_PRETRUNCATE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (seen) seen->clear();
+    EXPECT_EQ(dsmObjectUpdate(ctx, area, c.number, c.type, c.attributes, 0, 0, 0, 0, c.flags), c.rc);
+    EXPECT_EQ(state(c.type, c.number), c.after);
+    if (!seen) continue;
+    const auto m = std::find_if(seen->begin(), seen->end(), [](const Seen& x) { return x.number == 17943; });
+    if (c.rc == 0) {
+      EXPECT_EQ(m, seen->end());
+    } else {
+      ASSERT_NE(m, seen->end());
+      ASSERT_EQ(m->ints.size(), 2u);
+      EXPECT_EQ(uint32_t(m->ints[0]), c.flags);
+      EXPECT_EQ(m->ints[1], c.number);
+    }
+  }
+}
+
+TEST(ObjectApi, AnUpdatedModeIsTheOneAnIndexsAttributesGive) {
+  {
+    SCOPED_TRACE("normal database");
+    Db d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    ASSERT_EQ(create(d, kTypeOne, 60, OM_TABLE).rc, 0);
+    ASSERT_EQ(create(d, kTypeOne, 61, OM_INDEX, OM_ATTR_INACTIVE, 60, OM_TABLE).rc, 0);
+    modeUpdates(d.ctx(), kTypeOne, 60, 61, &d.seen);
+    // The row keeps the attributes the mode follows.
+    omdesc r{};
+    ASSERT_EQ(d.row(OM_INDEX, 61, &r), 0);
+    EXPECT_EQ(r.objectAttributes & OM_ATTR_INACTIVE, OM_ATTR_INACTIVE);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  }
+  {
+    SCOPED_TRACE("temporary database");
+    TempDb t;
+    ASSERT_TRUE(t.ok());
+    int32_t sp = 0;
+    ASSERT_EQ(dsmTransaction(t.ctx(), &sp, DSMTXN_START, nullptr, nullptr), 0);
+    int16_t table = 20, index = 21;
+    int64_t block = 0, root = 0;
+    ASSERT_EQ(dsmObjectCreate(t.ctx(), 6, &table, OM_TABLE, 0, 0, 0, &block, &root), 0);
+    ASSERT_EQ(dsmObjectCreate(t.ctx(), 6, &index, OM_INDEX, OM_ATTR_INACTIVE, table, OM_TABLE, &block, &root), 0);
+    modeUpdates(t.ctx(), 6, table, index, nullptr);
+    ASSERT_EQ(dsmTransaction(t.ctx(), &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
+  }
+}
+
 // In the temporary database, too, a create of a number the cache already
 // holds for the type makes nothing and is refused: no second cluster or
 // index root while the cache goes on answering the first object.

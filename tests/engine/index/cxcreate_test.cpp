@@ -929,7 +929,7 @@ TEST(IndexKill, ABranchNamingABlockAboveItStopsTheKill) {
       cxGetIndexBlock(f.ctx(), &b, kType1, branch, BM_EXCL);
       const DBKEY leaf = getNthDBkey(b.ixblk, b.dataLength, 1);
       int size = 0;
-      uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), leaf, &size);
+      uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), b.dataLength, leaf, &size);
       for (int i = 0; i < size; ++i)
         at[i] = static_cast<uint8_t>(static_cast<uint64_t>(target) >> (8 * (size - 1 - i)));
       bmMarkModified(f.ctx(), b.buffer, 0);
@@ -1098,7 +1098,7 @@ TEST(IndexKill, ChildPointersOfABranch) {
     EXPECT_NE(child, 0);
     seen.insert(child);
     int size = 0;
-    const uint8_t* p = cxFindDbKey(f.ctx(), data, child, &size);
+    const uint8_t* p = cxFindDbKey(f.ctx(), data, h.dataLength, child, &size);
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(size, 4);
     const uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -1123,13 +1123,43 @@ TEST(IndexKill, ChildPointersOfABranch) {
       const DBKEY at = c.expect == 641 ? f.root : f.walk(f.root).blocks.back();
       cxGetIndexBlock(f.ctx(), &b, kType1, at, BM_SHARE);
       int size = 0;
-      cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), missing, &size);
+      cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), b.dataLength, missing, &size);
       std::printf("SURVIVED\n");
     });
     EXPECT_EQ(end.status, 2) << end.out;
     EXPECT_NE(end.out.find("MSG " + std::to_string(c.expect)), std::string::npos) << end.out;
     EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
   }
+
+  // A damaged branch whose entries' length runs past its data: an entry
+  // lying past the data's end is not the block's, and its bytes, wherever
+  // they are, are neither read nor given back to be written.
+  constexpr int32_t kData = 64;  // 12 header bytes, one child, 15 empty entries
+  std::vector<uint8_t> image(kData + 16, 0);
+  idxblk head{};
+  head.ih_bot = 0;
+  head.ih_ixnum = kIndex;
+  head.ih_nment = 17;
+  head.ih_lnent = int16_t(kData - IDX_HEADER + 7);
+  std::memcpy(image.data(), &head, sizeof head);
+  const auto putChild = [&](int32_t at, DBKEY child) {
+    image[size_t(at) + 2] = 4;  // cs 0, ks 0, a 4-byte child pointer
+    for (int i = 0; i < 4; ++i) image[size_t(at) + 3 + size_t(i)] = uint8_t(uint64_t(child) >> (24 - 8 * i));
+  };
+  putChild(IDX_HEADER, 4242);
+  putChild(kData, 4343);  // past the data: only the header's length names it
+  int size = 0;
+  EXPECT_EQ(cxFindDbKey(f.ctx(), image.data(), kData, 4242, &size), image.data() + IDX_HEADER + 3);
+  EXPECT_EQ(size, 4);
+  daktest::ForkedEnd past = daktest::forkChild([&] {
+    f.s.env().echo = true;
+    int n = 0;
+    const uint8_t* p = cxFindDbKey(f.ctx(), image.data(), kData, 4343, &n);
+    std::printf("SURVIVED at %d\n", int(p - image.data()));
+  });
+  EXPECT_EQ(past.status, 2) << past.out;
+  EXPECT_NE(past.out.find("MSG 641"), std::string::npos) << past.out;
+  EXPECT_EQ(past.out.find("SURVIVED"), std::string::npos) << past.out;
 }
 
 // A branch entry whose info is no child pointer (3 bytes, the entry's

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -108,6 +109,8 @@ recFieldValue longValue(int32_t v, bool unknown = false) {
   if (unknown) c.indicator = REC_UNKNOWN;
   return c;
 }
+
+void exitSeen(int flags, int status) { std::fprintf(stderr, "EXIT CALLBACK %d %d\n", flags, status); }
 
 class EntryOps : public ::testing::Test {
  protected:
@@ -369,6 +372,124 @@ TEST_F(EntryOps, HoldersOfEndedTransactionsBeforeLiveKeysLeaveThemCounted) {
   EXPECT_EQ(cxCheckEntries(ctx(), kIndex), 0);
 }
 
+// A leaf the walk for live entries and holders cannot read whole ends the
+// process naming the block (17942): the entries before the damage are not
+// all the leaf holds, and the open's "no live entries" or the purge's count
+// taken from them would be answered as if they were. The damage lies after
+// the ended transactions' holders, before the live keys.
+TEST_F(EntryOps, ALeafReadOnlyInPartEndsTheWalkForLiveEntries) {
+  addFourDeleteTwo();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(cxCheckEntries(ctx(), kIndex), 1);
+  // The entries: the empty first one, the holders of keys 0 and 1, then
+  // keys 2 and 3, all in the short header form (cs, ks, is).
+  std::vector<int> at;
+  lp.edit(kRoot, [&](uint8_t* b) {
+    idxblk h;
+    std::memcpy(&h, b + kData, sizeof h);
+    for (int off = IDX_HEADER; off < IDX_HEADER + h.ih_lnent;) {
+      at.push_back(off);
+      const uint8_t* e = b + kData + off;
+      ASSERT_NE(e[0], CX_LONG_MARK);
+      off += CX_SHORT_HS + e[1] + (e[2] & CX_INFO_MASK);
+    }
+  });
+  ASSERT_EQ(at.size(), 5u);
+  int room = 0;  // the bytes the block's data holds for entries
+  {
+    const QP q = lp.p.lock(0, kRoot, BM_SHARE);
+    uint8_t* data = nullptr;
+    int32_t dataLength = 0;
+    bmGetBlockPointer2(ctx(), q, &data, &dataLength);
+    lp.p.release(0, q);
+    room = dataLength - IDX_HEADER;
+  }
+  ASSERT_GT(room, at.back());
+  struct Case {
+    const char* what;
+    int offset;      // of the byte changed in the block's data, or -1: ih_lnent
+    int value;       // its new value
+    int reportedAt;  // where the walk stops, from the entries' start
+  };
+  const Case cases[] = {
+      {"a prefix longer than the key before it", at[2], 250, at[2] - IDX_HEADER},
+      {"a suffix past the entries' end", at[2] + 1, 255, at[2] - IDX_HEADER},
+      {"an entries' length past the block", -1, room + 1, room},
+      {"a negative entries' length", -1, -4, 0},
+  };
+  struct Caller {
+    const char* what;
+    std::function<int()> run;
+  };
+  const Caller callers[] = {
+      {"the live-entry test", [&] { return cxCheckEntries(ctx(), kIndex); }},
+      {"the count, which purges the root", [&] { return cxCountEntries(ctx(), kIndex); }},
+      {"the holder walk",
+       [&] {
+         const QP q = lp.p.lock(0, kRoot, BM_EXCL);
+         return cxDelLocks(ctx(), q, 0, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const Caller& by : callers) {
+      SCOPED_TRACE(std::string(c.what) + ", " + by.what);
+      lp.p.env.echo = true;
+      EXPECT_EXIT(
+          {
+            dup2(2, 1);  // the message line goes where the death test reads
+            ctx()->exitCallback = reinterpret_cast<dsmVoidFunction>(exitSeen);
+            lp.edit(kRoot, [&](uint8_t* b) {
+              if (c.offset >= 0) {
+                b[kData + c.offset] = uint8_t(c.value);
+              } else {
+                const int16_t v = int16_t(c.value);
+                std::memcpy(b + kData + offsetof(idxblk, ih_lnent), &v, sizeof v);
+              }
+            });
+            std::printf("ANSWER %d\n", by.run());
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(2),
+          "MSG 17942 \\|" + std::to_string(kIndex) + "\\|" + std::to_string(dbk(kRoot)) + "\\|" +
+              std::to_string(c.reportedAt));
+    }
+  }
+}
+
+// A delete in a unique index leaves its holder in place of the entry's
+// rowid part, which must lie whole in the entry's own suffix. Two rowids of
+// one key proper in a unique index (damage: here made while the index was
+// not unique) share their part's first bytes, so the second entry's suffix
+// holds only its last byte: the holder was written from two bytes before
+// the suffix, over the entry's header, and left the leaf unreadable. The
+// delete now ends the process (17944) with nothing written or logged.
+TEST_F(EntryOps, AHolderThatDoesNotFitItsEntryIsNotWrittenOverItsHeader) {
+  setUnique(false);
+  ASSERT_EQ(tmstrt(ctx()), 0);
+  ASSERT_EQ(add(key(3), 0x1200), 0);
+  ASSERT_EQ(add(key(3), 0x1300), 0);
+  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+  ASSERT_EQ(root().tagsPerEntry.size(), 2u);
+  setUnique(true);
+  ASSERT_EQ(tmstrt(ctx()), 0);
+  lp.p.env.echo = true;
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        ctx()->exitCallback = reinterpret_cast<dsmVoidFunction>(exitSeen);
+        std::printf("DELETED %d\n", del(key(3), 0x1300));
+        std::printf("LIVE %d\n", cxCheckEntries(ctx(), kIndex));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(2), "MSG 17944 \\|" + std::to_string(kIndex) + "\\|");
+  // The one rowid of its key proper takes its holder as before.
+  ASSERT_EQ(del(key(1), 0x1200), CX_KEY_MISSING);
+  ASSERT_EQ(add(key(1), 0x1200), 0);
+  ASSERT_EQ(del(key(1), 0x1200), 0);
+  EXPECT_EQ(root().holders, (std::multiset<std::pair<Bytes, int32_t>>{{proper(key(1)), trid()}}));
+  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+}
+
 TEST_F(EntryOps, MaintenanceOffAndHoldersForbidden) {
   ASSERT_EQ(tmstrt(ctx()), 0);
   ctx()->pdbcontext->noIndexMaint = 1;
@@ -429,7 +550,6 @@ TEST_F(EntryOps, RollbackUndoesAddsAndDeletes) {
 
 // ---- fatal rows --------------------------------------------------------------------------
 
-void exitSeen(int flags, int status) { std::fprintf(stderr, "EXIT CALLBACK %d %d\n", flags, status); }
 
 TEST_F(EntryOps, WorkOutsideATransactionAndRowidZeroAreFatal) {
   struct Case {
