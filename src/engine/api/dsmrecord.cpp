@@ -105,31 +105,60 @@ dsmStatus_t runHooks(dsmContext* ctx, dsmRecord* rec, int flags, RecOp op) {
   return 0;
 }
 
-// The table's descriptor as the record manager takes it.
+// The table's descriptor as the record manager takes it. Table 0 is no
+// table: its descriptor stands for any row of a data block, and a read
+// through it takes a Type II block of any object for its own.
 dsmStatus_t tableObject(dsmContext* ctx, int32_t table, omdesc* obj) {
   *obj = omdesc{};
+  if (table == 0) return OM_NOT_FOUND;
   return omFetch(ctx, OM_TABLE, table, obj);
 }
 
-// Whether the row at `rowid` is another table's than `table`: the tables
-// of a Type I area share its blocks and only the image's table number tells
-// their rows apart, as the read checks before it hands a row back. -1 for
-// another table's row; 0 for one of `table`'s and when no row is read
-// there, which the record manager answers itself.
-dsmStatus_t otherTablesRow(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int32_t table) {
+constexpr int kMsgNoRowAt = 10831;  // rowid, area, cause
+constexpr int kCauseUpdate = 4;      // the record manager's cause of a rewrite
+
+// What the rowid holds for a rewrite or delete of `table`'s row.
+enum class RowAt { kOwn, kOtherTable, kNone };
+
+// Whether the row at `rowid` is `table`'s: the tables of a Type I area
+// share its blocks and only the image's table number tells their rows
+// apart, as the read checks before it hands a row back. kNone when no row
+// is read there: no entry, a delete's placeholder, a continuation.
+RowAt rowAt(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int32_t table) {
   // The table number is field 1, behind the skip table of a row of many
   // fields: a short head serves unless that table is long.
   uint8_t head[256];
   int32_t n = rmRecordFetchN(ctx, obj, 0, rowid, head, int32_t(sizeof head), 0);
-  if (n < 1) return 0;
+  if (n < 1) return RowAt::kNone;
   int32_t found = recGetTableNum(head, head + n);
   if (found == 0 && n == int32_t(sizeof head)) {
     std::vector<uint8_t> row(RM_MAX_ROW);
     n = rmRecordFetch(ctx, obj, rowid, row.data(), RM_MAX_ROW, 0);
-    if (n < 1 || n > RM_MAX_ROW) return 0;
+    if (n < 1 || n > RM_MAX_ROW) return RowAt::kNone;
     found = recGetTableNum(row.data(), row.data() + n);
   }
-  return found == table ? 0 : DSM_S_REC_NOROW;
+  return found == table ? RowAt::kOwn : RowAt::kOtherTable;
+}
+
+// A delete refuses another table's row (-1); the record manager refuses
+// a rowid that holds no row itself.
+dsmStatus_t otherTablesRow(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int32_t table) {
+  return rowAt(ctx, obj, rowid, table) == RowAt::kOtherTable ? DSM_S_REC_NOROW : 0;
+}
+
+// A rewrite refuses another table's row and a rowid that holds no row,
+// this one as the record manager refuses a rowid without an entry (10831,
+// -1). The record manager rewrites a delete's placeholder as a live row,
+// as the delete's undo must: let through, the rewrite brought a deleted
+// row back, even one still held by the transaction that deleted it.
+dsmStatus_t notTablesRow(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int32_t table) {
+  switch (rowAt(ctx, obj, rowid, table)) {
+    case RowAt::kOwn: return 0;
+    case RowAt::kOtherTable: return DSM_S_REC_NOROW;
+    case RowAt::kNone: break;
+  }
+  dsmMsgnCallBack(ctx, kMsgNoRowAt, {static_cast<long long>(rowid), obj.area, kCauseUpdate});
+  return DSM_S_REC_NOROW;
 }
 
 using AccessCheck = dsmStatus_t (*)(dsmContext*, int32_t, int);
@@ -298,7 +327,7 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
     countOp(ctx, imageTable, RecOp::kUpdate);
     omdesc obj;
     if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
-    if (const dsmStatus_t rc = otherTablesRow(ctx, obj, rec->recid, rec->table)) return rc;
+    if (const dsmStatus_t rc = notTablesRow(ctx, obj, rec->recid, rec->table)) return rc;
     return rmRecordUpdateIt(ctx, obj, rec->recid, rec->pbuffer,
                             static_cast<int32_t>(rec->recLength), 0);
   });

@@ -905,6 +905,8 @@ int rmDelete(dsmContext* ctx, int32_t table, DBKEY rowid, const char* lockWait) 
   // waiting for another user).
   (void)lockWait;
   if (const int r = lkservcon(ctx); r != 0) return r;
+  // Table 0 is no table: its descriptor takes a row of any object's block.
+  if (table == 0) return OM_NOT_FOUND;
   omdesc obj{};
   if (const int r = omFetch(ctx, OM_TABLE, table, &obj); r != 0) return r;
   return rmRecordDeleteIt(ctx, obj, rowid);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/dsmcursor.h"
 #include "engine/api/dsmrecord.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/env/audctx.h"
@@ -422,6 +423,134 @@ TEST(DsmRecord, UpdateAndDeleteRefuseARowOfAnotherTable) {
       EXPECT_EQ(d.get(c.table, ids[i], nullptr), DSM_S_REC_NOROW);
     }
   }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// The placeholder a delete leaves at `rowid` of `table`: its transaction,
+// 0 when no placeholder stands there.
+int32_t placeholderTrid(Db& d, int16_t table, DBKEY rowid) {
+  rmctl rc;
+  if (omFetch(d.ctx(), OM_TABLE, table, &rc.obj) != 0) return 0;
+  rmObjectDefaults(d.ctx(), &rc.obj);
+  rc.pool = rmPoolOf(d.ctx(), rc.obj);
+  if (rmLocate(d.ctx(), rowid, &rc, BM_SHARE) != 0) return 0;
+  const int32_t trid = rc.holdTrid;
+  bmReleaseBuffer(d.ctx(), rc.buf);
+  return trid;
+}
+
+// A rewrite of a rowid whose row was deleted, its place still kept for the
+// deleting transaction, is refused as a rewrite of a rowid that never held
+// a row (10831, -1), before anything changes: the rewrite would bring the
+// deleted row back as a live one. A rollback afterwards still brings back
+// a row the transaction itself deleted, and leaves a committed delete done.
+TEST(DsmRecord, UpdateRefusesADeletedRowsPlaceholder) {
+  for (int32_t area : {kTypeOne, kTypeTwo}) {
+    SCOPED_TRACE(area);
+    Db d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    d.makeTable(22, area);
+    struct Row {
+      std::vector<uint8_t> image;
+      DBKEY id = 0;
+    };
+    // A small row and a split one; `kept` holds its block's other rows.
+    std::vector<Row> rows = {{rowOf(22, 40, 1)}, {rowOf(22, 19000, 2)}, {rowOf(22, 30, 3)}};
+    for (Row& r : rows) ASSERT_EQ(d.create(22, r.image, &r.id), 0);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    const Row& kept = rows[2];
+
+    // A row past the last one the block holds: the refusal to match.
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    std::vector<uint8_t> fresh = rowOf(22, 60, 9);
+    const size_t before = d.said(10831);
+    EXPECT_EQ(d.update(22, kept.id + 1, fresh), DSM_S_REC_NOROW);
+    EXPECT_EQ(d.said(10831), before + 1);
+
+    for (size_t i = 0; i < 2; ++i) {
+      const Row& r = rows[i];
+      SCOPED_TRACE(r.image.size());
+      // The caller's own delete in the open transaction.
+      ASSERT_EQ(d.remove(22, r.id), 0);
+      ASSERT_NE(placeholderTrid(d, 22, r.id), 0);
+      const size_t said = d.said(10831);
+      EXPECT_EQ(d.update(22, r.id, fresh), DSM_S_REC_NOROW);
+      EXPECT_EQ(d.said(10831), said + 1);
+      EXPECT_EQ(d.get(22, r.id, nullptr), DSM_S_REC_NOROW);
+      EXPECT_NE(placeholderTrid(d, 22, r.id), 0);
+    }
+    ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+    Model model;
+    for (const Row& r : rows) model[r.id] = r.image;
+    expectModel(d, 22, model, {});
+
+    // A committed delete's placeholder, then a rollback of the refused
+    // rewrite's transaction: the delete stays done.
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    for (size_t i = 0; i < 2; ++i) ASSERT_EQ(d.remove(22, rows[i].id), 0);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(rows[i].image.size());
+      ASSERT_NE(placeholderTrid(d, 22, rows[i].id), 0) << "the placeholder was cleared already";
+      EXPECT_EQ(d.update(22, rows[i].id, fresh), DSM_S_REC_NOROW);
+      EXPECT_EQ(d.get(22, rows[i].id, nullptr), DSM_S_REC_NOROW);
+    }
+    EXPECT_EQ(d.update(22, kept.id, fresh), 0);
+    ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+    expectModel(d, 22, {{kept.id, kept.image}}, {rows[0].id, rows[1].id});
+  }
+}
+
+// Table 0 names no table: a new object given 0 takes a new number, and a
+// descriptor of table 0 stands for any row of a data block. A cache entry
+// for table 0 in a Type II area (a damaged storage-object row, say) must
+// not let the row calls read, rewrite or delete a row of another object's
+// block as table 0's: they refuse 0 as a table that does not exist.
+TEST(DsmRecord, TableZeroIsNoTable) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(21, kTypeTwo);
+  std::vector<uint8_t> own = rowOf(21, 40, 1);
+  DBKEY ownId = 0;
+  ASSERT_EQ(d.create(21, own, &ownId), 0);
+  // What the calls answer a table that does not exist, before table 0 has
+  // an entry.
+  std::vector<uint8_t> zero = rowOf(0, 30, 2);
+  const dsmStatus_t noTable = d.get(99, ownId, nullptr);
+  ASSERT_NE(noTable, 0);
+  DBKEY unused = 0;
+  EXPECT_EQ(d.create(99, zero, &unused), noTable);
+  d.makeTable(0, kTypeTwo);
+
+  // A row whose image names table 0 in table 21's block.
+  omdesc t21{};
+  ASSERT_EQ(omFetch(d.ctx(), OM_TABLE, 21, &t21), 0);
+  const DBKEY strayId = rmRecordCreateIt(d.ctx(), t21, zero.data(), int32_t(zero.size()), 3);
+  ASSERT_GT(strayId, 0);
+  ASSERT_EQ(d.blockOwner(kTypeTwo, strayId), 21);
+
+  std::vector<uint8_t> got;
+  EXPECT_EQ(d.get(0, strayId, &got), noTable);
+  std::vector<uint8_t> rewrite = rowOf(0, 50, 3);
+  EXPECT_EQ(d.update(0, strayId, rewrite), noTable);
+  EXPECT_EQ(d.remove(0, strayId), noTable);
+  DBKEY made = 0;
+  EXPECT_EQ(d.create(0, zero, &made), noTable);
+  EXPECT_EQ(made, 0);
+  cxCursorId scan = CX_NO_CURSOR;
+  EXPECT_EQ(dsmCursorCreate(d.ctx(), 0, -1, &scan, 0), DSM_S_NO_TABLE_NO_INDEX);
+
+  // Table 21's block is as it was.
+  std::vector<uint8_t> stored(RM_MAX_ROW);
+  const int32_t n = rmRecordFetch(d.ctx(), t21, strayId, stored.data(), RM_MAX_ROW, 0);
+  ASSERT_EQ(n, int32_t(zero.size()));
+  stored.resize(size_t(n));
+  EXPECT_EQ(stored, zero);
+  ASSERT_EQ(d.get(21, ownId, &got), 0);
+  EXPECT_EQ(got, own);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 
