@@ -137,7 +137,7 @@ void builtLeaf(const uint8_t* data, size_t size) {
   ix->ih_bot = 1;
   ix->ih_nment = static_cast<uint16_t>(expect.size());
   ix->ih_lnent = static_cast<int16_t>(entries.size());
-  std::memcpy(area.get() + IDX_HEADER, entries.data(), entries.size());
+  if (!entries.empty()) std::memcpy(area.get() + IDX_HEADER, entries.data(), entries.size());
   Seen seen;
   check(walk(ix, static_cast<int32_t>(length), &seen) < 0);
   check(seen.keys == expect);
