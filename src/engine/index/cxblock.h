@@ -174,6 +174,30 @@ int cxCheckInsert(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, int separat
 // has an empty key.
 int cxCheckLocks(const idxblk* ixblk, int32_t dataLength);
 
+// ---- the leaf walk ---------------------------------------------------------------------
+
+// Room of the key buffer the leaf walk rebuilds full keys into: the largest
+// key the key layer builds with room to spare for a rowid part and tag. A
+// longer full key is damage.
+inline constexpr int CX_LEAF_KEY_ROOM = 4095 + 32;
+// One entry the leaf walk reached whole: its full key (fullLength bytes of
+// `key`) and the rowid-part size its info's 64-bit bit names. True stops
+// the walk.
+using cxLeafVisit = bool (*)(void* arg, uint8_t* entry, const cxEntryFields& f, const uint8_t* key,
+                             int fullLength, int rowidSize);
+// Walks the entries of the leaf data `ixblk` (`dataLength` bytes) in order,
+// rebuilding each full key into `key` (CX_LEAF_KEY_ROOM bytes) and handing
+// each entry to `visit` (may be null). -1 when it reached the entries' end
+// or `visit` stopped it; else where it could not go on, counted from the
+// entries' start: an entry that passes the entries' end, whose prefix the
+// key before cannot give or whose full key passes the room, one with
+// rowids whose key is shorter than its rowid part, or an entries' length
+// the data cannot hold (0 below the data's header). Reads nothing outside
+// the data and the entries' length.
+int cxLeafWalk(idxblk* ixblk, int32_t dataLength, uint8_t* key, cxLeafVisit visit, void* arg);
+// The same walk with nothing handed over: -1 when the leaf reads whole.
+int cxLeafWhole(const idxblk* ixblk, int32_t dataLength);
+
 // ---- blocks ------------------------------------------------------------------------------
 
 // Locates the block in the buffer pool with `lockMode` (BM_EXCL, BM_SHARE,

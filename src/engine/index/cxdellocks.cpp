@@ -24,7 +24,6 @@ namespace dak {
 
 namespace {
 
-constexpr int kKeyRoom = kKeyBufferRoom + 32;
 constexpr int kMsgDamagedLeaf = 17942;
 
 // The storage-object description of index `index`: 0, or the fetch's code.
@@ -47,65 +46,51 @@ struct Walk {
   int fullLength = 0;       // its full key (in key) and rowid-part size
   int rowidSize = 0;
   uint8_t tag = 0;
-  // Where the walk could not go on (from the entries' start), -1 when it
-  // read every entry: an entry that passes the entries' end or whose prefix
-  // the key before cannot give, a key shorter than its rowid part, or an
-  // entries' length the block cannot hold.
+  // Where the walk could not go on (cxLeafWalk), -1 when it read every
+  // entry or stopped at the removable holder.
   int damagedAt = -1;
 };
 
 // What a walk is for: the leaf's answer (holders of ended transactions
-// count as nothing), the first holder that may be removed, or only whether
-// the leaf reads whole.
-enum class WalkFor { Answer, Removable, Wholeness };
+// count as nothing), or the first holder that may be removed.
+enum class WalkFor { Answer, Removable };
 
-// Walks the leaf's entries, rebuilding each full key into `key`.
-Walk walkLeaf(dsmContext* ctx, idxblk* ix, int32_t dataLength, uint8_t* key, WalkFor purpose) {
+struct WalkState {
+  dsmContext* ctx;
+  WalkFor purpose;
   Walk w;
-  uint8_t* const first = reinterpret_cast<uint8_t*>(ix) + IDX_HEADER;
-  const int32_t room = dataLength - IDX_HEADER;
-  if (ix->ih_lnent < 0 || ix->ih_lnent > room) {
-    w.damagedAt = ix->ih_lnent < 0 ? 0 : room;
-    return w;
+};
+
+bool visitEntry(void* arg, uint8_t* e, const cxEntryFields& f, const uint8_t* key, int known,
+                int size) {
+  auto* s = static_cast<WalkState*>(arg);
+  if (known <= size || f.is == 0) return false;
+  const uint8_t* part = key + known - size;
+  if (!cxIsHolder(part, size)) {
+    s->w.live = true;
+    return false;
   }
-  const uint8_t* const end = first + ix->ih_lnent;
-  int known = 0;  // bytes of `key` that hold the previous full key
-  for (uint8_t* e = first; e < end;) {
-    cxEntryFields f{};
-    if (cxEntryMeasure(e, end, &f) != 0 || f.cs > known || f.cs + f.ks > kKeyRoom) {
-      w.damagedAt = static_cast<int>(e - first);
-      return w;
+  for (int t = nextTag(e, -1); t >= 0; t = nextTag(e, t)) {
+    if (tmremdlcok(s->ctx, cxHolderTrid(part, size, static_cast<uint8_t>(t))) == 0) {
+      s->w.liveHolder = true;
+      continue;
     }
-    std::memcpy(key + f.cs, e + f.hs, static_cast<size_t>(f.ks));
-    known = f.cs + f.ks;
-    const int size = f.is64 ? CX_ROWID8 : CX_ROWID3;
-    // Only the empty first entry of the leftmost leaf holds no rowid.
-    if (f.is > 0 && known < size) {
-      w.damagedAt = static_cast<int>(e - first);
-      return w;
-    }
-    if (known > size && f.is > 0 && purpose != WalkFor::Wholeness) {
-      const uint8_t* part = key + known - size;
-      if (!cxIsHolder(part, size)) {
-        w.live = true;
-      } else {
-        for (int t = nextTag(e, -1); t >= 0; t = nextTag(e, t)) {
-          if (tmremdlcok(ctx, cxHolderTrid(part, size, static_cast<uint8_t>(t))) == 0) {
-            w.liveHolder = true;
-            continue;
-          }
-          if (purpose != WalkFor::Removable) continue;
-          w.entry = e;
-          w.fullLength = known;
-          w.rowidSize = size;
-          w.tag = static_cast<uint8_t>(t);
-          return w;
-        }
-      }
-    }
-    e += f.hs + f.ks + f.is;
+    if (s->purpose != WalkFor::Removable) continue;
+    s->w.entry = e;
+    s->w.fullLength = known;
+    s->w.rowidSize = size;
+    s->w.tag = static_cast<uint8_t>(t);
+    return true;
   }
-  return w;
+  return false;
+}
+
+// Walks the leaf's entries, rebuilding each full key into `key`
+// (CX_LEAF_KEY_ROOM bytes).
+Walk walkLeaf(dsmContext* ctx, idxblk* ix, int32_t dataLength, uint8_t* key, WalkFor purpose) {
+  WalkState s{ctx, purpose, {}};
+  s.w.damagedAt = cxLeafWalk(ix, dataLength, key, visitEntry, &s);
+  return s.w;
 }
 
 // A leaf the walk could not read whole: its answer would come from the
@@ -129,7 +114,7 @@ int anyLive(dsmContext* ctx, int32_t area, DBKEY dbkey, int index, int depth) {
     cxtree::fatalNotIndexBlock(ctx, dbkey, index);
   }
   if (h.ixblk->ih_bot == 1) {
-    uint8_t key[kKeyRoom];
+    uint8_t key[CX_LEAF_KEY_ROOM];
     const Walk w = walkLeaf(ctx, h.ixblk, h.dataLength, key, WalkFor::Answer);
     bmReleaseBuffer(ctx, h.buffer);
     if (w.damagedAt >= 0) fatalDamagedLeaf(ctx, index, dbkey, w.damagedAt);
@@ -164,12 +149,12 @@ int cxDelLocks(dsmContext* ctx, QP buffer, int purgeMode, uint8_t*) {
     od = omdesc{};
   }
   const cxIndexDesc desc{bmGetArea(ctx, buffer), ix->ih_ixnum, od.objectRoot, od.objectBlock};
-  uint8_t key[kKeyRoom + 1];
+  uint8_t key[CX_LEAF_KEY_ROOM + 1];
   // The holders before a damaged entry are not all the leaf holds: neither
   // the purge's count nor the leaf's answer would be known, and nothing is
   // removed from a leaf that cannot be read whole.
-  if (const Walk w = walkLeaf(ctx, ix, dataLength, key, WalkFor::Wholeness); w.damagedAt >= 0)
-    fatalDamagedLeaf(ctx, ix->ih_ixnum, bmBuf(ctx, buffer)->bt_dbkey, w.damagedAt);
+  if (const int at = cxLeafWhole(ix, dataLength); at >= 0)
+    fatalDamagedLeaf(ctx, ix->ih_ixnum, bmBuf(ctx, buffer)->bt_dbkey, at);
   bool upgraded = false;
   int removed = 0;
   for (;;) {

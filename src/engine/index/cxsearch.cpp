@@ -1,7 +1,8 @@
 // Searching one index block and measuring its entries: cxFindEntry, the
 // entry walkers (cxSkipEntry, cxExpandKey), the entry readers (cxDbkeyGet,
 // cxGetKey, cxGetInfo), the room check before an insert (cxCheckInsert) and
-// the all-holders test (cxCheckLocks). Every walk stays inside the data area
+// the all-holders test (cxCheckLocks) and the leaf walk behind the holder
+// purge and the live-entry test (cxLeafWalk). Every walk stays inside the data area
 // that the header's entry length and the data length allow, so a damaged
 // block ends a walk instead of leading it out of the buffer.
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "engine/index/cxblock.h"
 #include "engine/index/cxtreeint.h"
+#include "engine/index/keyformat.h"
 
 namespace dak {
 
@@ -390,6 +392,35 @@ int cxCheckLocks(const idxblk* ixblk, int32_t dataLength) {
     p += f.hs + f.ks + f.is;
   }
   return 1;
+}
+
+static_assert(CX_LEAF_KEY_ROOM == kKeyBufferRoom + 32);
+
+int cxLeafWalk(idxblk* ixblk, int32_t dataLength, uint8_t* key, cxLeafVisit visit, void* arg) {
+  if (dataLength < IDX_HEADER) return 0;
+  uint8_t* const first = reinterpret_cast<uint8_t*>(ixblk) + IDX_HEADER;
+  const int32_t room = dataLength - IDX_HEADER;
+  if (ixblk->ih_lnent < 0 || ixblk->ih_lnent > room) return ixblk->ih_lnent < 0 ? 0 : room;
+  const uint8_t* const end = first + ixblk->ih_lnent;
+  int known = 0;  // bytes of `key` that hold the previous full key
+  for (uint8_t* e = first; e < end;) {
+    cxEntryFields f{};
+    if (cxEntryMeasure(e, end, &f) != 0 || f.cs > known || f.cs + f.ks > CX_LEAF_KEY_ROOM)
+      return static_cast<int>(e - first);
+    std::memcpy(key + f.cs, e + f.hs, static_cast<size_t>(f.ks));
+    known = f.cs + f.ks;
+    const int size = f.is64 ? CX_ROWID8 : CX_ROWID3;
+    // Only the empty first entry of the leftmost leaf holds no rowid.
+    if (f.is > 0 && known < size) return static_cast<int>(e - first);
+    if (visit && visit(arg, e, f, key, known, size)) return -1;
+    e += f.hs + f.ks + f.is;
+  }
+  return -1;
+}
+
+int cxLeafWhole(const idxblk* ixblk, int32_t dataLength) {
+  uint8_t key[CX_LEAF_KEY_ROOM];
+  return cxLeafWalk(const_cast<idxblk*>(ixblk), dataLength, key, nullptr, nullptr);
 }
 
 }  // namespace dak

@@ -930,3 +930,82 @@ TEST(CxSearchDir, TheCacheLiesInMemoryAdvisedForHugePages) {
     EXPECT_NE(daktest::mappingFlags(at + offset).find(" hg"), std::string::npos)
         << offset << ": " << daktest::mappingFlags(at + offset);
 }
+
+namespace dak {
+namespace {
+
+// The leaf walk hands over every entry with the full key the leaf holds,
+// stops where its visitor asks, and otherwise answers where a leaf stops
+// reading whole, counted from the entries' start.
+TEST(CxLeafWalk, WholeLeavesAndWhereDamageStopsTheWalk) {
+  const Bytes proper = cxtest::keyProper({0x41, 0x00});
+  Bytes wide = proper;
+  wide.insert(wide.end(), {0x80, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe});
+  const std::vector<Entry> entries = {
+      {{}, {}, false},                                 // the leftmost leaf's empty first entry
+      {proper, {0x07}, false},                         // key proper alone as a 3-byte part
+      {wide, {0x01}, true},                            // shares the key proper
+      {Bytes(300, 0x5a), {0x02, 0x03}, false}};        // the long header form
+  Block b = cxtest::build(entries, true);
+  const auto length = static_cast<int32_t>(b.data.size());
+  const int room = length - IDX_HEADER;
+  auto entryAt = [&](int i) { return b.offsets[static_cast<size_t>(i)] - IDX_HEADER; };
+  EXPECT_EQ(cxLeafWhole(b.ix(), length), -1);
+
+  struct Seen {
+    std::vector<Bytes> keys;
+    size_t stopAfter;
+  } seen{{}, 99};
+  auto visit = [](void* arg, uint8_t*, const cxEntryFields&, const uint8_t* key, int n, int) {
+    auto* s = static_cast<Seen*>(arg);
+    s->keys.emplace_back(key, key + n);
+    return s->keys.size() == s->stopAfter;
+  };
+  uint8_t key[CX_LEAF_KEY_ROOM];
+  EXPECT_EQ(cxLeafWalk(b.ix(), length, key, visit, &seen), -1);
+  std::vector<Bytes> want;
+  for (const Entry& e : entries) want.push_back(e.key);
+  EXPECT_EQ(seen.keys, want);
+  seen = Seen{{}, 2};
+  EXPECT_EQ(cxLeafWalk(b.ix(), length, key, visit, &seen), -1);
+  EXPECT_EQ(seen.keys.size(), 2u);
+
+  struct Case {
+    const char* what;
+    int offset;  // of the byte changed in the data, -1: the entries' length
+    int value;
+    int32_t dataLength;
+    int at;
+  };
+  const Case cases[] = {
+      {"a negative entries' length", -1, -1, length, 0},
+      {"an entries' length past the data", -1, room + 1, length, room},
+      {"data shorter than its header", -1, 0, IDX_HEADER - 1, 0},
+      {"a prefix longer than the key before it", b.offsets[2], 250, length, entryAt(2)},
+      {"an entries' length that cuts the last entry", -1, entryAt(3) + 7, length, entryAt(3)},
+  };
+  for (const Case& c : cases) {
+    Block d = b;
+    if (c.offset < 0)
+      d.ix()->ih_lnent = static_cast<int16_t>(c.value);
+    else
+      d.data[static_cast<size_t>(c.offset)] = static_cast<uint8_t>(c.value);
+    EXPECT_EQ(cxLeafWhole(d.ix(), c.dataLength), c.at) << c.what;
+  }
+
+  // A rowid entry whose full key is shorter than its rowid part.
+  Block s = cxtest::build({entries[0], {{0x00, 0x00}, {0x07}, false}, entries[2]}, true);
+  EXPECT_EQ(cxLeafWhole(s.ix(), static_cast<int32_t>(s.data.size())), entryAt(1));
+
+  // The full key's room: a key that fills it reads whole, one byte more
+  // does not.
+  for (const int size : {CX_LEAF_KEY_ROOM, CX_LEAF_KEY_ROOM + 1}) {
+    Block k = cxtest::build({{Bytes(static_cast<size_t>(size), 0x33), {0x04}, false}}, true);
+    EXPECT_EQ(cxLeafWhole(k.ix(), static_cast<int32_t>(k.data.size())),
+              size == CX_LEAF_KEY_ROOM ? -1 : 0)
+        << size;
+  }
+}
+
+}  // namespace
+}  // namespace dak
