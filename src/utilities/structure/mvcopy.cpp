@@ -39,6 +39,7 @@
 #include "engine/storage/bkio.h"
 #include "engine/storage/bklkfile.h"
 #include "engine/storage/bkopen.h"
+#include "engine/storage/bkspace.h"
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/lkfile_format.h"
@@ -560,13 +561,7 @@ int setObjectTotal(dsmContext* tgt, bkAreaDesc* a) {
     return -1;
   }
   a->endDbkey = (total + 1) << a->recbits;
-  a->hiWaterBlock = o.hiWaterBlock;
-  a->freeChainFirst = o.chainFirst[FREECHN];
-  a->rmChainFirst = o.chainFirst[RMCHN];
-  a->lockChainFirst = o.chainFirst[LOCKCHN];
-  a->freeChainCount = o.numBlocksOnChain[FREECHN];
-  a->rmChainCount = o.numBlocksOnChain[RMCHN];
-  a->lockChainCount = o.numBlocksOnChain[LOCKCHN];
+  bkAreaDescFromObjectBlock(a, o);
   return 0;
 }
 
