@@ -65,6 +65,11 @@ enum : uint8_t {
   kGet = 2,      // dsmContextGetLong reads it
   kBool = 4,     // stored and read as 0 or 1
   kNeedsUser = 8,  // a user slot is needed although the tag is below one million
+  // The open laid out the shared memory or chose its durability by it:
+  // refused once the database is open (an array sized for the old value
+  // would be written past, a slot table walked past its end, the log
+  // left off under a running database).
+  kOpenFixed = 16,
 };
 
 using SetFn = dsmStatus_t (*)(dsmContext*, dbcontext*, int32_t);
@@ -448,50 +453,50 @@ constexpr uint8_t S = kSet, G = kGet, SG = kSet | kGet;
 
 const LongTag kLongTags[] = {
     {2, "access environment", IN_CTX(accessEnv), SG, setAccessEnv, nullptr},
-    {3, "user type mode", IN_CTX(usrType), SG, setUserTypeMode, nullptr},
+    {3, "user type mode", IN_CTX(usrType), SG | kOpenFixed, setUserTypeMode, nullptr},
     {4, "-rc", IN_CTX(runMode), SG, nullptr, nullptr},
-    {12, "-Ma", IN_SHM(maxClnts), SG, nullptr, nullptr},
-    {13, "-Mn", IN_SHM(maxServs), S, setServers, nullptr},
+    {12, "-Ma", IN_SHM(maxClnts), SG | kOpenFixed, nullptr, nullptr},
+    {13, "-Mn", IN_SHM(maxServs), S | kOpenFixed, setServers, nullptr},
     {14, "-Mi", IN_CTX(minNumServ), S, nullptr, nullptr},
     {15, "-minport", IN_CTX(minport), S, nullptr, nullptr},
     {16, "-maxport", IN_CTX(maxport), S, nullptr, nullptr},
     {17, "-Mp", IN_CTX(mp), S, nullptr, nullptr},
     {18, "-Mpb", IN_CTX(mpb), S, nullptr, nullptr},
     {19, "-Mm", IN_SHM(ipcBufSiz), S, nullptr, nullptr},
-    {20, "-aibufs", IN_SHM(numAIBufs), SG, nullptr, nullptr},
+    {20, "-aibufs", IN_SHM(numAIBufs), SG | kOpenFixed, nullptr, nullptr},
     {21, "-aistall", IN_SHM(aistall), S, setOnAiStall, nullptr},
-    {22, "-bibufs", IN_SHM(numBIBufs), S, nullptr, nullptr},
-    {23, "reliable writes", IN_SHM(raw), S, setReliable, nullptr},
+    {22, "-bibufs", IN_SHM(numBIBufs), S | kOpenFixed, nullptr, nullptr},
+    {23, "reliable writes", IN_SHM(raw), S | kOpenFixed, setReliable, nullptr},
     {24, "-G", IN_SHM(agetime), S, nullptr, nullptr},
     {25, "-Mf", IN_SHM(tmEndDelay), S, nullptr, nullptr},
-    {26, "-B", IN_SHM(bufNum), S, setBuffers, nullptr},
-    {27, "crash protection", IN_SHM(integ), S, setCrash, nullptr},
+    {26, "-B", IN_SHM(bufNum), S | kOpenFixed, setBuffers, nullptr},
+    {27, "crash protection", IN_SHM(integ), S | kOpenFixed, setCrash, nullptr},
     {28, "-directio", IN_SHM(directio), S, nullptr, nullptr},
-    {29, "-L", IN_SHM(locks), SG, nullptr, nullptr},
-    {30, "-hash", IN_SHM(hshPrim), S, nullptr, nullptr},
+    {29, "-L", IN_SHM(locks), SG | kOpenFixed, nullptr, nullptr},
+    {30, "-hash", IN_SHM(hshPrim), S | kOpenFixed, nullptr, nullptr},
     {31, "-F", IN_CTX(force), S, setOnForce, nullptr},
     {32, "-pwqdelay", IN_SHM(pwqdelay), S, nullptr, nullptr},
     {33, "-pwqmin", IN_SHM(pwqmin), S, nullptr, nullptr},
     {34, "-pwsdelay", IN_SHM(pwsdelay), S, nullptr, nullptr},
     {35, "-pwscan", IN_SHM(pwscan), S, nullptr, nullptr},
     {36, "-pwwmax", IN_SHM(pwwmax), S, nullptr, nullptr},
-    {37, "-Mxs", IN_SHM(mxs), S, nullptr, nullptr},
+    {37, "-Mxs", IN_SHM(mxs), S | kOpenFixed, nullptr, nullptr},
     {38, "-spin", IN_SHM(spin), S, nullptr, nullptr},
     {39, "-mux", IN_SHM(mux), S, nullptr, nullptr},
     {40, "-nap", IN_SHM(minMTNap), S, nullptr, nullptr},
     {41, "-napmax", IN_SHM(maxMTNap), S, nullptr, nullptr},
     {45, "shutdown state", IN_SHM(shutdownFlag), SG, setShutdown, nullptr},
-    {46, "shared memory", IN_CTX(shmemFlag), S, setOnShmem, nullptr},
-    {47, "-n", IN_SHM(users), S, setUsers, nullptr},
-    {48, "-semsets", IN_SHM(semsets), S, nullptr, nullptr},
+    {46, "shared memory", IN_CTX(shmemFlag), S | kOpenFixed, setOnShmem, nullptr},
+    {47, "-n", IN_SHM(users), S | kOpenFixed, setUsers, nullptr},
+    {48, "-semsets", IN_SHM(semsets), S | kOpenFixed, nullptr, nullptr},
     {49, "shared word 49", IN_SHM(word49), G, nullptr, nullptr},
     {50, "shared word 50", IN_SHM(word50), G, nullptr, nullptr},
     {51, "shutdown phase 1", IN_SHM(shutdownPhase1), SG, nullptr, nullptr},
     {52, "shutdown phase 2", IN_SHM(shutdownPhase2), SG, nullptr, nullptr},
-    {53, "-basetable", IN_SHM(tableBase), S, nullptr, nullptr},
-    {54, "-tablerangesize", IN_SHM(tableRange), S, nullptr, nullptr},
-    {55, "-baseindex", IN_SHM(indexBase), S, nullptr, nullptr},
-    {56, "-indexrangesize", IN_SHM(indexRange), S, nullptr, nullptr},
+    {53, "-basetable", IN_SHM(tableBase), S | kOpenFixed, nullptr, nullptr},
+    {54, "-tablerangesize", IN_SHM(tableRange), S | kOpenFixed, nullptr, nullptr},
+    {55, "-baseindex", IN_SHM(indexBase), S | kOpenFixed, nullptr, nullptr},
+    {56, "-indexrangesize", IN_SHM(indexRange), S | kOpenFixed, nullptr, nullptr},
     {57, "current user number", IN_CTX(curUserNum), S, setCurUser, nullptr},
     {59, "temporary files unlinked", IN_CTX(predict), SG | kBool, nullptr, nullptr},
     {60, "-bithold", IN_SHM(bithold), S, setBithold, nullptr},
@@ -524,15 +529,15 @@ const LongTag kLongTags[] = {
     {99, "-nosessioncache", NOWHERE, G, nullptr, getNoSessionCache},
     {100, "user spare byte", IN_USR(uc_spare), S | kNeedsUser, nullptr, nullptr},
     {101, "status word 1", IN_CTX(status.word1), SG, setStatus1, getStatus1},
-    {102, "database type", IN_CTX(dbCode), SG, setDbType, nullptr},
-    {103, "-Bt", IN_SHM(btbuf), SG, setTempBuffers, nullptr},
-    {105, "-tmpbsize", IN_SHM(tmpDbBlkSize), SG, setTempBlockSize, nullptr},
+    {102, "database type", IN_CTX(dbCode), SG | kOpenFixed, setDbType, nullptr},
+    {103, "-Bt", IN_SHM(btbuf), SG | kOpenFixed, setTempBuffers, nullptr},
+    {105, "-tmpbsize", IN_SHM(tmpDbBlkSize), SG | kOpenFixed, setTempBlockSize, nullptr},
     {106, "-maxxids", IN_SHM(maxxids), G, nullptr, nullptr},
     {108, "-aiarcinterval", IN_CTX(aiArcInterval), SG, nullptr, nullptr},
     {109, "-aiarcdircreate", IN_CTX(aiArcDirCreate), SG, nullptr, nullptr},
     {110, "key-store option", IN_SHM(keyStoreOption), SG, nullptr, nullptr},
     {111, "maximum key size", IN_SHM(maxKeySize), SG, setMaxKeySize, nullptr},
-    {112, "-maxAreas", IN_CTX(maxAreas), S, nullptr, nullptr},
+    {112, "-maxAreas", IN_CTX(maxAreas), S | kOpenFixed, nullptr, nullptr},
     {113, "block size", IN_SHM(blockSize), G, nullptr, nullptr},
     {114, "-shmsegsize", IN_CTX(shmSegSize), S, nullptr, nullptr},
     {116, "-TXESkipLimit", IN_SHM(txeSkipLimit), S, setTxeSkipLimit, nullptr},
@@ -543,7 +548,7 @@ const LongTag kLongTags[] = {
     {121, "status word 2", IN_CTX(status.word2), SG, setStatus2, getStatus2},
     {122, "API nesting up", IN_CTX(apiNesting), S, nestUp, nullptr},
     {123, "API nesting down", IN_CTX(apiNesting), S, nestDown, nullptr},
-    {125, "-B2", IN_SHM(buf2Num), S, setBuffers2, nullptr},
+    {125, "-B2", IN_SHM(buf2Num), S | kOpenFixed, setBuffers2, nullptr},
     {127, "kill wait limit", IN_SHM(killWaitLimit), SG, nullptr, nullptr},
     {129, "-ecsize", IN_SHM(ecSize), S, nullptr, nullptr},
     {130, "encryption cache hash", IN_SHM(ecHash), S, nullptr, nullptr},
@@ -749,6 +754,7 @@ dsmStatus_t dsmContextSetLong(dsmContext* ctx, dsmTagId_t tag, int32_t value) {
   if (const dsmStatus_t rc = setHead(ctx, tag, &db); rc != DSM_S_SUCCESS) return rc;
   const LongTag* t = findLong(tag);
   if (!t || !(t->flags & kSet)) return DSM_S_INVALID_TAG;
+  if ((t->flags & kOpenFixed) && db->pmstrblk) return DSM_S_DB_OPEN;
   if (t->set) return t->set(ctx, db, value);
   if (uint8_t* base = baseOf(ctx, db, t->place))
     store(base, *t, (t->flags & kBool) ? value != 0 : value);
