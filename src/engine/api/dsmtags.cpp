@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -24,6 +25,7 @@
 #include "engine/api/dsmint.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmuser.h"
+#include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbpphr.h"
 #include "engine/env/latch.h"
@@ -349,8 +351,18 @@ dsmStatus_t setTempBlockSize(dsmContext*, dbcontext* db, int32_t v) {
   return DSM_S_SUCCESS;
 }
 
+// Before the open the value waits for it; once open, the database's block
+// size and its Large Keys feature fixed the size (as the open sets it), and
+// a raise past them would build and store keys its blocks are not laid out
+// for.
 dsmStatus_t setMaxKeySize(dsmContext*, dbcontext* db, int32_t v) {
-  if (v == kLargeKeySize) db->pdbpub->maxKeySize = kLargeKeySize;
+  if (v != kLargeKeySize) return DSM_S_SUCCESS;
+  if (const MSTRBLK* m = masterOf(db)) {
+    const int32_t bs = db->pdbpub->blockSize;
+    const bool large = (m->mb_fmaDBEnabled & (uint64_t{1} << FMA_LARGE_KEYS)) != 0;
+    if (!large || (bs != 4096 && bs != 8192)) return DSM_S_FAILURE;
+  }
+  db->pdbpub->maxKeySize = kLargeKeySize;
   return DSM_S_SUCCESS;
 }
 
@@ -670,16 +682,18 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
   if (!old) return DSM_S_NO_PASSPHRASE_REC;
   const uint32_t n = text && length > 0 ? static_cast<uint32_t>(strnlen(text, length)) : 0;
   dbPassPhraseRec* rec = old;
-  // Keep the old scrambled bytes to put back if scrambling fails in place.
-  uint8_t saved[256];
+  // Keep the old scrambled bytes, whatever their length, to put back if
+  // scrambling fails in place: the old pass phrase stays in force.
   const uint32_t savedLen = old->length;
   const uint8_t savedKind = old->kind;
-  const bool canSave = savedLen <= sizeof saved;
-  if (canSave) std::memcpy(saved, old->text(), savedLen);
+  std::unique_ptr<uint8_t[]> keep(new (std::nothrow) uint8_t[savedLen ? savedLen : 1]);
+  if (!keep) return DSM_S_NO_STORAGE;
+  uint8_t* saved = keep.get();
+  std::memcpy(saved, old->text(), savedLen);
   if (n > old->capacity) {
     void* p = stRentIt(ctx, pdsmStoragePool, n + sizeof(dbPassPhraseRec), 0);
     if (!p) {
-      explicit_bzero(saved, sizeof saved);
+      explicit_bzero(saved, savedLen);
       return DSM_S_NO_STORAGE;
     }
     rec = new (p) dbPassPhraseRec{};
@@ -697,18 +711,15 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
     if (rec != old) {
       explicit_bzero(rec, sizeof *rec);
       stVacate(ctx, pdsmStoragePool, rec);
-    } else if (canSave) {
+    } else {
       std::memcpy(old->text(), saved, savedLen);
       old->length = savedLen;
       old->kind = savedKind;
-    } else {
-      old->length = 0;
-      old->kind = 0;
     }
-    explicit_bzero(saved, sizeof saved);
+    explicit_bzero(saved, savedLen);
     return rc;
   }
-  explicit_bzero(saved, sizeof saved);
+  explicit_bzero(saved, savedLen);
   if (rec != old) {
     s.qpassPhrase = shmPtoQP(ctx, rec);
     explicit_bzero(old, sizeof *old + old->capacity);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/fma.h"
 #include "engine/api/dsmrecord.h"
 #include "engine/api/dsmstamp.h"
 #include "engine/api/dsmtrans.h"
@@ -23,6 +24,7 @@
 #include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkio.h"
+#include "engine/storage/mstrblk_format.h"
 #include "support/forked.h"
 #include "support/testdb.h"
 
@@ -447,6 +449,44 @@ TEST(OpenFixedTags, AreRefusedOnceTheDatabaseIsOpen) {
   EXPECT_EQ(dsmContextSetLong(ctx, 60, 0), 0);
   EXPECT_EQ(dsmContextSetLong(ctx, 61, 0), 0);
   EXPECT_EQ(dsmContextSetLong(ctx, 2, 1), 0);
+}
+
+}  // namespace
+}  // namespace dsmtags_test
+
+namespace dsmtags_test {
+namespace {
+
+using namespace dak;
+
+// The open sets the maximum key size by the database: 1991 only for 4 or
+// 8 KB blocks with Large Keys enabled, else 213. Tag 111 after the open may
+// not raise it past that: keys the database's blocks are not laid out for
+// would be built and stored. Where the database allows large keys the tag
+// is taken as before.
+TEST(MaxKeySizeTag, IsHeldToWhatTheOpenDatabaseAllows) {
+  daktest::ObjectDbSession small(1024, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(small.ok());
+  ASSERT_EQ(landing(small.ctx(), 111), 213);
+  EXPECT_EQ(dsmContextSetLong(small.ctx(), 111, 1991), DSM_S_FAILURE);
+  EXPECT_EQ(landing(small.ctx(), 111), 213);
+  EXPECT_EQ(dsmContextSetLong(small.ctx(), 111, 500), 0);  // ignored, as before
+  EXPECT_EQ(landing(small.ctx(), 111), 213);
+
+  daktest::ObjectDbSession large(8192, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(large.ok());
+  const MSTRBLK* mb = large.ctx()->pdbcontext->pmstrblk;
+  ASSERT_NE(mb->mb_fmaDBEnabled & (uint64_t{1} << FMA_LARGE_KEYS), 0u);
+  large.ctx()->pdbcontext->pdbpub->maxKeySize = 213;
+  EXPECT_EQ(dsmContextSetLong(large.ctx(), 111, 1991), 0);
+  EXPECT_EQ(landing(large.ctx(), 111), 1991);
+
+  // Before any open the value is kept for the open to decide.
+  dsmContext* fresh = nullptr;
+  ASSERT_EQ(dsmContextCreate(&fresh), 0);
+  EXPECT_EQ(dsmContextSetLong(fresh, 111, 1991), 0);
+  EXPECT_EQ(landing(fresh, 111), 1991);
+  EXPECT_EQ(dsmContextDelete(fresh), 0);
 }
 
 }  // namespace
