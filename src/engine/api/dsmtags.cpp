@@ -909,6 +909,7 @@ dsmStatus_t dsmContextSetVoidFunction(dsmContext* ctx, dsmTagId_t tag, dsmVoidFu
 
 dsmStatus_t dsmContextGetVoidFunction(dsmContext* ctx, dsmTagId_t tag, dsmVoidFunction* out) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
+  if (!out) return DSM_S_INVALID_TAG;  // as the integer getter answers
   switch (tag) {
     case DSM_TAGCONTEXT_MSGCALLBACK: *out = ctx->msgCallback; break;
     case DSM_TAGCONTEXT_FUNCTION_ENTRY: *out = ctx->functionEntry; break;
@@ -931,6 +932,7 @@ dsmStatus_t dsmContextSetVoidPointer(dsmContext* ctx, dsmTagId_t tag, void* p) {
 dsmStatus_t dsmContextGetVoidPointer(dsmContext* ctx, dsmTagId_t tag, void** out) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   if (!ctx->pdbcontext) return DSM_S_INVALID_USER;
+  if (!out) return DSM_S_INVALID_TAG;
   switch (tag) {
     case 44: *out = pdsmStoragePool; break;
     case DSM_TAGCONTEXT_WORD_TABLE: *out = ctx->pdbcontext->wordTable; break;
@@ -994,6 +996,7 @@ dsmStatus_t dsmContextSetClientCtx(dsmContext* ctx, uint32_t flags, const char* 
 dsmStatus_t dsmAuditingEnableGet(dsmContext* ctx, uint8_t* out) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   if (!ctx->pdbcontext) return DSM_S_INVALID_USER;
+  if (!out) return DSM_S_FAILURE;
   return dsmBracket(ctx, "dsmAuditingEnableGet", [&] {
     *out = (masterByte(ctx->pdbcontext, 252) & 0x40) ? 1 : 0;
     return DSM_S_SUCCESS;
@@ -1003,6 +1006,7 @@ dsmStatus_t dsmAuditingEnableGet(dsmContext* ctx, uint8_t* out) {
 dsmStatus_t dsmEncryptionEnableGet(dsmContext* ctx, uint8_t* out) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   if (!ctx->pdbcontext) return DSM_S_INVALID_USER;
+  if (!out) return DSM_S_FAILURE;
   return dsmBracket(ctx, "dsmEncryptionEnableGet", [&] {
     *out = (masterByte(ctx->pdbcontext, 253) & 0x20) ? 1 : 0;
     return DSM_S_SUCCESS;
@@ -1012,7 +1016,7 @@ dsmStatus_t dsmEncryptionEnableGet(dsmContext* ctx, uint8_t* out) {
 dsmStatus_t dsmMaxAudSecLevelGet(dsmContext* ctx, int32_t* out) {
   if (!ctx || !ctx->pdbcontext) return DSM_S_INVALID_CONTEXT;
   auto* audit = static_cast<dbAuditState*>(ctx->pdbcontext->pauditState);
-  if (!audit) return DSM_S_FAILURE;
+  if (!audit || !out) return DSM_S_FAILURE;
   dbshm* s = ctx->pdbcontext->pdbpub;
   return dsmBracket(ctx, "dsmMaxAudSecLevelGet", [&] {
     latPrivLatch(ctx, &s->auditLatch);

@@ -491,3 +491,53 @@ TEST(MaxKeySizeTag, IsHeldToWhatTheOpenDatabaseAllows) {
 
 }  // namespace
 }  // namespace dsmtags_test
+
+namespace dsmtags_test {
+namespace {
+
+using namespace dak;
+
+// The readers that answer through an out pointer refuse a null one, as
+// the integer getter does, instead of writing through it: each runs in a
+// child, where a write through null ends it by a signal.
+TEST(TagReaders, ANullOutputIsRefused) {
+  daktest::ObjectDbSession d(1024, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(d.ok());
+  dsmContext* ctx = d.ctx();
+  struct Case {
+    const char* name;
+    int (*call)(dsmContext*);
+    int want;
+  };
+  const Case cases[] = {
+      {"function", [](dsmContext* c) { return dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, nullptr); },
+       DSM_S_INVALID_TAG},
+      {"pointer", [](dsmContext* c) { return dsmContextGetVoidPointer(c, 44, nullptr); },
+       DSM_S_INVALID_TAG},
+      {"auditing", [](dsmContext* c) { return dsmAuditingEnableGet(c, nullptr); }, DSM_S_FAILURE},
+      {"encryption", [](dsmContext* c) { return dsmEncryptionEnableGet(c, nullptr); },
+       DSM_S_FAILURE},
+      {"audit level", [](dsmContext* c) { return dsmMaxAudSecLevelGet(c, nullptr); },
+       DSM_S_FAILURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      const int rc = c.call(ctx);
+      std::printf("rc %d\n", rc);
+      CHILD_CHECK(rc == c.want);
+    });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
+  // With an output each still answers.
+  uint8_t on = 9;
+  EXPECT_EQ(dsmEncryptionEnableGet(ctx, &on), 0);
+  EXPECT_EQ(on, 0);
+  void* pool = nullptr;
+  EXPECT_EQ(dsmContextGetVoidPointer(ctx, 44, &pool), 0);
+  EXPECT_NE(pool, nullptr);
+}
+
+}  // namespace
+}  // namespace dsmtags_test
