@@ -262,6 +262,10 @@ dsmStatus_t dsmObjectRecordCreate(dsmContext* ctx, int32_t area, int16_t number,
                                   uint32_t attributes, int64_t objectBlock, int64_t root,
                                   int32_t objectSystem) {
   if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
+  // Table (and large-object store) 0 is no object: a create given 0 takes
+  // a new number. Its row would be a damaged one, through which the
+  // descriptor of table 0 takes other objects' blocks for its own.
+  if ((type == OM_TABLE || type == OM_LOB) && number == 0) return DSM_S_FAILURE;
   // The entry of index 1026 is added inside a transaction only: outside
   // one, the row would be written and its entry's refusal end the process.
   if (!inTransaction(ctx)) return DSM_S_NO_TRANSACTION;

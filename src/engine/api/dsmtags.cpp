@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -24,6 +25,7 @@
 #include "engine/api/dsmint.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmuser.h"
+#include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbpphr.h"
 #include "engine/env/latch.h"
@@ -65,6 +67,11 @@ enum : uint8_t {
   kGet = 2,      // dsmContextGetLong reads it
   kBool = 4,     // stored and read as 0 or 1
   kNeedsUser = 8,  // a user slot is needed although the tag is below one million
+  // The open laid out the shared memory or chose its durability by it:
+  // refused once the database is open (an array sized for the old value
+  // would be written past, a slot table walked past its end, the log
+  // left off under a running database).
+  kOpenFixed = 16,
 };
 
 using SetFn = dsmStatus_t (*)(dsmContext*, dbcontext*, int32_t);
@@ -344,8 +351,18 @@ dsmStatus_t setTempBlockSize(dsmContext*, dbcontext* db, int32_t v) {
   return DSM_S_SUCCESS;
 }
 
+// Before the open the value waits for it; once open, the database's block
+// size and its Large Keys feature fixed the size (as the open sets it), and
+// a raise past them would build and store keys its blocks are not laid out
+// for.
 dsmStatus_t setMaxKeySize(dsmContext*, dbcontext* db, int32_t v) {
-  if (v == kLargeKeySize) db->pdbpub->maxKeySize = kLargeKeySize;
+  if (v != kLargeKeySize) return DSM_S_SUCCESS;
+  if (const MSTRBLK* m = masterOf(db)) {
+    const int32_t bs = db->pdbpub->blockSize;
+    const bool large = (m->mb_fmaDBEnabled & (uint64_t{1} << FMA_LARGE_KEYS)) != 0;
+    if (!large || (bs != 4096 && bs != 8192)) return DSM_S_FAILURE;
+  }
+  db->pdbpub->maxKeySize = kLargeKeySize;
   return DSM_S_SUCCESS;
 }
 
@@ -448,50 +465,50 @@ constexpr uint8_t S = kSet, G = kGet, SG = kSet | kGet;
 
 const LongTag kLongTags[] = {
     {2, "access environment", IN_CTX(accessEnv), SG, setAccessEnv, nullptr},
-    {3, "user type mode", IN_CTX(usrType), SG, setUserTypeMode, nullptr},
+    {3, "user type mode", IN_CTX(usrType), SG | kOpenFixed, setUserTypeMode, nullptr},
     {4, "-rc", IN_CTX(runMode), SG, nullptr, nullptr},
-    {12, "-Ma", IN_SHM(maxClnts), SG, nullptr, nullptr},
-    {13, "-Mn", IN_SHM(maxServs), S, setServers, nullptr},
+    {12, "-Ma", IN_SHM(maxClnts), SG | kOpenFixed, nullptr, nullptr},
+    {13, "-Mn", IN_SHM(maxServs), S | kOpenFixed, setServers, nullptr},
     {14, "-Mi", IN_CTX(minNumServ), S, nullptr, nullptr},
     {15, "-minport", IN_CTX(minport), S, nullptr, nullptr},
     {16, "-maxport", IN_CTX(maxport), S, nullptr, nullptr},
     {17, "-Mp", IN_CTX(mp), S, nullptr, nullptr},
     {18, "-Mpb", IN_CTX(mpb), S, nullptr, nullptr},
     {19, "-Mm", IN_SHM(ipcBufSiz), S, nullptr, nullptr},
-    {20, "-aibufs", IN_SHM(numAIBufs), SG, nullptr, nullptr},
+    {20, "-aibufs", IN_SHM(numAIBufs), SG | kOpenFixed, nullptr, nullptr},
     {21, "-aistall", IN_SHM(aistall), S, setOnAiStall, nullptr},
-    {22, "-bibufs", IN_SHM(numBIBufs), S, nullptr, nullptr},
-    {23, "reliable writes", IN_SHM(raw), S, setReliable, nullptr},
+    {22, "-bibufs", IN_SHM(numBIBufs), S | kOpenFixed, nullptr, nullptr},
+    {23, "reliable writes", IN_SHM(raw), S | kOpenFixed, setReliable, nullptr},
     {24, "-G", IN_SHM(agetime), S, nullptr, nullptr},
     {25, "-Mf", IN_SHM(tmEndDelay), S, nullptr, nullptr},
-    {26, "-B", IN_SHM(bufNum), S, setBuffers, nullptr},
-    {27, "crash protection", IN_SHM(integ), S, setCrash, nullptr},
+    {26, "-B", IN_SHM(bufNum), S | kOpenFixed, setBuffers, nullptr},
+    {27, "crash protection", IN_SHM(integ), S | kOpenFixed, setCrash, nullptr},
     {28, "-directio", IN_SHM(directio), S, nullptr, nullptr},
-    {29, "-L", IN_SHM(locks), SG, nullptr, nullptr},
-    {30, "-hash", IN_SHM(hshPrim), S, nullptr, nullptr},
+    {29, "-L", IN_SHM(locks), SG | kOpenFixed, nullptr, nullptr},
+    {30, "-hash", IN_SHM(hshPrim), S | kOpenFixed, nullptr, nullptr},
     {31, "-F", IN_CTX(force), S, setOnForce, nullptr},
     {32, "-pwqdelay", IN_SHM(pwqdelay), S, nullptr, nullptr},
     {33, "-pwqmin", IN_SHM(pwqmin), S, nullptr, nullptr},
     {34, "-pwsdelay", IN_SHM(pwsdelay), S, nullptr, nullptr},
     {35, "-pwscan", IN_SHM(pwscan), S, nullptr, nullptr},
     {36, "-pwwmax", IN_SHM(pwwmax), S, nullptr, nullptr},
-    {37, "-Mxs", IN_SHM(mxs), S, nullptr, nullptr},
+    {37, "-Mxs", IN_SHM(mxs), S | kOpenFixed, nullptr, nullptr},
     {38, "-spin", IN_SHM(spin), S, nullptr, nullptr},
     {39, "-mux", IN_SHM(mux), S, nullptr, nullptr},
     {40, "-nap", IN_SHM(minMTNap), S, nullptr, nullptr},
     {41, "-napmax", IN_SHM(maxMTNap), S, nullptr, nullptr},
     {45, "shutdown state", IN_SHM(shutdownFlag), SG, setShutdown, nullptr},
-    {46, "shared memory", IN_CTX(shmemFlag), S, setOnShmem, nullptr},
-    {47, "-n", IN_SHM(users), S, setUsers, nullptr},
-    {48, "-semsets", IN_SHM(semsets), S, nullptr, nullptr},
+    {46, "shared memory", IN_CTX(shmemFlag), S | kOpenFixed, setOnShmem, nullptr},
+    {47, "-n", IN_SHM(users), S | kOpenFixed, setUsers, nullptr},
+    {48, "-semsets", IN_SHM(semsets), S | kOpenFixed, nullptr, nullptr},
     {49, "shared word 49", IN_SHM(word49), G, nullptr, nullptr},
     {50, "shared word 50", IN_SHM(word50), G, nullptr, nullptr},
     {51, "shutdown phase 1", IN_SHM(shutdownPhase1), SG, nullptr, nullptr},
     {52, "shutdown phase 2", IN_SHM(shutdownPhase2), SG, nullptr, nullptr},
-    {53, "-basetable", IN_SHM(tableBase), S, nullptr, nullptr},
-    {54, "-tablerangesize", IN_SHM(tableRange), S, nullptr, nullptr},
-    {55, "-baseindex", IN_SHM(indexBase), S, nullptr, nullptr},
-    {56, "-indexrangesize", IN_SHM(indexRange), S, nullptr, nullptr},
+    {53, "-basetable", IN_SHM(tableBase), S | kOpenFixed, nullptr, nullptr},
+    {54, "-tablerangesize", IN_SHM(tableRange), S | kOpenFixed, nullptr, nullptr},
+    {55, "-baseindex", IN_SHM(indexBase), S | kOpenFixed, nullptr, nullptr},
+    {56, "-indexrangesize", IN_SHM(indexRange), S | kOpenFixed, nullptr, nullptr},
     {57, "current user number", IN_CTX(curUserNum), S, setCurUser, nullptr},
     {59, "temporary files unlinked", IN_CTX(predict), SG | kBool, nullptr, nullptr},
     {60, "-bithold", IN_SHM(bithold), S, setBithold, nullptr},
@@ -524,15 +541,15 @@ const LongTag kLongTags[] = {
     {99, "-nosessioncache", NOWHERE, G, nullptr, getNoSessionCache},
     {100, "user spare byte", IN_USR(uc_spare), S | kNeedsUser, nullptr, nullptr},
     {101, "status word 1", IN_CTX(status.word1), SG, setStatus1, getStatus1},
-    {102, "database type", IN_CTX(dbCode), SG, setDbType, nullptr},
-    {103, "-Bt", IN_SHM(btbuf), SG, setTempBuffers, nullptr},
-    {105, "-tmpbsize", IN_SHM(tmpDbBlkSize), SG, setTempBlockSize, nullptr},
+    {102, "database type", IN_CTX(dbCode), SG | kOpenFixed, setDbType, nullptr},
+    {103, "-Bt", IN_SHM(btbuf), SG | kOpenFixed, setTempBuffers, nullptr},
+    {105, "-tmpbsize", IN_SHM(tmpDbBlkSize), SG | kOpenFixed, setTempBlockSize, nullptr},
     {106, "-maxxids", IN_SHM(maxxids), G, nullptr, nullptr},
     {108, "-aiarcinterval", IN_CTX(aiArcInterval), SG, nullptr, nullptr},
     {109, "-aiarcdircreate", IN_CTX(aiArcDirCreate), SG, nullptr, nullptr},
     {110, "key-store option", IN_SHM(keyStoreOption), SG, nullptr, nullptr},
     {111, "maximum key size", IN_SHM(maxKeySize), SG, setMaxKeySize, nullptr},
-    {112, "-maxAreas", IN_CTX(maxAreas), S, nullptr, nullptr},
+    {112, "-maxAreas", IN_CTX(maxAreas), S | kOpenFixed, nullptr, nullptr},
     {113, "block size", IN_SHM(blockSize), G, nullptr, nullptr},
     {114, "-shmsegsize", IN_CTX(shmSegSize), S, nullptr, nullptr},
     {116, "-TXESkipLimit", IN_SHM(txeSkipLimit), S, setTxeSkipLimit, nullptr},
@@ -543,7 +560,7 @@ const LongTag kLongTags[] = {
     {121, "status word 2", IN_CTX(status.word2), SG, setStatus2, getStatus2},
     {122, "API nesting up", IN_CTX(apiNesting), S, nestUp, nullptr},
     {123, "API nesting down", IN_CTX(apiNesting), S, nestDown, nullptr},
-    {125, "-B2", IN_SHM(buf2Num), S, setBuffers2, nullptr},
+    {125, "-B2", IN_SHM(buf2Num), S | kOpenFixed, setBuffers2, nullptr},
     {127, "kill wait limit", IN_SHM(killWaitLimit), SG, nullptr, nullptr},
     {129, "-ecsize", IN_SHM(ecSize), S, nullptr, nullptr},
     {130, "encryption cache hash", IN_SHM(ecHash), S, nullptr, nullptr},
@@ -665,16 +682,18 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
   if (!old) return DSM_S_NO_PASSPHRASE_REC;
   const uint32_t n = text && length > 0 ? static_cast<uint32_t>(strnlen(text, length)) : 0;
   dbPassPhraseRec* rec = old;
-  // Keep the old scrambled bytes to put back if scrambling fails in place.
-  uint8_t saved[256];
+  // Keep the old scrambled bytes, whatever their length, to put back if
+  // scrambling fails in place: the old pass phrase stays in force.
   const uint32_t savedLen = old->length;
   const uint8_t savedKind = old->kind;
-  const bool canSave = savedLen <= sizeof saved;
-  if (canSave) std::memcpy(saved, old->text(), savedLen);
+  std::unique_ptr<uint8_t[]> keep(new (std::nothrow) uint8_t[savedLen ? savedLen : 1]);
+  if (!keep) return DSM_S_NO_STORAGE;
+  uint8_t* saved = keep.get();
+  std::memcpy(saved, old->text(), savedLen);
   if (n > old->capacity) {
     void* p = stRentIt(ctx, pdsmStoragePool, n + sizeof(dbPassPhraseRec), 0);
     if (!p) {
-      explicit_bzero(saved, sizeof saved);
+      explicit_bzero(saved, savedLen);
       return DSM_S_NO_STORAGE;
     }
     rec = new (p) dbPassPhraseRec{};
@@ -692,18 +711,15 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
     if (rec != old) {
       explicit_bzero(rec, sizeof *rec);
       stVacate(ctx, pdsmStoragePool, rec);
-    } else if (canSave) {
+    } else {
       std::memcpy(old->text(), saved, savedLen);
       old->length = savedLen;
       old->kind = savedKind;
-    } else {
-      old->length = 0;
-      old->kind = 0;
     }
-    explicit_bzero(saved, sizeof saved);
+    explicit_bzero(saved, savedLen);
     return rc;
   }
-  explicit_bzero(saved, sizeof saved);
+  explicit_bzero(saved, savedLen);
   if (rec != old) {
     s.qpassPhrase = shmPtoQP(ctx, rec);
     explicit_bzero(old, sizeof *old + old->capacity);
@@ -749,6 +765,7 @@ dsmStatus_t dsmContextSetLong(dsmContext* ctx, dsmTagId_t tag, int32_t value) {
   if (const dsmStatus_t rc = setHead(ctx, tag, &db); rc != DSM_S_SUCCESS) return rc;
   const LongTag* t = findLong(tag);
   if (!t || !(t->flags & kSet)) return DSM_S_INVALID_TAG;
+  if ((t->flags & kOpenFixed) && db->pmstrblk) return DSM_S_DB_OPEN;
   if (t->set) return t->set(ctx, db, value);
   if (uint8_t* base = baseOf(ctx, db, t->place))
     store(base, *t, (t->flags & kBool) ? value != 0 : value);
@@ -892,6 +909,7 @@ dsmStatus_t dsmContextSetVoidFunction(dsmContext* ctx, dsmTagId_t tag, dsmVoidFu
 
 dsmStatus_t dsmContextGetVoidFunction(dsmContext* ctx, dsmTagId_t tag, dsmVoidFunction* out) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
+  if (!out) return DSM_S_INVALID_TAG;  // as the integer getter answers
   switch (tag) {
     case DSM_TAGCONTEXT_MSGCALLBACK: *out = ctx->msgCallback; break;
     case DSM_TAGCONTEXT_FUNCTION_ENTRY: *out = ctx->functionEntry; break;
@@ -914,6 +932,7 @@ dsmStatus_t dsmContextSetVoidPointer(dsmContext* ctx, dsmTagId_t tag, void* p) {
 dsmStatus_t dsmContextGetVoidPointer(dsmContext* ctx, dsmTagId_t tag, void** out) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   if (!ctx->pdbcontext) return DSM_S_INVALID_USER;
+  if (!out) return DSM_S_INVALID_TAG;
   switch (tag) {
     case 44: *out = pdsmStoragePool; break;
     case DSM_TAGCONTEXT_WORD_TABLE: *out = ctx->pdbcontext->wordTable; break;
@@ -977,6 +996,7 @@ dsmStatus_t dsmContextSetClientCtx(dsmContext* ctx, uint32_t flags, const char* 
 dsmStatus_t dsmAuditingEnableGet(dsmContext* ctx, uint8_t* out) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   if (!ctx->pdbcontext) return DSM_S_INVALID_USER;
+  if (!out) return DSM_S_FAILURE;
   return dsmBracket(ctx, "dsmAuditingEnableGet", [&] {
     *out = (masterByte(ctx->pdbcontext, 252) & 0x40) ? 1 : 0;
     return DSM_S_SUCCESS;
@@ -986,6 +1006,7 @@ dsmStatus_t dsmAuditingEnableGet(dsmContext* ctx, uint8_t* out) {
 dsmStatus_t dsmEncryptionEnableGet(dsmContext* ctx, uint8_t* out) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   if (!ctx->pdbcontext) return DSM_S_INVALID_USER;
+  if (!out) return DSM_S_FAILURE;
   return dsmBracket(ctx, "dsmEncryptionEnableGet", [&] {
     *out = (masterByte(ctx->pdbcontext, 253) & 0x20) ? 1 : 0;
     return DSM_S_SUCCESS;
@@ -995,7 +1016,7 @@ dsmStatus_t dsmEncryptionEnableGet(dsmContext* ctx, uint8_t* out) {
 dsmStatus_t dsmMaxAudSecLevelGet(dsmContext* ctx, int32_t* out) {
   if (!ctx || !ctx->pdbcontext) return DSM_S_INVALID_CONTEXT;
   auto* audit = static_cast<dbAuditState*>(ctx->pdbcontext->pauditState);
-  if (!audit) return DSM_S_FAILURE;
+  if (!audit || !out) return DSM_S_FAILURE;
   dbshm* s = ctx->pdbcontext->pdbpub;
   return dsmBracket(ctx, "dsmMaxAudSecLevelGet", [&] {
     latPrivLatch(ctx, &s->auditLatch);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/api/dsmint.h"
 #include "engine/env/dbcontext.h"
@@ -101,6 +102,27 @@ TEST_F(Context, PassPhraseIsScrambledWipedWhenReplacedAndClearedWhenScramblingFa
   EXPECT_EQ(record(), now);
   dbTextScrambler = saved;
   EXPECT_EQ(read126(), longer);
+}
+
+// A pass phrase longer than any fixed save room, then a shorter one the
+// scrambler refuses: the record is written in place, so the long one must
+// be put back whole, not left cleared, for the spawned processes that read it.
+TEST_F(Context, ALongPassPhraseStaysWhenTheNextCannotBeScrambled) {
+  givePassPhraseRecord(8);
+  std::string longest;
+  for (int i = 0; i < 300; ++i) longest += char('a' + i % 26);
+  ASSERT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, int(longest.size()),
+                                longest.c_str()),
+            0);
+  dbPassPhraseRec* rec = record();
+  dbTextScrambler = &failingScrambler;
+  EXPECT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, 5, "short"), -1);
+  dbTextScrambler = saved;
+  EXPECT_EQ(record(), rec);
+  EXPECT_FALSE(contains(rec->text(), rec->capacity, "short"));
+  std::vector<char> buf(longest.size() + 1, '\0');
+  EXPECT_EQ(dsmContextGetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, int(buf.size()), buf.data()), 0);
+  EXPECT_EQ(std::string(buf.data()), longest);
 }
 
 TEST_F(Context, ConnectedContextsAreNotDeleted) {

@@ -924,6 +924,60 @@ TEST(ObjectApi, ARowWhoseIndexEntryIsRefusedIsNotLeft) {
   }
 }
 
+// Table 0 (and large-object store 0) is no object: a create given 0 takes
+// a new number. A row describing one, written and committed, is the
+// damaged row through which table 0's descriptor took other objects'
+// blocks for its own; the row call refuses it before anything is written.
+TEST(ObjectApi, NoRowIsMadeForObjectNumberZero) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  for (const uint32_t type : {OM_TABLE, OM_LOB}) {
+    SCOPED_TRACE(type);
+    const int rows = storageObjectRows(d.ctx());
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    EXPECT_EQ(dsmObjectRecordCreate(d.ctx(), kTypeTwo, 0, 0, 0, type, 0, table.block, 0, 0),
+              DSM_S_FAILURE);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    EXPECT_EQ(storageObjectRows(d.ctx()), rows);
+    omdesc r{};
+    EXPECT_EQ(d.row(type, 0, &r), OM_NOT_FOUND);
+  }
+  // A real number in the same call is made as before.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  EXPECT_EQ(dsmObjectRecordCreate(d.ctx(), kTypeTwo, 21, 0, 0, OM_TABLE, 0, table.block, 0, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+}
+
+// The rewrite of an index's `_StorageObject` row in place (the root a
+// rolled-back delete's rebuild stores) reads the row first, under its
+// exclusive lock: a rowid holding the row's delete placeholder reads no
+// row, so the rewrite is refused and the placeholder is left as it is.
+TEST(ObjectApi, AnAnchorRewriteOfADeletedRowIsRefused) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeTwo, 20, OM_TABLE).rc, 0);
+  const Made ix = create(d, kTypeTwo, 30, OM_INDEX, 0, 20, OM_TABLE);
+  ASSERT_EQ(ix.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  int64_t rowid = 0;
+  ASSERT_EQ(omGetObjectRowId(d.ctx(), OM_INDEX, 30, &rowid), 0);
+  omdesc table{};
+  omFetchDummy(d.ctx(), OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &table);
+  std::vector<uint8_t> row(RM_MAX_ROW);
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(rmRecordDeleteIt(d.ctx(), table, rowid), 0);  // the row alone: its entry stays
+  EXPECT_EQ(cxIndexAnchorUpdate(d.ctx(), kTypeTwo, 30, OM_INDEX, 0, 0, ix.root + 1, 0x10, 1),
+            RM_NOROW);
+  EXPECT_EQ(rmRecordFetch(d.ctx(), table, rowid, row.data(), RM_MAX_ROW, 0), RM_NOROW);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_EQ(rmRecordFetch(d.ctx(), table, rowid, row.data(), RM_MAX_ROW, 0), RM_NOROW);
+}
+
 // Damaged index 1026 entries, committed: each (type, number) leads to the
 // `_StorageObject` row at `rowid`, which is another object's.
 struct Planted {

@@ -15,10 +15,16 @@
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/fma.h"
+#include "engine/api/dsmrecord.h"
 #include "engine/api/dsmstamp.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkio.h"
+#include "engine/storage/mstrblk_format.h"
 #include "support/forked.h"
 #include "support/testdb.h"
 
@@ -320,6 +326,217 @@ TEST(PrivateBufferTag, GrantsTheQuotaThePoolAllows) {
   EXPECT_EQ(d.seen.back().number, 9953);
   EXPECT_EQ(dsmContextSetLong(ctx, 1000008, 0), 0);
   EXPECT_EQ(pub->privROGranted, 0);
+}
+
+}  // namespace
+}  // namespace dsmtags_test
+
+namespace dsmtags_test {
+namespace {
+
+using namespace dak;
+
+constexpr int16_t kStatsBase = 16;
+constexpr int32_t kStatsRange = 4;
+constexpr int32_t kTypeTwoArea = 8;
+
+// A context connected to a new database whose open found the statistics
+// ranges set: tables and indexes 16 to 19 are counted in arrays of four.
+class OpenedWithRanges {
+ public:
+  OpenedWithRanges() {
+    base_ = dir_ / "db";
+    if (daktest::makeTestDb(base_, 8192, daktest::typeTwoAreas()) != 0) return;
+    if (dsmContextCreate(&ctx) != 0 ||
+        dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base_.size()), base_.c_str()) != 0)
+      return;
+    dbcontext* db = ctx->pdbcontext;
+    db->shmemFlag = 1;
+    db->dbCode = 1;
+    db->singleUsr = 1;
+    db->pdbpub->totalUsers = 1;
+    db->usrType = 0x0004;
+    for (const dsmTagId_t tag : {53, 55}) {
+      if (dsmContextSetLong(ctx, tag, kStatsBase) != 0) return;
+    }
+    for (const dsmTagId_t tag : {54, 56}) {
+      if (dsmContextSetLong(ctx, tag, kStatsRange) != 0) return;
+    }
+    connected_ = dsmUserSecureConnect(ctx, "tags", 0x3, nullptr) == 0;
+  }
+  ~OpenedWithRanges() {
+    if (connected_) {
+      EXPECT_EQ(dsmUserDisconnect(ctx, 8), 0);
+    }
+    if (ctx) {
+      EXPECT_EQ(dsmContextDelete(ctx), 0);
+    }
+  }
+  OpenedWithRanges(const OpenedWithRanges&) = delete;
+  OpenedWithRanges& operator=(const OpenedWithRanges&) = delete;
+  bool ok() const { return connected_; }
+  int txn(int mode) {
+    int32_t sp = 0;
+    return dsmTransaction(ctx, &sp, mode, nullptr, nullptr);
+  }
+  dsmContext* ctx = nullptr;
+
+ private:
+  daktest::ScratchDir dir_;
+  std::string base_;
+  bool connected_ = false;
+};
+
+int64_t landing(dsmContext* ctx, dsmTagId_t tag) {
+  int64_t v = -99;
+  EXPECT_EQ(dsmTagLanding(ctx, tag, &v), 0) << tag;
+  return v;
+}
+
+// The open lays out the shared memory and its tables for the settings it
+// found: the user slots, buffers, lock table, log buffers, statistics
+// arrays, single or multi-user, the database type. A tag that would change
+// one of them afterwards is refused with nothing stored; the statistics
+// range widened after the open let a row's count be written past the
+// user's array, over whatever the pool held next to it.
+TEST(OpenFixedTags, AreRefusedOnceTheDatabaseIsOpen) {
+  OpenedWithRanges d;
+  ASSERT_TRUE(d.ok());
+  dsmContext* ctx = d.ctx;
+  auto* stats = static_cast<uint8_t*>(shmQPtoP(ctx, ctx->pusrctl->uc_qtableStats));
+  ASSERT_NE(stats, nullptr);
+  // The bytes past the array that a range of 8 would reach.
+  const std::vector<uint8_t> past(stats + kStatsRange * 40, stats + 2 * kStatsRange * 40);
+
+  struct Case {
+    dsmTagId_t tag;
+    int32_t value;  // one the tag accepts before the open
+  };
+  const Case cases[] = {
+      {3, 3},   {12, 9},    {13, 7},  {20, 33},  {22, 33},   {23, 1},    {26, 500},
+      {27, 0},  {29, 999},
+      {30, 97}, {37, 77},   {46, 1},  {47, 50},  {48, 3},    {53, 1},    {54, 2 * kStatsRange},
+      {55, 1},  {56, 2 * kStatsRange}, {102, 27}, {103, 50}, {105, 4}, {112, 99}, {125, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const int64_t before = landing(ctx, c.tag);
+    const int64_t users = landing(ctx, 84);
+    EXPECT_EQ(dsmContextSetLong(ctx, c.tag, c.value), DSM_S_DB_OPEN);
+    EXPECT_EQ(landing(ctx, c.tag), before);
+    EXPECT_EQ(landing(ctx, 84), users);
+  }
+  EXPECT_EQ(ctx->pdbcontext->singleUsr, 1);
+  EXPECT_EQ(ctx->pdbcontext->dbCode, 1);
+
+  // Rows of a table past the range the open laid out stay uncounted.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const int16_t table = kStatsBase + kStatsRange + 2;
+  ASSERT_EQ(daktest::makeTestTable(ctx, table, kTypeTwoArea), 0);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uint8_t> row = daktest::valueRow(table, i);
+    dsmRecord r;
+    r.table = table;
+    r.pbuffer = row.data();
+    r.recLength = uint32_t(row.size());
+    r.maxLength = uint32_t(row.size());
+    ASSERT_EQ(dsmRecordCreate(ctx, &r, 0), 0);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  EXPECT_TRUE(std::equal(past.begin(), past.end(), stats + kStatsRange * 40));
+
+  // What the driver sets after its connect is still taken.
+  EXPECT_EQ(dsmContextSetLong(ctx, 60, 0), 0);
+  EXPECT_EQ(dsmContextSetLong(ctx, 61, 0), 0);
+  EXPECT_EQ(dsmContextSetLong(ctx, 2, 1), 0);
+}
+
+}  // namespace
+}  // namespace dsmtags_test
+
+namespace dsmtags_test {
+namespace {
+
+using namespace dak;
+
+// The open sets the maximum key size by the database: 1991 only for 4 or
+// 8 KB blocks with Large Keys enabled, else 213. Tag 111 after the open may
+// not raise it past that: keys the database's blocks are not laid out for
+// would be built and stored. Where the database allows large keys the tag
+// is taken as before.
+TEST(MaxKeySizeTag, IsHeldToWhatTheOpenDatabaseAllows) {
+  daktest::ObjectDbSession small(1024, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(small.ok());
+  ASSERT_EQ(landing(small.ctx(), 111), 213);
+  EXPECT_EQ(dsmContextSetLong(small.ctx(), 111, 1991), DSM_S_FAILURE);
+  EXPECT_EQ(landing(small.ctx(), 111), 213);
+  EXPECT_EQ(dsmContextSetLong(small.ctx(), 111, 500), 0);  // ignored, as before
+  EXPECT_EQ(landing(small.ctx(), 111), 213);
+
+  daktest::ObjectDbSession large(8192, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(large.ok());
+  const MSTRBLK* mb = large.ctx()->pdbcontext->pmstrblk;
+  ASSERT_NE(mb->mb_fmaDBEnabled & (uint64_t{1} << FMA_LARGE_KEYS), 0u);
+  large.ctx()->pdbcontext->pdbpub->maxKeySize = 213;
+  EXPECT_EQ(dsmContextSetLong(large.ctx(), 111, 1991), 0);
+  EXPECT_EQ(landing(large.ctx(), 111), 1991);
+
+  // Before any open the value is kept for the open to decide.
+  dsmContext* fresh = nullptr;
+  ASSERT_EQ(dsmContextCreate(&fresh), 0);
+  EXPECT_EQ(dsmContextSetLong(fresh, 111, 1991), 0);
+  EXPECT_EQ(landing(fresh, 111), 1991);
+  EXPECT_EQ(dsmContextDelete(fresh), 0);
+}
+
+}  // namespace
+}  // namespace dsmtags_test
+
+namespace dsmtags_test {
+namespace {
+
+using namespace dak;
+
+// The readers that answer through an out pointer refuse a null one, as
+// the integer getter does, instead of writing through it: each runs in a
+// child, where a write through null ends it by a signal.
+TEST(TagReaders, ANullOutputIsRefused) {
+  daktest::ObjectDbSession d(1024, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(d.ok());
+  dsmContext* ctx = d.ctx();
+  struct Case {
+    const char* name;
+    int (*call)(dsmContext*);
+    int want;
+  };
+  const Case cases[] = {
+      {"function", [](dsmContext* c) { return dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, nullptr); },
+       DSM_S_INVALID_TAG},
+      {"pointer", [](dsmContext* c) { return dsmContextGetVoidPointer(c, 44, nullptr); },
+       DSM_S_INVALID_TAG},
+      {"auditing", [](dsmContext* c) { return dsmAuditingEnableGet(c, nullptr); }, DSM_S_FAILURE},
+      {"encryption", [](dsmContext* c) { return dsmEncryptionEnableGet(c, nullptr); },
+       DSM_S_FAILURE},
+      {"audit level", [](dsmContext* c) { return dsmMaxAudSecLevelGet(c, nullptr); },
+       DSM_S_FAILURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      const int rc = c.call(ctx);
+      std::printf("rc %d\n", rc);
+      CHILD_CHECK(rc == c.want);
+    });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
+  // With an output each still answers.
+  uint8_t on = 9;
+  EXPECT_EQ(dsmEncryptionEnableGet(ctx, &on), 0);
+  EXPECT_EQ(on, 0);
+  void* pool = nullptr;
+  EXPECT_EQ(dsmContextGetVoidPointer(ctx, 44, &pool), 0);
+  EXPECT_NE(pool, nullptr);
 }
 
 }  // namespace

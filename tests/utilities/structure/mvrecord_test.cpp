@@ -18,11 +18,13 @@
 #include "engine/env/dbenv.h"
 #include "engine/index/syskeys.h"
 #include "engine/record/recfield.h"
+#include "engine/record/rm.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/mstrblk_format.h"
 #include "support/oracle.h"
 #include "support/testdb.h"
 #include "sttest.h"
+#include "utilities/structure/mvrecint.h"
 #include "utilities/structure/mvrecord.h"
 
 using namespace sttest;
@@ -493,6 +495,38 @@ TEST_F(MvRecordDb, RowsAreUpdatedAndDeleted) {
   EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 2, 8, &recid, nullptr, 0), -1);
   EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 1, 8, &recid, nullptr, 0), 0);
   EXPECT_EQ(std::string(path), daktest::extentPath(base_, 8, 1));
+}
+
+// A rewrite of a row deleted earlier in the transaction: the row is read
+// before it is rewritten, and the read finds the delete's placeholder no
+// row, so the rewrite is refused with its read message and the placeholder
+// stays; rewritten, the deleted area's row would come back, with no entry
+// naming it, once the caller commits.
+TEST_F(MvRecordDb, ARewriteOfADeletedRowIsRefusedAndBringsNothingBack) {
+  daktest::TestDbConnection c(base_, kFullOpen);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  const auto cb = controlBlock(base_);
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+  const Found ten = byNumber(ctx, cb, 10);
+  ASSERT_EQ(ten.rc, 0);
+  ASSERT_EQ(mvDeleteAreaRecord(ctx, ten.recid, 10, "Area 10", "test"), 0);
+  daktest::useBuiltMessagesWithHistory();
+  std::string said;
+  {
+    daktest::Captured out;
+    EXPECT_EQ(mvUpdateRecord(ctx, ten.recid, SYSTBL_AREA, 5, 11), -1);
+    EXPECT_EQ(mvUpdateRecordText(ctx, ten.recid, SYSTBL_AREA, "Back Again", 4), -1);
+    said = out.take();
+  }
+  EXPECT_NE(said.find("6977"), std::string::npos) << said;
+  EXPECT_NE(said.find("6980"), std::string::npos) << said;
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+  omdesc d{};
+  ASSERT_TRUE(mvTableDesc(ctx, SYSTBL_AREA, SYSIX_AREA_AREA, &d));
+  std::vector<uint8_t> row(RM_MAX_ROW);
+  EXPECT_EQ(rmRecordFetch(ctx, d, ten.recid, row.data(), RM_MAX_ROW, 0), RM_NOROW);
+  EXPECT_EQ(byNumber(ctx, cb, 10).rc, MVREC_NOT_FOUND);
 }
 
 TEST_F(MvRecordDb, ABlockIsReadAsTheFileHoldsIt) {
