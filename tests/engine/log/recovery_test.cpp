@@ -743,7 +743,7 @@ TEST(Recovery, ALaterClustersReadyToCommitSeriesGivesTheLimboStepExactlyItsTrans
     return p.users[user]->uc_task;
   };
   const int32_t a = prepare(1, 0, 501, "north");  // in limbo at the crash
-  const int32_t d = prepare(2, 1, 502, "south");  // in the series, then committed
+  prepare(2, 1, 502, "south");                    // in the series, then committed
   prepare(0, 2, 503, "east");                     // committed before the series
   ASSERT_EQ(tmend(p.as(0), TM_COMMIT, nullptr, 0), 0);
   ASSERT_EQ(tmRcmTable(m.ctx)->count, 2);
