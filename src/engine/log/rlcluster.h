@@ -191,7 +191,9 @@ void rlaiextrd(dsmContext* ctx, uint8_t* note, uint8_t* ignored, uint32_t dlen, 
 // count outside 1 to the table's places (17914) or other than its series
 // length says (17915), a note out of place (17916), an entry of trid 0 or
 // for a place taken (17917), a whole series that holds another number of
-// entries than it counts (17918).
+// entries than it counts (17918). The notes of a series are held apart
+// until its last one is in: the table changes only with a whole, sound
+// series.
 void rlrctrd(dsmContext* ctx, uint8_t* note, uint8_t* ignored, uint32_t dlen, const uint8_t* data);
 // The same replay and checks without ending the process: 0, or the negated
 // number of the message they would end with (-1: the inline JTA line). For
@@ -200,7 +202,8 @@ int rlmemLoad(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t
 int rlmemVerify(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data, int strict);
 int rlrctLoad(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data);
 // Forgets that the context's ready-to-commit table was loaded from the log,
-// so that the next series loads it again (a new table starts unloaded).
+// and any series held apart for it, so that the next series loads it again
+// (a new table starts unloaded).
 void rlrctReset(dsmContext* ctx);
 
 }  // namespace dak

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
@@ -198,23 +199,40 @@ int memVerifyFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uin
 // pass over transactions that are in limbo. A sound writer counts the used
 // entries (1 to the table's places), writes (count / 512) + 1 notes in
 // place order, and each entry once in its trid's place.
-int rctSeriesFind(const tmtbl* t, tmrcmtbl* r, const uint8_t* note, const uint8_t* data, int32_t count,
-                  Finding* f) {
+// The entries of a series being loaded, held apart from the table until the
+// series' last note is in and sound: a refusal in a later note then leaves
+// the table as it was, with nothing of the earlier notes in it (count and
+// entries are what the limbo step reads). One per table, that is per open
+// database; a table's first note starts it afresh.
+struct RctStage {
+  int16_t count = 0;
+  std::vector<tmrcmEntry> places;
+};
+std::map<const tmrcmtbl*, RctStage>& rctStages() {
+  static std::map<const tmrcmtbl*, RctStage> stages;
+  return stages;
+}
+
+int rctSeriesFind(const tmtbl* t, tmrcmtbl* r, const RctStage& st, const uint8_t* note, const uint8_t* data,
+                  int32_t count, Finding* f) {
   const int32_t numrc = get<int16_t>(note, RLC_NUMRC);
   const int32_t places = t->mask + 1;
   if (numrc < 1 || numrc > places) return f->set(kMsgRcBounds, {numrc, places});
   if (note[RLC_NOTES] != numrc / RL_INMEM_PER_NOTE + 1) return f->set(kMsgRcSeries, {numrc, note[RLC_NOTES]});
   if (note[RLC_PLACE] != r->placesLoaded + 1) return f->set(kMsgRcPlace, {note[RLC_PLACE], r->placesLoaded + 1});
-  if (r->placesLoaded > 0 && numrc != r->count) return f->set(kMsgRcCount, {numrc, r->count});
+  if (r->placesLoaded > 0 && numrc != st.count) return f->set(kMsgRcCount, {numrc, st.count});
+  // The trid in a place once the series so far is in: the earlier notes'
+  // entry, else the table's.
+  auto placed = [&](uint32_t slot) { return st.places[slot].trid ? st.places[slot].trid : r->entries()[slot].trid; };
   std::vector<uint32_t> seen(static_cast<size_t>(places));  // the trid this note puts in each place
   int32_t held = 0;
-  for (int32_t s = 0; s < places; ++s) held += r->entries()[s].trid != 0;
+  for (int32_t s = 0; s < places; ++s) held += placed(static_cast<uint32_t>(s)) != 0;
   for (int32_t i = 0; i < count; ++i) {
     const uint32_t trid = get<uint32_t>(data, static_cast<size_t>(i) * RL_RCTAB_ENTRY);
     const uint32_t slot = trid & static_cast<uint32_t>(t->mask);
     // A place may already hold the entry redo rebuilt from the transaction's
     // own notes (a series in a later cluster than the first): the same trid.
-    const uint32_t there = r->entries()[slot].trid;
+    const uint32_t there = placed(slot);
     const uint32_t taken = seen[slot] ? seen[slot] : there;
     if (trid == 0 || seen[slot] || (there != 0 && there != trid)) {
       return f->set(kMsgRcEntryPlace, {static_cast<long long>(trid), static_cast<long long>(taken)});
@@ -242,18 +260,29 @@ int rctLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8
   latlatch(ctx, MTL_TXT);
   int rc = 0;
   if (!r->loaded) {
-    // 2.
-    rc = rctSeriesFind(t, r, note, data, count, f);
+    // 2. Staged until the series' last note, then into the table at once.
+    RctStage& st = rctStages()[r];
+    const size_t places = static_cast<size_t>(t->mask) + 1;
+    if (r->placesLoaded == 0 || st.places.size() != places) st = RctStage{0, std::vector<tmrcmEntry>(places)};
+    rc = rctSeriesFind(t, r, st, note, data, count, f);
     if (rc == 0) {
-      r->count = static_cast<int16_t>(numrc);
+      st.count = static_cast<int16_t>(numrc);
       for (int32_t i = 0; i < count; ++i) {
         tmrcmEntry e;
         std::memcpy(&e, data + static_cast<size_t>(i) * RL_RCTAB_ENTRY, sizeof e);
-        r->entries()[e.trid & static_cast<uint32_t>(t->mask)] = e;
+        st.places[e.trid & static_cast<uint32_t>(t->mask)] = e;
       }
       ++r->placesLoaded;
+      if (note[RLC_PLACE] == note[RLC_NOTES]) {
+        for (size_t s = 0; s < places; ++s)
+          if (st.places[s].trid != 0) r->entries()[s] = st.places[s];
+        r->count = st.count;
+        r->loaded = 1;
+        rctStages().erase(r);
+      }
+    } else {
+      rctStages().erase(r);
     }
-    if (rc == 0 && note[RLC_PLACE] == note[RLC_NOTES]) r->loaded = 1;
     latunlatch(ctx, MTL_TXT);
     return rc;
   }
@@ -419,7 +448,10 @@ int rlrctLoad(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t
 }
 
 void rlrctReset(dsmContext* ctx) {
-  if (tmrcmtbl* r = tmRcmTable(ctx)) r->loaded = r->placesLoaded = 0;
+  if (tmrcmtbl* r = tmRcmTable(ctx)) {
+    r->loaded = r->placesLoaded = 0;
+    rctStages().erase(r);
+  }
 }
 
 void rlmemrd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint8_t* data) {

@@ -1,5 +1,5 @@
-// The note-trace hook (rlnotetrace.h). The log writer calls rlNoteTrace()
-// for each note it takes; until notes are written nothing calls it.
+// The note-trace hook (rlnotetrace.h). The log writer (rlwrite) calls
+// rlNoteTrace() for each note it takes, with the note as built in memory.
 #include "engine/log/rlnotetrace.h"
 
 #include <atomic>

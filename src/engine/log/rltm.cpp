@@ -141,6 +141,7 @@ int tmrcmalc(dsmContext* ctx) {
 void tmfree(dsmContext* ctx) {
   dbshm* pub = ctx && ctx->pdbcontext ? ctx->pdbcontext->pdbpub : nullptr;
   if (!pub) return;
+  rlrctReset(ctx);  // a series staged for the table goes with it
   const tmtbl* t = tmTable(ctx);
   if (auto* store = t ? static_cast<dsmStoragePool*>(shmQPtoP(ctx, t->qstpool)) : nullptr) {
     stFree(ctx, store);

@@ -10,6 +10,7 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbexit.h"
+#include "engine/log/rlbi.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "runtime/byteorder.h"
@@ -51,6 +52,10 @@ void resolve(dsmContext* ctx, int32_t trid, bool commit) {
   std::memcpy(n + RLE_TRID, &trid, 4);
   if (commit) n[RLE_KIND] = TM_ACCEPT;
   rlLogAndDoIt(ctx, n, 0, 0, nullptr);
+  // The operator was told the decision is taken: it must outlast a quit at
+  // the next question or a crash, else the next start asks again and may
+  // be answered otherwise than the coordinator was told.
+  rlbiflsh(ctx, -1);
 }
 
 }  // namespace

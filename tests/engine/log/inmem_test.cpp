@@ -12,7 +12,9 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -298,12 +300,14 @@ TEST(BiInMemory, AReadyToCommitTableLoadsWholeBeforeItIsCompared) {
   EXPECT_EQ(s[2].entries.back(), (std::vector<long long>{kept.back().trid, kept.back().coordTrid}));
   const std::vector<std::vector<uint8_t>> notes = snapshotNotes(ctx, cluster);
   ASSERT_EQ(notes.size(), 3u);
-  // Replay: the first note loads its half without comparing.
+  // Replay: the first note is taken without comparing, held apart until
+  // the series is whole (the table unchanged), the second completes it.
   std::memset(r->entries(), 0, sizeof(tmrcmEntry) * size_t(t->mask + 1));
   r->count = 0;
   rlrctReset(ctx);
   replay(ctx, notes[1], rlrctrd);
-  EXPECT_EQ(r->count, 600);
+  EXPECT_EQ(r->count, 0);
+  EXPECT_EQ(r->entries()[kept[0].trid & static_cast<uint32_t>(t->mask)].trid, 0u);
   replay(ctx, notes[2], rlrctrd);
   for (const tmrcmEntry& e : kept) {
     EXPECT_EQ(std::memcmp(&r->entries()[e.trid & static_cast<uint32_t>(t->mask)], &e, sizeof e), 0) << e.trid;
@@ -463,6 +467,70 @@ TEST(BiInMemory, AReadyToCommitSeriesTheTableCannotHoldIsRefused) {
       EXPECT_EQ(r->count, 2);
       EXPECT_EQ(held, 2);
     }
+    tmfree(ctx);
+  }
+}
+
+// A series of two notes whose second is refused leaves the table as it was
+// before the series: nothing of the first note's 512 entries, and the count
+// not set, so nothing can take a half-loaded table for the limbo set. Each
+// case breaks the second note one way (a table of 1024 places, 600 counted).
+TEST(BiInMemory, ASeriesRefusedInItsSecondNoteLeavesTheTableUnchanged) {
+  struct Case {
+    const char* name;
+    int16_t numrc;                           // the second note's count
+    std::function<void(std::vector<tmrcmEntry>&)> spoil;  // its entries
+    int msg;
+  };
+  const std::vector<Case> cases = {
+      {"another count", 601, [](std::vector<tmrcmEntry>&) {}, 3809},
+      {"an entry of trid 0", 600, [](std::vector<tmrcmEntry>& e) { e[10].trid = 0; }, 17917},
+      {"a place the first note filled", 600, [](std::vector<tmrcmEntry>& e) { e[10].trid = 100 + 1024; }, 17917},
+      {"one entry short", 600, [](std::vector<tmrcmEntry>& e) { e.pop_back(); }, 17918},
+      {"sound", 600, [](std::vector<tmrcmEntry>&) {}, 0},
+  };
+  LogPool lp({}, kBlock, kPer, 4);
+  dsmContext* ctx = lp.p.env.ctx;
+  tmfree(ctx);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tmalc(ctx, 1024), 0);
+    ASSERT_EQ(tmTable(ctx)->mask, 1023);
+    std::vector<tmrcmEntry> all(600);
+    for (size_t i = 0; i < all.size(); ++i) {
+      all[i].trid = 100 + uint32_t(i);
+      all[i].coordTrid = 9000 + uint32_t(i);
+      std::snprintf(all[i].coordName, sizeof all[i].coordName, "co%zu", i % 7);
+    }
+    std::vector<tmrcmEntry> first(all.begin(), all.begin() + 512), second(all.begin() + 512, all.end());
+    c.spoil(second);
+    uint8_t n1[RL_RCTAB_LEN], n2[RL_RCTAB_LEN];
+    logtest::rctabNote(n1, 512);
+    logtest::rctabNote(n2, int16_t(second.size()));
+    const int16_t count = 600;
+    std::memcpy(n1 + RLC_NUMRC, &count, 2);
+    std::memcpy(n2 + RLC_NUMRC, &c.numrc, 2);
+    n1[RLC_NOTES] = n2[RLC_NOTES] = 2;
+    n2[RLC_PLACE] = 2;
+    ASSERT_EQ(rlrctLoad(ctx, n1, uint32_t(first.size() * sizeof(tmrcmEntry)),
+                        reinterpret_cast<const uint8_t*>(first.data())),
+              0);
+    EXPECT_EQ(rlrctLoad(ctx, n2, uint32_t(second.size() * sizeof(tmrcmEntry)),
+                        reinterpret_cast<const uint8_t*>(second.data())),
+              -c.msg);
+    tmrcmtbl* r = tmRcmTable(ctx);
+    ASSERT_NE(r, nullptr);
+    std::multiset<uint32_t> held, want;
+    for (int s = 0; s < 1024; ++s)
+      if (r->entries()[s].trid) held.insert(r->entries()[s].trid);
+    if (c.msg == 0) {
+      for (const tmrcmEntry& e : all) want.insert(e.trid);
+      EXPECT_EQ(r->count, 600);
+      for (const tmrcmEntry& e : all) EXPECT_EQ(std::memcmp(&r->entries()[e.trid & 1023], &e, sizeof e), 0) << e.trid;
+    } else {
+      EXPECT_EQ(r->count, 0);
+    }
+    EXPECT_EQ(held, want);
     tmfree(ctx);
   }
 }

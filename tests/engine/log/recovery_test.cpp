@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "engine/log/rlbiopen.h"
 #include "engine/log/rlbiwrite.h"
 #include "engine/log/rlcluster.h"
+#include "engine/log/rlnotetrace.h"
 #include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bkio.h"
@@ -682,6 +684,114 @@ TEST(Recovery, TheReopensClearsAreDurableWhenRedoHasNothingToDo) {
     }
     EXPECT_GT(later, 0);
   }
+}
+
+namespace {
+
+// Logs the user's ready-to-commit note (coordinator `coord`, named `name`),
+// as the prepare of a two-phase commit does: its do-function puts the
+// transaction into the ready-to-commit table.
+void logReady(dsmContext* ctx, uint32_t coord, const char* name) {
+  uint8_t n[RL_RCOMM_LEN];
+  rlInitNote(n, RL_RCOMM_LEN, RL_RCOMM, RL_LOGBI | RL_PHY, 1);
+  const int32_t trid = ctx->pusrctl->uc_task;
+  std::memcpy(n + RLR_TRID, &trid, 4);
+  n[RLR_PHASE] = TM_PREPARE;
+  std::vector<uint8_t> d = {uint8_t(coord >> 24), uint8_t(coord >> 16), uint8_t(coord >> 8), uint8_t(coord)};
+  d.insert(d.end(), name, name + std::strlen(name) + 1);
+  rlLogAndDo(ctx, n, 0, uint32_t(d.size()), d.data());
+}
+
+int gSeriesNotes = 0;
+void countSeries(dsmContext*, const uint8_t* note, uint32_t) { gSeriesNotes += note[RLN_CODE] == RL_RCTAB_CODE; }
+
+// The trids of the "MSG `number` |trid|..." lines of `out`, in order.
+std::vector<long long> limboTrids(const std::string& out, int number) {
+  std::vector<long long> v;
+  const std::string key = "MSG " + std::to_string(number) + " |";
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1))
+    v.push_back(std::stoll(out.substr(at + key.size())));
+  return v;
+}
+
+}  // namespace
+
+// A ready-to-commit series that first appears in a later cluster than the
+// one redo starts from meets places redo already filled from the
+// transactions' own ready-to-commit notes. Redo starts before the series;
+// after it one transaction of the series commits and another one prepares.
+// The limbo step then names exactly the transactions in limbo at the crash;
+// a first recovery whose operator commits one and then quits leaves the
+// other alone in limbo for the next recovery.
+TEST(Recovery, ALaterClustersReadyToCommitSeriesGivesTheLimboStepExactlyItsTransactions) {
+  Crashable m;
+  m.lp.p.env.pub.totalUsers = 8;  // four users' transactions live at once
+  m.freshOpen();
+  bmtest::Pool& p = m.lp.p;
+  const uint64_t first = rlBiCtl(m.ctx)->rlcurr;
+  auto change = [&](int user, int64_t b, int slot, uint8_t v) {
+    const QP q = p.lock(user, b, BM_EXCL);
+    uint8_t bytes[kBytes];
+    std::memset(bytes, v, kBytes);
+    bkReplace(p.as(user), q, p.buf(q)->bt_pblk + 100 + kBytes * slot, bytes, kBytes);
+    p.release(user, q);
+  };
+  auto prepare = [&](int user, int slot, uint32_t coord, const char* name) {
+    EXPECT_EQ(tmstrt(p.as(user)), 0);
+    change(user, m.blocks[size_t(user) % m.blocks.size()], slot, uint8_t(0x40 + user));
+    logReady(p.as(user), coord, name);
+    return p.users[user]->uc_task;
+  };
+  const int32_t a = prepare(1, 0, 501, "north");  // in limbo at the crash
+  prepare(2, 1, 502, "south");                    // in the series, then committed
+  prepare(0, 2, 503, "east");                     // committed before the series
+  ASSERT_EQ(tmend(p.as(0), TM_COMMIT, nullptr, 0), 0);
+  ASSERT_EQ(tmRcmTable(m.ctx)->count, 2);
+  gSeriesNotes = 0;
+  const rlNoteTraceFn before = rlSetNoteTrace(countSeries);
+  rlclcls(m.ctx, 0);
+  rlclnxt(m.ctx);
+  rlSetNoteTrace(before);
+  ASSERT_EQ(gSeriesNotes, 1);
+  const uint64_t series = rlBiCtl(m.ctx)->rlcurr;
+  ASSERT_NE(series, first);
+  ASSERT_EQ(tmend(p.as(2), TM_COMMIT, nullptr, 0), 0);
+  const int32_t c = prepare(3, 3, 504, "west");  // prepared after the series
+  ASSERT_EQ(tmRcmTable(m.ctx)->count, 2);
+  m.crash();
+  for (dak::usrctl* u : p.users) u->uc_task = 0, u->uc_txflags = 0;
+  const std::set<long long> limbo = {a, c};
+
+  // Reports only: every limbo transaction once, then status 8.
+  auto recover = [&](const char* answers) {
+    return daktest::forkChild([&] {
+      p.env.echo = true;
+      if (answers) {
+        FILE* f = std::tmpfile();
+        std::fputs(answers, f);
+        std::rewind(f);
+        ::dup2(::fileno(f), 0);
+      }
+      std::printf("RC %d\n", rlseto(m.ctx, RLOPEN_LOGS | (answers ? TM_LIMBO_ASK : 0)));
+    });
+  };
+  const daktest::ForkedEnd told = recover(nullptr);
+  EXPECT_EQ(told.status, 8) << told.out;
+  EXPECT_NE(told.out.find("MSG 5326 |" + std::to_string(first) + "\n"), std::string::npos) << told.out;
+  const std::vector<long long> reported = limboTrids(told.out, 2038);
+  EXPECT_EQ(std::multiset<long long>(reported.begin(), reported.end()),
+            std::multiset<long long>(limbo.begin(), limbo.end()))
+      << told.out;
+
+  // The operator commits the first one asked about, then quits.
+  const daktest::ForkedEnd asked = recover("y\ny\nq\n");
+  EXPECT_EQ(asked.status, 8) << asked.out;
+  const std::vector<long long> questions = limboTrids(asked.out, 2039);
+  ASSERT_EQ(questions.size(), 2u) << asked.out;
+  EXPECT_TRUE(limbo.count(questions[0]) && limbo.count(questions[1]) && questions[0] != questions[1]) << asked.out;
+  const daktest::ForkedEnd again = recover(nullptr);
+  EXPECT_EQ(again.status, 8) << again.out;
+  EXPECT_EQ(limboTrids(again.out, 2038), std::vector<long long>{questions[1]}) << again.out;
 }
 
 // The snapshot notes that open a cluster carry their places 1, 2, ...: a
