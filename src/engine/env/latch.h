@@ -248,6 +248,10 @@ void hexDumper(dsmContext* ctx, const void* address, int recordLength, int recor
 // How a nap sleeps (milliseconds); replaceable so a test can record naps.
 using latNapFunction = void (*)(int ms);
 void latSetNapFunction(latNapFunction fn);  // null: the real sleep
+// Test seam: called by a user wake-up between its woken marker and its
+// reread of the slot (null: nothing), where a waker can be cut short.
+using latWakeMarkedHook = void (*)(usrctl* u);
+void latSetWakeMarkedHook(latWakeMarkedHook fn);
 
 // One nap of *napLen milliseconds (0: the first of an acquisition, -nap),
 // slept in pieces of at most -napmax; doubles *napLen while below -napmax.
