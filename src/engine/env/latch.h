@@ -276,8 +276,9 @@ void latUsrWait(dsmContext* ctx);
 void latUsrWake(dsmContext* ctx, usrctl* u, int code);
 // One sleep on u's semaphore taking |delta|: 0 woken, 1 interrupted. A
 // user wait's sleep (delta -1, `what` its wait code) also ends when the
-// woken marker is set for it at two looks a second apart and the 1 never
-// came; the slot then owes the 1.
+// woken marker is set for it, by a waker that saw the slot's present
+// connection, at two looks a second apart and the 1 never came; the slot
+// then owes the 1.
 int latWaitOnSem(dsmContext* ctx, int delta, usrctl* u, int what);
 // Adds delta to u's semaphore.
 void latPingSem(dsmContext* ctx, usrctl* u, int delta);
