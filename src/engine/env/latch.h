@@ -248,6 +248,10 @@ void hexDumper(dsmContext* ctx, const void* address, int recordLength, int recor
 // How a nap sleeps (milliseconds); replaceable so a test can record naps.
 using latNapFunction = void (*)(int ms);
 void latSetNapFunction(latNapFunction fn);  // null: the real sleep
+// Test seam: called by a user wake-up between its woken marker and its
+// reread of the slot (null: nothing), where a waker can be cut short.
+using latWakeMarkedHook = void (*)(usrctl* u);
+void latSetWakeMarkedHook(latWakeMarkedHook fn);
 
 // One nap of *napLen milliseconds (0: the first of an acquisition, -nap),
 // slept in pieces of at most -napmax; doubles *napLen while below -napmax.
@@ -272,8 +276,9 @@ void latUsrWait(dsmContext* ctx);
 void latUsrWake(dsmContext* ctx, usrctl* u, int code);
 // One sleep on u's semaphore taking |delta|: 0 woken, 1 interrupted. A
 // user wait's sleep (delta -1, `what` its wait code) also ends when the
-// woken marker is set for it at two looks a second apart and the 1 never
-// came; the slot then owes the 1.
+// woken marker is set for it, by a waker that saw the slot's present
+// connection, at two looks a second apart and the 1 never came; the slot
+// then owes the 1.
 int latWaitOnSem(dsmContext* ctx, int delta, usrctl* u, int what);
 // Adds delta to u's semaphore.
 void latPingSem(dsmContext* ctx, usrctl* u, int delta);

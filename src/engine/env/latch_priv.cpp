@@ -43,20 +43,29 @@ bool inSegment(dsmContext* ctx, const void* p) {
 }
 
 // A forked child holds only what its one thread, the forking one, held in
-// memory the fork copied. A word in a shared segment is still its parent's,
-// and one another thread held has no holder in the child: taken by the
-// child's context, either would have been taken as its own at once, and
-// its release would have freed the parent's latch.
+// memory the fork copied. A word in a shared segment is still its parent's:
+// taken by the child's context it would have been taken as its own at once,
+// and its release would have freed the parent's latch; the child waits for
+// the parent's release. A word in copied memory another thread held is the
+// child's copy, which no thread of the child will ever free: it is freed
+// here, or the child's first take of it waits for ever (and a parent
+// waiting for its child with it). What it guards may be half changed by
+// that thread; the children that run this program's code on after a fork
+// are the daemon, forked from the start-up's one thread, and the core
+// writer, which writes its trace and ends. A hold still being recorded (no context yet) is
+// only forgotten.
 void forgetInChild() {
   const pthread_t self = pthread_self();
   for (PrivHolder& h : privHolders) {
     int32_t* w = h.word.load(std::memory_order_acquire);
     if (!w) continue;
     dsmContext* c = h.ctx.load(std::memory_order_acquire);
-    if (c && pthread_equal(h.thread.load(std::memory_order_acquire), self) && !inSegment(c, w))
-      continue;
+    const bool own = c && pthread_equal(h.thread.load(std::memory_order_acquire), self);
+    const bool shared = !c || inSegment(c, w);  // unknown without its context: not freed
+    if (own && !shared) continue;
     h.ctx.store(nullptr, std::memory_order_release);
     h.word.store(nullptr, std::memory_order_release);
+    if (!shared) tstclr(w);
   }
 }
 

@@ -32,6 +32,7 @@ void realNap(int ms) {
 }
 
 latNapFunction napFunction = realNap;
+latWakeMarkedHook wakeMarkedHook = nullptr;
 
 constexpr int kDefaultNap = 10;        // without a shared block
 constexpr int16_t kNapMaxForZero = 5000;
@@ -162,14 +163,18 @@ bool lookAtHolder(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
 // wait at two looks in a row with no +1 on the semaphore, it is taken as
 // the wake-up and the slot owes the +1. Two looks: a waker that marked a
 // slot whose wait had ended since its checks takes its marker back at once.
-// One sleep is counted.
+// One sleep is counted. A marker whose waker saw another connection of the
+// slot (it was cut short after its checks while the slot passed on) is no
+// wake-up of this wait, whose caller would take it for a grant it has not.
 int userSleep(dsmContext* ctx, usrctl* u, int code) {
   bool markedBefore = false;
   for (bool again = false;; again = true) {
     const int r = sleepOnSem(ctx, -kUserSemDelta, u, code, kHolderLookMs, again);
     if (r == 3) continue;
     if (r != 2) return r;
-    const bool marked = code && __atomic_load_n(&u->uc_wakeup, __ATOMIC_SEQ_CST) == code;
+    const bool marked = code && __atomic_load_n(&u->uc_wakeup, __ATOMIC_SEQ_CST) == code &&
+                        __atomic_load_n(&u->uc_wakeSerial, __ATOMIC_SEQ_CST) ==
+                            __atomic_load_n(&u->uc_incarnation, __ATOMIC_SEQ_CST);
     if (marked && markedBefore) {
       if (!takePosted(ctx, u)) owe(u);
       return 0;
@@ -181,6 +186,8 @@ int userSleep(dsmContext* ctx, usrctl* u, int code) {
 }  // namespace
 
 void latSetNapFunction(latNapFunction fn) { napFunction = fn ? fn : realNap; }
+
+void latSetWakeMarkedHook(latWakeMarkedHook fn) { wakeMarkedHook = fn; }
 
 void latSleep(dsmContext* ctx, int* napLen) { nap(ctx, napLen, nullptr, nullptr); }
 
@@ -388,22 +395,34 @@ void latUsrWake(dsmContext* ctx, usrctl* u, int code) {
   // has one waker at a time and a later one finds the marker. The marker is
   // set in one step all the same: two wakers at once would both add 1, and
   // the wait's sleeper would take the second for a wake-up of its next wait.
+  // The connection it is for goes first, so that no marker stands without it.
+  __atomic_store_n(&u->uc_wakeSerial, serial, __ATOMIC_SEQ_CST);
   uint8_t none = 0;
   if (!__atomic_compare_exchange_n(&u->uc_wakeup, &none, static_cast<uint8_t>(code), false,
                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
     secondWake(ctx, me, u, code);
     return;
   }
+  if (wakeMarkedHook) wakeMarkedHook(u);
   // The wait ended since the checks (its sleeper took the wake-up from an
   // earlier marker, or was killed and its slot freed or handed out again):
   // nothing is added, and the marker goes back unless the slot's clearing
   // took it. The clearing empties the wait code before it looks at the
   // marker, so one of the two sees the other: a marker it saw leaves the
   // slot owing a +1, which a +1 added after the look pays.
+  // A marker no longer there, or one another waker set since for the
+  // slot's next connection, was taken for the wake-up (by the sleeper at
+  // its looks, the slot's clearing, a cancelled wait), and the slot owes
+  // the +1 this waker will now never add: the debt is void, and cleared
+  // here. Left, it would have slept past a later +1 of a real wake-up whose
+  // marker was gone.
   if (__atomic_load_n(&u->uc_incarnation, __ATOMIC_SEQ_CST) != serial ||
       __atomic_load_n(&u->uc_wait, __ATOMIC_SEQ_CST) != code) {
     uint8_t mine = static_cast<uint8_t>(code);
-    __atomic_compare_exchange_n(&u->uc_wakeup, &mine, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    const bool own = __atomic_load_n(&u->uc_wakeSerial, __ATOMIC_SEQ_CST) == serial &&
+                     __atomic_compare_exchange_n(&u->uc_wakeup, &mine, 0, false, __ATOMIC_SEQ_CST,
+                                                 __ATOMIC_SEQ_CST);
+    if (!own) payOwed(u);
     return;
   }
   latPingSem(ctx, u, kUserSemDelta);

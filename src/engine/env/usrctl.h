@@ -176,6 +176,10 @@ struct usrctl {
   int16_t uc_waitHolder;
   // The result a table-lock note's do left for the request that logged it.
   int32_t uc_noteResult;
+  // The connection serial (uc_incarnation) the waker of the woken marker
+  // saw, written before the marker: a marker whose waker saw another
+  // connection of the slot is no wake-up of this one's.
+  int32_t uc_wakeSerial;
 };
 // The shared-memory size reserves 1632 bytes a slot.
 static_assert(sizeof(usrctl) <= 1632);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -1205,9 +1206,16 @@ namespace halfwake {
 // The first half of a user wake-up, as a waker cut short after it leaves
 // it, and the rest of it, its +1.
 void marked(usrctl& u, int code) {
+  __atomic_store_n(&u.uc_wakeSerial, u.uc_incarnation, __ATOMIC_SEQ_CST);
   __atomic_store_n(&u.uc_wakeup, static_cast<uint8_t>(code), __ATOMIC_SEQ_CST);
 }
 void posted(dsmContext* c, usrctl& u) { latPingSem(c, &u, kUserSemDelta); }
+// A waker's marker set for the connection `serial` of the slot, which has
+// passed to another connection since.
+void staleMarked(usrctl& u, int code, int32_t serial) {
+  __atomic_store_n(&u.uc_wakeSerial, serial, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&u.uc_wakeup, static_cast<uint8_t>(code), __ATOMIC_SEQ_CST);
+}
 
 }  // namespace halfwake
 
@@ -1326,6 +1334,90 @@ TEST_F(Latches, AUserWaitEndsThoughItsWakerIsStoppedOrItsProcessIdReused) {
   }
 }
 
+// A waker cut short between its woken marker and its reread whose marker
+// landed on a slot that passed to a new user after the waker's checks (it
+// saw the previous user's connection): the new user's wait with the same
+// code is no wait of the waker's, and the marker must not end it however
+// long it stands. The stale waker, going on, takes its marker back, and the
+// wait ends with its own wake-up, nothing owed and nothing left on the
+// semaphore.
+TEST_F(Latches, AStaleWakersMarkerDoesNotEndTheNextUsersWait) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  constexpr int kCode = 19;
+  constexpr int32_t kStale = 7, kNow = 8;
+  usrctl& u = e.slot(1);
+  u.uc_incarnation = kNow;
+  int32_t* step = &e.sh->progress[1];
+  auto at = [step](int n) { return __atomic_load_n(step, __ATOMIC_SEQ_CST) == n; };
+  const pid_t sleeper = spawn([&e, &u, step] {
+    u.uc_wait = kCode;
+    latUsrWait(&e.ctx[1]);
+    CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
+    __atomic_store_n(step, 1, __ATOMIC_SEQ_CST);
+  });
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  halfwake::staleMarked(u, kCode, kStale);
+  // Three looks of the sleeper at the stale marker.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(at(0)) << "the new user's wait ended on a marker set for the previous user";
+  // The stale waker's reread: the serial is not the one it saw.
+  uint8_t mine = kCode;
+  EXPECT_TRUE(__atomic_compare_exchange_n(&u.uc_wakeup, &mine, 0, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST))
+      << "the stale marker was taken";
+  latUsrWake(&e.ctx[0], &u, kCode);
+  EXPECT_EQ(reap(sleeper, 10s), 0);
+  EXPECT_TRUE(at(1));
+  EXPECT_EQ(u.uc_wakeOwed, 0);
+  EXPECT_EQ(e.semValue(1), 0);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+}
+
+// A waker stopped between its marker and its reread while the sleeper takes
+// the wake-up from the marker (the slot then owes the +1): going on, the
+// waker finds the wait ended and adds nothing, so nothing will ever pay the
+// debt; it is the waker's to clear. Left, the next +1 taken without a marker
+// would be slept past as that late post.
+TEST_F(Latches, AWakerThatFindsTheWaitEndedAfterItsMarkerClearsTheDebt) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  constexpr int kCode = 19;
+  usrctl& u = e.slot(1);
+  int32_t* step = &e.sh->progress[1];
+  auto at = [step](int n) { return __atomic_load_n(step, __ATOMIC_SEQ_CST) == n; };
+  const pid_t sleeper = spawn([&e, &u, step] {
+    u.uc_wait = kCode;
+    latUsrWait(&e.ctx[1]);
+    CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
+    __atomic_store_n(step, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(step, __ATOMIC_SEQ_CST) != 2) std::this_thread::sleep_for(2ms);
+    u.uc_wait = kCode;
+    latUsrWait(&e.ctx[1]);
+    __atomic_store_n(step, 3, __ATOMIC_SEQ_CST);
+  });
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  const pid_t waker = spawn([&e, &u] {
+    latSetWakeMarkedHook([](usrctl*) { raise(SIGSTOP); });
+    latUsrWake(&e.ctx[2], &u, kCode);
+  });
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, id_t(waker), &info, WSTOPPED | WNOWAIT), 0);
+  ASSERT_TRUE(until([&] { return at(1); }, 6s)) << "the wait did not end on its marker";
+  EXPECT_EQ(u.uc_wakeOwed, 1);
+  kill(waker, SIGCONT);
+  EXPECT_EQ(reap(waker, 10s), 0);
+  EXPECT_EQ(u.uc_wakeOwed, 0) << "a +1 nobody will add is still owed";
+  EXPECT_EQ(e.semValue(1), 0) << "the waker added its +1 to an ended wait";
+  __atomic_store_n(step, 2, __ATOMIC_SEQ_CST);
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  latUsrWake(&e.ctx[0], &u, kCode);
+  EXPECT_EQ(reap(sleeper, 10s), 0);
+  EXPECT_TRUE(at(3));
+  EXPECT_EQ(e.semValue(1), 0);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+}
+
 // A user of an object latch killed at any instruction of its take or its
 // release (the kill lands at random in a loop of both) leaves nothing held
 // once its clean-up ran: no word naming it, no governing word. One killed
@@ -1414,6 +1506,47 @@ TEST_F(Latches, AForkedChildDoesNotHoldItsParentsPrivateLatch) {
   EXPECT_EQ(*step, 2);
   EXPECT_EQ(local, 1) << "the child's release reached the parent's copy";
   latFreePrivLatch(&e.ctx[1], &local);
+}
+
+// A private latch another thread held at a fork: no thread of the child
+// will ever release the child's copy, so the child's first take of it must
+// not wait for ever (nor its parent, waiting for it).
+// In copied memory the child takes it at once; in a shared segment the
+// word is still the parent's, and the child waits for the parent's release.
+TEST_F(Latches, AForkedChildIsNotHeldByAnotherThreadsPrivateLatch) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  int32_t local = 0;
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  std::thread other([&] {
+    latPrivLatch(&e.ctx[2], &local);
+    latPrivLatch(&e.ctx[2], &e.sh->privWord);
+    held = 1;
+    while (!release) std::this_thread::sleep_for(2ms);
+    latFreePrivLatch(&e.ctx[2], &e.sh->privWord);
+    latFreePrivLatch(&e.ctx[2], &local);
+  });
+  while (!held) std::this_thread::sleep_for(2ms);
+  int32_t* step = &e.sh->progress[1];
+  const pid_t child = spawn([&e, &local, step] {
+    latPrivLatch(&e.ctx[1], &local);
+    __atomic_store_n(step, 1, __ATOMIC_SEQ_CST);
+    latFreePrivLatch(&e.ctx[1], &local);
+    latPrivLatch(&e.ctx[1], &e.sh->privWord);
+    __atomic_store_n(step, 2, __ATOMIC_SEQ_CST);
+    latFreePrivLatch(&e.ctx[1], &e.sh->privWord);
+  });
+  EXPECT_TRUE(until([step] { return __atomic_load_n(step, __ATOMIC_SEQ_CST) >= 1; }, 3s))
+      << "the child waited for a thread it does not have";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(__atomic_load_n(step, __ATOMIC_SEQ_CST), 1) << "the child took its parent's shared latch";
+  release = true;
+  other.join();
+  EXPECT_EQ(reap(child, 10s), 0);
+  EXPECT_EQ(*step, 2);
+  EXPECT_EQ(local, 0);
+  EXPECT_EQ(e.sh->privWord, 0);
 }
 
 // A slot whose wait semaphore is not a user semaphore of the database's (an

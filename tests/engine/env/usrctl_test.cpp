@@ -492,7 +492,8 @@ TEST(UserSlots, ALateWakeupPostNeverReachesTheSlotsNextUser) {
     const pid_t first = waitingUser(d, rep[1], -1);
     ASSERT_EQ(reported(rep[0], 10000), 3);
     ASSERT_TRUE(asleep(d, 3));
-    // The waker's first half: the marker; no +1 yet.
+    // The waker's first half: the connection it saw and the marker; no +1 yet.
+    __atomic_store_n(&s[3].uc_wakeSerial, s[3].uc_incarnation, __ATOMIC_SEQ_CST);
     __atomic_store_n(&s[3].uc_wakeup, uint8_t(kCode), __ATOMIC_SEQ_CST);
     if (c.killed) {
       kill(first, SIGKILL);
