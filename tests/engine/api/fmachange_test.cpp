@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/dsmbracket.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/api/fma.h"
+#include "engine/api/fma_format.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/blkhdr_format.h"
 #include "engine/env/dbcontext.h"
 #include "engine/storage/mstrblk_format.h"
 #include "support/oracle.h"
@@ -409,6 +413,174 @@ TEST(FeatureEnable, RolledBackLargeKeysTakesTheKeySizeBack) {
     EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), kept ? kNew : without);
     EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), kept ? kNew : without);
     EXPECT_EQ(pub->maxKeySize, kept ? 1991 : 213);
+  }
+}
+
+// Re-enabling an enabled feature inside a transaction changes nothing, so
+// its rollback must change nothing either: Large Keys stays enabled and
+// active, and the key size stays what the database allows with it.
+TEST(FeatureEnable, RolledBackReenableTakesNothingBack) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  dbshm* pub = d.ctx()->pdbcontext->pdbpub;
+  const int16_t size = pub->maxKeySize;
+  ASSERT_EQ(size, 1991);  // a new 4 KiB database has Large Keys
+  for (const int end : {DSMTXN_UNSAVE, DSMTXN_COMMIT}) {
+    SCOPED_TRACE(end);
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    fmaFeatureRequest r = byName("Large Keys", true);
+    r.flags = FMA_REQ_REENABLE;
+    ASSERT_EQ(fmaFeatureEnable(d.ctx(), &r), 0);
+    ASSERT_EQ(d.txn(end), 0);
+    EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), kNew);
+    EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), kNew);
+    EXPECT_EQ(pub->maxKeySize, size);
+  }
+  // An enabled feature that is not active: the re-enable activates it, and
+  // its rollback takes back only the activation.
+  const uint64_t inactive = kNew & ~(uint64_t{1} << 9);
+  d.mb()->mb_fmaDBContent = inactive;
+  d.mb()->mb_fmaContentCRC = static_cast<uint16_t>(crc(inactive));
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  fmaFeatureRequest r = byName("64 Bit DBKEYS", true);
+  r.flags = FMA_REQ_REENABLE;
+  ASSERT_EQ(fmaFeatureEnable(d.ctx(), &r), 0);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), kNew);
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), kNew);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), inactive);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaContentCRC), crc(inactive));
+}
+
+// A feature note as the log would hand it back: `length` bytes of note
+// (48 when sound) naming the master block, then `dlen` bytes of data.
+struct FeatureNote {
+  uint8_t bytes[96] = {};
+  uint32_t dlen = 0;
+  FeatureNote(int32_t id, int16_t op, int32_t side, uint8_t length = FMA_NOTE_LENGTH) {
+    rlInitNote(bytes, length, RL_FMABMAP, RL_LOGBI | RL_PHY, FMA_NOTE_VERSION);
+    std::memcpy(bytes + FMAN_ID, &id, 4);
+    std::memcpy(bytes + FMAN_SIDE, &side, 4);
+    std::memcpy(bytes + FMAN_OP, &op, 2);
+  }
+};
+
+struct NoteCase {
+  const char* what;
+  FeatureNote note;
+};
+
+// Notes no writer makes: each must be refused by redo and undo, and found
+// by the verifier.
+std::vector<NoteCase> damagedNotes() {
+  std::vector<NoteCase> v = {
+      {"unknown feature 20", FeatureNote(20, FMA_OP_ENABLE, 3)},
+      {"feature 62", FeatureNote(62, FMA_OP_ACTIVATE, 0)},
+      {"negative feature", FeatureNote(-5, FMA_OP_ENABLE, 3)},
+      {"operation 3", FeatureNote(5, 3, 3)},
+      {"operation 0", FeatureNote(5, 0, 0)},
+      {"side flag 0x4", FeatureNote(5, FMA_OP_ENABLE, 7)},
+      {"note too long", FeatureNote(5, FMA_OP_ENABLE, 3, 56)},
+      {"note too short", FeatureNote(5, FMA_OP_ENABLE, 3, 40)},
+  };
+  FeatureNote withData(5, FMA_OP_ENABLE, 3);
+  withData.dlen = 8;
+  v.push_back({"note with data", withData});
+  return v;
+}
+
+// A master block image of a new database.
+struct MasterImage {
+  alignas(8) uint8_t bytes[kBlock] = {};
+  MasterImage() {
+    bytes[offsetof(bkBlockHeader, bk_type)] = MASTERBLK;
+    mb()->mb_fmaDBEnabled = kNew;
+    mb()->mb_fmaDBContent = kNew;
+    mb()->mb_fmaEnabledCRC = static_cast<uint16_t>(crc(kNew));
+    mb()->mb_fmaContentCRC = static_cast<uint16_t>(crc(kNew));
+  }
+  MSTRBLK* mb() { return reinterpret_cast<MSTRBLK*>(bytes); }
+  bool asNew() {
+    return daktest::byValue(mb()->mb_fmaDBEnabled) == kNew && daktest::byValue(mb()->mb_fmaDBContent) == kNew &&
+           daktest::byValue(mb()->mb_fmaEnabledCRC) == crc(kNew) &&
+           daktest::byValue(mb()->mb_fmaContentCRC) == crc(kNew);
+  }
+};
+
+// Redo and undo of a damaged feature note stop recovery (17292) with the
+// master block untouched, where they set bits of features no code knows
+// (the next open refuses the database) or read past the note; a sound note
+// is applied and taken back exactly. A note applied to a block that is not
+// the master block is refused the same way.
+TEST(FeatureNote, RedoAndUndoRefuseADamagedNote) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  using Handler = void (*)(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*);
+  const uint8_t data[8] = {};
+  for (NoteCase& c : damagedNotes()) {
+    for (Handler h : {&fmaDoBitMap, &fmaUndoBitMap}) {
+      SCOPED_TRACE(std::string(c.what) + (h == &fmaDoBitMap ? " redo" : " undo"));
+      MasterImage m;
+      const size_t before = d.seen(17292);
+      const int rc = dsmBracket(d.ctx(), "featureNoteTest", [&] {
+        h(d.ctx(), c.note.bytes, m.bytes, c.note.dlen, c.note.dlen ? data : nullptr);
+        return 0;
+      });
+      EXPECT_EQ(rc, -20033);
+      EXPECT_EQ(d.seen(17292) - before, 1u);
+      EXPECT_TRUE(m.asNew());
+    }
+  }
+  // A sound note on a block of another type.
+  {
+    MasterImage m;
+    m.bytes[offsetof(bkBlockHeader, bk_type)] = 3;
+    FeatureNote n(5, FMA_OP_ENABLE, 3);
+    const size_t before = d.seen(17292);
+    EXPECT_EQ(dsmBracket(d.ctx(), "featureNoteTest", [&] {
+                fmaDoBitMap(d.ctx(), n.bytes, m.bytes, 0, nullptr);
+                return 0;
+              }),
+              -20033);
+    EXPECT_EQ(d.seen(17292) - before, 1u);
+    EXPECT_TRUE(m.asNew());
+  }
+  // A sound note: applied, then taken back.
+  MasterImage m;
+  FeatureNote n(5, FMA_OP_ENABLE, 3);
+  fmaDoBitMap(d.ctx(), n.bytes, m.bytes, 0, nullptr);
+  EXPECT_EQ(daktest::byValue(m.mb()->mb_fmaDBEnabled), kNew | bits({5}));
+  EXPECT_EQ(daktest::byValue(m.mb()->mb_fmaContentCRC), crc(kNew | bits({5})));
+  fmaUndoBitMap(d.ctx(), n.bytes, m.bytes, 0, nullptr);
+  EXPECT_TRUE(m.asNew());
+}
+
+// The verifier finds every damaged note (one finding, 14236, beyond what
+// the header's own checks find) and nothing in a sound one.
+TEST(FeatureNote, VerifierFindsEveryDamagedNote) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  const uint8_t data[8] = {};
+  auto findings = [&](FeatureNote& n, bool whole) {
+    int errors = 0;
+    if (whole) fmNoteVerify(d.ctx(), n.bytes, nullptr, n.dlen, n.dlen ? data : nullptr, &errors);
+    else rlNoteVerify(d.ctx(), n.bytes, nullptr, n.dlen, n.dlen ? data : nullptr, &errors);
+    return errors;
+  };
+  for (NoteCase& c : damagedNotes()) {
+    SCOPED_TRACE(c.what);
+    const int header = findings(c.note, false);
+    const size_t before = d.seen(14236);
+    EXPECT_EQ(findings(c.note, true) - header, 1);
+    EXPECT_EQ(d.seen(14236) - before, 1u);
+  }
+  for (const int16_t op : {FMA_OP_ENABLE, FMA_OP_DISABLE, FMA_OP_ACTIVATE, FMA_OP_DEACTIVATE}) {
+    for (const int32_t id : {0, 5, 13}) {
+      FeatureNote n(id, op, op == FMA_OP_ENABLE || op == FMA_OP_DISABLE ? 3 : 0);
+      const size_t before = d.seen(14236);
+      EXPECT_EQ(findings(n, true), findings(n, false)) << id << " " << op;
+      EXPECT_EQ(d.seen(14236), before);
+    }
   }
 }
 }  // namespace
