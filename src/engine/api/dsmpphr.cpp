@@ -19,6 +19,7 @@ namespace {
 constexpr int32_t kDefaultCapacity = 2048;
 constexpr uint32_t kHead = sizeof(dsmPassPhrase);
 constexpr const char* kShmSet = "dsmPassPhraseShmSet";
+constexpr int kMsgSharedDamaged = 17905;
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
@@ -36,8 +37,10 @@ struct Nesting {
 
 // Wipes the whole record, lets a watcher see it, and gives it back.
 void release(dsmContext* ctx, dsmPassPhrase* rec) {
-  const size_t bytes = kHead + rec->capacity;
+  size_t bytes = kHead + size_t(rec->capacity);
   auto* pool = reinterpret_cast<dsmStoragePool*>(static_cast<uintptr_t>(rec->pool));
+  // A capacity written over (the shared copy) must not wipe past the piece.
+  if (pool && stSizeRented(ctx, rec) < bytes) bytes = stSizeRented(ctx, rec);
   explicit_bzero(static_cast<void*>(rec), bytes);
   if (dsmPassPhraseFreed) dsmPassPhraseFreed(rec, bytes);
   if (pool)
@@ -170,8 +173,8 @@ int dsmPassPhraseShmGet(dsmContext* ctx, dsmPassPhrase* rec, void*) {
   Nesting n(ctx);
   dbcontext* db = dbOf(ctx);
   const dsmPassPhrase* src = ctx ? static_cast<const dsmPassPhrase*>(ctx->ppassPhrase) : nullptr;
-  if (!src && db && db->pdbpub)
-    src = static_cast<const dsmPassPhrase*>(shmQPtoP(ctx, db->pdbpub->qpassPhrase));
+  if (src && src->length > src->capacity) src = nullptr;  // never set past its room
+  if (!src && db && db->pdbpub) src = dsmPassPhraseShared(ctx, db->pdbpub);
   if (!src) return DSM_S_NO_PASSPHRASE_REC;
   if (!rec) return int32_t(src->length + kHead);
   if (rec->capacity < src->length) return DSM_S_BUFFER_TOO_SHORT;
@@ -256,6 +259,13 @@ int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
   }
   rec->kind &= uint8_t(~DSM_PP_SCRAMBLED);
   return 0;
+}
+
+const dsmPassPhrase* dsmPassPhraseShared(dsmContext* ctx, const dbshm* shm) {
+  const auto* rec = shm ? static_cast<const dsmPassPhrase*>(shmQPtoP(ctx, shm->qpassPhrase)) : nullptr;
+  if (!rec || rec->length <= rec->capacity) return rec;
+  dsmMsgnCallBack(ctx, kMsgSharedDamaged, {static_cast<long long>(rec->length), static_cast<long long>(rec->capacity)});
+  return nullptr;
 }
 
 void dsmPassPhraseRecFree(dsmContext* ctx, dbshm* shm) {

@@ -23,6 +23,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmint.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/api/dsmpphr.h"
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbpphr.h"
@@ -713,7 +714,7 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
 }
 
 dsmStatus_t getPassPhrase(dsmContext* ctx, dbcontext* db, int bufferLength, char* buffer) {
-  auto* rec = static_cast<dbPassPhraseRec*>(shmQPtoP(ctx, db->pdbpub->qpassPhrase));
+  const dbPassPhraseRec* rec = dsmPassPhraseShared(ctx, db->pdbpub);
   if (!rec) return DSM_S_NO_PASSPHRASE_REC;
   if (!buffer) return static_cast<dsmStatus_t>(rec->length);
   if (bufferLength < 0 || static_cast<uint32_t>(bufferLength) < rec->length)

@@ -14,6 +14,9 @@
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbpphr.h"
 #include "engine/env/shpool.h"
+#include "runtime/alloc.h"
+
+#include <malloc.h>
 
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace dsmpphr_test {
@@ -208,6 +211,96 @@ TEST_F(PassPhrase, EveryFreedRecordIsZero) {
   dsmPassPhraseRecFree(ctx, ctx->pdbcontext->pdbpub);
   ASSERT_EQ(freedZero.size(), 7u);
   for (size_t i = 0; i < freedZero.size(); ++i) EXPECT_TRUE(freedZero[i]) << "record " << i;
+}
+
+int keepNumber(void* data, int, const char*, int number, const char*, char*, MsgArgs) {
+  static_cast<std::vector<int>*>(data)->push_back(number);
+  return 0;
+}
+
+// The shared copy lives in shared memory, which every attached process can
+// write: a length past the record's room is damage, and reading by it would
+// copy (or hand out) the bytes after the record. Every reader refuses it as
+// no pass phrase (-21814), saying why (17905), and copies nothing.
+TEST_F(PassPhrase, SharedCopyWithALengthPastItsRoomIsRefused) {
+  dsmPassPhrase* src = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &src, 8), 0);
+  ASSERT_EQ(setText(src, "secret"), 0);
+  ASSERT_EQ(dsmPassPhraseShmSet(ctx, src, nullptr), 0);
+  auto* shared = static_cast<dsmPassPhrase*>(shmQPtoP(ctx, ctx->pdbcontext->pdbpub->qpassPhrase));
+  ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(shared->capacity, 6u);
+  std::vector<int> seen;
+  ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&keepNumber);
+  ctx->msgCallbackData = &seen;
+  shared->length = 6 + 40;
+  dsmPassPhrase* back = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &back, 64), 0);
+  EXPECT_EQ(dsmPassPhraseShmGet(ctx, nullptr, nullptr), DSM_S_NO_PASSPHRASE_REC);
+  EXPECT_EQ(dsmPassPhraseShmGet(ctx, back, nullptr), DSM_S_NO_PASSPHRASE_REC);
+  EXPECT_EQ(get32(back, DSM_PP_LENGTH), 64u);  // nothing copied
+  char buf[128];
+  EXPECT_EQ(dsmContextGetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, 0, nullptr), DSM_S_NO_PASSPHRASE_REC);
+  EXPECT_EQ(dsmContextGetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, int(sizeof buf), buf), DSM_S_NO_PASSPHRASE_REC);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 17905), 4);
+  // Its own length again: the copy is read as before.
+  shared->length = 6;
+  ASSERT_EQ(dsmPassPhraseShmGet(ctx, back, nullptr), 0);
+  EXPECT_EQ(clearText(back), "secret");
+  ctx->msgCallback = nullptr;
+  ctx->msgCallbackData = nullptr;
+  dsmPassPhraseDelete(ctx, &src);
+  dsmPassPhraseDelete(ctx, &back);
+  dsmPassPhraseRecFree(ctx, ctx->pdbcontext->pdbpub);
+}
+
+// Heap blocks given back while a test watches, searched for a text.
+std::string* wantedText = nullptr;
+int blocksWithText = 0;
+void searchingFree(void* block) {
+  // memmem: the scrambled text has bytes above 0x7f, which a search of
+  // unsigned bytes for a (signed) string would never match.
+  if (block && wantedText &&
+      memmem(block, malloc_usable_size(block), wantedText->data(), wantedText->size()))
+    ++blocksWithText;
+  std::free(block);
+}
+
+// A record rented from a private pool and never deleted goes back with its
+// pool's blocks: no byte of its text, clear or scrambled, may be in them.
+TEST_F(PassPhrase, ARecordFreedWithItsPoolLeavesNoText) {
+  dsmPassPhrase* pooled = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, ctx->pdbcontext->privPool, &pooled, 32), 0);
+  ASSERT_EQ(setText(pooled, "pool secret"), 0);
+  std::string scrambled(reinterpret_cast<const char*>(pooled->text()), pooled->length);
+  ASSERT_EQ(dsmPassPhraseDeobfuscate(ctx, pooled), 0);  // as a reader leaves it
+  ASSERT_EQ(dbut_utsetmemfunctions(&std::malloc, &std::realloc, &searchingFree), 1);
+  for (const std::string& text : {std::string("pool secret"), scrambled}) {
+    SCOPED_TRACE(text == scrambled ? "scrambled" : "clear");
+    // A second pool, with the record in both forms.
+    dsmStoragePool pool{};
+    stmInitPool(ctx, &pool, 0, 0);
+    dsmPassPhrase* rec = nullptr;
+    ASSERT_EQ(dsmPassPhraseCreate(ctx, &pool, &rec, 32), 0);
+    std::memcpy(rec->text(), text.data(), text.size());
+    rec->length = uint32_t(text.size());
+    std::string wanted = text;
+    wantedText = &wanted;
+    blocksWithText = 0;
+    stFree(ctx, &pool);
+    wantedText = nullptr;
+    EXPECT_EQ(blocksWithText, 0);
+  }
+  // The context's own pool, freed with the context.
+  std::string wanted = "pool secret";
+  wantedText = &wanted;
+  blocksWithText = 0;
+  ASSERT_EQ(dsmContextDelete(ctx), 0);
+  ctx = nullptr;
+  wantedText = nullptr;
+  EXPECT_EQ(blocksWithText, 0);
+  dbut_utsetmemfunctions(&std::malloc, &std::realloc, &std::free);
+  ASSERT_EQ(dsmContextCreate(&ctx), 0);  // for TearDown
 }
 
 // Scrambles a fixed text in this process and prints it in hex (only when
