@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -23,8 +26,11 @@
 #include "engine/storage/blkhdr_format.h"
 #include "engine/env/dbcontext.h"
 #include "engine/storage/mstrblk_format.h"
+#include "engine/storage/bkio.h"
+#include "support/forked.h"
 #include "support/oracle.h"
 #include "support/packed.h"
+#include "support/powerloss.h"
 #include "support/testdb.h"
 
 // A test build: the library honours the debugging variables while this
@@ -582,6 +588,138 @@ TEST(FeatureNote, VerifierFindsEveryDamagedNote) {
       EXPECT_EQ(d.seen(14236), before);
     }
   }
+}
+
+// The feature state of a connected database: the bitmaps and check values
+// of its master block as the pool holds it, one line.
+std::string featureState(dsmContext* ctx) {
+  const MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+  return std::to_string(daktest::byValue(mb->mb_fmaDBEnabled)) + " " +
+         std::to_string(daktest::byValue(mb->mb_fmaDBContent)) + " " +
+         std::to_string(daktest::byValue(mb->mb_fmaEnabledCRC)) + " " +
+         std::to_string(daktest::byValue(mb->mb_fmaContentCRC));
+}
+
+// Feature enables, logged ones committed and rolled back, flushed and not,
+// and a direct one, in a child whose power is lost at write try `at` (0:
+// never; the plan then ends with a logged enable never committed, its
+// master block written, and a power loss). The child prints "ENDED t"
+// after each step and, without a crash, "STATE t <state>" after it.
+daktest::ForkedEnd runEnables(const std::string& base, int32_t at) {
+  return daktest::forkChild([&] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    daktest::powerLossOn();
+    auto* conn = new daktest::TestDbConnection(base, kFullOpen);  // dies with the process
+    if (conn->status() != 0) daktest::childExit(3);
+    dsmContext* ctx = conn->ctx();
+    bkCrashEntry& c = daktest::armCrashTry(ctx, at);
+    struct Step {
+      const char* name;
+      bool logged, noFlush;
+      int end;  // DSMTXN_COMMIT, DSMTXN_UNSAVE, or 0: no transaction
+    } plan[] = {
+        {"Large Files", true, false, DSMTXN_COMMIT},
+        {"Database Auditing", true, false, DSMTXN_UNSAVE},
+        {"Fluxentar Remote Edition", true, true, DSMTXN_COMMIT},
+        {"Failover Clusters", false, false, 0},
+        {"64 Bit DBKEYS", true, true, DSMTXN_UNSAVE},  // a re-enable
+    };
+    if (at == 0) std::printf("STATE 0 %s\n", featureState(ctx).c_str());
+    int32_t sp = 0;
+    for (size_t t = 0; t < std::size(plan); ++t) {
+      const Step& s = plan[t];
+      if (s.end && dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) daktest::childExit(5);
+      fmaFeatureRequest r = byName(s.name, s.logged);
+      r.noFlush = s.noFlush ? 1 : 0;
+      r.flags = FMA_REQ_REENABLE;
+      if (fmaFeatureEnable(ctx, &r) != 0) daktest::childExit(6);
+      if (s.end && dsmTransaction(ctx, &sp, s.end, nullptr, nullptr) != 0) daktest::childExit(7);
+      std::printf("ENDED %zu\n", t + 1);
+      if (at == 0) std::printf("STATE %zu %s\n", t + 1, featureState(ctx).c_str());
+      std::fflush(stdout);
+    }
+    std::printf("TRIES %d\n", c.tries);
+    std::fflush(stdout);
+    // Enabled and written to the master block, never committed.
+    if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) daktest::childExit(5);
+    fmaFeatureRequest last = byName("After Image Mangement/Archiver", true);
+    if (fmaFeatureEnable(ctx, &last) != 0) daktest::childExit(6);
+    daktest::powerLossNow();
+  });
+}
+
+// A power loss at each write try of the enables: the next open, in another
+// process, opens the database (its check values agree with its bitmaps)
+// with the features of the last step that ended or of the one under way,
+// never a rolled-back or uncommitted enable's and never a committed one
+// lost.
+TEST(FeatureEnable, APowerLossKeepsEachEnableWholeOrNotAtAll) {
+  namespace fs = std::filesystem;
+  daktest::ScratchDir dir;
+  const std::string liveDir = dir / "live", savedDir = dir / "saved";
+  fs::create_directories(liveDir);
+  fs::create_directories(savedDir);
+  const std::string live = liveDir + "/db";
+  ASSERT_EQ(daktest::makeObjectDb(live, kBlock, daktest::typeOneAreas()), 0);
+  daktest::saveFiles(liveDir, savedDir);
+  std::fflush(nullptr);
+  auto recovered = [&] {
+    ::unlink((live + ".lk").c_str());  // the dead process's
+    return daktest::forkChild([&] {
+      daktest::TestDbConnection conn(live, kFullOpen);
+      if (conn.status() != 0) {
+        std::printf("status %d\n", conn.status());
+        std::fflush(stdout);
+        daktest::childExit(3);
+      }
+      std::printf("%s\n", featureState(conn.ctx()).c_str());
+      std::fflush(stdout);
+    });
+  };
+  const daktest::ForkedEnd whole = runEnables(live, 0);
+  ASSERT_NE(whole.out.find("CRASHED"), std::string::npos) << whole.out;
+  std::map<long, std::string> states;
+  for (size_t at = whole.out.find("STATE "); at != std::string::npos; at = whole.out.find("STATE ", at + 1)) {
+    const size_t sep = whole.out.find(' ', at + 6), eol = whole.out.find('\n', at);
+    states[std::stol(whole.out.substr(at + 6, sep - at - 6))] = whole.out.substr(sep + 1, eol - sep - 1) + "\n";
+  }
+  ASSERT_EQ(states.size(), 6u) << whole.out;
+  // The bitmaps each step leaves, by an independent count of the bits.
+  const uint64_t files = kNew | bits({5}), remote = files | bits({3});
+  const uint64_t failover = remote | bits({2});
+  const uint64_t want[][2] = {{kNew, kNew}, {files, files}, {files, files},
+                              {remote, remote}, {failover, remote}, {failover, remote}};
+  for (long t = 0; t < 6; ++t)
+    EXPECT_EQ(states[t], std::to_string(want[t][0]) + " " + std::to_string(want[t][1]) + " " +
+                             std::to_string(crc(want[t][0])) + " " + std::to_string(crc(want[t][1])) + "\n")
+        << t;
+  {
+    // The uncommitted enable after the last step is backed out.
+    const daktest::ForkedEnd open = recovered();
+    ASSERT_EQ(open.status, 0) << open.out;
+    EXPECT_EQ(open.out, states[5]);
+  }
+  const size_t triesAt = whole.out.find("TRIES ");
+  ASSERT_NE(triesAt, std::string::npos) << whole.out;
+  const int tries = std::stoi(whole.out.substr(triesAt + 6));
+  ASSERT_GT(tries, 3);
+  int crashes = 0;
+  for (int32_t k = 2; k <= tries && !::testing::Test::HasFailure(); ++k) {
+    SCOPED_TRACE("power lost at write try " + std::to_string(k));
+    daktest::restoreFiles(savedDir, liveDir);
+    const daktest::ForkedEnd r = runEnables(live, k);
+    crashes += r.out.find("CRASHED") != std::string::npos;
+    long ended = 0;
+    for (size_t at = r.out.find("ENDED "); at != std::string::npos; at = r.out.find("ENDED ", at + 1))
+      ended = std::stol(r.out.substr(at + 6));
+    const daktest::ForkedEnd open = recovered();
+    ASSERT_EQ(open.status, 0) << open.out;
+    const bool asEnded = open.out == states[ended];
+    const bool asNext = states.count(ended + 1) && open.out == states[ended + 1];
+    EXPECT_TRUE(asEnded || asNext) << "recovered " << open.out << "after step " << ended << ": "
+                                   << states[ended];
+  }
+  EXPECT_GT(crashes, (tries - 1) / 2);
 }
 }  // namespace
 }  // namespace fmachange_test
