@@ -44,8 +44,6 @@ constexpr int kMsgMasterArea = 13623;
 constexpr int kMsgNoteNotSound = 17292;
 constexpr int kMsgVerifyField = 14236;
 constexpr int kTxeOpFeature = 6;
-constexpr int16_t kLargeKeySize = 1991;
-constexpr int16_t kSmallKeySize = 213;
 constexpr char kEnable[] = "enable";
 constexpr size_t kListText = 512;
 
@@ -100,16 +98,17 @@ int32_t sideFlags(const fmaFeature& f) {
 }
 
 // The key size side of a change of feature 10. Enabling raises it at once
-// for a database held privately; a shared one would wait for the enabling
+// for a database held privately, as far as its block size allows (the size
+// the next open gives it); a shared one would wait for the enabling
 // transaction's end, which no shared open can reach yet. Undoing the
 // enable lowers it again.
 void largeKeys(dsmContext* ctx, int16_t op, bool undo) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db || !db->pdbpub) return;
   if (undo && op == FMA_OP_ENABLE) {
-    db->pdbpub->maxKeySize = kSmallKeySize;
+    db->pdbpub->maxKeySize = dbMaxKeySize(db->pdbpub->blockSize, false);
   } else if (!undo && op == FMA_OP_ENABLE && db->privDbpub) {
-    db->pdbpub->maxKeySize = kLargeKeySize;
+    db->pdbpub->maxKeySize = dbMaxKeySize(db->pdbpub->blockSize, true);
   }
 }
 

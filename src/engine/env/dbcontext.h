@@ -59,6 +59,13 @@ struct dbPassPhraseRec {
 };
 static_assert(sizeof(dbPassPhraseRec) == 24);
 
+// The maximum key size of a database of `blockSize` bytes: 1991 with Large
+// Keys in a block of 4 or 8 KiB, else 213 (a smaller block cannot hold the
+// longer keys).
+inline int16_t dbMaxKeySize(int32_t blockSize, bool largeKeys) {
+  return largeKeys && (blockSize == 4096 || blockSize == 8192) ? 1991 : 213;
+}
+
 // Shared database block: the engine's view of the startup parameters.
 // Widths follow the fields the context tags write (engine/api/dsmtags.cpp).
 struct dbshm {

@@ -458,6 +458,38 @@ TEST(FeatureEnable, RolledBackReenableTakesNothingBack) {
   EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaContentCRC), crc(inactive));
 }
 
+// A database of 1 KiB blocks keeps keys of at most 213 bytes with Large
+// Keys as without (its open gives it no more): enabling the feature there,
+// logged or direct, leaves the key size alone, where it was raised to 1991,
+// keys a block of the index cannot hold.
+TEST(FeatureEnable, LargeKeysRaiseNoKeySizeASmallBlockCannotHold) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "small";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  daktest::TestDbConnection conn(base, kFullOpen);
+  ASSERT_EQ(conn.status(), 0);
+  dsmContext* ctx = conn.ctx();
+  MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+  dbshm* pub = ctx->pdbcontext->pdbpub;
+  ASSERT_EQ(pub->maxKeySize, 213);
+  const uint64_t without = kNew & ~(uint64_t{1} << 10);
+  for (const bool logged : {true, false}) {
+    SCOPED_TRACE(logged ? "logged" : "direct");
+    mb->mb_fmaDBEnabled = without;
+    mb->mb_fmaDBContent = without;
+    mb->mb_fmaEnabledCRC = static_cast<uint16_t>(crc(without));
+    mb->mb_fmaContentCRC = static_cast<uint16_t>(crc(without));
+    int32_t sp = 0;
+    ASSERT_EQ(dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr), 0);
+    fmaFeatureRequest r = byName("Large Keys", logged);
+    ASSERT_EQ(fmaFeatureEnable(ctx, &r), 0);
+    EXPECT_EQ(daktest::byValue(mb->mb_fmaDBEnabled), kNew);
+    EXPECT_EQ(pub->maxKeySize, 213);
+    ASSERT_EQ(dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
+    EXPECT_EQ(pub->maxKeySize, 213);
+  }
+}
+
 // A feature note as the log would hand it back: `length` bytes of note
 // (48 when sound) naming the master block, then `dlen` bytes of data.
 struct FeatureNote {
