@@ -20,6 +20,7 @@ constexpr int32_t kDefaultCapacity = 2048;
 constexpr uint32_t kHead = sizeof(dsmPassPhrase);
 constexpr const char* kShmSet = "dsmPassPhraseShmSet";
 constexpr int kMsgSharedDamaged = 17905;
+constexpr int kMsgPastRoom = 17906;
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
@@ -64,6 +65,19 @@ void clear(dsmPassPhrase* rec) {
   explicit_bzero(rec->text(), rec->capacity);
   rec->length = rec->capacity;
   rec->kind = 0;
+}
+
+// The text a record's length names lies inside its room. A length set past
+// it by hand, or written over, is never followed: a scramble by it would
+// write past the record, a copy by it read past it.
+bool fits(const dsmPassPhrase* rec) { return rec->length <= rec->capacity; }
+
+// 0 for a record whose length fits, else -1 after saying so for `call`.
+int refusePastRoom(dsmContext* ctx, const dsmPassPhrase* rec, const char* call) {
+  if (fits(rec)) return 0;
+  dsmMsgnCallBack(ctx, kMsgPastRoom,
+                  {call, static_cast<long long>(rec->length), static_cast<long long>(rec->capacity)});
+  return -1;
 }
 
 int scramble(dsmContext* ctx, dsmPassPhrase* rec) {
@@ -117,7 +131,7 @@ int dsmPassPhraseFieldsSet(dsmContext* ctx, dsmPassPhrase* rec, const dsmConnect
     if (f.length < 1) return DSM_S_FIELD_LENGTH;
     if (!f.value) return DSM_S_FIELD_NULL;
     if (f.id != DSM_PP_TEXT) return DSM_S_INVALID_TAG;
-    if (uint32_t(f.length) > rec->length) return DSM_S_FIELD_LENGTH;
+    if (uint32_t(f.length) > rec->length || uint32_t(f.length) > rec->capacity) return DSM_S_FIELD_LENGTH;
     explicit_bzero(rec->text(), rec->capacity);
     std::memcpy(rec->text(), f.value, size_t(f.length));
     rec->length = uint32_t(f.length);
@@ -145,7 +159,7 @@ int dsmPassPhraseFieldsGet(dsmContext* ctx, dsmPassPhrase* rec, const dsmFieldOu
         if (!get32(f, rec->length)) return DSM_S_FIELD_LENGTH;
         break;
       case DSM_PP_TEXT: {
-        if (uint64_t(f.length) < uint64_t(rec->length) + 1) return DSM_S_FIELD_LENGTH;
+        if (!fits(rec) || uint64_t(f.length) < uint64_t(rec->length) + 1) return DSM_S_FIELD_LENGTH;
         auto* out = static_cast<uint8_t*>(f.value);
         std::memcpy(out, rec->text(), rec->length);
         if ((rec->kind & DSM_PP_SCRAMBLED) &&
@@ -173,7 +187,7 @@ int dsmPassPhraseShmGet(dsmContext* ctx, dsmPassPhrase* rec, void*) {
   Nesting n(ctx);
   dbcontext* db = dbOf(ctx);
   const dsmPassPhrase* src = ctx ? static_cast<const dsmPassPhrase*>(ctx->ppassPhrase) : nullptr;
-  if (src && src->length > src->capacity) src = nullptr;  // never set past its room
+  if (src && !fits(src)) src = nullptr;  // never read past its room
   if (!src && db && db->pdbpub) src = dsmPassPhraseShared(ctx, db->pdbpub);
   if (!src) return DSM_S_NO_PASSPHRASE_REC;
   if (!rec) return int32_t(src->length + kHead);
@@ -192,6 +206,7 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
     dsmMsgdCallBack(ctx, "%B%s: Passphrase must be either in clear text or obfuscated", {kShmSet});
     return -1;
   }
+  if (refusePastRoom(ctx, rec, kShmSet) != 0) return -1;
   if (!db || !db->pdbpub) return -1;
   dbshm& shm = *db->pdbpub;
   auto* old = static_cast<dsmPassPhrase*>(shmQPtoP(ctx, shm.qpassPhrase));
@@ -237,7 +252,7 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
 
 int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
   Nesting n(ctx);
-  if (!rec) return -1;
+  if (!rec || refusePastRoom(ctx, rec, "dsmPassPhraseObfuscate") != 0) return -1;
   // The scrambler is its own inverse: once more would bring the clear text
   // back under the scrambled mark.
   if (rec->kind & DSM_PP_SCRAMBLED) return 0;
@@ -251,7 +266,7 @@ int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
 
 int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
   Nesting n(ctx);
-  if (!rec) return -1;
+  if (!rec || refusePastRoom(ctx, rec, "dsmPassPhraseDeobfuscate") != 0) return -1;
   if (!(rec->kind & DSM_PP_SCRAMBLED)) return 0;
   if (const int rc = scramble(ctx, rec); rc != 0) {
     dsmMsgdCallBack(ctx, "%B%s: Unable to deobfuscate passphrase", {"dsmPassPhraseDeobfuscate"});
@@ -263,7 +278,7 @@ int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
 
 const dsmPassPhrase* dsmPassPhraseShared(dsmContext* ctx, const dbshm* shm) {
   const auto* rec = shm ? static_cast<const dsmPassPhrase*>(shmQPtoP(ctx, shm->qpassPhrase)) : nullptr;
-  if (!rec || rec->length <= rec->capacity) return rec;
+  if (!rec || fits(rec)) return rec;
   dsmMsgnCallBack(ctx, kMsgSharedDamaged, {static_cast<long long>(rec->length), static_cast<long long>(rec->capacity)});
   return nullptr;
 }

@@ -254,6 +254,42 @@ TEST_F(PassPhrase, SharedCopyWithALengthPastItsRoomIsRefused) {
   dsmPassPhraseRecFree(ctx, ctx->pdbcontext->pdbpub);
 }
 
+// A record whose length passes its room (set by hand, or written over) is
+// refused by every call that would read or scramble the text by it:
+// nothing past the room is read, written or copied out.
+TEST_F(PassPhrase, ALengthPastTheRoomIsNeverFollowed) {
+  struct alignas(8) Laid {
+    dsmPassPhrase head;
+    uint8_t room[8];
+    uint8_t after[24];
+  } laid{};
+  dsmPassPhrase* rec = &laid.head;
+  rec->capacity = sizeof laid.room;
+  rec->length = sizeof laid.room;
+  ASSERT_EQ(setText(rec, "abc"), 0);
+  std::memset(laid.after, 0x5a, sizeof laid.after);
+  rec->length = sizeof laid.room + sizeof laid.after;
+  std::vector<int> seen;
+  ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&keepNumber);
+  ctx->msgCallbackData = &seen;
+  for (const uint8_t kind : {DSM_PP_CLEAR, DSM_PP_SCRAMBLED}) {
+    rec->kind = kind;
+    EXPECT_EQ(dsmPassPhraseObfuscate(ctx, rec), -1);
+    EXPECT_EQ(dsmPassPhraseDeobfuscate(ctx, rec), -1);
+    char buf[64];
+    const dsmFieldOut f[] = {{DSM_PP_TEXT, int(sizeof buf), buf}};
+    EXPECT_EQ(dsmPassPhraseFieldsGet(ctx, rec, f, 1), DSM_S_FIELD_LENGTH);
+    EXPECT_EQ(dsmPassPhraseShmSet(ctx, rec, nullptr), -1);
+    EXPECT_EQ(ctx->pdbcontext->pdbpub->qpassPhrase, 0u);
+  }
+  // Nor is it the limit of a set: the room is.
+  EXPECT_EQ(setText(rec, std::string(20, 'z')), DSM_S_FIELD_LENGTH);
+  EXPECT_TRUE(std::all_of(std::begin(laid.after), std::end(laid.after), [](uint8_t b) { return b == 0x5a; }));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 17906), 6);
+  ctx->msgCallback = nullptr;
+  ctx->msgCallbackData = nullptr;
+}
+
 // Heap blocks given back while a test watches, searched for a text.
 std::string* wantedText = nullptr;
 int blocksWithText = 0;
