@@ -1,5 +1,6 @@
 // Pass-phrase records and connect contexts: the field lists' checks, the
-// scrambler's key, and that no clear text outlives a record.
+// scrambler's key, that no clear text outlives a record (nor its pool), and
+// that no length past a record's room is followed.
 #include "engine/api/dsmpphr.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,10 @@
 // debugging variables honoured only by a test build without raised rights
 // and logged when used, enabling a feature in and out of a transaction
 // (the bitmaps read back by Python from the master block's bytes, a
-// rollback undoing a logged enable), the refusals of an enable, and the
-// feature listings against the published table.
+// rollback undoing a logged enable and nothing more, the key size Large
+// Keys gives a block size), the refusals of an enable, the feature
+// listings against the published table, the feature note's redo, undo and
+// verifier over damaged notes, and enables under power loss.
 #include <gtest/gtest.h>
 
 #include <bitset>
