@@ -63,6 +63,7 @@ dsmPassPhrase* rentShared(dsmContext* ctx, uint32_t capacity) {
 // Wipes the text and makes the record as new: nothing in it, fully settable.
 void clear(dsmPassPhrase* rec) {
   explicit_bzero(rec->text(), rec->capacity);
+  explicit_bzero(rec->nonce, sizeof rec->nonce);
   rec->length = rec->capacity;
   rec->kind = 0;
 }
@@ -80,8 +81,25 @@ int refusePastRoom(dsmContext* ctx, const dsmPassPhrase* rec, const char* call) 
   return -1;
 }
 
+// Unscrambles a scrambled text under its nonce (or scrambles it again).
 int scramble(dsmContext* ctx, dsmPassPhrase* rec) {
-  return dbTextStringObfuscate(ctx, rec->text(), rec->length);
+  return dbTextStringObfuscate(ctx, rec->text(), rec->length, rec->nonce);
+}
+
+// Scrambles a clear text under a nonce of its own.
+int hide(dsmContext* ctx, dsmPassPhrase* rec) {
+  if (dbScrambleNonce(rec->nonce) != 0) return -1;
+  return scramble(ctx, rec);
+}
+
+// The text, its length, kind and nonce of `from` into `to`, whose room
+// (wiped first) holds it.
+void copyText(dsmPassPhrase* to, const dsmPassPhrase* from) {
+  explicit_bzero(to->text(), to->capacity);
+  std::memcpy(to->text(), from->text(), from->length);
+  to->length = from->length;
+  to->kind = from->kind;
+  std::memcpy(to->nonce, from->nonce, sizeof to->nonce);
 }
 
 bool get32(const dsmFieldOut& f, uint32_t value) {
@@ -135,7 +153,7 @@ int dsmPassPhraseFieldsSet(dsmContext* ctx, dsmPassPhrase* rec, const dsmConnect
     explicit_bzero(rec->text(), rec->capacity);
     std::memcpy(rec->text(), f.value, size_t(f.length));
     rec->length = uint32_t(f.length);
-    if (scramble(ctx, rec) != 0) {
+    if (hide(ctx, rec) != 0) {
       // The clear text must not stay behind.
       clear(rec);
       return -1;
@@ -163,7 +181,7 @@ int dsmPassPhraseFieldsGet(dsmContext* ctx, dsmPassPhrase* rec, const dsmFieldOu
         auto* out = static_cast<uint8_t*>(f.value);
         std::memcpy(out, rec->text(), rec->length);
         if ((rec->kind & DSM_PP_SCRAMBLED) &&
-            dbTextStringObfuscate(ctx, out, rec->length) != 0) {
+            dbTextStringObfuscate(ctx, out, rec->length, rec->nonce) != 0) {
           explicit_bzero(out, rec->length);
           return -1;
         }
@@ -192,10 +210,7 @@ int dsmPassPhraseShmGet(dsmContext* ctx, dsmPassPhrase* rec, void*) {
   if (!src) return DSM_S_NO_PASSPHRASE_REC;
   if (!rec) return int32_t(src->length + kHead);
   if (rec->capacity < src->length) return DSM_S_BUFFER_TOO_SHORT;
-  explicit_bzero(rec->text(), rec->capacity);
-  std::memcpy(rec->text(), src->text(), src->length);
-  rec->length = src->length;
-  rec->kind = src->kind;
+  copyText(rec, src);
   return 0;
 }
 
@@ -212,12 +227,9 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
   auto* old = static_cast<dsmPassPhrase*>(shmQPtoP(ctx, shm.qpassPhrase));
   if (old && rec->length <= old->capacity) {
     // Replaced in place; the clear text is scrambled at once.
-    explicit_bzero(old->text(), old->capacity);
-    std::memcpy(old->text(), rec->text(), rec->length);
-    old->length = rec->length;
-    old->kind = rec->kind;
+    copyText(old, rec);
     if (old->kind == DSM_PP_CLEAR) {
-      if (scramble(ctx, old) != 0) {
+      if (hide(ctx, old) != 0) {
         clear(old);
         old->length = 0;
         dsmMsgdCallBack(ctx, "%B%s: Unable to obfuscate passphrase", {kShmSet});
@@ -234,11 +246,9 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
                     {kShmSet});
     return -1;
   }
-  std::memcpy(fresh->text(), rec->text(), rec->length);
-  fresh->length = rec->length;
-  fresh->kind = rec->kind;
+  copyText(fresh, rec);
   if (fresh->kind == DSM_PP_CLEAR) {
-    if (scramble(ctx, fresh) != 0) {
+    if (hide(ctx, fresh) != 0) {
       release(ctx, fresh);
       dsmMsgdCallBack(ctx, "%B%s: Unable to obfuscate passphrase", {kShmSet});
       return -1;
@@ -256,7 +266,7 @@ int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
   // The scrambler is its own inverse: once more would bring the clear text
   // back under the scrambled mark.
   if (rec->kind & DSM_PP_SCRAMBLED) return 0;
-  if (const int rc = scramble(ctx, rec); rc != 0) {
+  if (const int rc = hide(ctx, rec); rc != 0) {
     dsmMsgdCallBack(ctx, "%B%s: Unable to obfuscate passphrase", {"dsmPassPhraseObfuscate"});
     return rc;
   }

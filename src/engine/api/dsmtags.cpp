@@ -670,6 +670,8 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
   uint8_t saved[256];
   const uint32_t savedLen = old->length;
   const uint8_t savedKind = old->kind;
+  uint8_t savedNonce[DB_SCRAMBLE_NONCE];
+  std::memcpy(savedNonce, old->nonce, sizeof savedNonce);
   const bool canSave = savedLen <= sizeof saved;
   if (canSave) std::memcpy(saved, old->text(), savedLen);
   if (n > old->capacity) {
@@ -697,6 +699,7 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
       std::memcpy(old->text(), saved, savedLen);
       old->length = savedLen;
       old->kind = savedKind;
+      std::memcpy(old->nonce, savedNonce, sizeof savedNonce);
     } else {
       old->length = 0;
       old->kind = 0;
@@ -721,7 +724,7 @@ dsmStatus_t getPassPhrase(dsmContext* ctx, dbcontext* db, int bufferLength, char
     return DSM_S_BUFFER_TOO_SHORT;
   std::memcpy(buffer, rec->text(), rec->length);
   if (rec->kind == 2 &&
-      dbTextStringObfuscate(ctx, reinterpret_cast<uint8_t*>(buffer), rec->length) != 0) {
+      dbTextStringObfuscate(ctx, reinterpret_cast<uint8_t*>(buffer), rec->length, rec->nonce) != 0) {
     explicit_bzero(buffer, rec->length);
     return DSM_S_FAILURE;
   }

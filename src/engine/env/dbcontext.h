@@ -53,7 +53,7 @@ struct dbPassPhraseRec {
   uint32_t capacity;  // bytes of text room after the head
   uint32_t length;    // text length
   uint8_t kind;       // 1 clear, 2 scrambled
-  uint8_t pad[7];
+  uint8_t nonce[7];   // the scramble's own (dbpphr.h); it goes with the scrambled text
   uint8_t* text() { return reinterpret_cast<uint8_t*>(this + 1); }
   const uint8_t* text() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };

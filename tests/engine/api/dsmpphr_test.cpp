@@ -37,7 +37,7 @@ void watch(const void* memory, size_t bytes) {
   freedZero.push_back(std::all_of(p, p + bytes, [](uint8_t b) { return b == 0; }));
 }
 
-int failingScrambler(uint8_t*, uint32_t) { return -1; }
+int failingScrambler(uint8_t*, uint32_t, const uint8_t*) { return -1; }
 
 class PassPhrase : public ::testing::Test {
  protected:
@@ -291,6 +291,31 @@ TEST_F(PassPhrase, ALengthPastTheRoomIsNeverFollowed) {
   ctx->msgCallbackData = nullptr;
 }
 
+// No two texts of the process share a key stream: a caller who knows one
+// text in both forms (its own) learns nothing of another one from it, and
+// the same text set twice is scrambled apart. Each still reads back clear.
+TEST_F(PassPhrase, EachTextIsScrambledUnderAKeyStreamOfItsOwn) {
+  const std::string known = "known text 1234", secret = "the secret 5678";
+  ASSERT_EQ(known.size(), secret.size());
+  dsmPassPhrase* a = nullptr;
+  dsmPassPhrase* b = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &a, 32), 0);
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &b, 32), 0);
+  ASSERT_EQ(setText(a, known), 0);
+  ASSERT_EQ(setText(b, secret), 0);
+  // The key stream the known text gives away, laid over the other text.
+  std::string guess(secret.size(), '\0');
+  for (size_t i = 0; i < guess.size(); ++i) guess[i] = char(a->text()[i] ^ uint8_t(known[i]) ^ b->text()[i]);
+  EXPECT_NE(guess, secret);
+  const std::string first(reinterpret_cast<const char*>(b->text()), b->length);
+  ASSERT_EQ(setText(b, secret), 0);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(b->text()), b->length), first);
+  EXPECT_EQ(clearText(a), known);
+  EXPECT_EQ(clearText(b), secret);
+  dsmPassPhraseDelete(ctx, &a);
+  dsmPassPhraseDelete(ctx, &b);
+}
+
 // Heap blocks given back while a test watches, searched for a text.
 std::string* wantedText = nullptr;
 int blocksWithText = 0;
@@ -340,12 +365,15 @@ TEST_F(PassPhrase, ARecordFreedWithItsPoolLeavesNoText) {
   ASSERT_EQ(dsmContextCreate(&ctx), 0);  // for TearDown
 }
 
+// One nonce for the key test's texts: the processes' keys alone differ.
+const uint8_t kNonce[DB_SCRAMBLE_NONCE] = {1, 2, 3, 4, 5, 6, 7};
+
 // Scrambles a fixed text in this process and prints it in hex (only when
 // the helper variable is set: the key test runs it in fresh processes).
 TEST(Scrambler, PrintsAScrambledText) {
   if (!std::getenv("DAK_SCRAMBLE_HELPER")) GTEST_SKIP() << "run by the key test";
   uint8_t text[] = "the same pass phrase";
-  ASSERT_EQ(dbTextStringObfuscate(nullptr, text, sizeof text - 1), 0);
+  ASSERT_EQ(dbTextStringObfuscate(nullptr, text, sizeof text - 1, kNonce), 0);
   std::printf("SCRAMBLED ");
   for (size_t i = 0; i + 1 < sizeof text; ++i) std::printf("%02x", text[i]);
   std::printf("\n");
@@ -376,9 +404,9 @@ TEST(Scrambler, EachProcessDrawsItsOwnKeyAndTheScrambleIsItsOwnInverse) {
   uint8_t text[] = "the same pass phrase";
   uint8_t copy[sizeof text];
   std::memcpy(copy, text, sizeof text);
-  ASSERT_EQ(dbTextStringObfuscate(nullptr, copy, sizeof text - 1), 0);
+  ASSERT_EQ(dbTextStringObfuscate(nullptr, copy, sizeof text - 1, kNonce), 0);
   EXPECT_NE(std::memcmp(copy, text, sizeof text - 1), 0);
-  ASSERT_EQ(dbTextStringObfuscate(nullptr, copy, sizeof text - 1), 0);
+  ASSERT_EQ(dbTextStringObfuscate(nullptr, copy, sizeof text - 1, kNonce), 0);
   EXPECT_EQ(std::memcmp(copy, text, sizeof text), 0);
 }
 
