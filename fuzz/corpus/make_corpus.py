@@ -569,9 +569,39 @@ def areaopen(build):
     put(d, "mark_at_files", head(0x11, 5, 0, 0) + field(6, 0, True))
 
 
+def fmabitmap(build):
+    d = seeds("fmabitmap_fuzz")
+    # The enabled and active bitmaps (8 bytes each) and their check values
+    # (2 each), then one feature note (RL_FMABMAP, 48 bytes: the common
+    # big-endian header with flags L+P and version 1; feature id, side flags,
+    # operation native).
+    new = (1 << 63) | 1 | (1 << 9) | (1 << 10) | (1 << 11)
+
+    def maps(e, a, de=0, da=0):
+        return struct.pack("<QQHH", e, a, bin(e).count("1") + de, bin(a).count("1") + da)
+
+    def note(fid, op, side, length=48):
+        n = bytearray(max(length, 48))
+        n[0], n[1] = length, 85
+        struct.pack_into(">H", n, 2, 3)
+        n[28] = 1
+        struct.pack_into("<iih", n, 32, fid, side, op)
+        return bytes(n[:length])
+
+    put(d, "new_enable_files", maps(new, new) + note(5, 1, 3))
+    put(d, "new_disable_keys", maps(new, new) + note(10, -1, 3))
+    put(d, "activate_dbkeys", maps(new, new & ~(1 << 9)) + note(9, 2, 0))
+    put(d, "deactivate_keys", maps(new, new) + note(10, -2, 0))
+    put(d, "unknown_enabled", maps(new | (1 << 20), new) + note(20, 1, 3))
+    put(d, "crc_wrong", maps(new, new, 1) + note(5, 1, 3))
+    put(d, "reserved_active", maps(new, new | (1 << 4)) + note(4, 2, 0))
+    put(d, "required_inactive", maps(new, new & ~1) + note(0, 1, 0))
+    put(d, "long_note", maps(new, new) + note(5, 1, 3, 56))
+
+
 GENERATORS = [convmap, cpcompile, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
               elfsym, collate, unicode, lobtext, decimal, stfile, bilog, keyformat, rmblock,
-              idxblock, birecover, chainnote, objlist, areaopen]
+              idxblock, birecover, chainnote, objlist, areaopen, fmabitmap]
 
 if __name__ == "__main__":
     if len(sys.argv) not in (2, 3):

@@ -19,6 +19,8 @@ namespace {
 constexpr int32_t kDefaultCapacity = 2048;
 constexpr uint32_t kHead = sizeof(dsmPassPhrase);
 constexpr const char* kShmSet = "dsmPassPhraseShmSet";
+constexpr int kMsgSharedDamaged = 17905;
+constexpr int kMsgPastRoom = 17906;
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
@@ -36,8 +38,10 @@ struct Nesting {
 
 // Wipes the whole record, lets a watcher see it, and gives it back.
 void release(dsmContext* ctx, dsmPassPhrase* rec) {
-  const size_t bytes = kHead + rec->capacity;
+  size_t bytes = kHead + size_t(rec->capacity);
   auto* pool = reinterpret_cast<dsmStoragePool*>(static_cast<uintptr_t>(rec->pool));
+  // A capacity written over (the shared copy) must not wipe past the piece.
+  if (pool && stSizeRented(ctx, rec) < bytes) bytes = stSizeRented(ctx, rec);
   explicit_bzero(static_cast<void*>(rec), bytes);
   if (dsmPassPhraseFreed) dsmPassPhraseFreed(rec, bytes);
   if (pool)
@@ -59,12 +63,43 @@ dsmPassPhrase* rentShared(dsmContext* ctx, uint32_t capacity) {
 // Wipes the text and makes the record as new: nothing in it, fully settable.
 void clear(dsmPassPhrase* rec) {
   explicit_bzero(rec->text(), rec->capacity);
+  explicit_bzero(rec->nonce, sizeof rec->nonce);
   rec->length = rec->capacity;
   rec->kind = 0;
 }
 
+// The text a record's length names lies inside its room. A length set past
+// it by hand, or written over, is never followed: a scramble by it would
+// write past the record, a copy by it read past it.
+bool fits(const dsmPassPhrase* rec) { return rec->length <= rec->capacity; }
+
+// 0 for a record whose length fits, else -1 after saying so for `call`.
+int refusePastRoom(dsmContext* ctx, const dsmPassPhrase* rec, const char* call) {
+  if (fits(rec)) return 0;
+  dsmMsgnCallBack(ctx, kMsgPastRoom,
+                  {call, static_cast<long long>(rec->length), static_cast<long long>(rec->capacity)});
+  return -1;
+}
+
+// Unscrambles a scrambled text under its nonce (or scrambles it again).
 int scramble(dsmContext* ctx, dsmPassPhrase* rec) {
-  return dbTextStringObfuscate(ctx, rec->text(), rec->length);
+  return dbTextStringObfuscate(ctx, rec->text(), rec->length, rec->nonce);
+}
+
+// Scrambles a clear text under a nonce of its own.
+int hide(dsmContext* ctx, dsmPassPhrase* rec) {
+  if (dbScrambleNonce(rec->nonce) != 0) return -1;
+  return scramble(ctx, rec);
+}
+
+// The text, its length, kind and nonce of `from` into `to`, whose room
+// (wiped first) holds it.
+void copyText(dsmPassPhrase* to, const dsmPassPhrase* from) {
+  explicit_bzero(to->text(), to->capacity);
+  std::memcpy(to->text(), from->text(), from->length);
+  to->length = from->length;
+  to->kind = from->kind;
+  std::memcpy(to->nonce, from->nonce, sizeof to->nonce);
 }
 
 bool get32(const dsmFieldOut& f, uint32_t value) {
@@ -114,11 +149,11 @@ int dsmPassPhraseFieldsSet(dsmContext* ctx, dsmPassPhrase* rec, const dsmConnect
     if (f.length < 1) return DSM_S_FIELD_LENGTH;
     if (!f.value) return DSM_S_FIELD_NULL;
     if (f.id != DSM_PP_TEXT) return DSM_S_INVALID_TAG;
-    if (uint32_t(f.length) > rec->length) return DSM_S_FIELD_LENGTH;
+    if (uint32_t(f.length) > rec->length || uint32_t(f.length) > rec->capacity) return DSM_S_FIELD_LENGTH;
     explicit_bzero(rec->text(), rec->capacity);
     std::memcpy(rec->text(), f.value, size_t(f.length));
     rec->length = uint32_t(f.length);
-    if (scramble(ctx, rec) != 0) {
+    if (hide(ctx, rec) != 0) {
       // The clear text must not stay behind.
       clear(rec);
       return -1;
@@ -142,11 +177,11 @@ int dsmPassPhraseFieldsGet(dsmContext* ctx, dsmPassPhrase* rec, const dsmFieldOu
         if (!get32(f, rec->length)) return DSM_S_FIELD_LENGTH;
         break;
       case DSM_PP_TEXT: {
-        if (uint64_t(f.length) < uint64_t(rec->length) + 1) return DSM_S_FIELD_LENGTH;
+        if (!fits(rec) || uint64_t(f.length) < uint64_t(rec->length) + 1) return DSM_S_FIELD_LENGTH;
         auto* out = static_cast<uint8_t*>(f.value);
         std::memcpy(out, rec->text(), rec->length);
         if ((rec->kind & DSM_PP_SCRAMBLED) &&
-            dbTextStringObfuscate(ctx, out, rec->length) != 0) {
+            dbTextStringObfuscate(ctx, out, rec->length, rec->nonce) != 0) {
           explicit_bzero(out, rec->length);
           return -1;
         }
@@ -170,15 +205,12 @@ int dsmPassPhraseShmGet(dsmContext* ctx, dsmPassPhrase* rec, void*) {
   Nesting n(ctx);
   dbcontext* db = dbOf(ctx);
   const dsmPassPhrase* src = ctx ? static_cast<const dsmPassPhrase*>(ctx->ppassPhrase) : nullptr;
-  if (!src && db && db->pdbpub)
-    src = static_cast<const dsmPassPhrase*>(shmQPtoP(ctx, db->pdbpub->qpassPhrase));
+  if (src && !fits(src)) src = nullptr;  // never read past its room
+  if (!src && db && db->pdbpub) src = dsmPassPhraseShared(ctx, db->pdbpub);
   if (!src) return DSM_S_NO_PASSPHRASE_REC;
   if (!rec) return int32_t(src->length + kHead);
   if (rec->capacity < src->length) return DSM_S_BUFFER_TOO_SHORT;
-  explicit_bzero(rec->text(), rec->capacity);
-  std::memcpy(rec->text(), src->text(), src->length);
-  rec->length = src->length;
-  rec->kind = src->kind;
+  copyText(rec, src);
   return 0;
 }
 
@@ -189,17 +221,15 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
     dsmMsgdCallBack(ctx, "%B%s: Passphrase must be either in clear text or obfuscated", {kShmSet});
     return -1;
   }
+  if (refusePastRoom(ctx, rec, kShmSet) != 0) return -1;
   if (!db || !db->pdbpub) return -1;
   dbshm& shm = *db->pdbpub;
   auto* old = static_cast<dsmPassPhrase*>(shmQPtoP(ctx, shm.qpassPhrase));
   if (old && rec->length <= old->capacity) {
     // Replaced in place; the clear text is scrambled at once.
-    explicit_bzero(old->text(), old->capacity);
-    std::memcpy(old->text(), rec->text(), rec->length);
-    old->length = rec->length;
-    old->kind = rec->kind;
+    copyText(old, rec);
     if (old->kind == DSM_PP_CLEAR) {
-      if (scramble(ctx, old) != 0) {
+      if (hide(ctx, old) != 0) {
         clear(old);
         old->length = 0;
         dsmMsgdCallBack(ctx, "%B%s: Unable to obfuscate passphrase", {kShmSet});
@@ -216,11 +246,9 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
                     {kShmSet});
     return -1;
   }
-  std::memcpy(fresh->text(), rec->text(), rec->length);
-  fresh->length = rec->length;
-  fresh->kind = rec->kind;
+  copyText(fresh, rec);
   if (fresh->kind == DSM_PP_CLEAR) {
-    if (scramble(ctx, fresh) != 0) {
+    if (hide(ctx, fresh) != 0) {
       release(ctx, fresh);
       dsmMsgdCallBack(ctx, "%B%s: Unable to obfuscate passphrase", {kShmSet});
       return -1;
@@ -234,11 +262,11 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
 
 int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
   Nesting n(ctx);
-  if (!rec) return -1;
+  if (!rec || refusePastRoom(ctx, rec, "dsmPassPhraseObfuscate") != 0) return -1;
   // The scrambler is its own inverse: once more would bring the clear text
   // back under the scrambled mark.
   if (rec->kind & DSM_PP_SCRAMBLED) return 0;
-  if (const int rc = scramble(ctx, rec); rc != 0) {
+  if (const int rc = hide(ctx, rec); rc != 0) {
     dsmMsgdCallBack(ctx, "%B%s: Unable to obfuscate passphrase", {"dsmPassPhraseObfuscate"});
     return rc;
   }
@@ -248,7 +276,7 @@ int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
 
 int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
   Nesting n(ctx);
-  if (!rec) return -1;
+  if (!rec || refusePastRoom(ctx, rec, "dsmPassPhraseDeobfuscate") != 0) return -1;
   if (!(rec->kind & DSM_PP_SCRAMBLED)) return 0;
   if (const int rc = scramble(ctx, rec); rc != 0) {
     dsmMsgdCallBack(ctx, "%B%s: Unable to deobfuscate passphrase", {"dsmPassPhraseDeobfuscate"});
@@ -256,6 +284,13 @@ int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
   }
   rec->kind &= uint8_t(~DSM_PP_SCRAMBLED);
   return 0;
+}
+
+const dsmPassPhrase* dsmPassPhraseShared(dsmContext* ctx, const dbshm* shm) {
+  const auto* rec = shm ? static_cast<const dsmPassPhrase*>(shmQPtoP(ctx, shm->qpassPhrase)) : nullptr;
+  if (!rec || fits(rec)) return rec;
+  dsmMsgnCallBack(ctx, kMsgSharedDamaged, {static_cast<long long>(rec->length), static_cast<long long>(rec->capacity)});
+  return nullptr;
 }
 
 void dsmPassPhraseRecFree(dsmContext* ctx, dbshm* shm) {

@@ -85,6 +85,11 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void* unused)
 int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec);
 int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec);
 
+// The shared block's pass-phrase record when it is sound, else null: a
+// length past its room (shared memory that was written over) is said
+// (17905) and the record not used.
+const dsmPassPhrase* dsmPassPhraseShared(dsmContext* ctx, const dbshm* shm);
+
 // Wipes and returns the shared block's pass-phrase record to its pool and
 // clears the block's pointer (none: nothing).
 void dsmPassPhraseRecFree(dsmContext* ctx, dbshm* shm);

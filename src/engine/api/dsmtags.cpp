@@ -24,6 +24,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmint.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/api/dsmpphr.h"
 #include "engine/api/dsmuser.h"
 #include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
@@ -680,12 +681,17 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
   dbshm& s = *db->pdbpub;
   auto* old = static_cast<dbPassPhraseRec*>(shmQPtoP(ctx, s.qpassPhrase));
   if (!old) return DSM_S_NO_PASSPHRASE_REC;
+  // A length past the record's room (said by the look-up) is not followed
+  // into the bytes after it.
+  if (!dsmPassPhraseShared(ctx, &s)) return DSM_S_NO_PASSPHRASE_REC;
   const uint32_t n = text && length > 0 ? static_cast<uint32_t>(strnlen(text, length)) : 0;
   dbPassPhraseRec* rec = old;
   // Keep the old scrambled bytes, whatever their length, to put back if
   // scrambling fails in place: the old pass phrase stays in force.
   const uint32_t savedLen = old->length;
   const uint8_t savedKind = old->kind;
+  uint8_t savedNonce[DB_SCRAMBLE_NONCE];
+  std::memcpy(savedNonce, old->nonce, sizeof savedNonce);
   std::unique_ptr<uint8_t[]> keep(new (std::nothrow) uint8_t[savedLen ? savedLen : 1]);
   if (!keep) return DSM_S_NO_STORAGE;
   uint8_t* saved = keep.get();
@@ -715,6 +721,7 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
       std::memcpy(old->text(), saved, savedLen);
       old->length = savedLen;
       old->kind = savedKind;
+      std::memcpy(old->nonce, savedNonce, sizeof savedNonce);
     }
     explicit_bzero(saved, savedLen);
     return rc;
@@ -729,14 +736,14 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
 }
 
 dsmStatus_t getPassPhrase(dsmContext* ctx, dbcontext* db, int bufferLength, char* buffer) {
-  auto* rec = static_cast<dbPassPhraseRec*>(shmQPtoP(ctx, db->pdbpub->qpassPhrase));
+  const dbPassPhraseRec* rec = dsmPassPhraseShared(ctx, db->pdbpub);
   if (!rec) return DSM_S_NO_PASSPHRASE_REC;
   if (!buffer) return static_cast<dsmStatus_t>(rec->length);
   if (bufferLength < 0 || static_cast<uint32_t>(bufferLength) < rec->length)
     return DSM_S_BUFFER_TOO_SHORT;
   std::memcpy(buffer, rec->text(), rec->length);
   if (rec->kind == 2 &&
-      dbTextStringObfuscate(ctx, reinterpret_cast<uint8_t*>(buffer), rec->length) != 0) {
+      dbTextStringObfuscate(ctx, reinterpret_cast<uint8_t*>(buffer), rec->length, rec->nonce) != 0) {
     explicit_bzero(buffer, rec->length);
     return DSM_S_FAILURE;
   }

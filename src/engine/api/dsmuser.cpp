@@ -129,6 +129,7 @@ int askKeyStore(dsmContext* ctx, dbcontext* db, dsmConnectContext* cc, const uin
     std::memcpy(copy->text(), cc->passPhrase->text(), cc->passPhrase->length);
     copy->length = cc->passPhrase->length;
     copy->kind = cc->passPhrase->kind;
+    std::memcpy(copy->nonce, cc->passPhrase->nonce, sizeof copy->nonce);  // its scramble's
     ctx->ppassPhrase = copy;
   }
   return 0;

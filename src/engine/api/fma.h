@@ -196,14 +196,18 @@ inline constexpr int32_t FMA_SIDE_ACTIVATES = 0x2;    // enabling also activates
 
 // The logged change: the note for (id, op, side) inside the user's
 // transaction, under the transaction-end lock and the master block's
-// exclusive buffer lock. 0 when logged; 1 when the user has no transaction
-// and nothing was done.
+// exclusive buffer lock. The note says what the change does to the bitmaps
+// as they are (nothing noted when nothing changes), so its undo takes back
+// no more. 0 when logged; 1 when the user has no transaction and nothing
+// was done; -1007 for an id outside the table or an unknown operation.
 int fmaUpdate(dsmContext* ctx, int32_t id, int16_t op, int32_t side);
 // Rollback's logical undo of RL_FMABMAP: the same change with the operation
-// negated, logged.
+// negated, logged. A note no writer makes is fatal (17292).
 void fmaUndoUpdate(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data);
 // The note's do and undo on the master block `block` (the bitmaps and both
-// check values).
+// check values). A note no writer makes (its length, data, an id outside
+// the table, the operation, side flags), or a block that is not the master
+// block, is fatal (17292) with the block unchanged.
 void fmaDoBitMap(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                  const uint8_t* data);
 void fmaUndoBitMap(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,

@@ -20,6 +20,7 @@
 #include "engine/log/rltxe.h"
 #include "engine/log/rlundo.h"
 #include "engine/storage/bkarea.h"
+#include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
@@ -40,9 +41,9 @@ constexpr int kMsgConfirm = 11164;
 constexpr int kMsgEnabled = 11165;
 constexpr int kMsgConflicts = 12574;
 constexpr int kMsgMasterArea = 13623;
+constexpr int kMsgNoteNotSound = 17292;
+constexpr int kMsgVerifyField = 14236;
 constexpr int kTxeOpFeature = 6;
-constexpr int16_t kLargeKeySize = 1991;
-constexpr int16_t kSmallKeySize = 213;
 constexpr char kEnable[] = "enable";
 constexpr size_t kListText = 512;
 
@@ -97,16 +98,93 @@ int32_t sideFlags(const fmaFeature& f) {
 }
 
 // The key size side of a change of feature 10. Enabling raises it at once
-// for a database held privately; a shared one would wait for the enabling
+// for a database held privately, as far as its block size allows (the size
+// the next open gives it); a shared one would wait for the enabling
 // transaction's end, which no shared open can reach yet. Undoing the
 // enable lowers it again.
 void largeKeys(dsmContext* ctx, int16_t op, bool undo) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db || !db->pdbpub) return;
   if (undo && op == FMA_OP_ENABLE) {
-    db->pdbpub->maxKeySize = kSmallKeySize;
+    db->pdbpub->maxKeySize = dbMaxKeySize(db->pdbpub->blockSize, false);
   } else if (!undo && op == FMA_OP_ENABLE && db->privDbpub) {
-    db->pdbpub->maxKeySize = kLargeKeySize;
+    db->pdbpub->maxKeySize = dbMaxKeySize(db->pdbpub->blockSize, true);
+  }
+}
+
+bool knownOp(int16_t op) {
+  return op == FMA_OP_ENABLE || op == FMA_OP_DISABLE || op == FMA_OP_ACTIVATE || op == FMA_OP_DEACTIVATE;
+}
+
+// The first field of a feature note that no writer makes, with its value;
+// `what` null when the note is sound: its fixed length, no data, a feature
+// of the table, one of the four operations and no side flag but the two.
+// A note read back from a damaged log would otherwise set the bit of a
+// feature no code knows (the next open refuses the database) or read its
+// fields past its end.
+struct NoteFault {
+  const char* what = nullptr;
+  long long value = 0;
+};
+
+NoteFault noteFault(const uint8_t* note, uint32_t dlen) {
+  if (rlNoteLen(note) != FMA_NOTE_LENGTH) return {"length", rlNoteLen(note)};
+  if (dlen != 0) return {"data length", dlen};
+  const auto id = field<int32_t>(note + FMAN_ID);
+  if (id < 0 || id >= FMA_FEATURE_COUNT) return {"featureId", id};
+  const auto op = field<int16_t>(note + FMAN_OP);
+  if (!knownOp(op)) return {"operation", op};
+  const auto side = field<int32_t>(note + FMAN_SIDE);
+  if ((side & ~(FMA_SIDE_ACTIVATES | FMA_SIDE_DEACTIVATES)) != 0) return {"flags", side};
+  return {};
+}
+
+// A note that redo or undo must not apply stops recovery here: the log or
+// the block is damaged, and applying it would change the master block in a
+// way no writer did. `block` null: the rollback's logical undo.
+void refuseUnsound(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* block) {
+  NoteFault f = noteFault(note, dlen);
+  if (!f.what && block && block[offsetof(bkBlockHeader, bk_type)] != MASTERBLK)
+    f = {"block type", block[offsetof(bkBlockHeader, bk_type)]};
+  if (!f.what) return;
+  dsmFatalMsgnCallBack(ctx, kMsgNoteNotSound, {"RL_FMABMAP", static_cast<int>(rlNoteArea(note)),
+                                               static_cast<long long>(rlNoteDbkey(note)), f.what, f.value});
+}
+
+// What (op, side) changes in the bitmaps as they are, as the operation and
+// side flags of a note whose undo takes back exactly that: 0 when nothing
+// would change (no note is written). Re-enabling an enabled feature is no
+// change at all; its undo must not disable it (nor, for Large Keys, lower
+// the key size under keys already written).
+bool exactChange(const MSTRBLK* mb, int32_t id, int16_t* op, int32_t* side) {
+  const uint64_t b = bit(id);
+  const bool enabled = (mb->mb_fmaDBEnabled & b) != 0;
+  const bool active = (mb->mb_fmaDBContent & b) != 0;
+  constexpr int32_t both = FMA_SIDE_ACTIVATES | FMA_SIDE_DEACTIVATES;
+  switch (*op) {
+    case FMA_OP_ENABLE: {
+      const bool activates = (*side & FMA_SIDE_ACTIVATES) && !active;
+      if (enabled) {
+        *op = FMA_OP_ACTIVATE;
+        *side = 0;
+        return activates;
+      }
+      *side = activates ? both : 0;
+      return true;
+    }
+    case FMA_OP_DISABLE: {
+      const bool deactivates = (*side & FMA_SIDE_DEACTIVATES) && active;
+      if (!enabled) {
+        *op = FMA_OP_DEACTIVATE;
+        *side = 0;
+        return deactivates;
+      }
+      *side = deactivates ? both : 0;
+      return true;
+    }
+    case FMA_OP_ACTIVATE: *side = 0; return !active;
+    case FMA_OP_DEACTIVATE: *side = 0; return active;
+    default: return false;
   }
 }
 
@@ -186,16 +264,18 @@ void fmaApplyOp(MSTRBLK* mb, int32_t id, int16_t op, int32_t side) {
   mb->mb_fmaContentCRC = static_cast<uint16_t>(fmaGetFeatureBitMapCRC(nullptr, mb->mb_fmaDBContent));
 }
 
-void fmaDoBitMap(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
+void fmaDoBitMap(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t*) {
   if (!block) return;
+  refuseUnsound(ctx, note, dlen, block);
   const auto id = field<int32_t>(note + FMAN_ID);
   const auto op = field<int16_t>(note + FMAN_OP);
   fmaApplyOp(reinterpret_cast<MSTRBLK*>(block), id, op, field<int32_t>(note + FMAN_SIDE));
   if (id == FMA_LARGE_KEYS) largeKeys(ctx, op, false);
 }
 
-void fmaUndoBitMap(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
+void fmaUndoBitMap(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t*) {
   if (!block) return;
+  refuseUnsound(ctx, note, dlen, block);
   const auto id = field<int32_t>(note + FMAN_ID);
   const auto op = field<int16_t>(note + FMAN_OP);
   fmaApplyOp(reinterpret_cast<MSTRBLK*>(block), id, static_cast<int16_t>(-op),
@@ -214,28 +294,28 @@ void fmNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uin
     if (errors) ++*errors;
     return;
   }
-  // A note cut short has no fields to read.
-  if (rlNoteLen(note) < FMA_NOTE_LENGTH) {
-    rlFieldFinding(ctx, note, errors, 14236, "length", rlNoteLen(note));
-    return;
-  }
-  const auto id = field<int32_t>(note + FMAN_ID);
-  if (id < 0) rlFieldFinding(ctx, note, errors, 14236, "featureId", id);
+  const NoteFault f = noteFault(note, dlen);
+  if (f.what) rlFieldFinding(ctx, note, errors, kMsgVerifyField, f.what, f.value);
 }
 
 int fmaUpdate(dsmContext* ctx, int32_t id, int16_t op, int32_t side) {
+  if (id < 0 || id >= FMA_FEATURE_COUNT || !knownOp(op)) return FMA_NO_ID;
   if (!inTransaction(ctx)) return 1;
-  uint8_t note[FMA_NOTE_LENGTH];
-  fillNote(note, id, op, side);
   TxeShare txe(ctx);
   MSTRBLK* mb = nullptr;
   const QP q = lockMaster(ctx, BM_EXCL, &mb);
-  rlLogAndDo(ctx, note, q, 0, nullptr);
+  // Built under the master block's lock, from the bits the note changes.
+  if (exactChange(mb, id, &op, &side)) {
+    uint8_t note[FMA_NOTE_LENGTH];
+    fillNote(note, id, op, side);
+    rlLogAndDo(ctx, note, q, 0, nullptr);
+  }
   bmReleaseBuffer(ctx, q);
   return 0;
 }
 
-void fmaUndoUpdate(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
+void fmaUndoUpdate(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t*) {
+  refuseUnsound(ctx, note, dlen, nullptr);
   const auto id = field<int32_t>(note + FMAN_ID);
   const auto op = field<int16_t>(note + FMAN_OP);
   fmaUpdate(ctx, id, static_cast<int16_t>(-op), field<int32_t>(note + FMAN_SIDE));

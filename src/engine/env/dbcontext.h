@@ -53,11 +53,18 @@ struct dbPassPhraseRec {
   uint32_t capacity;  // bytes of text room after the head
   uint32_t length;    // text length
   uint8_t kind;       // 1 clear, 2 scrambled
-  uint8_t pad[7];
+  uint8_t nonce[7];   // the scramble's own (dbpphr.h); it goes with the scrambled text
   uint8_t* text() { return reinterpret_cast<uint8_t*>(this + 1); }
   const uint8_t* text() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };
 static_assert(sizeof(dbPassPhraseRec) == 24);
+
+// The maximum key size of a database of `blockSize` bytes: 1991 with Large
+// Keys in a block of 4 or 8 KiB, else 213 (a smaller block cannot hold the
+// longer keys).
+inline int16_t dbMaxKeySize(int32_t blockSize, bool largeKeys) {
+  return largeKeys && (blockSize == 4096 || blockSize == 8192) ? 1991 : 213;
+}
 
 // Shared database block: the engine's view of the startup parameters.
 // Widths follow the fields the context tags write (engine/api/dsmtags.cpp).

@@ -171,9 +171,7 @@ int ordinaryParameters(dsmContext* ctx, const MSTRBLK* mb) {
   pub->defCreateLimit = blockSize <= 1024 ? 75 : 150;
   pub->defTossLimit = blockSize <= 1024 ? 150 : 300;
   pub->keyEntryLimit = 255;
-  pub->maxKeySize = int16_t((blockSize == 4096 || blockSize == 8192) && featureOn(mb, FMA_LARGE_KEYS)
-                                ? 1991
-                                : 213);
+  pub->maxKeySize = dbMaxKeySize(blockSize, featureOn(mb, FMA_LARGE_KEYS));
   return 0;
 }
 

@@ -453,12 +453,29 @@ void stVacate(dsmContext* ctx, dsmStoragePool* pool, void* piece) {
   }
 }
 
+namespace {
+
+// The rented region of a private block (from getp + free to the end of
+// its data area), wiped before the block goes back: a piece its renter
+// never gave back, a pass-phrase record among them, would leave its bytes
+// in the heap. Gets are left as they are (a buffer pool's blocks are gets).
+void wipeRented(dsmAbk* b) {
+  uint8_t* const start = b->data();
+  uint8_t* const end = start + b->size;
+  uint8_t* from = bytes(reinterpret_cast<void*>(static_cast<uintptr_t>(b->getp)));
+  from = from >= start && from <= end && b->free <= uint64_t(end - from) ? from + b->free : start;
+  explicit_bzero(from, size_t(end - from));
+}
+
+}  // namespace
+
 void stFree(dsmContext* ctx, dsmStoragePool* pool) {
   if (pool->shmDesc != 0) return;
   PrivHold priv(ctx, pool);
   for (uint64_t head : {pool->availHead, pool->fullHead}) {
     for (auto* b = reinterpret_cast<dsmAbk*>(static_cast<uintptr_t>(head)); b;) {
       auto* next = reinterpret_cast<dsmAbk*>(static_cast<uintptr_t>(b->next));
+      wipeRented(b);
       dbut_utfree(b);
       b = next;
     }

@@ -111,7 +111,8 @@ void* stRentDirty(dsmContext* ctx, dsmStoragePool* pool, uint64_t size, int16_t 
 uint64_t stSizeRented(dsmContext* ctx, void* piece);
 // Gives a rented piece back (null is ignored).
 void stVacate(dsmContext* ctx, dsmStoragePool* pool, void* piece);
-// Private pools: frees every block and empties the lists. Shared: nothing.
+// Private pools: frees every block, its rented region wiped first, and
+// empties the lists. Shared: nothing.
 void stFree(dsmContext* ctx, dsmStoragePool* pool);
 
 // Block set-up and linking (used by the segment formatter for shared pools).

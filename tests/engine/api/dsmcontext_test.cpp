@@ -58,7 +58,7 @@ class Context : public ::testing::Test {
   dbScrambleFn saved = dbTextScrambler;
 };
 
-int failingScrambler(uint8_t*, uint32_t) { return -1; }
+int failingScrambler(uint8_t*, uint32_t, const uint8_t*) { return -1; }
 
 bool contains(const uint8_t* p, size_t n, const std::string& s) {
   return std::search(p, p + n, s.begin(), s.end()) != p + n;

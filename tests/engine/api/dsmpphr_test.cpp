@@ -1,5 +1,6 @@
 // Pass-phrase records and connect contexts: the field lists' checks, the
-// scrambler's key, and that no clear text outlives a record.
+// scrambler's key, that no clear text outlives a record (nor its pool), and
+// that no length past a record's room is followed.
 #include "engine/api/dsmpphr.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbpphr.h"
 #include "engine/env/shpool.h"
+#include "runtime/alloc.h"
+
+#include <malloc.h>
 
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace dsmpphr_test {
@@ -33,7 +37,7 @@ void watch(const void* memory, size_t bytes) {
   freedZero.push_back(std::all_of(p, p + bytes, [](uint8_t b) { return b == 0; }));
 }
 
-int failingScrambler(uint8_t*, uint32_t) { return -1; }
+int failingScrambler(uint8_t*, uint32_t, const uint8_t*) { return -1; }
 
 class PassPhrase : public ::testing::Test {
  protected:
@@ -210,12 +214,169 @@ TEST_F(PassPhrase, EveryFreedRecordIsZero) {
   for (size_t i = 0; i < freedZero.size(); ++i) EXPECT_TRUE(freedZero[i]) << "record " << i;
 }
 
+int keepNumber(void* data, int, const char*, int number, const char*, char*, MsgArgs) {
+  static_cast<std::vector<int>*>(data)->push_back(number);
+  return 0;
+}
+
+// The shared copy lives in shared memory, which every attached process can
+// write: a length past the record's room is damage, and reading by it would
+// copy (or hand out) the bytes after the record. Every reader refuses it as
+// no pass phrase (-21814), saying why (17905), and copies nothing.
+TEST_F(PassPhrase, SharedCopyWithALengthPastItsRoomIsRefused) {
+  dsmPassPhrase* src = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &src, 8), 0);
+  ASSERT_EQ(setText(src, "secret"), 0);
+  ASSERT_EQ(dsmPassPhraseShmSet(ctx, src, nullptr), 0);
+  auto* shared = static_cast<dsmPassPhrase*>(shmQPtoP(ctx, ctx->pdbcontext->pdbpub->qpassPhrase));
+  ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(shared->capacity, 6u);
+  std::vector<int> seen;
+  ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&keepNumber);
+  ctx->msgCallbackData = &seen;
+  shared->length = 6 + 40;
+  dsmPassPhrase* back = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &back, 64), 0);
+  EXPECT_EQ(dsmPassPhraseShmGet(ctx, nullptr, nullptr), DSM_S_NO_PASSPHRASE_REC);
+  EXPECT_EQ(dsmPassPhraseShmGet(ctx, back, nullptr), DSM_S_NO_PASSPHRASE_REC);
+  EXPECT_EQ(get32(back, DSM_PP_LENGTH), 64u);  // nothing copied
+  char buf[128];
+  EXPECT_EQ(dsmContextGetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, 0, nullptr), DSM_S_NO_PASSPHRASE_REC);
+  EXPECT_EQ(dsmContextGetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, int(sizeof buf), buf), DSM_S_NO_PASSPHRASE_REC);
+  // A set keeps the old text to put back: it must not copy it by that length.
+  EXPECT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, 3, "new"), DSM_S_NO_PASSPHRASE_REC);
+  EXPECT_EQ(shared->length, 6u + 40);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 17905), 5);
+  // Its own length again: the copy is read as before.
+  shared->length = 6;
+  ASSERT_EQ(dsmPassPhraseShmGet(ctx, back, nullptr), 0);
+  EXPECT_EQ(clearText(back), "secret");
+  ctx->msgCallback = nullptr;
+  ctx->msgCallbackData = nullptr;
+  dsmPassPhraseDelete(ctx, &src);
+  dsmPassPhraseDelete(ctx, &back);
+  dsmPassPhraseRecFree(ctx, ctx->pdbcontext->pdbpub);
+}
+
+// A record whose length passes its room (set by hand, or written over) is
+// refused by every call that would read or scramble the text by it:
+// nothing past the room is read, written or copied out.
+TEST_F(PassPhrase, ALengthPastTheRoomIsNeverFollowed) {
+  struct alignas(8) Laid {
+    dsmPassPhrase head;
+    uint8_t room[8];
+    uint8_t after[24];
+  } laid{};
+  dsmPassPhrase* rec = &laid.head;
+  rec->capacity = sizeof laid.room;
+  rec->length = sizeof laid.room;
+  ASSERT_EQ(setText(rec, "abc"), 0);
+  std::memset(laid.after, 0x5a, sizeof laid.after);
+  rec->length = sizeof laid.room + sizeof laid.after;
+  std::vector<int> seen;
+  ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&keepNumber);
+  ctx->msgCallbackData = &seen;
+  for (const uint8_t kind : {DSM_PP_CLEAR, DSM_PP_SCRAMBLED}) {
+    rec->kind = kind;
+    EXPECT_EQ(dsmPassPhraseObfuscate(ctx, rec), -1);
+    EXPECT_EQ(dsmPassPhraseDeobfuscate(ctx, rec), -1);
+    char buf[64];
+    const dsmFieldOut f[] = {{DSM_PP_TEXT, int(sizeof buf), buf}};
+    EXPECT_EQ(dsmPassPhraseFieldsGet(ctx, rec, f, 1), DSM_S_FIELD_LENGTH);
+    EXPECT_EQ(dsmPassPhraseShmSet(ctx, rec, nullptr), -1);
+    EXPECT_EQ(ctx->pdbcontext->pdbpub->qpassPhrase, 0u);
+  }
+  // Nor is it the limit of a set: the room is.
+  EXPECT_EQ(setText(rec, std::string(20, 'z')), DSM_S_FIELD_LENGTH);
+  EXPECT_TRUE(std::all_of(std::begin(laid.after), std::end(laid.after), [](uint8_t b) { return b == 0x5a; }));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 17906), 6);
+  ctx->msgCallback = nullptr;
+  ctx->msgCallbackData = nullptr;
+}
+
+// No two texts of the process share a key stream: a caller who knows one
+// text in both forms (its own) learns nothing of another one from it, and
+// the same text set twice is scrambled apart. Each still reads back clear.
+TEST_F(PassPhrase, EachTextIsScrambledUnderAKeyStreamOfItsOwn) {
+  const std::string known = "known text 1234", secret = "the secret 5678";
+  ASSERT_EQ(known.size(), secret.size());
+  dsmPassPhrase* a = nullptr;
+  dsmPassPhrase* b = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &a, 32), 0);
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &b, 32), 0);
+  ASSERT_EQ(setText(a, known), 0);
+  ASSERT_EQ(setText(b, secret), 0);
+  // The key stream the known text gives away, laid over the other text.
+  std::string guess(secret.size(), '\0');
+  for (size_t i = 0; i < guess.size(); ++i) guess[i] = char(a->text()[i] ^ uint8_t(known[i]) ^ b->text()[i]);
+  EXPECT_NE(guess, secret);
+  const std::string first(reinterpret_cast<const char*>(b->text()), b->length);
+  ASSERT_EQ(setText(b, secret), 0);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(b->text()), b->length), first);
+  EXPECT_EQ(clearText(a), known);
+  EXPECT_EQ(clearText(b), secret);
+  dsmPassPhraseDelete(ctx, &a);
+  dsmPassPhraseDelete(ctx, &b);
+}
+
+// Heap blocks given back while a test watches, searched for a text.
+std::string* wantedText = nullptr;
+int blocksWithText = 0;
+void searchingFree(void* block) {
+  // memmem: the scrambled text has bytes above 0x7f, which a search of
+  // unsigned bytes for a (signed) string would never match.
+  if (block && wantedText &&
+      memmem(block, malloc_usable_size(block), wantedText->data(), wantedText->size()))
+    ++blocksWithText;
+  std::free(block);
+}
+
+// A record rented from a private pool and never deleted goes back with its
+// pool's blocks: no byte of its text, clear or scrambled, may be in them.
+TEST_F(PassPhrase, ARecordFreedWithItsPoolLeavesNoText) {
+  dsmPassPhrase* pooled = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, ctx->pdbcontext->privPool, &pooled, 32), 0);
+  ASSERT_EQ(setText(pooled, "pool secret"), 0);
+  std::string scrambled(reinterpret_cast<const char*>(pooled->text()), pooled->length);
+  ASSERT_EQ(dsmPassPhraseDeobfuscate(ctx, pooled), 0);  // as a reader leaves it
+  ASSERT_EQ(dbut_utsetmemfunctions(&std::malloc, &std::realloc, &searchingFree), 1);
+  for (const std::string& text : {std::string("pool secret"), scrambled}) {
+    SCOPED_TRACE(text == scrambled ? "scrambled" : "clear");
+    // A second pool, with the record in both forms.
+    dsmStoragePool pool{};
+    stmInitPool(ctx, &pool, 0, 0);
+    dsmPassPhrase* rec = nullptr;
+    ASSERT_EQ(dsmPassPhraseCreate(ctx, &pool, &rec, 32), 0);
+    std::memcpy(rec->text(), text.data(), text.size());
+    rec->length = uint32_t(text.size());
+    std::string wanted = text;
+    wantedText = &wanted;
+    blocksWithText = 0;
+    stFree(ctx, &pool);
+    wantedText = nullptr;
+    EXPECT_EQ(blocksWithText, 0);
+  }
+  // The context's own pool, freed with the context.
+  std::string wanted = "pool secret";
+  wantedText = &wanted;
+  blocksWithText = 0;
+  ASSERT_EQ(dsmContextDelete(ctx), 0);
+  ctx = nullptr;
+  wantedText = nullptr;
+  EXPECT_EQ(blocksWithText, 0);
+  dbut_utsetmemfunctions(&std::malloc, &std::realloc, &std::free);
+  ASSERT_EQ(dsmContextCreate(&ctx), 0);  // for TearDown
+}
+
+// One nonce for the key test's texts: the processes' keys alone differ.
+const uint8_t kNonce[DB_SCRAMBLE_NONCE] = {1, 2, 3, 4, 5, 6, 7};
+
 // Scrambles a fixed text in this process and prints it in hex (only when
 // the helper variable is set: the key test runs it in fresh processes).
 TEST(Scrambler, PrintsAScrambledText) {
   if (!std::getenv("DAK_SCRAMBLE_HELPER")) GTEST_SKIP() << "run by the key test";
   uint8_t text[] = "the same pass phrase";
-  ASSERT_EQ(dbTextStringObfuscate(nullptr, text, sizeof text - 1), 0);
+  ASSERT_EQ(dbTextStringObfuscate(nullptr, text, sizeof text - 1, kNonce), 0);
   std::printf("SCRAMBLED ");
   for (size_t i = 0; i + 1 < sizeof text; ++i) std::printf("%02x", text[i]);
   std::printf("\n");
@@ -246,9 +407,9 @@ TEST(Scrambler, EachProcessDrawsItsOwnKeyAndTheScrambleIsItsOwnInverse) {
   uint8_t text[] = "the same pass phrase";
   uint8_t copy[sizeof text];
   std::memcpy(copy, text, sizeof text);
-  ASSERT_EQ(dbTextStringObfuscate(nullptr, copy, sizeof text - 1), 0);
+  ASSERT_EQ(dbTextStringObfuscate(nullptr, copy, sizeof text - 1, kNonce), 0);
   EXPECT_NE(std::memcmp(copy, text, sizeof text - 1), 0);
-  ASSERT_EQ(dbTextStringObfuscate(nullptr, copy, sizeof text - 1), 0);
+  ASSERT_EQ(dbTextStringObfuscate(nullptr, copy, sizeof text - 1, kNonce), 0);
   EXPECT_EQ(std::memcmp(copy, text, sizeof text), 0);
 }
 

@@ -3,24 +3,36 @@
 // debugging variables honoured only by a test build without raised rights
 // and logged when used, enabling a feature in and out of a transaction
 // (the bitmaps read back by Python from the master block's bytes, a
-// rollback undoing a logged enable), the refusals of an enable, and the
-// feature listings against the published table.
+// rollback undoing a logged enable and nothing more, the key size Large
+// Keys gives a block size), the refusals of an enable, the feature
+// listings against the published table, the feature note's redo, undo and
+// verifier over damaged notes, and enables under power loss.
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/api/dsmbracket.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/api/fma.h"
+#include "engine/api/fma_format.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/blkhdr_format.h"
 #include "engine/env/dbcontext.h"
 #include "engine/storage/mstrblk_format.h"
+#include "engine/storage/bkio.h"
+#include "support/forked.h"
 #include "support/oracle.h"
 #include "support/packed.h"
+#include "support/powerloss.h"
 #include "support/testdb.h"
 
 // A test build: the library honours the debugging variables while this
@@ -410,6 +422,338 @@ TEST(FeatureEnable, RolledBackLargeKeysTakesTheKeySizeBack) {
     EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), kept ? kNew : without);
     EXPECT_EQ(pub->maxKeySize, kept ? 1991 : 213);
   }
+}
+
+// Re-enabling an enabled feature inside a transaction changes nothing, so
+// its rollback must change nothing either: Large Keys stays enabled and
+// active, and the key size stays what the database allows with it.
+TEST(FeatureEnable, RolledBackReenableTakesNothingBack) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  dbshm* pub = d.ctx()->pdbcontext->pdbpub;
+  const int16_t size = pub->maxKeySize;
+  ASSERT_EQ(size, 1991);  // a new 4 KiB database has Large Keys
+  for (const int end : {DSMTXN_UNSAVE, DSMTXN_COMMIT}) {
+    SCOPED_TRACE(end);
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    fmaFeatureRequest r = byName("Large Keys", true);
+    r.flags = FMA_REQ_REENABLE;
+    ASSERT_EQ(fmaFeatureEnable(d.ctx(), &r), 0);
+    ASSERT_EQ(d.txn(end), 0);
+    EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), kNew);
+    EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), kNew);
+    EXPECT_EQ(pub->maxKeySize, size);
+  }
+  // An enabled feature that is not active: the re-enable activates it, and
+  // its rollback takes back only the activation.
+  const uint64_t inactive = kNew & ~(uint64_t{1} << 9);
+  d.mb()->mb_fmaDBContent = inactive;
+  d.mb()->mb_fmaContentCRC = static_cast<uint16_t>(crc(inactive));
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  fmaFeatureRequest r = byName("64 Bit DBKEYS", true);
+  r.flags = FMA_REQ_REENABLE;
+  ASSERT_EQ(fmaFeatureEnable(d.ctx(), &r), 0);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), kNew);
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), kNew);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), inactive);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaContentCRC), crc(inactive));
+}
+
+// A database of 1 KiB blocks keeps keys of at most 213 bytes with Large
+// Keys as without (its open gives it no more): enabling the feature there,
+// logged or direct, leaves the key size alone, where it was raised to 1991,
+// keys a block of the index cannot hold.
+TEST(FeatureEnable, LargeKeysRaiseNoKeySizeASmallBlockCannotHold) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "small";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  daktest::TestDbConnection conn(base, kFullOpen);
+  ASSERT_EQ(conn.status(), 0);
+  dsmContext* ctx = conn.ctx();
+  MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+  dbshm* pub = ctx->pdbcontext->pdbpub;
+  ASSERT_EQ(pub->maxKeySize, 213);
+  const uint64_t without = kNew & ~(uint64_t{1} << 10);
+  for (const bool logged : {true, false}) {
+    SCOPED_TRACE(logged ? "logged" : "direct");
+    mb->mb_fmaDBEnabled = without;
+    mb->mb_fmaDBContent = without;
+    mb->mb_fmaEnabledCRC = static_cast<uint16_t>(crc(without));
+    mb->mb_fmaContentCRC = static_cast<uint16_t>(crc(without));
+    int32_t sp = 0;
+    ASSERT_EQ(dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr), 0);
+    fmaFeatureRequest r = byName("Large Keys", logged);
+    ASSERT_EQ(fmaFeatureEnable(ctx, &r), 0);
+    EXPECT_EQ(daktest::byValue(mb->mb_fmaDBEnabled), kNew);
+    EXPECT_EQ(pub->maxKeySize, 213);
+    ASSERT_EQ(dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
+    EXPECT_EQ(pub->maxKeySize, 213);
+  }
+}
+
+// A feature note as the log would hand it back: `length` bytes of note
+// (48 when sound) naming the master block, then `dlen` bytes of data.
+struct FeatureNote {
+  uint8_t bytes[96] = {};
+  uint32_t dlen = 0;
+  FeatureNote(int32_t id, int16_t op, int32_t side, uint8_t length = FMA_NOTE_LENGTH) {
+    rlInitNote(bytes, length, RL_FMABMAP, RL_LOGBI | RL_PHY, FMA_NOTE_VERSION);
+    std::memcpy(bytes + FMAN_ID, &id, 4);
+    std::memcpy(bytes + FMAN_SIDE, &side, 4);
+    std::memcpy(bytes + FMAN_OP, &op, 2);
+  }
+};
+
+struct NoteCase {
+  const char* what;
+  FeatureNote note;
+};
+
+// Notes no writer makes: each must be refused by redo and undo, and found
+// by the verifier.
+std::vector<NoteCase> damagedNotes() {
+  std::vector<NoteCase> v = {
+      {"unknown feature 20", FeatureNote(20, FMA_OP_ENABLE, 3)},
+      {"feature 62", FeatureNote(62, FMA_OP_ACTIVATE, 0)},
+      {"negative feature", FeatureNote(-5, FMA_OP_ENABLE, 3)},
+      {"operation 3", FeatureNote(5, 3, 3)},
+      {"operation 0", FeatureNote(5, 0, 0)},
+      {"side flag 0x4", FeatureNote(5, FMA_OP_ENABLE, 7)},
+      {"note too long", FeatureNote(5, FMA_OP_ENABLE, 3, 56)},
+      {"note too short", FeatureNote(5, FMA_OP_ENABLE, 3, 40)},
+  };
+  FeatureNote withData(5, FMA_OP_ENABLE, 3);
+  withData.dlen = 8;
+  v.push_back({"note with data", withData});
+  return v;
+}
+
+// A master block image of a new database.
+struct MasterImage {
+  alignas(8) uint8_t bytes[kBlock] = {};
+  MasterImage() {
+    bytes[offsetof(bkBlockHeader, bk_type)] = MASTERBLK;
+    mb()->mb_fmaDBEnabled = kNew;
+    mb()->mb_fmaDBContent = kNew;
+    mb()->mb_fmaEnabledCRC = static_cast<uint16_t>(crc(kNew));
+    mb()->mb_fmaContentCRC = static_cast<uint16_t>(crc(kNew));
+  }
+  MSTRBLK* mb() { return reinterpret_cast<MSTRBLK*>(bytes); }
+  bool asNew() {
+    return daktest::byValue(mb()->mb_fmaDBEnabled) == kNew && daktest::byValue(mb()->mb_fmaDBContent) == kNew &&
+           daktest::byValue(mb()->mb_fmaEnabledCRC) == crc(kNew) &&
+           daktest::byValue(mb()->mb_fmaContentCRC) == crc(kNew);
+  }
+};
+
+// Redo and undo of a damaged feature note stop recovery (17292) with the
+// master block untouched, where they set bits of features no code knows
+// (the next open refuses the database) or read past the note; a sound note
+// is applied and taken back exactly. A note applied to a block that is not
+// the master block is refused the same way.
+TEST(FeatureNote, RedoAndUndoRefuseADamagedNote) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  using Handler = void (*)(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*);
+  const uint8_t data[8] = {};
+  for (NoteCase& c : damagedNotes()) {
+    for (Handler h : {&fmaDoBitMap, &fmaUndoBitMap}) {
+      SCOPED_TRACE(std::string(c.what) + (h == &fmaDoBitMap ? " redo" : " undo"));
+      MasterImage m;
+      const size_t before = d.seen(17292);
+      const int rc = dsmBracket(d.ctx(), "featureNoteTest", [&] {
+        h(d.ctx(), c.note.bytes, m.bytes, c.note.dlen, c.note.dlen ? data : nullptr);
+        return 0;
+      });
+      EXPECT_EQ(rc, -20033);
+      EXPECT_EQ(d.seen(17292) - before, 1u);
+      EXPECT_TRUE(m.asNew());
+    }
+  }
+  // A sound note on a block of another type.
+  {
+    MasterImage m;
+    m.bytes[offsetof(bkBlockHeader, bk_type)] = 3;
+    FeatureNote n(5, FMA_OP_ENABLE, 3);
+    const size_t before = d.seen(17292);
+    EXPECT_EQ(dsmBracket(d.ctx(), "featureNoteTest", [&] {
+                fmaDoBitMap(d.ctx(), n.bytes, m.bytes, 0, nullptr);
+                return 0;
+              }),
+              -20033);
+    EXPECT_EQ(d.seen(17292) - before, 1u);
+    EXPECT_TRUE(m.asNew());
+  }
+  // A sound note: applied, then taken back.
+  MasterImage m;
+  FeatureNote n(5, FMA_OP_ENABLE, 3);
+  fmaDoBitMap(d.ctx(), n.bytes, m.bytes, 0, nullptr);
+  EXPECT_EQ(daktest::byValue(m.mb()->mb_fmaDBEnabled), kNew | bits({5}));
+  EXPECT_EQ(daktest::byValue(m.mb()->mb_fmaContentCRC), crc(kNew | bits({5})));
+  fmaUndoBitMap(d.ctx(), n.bytes, m.bytes, 0, nullptr);
+  EXPECT_TRUE(m.asNew());
+}
+
+// The verifier finds every damaged note (one finding, 14236, beyond what
+// the header's own checks find) and nothing in a sound one.
+TEST(FeatureNote, VerifierFindsEveryDamagedNote) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  const uint8_t data[8] = {};
+  auto findings = [&](FeatureNote& n, bool whole) {
+    int errors = 0;
+    if (whole) fmNoteVerify(d.ctx(), n.bytes, nullptr, n.dlen, n.dlen ? data : nullptr, &errors);
+    else rlNoteVerify(d.ctx(), n.bytes, nullptr, n.dlen, n.dlen ? data : nullptr, &errors);
+    return errors;
+  };
+  for (NoteCase& c : damagedNotes()) {
+    SCOPED_TRACE(c.what);
+    const int header = findings(c.note, false);
+    const size_t before = d.seen(14236);
+    EXPECT_EQ(findings(c.note, true) - header, 1);
+    EXPECT_EQ(d.seen(14236) - before, 1u);
+  }
+  for (const int16_t op : {FMA_OP_ENABLE, FMA_OP_DISABLE, FMA_OP_ACTIVATE, FMA_OP_DEACTIVATE}) {
+    for (const int32_t id : {0, 5, 13}) {
+      FeatureNote n(id, op, op == FMA_OP_ENABLE || op == FMA_OP_DISABLE ? 3 : 0);
+      const size_t before = d.seen(14236);
+      EXPECT_EQ(findings(n, true), findings(n, false)) << id << " " << op;
+      EXPECT_EQ(d.seen(14236), before);
+    }
+  }
+}
+
+// The feature state of a connected database: the bitmaps and check values
+// of its master block as the pool holds it, one line.
+std::string featureState(dsmContext* ctx) {
+  const MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+  return std::to_string(daktest::byValue(mb->mb_fmaDBEnabled)) + " " +
+         std::to_string(daktest::byValue(mb->mb_fmaDBContent)) + " " +
+         std::to_string(daktest::byValue(mb->mb_fmaEnabledCRC)) + " " +
+         std::to_string(daktest::byValue(mb->mb_fmaContentCRC));
+}
+
+// Feature enables, logged ones committed and rolled back, flushed and not,
+// and a direct one, in a child whose power is lost at write try `at` (0:
+// never; the plan then ends with a logged enable never committed, its
+// master block written, and a power loss). The child prints "ENDED t"
+// after each step and, without a crash, "STATE t <state>" after it.
+daktest::ForkedEnd runEnables(const std::string& base, int32_t at) {
+  return daktest::forkChild([&] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    daktest::powerLossOn();
+    auto* conn = new daktest::TestDbConnection(base, kFullOpen);  // dies with the process
+    if (conn->status() != 0) daktest::childExit(3);
+    dsmContext* ctx = conn->ctx();
+    bkCrashEntry& c = daktest::armCrashTry(ctx, at);
+    struct Step {
+      const char* name;
+      bool logged, noFlush;
+      int end;  // DSMTXN_COMMIT, DSMTXN_UNSAVE, or 0: no transaction
+    } plan[] = {
+        {"Large Files", true, false, DSMTXN_COMMIT},
+        {"Database Auditing", true, false, DSMTXN_UNSAVE},
+        {"Fluxentar Remote Edition", true, true, DSMTXN_COMMIT},
+        {"Failover Clusters", false, false, 0},
+        {"64 Bit DBKEYS", true, true, DSMTXN_UNSAVE},  // a re-enable
+    };
+    if (at == 0) std::printf("STATE 0 %s\n", featureState(ctx).c_str());
+    int32_t sp = 0;
+    for (size_t t = 0; t < std::size(plan); ++t) {
+      const Step& s = plan[t];
+      if (s.end && dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) daktest::childExit(5);
+      fmaFeatureRequest r = byName(s.name, s.logged);
+      r.noFlush = s.noFlush ? 1 : 0;
+      r.flags = FMA_REQ_REENABLE;
+      if (fmaFeatureEnable(ctx, &r) != 0) daktest::childExit(6);
+      if (s.end && dsmTransaction(ctx, &sp, s.end, nullptr, nullptr) != 0) daktest::childExit(7);
+      std::printf("ENDED %zu\n", t + 1);
+      if (at == 0) std::printf("STATE %zu %s\n", t + 1, featureState(ctx).c_str());
+      std::fflush(stdout);
+    }
+    std::printf("TRIES %d\n", c.tries);
+    std::fflush(stdout);
+    // Enabled and written to the master block, never committed.
+    if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) daktest::childExit(5);
+    fmaFeatureRequest last = byName("After Image Mangement/Archiver", true);
+    if (fmaFeatureEnable(ctx, &last) != 0) daktest::childExit(6);
+    daktest::powerLossNow();
+  });
+}
+
+// A power loss at each write try of the enables: the next open, in another
+// process, opens the database (its check values agree with its bitmaps)
+// with the features of the last step that ended or of the one under way,
+// never a rolled-back or uncommitted enable's and never a committed one
+// lost.
+TEST(FeatureEnable, APowerLossKeepsEachEnableWholeOrNotAtAll) {
+  namespace fs = std::filesystem;
+  daktest::ScratchDir dir;
+  const std::string liveDir = dir / "live", savedDir = dir / "saved";
+  fs::create_directories(liveDir);
+  fs::create_directories(savedDir);
+  const std::string live = liveDir + "/db";
+  ASSERT_EQ(daktest::makeObjectDb(live, kBlock, daktest::typeOneAreas()), 0);
+  daktest::saveFiles(liveDir, savedDir);
+  std::fflush(nullptr);
+  auto recovered = [&] {
+    ::unlink((live + ".lk").c_str());  // the dead process's
+    return daktest::forkChild([&] {
+      daktest::TestDbConnection conn(live, kFullOpen);
+      if (conn.status() != 0) {
+        std::printf("status %d\n", conn.status());
+        std::fflush(stdout);
+        daktest::childExit(3);
+      }
+      std::printf("%s\n", featureState(conn.ctx()).c_str());
+      std::fflush(stdout);
+    });
+  };
+  const daktest::ForkedEnd whole = runEnables(live, 0);
+  ASSERT_NE(whole.out.find("CRASHED"), std::string::npos) << whole.out;
+  std::map<long, std::string> states;
+  for (size_t at = whole.out.find("STATE "); at != std::string::npos; at = whole.out.find("STATE ", at + 1)) {
+    const size_t sep = whole.out.find(' ', at + 6), eol = whole.out.find('\n', at);
+    states[std::stol(whole.out.substr(at + 6, sep - at - 6))] = whole.out.substr(sep + 1, eol - sep - 1) + "\n";
+  }
+  ASSERT_EQ(states.size(), 6u) << whole.out;
+  // The bitmaps each step leaves, by an independent count of the bits.
+  const uint64_t files = kNew | bits({5}), remote = files | bits({3});
+  const uint64_t failover = remote | bits({2});
+  const uint64_t want[][2] = {{kNew, kNew}, {files, files}, {files, files},
+                              {remote, remote}, {failover, remote}, {failover, remote}};
+  for (long t = 0; t < 6; ++t)
+    EXPECT_EQ(states[t], std::to_string(want[t][0]) + " " + std::to_string(want[t][1]) + " " +
+                             std::to_string(crc(want[t][0])) + " " + std::to_string(crc(want[t][1])) + "\n")
+        << t;
+  {
+    // The uncommitted enable after the last step is backed out.
+    const daktest::ForkedEnd open = recovered();
+    ASSERT_EQ(open.status, 0) << open.out;
+    EXPECT_EQ(open.out, states[5]);
+  }
+  const size_t triesAt = whole.out.find("TRIES ");
+  ASSERT_NE(triesAt, std::string::npos) << whole.out;
+  const int tries = std::stoi(whole.out.substr(triesAt + 6));
+  ASSERT_GT(tries, 3);
+  int crashes = 0;
+  for (int32_t k = 2; k <= tries && !::testing::Test::HasFailure(); ++k) {
+    SCOPED_TRACE("power lost at write try " + std::to_string(k));
+    daktest::restoreFiles(savedDir, liveDir);
+    const daktest::ForkedEnd r = runEnables(live, k);
+    crashes += r.out.find("CRASHED") != std::string::npos;
+    long ended = 0;
+    for (size_t at = r.out.find("ENDED "); at != std::string::npos; at = r.out.find("ENDED ", at + 1))
+      ended = std::stol(r.out.substr(at + 6));
+    const daktest::ForkedEnd open = recovered();
+    ASSERT_EQ(open.status, 0) << open.out;
+    const bool asEnded = open.out == states[ended];
+    const bool asNext = states.count(ended + 1) && open.out == states[ended + 1];
+    EXPECT_TRUE(asEnded || asNext) << "recovered " << open.out << "after step " << ended << ": "
+                                   << states[ended];
+  }
+  EXPECT_GT(crashes, (tries - 1) / 2);
 }
 }  // namespace
 }  // namespace fmachange_test
