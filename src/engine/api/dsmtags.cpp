@@ -359,9 +359,8 @@ dsmStatus_t setTempBlockSize(dsmContext*, dbcontext* db, int32_t v) {
 dsmStatus_t setMaxKeySize(dsmContext*, dbcontext* db, int32_t v) {
   if (v != kLargeKeySize) return DSM_S_SUCCESS;
   if (const MSTRBLK* m = masterOf(db)) {
-    const int32_t bs = db->pdbpub->blockSize;
     const bool large = (m->mb_fmaDBEnabled & (uint64_t{1} << FMA_LARGE_KEYS)) != 0;
-    if (!large || (bs != 4096 && bs != 8192)) return DSM_S_FAILURE;
+    if (dbMaxKeySize(db->pdbpub->blockSize, large) != kLargeKeySize) return DSM_S_FAILURE;
   }
   db->pdbpub->maxKeySize = kLargeKeySize;
   return DSM_S_SUCCESS;
