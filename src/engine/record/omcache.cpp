@@ -595,7 +595,16 @@ int omUpdate(dsmContext* ctx, int32_t number, uint32_t type, const omdesc* desc,
   if (flags & OM_UPD_TOSS_LIMIT) e->tossLimit = desc->tossLimit;
   if (flags & OM_UPD_CREATE_LIMIT) e->createLimit = desc->createLimit;
   if (flags & OM_UPD_MODE) e->mode = desc->mode;
+  // Set and clear work on the attributes the entry had, as the row update
+  // works on the stored ones (a table moved into or out of a Type II area).
+  const uint32_t had = e->attributes;
   if (flags & OM_UPD_ATTRIBUTES) e->attributes = desc->objectAttributes;
+  if (flags & (OM_UPD_SET_ATTRIBUTES | OM_UPD_CLEAR_ATTRIBUTES)) {
+    uint32_t a = had;
+    if (flags & OM_UPD_SET_ATTRIBUTES) a |= desc->objectAttributes;
+    if (flags & OM_UPD_CLEAR_ATTRIBUTES) a &= ~desc->objectAttributes;
+    e->attributes = a;
+  }
   unlockLru(ctx);
   return 0;
 }

@@ -36,6 +36,9 @@ constexpr int kMsgNoBlock = 7140;
 constexpr int kMsgScanRow = 7141;
 constexpr int kMsgNoNumber = 7142;
 constexpr int kMsgNumberError = 7143;
+constexpr int kMsgOtherObject = 17937;
+constexpr int kMsgOutsideArea = 17938;
+constexpr int kMsgNotItsEntry = 17939;
 
 constexpr uint16_t kBrokerBit = 0x01;
 
@@ -106,6 +109,29 @@ int64_t controlBlockRoot(dsmContext* ctx, int32_t index) {
 bool areaIndexInControl(uint32_t type, int32_t number, const omdesc& d) {
   return type == OM_INDEX && d.area == DSMAREA_CONTROL &&
          (number == SYSIX_AREA || number == SYSIX_EXTENT);
+}
+
+// A dbkey the object's area holds as a block: 0 (none, or for the object
+// block the area's own), or a whole block between the area's first block
+// and its end.
+bool blockOfArea(const bkAreaDesc& a, int64_t dbkey) {
+  if (dbkey == 0) return true;
+  const int64_t slots = (int64_t{1} << a.recbits) - 1;
+  return dbkey > slots && (dbkey & slots) == 0 && dbkey < a.endDbkey;
+}
+
+// Whether the object block and an index's root of (type, number), as its
+// row gives them in *d, are blocks of its area: one that is not would end
+// the process at the first block read. Said and refused (-1). An area that
+// is not open cannot be checked, and its blocks cannot be read either.
+int vetObjectBlocks(dsmContext* ctx, uint32_t type, int32_t number, const omdesc& d) {
+  const bkAreaDesc* a = d.area > 0 ? areaOf(ctx, d.area) : nullptr;
+  const bool sound = d.area > 0 && (!a || a->endDbkey == 0 ||
+                                    (blockOfArea(*a, d.objectBlock) &&
+                                     (type != OM_INDEX || blockOfArea(*a, d.objectRoot))));
+  if (sound) return 0;
+  dsmMsgnCallBack(ctx, kMsgOutsideArea, {number, static_cast<int>(type), d.area, d.objectBlock, d.objectRoot});
+  return -1;
 }
 
 bool reservedIndexNumber(uint32_t type, int32_t n) {
@@ -208,11 +234,17 @@ int omGet(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
     desc->area = 0;
     return -1;
   }
-  // A damaged index entry can lead to another object's row: answering it
-  // would hand the caller that object's area and blocks as this one's.
+  // A damaged index entry (or row) can lead to another object's row:
+  // answering it would send every call on this object to that one's blocks.
   if (rowType != type || rowNumber != number) {
+    dsmMsgnCallBack(ctx, kMsgOtherObject,
+                    {rowid, number, static_cast<int>(type), int{rowNumber}, static_cast<int>(rowType)});
     *desc = omdesc{};
     return OM_NOT_FOUND;
+  }
+  if (vetObjectBlocks(ctx, type, number, *desc) != 0) {
+    *desc = omdesc{};
+    return -1;
   }
   if (areaIndexInControl(type, number, *desc)) desc->objectRoot = controlBlockRoot(ctx, number);
   return 0;
@@ -241,7 +273,13 @@ int omCachePreload(dsmContext* ctx) {
       rc = -1;
       break;
     }
-    if (!(d.objectAttributes & (OM_ATTR_NOPRELOAD | OM_ATTR_INACTIVE))) {
+    // The walk reads rows, not keys: a row must be the one its own
+    // object's key leads to, or it would be entered as that other object.
+    int64_t own = 0;
+    bool sound = omGetObjectRowId(ctx, type, number, &own) == 0 && own == rowid;
+    if (!sound) dsmMsgnCallBack(ctx, kMsgNotItsEntry, {rowid, int{number}, static_cast<int>(type), own});
+    sound = sound && vetObjectBlocks(ctx, type, number, d) == 0;
+    if (sound && !(d.objectAttributes & (OM_ATTR_NOPRELOAD | OM_ATTR_INACTIVE))) {
       if (areaIndexInControl(type, number, d)) d.objectRoot = controlBlockRoot(ctx, number);
       const int part = entered < size ? OM_PRELOAD : OM_LRU;
       if ((rc = omCreateEntry(ctx, type, number, &d, part)) != 0) break;

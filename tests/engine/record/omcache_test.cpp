@@ -539,6 +539,42 @@ TEST(ObjectCacheUpdate, OnlyATemporaryDatabaseUpdatesInPlace) {
   }
 }
 
+// The set and clear flags add or take away the descriptor's attribute bits
+// from the cached ones, as the row update does for a database on disk (a
+// table moved into or out of a Type II area in the temporary database).
+TEST(ObjectCacheUpdate, SetAndClearChangeOnlyTheNamedAttributeBits) {
+  constexpr uint32_t kSet = OM_UPD_SET_ATTRIBUTES, kClear = OM_UPD_CLEAR_ATTRIBUTES;
+  constexpr uint32_t kOld = OM_ATTR_TYPE2 | OM_ATTR_NOPRELOAD | 0x40;  // 0x58
+  struct Case {
+    uint32_t flags, given, want;
+  } cases[] = {
+      {kSet, OM_ATTR_TYPE2, kOld},
+      {kSet, 0x01 | 0x20, kOld | 0x21},
+      {kClear, OM_ATTR_TYPE2 | 0x40, OM_ATTR_NOPRELOAD},
+      {kClear, 0x21, kOld},
+      {kSet | kClear, 0x08, kOld & ~0x08u},  // as the row update: the clear comes last
+      // Replaced and then set: the bits are added to the attributes the
+      // entry had, as the row update adds them to the stored ones.
+      {OM_UPD_ATTRIBUTES | kSet, 0x01, kOld | 0x01},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.flags);
+    SCOPED_TRACE(k.given);
+    Cache c({.temporary = true});
+    omdesc d = descFor(OM_TABLE, 9);
+    d.objectAttributes = kOld;
+    ASSERT_EQ(omCreate(c.ctx(), OM_TABLE, 9, &d), 0);
+    omdesc n = descFor(OM_INDEX, 300);
+    n.objectAttributes = k.given;
+    ASSERT_EQ(omUpdate(c.ctx(), 9, OM_TABLE, &n, k.flags), 0);
+    omdesc got{};
+    ASSERT_EQ(omFetch(c.ctx(), OM_TABLE, 9, &got), 0);
+    EXPECT_EQ(got.objectAttributes, k.want);
+    EXPECT_EQ(got.objectAssociate, d.objectAssociate);
+    EXPECT_EQ(got.tossLimit, d.tossLimit);
+  }
+}
+
 // The temporary database's numbers: the next number that is not cached,
 // wrapping after 32766.
 TEST(ObjectNumbers, ATemporaryDatabaseCountsPastCachedNumbers) {
