@@ -21,11 +21,14 @@
 #include "engine/index/syskeys.h"
 #include "engine/record/om.h"
 #include "engine/record/omint.h"
+#include "engine/record/rm.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkmstr.h"
+#include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
+#include "engine/storage/objblk_format.h"
 
 namespace dak {
 
@@ -39,6 +42,7 @@ constexpr int kMsgNumberError = 7143;
 constexpr int kMsgOtherObject = 17937;
 constexpr int kMsgOutsideArea = 17938;
 constexpr int kMsgNotItsEntry = 17939;
+constexpr int kMsgNotItsBlock = 17945;
 
 constexpr uint16_t kBrokerBit = 0x01;
 
@@ -122,15 +126,44 @@ bool blockOfArea(const bkAreaDesc& a, int64_t dbkey) {
 
 // Whether the object block and an index's root of (type, number), as its
 // row gives them in *d, are blocks of its area: one that is not would end
-// the process at the first block read. Said and refused (-1). An area that
-// is not open cannot be checked, and its blocks cannot be read either.
+// the process at the first block read. In a Type II area the object block
+// must also be the object's own. Said and refused (-1). An area that is
+// not open cannot be checked, and its blocks cannot be read either.
 int vetObjectBlocks(dsmContext* ctx, uint32_t type, int32_t number, const omdesc& d) {
   const bkAreaDesc* a = d.area > 0 ? areaOf(ctx, d.area) : nullptr;
   const bool sound = d.area > 0 && (!a || a->endDbkey == 0 ||
                                     (blockOfArea(*a, d.objectBlock) &&
                                      (type != OM_INDEX || blockOfArea(*a, d.objectRoot))));
-  if (sound) return 0;
-  dsmMsgnCallBack(ctx, kMsgOutsideArea, {number, static_cast<int>(type), d.area, d.objectBlock, d.objectRoot});
+  if (!sound) {
+    dsmMsgnCallBack(ctx, kMsgOutsideArea,
+                    {number, static_cast<int>(type), d.area, d.objectBlock, d.objectRoot});
+    return -1;
+  }
+  // The area's own object block (block 2) is every object's in a Type I
+  // area. In a Type II area an object's own object block, below the
+  // area's high-water mark, is stamped with its type and number: a block
+  // of another object, or no object block, would give every row call of
+  // this object that one's chains (a block never formatted would end the
+  // process when read).
+  if (!a || a->endDbkey == 0 || d.objectBlock == 0 ||
+      d.objectBlock == BK_AREA_OBJBLOCK << a->recbits)
+    return 0;
+  bkBlockHeader h{};
+  bool own = false;
+  if (a->version >= 2 && (d.objectBlock >> a->recbits) <= rmHighWater(ctx, d.area)) {
+    uint8_t* image = nullptr;
+    const QP buf = bmLocateBuffer2(ctx, d.area, d.objectBlock, BM_SHARE | rmPoolOf(ctx, d),
+                                   &image, nullptr, nullptr);
+    if (image) std::memcpy(&h, image, sizeof h);
+    if (buf) bmReleaseBuffer(ctx, buf);
+    own = image && (h.bk_type & 0x3f) == OBJECTBLK && h.objectId == static_cast<uint16_t>(number) &&
+          h.objectType == static_cast<uint16_t>(type);
+  }
+  const int blockType = h.bk_type & 0x3f;
+  if (own) return 0;
+  dsmMsgnCallBack(ctx, kMsgNotItsBlock,
+                  {number, static_cast<int>(type), d.objectBlock, d.area,
+                   static_cast<int>(static_cast<int16_t>(h.objectId)), int{h.objectType}, blockType});
   return -1;
 }
 

@@ -118,7 +118,6 @@ TEST(ObjectRowDamage, ARowWhoseBlocksLieOutsideItsAreaIsRefused) {
   } cases[] = {
       {"a sound table", OM_TABLE, kArea, block, 0, true},
       {"object block 0: block 2 of the area", OM_TABLE, kArea, 0, 0, true},
-      {"the last block", OM_TABLE, kArea, end - (int64_t{1} << a->recbits), 0, true},
       {"a sound index", OM_INDEX, kArea, block, block + (int64_t{1} << a->recbits), true},
       {"past the area's end", OM_TABLE, kArea, end, 0, false},
       {"far past it", OM_TABLE, kArea, int64_t{1} << 40, 0, false},
@@ -156,6 +155,62 @@ TEST(ObjectRowDamage, ARowWhoseBlocksLieOutsideItsAreaIsRefused) {
       EXPECT_TRUE(warned);
       EXPECT_EQ(cachedKeys(ctx).count({k.type, number}), 0u);
     }
+  }
+}
+
+// In a Type II area a row whose object block lies inside the area but is
+// not the object's own (another table's object block, a row block, an
+// object block of another type) is refused with 17945: its chains would
+// be the other object's.
+TEST(ObjectRowDamage, ARowNamingAnotherObjectsBlockIsRefused) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 8192, daktest::typeTwoAreas(), 11), 0);
+  daktest::TestDbConnection c(base, kLogged);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  const bkAreaDesc* a = bkAreaDescOf(ctx, kArea);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+  omdesc t12{}, t14{};
+  ASSERT_EQ(daktest::makeTestTable(ctx, 12, kArea), 0);
+  ASSERT_EQ(omFetch(ctx, OM_TABLE, 12, &t12), 0);
+  ASSERT_EQ(daktest::makeTestTable(ctx, 14, kArea), 0);
+  ASSERT_EQ(omFetch(ctx, OM_TABLE, 14, &t14), 0);
+  ASSERT_NE(t12.objectBlock, t14.objectBlock);
+  const int64_t rowBlock = t12.objectBlock + (int64_t{1} << a->recbits);  // its cluster's next
+  struct Case {
+    const char* what;
+    uint32_t type;
+    int16_t number;
+    int64_t objectBlock;
+    bool sound;
+  } cases[] = {
+      {"its own object block", OM_TABLE, 14, t14.objectBlock, true},
+      {"another table's object block", OM_TABLE, 15, t12.objectBlock, false},
+      {"a row block of another table", OM_TABLE, 16, rowBlock, false},
+      {"a table's object block for an index of its number", OM_INDEX, 12, t12.objectBlock, false},
+      {"the area's last block, never formatted", OM_TABLE, 17, a->endDbkey - (int64_t{1} << a->recbits),
+       false},
+  };
+  for (const Case& k : cases) {
+    omdesc row = t12;
+    row.objectBlock = k.objectBlock;
+    row.objectRoot = k.type == OM_INDEX ? t12.objectBlock : 0;
+    ASSERT_EQ(daktest::addObjectRow(ctx, k.type, k.number, row), 0);
+  }
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    omDelete(ctx, k.type, k.number);
+    const size_t before = c.messages().size();
+    omdesc d{};
+    const int rc = omFetch(ctx, k.type, k.number, &d);
+    const bool warned = std::count(c.messages().begin() + long(before), c.messages().end(), 17945);
+    EXPECT_EQ(rc, k.sound ? 0 : -1);
+    EXPECT_EQ(d.area, k.sound ? kArea : 0);
+    EXPECT_EQ(warned, !k.sound);
+    EXPECT_EQ(cachedKeys(ctx).count({k.type, k.number}), k.sound ? 1u : 0u);
   }
 }
 
