@@ -181,6 +181,34 @@ TEST(ObjectCacheLookup, ACachedEntryOfAPseudoNumberWins) {
 
 // Single-user: the LRU part never replaces; when its free list is empty it
 // takes 16 more entries. Every object created stays answerable.
+// Object numbers are 16-bit: a number outside them names no object. Cut
+// to 16 bits it named another one (65541 is 5): its entry answered that
+// object, and a pseudo number below -32768 came back as a table numbered
+// above 0.
+TEST(ObjectCacheLookup, ANumberOutsideSixteenBitsNamesNoObject) {
+  for (const bool single : {true, false}) {
+    SCOPED_TRACE(single);
+    Cache c({.singleUser = single});
+    omdesc other = descFor(OM_TABLE, 5);
+    ASSERT_EQ(omCreate(c.ctx(), OM_TABLE, 5, &other), 0);
+    for (const int32_t n : {40000, 32768, -32769, -40000, 65536 + 5}) {
+      SCOPED_TRACE(n);
+      omdesc d = descFor(OM_TABLE, 7);
+      EXPECT_NE(omCreate(c.ctx(), OM_TABLE, n, &d), 0);
+      omdesc got{};
+      EXPECT_EQ(omFetch(c.ctx(), OM_TABLE, n, &got), OM_NOT_FOUND);
+      EXPECT_EQ(got.area, 0);
+      EXPECT_EQ(omGetObjectAttributes(c.ctx(), n, OM_TABLE, nullptr, 0), -1);
+      EXPECT_EQ(omDelete(c.ctx(), OM_TABLE, n), 0);
+      EXPECT_EQ(omModeUpdate(c.ctx(), OM_INDEX, n, 1, 1, nullptr), OM_NOT_FOUND);
+    }
+    omdesc got{};
+    ASSERT_EQ(omFetch(c.ctx(), OM_TABLE, 5, &got), 0);
+    EXPECT_TRUE(sameDesc(got, other));
+    for (omCache* p : {c.lru(), c.preload()}) EXPECT_EQ(checkPart(c.ctx(), p), "");
+  }
+}
+
 TEST(ObjectCacheGrowth, SingleUserGrowsBySixteenAndNeverReplaces) {
   Cache c;  // 13 entries
   std::vector<uint32_t> freeAfter;
