@@ -275,11 +275,13 @@ int omGet(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
     *desc = omdesc{};
     return OM_NOT_FOUND;
   }
+  // The roots of the area indexes are the control block's (their rows'
+  // are left stale): what is checked is what is answered.
+  if (areaIndexInControl(type, number, *desc)) desc->objectRoot = controlBlockRoot(ctx, number);
   if (vetObjectBlocks(ctx, type, number, *desc) != 0) {
     *desc = omdesc{};
     return -1;
   }
-  if (areaIndexInControl(type, number, *desc)) desc->objectRoot = controlBlockRoot(ctx, number);
   return 0;
 }
 
@@ -311,9 +313,9 @@ int omCachePreload(dsmContext* ctx) {
     int64_t own = 0;
     bool sound = omGetObjectRowId(ctx, type, number, &own) == 0 && own == rowid;
     if (!sound) dsmMsgnCallBack(ctx, kMsgNotItsEntry, {rowid, int{number}, static_cast<int>(type), own});
+    if (sound && areaIndexInControl(type, number, d)) d.objectRoot = controlBlockRoot(ctx, number);
     sound = sound && vetObjectBlocks(ctx, type, number, d) == 0;
     if (sound && !(d.objectAttributes & (OM_ATTR_NOPRELOAD | OM_ATTR_INACTIVE))) {
-      if (areaIndexInControl(type, number, d)) d.objectRoot = controlBlockRoot(ctx, number);
       const int part = entered < size ? OM_PRELOAD : OM_LRU;
       if ((rc = omCreateEntry(ctx, type, number, &d, part)) != 0) break;
       if (++entered >= 2 * size) break;
