@@ -67,6 +67,10 @@ int dblkschcheck(dsmContext* ctx, int32_t* out);
 // share requesters or one exclusive requester, passing over timed-out
 // users; without -schlockwq every queued user. The number woken.
 int dblkschWakeUp(dsmContext* ctx);
+// The calling user's end: off the schema queue, and the queue woken when
+// nothing held keeps its waiters out (the user may have been woken for the
+// lock and never asked again). Its held modes are released separately.
+void dblkschLeave(dsmContext* ctx);
 
 // How an exclusive grantee waits for the replication plug-in's answer
 // (latUsrWait with wait kind 23); replaceable so that a test can act for

@@ -67,6 +67,7 @@ int lkresync(dsmContext* ctx) {
     cxDeaCursors(ctx);
     if (u->uc_schlk & LKSCH_HELD_SHARE) dblksch(ctx, LKSCH_REL_SHARE);
     if (u->uc_schlk & LKSCH_HELD_EXCL) dblksch(ctx, LKSCH_REL_CLEANUP);
+    dblkschLeave(ctx);
   }
   u->uc_resync = 0;
   return 0;

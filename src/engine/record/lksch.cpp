@@ -232,6 +232,25 @@ int dblksch(dsmContext* ctx, int code) {
   return release(ctx, u, s, code, mode, plugin, handle);
 }
 
+void dblkschLeave(dsmContext* ctx) {
+  usrctl* u = ctx ? ctx->pusrctl : nullptr;
+  dbshm* s = ctx && ctx->pdbcontext ? ctx->pdbcontext->pdbpub : nullptr;
+  if (!u || !s) return;
+  latlatch(ctx, MTL_SCC);
+  unchain(ctx, s, u, shmPtoQP(ctx, u));
+  // The queue's head may be let in now: it waited behind this user, or
+  // this user was woken for the lock and gone without asking again, taking
+  // the wake-up of those behind it. With nothing held to release, nobody
+  // else would wake them.
+  if (s->qschHead && s->schlkCount[1] == 0) {
+    const usrctl* head = slotAt(ctx, s->qschHead);
+    if (head->uc_waitKey == LKSCH_SHARE || s->schlkCount[0] == 0 ||
+        (s->schlkCount[0] == 1 && holds(head, 1)))
+      wakeQueue(ctx, s);
+  }
+  latunlatch(ctx, MTL_SCC);
+}
+
 int dblkschcheck(dsmContext* ctx, int32_t* out) {
   *out = 0;
   const usrctl* u = ctx ? ctx->pusrctl : nullptr;

@@ -55,6 +55,8 @@ inline constexpr uint32_t OM_UPD_TOSS_LIMIT = 0x20;
 inline constexpr uint32_t OM_UPD_CREATE_LIMIT = 0x40;
 inline constexpr uint32_t OM_UPD_MODE = 0x80;
 inline constexpr uint32_t OM_UPD_ATTRIBUTES = 0x100;
+inline constexpr uint32_t OM_UPD_SET_ATTRIBUTES = 0x200;    // OR the descriptor's bits in
+inline constexpr uint32_t OM_UPD_CLEAR_ATTRIBUTES = 0x400;  // take the descriptor's bits out
 
 // Results.
 inline constexpr int OM_NOMEM = -1222;           // no shared memory for the cache
@@ -173,7 +175,9 @@ omCacheEntry* omRemoveFromChain(dsmContext* ctx, uint32_t type, int32_t number, 
 // omGetObjectAttributes (rmsvc.h): the cached attributes; -1 when missing
 // and `create` is 0; with `create` the row is read and entered.
 // Temporary database: copies the flagged fields (OM_UPD_*) of *desc into
-// the LRU entry. -20109 when absent; -20111 in any other database.
+// the LRU entry; set and clear add or take out the descriptor's attribute
+// bits from those the entry had. -20109 when absent; -20111 in any other
+// database.
 int omUpdate(dsmContext* ctx, int32_t number, uint32_t type, const omdesc* desc, uint32_t flags);
 // Index activation: stores `mode` and fixes (fixed 1) or unfixes the
 // index's LRU entry; *raised 1 when the fixed limit was raised to

@@ -57,6 +57,10 @@ void unlockLru(dsmContext* ctx) {
   if (!omSingleUser(ctx)) latunlatch(ctx, MTL_OM);
 }
 
+// Object numbers are 16-bit: a wider one names no object, and kept in an
+// entry's 16 bits it would stand for another one.
+bool objectNumber(int32_t number) { return number >= INT16_MIN && number <= INT16_MAX; }
+
 uint32_t bucketOf(const omCache* part, uint32_t type, int32_t number) {
   const uint32_t key = type * 32768u + static_cast<uint32_t>(number) - 32768u;
   return key % part->buckets;
@@ -275,6 +279,10 @@ omCache* omPart(dsmContext* ctx, int part) {
 
 int omFetch(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
   if (!desc) return -1;
+  if (!objectNumber(number)) {
+    desc->area = 0;
+    return OM_NOT_FOUND;
+  }
   // Redo and physical undo see blocks that may not match the rows yet.
   if (const int phase = rlGetWarmStartState(ctx); phase != 0 && phase != 4)
     dsmFatalMsgnCallBack(ctx, kMsgDuringRecovery);
@@ -323,6 +331,7 @@ int omFetch(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
 int omGetObjectAttributes(dsmContext* ctx, int32_t number, int32_t type, uint32_t* attributes,
                           int create) {
   const auto t = static_cast<uint32_t>(type);
+  if (!objectNumber(number)) return create ? OM_NOT_FOUND : -1;
   omCache* lru = omPart(ctx, OM_LRU);
   omCache* preload = omSingleUser(ctx) ? nullptr : omPart(ctx, OM_PRELOAD);
   if (preload) {
@@ -356,7 +365,7 @@ int omCreate(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
 }
 
 int omCreateEntry(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc, int which) {
-  if (!desc) return -1;
+  if (!desc || !objectNumber(number)) return -1;
   if (!omPart(ctx, OM_LRU) && omAllocate(ctx) != 0) return OM_NOMEM;
   omCache* part = omPart(ctx, which);
   if (!part) return -1;
@@ -406,7 +415,7 @@ int omCreateEntry(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc, 
 
 omCacheEntry* omRemoveFromChain(dsmContext* ctx, uint32_t type, int32_t number, int which) {
   omCache* part = omPart(ctx, which);
-  if (!part) return nullptr;
+  if (!part || !objectNumber(number)) return nullptr;
   QP* link = part->bucketArray() + bucketOf(part, type, number);
   for (omCacheEntry* e = entryAt(ctx, *link); e; e = entryAt(ctx, *link)) {
     const int c = compare(e, type, number);
@@ -499,6 +508,7 @@ int omModeUpdate(dsmContext* ctx, uint32_t type, int32_t number, uint16_t mode, 
     dsmMsgnCallBack(ctx, kMsgNotIndex);
     return OM_NOT_INDEX;
   }
+  if (!objectNumber(number)) return OM_NOT_FOUND;
   dbshm* pub = pubOf(ctx);
   if (!omSingleUser(ctx)) {
     if (omCache* pre = omPart(ctx, OM_PRELOAD))
@@ -595,7 +605,16 @@ int omUpdate(dsmContext* ctx, int32_t number, uint32_t type, const omdesc* desc,
   if (flags & OM_UPD_TOSS_LIMIT) e->tossLimit = desc->tossLimit;
   if (flags & OM_UPD_CREATE_LIMIT) e->createLimit = desc->createLimit;
   if (flags & OM_UPD_MODE) e->mode = desc->mode;
+  // Set and clear work on the attributes the entry had, as the row update
+  // works on the stored ones (a table moved into or out of a Type II area).
+  const uint32_t had = e->attributes;
   if (flags & OM_UPD_ATTRIBUTES) e->attributes = desc->objectAttributes;
+  if (flags & (OM_UPD_SET_ATTRIBUTES | OM_UPD_CLEAR_ATTRIBUTES)) {
+    uint32_t a = had;
+    if (flags & OM_UPD_SET_ATTRIBUTES) a |= desc->objectAttributes;
+    if (flags & OM_UPD_CLEAR_ATTRIBUTES) a &= ~desc->objectAttributes;
+    e->attributes = a;
+  }
   unlockLru(ctx);
   return 0;
 }

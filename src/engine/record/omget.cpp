@@ -21,11 +21,14 @@
 #include "engine/index/syskeys.h"
 #include "engine/record/om.h"
 #include "engine/record/omint.h"
+#include "engine/record/rm.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkmstr.h"
+#include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
+#include "engine/storage/objblk_format.h"
 
 namespace dak {
 
@@ -36,6 +39,10 @@ constexpr int kMsgNoBlock = 7140;
 constexpr int kMsgScanRow = 7141;
 constexpr int kMsgNoNumber = 7142;
 constexpr int kMsgNumberError = 7143;
+constexpr int kMsgOtherObject = 17937;
+constexpr int kMsgOutsideArea = 17938;
+constexpr int kMsgNotItsEntry = 17939;
+constexpr int kMsgNotItsBlock = 17945;
 
 constexpr uint16_t kBrokerBit = 0x01;
 
@@ -106,6 +113,58 @@ int64_t controlBlockRoot(dsmContext* ctx, int32_t index) {
 bool areaIndexInControl(uint32_t type, int32_t number, const omdesc& d) {
   return type == OM_INDEX && d.area == DSMAREA_CONTROL &&
          (number == SYSIX_AREA || number == SYSIX_EXTENT);
+}
+
+// A dbkey the object's area holds as a block: 0 (none, or for the object
+// block the area's own), or a whole block between the area's first block
+// and its end.
+bool blockOfArea(const bkAreaDesc& a, int64_t dbkey) {
+  if (dbkey == 0) return true;
+  const int64_t slots = (int64_t{1} << a.recbits) - 1;
+  return dbkey > slots && (dbkey & slots) == 0 && dbkey < a.endDbkey;
+}
+
+// Whether the object block and an index's root of (type, number), as its
+// row gives them in *d, are blocks of its area: one that is not would end
+// the process at the first block read. In a Type II area the object block
+// must also be the object's own. Said and refused (-1). An area that is
+// not open cannot be checked, and its blocks cannot be read either.
+int vetObjectBlocks(dsmContext* ctx, uint32_t type, int32_t number, const omdesc& d) {
+  const bkAreaDesc* a = d.area > 0 ? areaOf(ctx, d.area) : nullptr;
+  const bool sound = d.area > 0 && (!a || a->endDbkey == 0 ||
+                                    (blockOfArea(*a, d.objectBlock) &&
+                                     (type != OM_INDEX || blockOfArea(*a, d.objectRoot))));
+  if (!sound) {
+    dsmMsgnCallBack(ctx, kMsgOutsideArea,
+                    {number, static_cast<int>(type), d.area, d.objectBlock, d.objectRoot});
+    return -1;
+  }
+  // The area's own object block (block 2) is every object's in a Type I
+  // area. In a Type II area an object's own object block, below the
+  // area's high-water mark, is stamped with its type and number: a block
+  // of another object, or no object block, would give every row call of
+  // this object that one's chains (a block never formatted would end the
+  // process when read).
+  if (!a || a->endDbkey == 0 || d.objectBlock == 0 ||
+      d.objectBlock == BK_AREA_OBJBLOCK << a->recbits)
+    return 0;
+  bkBlockHeader h{};
+  bool own = false;
+  if (a->version >= 2 && (d.objectBlock >> a->recbits) <= rmHighWater(ctx, d.area)) {
+    uint8_t* image = nullptr;
+    const QP buf = bmLocateBuffer2(ctx, d.area, d.objectBlock, BM_SHARE | rmPoolOf(ctx, d),
+                                   &image, nullptr, nullptr);
+    if (image) std::memcpy(&h, image, sizeof h);
+    if (buf) bmReleaseBuffer(ctx, buf);
+    own = image && (h.bk_type & 0x3f) == OBJECTBLK && h.objectId == static_cast<uint16_t>(number) &&
+          h.objectType == static_cast<uint16_t>(type);
+  }
+  const int blockType = h.bk_type & 0x3f;
+  if (own) return 0;
+  dsmMsgnCallBack(ctx, kMsgNotItsBlock,
+                  {number, static_cast<int>(type), d.objectBlock, d.area,
+                   static_cast<int>(static_cast<int16_t>(h.objectId)), int{h.objectType}, blockType});
+  return -1;
 }
 
 bool reservedIndexNumber(uint32_t type, int32_t n) {
@@ -208,13 +267,21 @@ int omGet(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
     desc->area = 0;
     return -1;
   }
-  // A damaged index entry can lead to another object's row: answering it
-  // would hand the caller that object's area and blocks as this one's.
+  // A damaged index entry (or row) can lead to another object's row:
+  // answering it would send every call on this object to that one's blocks.
   if (rowType != type || rowNumber != number) {
+    dsmMsgnCallBack(ctx, kMsgOtherObject,
+                    {rowid, number, static_cast<int>(type), int{rowNumber}, static_cast<int>(rowType)});
     *desc = omdesc{};
     return OM_NOT_FOUND;
   }
+  // The roots of the area indexes are the control block's (their rows'
+  // are left stale): what is checked is what is answered.
   if (areaIndexInControl(type, number, *desc)) desc->objectRoot = controlBlockRoot(ctx, number);
+  if (vetObjectBlocks(ctx, type, number, *desc) != 0) {
+    *desc = omdesc{};
+    return -1;
+  }
   return 0;
 }
 
@@ -241,8 +308,14 @@ int omCachePreload(dsmContext* ctx) {
       rc = -1;
       break;
     }
-    if (!(d.objectAttributes & (OM_ATTR_NOPRELOAD | OM_ATTR_INACTIVE))) {
-      if (areaIndexInControl(type, number, d)) d.objectRoot = controlBlockRoot(ctx, number);
+    // The walk reads rows, not keys: a row must be the one its own
+    // object's key leads to, or it would be entered as that other object.
+    int64_t own = 0;
+    bool sound = omGetObjectRowId(ctx, type, number, &own) == 0 && own == rowid;
+    if (!sound) dsmMsgnCallBack(ctx, kMsgNotItsEntry, {rowid, int{number}, static_cast<int>(type), own});
+    if (sound && areaIndexInControl(type, number, d)) d.objectRoot = controlBlockRoot(ctx, number);
+    sound = sound && vetObjectBlocks(ctx, type, number, d) == 0;
+    if (sound && !(d.objectAttributes & (OM_ATTR_NOPRELOAD | OM_ATTR_INACTIVE))) {
       const int part = entered < size ? OM_PRELOAD : OM_LRU;
       if ((rc = omCreateEntry(ctx, type, number, &d, part)) != 0) break;
       if (++entered >= 2 * size) break;

@@ -316,6 +316,72 @@ TEST(SchemaLock, QueuedWakeUpWakesAShareRunOrOneExclusive) {
   EXPECT_EQ(e.queue(), "|");
 }
 
+// A user that ends (its wait given up) leaves the schema queue with its
+// locks: left on it, a queued exclusive request of a user who is gone held
+// every later share request behind it with -schlockwq, and the release
+// that should have let them in woke the gone user alone. A user woken and
+// gone without asking again wakes the queue it would have let in.
+TEST(SchemaLock, AUserThatEndsLeavesTheQueue) {
+  {
+    SCOPED_TRACE("queued and gone");
+    SchemaEnv e;
+    e.env.pub.schlockwq = 1;
+    ASSERT_EQ(e.sch(1, LKSCH_SHARE), 0);
+    ASSERT_EQ(e.sch(2, LKSCH_EXCL), LK_QUEUED);
+    ASSERT_EQ(e.sch(4, LKSCH_SHARE), LK_QUEUED);
+    EXPECT_EQ(e.queue(), "24|4");
+    e.events();
+    // User 4 waited only behind user 2's request: it is woken and let in.
+    EXPECT_EQ(lkresync(e.as(2)), 0);
+    EXPECT_EQ(e.events(), "k4");
+    EXPECT_EQ(e.queue(), "|");
+    EXPECT_EQ(e.sch(3, LKSCH_SHARE), 0);
+    EXPECT_EQ(e.sch(4, LKSCH_SHARE), 0);
+    // An exclusive request queued behind the gone one stays until the
+    // shares are released, and is woken then, not the gone user.
+    ASSERT_EQ(e.sch(5, LKSCH_EXCL), LK_QUEUED);
+    ASSERT_EQ(e.sch(2, LKSCH_EXCL), LK_QUEUED);
+    EXPECT_EQ(e.queue(), "52|2");
+    e.events();
+    EXPECT_EQ(lkresync(e.as(2)), 0);
+    EXPECT_EQ(e.events(), "");
+    EXPECT_EQ(e.queue(), "5|5");
+    for (int u : {1, 3, 4}) EXPECT_EQ(e.sch(u, LKSCH_REL_SHARE), 0);
+    EXPECT_EQ(e.events(), "k5");
+    EXPECT_EQ(e.sch(5, LKSCH_EXCL), 0);
+  }
+  {
+    SCOPED_TRACE("woken and gone");
+    SchemaEnv e;
+    e.env.pub.schlockwq = 1;
+    ASSERT_EQ(e.sch(1, LKSCH_SHARE), 0);
+    ASSERT_EQ(e.sch(2, LKSCH_EXCL), LK_QUEUED);
+    ASSERT_EQ(e.sch(3, LKSCH_SHARE), LK_QUEUED);
+    ASSERT_EQ(e.sch(1, LKSCH_REL_SHARE), 0);
+    EXPECT_EQ(e.events(), "k2");
+    EXPECT_EQ(e.queue(), "3|3");
+    // User 2 ends instead of asking again: nothing is held, and user 3
+    // would sleep until some other release.
+    EXPECT_EQ(lkresync(e.as(2)), 0);
+    EXPECT_EQ(e.events(), "k3");
+    EXPECT_EQ(e.queue(), "|");
+    EXPECT_EQ(e.sch(3, LKSCH_SHARE), 0);
+  }
+  {
+    SCOPED_TRACE("holding, queued for more and gone");
+    SchemaEnv e;
+    ASSERT_EQ(e.sch(1, LKSCH_SHARE), 0);
+    ASSERT_EQ(e.sch(2, LKSCH_SHARE), 0);
+    ASSERT_EQ(e.sch(2, LKSCH_EXCL), LK_QUEUED);  // user 1 shares too
+    EXPECT_EQ(lkresync(e.as(2)), 0);
+    EXPECT_EQ(e.queue(), "|");
+    EXPECT_EQ(e.check(2), 0);
+    EXPECT_EQ(e.env.pub.schlkCount[0], 1);
+    EXPECT_EQ(e.sch(3, LKSCH_EXCL), LK_QUEUED);  // user 1 still shares
+    EXPECT_EQ(e.queue(), "3|3");
+  }
+}
+
 TEST(SchemaLock, QueuedWakeUpPassesOverTimedOutUsers) {
   struct Case {
     const char* what;

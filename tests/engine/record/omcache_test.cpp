@@ -181,6 +181,34 @@ TEST(ObjectCacheLookup, ACachedEntryOfAPseudoNumberWins) {
 
 // Single-user: the LRU part never replaces; when its free list is empty it
 // takes 16 more entries. Every object created stays answerable.
+// Object numbers are 16-bit: a number outside them names no object. Cut
+// to 16 bits it named another one (65541 is 5): its entry answered that
+// object, and a pseudo number below -32768 came back as a table numbered
+// above 0.
+TEST(ObjectCacheLookup, ANumberOutsideSixteenBitsNamesNoObject) {
+  for (const bool single : {true, false}) {
+    SCOPED_TRACE(single);
+    Cache c({.singleUser = single});
+    omdesc other = descFor(OM_TABLE, 5);
+    ASSERT_EQ(omCreate(c.ctx(), OM_TABLE, 5, &other), 0);
+    for (const int32_t n : {40000, 32768, -32769, -40000, 65536 + 5}) {
+      SCOPED_TRACE(n);
+      omdesc d = descFor(OM_TABLE, 7);
+      EXPECT_NE(omCreate(c.ctx(), OM_TABLE, n, &d), 0);
+      omdesc got{};
+      EXPECT_EQ(omFetch(c.ctx(), OM_TABLE, n, &got), OM_NOT_FOUND);
+      EXPECT_EQ(got.area, 0);
+      EXPECT_EQ(omGetObjectAttributes(c.ctx(), n, OM_TABLE, nullptr, 0), -1);
+      EXPECT_EQ(omDelete(c.ctx(), OM_TABLE, n), 0);
+      EXPECT_EQ(omModeUpdate(c.ctx(), OM_INDEX, n, 1, 1, nullptr), OM_NOT_FOUND);
+    }
+    omdesc got{};
+    ASSERT_EQ(omFetch(c.ctx(), OM_TABLE, 5, &got), 0);
+    EXPECT_TRUE(sameDesc(got, other));
+    for (omCache* p : {c.lru(), c.preload()}) EXPECT_EQ(checkPart(c.ctx(), p), "");
+  }
+}
+
 TEST(ObjectCacheGrowth, SingleUserGrowsBySixteenAndNeverReplaces) {
   Cache c;  // 13 entries
   std::vector<uint32_t> freeAfter;
@@ -536,6 +564,42 @@ TEST(ObjectCacheUpdate, OnlyATemporaryDatabaseUpdatesInPlace) {
     EXPECT_EQ(got.area, d.area);  // never updated
     EXPECT_EQ(got.objectRoot, d.objectRoot);
     EXPECT_EQ(omUpdate(c.ctx(), 10, OM_TABLE, &n, k.flags), OM_UPDATE_ABSENT);
+  }
+}
+
+// The set and clear flags add or take away the descriptor's attribute bits
+// from the cached ones, as the row update does for a database on disk (a
+// table moved into or out of a Type II area in the temporary database).
+TEST(ObjectCacheUpdate, SetAndClearChangeOnlyTheNamedAttributeBits) {
+  constexpr uint32_t kSet = OM_UPD_SET_ATTRIBUTES, kClear = OM_UPD_CLEAR_ATTRIBUTES;
+  constexpr uint32_t kOld = OM_ATTR_TYPE2 | OM_ATTR_NOPRELOAD | 0x40;  // 0x58
+  struct Case {
+    uint32_t flags, given, want;
+  } cases[] = {
+      {kSet, OM_ATTR_TYPE2, kOld},
+      {kSet, 0x01 | 0x20, kOld | 0x21},
+      {kClear, OM_ATTR_TYPE2 | 0x40, OM_ATTR_NOPRELOAD},
+      {kClear, 0x21, kOld},
+      {kSet | kClear, 0x08, kOld & ~0x08u},  // as the row update: the clear comes last
+      // Replaced and then set: the bits are added to the attributes the
+      // entry had, as the row update adds them to the stored ones.
+      {OM_UPD_ATTRIBUTES | kSet, 0x01, kOld | 0x01},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.flags);
+    SCOPED_TRACE(k.given);
+    Cache c({.temporary = true});
+    omdesc d = descFor(OM_TABLE, 9);
+    d.objectAttributes = kOld;
+    ASSERT_EQ(omCreate(c.ctx(), OM_TABLE, 9, &d), 0);
+    omdesc n = descFor(OM_INDEX, 300);
+    n.objectAttributes = k.given;
+    ASSERT_EQ(omUpdate(c.ctx(), 9, OM_TABLE, &n, k.flags), 0);
+    omdesc got{};
+    ASSERT_EQ(omFetch(c.ctx(), OM_TABLE, 9, &got), 0);
+    EXPECT_EQ(got.objectAttributes, k.want);
+    EXPECT_EQ(got.objectAssociate, d.objectAssociate);
+    EXPECT_EQ(got.tossLimit, d.tossLimit);
   }
 }
 
