@@ -119,7 +119,8 @@ constexpr int kMsgObjectRead = 17875;        // "The object block of area %i cou
 constexpr int kMsgNotObjectBlock = 17876;    // "Block 2 of area %i in %s is a block of type %i ..."
 constexpr int kMsgObjectHeader = 17877;      // "The object block of area %i in %s has a header of %i bytes ..."
 constexpr int kMsgObjectWrite = 17878;       // "The object block of area %i could not be written to %s ..."
-constexpr int kMsgLogRing = 17879;           // "The before-image log of %s cannot be read as a ring ..."
+constexpr int kMsgLogRing = 17879;
+constexpr int kMsgTargetReadOnly = 17955;    // "The target %s cannot be written: %s ..."           // "The before-image log of %s cannot be read as a ring ..."
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -629,6 +630,27 @@ int refuseSharedFiles(dsmContext* src, dsmContext* tgt) {
   return 0;
 }
 
+// The copy writes the target's lock file beside its structure file, the
+// structure file and every extent: one it may not write (a read-only
+// folder or file, another user's) would refuse the open for the copy
+// only after the overwrite question was answered. Tested with the rights
+// the opens will have. -1 after 17955 naming the first such file, else 0.
+int refuseUnwritableTarget(dsmContext* tgt, const std::string& base) {
+  const size_t cut = base.rfind('/');
+  const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : base.substr(0, cut);
+  std::vector<std::string> paths = {dir, base + ".db"};
+  for (const bkExtentFile& f : bkExtentFiles(dbOf(tgt) ? dbOf(tgt)->pbkAreas : nullptr))
+    if (f.path) paths.emplace_back(f.path);
+  for (const std::string& p : paths) {
+    const int want = p == dir ? W_OK | X_OK : R_OK | W_OK;
+    if (::faccessat(AT_FDCWD, p.c_str(), want, AT_EACCESS) != 0) {
+      msgn(kMsgTargetReadOnly, {base, p, errno});
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // A fresh single-user context for the target's read-only check.
 dsmContext* checkContext(const char* name) {
   dsmContext* ctx = mvOfflineContext(name);
@@ -902,7 +924,7 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     return kCopyOpenFailed;
   }
   // Before anything is asked: the answer cannot make the copy safe.
-  if (refuseSharedFiles(src, check) != 0) {
+  if (refuseSharedFiles(src, check) != 0 || refuseUnwritableTarget(check, base) != 0) {
     dropContext(check, true);
     return -1;
   }
