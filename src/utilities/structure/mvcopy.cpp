@@ -155,8 +155,6 @@ void setFeature(MSTRBLK& mb, int32_t id, bool enable) {
   mb.mb_fmaContentCRC = uint16_t(fmaGetFeatureBitMapCRC(nullptr, mb.mb_fmaDBContent));
 }
 
-bool interrupted() { return (dbut_utpctlc() & (INTFLAG_CTLC | INTFLAG_SOFT)) != 0; }
-
 // The areas a copy moves: data areas from 6 up with extents.
 bool copiedArea(const bkAreaDesc* a) {
   return a && a->areaNumber >= uint32_t(DSMAREA_SCHEMA) && a->areaType == DSMAREA_TYPE_DATA &&
@@ -389,7 +387,7 @@ int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta,
   }
   for (int64_t b = first; b <= last;) {
     if (mvCopyBatchHook) mvCopyBatchHook(progress.done);
-    if (interrupted()) return -1;
+    if (utStopRequested()) return -1;
     int64_t sBlock = 0, sLeft = 0, tBlock = 0, tLeft = 0;
     bkExtentDesc* sx = locate(sa, b, &sBlock, &sLeft);
     bkExtentDesc* tx = locate(ta, b, &tBlock, &tLeft, true);
@@ -764,7 +762,7 @@ int64_t mvbkxtn(dsmContext* ctx, int32_t area, int64_t blocks, const char* label
   if (!a) return -1;
   int64_t added = 0;
   while (added < blocks) {
-    if (interrupted()) return -1;
+    if (utStopRequested()) return -1;
     const int64_t step = std::min<int64_t>(blocks - added, 256);
     const int64_t got = bkxtn(ctx, a, step);
     if (got <= 0) break;
@@ -1131,7 +1129,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
                               sourceMaster.assign(data, data + bs);
                               std::memcpy(data, tmb, sizeof(MSTRBLK));
                             });
-    if (rc != 0 || setObjectTotal(tgt, areaOf(tgt, n)) != 0) return fail(interrupted());
+    if (rc != 0 || setObjectTotal(tgt, areaOf(tgt, n)) != 0) return fail(utStopRequested());
   }
   progress.finish();
   if (opts->verbose) {
@@ -1149,7 +1147,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     biProgress.total = biBlocks;
     if (copyArea(DSMAREA_BI, biBlocks, biProgress, "before-image files",
                  [](int64_t, int, uint8_t*, size_t) {}) != 0)
-      return fail(interrupted());
+      return fail(utStopRequested());
     biProgress.finish();
     if (opts->verbose) {
       msgn(kMsgBlocksCopied, {biBlocks});
