@@ -103,6 +103,22 @@ bool newClustersFit(dsmContext* ctx, int32_t clusterUnits) {
   return false;
 }
 
+// Whether the file can take the whole growth of `count` clusters: those it
+// already holds past the ring, then what its last extent may still grow
+// by. One it cannot take is asked for in one call, as it always was: the
+// log then takes only the clusters the file holds and names the size it
+// would need (10601), where steps would first grow the file to its limit.
+bool growthFits(dsmContext* ctx, const bictl* bi, int32_t count) {
+  bkAreaDesc* area = nullptr;
+  if (bkAreaFtblGet(ctx, DSMAREA_BI, nullptr, &area) != 0 || !area) return true;
+  const int64_t inFile = bkflen(ctx, DSMAREA_BI);
+  const int64_t ring = static_cast<int64_t>(bi->rlsize);
+  const int64_t spare = inFile > ring ? inFile - ring : 0;
+  const int64_t want = static_cast<int64_t>(count) * bi->clusterBlocks;
+  bkExtentDesc* last = nullptr;
+  return want <= spare || want - spare <= bkxtnRoom(ctx, area, &last);
+}
+
 }  // namespace
 
 int dbusTruncateBi(dsmContext* ctx, dbutlctx*) {
@@ -167,6 +183,7 @@ int dbusBiGrow(dsmContext* ctx, dbutlctx* u) {
   // waits for its end (as one during a commit does) and ends the run there.
   // A step of 16 clusters grows the file by whole units of 16 blocks, so
   // only the last step can round the size up.
+  const int32_t stepSize = growthFits(ctx, bi, count) ? kGrowStep : count;
   int rc = 0;
   bool stopped = false;
   for (int64_t done = 0; done < count;) {
@@ -174,7 +191,7 @@ int dbusBiGrow(dsmContext* ctx, dbutlctx* u) {
       stopped = true;
       break;
     }
-    const int32_t step = static_cast<int32_t>(std::min<int64_t>(count - done, kGrowStep));
+    const int32_t step = static_cast<int32_t>(std::min<int64_t>(count - done, stepSize));
     uint64_t first = 0;
     drSetInCommit(1);
     latlatch(ctx, MTL_BIB);
