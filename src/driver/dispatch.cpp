@@ -42,9 +42,11 @@ namespace {
 
 constexpr uint32_t kOpenFlagZdbo = kOpenNoAdmission;
 static_assert(kOpenBiTruncate == static_cast<uint32_t>(RLOPEN_TRUNCATE));
+static_assert(kOpenNoSessionLog == DBOPEN_NOLOG);
 constexpr int kTableCharConvert = 99;
 constexpr int kTableBulkLoad = 21;
 constexpr int kMsgReadOnly = 1611;
+constexpr int kRowBiscan = 40;
 constexpr int kMsgAccessDenied = 15114;
 constexpr int kMsgDefaultLanguage = 6711;
 constexpr int kMsgNoCommand = 17657;
@@ -83,10 +85,11 @@ bool worksWithoutDbName(int code) {
   }
 }
 
-// Commands that a read-only session may still run.
+// Commands that a read-only session may still run: biscan among them,
+// which only reads the log through a read-only open.
 bool allowedReadOnly(int first, int final) {
   return first == 46 || first == 56 || first == kToolCompare || first == kToolCopy ||
-         final == 111 || final == 109;
+         final == 111 || final == 109 || final == kRowBiscan;
 }
 
 void wipe(const char* text) {
@@ -246,16 +249,18 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
   const dbutrow& row = pDbutlTbl[f];
   const uint32_t z = argzdbo ? kOpenFlagZdbo : 0;
 
-  if (row.preStep) {
-    if (int rc = row.preStep(ctx, u); rc != 0) return rc;
-  }
   // A command this build cannot run yet is refused before its open, which
   // would stamp the master block and the extents, open the logs with a
   // session and might recover the database: a refusal leaves it as it was.
   // Only a database that cannot be read at all is said first. The compare's
   // two opens only read, and its close road is held between them and the
-  // command.
-  if (row.function == &dbusNotAvailable && f != kToolCompare) {
+  // command. Nor does a built pre-step run for it (dbrpr's forced-access
+  // question): no answer could make the command run.
+  const bool unbuilt = row.function == &dbusNotAvailable && f != kToolCompare;
+  if (row.preStep && (!unbuilt || row.preStep == &dbusNotAvailable)) {
+    if (int rc = row.preStep(ctx, u); rc != 0) return rc;
+  }
+  if (unbuilt) {
     if (row.openMode != 0 && !structureReadable(ctx)) return 2;
     return dbusNotAvailable(ctx, u);
   }
@@ -273,8 +278,11 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
 
   // truncate bi's open does not grow a log that it cuts again at once.
   const uint32_t cut = row.function == &dbusTruncateBi ? kOpenBiTruncate : 0;
-  int rc = dbusOpenDb(ctx, curdbctl(), row.name, row.openMode | z | cut, row.flags & kRowOnline,
-                      row.flags & kRowTruncateBi);
+  // The compare only reads: both its databases are left as they were,
+  // their logs too.
+  const uint32_t quiet = f == kToolCompare ? kOpenNoSessionLog : 0;
+  int rc = dbusOpenDb(ctx, curdbctl(), row.name, row.openMode | z | cut | quiet,
+                      row.flags & kRowOnline, row.flags & kRowTruncateBi);
   if (rc != 0 && rc != kNoDatabase) return rc;
   const bool opened = rc != kNoDatabase;
   if (opened) u->opened = 1;
@@ -287,7 +295,7 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
     if (dbcontext* e2 = engineOf(ctx2); e2 && e2->putilctx)
       e2->putilctx->accessClass = pDbutlTbl[kToolCompare].accessClass;
     const dbutrow& r104 = pDbutlTbl[kToolCompare];
-    rc = dbusOpenDb(ctx2, second, r104.name, r104.openMode | z, r104.flags & kRowOnline,
+    rc = dbusOpenDb(ctx2, second, r104.name, r104.openMode | z | quiet, r104.flags & kRowOnline,
                     r104.flags & kRowTruncateBi);
     compareOpen[1] = ctx2;
     if (rc != 0) return rc;

@@ -12,7 +12,9 @@
 #include "driver/drexit.h"
 #include "driver/setup.h"
 #include "engine/api/dsmcontext.h"
+#include "engine/storage/bkio.h"
 #include "runtime/msg/errhan.h"
+#include "runtime/coverage.h"
 #include "runtime/msg/msg.h"
 #include "runtime/process.h"
 
@@ -36,6 +38,17 @@ void sayOutOfMemory() {
   }
 }
 
+// A forced crash (the crash tests' -Z, -W, -Wb behind their access code)
+// ends the run short, as a fatal error does, and like one it ends with
+// status 2: a script that ran the command must not take it for a command
+// that finished. The engine's own hook ends with the status it is given
+// (0, as a crash of a library caller leaves the caller to judge).
+constexpr int kForcedCrashStatus = 2;
+[[noreturn]] void forcedCrashExit(int) {
+  dak::utCoverageDump();
+  std::_Exit(kForcedCrashStatus);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +57,7 @@ int main(int argc, char** argv) {
   // error. Without /dev/null that cannot be made safe, and there may be no
   // stream left to say so.
   if (dak::utOpenStdStreams() != 0) ::_exit(2);
+  dak::bkCrashExit = forcedCrashExit;
   // A terminate signal that comes before the handlers are installed waits
   // for them (drsigs lets it in), so it too ends the run with status 2.
   sigset_t term;

@@ -110,6 +110,10 @@ int utpeekctlc(pvm_context* pv, long value1, long value2);
 int utpctlc(long value1, long value2);
 // The interrupt bits 0x12: no checker, no suspension.
 int dbut_utpctlc();
+// Whether an interrupt (control-C, SIGINT) asked the command to stop: the
+// long utilities look at it between two steps that each leave their files
+// whole, and stop there.
+inline bool utStopRequested() { return (dbut_utpctlc() & (INTFLAG_CTLC | INTFLAG_SOFT)) != 0; }
 
 // Raise and lower the suspension counter.
 void utsuspendctlc(pvm_context* pv);

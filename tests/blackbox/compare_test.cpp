@@ -1,6 +1,7 @@
 // The compare's two databases, whichever way the compare ends: each is
 // closed again, so that no lock file stays, nobody is said to hold it, and
-// not a byte of either changed (both were opened to be read).
+// not a byte of either changed (both were opened to be read), their logs
+// included: a command that only reads leaves no session in them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -63,6 +64,8 @@ TEST(Compare, EveryWayOutClosesBothDatabases) {
     if (::testing::Test::HasFatalFailure()) return;
     const auto beforeA = daktest::databaseFiles(dir + "/a");
     const auto beforeB = daktest::databaseFiles(dir + "/b");
+    const std::string logA = daktest::fileBytes(dir + "/a.lg"), logB = daktest::fileBytes(dir + "/b.lg");
+    ASSERT_FALSE(logA.empty());
 
     daktest::Child p;
     std::map<std::string, std::string> env;
@@ -90,6 +93,8 @@ TEST(Compare, EveryWayOutClosesBothDatabases) {
     EXPECT_FALSE(fs::exists(dir + "/none.db"));
     EXPECT_TRUE(daktest::databaseFiles(dir + "/a") == beforeA) << "a changed";
     EXPECT_TRUE(daktest::databaseFiles(dir + "/b") == beforeB) << "b changed";
+    EXPECT_EQ(daktest::fileBytes(dir + "/a.lg"), logA) << "a session in a's log";
+    EXPECT_EQ(daktest::fileBytes(dir + "/b.lg"), logB) << "a session in b's log";
     for (const char* db : {"a", "b"}) {
       SCOPED_TRACE(db);
       for (const char* word : {"holder", "busy"}) {

@@ -1516,6 +1516,47 @@ TEST(Copy, ASourceInAFolderTheUserCannotWriteInIsCopiedWithoutALock) {
   EXPECT_TRUE(daktest::databaseFiles(src) == before) << "the source changed";
 }
 
+// A target this user cannot write (its folder, which takes the lock file,
+// or one of its files) is refused before the overwrite question, which
+// was asked and answered before the open for the copy failed on the lock
+// file (43): the answer could not make the copy possible. Nothing of the
+// target changes.
+TEST(Copy, ATargetTheUserCannotWriteIsRefusedBeforeTheQuestion) {
+  const std::vector<std::string> asOther = daktest::asOtherUser();
+  if (asOther.empty()) GTEST_SKIP() << "this process may not run a command as another user";
+  InstallTree t;
+  t.openToOthers();
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms enter = readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  const struct {
+    const char* what;
+    fs::perms folder;
+    const char* readOnlyFile;  // "" every file writable to all
+  } cases[] = {{"a read-only folder", enter, ""}, {"a read-only extent", fs::perms::all, "mydb.d1"},
+               {"a read-only structure file", fs::perms::all, "mydb.db"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = t.work() + "/target" + std::to_string(n++);
+    const std::string base = seededDb(t, dir, "mydb", kPlainSt);
+    for (const auto& e : fs::directory_iterator(dir))
+      fs::permissions(e.path(), e.path().filename() == c.readOnlyFile ? readOnly : fs::perms::all);
+    fs::permissions(dir, c.folder);
+    const auto before = daktest::databaseFiles(base);
+    const std::vector<std::string> names = daktest::namesIn(dir);
+    std::vector<std::string> args = asOther;
+    args.insert(args.end(), {t.exe(), "dakcopy", t.path("empty"), base});
+    const RunResult r = daktest::run(args, t.env(), "y\n", daktest::kHangMs, t.work());
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17955)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(y/n)")) << "asked first: " << all(r);
+    EXPECT_FALSE(has(all(r), "(43)")) << all(r);
+    EXPECT_EQ(daktest::namesIn(dir), names);
+    EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the target changed";
+    fs::permissions(dir, fs::perms::all);
+  }
+}
+
 // An interrupt during the block copy fails the command and leaves a void
 // target; a copy in overwrite mode then completes it.
 TEST(Copy, AnInterruptedCopyIsRedoneInOverwriteMode) {

@@ -293,7 +293,8 @@ TEST(CrashOptions, ALogOverItsThresholdEndsTheRun) {
 
 // The crash-test write count reaches the connection's forced-crash record:
 // behind the access code the run ends at its Nth write try as a forced
-// crash ends it (status 0, the truncation not done), and the next run
+// crash ends it (status 2, as a fatal end: it ended with 0, which a script
+// took for a truncation done), the truncation not done, and the next run
 // opens the database and truncates; without the code -Z changes nothing.
 TEST(CrashOptions, TheWriteCountEndsTheRunAtThatWriteBehindTheAccessCode) {
   struct Case {
@@ -308,7 +309,7 @@ TEST(CrashOptions, TheWriteCountEndsTheRunAtThatWriteBehindTheAccessCode) {
     const std::string base = makeDb(t, "demo");
     const std::map<std::string, std::string> env = {{"BKCRASHNUMBER", c.code}};
     const RunResult r = t.dbutil({base, "-C", "truncate", "bi", "-Z", std::to_string(c.writes)}, env);
-    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_EQ(r.status, c.crashes ? 2 : 0) << all(r);
     const std::string out = all(r);
     const size_t at = out.find("Forced crash before ");
     EXPECT_EQ(at != std::string::npos, c.crashes) << out;

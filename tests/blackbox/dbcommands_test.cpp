@@ -1524,6 +1524,13 @@ TEST(DbCommands, ACommandNotBuiltYetRefusesWithTheDatabaseAsItWas) {
     EXPECT_FALSE(has(all(r), "(451)")) << all(r);
     EXPECT_TRUE(files() == before) << "the database changed\n" << all(r);
   }
+  // dbrpr with -F refuses before its forced-access question, which was
+  // asked (and a yes read) only to be told the command is not there.
+  r = daktest::run({t.exe(), "db", "-F", "-C", "dbrpr"}, t.env(), "y\n", daktest::kHangMs, dir);
+  EXPECT_EQ(r.status, 4) << all(r);
+  EXPECT_TRUE(has(all(r), "is not available in this version of dakutil (17001).")) << all(r);
+  EXPECT_FALSE(has(all(r), "(y/n)")) << "asked first: " << all(r);
+  EXPECT_TRUE(files() == before) << "the database changed\n" << all(r);
   // No database there: said as every open says it, and nothing is made.
   r = daktest::run({t.exe(), "none", "-C", "viewB2"}, t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(r.status, 2) << all(r);
@@ -1552,16 +1559,37 @@ TEST(DbCommands, BiscanLeavesTheDatabaseAsItWas) {
       ASSERT_EQ(r.status, 0) << all(r);
     }
     const auto before = daktest::databaseFiles(base);
+    // The cluster lines a run shows.
+    auto clusters = [](const std::string& out) {
+      std::string lines;
+      for (size_t at = out.find("Cluster: "); at != std::string::npos; at = out.find("Cluster: ", at + 1))
+        lines += out.substr(at, out.find('\n', at) - at) + "\n";
+      return lines;
+    };
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{}, {"check"}, {"display"}, {"check", "display"}}) {
-      std::vector<std::string> args = {t.exe(), "db", "-C", "biscan"};
-      args.insert(args.end(), words.begin(), words.end());
-      // The clock moves on between two runs: a stamp would show.
-      ::sleep(1);
-      r = daktest::run(args, t.env(), "", daktest::kHangMs, dir);
-      EXPECT_EQ(r.status, 0) << all(r);
-      EXPECT_TRUE(daktest::databaseFiles(base) == before) << "biscan changed the database\n" << all(r);
-      EXPECT_FALSE(fs::exists(base + ".lk"));
+      // Under -RO too: biscan only reads, and -RO refused it (1611).
+      std::string shown;
+      for (const bool ro : {false, true}) {
+        SCOPED_TRACE(ro ? "-RO" : "");
+        std::vector<std::string> args = {t.exe(), "db"};
+        if (ro) args.push_back("-RO");
+        args.insert(args.end(), {"-C", "biscan"});
+        args.insert(args.end(), words.begin(), words.end());
+        // The clock moves on between two runs: a stamp would show.
+        ::sleep(1);
+        r = daktest::run(args, t.env(), "", daktest::kHangMs, dir);
+        EXPECT_EQ(r.status, 0) << all(r);
+        EXPECT_FALSE(has(all(r), "(1611)")) << all(r);
+        EXPECT_TRUE(daktest::databaseFiles(base) == before) << "biscan changed the database\n" << all(r);
+        EXPECT_FALSE(fs::exists(base + ".lk"));
+        if (!ro) shown = clusters(all(r));
+        else
+          EXPECT_EQ(clusters(all(r)), shown);
+      }
+      if (std::string(log) == "grown") {
+        EXPECT_FALSE(shown.empty());
+      }
     }
   }
 }

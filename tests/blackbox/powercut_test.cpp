@@ -485,7 +485,8 @@ TEST(PowerCut, TheLockFileIsOnDiskWhileTheDatabaseIsOpenAndGoneAfterTheClose) {
   std::cout << "describe: " << ops.size() << " journal entries, " << images << " images\n";
 }
 
-// dakdel and cmpdb write nothing of the databases they name.
+// dakdel and cmpdb write nothing of the databases they name; cmpdb, which
+// only reads, not even a session into their logs.
 TEST(PowerCut, DakdelAndCmpdbWriteNothing) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
@@ -499,9 +500,10 @@ TEST(PowerCut, DakdelAndCmpdbWriteNothing) {
     const std::vector<Op> ops = powercut::record(argv, t.env(), dir, dir, t.work() + "/journal", &r);
     for (const Op& o : ops) {
       const std::string name = fs::path(o.p1).filename().string();
-      // The database log takes the session's lines; the lock file of an
-      // open comes and goes, each time flushed in its folder.
-      if (name == "a.lg" || name == "b.lg" || name.find(".lk") != std::string::npos) continue;
+      // dakdel's database log takes the session's lines; the lock file of
+      // an open comes and goes, each time flushed in its folder.
+      if (words[0] == "dakdel" && (name == "a.lg" || name == "b.lg")) continue;
+      if (name.find(".lk") != std::string::npos) continue;
       if (o.kind == 'S' && o.flag && o.p1 == dir) continue;
       ADD_FAILURE() << words[0] << " " << o.kind << " " << o.p1 << " " << o.p2;
     }

@@ -308,6 +308,108 @@ TEST(SignalSweepSoak, DISABLED_TerminateSignalsAtEveryMillisecond) {
   }
 }
 
+// An interrupt (SIGINT, as control-C sends it) or a terminate signal while
+// dakstrct create makes a database: before its extents are formatted (the
+// formatting stops at its next batch) and once they are, before the new
+// database's open. The run stops with a failure status and takes back every
+// file it made; a rerun makes the database. An interrupt was not looked at:
+// the create went on to its end and said it had made the database, status 0.
+TEST(Signal, AnInterruptStopsCreateAndTakesBackEveryFileItMade) {
+  InstallTree t;
+  const char* st = "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 . f 4096\nd \"Data\":7,64;8 .\n";
+  const struct {
+    const char* seam;
+    const char* at;
+    const char* held;
+    const char* interrupted;  // what an interrupt there says
+    bool made;                // files made before the point: their removal is said
+  } points[] = {
+      {"DAKTESTCREATEMAKEHOLD", "1", "held make", "(17956)", false},  // nothing made yet
+      {"DAKTESTIOHOLD", "3", "held io", "(17957)", true},             // all formatted, not yet opened
+  };
+  int n = 0;
+  for (const auto& p : points) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(p.seam) + " " + strsignal(sig));
+      const std::string dir = t.work() + "/made" + std::to_string(n++);
+      fs::create_directories(dir);
+      std::ofstream(dir + "/s.st") << st;
+      const std::vector<std::string> before = daktest::namesIn(dir);
+      const std::vector<std::string> create = {t.exe(), "dakstrct", "create", "db", "s.st", "-blocksize", "4096"};
+      daktest::Child c;
+      ASSERT_TRUE(c.start(create, t.env({{p.seam, p.at}}), dir));
+      ASSERT_TRUE(c.waitForOutput(p.held, daktest::kHangMs));
+      c.kill(sig);
+      c.closeStdin();
+      const RunResult r = c.wait();
+      ASSERT_FALSE(r.timedOut) << all(r);
+      EXPECT_EQ(r.signal, 0) << all(r);
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(has(all(r), sig == SIGINT ? p.interrupted : "(298)")) << all(r);
+      // An interrupt lets the run go on to its next step, which makes files.
+      EXPECT_EQ(has(all(r), "(8374)"), p.made || sig == SIGINT) << all(r);
+      EXPECT_FALSE(has(all(r), "(12862)")) << "said made: " << all(r);
+      EXPECT_EQ(daktest::namesIn(dir), before) << all(r);
+      const RunResult again = daktest::run(create, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(again.status, 0) << all(again);
+      EXPECT_TRUE(has(all(again), "(12862)")) << all(again);
+    }
+  }
+}
+
+// An interrupt or a terminate signal while bigrow grows the log by many
+// clusters stops it between two steps, with status 2: every cluster it
+// added is in the ring (biscan walks it round, as many as the command says
+// it added), and the next commands open the database (without recovery
+// after an interrupt, which closes it). An interrupt was not looked at: the
+// growth went on to its end, status 0.
+TEST(Signal, AnInterruptStopsBigrowWithTheLogWhole) {
+  InstallTree t;
+  const int asked = 3000;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string dir = t.work() + "/grow" + std::to_string(sig);
+    makeDb(t, dir);
+    // The open lays out the ring's first clusters before the growth.
+    const RunResult first = daktest::run({t.exe(), "db", "-C", "bigrow", "0"}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(first.status, 0) << all(first);
+    auto ring = [&] {
+      const RunResult scan = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(scan.status, 0) << all(scan);
+      return static_cast<int>(daktest::occurrences(scan.out, "Cluster: "));
+    };
+    const int start = ring();
+    ASSERT_GT(start, 0);
+    daktest::Child c;
+    ASSERT_TRUE(c.start({t.exe(), "db", "-C", "bigrow", std::to_string(asked)}, t.env(), dir));
+    ASSERT_TRUE(c.waitForOutput("(6600)", daktest::kHangMs));
+    c.kill(sig);
+    const RunResult r = c.wait();
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_EQ(r.status, 2) << all(r);
+    const int now = ring();
+    EXPECT_LT(now, start + asked) << "grown to the end: " << all(r);
+    if (sig == SIGINT) {
+      EXPECT_TRUE(has(all(r), "(17958)")) << all(r);
+      EXPECT_TRUE(has(all(r), "The before-image file grew by " + std::to_string(now - start) + " of the " +
+                                  std::to_string(asked) + " clusters asked for (17064)."))
+          << now - start << " clusters added: " << all(r);
+    } else {
+      EXPECT_TRUE(has(all(r), "(298)")) << all(r);
+    }
+    EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+    const RunResult more = daktest::run({t.exe(), "db", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(more.status, 0) << all(more);
+    // The interrupted command closes the database; a terminate signal ends
+    // the run as a fatal end does, and the next open recovers.
+    if (sig == SIGINT) {
+      EXPECT_FALSE(has(all(more), "(5326)")) << "the next open recovered: " << all(more);
+    }
+    EXPECT_EQ(ring(), now + 1);
+  }
+}
+
 // A signal that lands while dakstrct create closes the database it has
 // just made (its changes being written out, after the created message):
 // the run takes back every file it made, the lock file too, where the

@@ -46,6 +46,9 @@ inline constexpr uint32_t kOpenExtLibsOptional = 0x800000;
 // cuts a truncated log again without first growing it (the engine's
 // RLOPEN_TRUNCATE).
 inline constexpr uint32_t kOpenBiTruncate = 0x1000000;
+// Added by the dispatcher to the compare's two read-only opens: neither
+// writes a session into its database's log (the engine's DBOPEN_NOLOG).
+inline constexpr uint32_t kOpenNoSessionLog = 0x2000000;
 
 // Row flags.
 inline constexpr uint32_t kRowOnline = 1;      // may run attached to a running server

@@ -14,6 +14,7 @@
 #include "driver/commands/utlctx.h"
 #include "driver/dbctl.h"
 #include "driver/options/argglobals.h"
+#include "driver/signals.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/fma.h"
@@ -26,6 +27,7 @@
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/testhold.h"
+#include "runtime/timer.h"
 
 namespace dak {
 
@@ -39,6 +41,8 @@ constexpr int kMsgNoCount = 6588;
 constexpr int kMsgGrowing = 6600;
 constexpr int kMsgGrewShort = 17064;
 constexpr int kMsgGrewMore = 17693;
+constexpr int kMsgGrowInterrupted = 17958;
+constexpr int32_t kGrowStep = 16;  // clusters a step of bigrow adds
 constexpr int kMsgClustersDontFit = 17738;
 constexpr int kMsgBiBlockSize = 12269;
 constexpr int kMsgBiClusterSize = 12268;
@@ -99,6 +103,22 @@ bool newClustersFit(dsmContext* ctx, int32_t clusterUnits) {
   return false;
 }
 
+// Whether the file can take the whole growth of `count` clusters: those it
+// already holds past the ring, then what its last extent may still grow
+// by. One it cannot take is asked for in one call, as it always was: the
+// log then takes only the clusters the file holds and names the size it
+// would need (10601), where steps would first grow the file to its limit.
+bool growthFits(dsmContext* ctx, const bictl* bi, int32_t count) {
+  bkAreaDesc* area = nullptr;
+  if (bkAreaFtblGet(ctx, DSMAREA_BI, nullptr, &area) != 0 || !area) return true;
+  const int64_t inFile = bkflen(ctx, DSMAREA_BI);
+  const int64_t ring = static_cast<int64_t>(bi->rlsize);
+  const int64_t spare = inFile > ring ? inFile - ring : 0;
+  const int64_t want = static_cast<int64_t>(count) * bi->clusterBlocks;
+  bkExtentDesc* last = nullptr;
+  return want <= spare || want - spare <= bkxtnRoom(ctx, area, &last);
+}
+
 }  // namespace
 
 int dbusTruncateBi(dsmContext* ctx, dbutlctx*) {
@@ -153,25 +173,48 @@ int dbusBiGrow(dsmContext* ctx, dbutlctx* u) {
   if (!bi) return 2;
   cmdMsgn(ctx, kMsgGrowing, {count});
   if (count == 0) return 0;
-  latlatch(ctx, MTL_BIB);
   const uint64_t before = bi->rlsize;
-  uint64_t first = 0;
-  const int rc = rlclgrow(ctx, count, &first);
-  latunlatch(ctx, MTL_BIB);
+  auto added = [&]() -> int64_t {
+    return bi->clusterBlocks > 0 ? static_cast<int64_t>(bi->rlsize - before) / bi->clusterBlocks : 0;
+  };
+  // A large growth takes a while: it goes in steps, and between two steps
+  // every cluster added is on disk and linked into the ring. An interrupt
+  // stops the command there; a terminate signal that comes during a step
+  // waits for its end (as one during a commit does) and ends the run there.
+  // A step of 16 clusters grows the file by whole units of 16 blocks, so
+  // only the last step can round the size up.
+  const int32_t stepSize = growthFits(ctx, bi, count) ? kGrowStep : count;
+  int rc = 0;
+  bool stopped = false;
+  for (int64_t done = 0; done < count;) {
+    if (utStopRequested()) {
+      stopped = true;
+      break;
+    }
+    const int32_t step = static_cast<int32_t>(std::min<int64_t>(count - done, stepSize));
+    uint64_t first = 0;
+    drSetInCommit(1);
+    latlatch(ctx, MTL_BIB);
+    rc = rlclgrow(ctx, step, &first);
+    latunlatch(ctx, MTL_BIB);
+    drSetInCommit(0);
+    const int64_t now = added();
+    if (rc != 0 || now <= done) break;
+    done = now;
+  }
   if (rc > 0) return rc;
   // The log's own growth is content with one cluster, and -bithold stops
   // the command short of the threshold (-1, named already); the command
   // asked for a count, and a script must not take part of it for all of it.
-  const int64_t added = bi->clusterBlocks > 0
-                            ? static_cast<int64_t>(bi->rlsize - before) / bi->clusterBlocks
-                            : 0;
-  if (rc != 0 || added < count) {
-    cmdMsgn(ctx, kMsgGrewShort, {static_cast<int>(added), count});
+  const int64_t total = added();
+  if (stopped) cmdMsgn(ctx, kMsgGrowInterrupted);
+  if (rc != 0 || total < count) {
+    cmdMsgn(ctx, kMsgGrewShort, {static_cast<int>(total), count});
     return 2;
   }
   // The file grows in whole units of blocks, and every cluster it gains
   // joins the ring: 6600 named the count asked for, this one what was added.
-  if (added > count) cmdMsgn(ctx, kMsgGrewMore, {static_cast<int>(added), count});
+  if (total > count) cmdMsgn(ctx, kMsgGrewMore, {static_cast<int>(total), count});
   return 0;
 }
 

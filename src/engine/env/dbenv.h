@@ -116,6 +116,9 @@ inline constexpr uint32_t DBOPEN_NOREPLCHECK = 0x80000;  // skip dbOpenAllowed's
 inline constexpr uint32_t DBOPEN_NOREPL = 0x100000;      // refuse a database enabled for replication
 inline constexpr uint32_t DBOPEN_ALLOWVOID = 0x200000;   // open a void database
 inline constexpr uint32_t DBOPEN_NOFEATURECHECK = 0x400000;  // no older-release or feature checks
+// With DBOPEN_READONLY: the database log is left alone, so the open and its
+// close write no session lines (a command that only reads, as the compare).
+inline constexpr uint32_t DBOPEN_NOLOG = 0x2000000;
 
 // Adjusts the open mode before the open decides its road: read-only adds
 // DBOPEN_READONLY; the running command's code may add or replace bits.

@@ -276,8 +276,10 @@ int dbSetOpen(dsmContext* ctx, const char* userName, int openMode) {
     // seed of a copy) keeps no log: the directory is shared by every user
     // and may be read-only, and no run writes into it. Without a log the
     // open writes no session lines. An open that only reads makes no file
-    // but its lock file: a log that is not there stays away.
-    const bool logged = ordinary && !(readOnly && dbPathInDuz(base.c_str()));
+    // but its lock file: a log that is not there stays away. Nor does one
+    // that asks to leave the log alone.
+    const bool logged =
+        ordinary && !(readOnly && ((mode & DBOPEN_NOLOG) || dbPathInDuz(base.c_str())));
     if (logged && dbLogOpen(ctx, base.c_str(), readOnly) < 0) return -1;
     // dbOpenAllowed reads only the master block and the plug-ins: asked
     // before the areas are loaded, its refusal changes nothing either.

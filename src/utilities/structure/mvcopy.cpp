@@ -119,7 +119,8 @@ constexpr int kMsgObjectRead = 17875;        // "The object block of area %i cou
 constexpr int kMsgNotObjectBlock = 17876;    // "Block 2 of area %i in %s is a block of type %i ..."
 constexpr int kMsgObjectHeader = 17877;      // "The object block of area %i in %s has a header of %i bytes ..."
 constexpr int kMsgObjectWrite = 17878;       // "The object block of area %i could not be written to %s ..."
-constexpr int kMsgLogRing = 17879;           // "The before-image log of %s cannot be read as a ring ..."
+constexpr int kMsgLogRing = 17879;
+constexpr int kMsgTargetReadOnly = 17955;    // "The target %s cannot be written: %s ..."           // "The before-image log of %s cannot be read as a ring ..."
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -153,8 +154,6 @@ void setFeature(MSTRBLK& mb, int32_t id, bool enable) {
   mb.mb_fmaEnabledCRC = uint16_t(fmaGetFeatureBitMapCRC(nullptr, mb.mb_fmaDBEnabled));
   mb.mb_fmaContentCRC = uint16_t(fmaGetFeatureBitMapCRC(nullptr, mb.mb_fmaDBContent));
 }
-
-bool interrupted() { return (dbut_utpctlc() & (INTFLAG_CTLC | INTFLAG_SOFT)) != 0; }
 
 // The areas a copy moves: data areas from 6 up with extents.
 bool copiedArea(const bkAreaDesc* a) {
@@ -388,7 +387,7 @@ int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta,
   }
   for (int64_t b = first; b <= last;) {
     if (mvCopyBatchHook) mvCopyBatchHook(progress.done);
-    if (interrupted()) return -1;
+    if (utStopRequested()) return -1;
     int64_t sBlock = 0, sLeft = 0, tBlock = 0, tLeft = 0;
     bkExtentDesc* sx = locate(sa, b, &sBlock, &sLeft);
     bkExtentDesc* tx = locate(ta, b, &tBlock, &tLeft, true);
@@ -629,6 +628,27 @@ int refuseSharedFiles(dsmContext* src, dsmContext* tgt) {
   return 0;
 }
 
+// The copy writes the target's lock file beside its structure file, the
+// structure file and every extent: one it may not write (a read-only
+// folder or file, another user's) would refuse the open for the copy
+// only after the overwrite question was answered. Tested with the rights
+// the opens will have. -1 after 17955 naming the first such file, else 0.
+int refuseUnwritableTarget(dsmContext* tgt, const std::string& base) {
+  const size_t cut = base.rfind('/');
+  const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : base.substr(0, cut);
+  std::vector<std::string> paths = {dir, base + ".db"};
+  for (const bkExtentFile& f : bkExtentFiles(dbOf(tgt) ? dbOf(tgt)->pbkAreas : nullptr))
+    if (f.path) paths.emplace_back(f.path);
+  for (const std::string& p : paths) {
+    const int want = p == dir ? W_OK | X_OK : R_OK | W_OK;
+    if (::faccessat(AT_FDCWD, p.c_str(), want, AT_EACCESS) != 0) {
+      msgn(kMsgTargetReadOnly, {base, p, errno});
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // A fresh single-user context for the target's read-only check.
 dsmContext* checkContext(const char* name) {
   dsmContext* ctx = mvOfflineContext(name);
@@ -742,7 +762,7 @@ int64_t mvbkxtn(dsmContext* ctx, int32_t area, int64_t blocks, const char* label
   if (!a) return -1;
   int64_t added = 0;
   while (added < blocks) {
-    if (interrupted()) return -1;
+    if (utStopRequested()) return -1;
     const int64_t step = std::min<int64_t>(blocks - added, 256);
     const int64_t got = bkxtn(ctx, a, step);
     if (got <= 0) break;
@@ -902,7 +922,7 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     return kCopyOpenFailed;
   }
   // Before anything is asked: the answer cannot make the copy safe.
-  if (refuseSharedFiles(src, check) != 0) {
+  if (refuseSharedFiles(src, check) != 0 || refuseUnwritableTarget(check, base) != 0) {
     dropContext(check, true);
     return -1;
   }
@@ -1109,7 +1129,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
                               sourceMaster.assign(data, data + bs);
                               std::memcpy(data, tmb, sizeof(MSTRBLK));
                             });
-    if (rc != 0 || setObjectTotal(tgt, areaOf(tgt, n)) != 0) return fail(interrupted());
+    if (rc != 0 || setObjectTotal(tgt, areaOf(tgt, n)) != 0) return fail(utStopRequested());
   }
   progress.finish();
   if (opts->verbose) {
@@ -1127,7 +1147,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     biProgress.total = biBlocks;
     if (copyArea(DSMAREA_BI, biBlocks, biProgress, "before-image files",
                  [](int64_t, int, uint8_t*, size_t) {}) != 0)
-      return fail(interrupted());
+      return fail(utStopRequested());
     biProgress.finish();
     if (opts->verbose) {
       msgn(kMsgBlocksCopied, {biBlocks});

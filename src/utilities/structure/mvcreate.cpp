@@ -37,6 +37,7 @@
 #include "engine/storage/objblk_format.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
+#include "runtime/timer.h"
 #include "runtime/namecheck.h"
 #include "runtime/testhold.h"
 #include "utilities/structure/mvclose.h"
@@ -67,6 +68,7 @@ constexpr int kMsgBuilddbRefused = 13727;
 constexpr int kMsgNotClosed = 6754;
 constexpr int kMsgCountsDiffer = 8372;
 constexpr int kMsgCreated = 12862;
+constexpr int kMsgInterrupted = 17957;  // "The run was interrupted before it ended ..."
 constexpr int kMsgRebuilt = 12861;
 constexpr int kMsgReopen = 7009;
 constexpr int kMsgRoots = 9882;
@@ -709,6 +711,13 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     rc = fmaFeatureEnable(ctx, &req);
   }
 
+  // An interrupt that came after the last extent was formatted still stops
+  // the run here, before it says the database was made: a command asked to
+  // stop never reports success.
+  if (rc == 0 && utStopRequested()) {
+    msgn(kMsgInterrupted);
+    rc = -1;
+  }
   // 18, 19.
   if (rc == 0 && mode == MVCREATE_CREATE) msgn(kMsgCreated, {stFile, int(blockSize)});
   // A close that failed (17671) leaves a database whose rows may not all be

@@ -22,6 +22,7 @@
 #include "engine/storage/objblk_format.h"
 #include "engine/storage/objlist_format.h"
 #include "runtime/msg/msg.h"
+#include "runtime/timer.h"
 #include "utilities/structure/mvfile.h"
 
 namespace dak {
@@ -31,6 +32,7 @@ namespace {
 constexpr int kMsgNoMemory = 6748;
 constexpr int kMsgHeaderWrite = 6750;
 constexpr int kMsgShortWrite = 9423;
+constexpr int kMsgFormatInterrupted = 17956;  // "The formatting of %s was interrupted ..."
 constexpr int64_t kWritebackBytes = int64_t{8} << 20;  // write-back started each 8 MB
 
 constexpr int32_t kSchemaArea = 6;
@@ -249,6 +251,12 @@ int64_t mvefmt(dsmContext* ctx, mvFile* file, const char* path, const EXTHDR* hd
   int64_t dbkey = firstDbkey;
   const int64_t writebackEvery = kWritebackBytes / blockSize;
   for (int64_t written = 0; written < n;) {
+    // An interrupt stops the run between two batches: the caller's failure
+    // road takes back every file the run made, this one too.
+    if (utStopRequested()) {
+      msgn(kMsgFormatInterrupted, {name});
+      return -1;
+    }
     const int count = static_cast<int>(std::min<int64_t>(perBatch, n - written));
     for (int i = 0; i < count; ++i, dbkey += int64_t{1} << recbits)
       if (kind == DBMDB)
