@@ -108,6 +108,31 @@ uint64_t firstWord(const void* block) {
   return w;
 }
 
+// Each side's timed rounds are a function of their own, entered at the start
+// of a cache line: in one function with the other side, either loop's
+// placement moved with any change to the other's code (the map's lookup
+// measured from 2.6 to 4.0 ns between builds that changed only the lock).
+// A call per round of a thousand lookups costs nothing measurable.
+[[gnu::noinline, gnu::aligned(64)]] uint64_t poolRounds(dsmContext* ctx, int64_t resident, int rounds) {
+  uint64_t sink = 0;
+  for (int r = 0; r < rounds; ++r)
+    for (int64_t n = 1; n <= resident; ++n) {
+      uint8_t* block = nullptr;
+      const QP q = bmLocateBuffer2(ctx, kArea, n << kRecbits, BM_SHARE, &block, nullptr, nullptr);
+      sink += firstWord(block);
+      bmReleaseBuffer(ctx, q);
+    }
+  return sink;
+}
+
+[[gnu::noinline, gnu::aligned(64)]] uint64_t mapRounds(const std::unordered_map<uint64_t, void*>& map,
+                                                     int64_t resident, int rounds) {
+  uint64_t sink = 0;
+  for (int r = 0; r < rounds; ++r)
+    for (int64_t n = 1; n <= resident; ++n) sink += firstWord(map.find(uint64_t(n << kRecbits))->second);
+  return sink;
+}
+
 void BM_ResidentShareLock(benchmark::State& state) {
   Pool p(1000, 1000 + 16);
   // Fill every buffer (the pool may have a few more than asked for).
@@ -128,16 +153,9 @@ void BM_ResidentShareLock(benchmark::State& state) {
   uint64_t sink = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (int r = 0; r < kRounds; ++r)
-      for (int64_t n = 1; n <= kResident; ++n) {
-        uint8_t* block = nullptr;
-        const QP q = bmLocateBuffer2(p.ctx, kArea, n << kRecbits, BM_SHARE, &block, nullptr, nullptr);
-        sink += firstWord(block);
-        bmReleaseBuffer(p.ctx, q);
-      }
+    sink += poolRounds(p.ctx, kResident, kRounds);
     auto t1 = Clock::now();
-    for (int r = 0; r < kRounds; ++r)
-      for (int64_t n = 1; n <= kResident; ++n) sink += firstWord(map.find(uint64_t(n << kRecbits))->second);
+    sink += mapRounds(map, kResident, kRounds);
     auto t2 = Clock::now();
     const double poolRound = std::chrono::duration<double, std::nano>(t1 - t0).count();
     const double mapRound = std::chrono::duration<double, std::nano>(t2 - t1).count();

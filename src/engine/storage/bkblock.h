@@ -40,7 +40,7 @@ struct bktbl {
   uint8_t* bt_pblk;        // the block image (block size bytes)
   DBKEY bt_dbkey;          // the block's dbkey (block number for log kinds)
   uint64_t bt_qhash;       // next buffer on the hash chain
-  uint64_t qself;          // the control block's own QP
+  uint64_t bt_qcuruser;    // holder of the exclusive or intent lock, or the reader
   uint64_t bt_qfstuser;    // first waiting user (usrctl)
   uint64_t bt_qprivusr;    // owner of the private chain holding it, 0 shared
   int32_t bt_area;
@@ -55,7 +55,7 @@ struct bktbl {
   bkExtentDesc* bt_qftbl;  // the extent, set by bkaddr
   int64_t bt_offset;       // byte offset in the extent file, set by bkaddr
   int32_t bt_hashidx;      // hash chain the buffer is on
-  uint64_t bt_qcuruser;    // holder of the exclusive or intent lock, or the reader
+  uint64_t qself;          // the control block's own QP (the quick lock and release never read it)
   uint64_t bt_qlstuser;    // last waiting user
   uint64_t bt_qnext;       // next buffer of the chain of all buffers
   uint64_t bt_qbuf;        // the block memory
@@ -72,7 +72,11 @@ struct bktbl {
   int16_t bt_ixlru;        // LRU passes an index block still survives
   uint64_t bt_qlink[5][2]; // next and previous link per queue number
 };
-static_assert(offsetof(bktbl, bt_pool) < 64, "a lookup hit and its release read the first 64 bytes");
+// A lookup hit and its release read and write only the first 64 bytes (the
+// last release clears the holder's name: in a second line, that store took
+// a line from the second-level cache every pair).
+static_assert(offsetof(bktbl, bt_pool) < 64 && offsetof(bktbl, bt_qcuruser) + 8 <= 64,
+              "a lookup hit and its release touch the first 64 bytes only");
 
 // Read and write flags.
 inline constexpr int BKREAD_RAW = 0x80;    // an enciphered block as stored
