@@ -45,7 +45,8 @@ subpent* entryOf(pid_t pid) {
 int utKeepChildStatus() {
   struct sigaction act {};
   if (sigaction(SIGCHLD, nullptr, &act) != 0) return -1;
-  const bool ignored = !(act.sa_flags & SA_SIGINFO) && act.sa_handler == SIG_IGN;
+  // One field holds the handler in either form, SIG_IGN too.
+  const bool ignored = act.sa_handler == SIG_IGN;
   if (!ignored && !(act.sa_flags & SA_NOCLDWAIT)) return 0;
   if (ignored) {
     act.sa_handler = SIG_DFL;

@@ -195,12 +195,17 @@ void noteNothing(int) {}
 // waits of this program must still get each child's status: of `utfork`'s
 // child and of the command behind a pipe.
 TEST_F(ProcessTest, ChildStatusWhenStartedWithChildSignalIgnored) {
-  for (int how = 0; how < 2; ++how) {
+  // 0 ignored, 1 a handler asking for no zombies, 2 ignored as set with
+  // the details flag (the one field holds the handler in either form).
+  for (int how = 0; how < 3; ++how) {
     const auto end = daktest::forkChild([how] {
       struct sigaction act {};
       sigemptyset(&act.sa_mask);
       if (how == 0) {
         act.sa_handler = SIG_IGN;
+      } else if (how == 2) {
+        act.sa_handler = SIG_IGN;
+        act.sa_flags = SA_SIGINFO;
       } else {
         act.sa_handler = noteNothing;
         act.sa_flags = SA_NOCLDWAIT | SA_RESTART;
@@ -219,7 +224,7 @@ TEST_F(ProcessTest, ChildStatusWhenStartedWithChildSignalIgnored) {
       ::sigaction(SIGCHLD, nullptr, &now);
       std::printf("fork=%d pipe=%d nocldwait=%d handler=%d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1,
                   pst != -1 && WIFEXITED(pst) ? WEXITSTATUS(pst) : -1, (now.sa_flags & SA_NOCLDWAIT) != 0,
-                  how == 0 ? now.sa_handler == SIG_DFL : now.sa_handler == noteNothing);
+                  how != 1 ? now.sa_handler == SIG_DFL : now.sa_handler == noteNothing);
     });
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_NE(end.out.find("fork=7 pipe=5 nocldwait=0 handler=1\n"), std::string::npos) << how << end.out;
