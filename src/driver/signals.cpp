@@ -291,6 +291,10 @@ void drsigs() {
     setEntry(s, &drSigClHup, SIG_EXITS | SIG_INTCLASS | SIG_SETCTLC, 0);
     drInitHandler(s, &drSigClHup);
   }
+  // SIGCHLD keeps the default action (its entry is never installed), even
+  // when this process was started with it ignored: the waits for the
+  // children this program starts need their status.
+  utKeepChildStatus();
   // main holds a terminate signal back until its handler is in place.
   sigset_t term;
   sigemptyset(&term);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "engine/api/dsmmsg.h"
+#include "runtime/process.h"
 
 namespace dak {
 
@@ -33,6 +34,7 @@ bool dropRaisedRights() {
 
 int Program_Exec(dsmContext* ctx, const char* path, int, char* const argv[]) {
   if (!path || !argv) return PM_EXEC_NO_PROCESS;
+  utKeepChildStatus();  // the program's status decides the answer
   const pid_t pid = fork();
   if (pid < 0) return PM_EXEC_NO_PROCESS;
   if (pid == 0) {

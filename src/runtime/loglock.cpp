@@ -21,8 +21,28 @@ constexpr int kTakeBackMs = 200;
 std::atomic<bool> cutHeldHere{false};
 // Set when a wait ran out: the appends then stop waiting for the lock.
 std::atomic<bool> waitRanOut{false};
-// The descriptor whose lock this thread's outermost bracket holds.
-thread_local int heldFd = -1;
+// The descriptors whose shared lock this thread's open brackets hold, the
+// innermost last: an append to one log may be nested in one to another (a
+// line about the first written to the second), and each bracket's end
+// must leave the outer ones' locks as they were.
+constexpr int kMaxNested = 8;
+thread_local int heldFds[kMaxNested];
+thread_local int heldCount = 0;
+
+bool heldHere(int fd) {
+  for (int i = 0; i < heldCount; ++i)
+    if (heldFds[i] == fd) return true;
+  return false;
+}
+
+void forgetHeld(int fd) {
+  for (int i = heldCount - 1; i >= 0; --i) {
+    if (heldFds[i] != fd) continue;
+    for (int j = i + 1; j < heldCount; ++j) heldFds[j - 1] = heldFds[j];
+    --heldCount;
+    return;
+  }
+}
 
 long long nowMs() {
   struct timespec ts {};
@@ -115,10 +135,10 @@ int lockAsAnAppend(int fd, int how) {
 }  // namespace
 
 LogAppendLock::LogAppendLock(int fd) {
-  if (fd < 0 || heldFd == fd || cutHeldHere.load()) return;
+  if (fd < 0 || heldHere(fd) || heldCount == kMaxNested || cutHeldHere.load()) return;
   if (lockAsAnAppend(fd, LOCK_SH) != 0) return;
   fd_ = fd;
-  heldFd = fd;
+  heldFds[heldCount++] = fd;
 }
 
 LogAppendsHeldOff::LogAppendsHeldOff(int fd) {
@@ -130,13 +150,13 @@ LogAppendsHeldOff::LogAppendsHeldOff(int fd) {
   // A conversion gives the shared lock up before it waits: the other
   // appends finish their writes meanwhile, and the look at the end that
   // follows sees them.
-  shared_ = heldFd == fd;
+  shared_ = heldHere(fd);
   if (lockAsAnAppend(fd, LOCK_EX) == 0) {
     held_ = true;
     fd_ = fd;
   } else if (shared_) {
     // The conversion let go of the shared lock even though it failed.
-    if (lockAsAnAppend(fd, LOCK_SH) != 0) heldFd = -1;
+    if (lockAsAnAppend(fd, LOCK_SH) != 0) forgetHeld(fd);
   }
 }
 
@@ -148,13 +168,15 @@ LogAppendsHeldOff::~LogAppendsHeldOff() {
   }
   // The outer append bracket goes on holding the shared lock; when a cut
   // took the file in between, the rest of its writes go unlocked.
-  if (lockAsAnAppend(fd_, LOCK_SH) != 0) heldFd = -1;
+  if (lockAsAnAppend(fd_, LOCK_SH) != 0) forgetHeld(fd_);
 }
 
 LogAppendLock::~LogAppendLock() {
   if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  heldFd = -1;
+  // Given back only while still held: a take-back that could not take it
+  // again left the rest of the writes unlocked.
+  if (heldHere(fd_)) ::flock(fd_, LOCK_UN);
+  forgetHeld(fd_);
 }
 
 }  // namespace dak

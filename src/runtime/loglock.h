@@ -19,7 +19,9 @@ namespace dak {
 // Holds the shared flock of `fd` for its life, waiting at most the bound
 // (utLogLockWaitMs) while a cut holds the file. Nested on the same
 // descriptor in one thread (a message about a failed write logged through
-// the same writer) it does nothing: the outer one holds the lock.
+// the same writer) it does nothing: the outer one holds the lock. Nested
+// on another descriptor it takes that one's lock and, at its end, leaves
+// the outer ones' as they were.
 class LogAppendLock {
  public:
   explicit LogAppendLock(int fd);

@@ -42,6 +42,22 @@ subpent* entryOf(pid_t pid) {
 
 }  // namespace
 
+int utKeepChildStatus() {
+  struct sigaction act {};
+  if (sigaction(SIGCHLD, nullptr, &act) != 0) return -1;
+  // One field holds the handler in either form, SIG_IGN too.
+  const bool ignored = act.sa_handler == SIG_IGN;
+  if (!ignored && !(act.sa_flags & SA_NOCLDWAIT)) return 0;
+  if (ignored) {
+    act.sa_handler = SIG_DFL;
+    act.sa_flags = 0;
+  }
+  act.sa_flags &= ~SA_NOCLDWAIT;
+  const int rc = sigaction(SIGCHLD, &act, nullptr);
+  if (rc != 0) msgn(3693, {"keep child status", "sigaction", SIGCHLD, rc});
+  return rc == 0 ? 0 : -1;
+}
+
 subpent* utfork(int report, int pipefd) {
   subpent* e = subptbl;
   while (e != plastsubp && e->inuse) ++e;
@@ -54,6 +70,7 @@ subpent* utfork(int report, int pipefd) {
   e->status = -1;
   e->fd = pipefd;
 
+  utKeepChildStatus();
   // Stopped children are not reported; only their end is. The action's
   // other flags stay: a handler taking the signal's details (SA_SIGINFO)
   // would otherwise be called without them, and calls the signal

@@ -40,6 +40,13 @@ int utOpenStdStreams();
 // a stream the caller closed, whatever the command writes there is lost.
 int utStdFilled();
 
+// Makes the end of a child wait for its parent's wait: a SIGCHLD set to
+// ignored (a disposition that survives exec, so a parent's choice) is set
+// back to the default, and an action asking for no zombies loses that flag.
+// Either way the kernel would reap children itself, and every wait of this
+// program would find none and lose the status. 0, or -1 when the action
+// could not be read or set (message 3693).
+int utKeepChildStatus();
 // Starts a child. In the parent: its entry (process id set); in the child:
 // its entry with process id 0 (any pending alarm cancelled). `badpid` when
 // the table is full (message 357) or the fork failed (message 358 with

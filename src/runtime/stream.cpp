@@ -23,6 +23,7 @@
 #include "runtime/fileio_ctx.h"
 #include "runtime/globals.h"
 #include "runtime/paths.h"
+#include "runtime/process.h"
 
 namespace dak {
 
@@ -737,6 +738,7 @@ filex* popenxdll(const char* cmd, const char* mode, globcntxt* gc) {
   const int mine = reading ? fds[0] : fds[1];
   const int theirs = reading ? fds[1] : fds[0];
   const int target = reading ? 1 : 0;
+  utKeepChildStatus();  // pclosex answers the command's status
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);

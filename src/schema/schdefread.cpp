@@ -358,6 +358,8 @@ bool Parser::index(const std::vector<Token>& t) {
       // table may lie in area 0, which its indexes take when it is not.
       if (!number(s.substr(5), 0, 32000, &v) || (v == 0 && set_->files[size_t(table_)].area != 0))
         return fail("bad index area");
+      if (set_->files[size_t(table_)].number > 0 && v < 7)
+        return fail("a user table's index lies in an area from 7");
       x.area = int32_t(v);
     } else return fail("unknown index attribute '" + s + "'");
   }

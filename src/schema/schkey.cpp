@@ -2,7 +2,7 @@
 // component read from the row image at its field's position with its
 // field's row type; character components become the collation's sort key
 // (trailing blanks dropped, case by the field's case flag) before the key
-// layer encodes them.
+// layer encodes them; one holding a NUL byte is refused.
 #include <cstring>
 #include <vector>
 
@@ -56,6 +56,9 @@ int schIndexKey(dsmContext* ctx, const schDefSet& set, int index, const uint8_t*
     if (character && k.v.indicator == REC_VALUE) {
       uint32_t n = k.v.value.text.length;
       if (n > uint32_t(kKeyMaxText)) n = uint32_t(kKeyMaxText);
+      // The sort key, like every reader of text, stops at a NUL byte: a
+      // value holding one would be keyed as its part before it.
+      if (std::memchr(k.raw.data(), 0, n) != nullptr) return -1;
       while (n > 0 && k.raw[n - 1] == ' ') --n;
       k.raw[n] = 0;
       k.sorted.assign(size_t(kKeyMaxText) + 1, 0);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -236,6 +237,26 @@ TEST(Signals, BackgroundStartKeepsInterruptsIgnoredButHandlesTerminate) {
     raise(SIGTERM);
   });
   EXPECT_EQ(r.status, 2) << r.out;
+}
+
+// Started by a parent that ignored SIGCHLD, the process still gets the
+// status of a child it waits for (the core dump's copy, a program run for
+// the engine): the kernel would otherwise reap it first.
+TEST(Signals, ChildStatusIsKeptWhenStartedWithTheChildSignalIgnored) {
+  Forked r = runForked([] {
+    signal(SIGCHLD, SIG_IGN);
+    drSigReset();
+    CHILD_CHECK(osHandler(SIGCHLD) == SIG_DFL);
+    const pid_t pid = ::fork();
+    CHILD_CHECK(pid >= 0);
+    if (pid == 0) ::_exit(6);
+    int st = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    CHILD_CHECK(got == pid && WIFEXITED(st) && WEXITSTATUS(st) == 6);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(Signals, TraceVariableDumpsTheTableOnSigcont) {

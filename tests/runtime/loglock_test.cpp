@@ -113,6 +113,33 @@ TEST_F(LogLock, ANestedAppendLeavesTheOuterLockHeld) {
   EXPECT_FALSE(cutCouldLock()) << "the inner bracket gave the outer lock back";
 }
 
+// An append through one log nested in an append through another (a line
+// of one log written while a line of another is): when the inner one ends
+// the outer still holds its lock, and a take-back through the outer then
+// gives it back shared, so that a cut still waits for the outer's writes.
+TEST_F(LogLock, AnAppendToAnotherLogLeavesTheOuterLockHeld) {
+  const std::string otherPath = path_ + ".other";
+  const int other = ::open(otherPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  {
+    const LogAppendLock outer(append);
+    ASSERT_TRUE(outer.held());
+    {
+      const LogAppendLock inner(other);
+      EXPECT_TRUE(inner.held());
+      const LogAppendLock again(append);
+      EXPECT_FALSE(again.held()) << "the outer bracket already holds it";
+    }
+    EXPECT_FALSE(cutCouldLock()) << "the inner brackets gave the outer lock back";
+    ASSERT_EQ(::write(append, "abc", 3), 3);
+    EXPECT_EQ(dak::utTakeBackAppend(append, 3), 0);
+    EXPECT_FALSE(cutCouldLock()) << "the take-back gave the outer lock up";
+  }
+  EXPECT_TRUE(cutCouldLock());
+  ::close(other);
+  fs::remove(otherPath);
+}
+
 // A cut that does not end (a stopped daklog): the first append waits the
 // bound and writes unlocked; the next ones do not wait again while the cut
 // holds; once it is gone an append locks again, and after that a later

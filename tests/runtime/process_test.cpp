@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "alarmtest.h"
+#include "runtime/globals.h"
+#include "runtime/stream.h"
 #include "runtime/timer.h"
 #include "support/hang.h"
 #include "support/forked.h"
@@ -184,6 +186,49 @@ TEST_F(ProcessTest, ChildStartKeepsTheCallersSignalFlags) {
   EXPECT_EQ(end.status, 0) << end.out;
   EXPECT_NE(end.out.find("read=1 errno=0 restart=1 siginfo=1 nocldstop=1 child=1 exited=1\n"), std::string::npos)
       << end.out;
+}
+
+void noteNothing(int) {}
+
+// A parent that ignored SIGCHLD (the disposition survives exec), or an
+// action asking for no zombies, has the kernel reap children at once; the
+// waits of this program must still get each child's status: of `utfork`'s
+// child and of the command behind a pipe.
+TEST_F(ProcessTest, ChildStatusWhenStartedWithChildSignalIgnored) {
+  // 0 ignored, 1 a handler asking for no zombies, 2 ignored as set with
+  // the details flag (the one field holds the handler in either form).
+  for (int how = 0; how < 3; ++how) {
+    const auto end = daktest::forkChild([how] {
+      struct sigaction act {};
+      sigemptyset(&act.sa_mask);
+      if (how == 0) {
+        act.sa_handler = SIG_IGN;
+      } else if (how == 2) {
+        act.sa_handler = SIG_IGN;
+        act.sa_flags = SA_SIGINFO;
+      } else {
+        act.sa_handler = noteNothing;
+        act.sa_flags = SA_NOCLDWAIT | SA_RESTART;
+      }
+      CHILD_CHECK(::sigaction(SIGCHLD, &act, nullptr) == 0);
+      subpent* e = utfork(1, -1);
+      CHILD_CHECK(e != &badpid);
+      if (e->pid == 0) daktest::childExit(7);
+      const int st = utwaitp(e, 10);
+      globcntxt* gc = nullptr;
+      CHILD_CHECK(init_sysglb(&gc, 1, 0) == 0);
+      filex* p = popenxdll("exit 5", "r", gc);
+      CHILD_CHECK(p != nullptr);
+      const int pst = pclosexdll(p, gc);
+      struct sigaction now {};
+      ::sigaction(SIGCHLD, nullptr, &now);
+      std::printf("fork=%d pipe=%d nocldwait=%d handler=%d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1,
+                  pst != -1 && WIFEXITED(pst) ? WEXITSTATUS(pst) : -1, (now.sa_flags & SA_NOCLDWAIT) != 0,
+                  how != 1 ? now.sa_handler == SIG_DFL : now.sa_handler == noteNothing);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("fork=7 pipe=5 nocldwait=0 handler=1\n"), std::string::npos) << how << end.out;
+  }
 }
 
 TEST_F(ProcessTest, ShellRunsTheCommand) {

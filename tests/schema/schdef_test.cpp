@@ -310,6 +310,11 @@ TEST(SchDefParse, RefusesMalformedRowsNamingTheLine) {
       {"core area 2", "table t -1 2 S\n", SCHDEF_CORE, 1, "area 0, 1 or 6"},
       {"index area 32001", "table t 1 7 S\nfield 2 a integer\nindex 10 i primary area=32001\n", SCHDEF_USER, 3,
        "bad index area"},
+      // The areas below 7 are the system's: control, logs and the schema.
+      {"user index area 1", "table t 1 7 S\nfield 2 a integer\nindex 10 i primary area=1\ncomponent a\n",
+       SCHDEF_USER, 3, "index lies in an area from 7"},
+      {"user index area 6", "table t 1 7 S\nfield 2 a integer\nindex 10 i primary area=6\ncomponent a\n",
+       SCHDEF_USER, 3, "index lies in an area from 7"},
       {"index area 0 off area 0", "table t -1 6 S\nfield 2 a integer\nindex 10 i primary area=0\n", SCHDEF_CORE,
        3, "bad index area"},
       {"initial of 5001 bytes", "table t 1 7 S\nfield 2 a character initial=" + std::string(5001, 'i') + "\n",

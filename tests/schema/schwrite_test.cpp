@@ -944,6 +944,40 @@ TEST(SchIndexKey, CaseOnlyInCaseFieldsAndNeverTrailingBlanks) {
   EXPECT_EQ(schIndexKey(db.ctx(), many, 0, row.data(), len, db.lang, &key), -1);
 }
 
+// Text is a NUL-ended string to the collation and every reader of a
+// value, so a character value holding a NUL byte cannot be keyed as a
+// whole: two that differ only after it would share an entry, and a unique
+// index would refuse the second. Such a value is refused; the same text
+// without the NUL is keyed.
+TEST(SchIndexKey, ACharacterValueHoldingANulByteIsRefused) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  const char text[] =
+      "table t 3 7 S\nfield 2 plain character\nfield 3 exact character case\n"
+      "index 20 byplain unique primary\ncomponent plain\nindex 21 byexact\ncomponent exact\n";
+  schDefSet user;
+  schDefError err;
+  ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+  const auto keyOf = [&](int x, const std::string& v, dsmKey* key) {
+    std::vector<uint8_t> row(v.size() * 2 + 1024);
+    uint32_t len = 0;
+    EXPECT_EQ(recRecordNew(3, row.data(), uint32_t(row.size()), &len, 3, 0), 0);
+    recBytes b{reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), uint32_t(v.size()), uint32_t(v.size())};
+    for (uint32_t pos : {2u, 3u}) EXPECT_EQ(recPutBYTES(row.data(), uint32_t(row.size()), &len, pos, 0, b, 0), 0);
+    return schIndexKey(db.ctx(), user, x, row.data(), len, db.lang, key);
+  };
+  const std::string held[] = {std::string("ab\0x", 4), std::string("ab\0y", 4), std::string("\0", 1),
+                              std::string("ab\0", 3), std::string("ab\0   ", 6)};
+  for (int x : {0, 1}) {
+    for (const std::string& v : held) {
+      dsmKey key;
+      EXPECT_EQ(keyOf(x, v, &key), -1) << x << " " << v.size();
+    }
+    dsmKey key;
+    EXPECT_EQ(keyOf(x, "abx", &key), 0) << x;
+  }
+}
+
 // A word index holds one entry per word of its text, which a word lookup
 // finds; one entry of the whole text's sort key would be found by none of
 // them. Such an entry is refused rather than built, for an ordinary index
