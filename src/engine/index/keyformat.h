@@ -237,9 +237,10 @@ int keyConvertCxToIxComponent(uint8_t* out, const uint8_t* component);
 // room.
 int keyConvertCxToIxComponentChecked(uint8_t* out, int outRoom, const uint8_t* component,
                                      const uint8_t* end);
-// Kind 5: native-length strings compared from offset 2; other kinds:
-// big-endian total length, compared from offset 4. 0 equal, 2 a after b,
-// 3 a before b (a proper prefix sorts before).
+// Kind 5: native-length strings compared from offset 2; kind 3: its
+// big-endian total length, compared from offset 4; other kinds: from
+// offset 4, the info-length word and the key proper (the second word's
+// length). 0 equal, 2 a after b, 3 a before b (a proper prefix sorts before).
 int keyCompareKeys(const uint8_t* a, const uint8_t* b, int kind);
 // keyCompareKeys of kind 3.
 int keyCompare(const uint8_t* a, const uint8_t* b);

@@ -960,6 +960,49 @@ TEST(KeyString, InitStructuresCompareAndEqualComponents) {
   EXPECT_EQ(keyCompareKeys(e1.bytes.data(), e2.bytes.data(), KEY_KIND_SHORT), 3);
 }
 
+// Every kind compares as the component bytes do: random keys of one to
+// four components (near-equal pairs share all but the last), each built in
+// kinds 2, 3 and 5, against the order of their component bytes.
+TEST(KeyString, CompareOfEveryKindIsTheOrderOfTheComponents) {
+  Rng r;
+  const auto compsOfBuilt = [](int kind, const Built& b) {
+    const size_t start = kind == KEY_KIND_NATIVE ? 2 : kind == KEY_KIND_SHORT ? 6 : 10;
+    return Bytes(b.bytes.begin() + static_cast<long>(start), b.bytes.end());
+  };
+  for (int round = 0; round < 600; ++round) {
+    const int n = 1 + r.below(4);
+    std::vector<CompPtr> a, b;
+    for (int j = 0; j < n; ++j) {
+      const int32_t t = kAllTypes[r.below(static_cast<int>(std::size(kAllTypes)))];
+      const uint32_t dir = r.below(2) ? REC_DESCENDING : 0;
+      a.push_back(randomOf(r, t, dir));
+      if (j + 1 < n && r.below(3)) {
+        b.push_back(std::make_unique<Comp>());
+        b.back()->v = a.back()->v;  // a outlives b's use of its value pointers
+        b.back()->desc = a.back()->desc;
+      } else {
+        b.push_back(randomOf(r, t, dir));
+      }
+    }
+    for (int kind : {KEY_KIND_ENTRY, KEY_KIND_SHORT, KEY_KIND_NATIVE}) {
+      const Built x = build(kind, a), y = build(kind, b);
+      ASSERT_EQ(x.rc, 0);
+      ASSERT_EQ(y.rc, 0);
+      const int want = byteOrder(compsOfBuilt(kind, x), compsOfBuilt(kind, y));
+      const int got = keyCompareKeys(x.bytes.data(), y.bytes.data(), kind);
+      EXPECT_EQ(got, want == 0 ? 0 : want < 0 ? 3 : 2) << "kind " << kind << ": " << lineOf(kind, 7, a)
+                                                       << " vs " << lineOf(kind, 7, b);
+    }
+  }
+  // The smallest case: one LONG component that differs in its last byte.
+  std::vector<CompPtr> one, two;
+  one.push_back(integer(REC_LONG, 1));
+  two.push_back(integer(REC_LONG, 2));
+  const Built k1 = build(KEY_KIND_ENTRY, one), k2 = build(KEY_KIND_ENTRY, two);
+  EXPECT_EQ(keyCompareKeys(k1.bytes.data(), k2.bytes.data(), KEY_KIND_ENTRY), 3);
+  EXPECT_EQ(keyCompareKeys(k2.bytes.data(), k1.bytes.data(), KEY_KIND_ENTRY), 2);
+}
+
 // ---- brackets ----------------------------------------------------------------------------
 
 // The component bytes of a kind-2 key (offset 10 to 6 + L).
