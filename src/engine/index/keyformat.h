@@ -197,8 +197,11 @@ int keyComponentCxToEx(const uint8_t* comp, const uint8_t* end, int* encoded, ui
 // it does not end before `end`.
 int keyComponentLength(const uint8_t* comp, const uint8_t* end);
 
-// Typed getters: the value of an external form of n bytes; 0, or -1 for a
-// form of another length or a value the type cannot hold.
+// Typed getters: the value of an external form of n bytes; 0, or -1 for
+// bytes that are not the form the builder writes for that value (another
+// length, a nibble or digit it never writes) or a value the type cannot
+// hold. DOUBLE takes any 8 bytes; a DECIMAL of a non-negative value may
+// carry the descending form's end byte.
 int keyGetLong(const uint8_t* ex, int n, int32_t* v);
 int keyGetUlong(const uint8_t* ex, int n, uint32_t* v);
 int keyGetLong64(const uint8_t* ex, int n, int64_t* v);

@@ -747,6 +747,101 @@ TEST(KeyString, DecodingFlagsWhatItCannotGiveBack) {
   EXPECT_EQ(keyGetComponents(&key, one), KEY_BADARG);
 }
 
+// The external form of component c as the builder writes it, back from
+// its Cx bytes (inversion undone).
+Bytes externalOf(const recFieldValue& c) {
+  std::vector<CompPtr> one;
+  auto copy = std::make_unique<Comp>();
+  copy->v = c;
+  one.push_back(std::move(copy));
+  const Built b = build(KEY_KIND_NATIVE, one);
+  if (b.rc != 0) return {};
+  uint8_t ex[512];
+  int encoded = 0;
+  uint32_t flags = c.indicator & REC_DESCENDING;
+  const int n = keyComponentCxToEx(b.bytes.data() + 2, b.bytes.data() + b.bytes.size(), &encoded, ex,
+                                   static_cast<int>(sizeof ex), &flags);
+  return n < 0 ? Bytes{} : Bytes(ex, ex + n);
+}
+
+// A getter answers a value only for the very bytes the builder writes for
+// it: any other form (a longer one, a nibble the builder never sets, a
+// digit pair past the last) is damage, and answering its value would put
+// a value where its bytes do not sort (0x60 0x05 read as LONG 5 sorts
+// above 6). Every 1- and 2-byte string, and random longer ones.
+TEST(KeyString, GettersAnswerOnlyTheFormsTheBuilderWrites) {
+  Rng r;
+  std::vector<Bytes> inputs;
+  for (int x = 0; x < 256; ++x) inputs.push_back({static_cast<uint8_t>(x)});
+  for (int x = 0; x < 65536; ++x) inputs.push_back({static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)});
+  for (int i = 0; i < 300000; ++i) {
+    Bytes b(static_cast<size_t>(3 + r.below(8)));
+    for (auto& c : b) c = static_cast<uint8_t>(r.below(4) ? r.u() : (r.below(2) ? 0x00 : 0xFF));
+    inputs.push_back(b);
+  }
+  int accepted[5] = {};
+  for (const Bytes& in : inputs) {
+    const uint8_t* ex = in.data();
+    const int n = static_cast<int>(in.size());
+    recFieldValue c{};
+    const std::string what = hex(ex, in.size());
+    if (keyGetLong64(ex, n, &c.value.long64Value) == 0) {
+      ++accepted[0];
+      c.type = REC_LONG64;
+      ASSERT_EQ(externalOf(c), in) << "LONG64 " << what;
+    }
+    if (keyGetLong(ex, n, &c.value.longValue) == 0) {
+      ++accepted[1];
+      c.type = REC_LONG;
+      ASSERT_EQ(externalOf(c), in) << "LONG " << what;
+    }
+    if (keyGetUlong64(ex, n, &c.value.ulong64Value) == 0) {
+      ++accepted[2];
+      c.type = REC_ULONG64;
+      ASSERT_EQ(externalOf(c), in) << "ULONG64 " << what;
+    }
+    if (keyGetUlong(ex, n, &c.value.ulongValue) == 0) {
+      ++accepted[3];
+      c.type = REC_ULONG;
+      ASSERT_EQ(externalOf(c), in) << "ULONG " << what;
+    }
+    int64_t big = 0;
+    if (keyGetBig(ex, n, &big) == 0) {
+      ++accepted[4];
+      c.type = REC_BIG;
+      c.value.big.low = static_cast<int32_t>(big);
+      c.value.big.high = static_cast<int32_t>(big >> 32);
+      ASSERT_EQ(externalOf(c), in) << "BIG " << what;
+    }
+  }
+  for (int a : accepted) EXPECT_GT(a, 1000);
+  // Decimals: random digit bytes after an exponent byte, either sign,
+  // with or without the end byte. A form is the ascending one, or for a
+  // non-negative value the descending one's with its end byte.
+  int decimals = 0;
+  for (int i = 0; i < 300000; ++i) {
+    Bytes b(static_cast<size_t>(1 + r.below(6)));
+    const bool negative = r.below(2);
+    b[0] = static_cast<uint8_t>(0x80 | (20 + r.below(30)));
+    for (size_t j = 1; j < b.size(); ++j)
+      b[j] = static_cast<uint8_t>((1 + r.below(10)) << 4 | (r.below(8) ? 1 + r.below(10) : r.below(2)));
+    if (r.below(3) == 0) b.push_back(0x00);
+    if (negative)
+      for (auto& x : b) x = static_cast<uint8_t>(~x);
+    uint8_t digits[REC_DECIMAL_MAX_DIGITS];
+    recFieldValue c{};
+    c.type = REC_DECIMAL;
+    c.value.decimal.pdigits = digits;
+    if (keyGetDecimal(b.data(), static_cast<int>(b.size()), &c.value.decimal) != 0) continue;
+    ++decimals;
+    const Bytes asc = externalOf(c);
+    c.indicator = REC_DESCENDING;
+    const Bytes desc = externalOf(c);
+    EXPECT_TRUE(b == asc || (!negative && b == desc)) << "DECIMAL " << hex(b.data(), b.size());
+  }
+  EXPECT_GT(decimals, 10000);
+}
+
 TEST(KeyString, OneByteValuesFbAndFcStayValues) {
   // Only the two-byte forms are the unknown value.
   for (uint8_t b : {0xFB, 0xFC}) {
