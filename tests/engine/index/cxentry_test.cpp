@@ -555,8 +555,9 @@ TEST_F(EntryOps, RollbackUndoesAddsAndDeletes) {
 // replaces the holder. Many transactions of adds, deletes and re-adds of
 // a few keys, in both rowid forms and with rowids sharing all but their
 // tag, committed or rolled back, against a std::map of key to rowid: the
-// leaf holds what the map says after every step, reads whole, and no
-// delete meets 17944 (which would end this test's process).
+// leaf holds what the map says after every step, reads whole, holds no
+// holder beside a live entry of its key, and no delete meets 17944 (which
+// would end this test's process).
 TEST_F(EntryOps, UniqueWorkWithRollbacksNeverLeavesAHolderBesideItsKey) {
   std::mt19937 rng(20261221);
   std::map<int32_t, int64_t> model;
@@ -601,6 +602,11 @@ TEST_F(EntryOps, UniqueWorkWithRollbacksNeverLeavesAHolderBesideItsKey) {
       const Leaf l = root();
       ASSERT_EQ(l.live, expected()) << tx << "/" << i;
       holdersSeen += int(l.holders.size());
+      // The argument itself: no holder beside a live entry of its key.
+      for (const auto& [prop, holderTrid] : l.holders)
+        for (const auto& [a, rowid] : model)
+          ASSERT_NE(prop, proper(key(a, 3 * a - 7))) << tx << "/" << i << ": holder of " << holderTrid
+                                                     << " beside rowid " << rowid;
     }
     if (rng() % 3 == 0) {
       tmrej(ctx(), 0, nullptr);
@@ -617,7 +623,10 @@ TEST_F(EntryOps, UniqueWorkWithRollbacksNeverLeavesAHolderBesideItsKey) {
     const int whole = cxLeafWhole(reinterpret_cast<idxblk*>(data), dataLength);
     lp.p.release(0, q);
     ASSERT_EQ(whole, -1) << tx;
-    ASSERT_EQ(root().live, expected()) << tx << (rollbacks ? " after a rollback" : "");
+    const Leaf l = root();
+    ASSERT_EQ(l.live, expected()) << tx << (rollbacks ? " after a rollback" : "");
+    for (const auto& h : l.holders)
+      for (const auto& [a, rowid] : model) ASSERT_NE(h.first, proper(key(a, 3 * a - 7))) << tx;
     ASSERT_EQ(cxCheckEntries(ctx(), kIndex), model.empty() ? 0 : 1) << tx;
   }
   // The work met what the argument is about.

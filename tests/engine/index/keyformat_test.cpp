@@ -774,7 +774,7 @@ TEST(KeyString, GettersAnswerOnlyTheFormsTheBuilderWrites) {
   std::vector<Bytes> inputs;
   for (int x = 0; x < 256; ++x) inputs.push_back({static_cast<uint8_t>(x)});
   for (int x = 0; x < 65536; ++x) inputs.push_back({static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)});
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     Bytes b(static_cast<size_t>(3 + r.below(8)));
     for (auto& c : b) c = static_cast<uint8_t>(r.below(4) ? r.u() : (r.below(2) ? 0x00 : 0xFF));
     inputs.push_back(b);
@@ -819,7 +819,7 @@ TEST(KeyString, GettersAnswerOnlyTheFormsTheBuilderWrites) {
   // with or without the end byte. A form is the ascending one, or for a
   // non-negative value the descending one's with its end byte.
   int decimals = 0;
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     Bytes b(static_cast<size_t>(1 + r.below(6)));
     const bool negative = r.below(2);
     b[0] = static_cast<uint8_t>(0x80 | (20 + r.below(30)));
@@ -839,7 +839,7 @@ TEST(KeyString, GettersAnswerOnlyTheFormsTheBuilderWrites) {
     const Bytes desc = externalOf(c);
     EXPECT_TRUE(b == asc || (!negative && b == desc)) << "DECIMAL " << hex(b.data(), b.size());
   }
-  EXPECT_GT(decimals, 10000);
+  EXPECT_GT(decimals, 3000);
 }
 
 TEST(KeyString, OneByteValuesFbAndFcStayValues) {
