@@ -126,7 +126,6 @@ int keyComponentCxToEx(const uint8_t* comp, const uint8_t* end, int* encoded, ui
 
 namespace {
 
-
 int readLong64(const uint8_t* ex, int n, int64_t* v) {
   if (!ex || n < 1 || n > 9) return KEY_REFUSED;
   const uint8_t b0 = ex[0];
