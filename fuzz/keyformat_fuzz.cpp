@@ -7,7 +7,8 @@
 //   1  arbitrary bytes as a client (Ix) key: keyConvertIxToCx, plain and as
 //      a word index, with a room from the input; a converted key's header
 //      holds its length and every component it wrote scans whole.
-//   2  arbitrary bytes through each typed getter.
+//   2  arbitrary bytes through each typed getter; a value answered is one
+//      whose form, built again, is those very bytes.
 // The input is copied into buffers of its exact size, so a read past the
 // end is caught by the address sanitizer.
 #include <cstddef>
@@ -126,8 +127,20 @@ void clientKey(const uint8_t* data, size_t size) {
   }
 }
 
+// Whether the Cx component `used` bytes at cx (inverted back when desc)
+// holds exactly the n bytes at ex.
+bool holds(const uint8_t* cx, int used, bool desc, const uint8_t* ex, int n) {
+  if (used < 0) return false;
+  uint8_t back[kKeyBufferRoom];
+  int encoded = 0;
+  uint32_t flags = desc ? REC_DESCENDING : 0;
+  const int m = keyComponentCxToEx(cx, cx + used, &encoded, back, static_cast<int>(sizeof back), &flags);
+  return m == n && encoded == used && std::memcmp(back, ex, static_cast<size_t>(n)) == 0;
+}
+
 void getters(const uint8_t* data, size_t size) {
   std::vector<uint8_t> b(data, data + size);
+  const uint8_t* ex = b.data();
   const int n = static_cast<int>(b.size());
   int32_t l;
   uint32_t ul;
@@ -136,15 +149,22 @@ void getters(const uint8_t* data, size_t size) {
   double d;
   uint8_t digits[REC_DECIMAL_MAX_DIGITS];
   recDecimal dec{0, 0, 0, digits};
-  keyGetLong(b.data(), n, &l);
-  keyGetUlong(b.data(), n, &ul);
-  keyGetLong64(b.data(), n, &l64);
-  keyGetUlong64(b.data(), n, &ul64);
-  keyGetBig(b.data(), n, &l64);
-  keyGetDouble(b.data(), n, &d);
-  if (keyGetDecimal(b.data(), n, &dec) == 0) {
+  uint8_t cx[2 * kKeyBufferRoom];
+  const int room = static_cast<int>(sizeof cx);
+  if (keyGetLong(ex, n, &l) == 0) check(holds(cx, keyAppendLong(cx, 0, room, l, false), false, ex, n));
+  if (keyGetUlong(ex, n, &ul) == 0) check(holds(cx, keyAppendUlong(cx, 0, room, ul, false), false, ex, n));
+  if (keyGetLong64(ex, n, &l64) == 0)
+    check(holds(cx, keyAppendLong64(cx, 0, room, l64, false), false, ex, n));
+  if (keyGetUlong64(ex, n, &ul64) == 0)
+    check(holds(cx, keyAppendUlong64(cx, 0, room, ul64, false), false, ex, n));
+  if (keyGetBig(ex, n, &l64) == 0) check(holds(cx, keyAppendBig(cx, 0, room, l64, false), false, ex, n));
+  if (keyGetDouble(ex, n, &d) == 0) check(holds(cx, keyAppendDouble(cx, 0, room, d, false), false, ex, n));
+  if (keyGetDecimal(ex, n, &dec) == 0) {
     check(dec.digits >= 1 && dec.scale <= dec.digits);
     for (int i = 0; i < dec.digits; ++i) check(digits[i] <= 9);
+    // The ascending form, or a non-negative value's descending one.
+    const bool asc = holds(cx, keyAppendDecimal(cx, 0, room, dec, false), false, ex, n);
+    check(asc || (dec.sign != 0 && holds(cx, keyAppendDecimal(cx, 0, room, dec, true), true, ex, n)));
   }
 }
 

@@ -374,26 +374,6 @@ int cxCheckInsert(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, int separat
   }
 }
 
-int cxCheckLocks(const idxblk* ixblk, int32_t dataLength) {
-  idxblk* ix = const_cast<idxblk*>(ixblk);
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(ix) + IDX_HEADER;
-  const uint8_t* end = entriesEnd(ix, dataLength);
-  uint8_t full[kFullKeyRoom];
-  int fullLength = 0;
-  if (p >= end) return 0;
-  while (p < end) {
-    cxEntryFields f;
-    if (cxEntryMeasure(p, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom)
-      return 0;
-    std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
-    fullLength = f.cs + f.ks;
-    const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
-    if (fullLength < rps || !cxIsHolder(full + fullLength - rps, rps)) return 0;
-    p += f.hs + f.ks + f.is;
-  }
-  return 1;
-}
-
 static_assert(CX_LEAF_KEY_ROOM == kKeyBufferRoom + 32);
 
 int cxLeafWalk(idxblk* ixblk, int32_t dataLength, uint8_t* key, cxLeafVisit visit, void* arg) {
@@ -421,6 +401,35 @@ int cxLeafWalk(idxblk* ixblk, int32_t dataLength, uint8_t* key, cxLeafVisit visi
 int cxLeafWhole(const idxblk* ixblk, int32_t dataLength) {
   uint8_t key[CX_LEAF_KEY_ROOM];
   return cxLeafWalk(const_cast<idxblk*>(ixblk), dataLength, key, nullptr, nullptr);
+}
+
+namespace {
+
+struct HolderCount {
+  int holders = 0;
+  bool live = false;  // an entry that is no holder, the empty first one too
+};
+
+bool countHolder(void* arg, uint8_t*, const cxEntryFields&, const uint8_t* key, int fullLength,
+                 int rowidSize) {
+  auto* c = static_cast<HolderCount*>(arg);
+  if (fullLength < rowidSize || !cxIsHolder(key + fullLength - rowidSize, rowidSize)) {
+    c->live = true;
+    return true;
+  }
+  ++c->holders;
+  return false;
+}
+
+}  // namespace
+
+// A leaf that does not read whole answers 0: its callers then keep it off
+// the lock chain, whose purge would walk the damage.
+int cxCheckLocks(const idxblk* ixblk, int32_t dataLength) {
+  uint8_t key[CX_LEAF_KEY_ROOM];
+  HolderCount c;
+  const int at = cxLeafWalk(const_cast<idxblk*>(ixblk), dataLength, key, countHolder, &c);
+  return at == -1 && !c.live && c.holders > 0 ? 1 : 0;
 }
 
 }  // namespace dak

@@ -197,9 +197,17 @@ int keyCompareKeys(const uint8_t* a, const uint8_t* b, int kind) {
     la = native16(a) - 2;
     lb = native16(b) - 2;
     off = 2;
-  } else {
+  } else if (kind == KEY_KIND_SHORT) {
     la = big16(a) - 4;
     lb = big16(b) - 4;
+    off = 4;
+  } else {
+    // Kinds 1 and 2: the first word is L, not the total, so the bytes from
+    // offset 4 are the info-length word and the key proper (L bytes, the
+    // second word, which entry preparation keeps as the key length): the
+    // total less 4 left the last 6 component bytes uncompared.
+    la = big16(a + 2) + 2;
+    lb = big16(b + 2) + 2;
     off = 4;
   }
   if (la < 0) la = 0;

@@ -59,6 +59,23 @@ bool isPair(const uint8_t* b, const uint8_t* stop, uint8_t x, uint8_t y) {
 }
 
 constexpr int kExMax = kKeyBufferRoom + 16;
+constexpr int kKeyMaxForm = 3 + REC_DECIMAL_MAX_DIGITS / 2 + 1;  // the longest DECIMAL form
+
+// Whether the n bytes at ex are the very external form that `append` (an
+// appender of the value read from them) writes: the readers below answer
+// only such forms. Any other (a longer form, a nibble or digit the builder
+// never writes) is damage, and its value would not sort where its bytes do.
+template <class Append>
+bool builderForm(const uint8_t* ex, int n, Append append) {
+  uint8_t cx[2 * kKeyMaxForm + 4];
+  const int used = append(cx, static_cast<int>(sizeof cx));
+  if (used < 0) return false;
+  uint8_t back[kKeyMaxForm + 2];
+  int encoded = 0;
+  uint32_t flags = 0;
+  const int m = keyComponentCxToEx(cx, cx + used, &encoded, back, static_cast<int>(sizeof back), &flags);
+  return m == n && std::memcmp(back, ex, static_cast<size_t>(n)) == 0;
+}
 
 }  // namespace
 
@@ -107,7 +124,9 @@ int keyComponentCxToEx(const uint8_t* comp, const uint8_t* end, int* encoded, ui
 
 // ---- typed getters -------------------------------------------------------------------
 
-int keyGetLong64(const uint8_t* ex, int n, int64_t* v) {
+namespace {
+
+int readLong64(const uint8_t* ex, int n, int64_t* v) {
   if (!ex || n < 1 || n > 9) return KEY_REFUSED;
   const uint8_t b0 = ex[0];
   if (b0 >= 0x50) {  // non-negative
@@ -140,15 +159,8 @@ int keyGetLong64(const uint8_t* ex, int n, int64_t* v) {
   return KEY_OK;
 }
 
-int keyGetLong(const uint8_t* ex, int n, int32_t* v) {
-  int64_t x;
-  if (n > 5 || keyGetLong64(ex, n, &x) != KEY_OK || x < INT32_MIN || x > INT32_MAX)
-    return KEY_REFUSED;
-  *v = static_cast<int32_t>(x);
-  return KEY_OK;
-}
 
-int keyGetUlong64(const uint8_t* ex, int n, uint64_t* v) {
+int readUlong64(const uint8_t* ex, int n, uint64_t* v) {
   if (!ex || n < 1 || n > 9 || (ex[0] >> 4) != n) return KEY_REFUSED;
   if (n == 9) {
     if (ex[0] & 0x0F) return KEY_REFUSED;
@@ -159,14 +171,8 @@ int keyGetUlong64(const uint8_t* ex, int n, uint64_t* v) {
   return KEY_OK;
 }
 
-int keyGetUlong(const uint8_t* ex, int n, uint32_t* v) {
-  uint64_t x;
-  if (n > 5 || keyGetUlong64(ex, n, &x) != KEY_OK || x > UINT32_MAX) return KEY_REFUSED;
-  *v = static_cast<uint32_t>(x);
-  return KEY_OK;
-}
 
-int keyGetBig(const uint8_t* ex, int n, int64_t* v) {
+int readBig(const uint8_t* ex, int n, int64_t* v) {
   if (!ex || n < 1 || n > 9) return KEY_REFUSED;
   const uint8_t b0 = ex[0];
   if (b0 >= 0xF0) {  // non-negative, 7 to 9 bytes: the value in the bytes after the first
@@ -192,21 +198,8 @@ int keyGetBig(const uint8_t* ex, int n, int64_t* v) {
   return KEY_OK;
 }
 
-int keyGetDouble(const uint8_t* ex, int n, double* v) {
-  if (!ex || n != 8) return KEY_REFUSED;
-  uint8_t b[8];
-  if (ex[0] & 0x80) {
-    std::memcpy(b, ex, 8);
-    b[0] &= 0x7F;
-  } else {
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(~ex[i]);
-  }
-  *v = dbut_xdbl(b);
-  return KEY_OK;
-}
-
-int keyGetDecimal(const uint8_t* ex, int n, recDecimal* v) {
-  constexpr int kMaxForm = 3 + REC_DECIMAL_MAX_DIGITS / 2 + 1;
+int readDecimal(const uint8_t* ex, int n, recDecimal* v) {
+  constexpr int kMaxForm = kKeyMaxForm;
   if (!ex || !v || !v->pdigits || n < 1 || n > kMaxForm) return KEY_REFUSED;
   uint8_t b[kMaxForm];
   const bool negative = !(ex[0] & 0x80);
@@ -254,6 +247,81 @@ int keyGetDecimal(const uint8_t* ex, int n, recDecimal* v) {
   v->sign = negative ? 0 : 1;
   v->digits = static_cast<uint8_t>(count);
   v->scale = static_cast<uint8_t>(scale);
+  return KEY_OK;
+}
+
+}  // namespace
+
+int keyGetLong64(const uint8_t* ex, int n, int64_t* v) {
+  int64_t x = 0;
+  if (readLong64(ex, n, &x) != KEY_OK ||
+      !builderForm(ex, n, [&](uint8_t* b, int room) { return keyAppendLong64(b, 0, room, x, false); }))
+    return KEY_REFUSED;
+  *v = x;
+  return KEY_OK;
+}
+
+int keyGetLong(const uint8_t* ex, int n, int32_t* v) {
+  int64_t x = 0;
+  if (n > 5 || readLong64(ex, n, &x) != KEY_OK || x < INT32_MIN || x > INT32_MAX) return KEY_REFUSED;
+  const auto l = static_cast<int32_t>(x);
+  if (!builderForm(ex, n, [&](uint8_t* b, int room) { return keyAppendLong(b, 0, room, l, false); }))
+    return KEY_REFUSED;
+  *v = l;
+  return KEY_OK;
+}
+
+int keyGetUlong64(const uint8_t* ex, int n, uint64_t* v) {
+  uint64_t x = 0;
+  if (readUlong64(ex, n, &x) != KEY_OK ||
+      !builderForm(ex, n, [&](uint8_t* b, int room) { return keyAppendUlong64(b, 0, room, x, false); }))
+    return KEY_REFUSED;
+  *v = x;
+  return KEY_OK;
+}
+
+int keyGetUlong(const uint8_t* ex, int n, uint32_t* v) {
+  uint64_t x = 0;
+  if (n > 5 || readUlong64(ex, n, &x) != KEY_OK || x > UINT32_MAX) return KEY_REFUSED;
+  const auto u = static_cast<uint32_t>(x);
+  if (!builderForm(ex, n, [&](uint8_t* b, int room) { return keyAppendUlong(b, 0, room, u, false); }))
+    return KEY_REFUSED;
+  *v = u;
+  return KEY_OK;
+}
+
+int keyGetBig(const uint8_t* ex, int n, int64_t* v) {
+  int64_t x = 0;
+  if (readBig(ex, n, &x) != KEY_OK ||
+      !builderForm(ex, n, [&](uint8_t* b, int room) { return keyAppendBig(b, 0, room, x, false); }))
+    return KEY_REFUSED;
+  *v = x;
+  return KEY_OK;
+}
+
+// Every 8 bytes are the form of one double: nothing to compare.
+int keyGetDouble(const uint8_t* ex, int n, double* v) {
+  if (!ex || n != 8) return KEY_REFUSED;
+  uint8_t b[8];
+  if (ex[0] & 0x80) {
+    std::memcpy(b, ex, 8);
+    b[0] &= 0x7F;
+  } else {
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(~ex[i]);
+  }
+  *v = dbut_xdbl(b);
+  return KEY_OK;
+}
+
+// A non-negative value's form may end with the 0x00 a descending
+// component appends.
+int keyGetDecimal(const uint8_t* ex, int n, recDecimal* v) {
+  if (readDecimal(ex, n, v) != KEY_OK) return KEY_REFUSED;
+  uint8_t form[kKeyMaxForm];
+  bool negative = false, needsEnd = false;
+  const int m = sortdec(form, *v, &negative, &needsEnd);
+  const bool same = m == n || (needsEnd && m + 1 == n && ex[m] == 0x00);
+  if (m < 0 || !same || std::memcmp(form, ex, static_cast<size_t>(m)) != 0) return KEY_REFUSED;
   return KEY_OK;
 }
 

@@ -197,8 +197,11 @@ int keyComponentCxToEx(const uint8_t* comp, const uint8_t* end, int* encoded, ui
 // it does not end before `end`.
 int keyComponentLength(const uint8_t* comp, const uint8_t* end);
 
-// Typed getters: the value of an external form of n bytes; 0, or -1 for a
-// form of another length or a value the type cannot hold.
+// Typed getters: the value of an external form of n bytes; 0, or -1 for
+// bytes that are not the form the builder writes for that value (another
+// length, a nibble or digit it never writes) or a value the type cannot
+// hold. DOUBLE takes any 8 bytes; a DECIMAL of a non-negative value may
+// carry the descending form's end byte.
 int keyGetLong(const uint8_t* ex, int n, int32_t* v);
 int keyGetUlong(const uint8_t* ex, int n, uint32_t* v);
 int keyGetLong64(const uint8_t* ex, int n, int64_t* v);
@@ -237,9 +240,10 @@ int keyConvertCxToIxComponent(uint8_t* out, const uint8_t* component);
 // room.
 int keyConvertCxToIxComponentChecked(uint8_t* out, int outRoom, const uint8_t* component,
                                      const uint8_t* end);
-// Kind 5: native-length strings compared from offset 2; other kinds:
-// big-endian total length, compared from offset 4. 0 equal, 2 a after b,
-// 3 a before b (a proper prefix sorts before).
+// Kind 5: native-length strings compared from offset 2; kind 3: its
+// big-endian total length, compared from offset 4; other kinds: from
+// offset 4, the info-length word and the key proper (the second word's
+// length). 0 equal, 2 a after b, 3 a before b (a proper prefix sorts before).
 int keyCompareKeys(const uint8_t* a, const uint8_t* b, int kind);
 // keyCompareKeys of kind 3.
 int keyCompare(const uint8_t* a, const uint8_t* b);

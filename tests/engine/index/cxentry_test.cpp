@@ -548,6 +548,93 @@ TEST_F(EntryOps, RollbackUndoesAddsAndDeletes) {
   }
 }
 
+// A delete that leaves a holder writes it over the entry's rowid part,
+// which must lie in the entry's own suffix (17944 ends the process where
+// it does not). That holds in a sound unique index because a holder and a
+// live entry of one key proper never share rowid bytes: the live entry
+// replaces the holder. Many transactions of adds, deletes and re-adds of
+// a few keys, in both rowid forms and with rowids sharing all but their
+// tag, committed or rolled back, against a std::map of key to rowid: the
+// leaf holds what the map says after every step, reads whole, holds no
+// holder beside a live entry of its key, and no delete meets 17944 (which
+// would end this test's process).
+TEST_F(EntryOps, UniqueWorkWithRollbacksNeverLeavesAHolderBesideItsKey) {
+  std::mt19937 rng(20261221);
+  std::map<int32_t, int64_t> model;
+  auto expected = [&] {
+    std::multiset<std::pair<Bytes, int64_t>> m;
+    for (const auto& [a, rowid] : model) m.insert({proper(key(a, 3 * a - 7)), rowid});
+    return m;
+  };
+  auto rowidOf = [&]() -> int64_t {
+    switch (rng() % 4) {
+      case 0: return int64_t(rng() % 40 + 1) * 256 + rng() % 4;            // 3-byte form, shared tags
+      case 1: return (int64_t{1} << 31) - 1 - int64_t(rng() % 3);          // the last 3-byte rowids
+      case 2: return (int64_t{1} << 31) + int64_t(rng() % 3);              // the first 8-byte ones
+      default: return (int64_t{1} << 33) + int64_t(rng() % 40) * 256 + rng() % 4;
+    }
+  };
+  int rollbacks = 0, holdersSeen = 0, readds = 0;
+  for (int tx = 0; tx < 2000; ++tx) {
+    const std::map<int32_t, int64_t> before = model;
+    ASSERT_EQ(tmstrt(ctx()), 0);
+    const int ops = 1 + int(rng() % 12);
+    for (int i = 0; i < ops; ++i) {
+      const int32_t a = int32_t(rng() % 10);
+      const dsmKey k = key(a, 3 * a - 7);
+      const auto it = model.find(a);
+      const int dice = int(rng() % 10);
+      if (dice < 4) {
+        const int64_t rowid = rowidOf();
+        const int want = it != model.end() ? 1 : 0;
+        readds += want == 0 && before.count(a) && !model.count(a);
+        ASSERT_EQ(add(k, rowid), want) << tx << ": add " << a << " " << rowid;
+        if (!want) model[a] = rowid;
+      } else if (dice < 8 && it != model.end()) {
+        ASSERT_EQ(del(k, it->second), 0) << tx << ": delete " << a << " " << it->second;
+        model.erase(it);
+      } else {
+        // A rowid the key does not hold (or a key not there).
+        const int64_t rowid = rowidOf();
+        if (it != model.end() && it->second == rowid) continue;
+        ASSERT_EQ(del(k, rowid), CX_KEY_MISSING) << tx << ": delete missing " << a << " " << rowid;
+      }
+      const Leaf l = root();
+      ASSERT_EQ(l.live, expected()) << tx << "/" << i;
+      holdersSeen += int(l.holders.size());
+      // The argument itself: no holder beside a live entry of its key.
+      for (const auto& [prop, holderTrid] : l.holders)
+        for (const auto& [a, rowid] : model)
+          ASSERT_NE(prop, proper(key(a, 3 * a - 7))) << tx << "/" << i << ": holder of " << holderTrid
+                                                     << " beside rowid " << rowid;
+    }
+    if (rng() % 3 == 0) {
+      tmrej(ctx(), 0, nullptr);
+      ASSERT_EQ(tmend(ctx(), TM_REJECT, nullptr, 0), 0);
+      model = before;
+      ++rollbacks;
+    } else {
+      ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+    }
+    const QP q = lp.p.lock(0, kRoot, BM_SHARE);
+    uint8_t* data = nullptr;
+    int32_t dataLength = 0;
+    bmGetBlockPointer2(ctx(), q, &data, &dataLength);
+    const int whole = cxLeafWhole(reinterpret_cast<idxblk*>(data), dataLength);
+    lp.p.release(0, q);
+    ASSERT_EQ(whole, -1) << tx;
+    const Leaf l = root();
+    ASSERT_EQ(l.live, expected()) << tx << (rollbacks ? " after a rollback" : "");
+    for (const auto& h : l.holders)
+      for (const auto& [a, rowid] : model) ASSERT_NE(h.first, proper(key(a, 3 * a - 7))) << tx;
+    ASSERT_EQ(cxCheckEntries(ctx(), kIndex), model.empty() ? 0 : 1) << tx;
+  }
+  // The work met what the argument is about.
+  EXPECT_GT(rollbacks, 500);
+  EXPECT_GT(holdersSeen, 2000);
+  EXPECT_GT(readds, 100);
+}
+
 // ---- fatal rows --------------------------------------------------------------------------
 
 

@@ -1007,5 +1007,54 @@ TEST(CxLeafWalk, WholeLeavesAndWhereDamageStopsTheWalk) {
   }
 }
 
+// The all-holders test walks the leaf as the leaf walk does: a leaf of
+// holders answers 1; a live entry, no entry at all, or a leaf that does
+// not read whole answers 0, so that a damaged leaf never joins the lock
+// chain.
+TEST(CxLeafWalk, AllHoldersTestAnswersNoOnDamage) {
+  uint8_t tag = 0;
+  const Bytes a = cxtest::keyProper({0x41, 0x00}), b = cxtest::keyProper({0x42, 0x00});
+  std::vector<Entry> holders;
+  holders.push_back({cxtest::withHolder(a, CX_ROWID3, 77, &tag), {tag}, false});
+  holders.push_back({cxtest::withHolder(a, CX_ROWID8, 91, &tag), {tag}, true});
+  holders.push_back({cxtest::withHolder(b, CX_ROWID3, 12, &tag), {tag}, false});
+  std::sort(holders.begin(), holders.end(), [](const Entry& x, const Entry& y) { return x.key < y.key; });
+  Block h = cxtest::build(holders, true);
+  const auto length = static_cast<int32_t>(h.data.size());
+  const int room = length - IDX_HEADER;
+  ASSERT_EQ(cxLeafWhole(h.ix(), length), -1);
+  EXPECT_EQ(cxCheckLocks(h.ix(), length), 1);
+  EXPECT_EQ(cxCheckLocks(cxtest::build({}, true).ix(), length), 0);
+
+  struct Case {
+    const char* what;
+    int offset;  // of the byte changed in the data, -1: the entries' length
+    int value;
+    int32_t dataLength;
+  };
+  const int last = h.offsets[2];
+  const Case cases[] = {
+      {"a negative entries' length", -1, -1, length},
+      {"an entries' length past the data", -1, room + 1, length},
+      {"data shorter than its header", -1, 0, IDX_HEADER - 1},
+      {"a prefix longer than the key before it", h.offsets[1], 250, length},
+      {"an entries' length that cuts the last entry", -1, last - IDX_HEADER + 3, length},
+      {"a first entry whose key is shorter than its rowid part", h.offsets[0] + 1, 2, length},
+  };
+  for (const Case& c : cases) {
+    Block d = h;
+    if (c.offset < 0)
+      d.ix()->ih_lnent = static_cast<int16_t>(c.value);
+    else
+      d.data[static_cast<size_t>(c.offset)] = static_cast<uint8_t>(c.value);
+    ASSERT_NE(cxLeafWhole(d.ix(), c.dataLength), -1) << c.what;
+    EXPECT_EQ(cxCheckLocks(d.ix(), c.dataLength), 0) << c.what;
+  }
+  // A holder whose full key fills the walk's key room is still one.
+  Bytes big(CX_LEAF_KEY_ROOM - CX_ROWID3, 0x33);
+  Block k = cxtest::build({{cxtest::withHolder(big, CX_ROWID3, 5, &tag), {tag}, false}}, true);
+  EXPECT_EQ(cxCheckLocks(k.ix(), static_cast<int32_t>(k.data.size())), 1);
+}
+
 }  // namespace
 }  // namespace dak

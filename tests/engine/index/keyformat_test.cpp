@@ -747,6 +747,101 @@ TEST(KeyString, DecodingFlagsWhatItCannotGiveBack) {
   EXPECT_EQ(keyGetComponents(&key, one), KEY_BADARG);
 }
 
+// The external form of component c as the builder writes it, back from
+// its Cx bytes (inversion undone).
+Bytes externalOf(const recFieldValue& c) {
+  std::vector<CompPtr> one;
+  auto copy = std::make_unique<Comp>();
+  copy->v = c;
+  one.push_back(std::move(copy));
+  const Built b = build(KEY_KIND_NATIVE, one);
+  if (b.rc != 0) return {};
+  uint8_t ex[512];
+  int encoded = 0;
+  uint32_t flags = c.indicator & REC_DESCENDING;
+  const int n = keyComponentCxToEx(b.bytes.data() + 2, b.bytes.data() + b.bytes.size(), &encoded, ex,
+                                   static_cast<int>(sizeof ex), &flags);
+  return n < 0 ? Bytes{} : Bytes(ex, ex + n);
+}
+
+// A getter answers a value only for the very bytes the builder writes for
+// it: any other form (a longer one, a nibble the builder never sets, a
+// digit pair past the last) is damage, and answering its value would put
+// a value where its bytes do not sort (0x60 0x05 read as LONG 5 sorts
+// above 6). Every 1- and 2-byte string, and random longer ones.
+TEST(KeyString, GettersAnswerOnlyTheFormsTheBuilderWrites) {
+  Rng r;
+  std::vector<Bytes> inputs;
+  for (int x = 0; x < 256; ++x) inputs.push_back({static_cast<uint8_t>(x)});
+  for (int x = 0; x < 65536; ++x) inputs.push_back({static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)});
+  for (int i = 0; i < 100000; ++i) {
+    Bytes b(static_cast<size_t>(3 + r.below(8)));
+    for (auto& c : b) c = static_cast<uint8_t>(r.below(4) ? r.u() : (r.below(2) ? 0x00 : 0xFF));
+    inputs.push_back(b);
+  }
+  int accepted[5] = {};
+  for (const Bytes& in : inputs) {
+    const uint8_t* ex = in.data();
+    const int n = static_cast<int>(in.size());
+    recFieldValue c{};
+    const std::string what = hex(ex, in.size());
+    if (keyGetLong64(ex, n, &c.value.long64Value) == 0) {
+      ++accepted[0];
+      c.type = REC_LONG64;
+      ASSERT_EQ(externalOf(c), in) << "LONG64 " << what;
+    }
+    if (keyGetLong(ex, n, &c.value.longValue) == 0) {
+      ++accepted[1];
+      c.type = REC_LONG;
+      ASSERT_EQ(externalOf(c), in) << "LONG " << what;
+    }
+    if (keyGetUlong64(ex, n, &c.value.ulong64Value) == 0) {
+      ++accepted[2];
+      c.type = REC_ULONG64;
+      ASSERT_EQ(externalOf(c), in) << "ULONG64 " << what;
+    }
+    if (keyGetUlong(ex, n, &c.value.ulongValue) == 0) {
+      ++accepted[3];
+      c.type = REC_ULONG;
+      ASSERT_EQ(externalOf(c), in) << "ULONG " << what;
+    }
+    int64_t big = 0;
+    if (keyGetBig(ex, n, &big) == 0) {
+      ++accepted[4];
+      c.type = REC_BIG;
+      c.value.big.low = static_cast<int32_t>(big);
+      c.value.big.high = static_cast<int32_t>(big >> 32);
+      ASSERT_EQ(externalOf(c), in) << "BIG " << what;
+    }
+  }
+  for (int a : accepted) EXPECT_GT(a, 1000);
+  // Decimals: random digit bytes after an exponent byte, either sign,
+  // with or without the end byte. A form is the ascending one, or for a
+  // non-negative value the descending one's with its end byte.
+  int decimals = 0;
+  for (int i = 0; i < 100000; ++i) {
+    Bytes b(static_cast<size_t>(1 + r.below(6)));
+    const bool negative = r.below(2);
+    b[0] = static_cast<uint8_t>(0x80 | (20 + r.below(30)));
+    for (size_t j = 1; j < b.size(); ++j)
+      b[j] = static_cast<uint8_t>((1 + r.below(10)) << 4 | (r.below(8) ? 1 + r.below(10) : r.below(2)));
+    if (r.below(3) == 0) b.push_back(0x00);
+    if (negative)
+      for (auto& x : b) x = static_cast<uint8_t>(~x);
+    uint8_t digits[REC_DECIMAL_MAX_DIGITS];
+    recFieldValue c{};
+    c.type = REC_DECIMAL;
+    c.value.decimal.pdigits = digits;
+    if (keyGetDecimal(b.data(), static_cast<int>(b.size()), &c.value.decimal) != 0) continue;
+    ++decimals;
+    const Bytes asc = externalOf(c);
+    c.indicator = REC_DESCENDING;
+    const Bytes desc = externalOf(c);
+    EXPECT_TRUE(b == asc || (!negative && b == desc)) << "DECIMAL " << hex(b.data(), b.size());
+  }
+  EXPECT_GT(decimals, 3000);
+}
+
 TEST(KeyString, OneByteValuesFbAndFcStayValues) {
   // Only the two-byte forms are the unknown value.
   for (uint8_t b : {0xFB, 0xFC}) {
@@ -958,6 +1053,49 @@ TEST(KeyString, InitStructuresCompareAndEqualComponents) {
   EXPECT_EQ(keyCompareKeys(x.bytes.data(), x.bytes.data(), KEY_KIND_NATIVE), 0);
   const Built e1 = build(KEY_KIND_SHORT, a), e2 = build(KEY_KIND_SHORT, b);
   EXPECT_EQ(keyCompareKeys(e1.bytes.data(), e2.bytes.data(), KEY_KIND_SHORT), 3);
+}
+
+// Every kind compares as the component bytes do: random keys of one to
+// four components (near-equal pairs share all but the last), each built in
+// kinds 2, 3 and 5, against the order of their component bytes.
+TEST(KeyString, CompareOfEveryKindIsTheOrderOfTheComponents) {
+  Rng r;
+  const auto compsOfBuilt = [](int kind, const Built& b) {
+    const size_t start = kind == KEY_KIND_NATIVE ? 2 : kind == KEY_KIND_SHORT ? 6 : 10;
+    return Bytes(b.bytes.begin() + static_cast<long>(start), b.bytes.end());
+  };
+  for (int round = 0; round < 600; ++round) {
+    const int n = 1 + r.below(4);
+    std::vector<CompPtr> a, b;
+    for (int j = 0; j < n; ++j) {
+      const int32_t t = kAllTypes[r.below(static_cast<int>(std::size(kAllTypes)))];
+      const uint32_t dir = r.below(2) ? REC_DESCENDING : 0;
+      a.push_back(randomOf(r, t, dir));
+      if (j + 1 < n && r.below(3)) {
+        b.push_back(std::make_unique<Comp>());
+        b.back()->v = a.back()->v;  // a outlives b's use of its value pointers
+        b.back()->desc = a.back()->desc;
+      } else {
+        b.push_back(randomOf(r, t, dir));
+      }
+    }
+    for (int kind : {KEY_KIND_ENTRY, KEY_KIND_SHORT, KEY_KIND_NATIVE}) {
+      const Built x = build(kind, a), y = build(kind, b);
+      ASSERT_EQ(x.rc, 0);
+      ASSERT_EQ(y.rc, 0);
+      const int want = byteOrder(compsOfBuilt(kind, x), compsOfBuilt(kind, y));
+      const int got = keyCompareKeys(x.bytes.data(), y.bytes.data(), kind);
+      EXPECT_EQ(got, want == 0 ? 0 : want < 0 ? 3 : 2) << "kind " << kind << ": " << lineOf(kind, 7, a)
+                                                       << " vs " << lineOf(kind, 7, b);
+    }
+  }
+  // The smallest case: one LONG component that differs in its last byte.
+  std::vector<CompPtr> one, two;
+  one.push_back(integer(REC_LONG, 1));
+  two.push_back(integer(REC_LONG, 2));
+  const Built k1 = build(KEY_KIND_ENTRY, one), k2 = build(KEY_KIND_ENTRY, two);
+  EXPECT_EQ(keyCompareKeys(k1.bytes.data(), k2.bytes.data(), KEY_KIND_ENTRY), 3);
+  EXPECT_EQ(keyCompareKeys(k2.bytes.data(), k1.bytes.data(), KEY_KIND_ENTRY), 2);
 }
 
 // ---- brackets ----------------------------------------------------------------------------
