@@ -27,6 +27,31 @@ namespace dak {
 
 namespace {
 constexpr int kMsgChainHeadNotOnChain = 17904;
+
+// The damaged chain heads this process has said (17904): nothing on the
+// chain moves such a head, so every later search for room meets it again
+// until the area is repaired and would say it once per row. Each is said
+// once; the search still goes to new space every time. Past the table's
+// room a head is said each time, as before.
+struct SaidHead {
+  const void* db;
+  int32_t area;
+  DBKEY objectBlock;
+  DBKEY head;
+};
+constexpr int kSaidHeads = 64;
+SaidHead saidHeads[kSaidHeads];
+int saidCount = 0;
+
+bool firstMeeting(dsmContext* ctx, int32_t area, DBKEY objectBlock, DBKEY head) {
+  const void* db = ctx ? ctx->pdbcontext : nullptr;
+  for (int i = 0; i < saidCount; ++i) {
+    const SaidHead& h = saidHeads[i];
+    if (h.db == db && h.area == area && h.objectBlock == objectBlock && h.head == head) return false;
+  }
+  if (saidCount < kSaidHeads) saidHeads[saidCount++] = {db, area, objectBlock, head};
+  return true;
+}
 }  // namespace
 
 bool rmForce32BitCont = false;
@@ -351,8 +376,9 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
         const bool stuck = bkObjBlk(a, bmGetBlockPointer(ctx, again))->chainFirst[RMCHN] == head;
         bmReleaseBuffer(ctx, again);
         if (!stuck) continue;
-        dsmMsgnCallBack(ctx, kMsgChainHeadNotOnChain, {static_cast<long long>(obj.objectBlock), obj.area,
-                                                       static_cast<long long>(head)});
+        if (firstMeeting(ctx, obj.area, obj.objectBlock, head))
+          dsmMsgnCallBack(ctx, kMsgChainHeadNotOnChain, {static_cast<long long>(obj.objectBlock), obj.area,
+                                                         static_cast<long long>(head)});
         attempts = 0;
         break;
       }
