@@ -187,8 +187,10 @@ void rmReportRowPlace(dsmContext* ctx, int32_t area, const uint8_t* block, int32
 
 int64_t rmHighWater(dsmContext* ctx, int32_t area) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, area);
-  // The descriptor's copy is kept by the high-water notes; an area opened
-  // from disk has it only in its object block.
+  // Block 2's mark and the descriptor's copy agree: the area load reads
+  // the copy from block 2 and every note that moves the mark moves the
+  // copy. The block is read as well and the larger taken, so that a copy
+  // some road left behind would hide no block in use.
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_SHARE, nullptr, nullptr, nullptr);
   const int64_t hw = bkObjBlk(a, bmGetBlockPointer(ctx, q))->hiWaterBlock;
   bmReleaseBuffer(ctx, q);
