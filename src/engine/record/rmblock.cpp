@@ -27,6 +27,31 @@ namespace dak {
 
 namespace {
 constexpr int kMsgChainHeadNotOnChain = 17904;
+
+// The damaged chain heads this process has said (17904): nothing on the
+// chain moves such a head, so every later search for room meets it again
+// until the area is repaired and would say it once per row. Each is said
+// once; the search still goes to new space every time. Past the table's
+// room a head is said each time, as before.
+struct SaidHead {
+  const void* db;
+  int32_t area;
+  DBKEY objectBlock;
+  DBKEY head;
+};
+constexpr int kSaidHeads = 64;
+SaidHead saidHeads[kSaidHeads];
+int saidCount = 0;
+
+bool firstMeeting(dsmContext* ctx, int32_t area, DBKEY objectBlock, DBKEY head) {
+  const void* db = ctx ? ctx->pdbcontext : nullptr;
+  for (int i = 0; i < saidCount; ++i) {
+    const SaidHead& h = saidHeads[i];
+    if (h.db == db && h.area == area && h.objectBlock == objectBlock && h.head == head) return false;
+  }
+  if (saidCount < kSaidHeads) saidHeads[saidCount++] = {db, area, objectBlock, head};
+  return true;
+}
 }  // namespace
 
 bool rmForce32BitCont = false;
@@ -162,8 +187,10 @@ void rmReportRowPlace(dsmContext* ctx, int32_t area, const uint8_t* block, int32
 
 int64_t rmHighWater(dsmContext* ctx, int32_t area) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, area);
-  // The descriptor's copy is kept by the high-water notes; an area opened
-  // from disk has it only in its object block.
+  // Block 2's mark and the descriptor's copy agree: the area load reads
+  // the copy from block 2 and every note that moves the mark moves the
+  // copy. The block is read as well and the larger taken, so that a copy
+  // some road left behind would hide no block in use.
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_SHARE, nullptr, nullptr, nullptr);
   const int64_t hw = bkObjBlk(a, bmGetBlockPointer(ctx, q))->hiWaterBlock;
   bmReleaseBuffer(ctx, q);
@@ -351,8 +378,9 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
         const bool stuck = bkObjBlk(a, bmGetBlockPointer(ctx, again))->chainFirst[RMCHN] == head;
         bmReleaseBuffer(ctx, again);
         if (!stuck) continue;
-        dsmMsgnCallBack(ctx, kMsgChainHeadNotOnChain, {static_cast<long long>(obj.objectBlock), obj.area,
-                                                       static_cast<long long>(head)});
+        if (firstMeeting(ctx, obj.area, obj.objectBlock, head))
+          dsmMsgnCallBack(ctx, kMsgChainHeadNotOnChain, {static_cast<long long>(obj.objectBlock), obj.area,
+                                                         static_cast<long long>(head)});
         attempts = 0;
         break;
       }

@@ -72,6 +72,53 @@ struct bkdwState {
   std::unordered_map<const bktbl*, size_t> staged;
 };
 
+// The folder of a path ("." for a bare name).
+static std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "" : path.substr(0, slash);
+}
+
+// The name an entry records for an extent: relative to the database's
+// folder ("./NAME", as the structure file records it) when the extent lies
+// there, so that the file of a database whose folder was copied names the
+// copy's extents, never the original's; else its whole path. Either is
+// taken without "." and ".." steps (an extent path the structure file
+// gives as "./../x" lies outside the folder), so that no entry written
+// here passes through a parent folder and the restore can refuse one that
+// does.
+std::string bkdwRecordedName(const std::string& dwPath, const char* qpath) {
+  std::string path = qpath;
+  // Most extent paths are whole and plain already: only others are
+  // rewritten, since every block write records one.
+  if (path.empty() || path[0] != '/' || path.find("/.") != std::string::npos || path.find("//") != std::string::npos) {
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+    if (!ec) path = whole.lexically_normal().string();
+  }
+  const std::string folder = folderOf(dwPath) + "/";
+  if (path.compare(0, folder.size(), folder) == 0) return "./" + path.substr(folder.size());
+  return path;
+}
+
+// True when a recorded name passes through a parent folder: no entry
+// written here does, and "./../x" would reach a file beside the database's
+// folder, such as the original of a copied folder, whose extents carry the
+// same dates.
+bool bkdwNameLeavesFolder(const std::string& recorded) {
+  for (size_t at = 0; at <= recorded.size();) {
+    const size_t end = std::min(recorded.find('/', at), recorded.size());
+    if (recorded.compare(at, end - at, "..") == 0 && end - at == 2) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The file an entry's recorded name means for the database at `base`.
+std::string bkdwResolvedName(const std::string& base, const std::string& recorded) {
+  if (recorded.rfind("./", 0) == 0) return folderOf(base) + recorded.substr(1);
+  return recorded;
+}
+
 namespace {
 
 uint32_t entryCrc(const uint8_t* entry, int32_t length) {
@@ -129,53 +176,6 @@ bool sharedRoad(dsmContext* ctx) {
 [[noreturn]] void dwFatal(dsmContext* ctx, const std::string& path, const char* what, int err) {
   bkSetAbnormalShutdown(ctx);
   bkFatalMsgn(ctx, kMsgDwFailed, {path, what, err});
-}
-
-// The folder of a path ("." for a bare name).
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "" : path.substr(0, slash);
-}
-
-// The name an entry records for an extent: relative to the database's
-// folder ("./NAME", as the structure file records it) when the extent lies
-// there, so that the file of a database whose folder was copied names the
-// copy's extents, never the original's; else its whole path. Either is
-// taken without "." and ".." steps (an extent path the structure file
-// gives as "./../x" lies outside the folder), so that no entry written
-// here passes through a parent folder and the restore can refuse one that
-// does.
-std::string recordedPath(const std::string& dwPath, const char* qpath) {
-  std::string path = qpath;
-  // Most extent paths are whole and plain already: only others are
-  // rewritten, since every block write records one.
-  if (path.empty() || path[0] != '/' || path.find("/.") != std::string::npos || path.find("//") != std::string::npos) {
-    std::error_code ec;
-    const std::filesystem::path whole = std::filesystem::absolute(path, ec);
-    if (!ec) path = whole.lexically_normal().string();
-  }
-  const std::string folder = folderOf(dwPath) + "/";
-  if (path.compare(0, folder.size(), folder) == 0) return "./" + path.substr(folder.size());
-  return path;
-}
-
-// True when a recorded name passes through a parent folder: no entry
-// written here does, and "./../x" would reach a file beside the database's
-// folder, such as the original of a copied folder, whose extents carry the
-// same dates.
-bool throughParent(const std::string& recorded) {
-  for (size_t at = 0; at <= recorded.size();) {
-    const size_t end = std::min(recorded.find('/', at), recorded.size());
-    if (recorded.compare(at, end - at, "..") == 0 && end - at == 2) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-// The file an entry's recorded name means for the database at `base`.
-std::string resolvedPath(const std::string& base, const std::string& recorded) {
-  if (recorded.rfind("./", 0) == 0) return folderOf(base) + recorded.substr(1);
-  return recorded;
 }
 
 iotbl* openTable(dsmContext* ctx, const std::string& path, int osFlags) {
@@ -563,7 +563,7 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
   }
   // A name through a parent folder, refused before any file is opened.
   for (const bkdwEntry& x : entries) {
-    if (rc == 0 && throughParent(x.path)) {
+    if (rc == 0 && bkdwNameLeavesFolder(x.path)) {
       bkMsgn(ctx, kMsgLeavesFolder, {path, x.path});
       rc = -1;
     }
@@ -571,14 +571,14 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
   for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
     if (targets.count(x.path)) continue;
-    iotbl* t = openTable(ctx, resolvedPath(base, x.path), O_RDWR);
+    iotbl* t = openTable(ctx, bkdwResolvedName(base, x.path), O_RDWR);
     EXTHDR theirs{};
     struct stat ts {};
     const bool fileOk = t && ::fstat(t->fd, &ts) == 0 && (S_ISREG(ts.st_mode) || S_ISBLK(ts.st_mode));
     if (!fileOk || !extentHeader(ctx, t, &theirs) ||
         std::memcmp(theirs.creationDate, ours.creationDate, sizeof ours.creationDate) != 0) {
       closeTable(ctx, t);
-      bkMsgn(ctx, kMsgNotOurs, {path, resolvedPath(base, x.path)});
+      bkMsgn(ctx, kMsgNotOurs, {path, bkdwResolvedName(base, x.path)});
       rc = -1;
       break;
     }
@@ -589,7 +589,7 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
     // it holds.
     if (std::memcmp(theirs.lastOpenDate, ours.lastOpenDate, sizeof ours.lastOpenDate) != 0) {
       closeTable(ctx, t);
-      bkMsgn(ctx, kMsgOtherSession, {path, resolvedPath(base, x.path)});
+      bkMsgn(ctx, kMsgOtherSession, {path, bkdwResolvedName(base, x.path)});
       rc = -1;
       break;
     }
@@ -602,7 +602,7 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
   for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
     if (x.offset < x.length || x.offset % x.length != 0 || sizes.emplace(x.path, x.length).first->second != x.length) {
-      bkMsgn(ctx, kMsgNotOurs, {path, resolvedPath(base, x.path)});
+      bkMsgn(ctx, kMsgNotOurs, {path, bkdwResolvedName(base, x.path)});
       rc = -1;
       break;
     }
@@ -611,7 +611,7 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
     // would grow the file by a block the database never had.
     const auto len = lengths.find(x.path);
     if (len != lengths.end() && x.offset > len->second - x.length) {
-      bkMsgn(ctx, kMsgPastTheEnd, {path, x.offset, resolvedPath(base, x.path)});
+      bkMsgn(ctx, kMsgPastTheEnd, {path, x.offset, bkdwResolvedName(base, x.path)});
       rc = -1;
       break;
     }
@@ -623,7 +623,7 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
     const int shift = shiftOf(x.length);
     bkCrashTry(ctx, "bkdwRestore", x.path.c_str());
     if (bkioWrite(ctx, t, nullptr, x.offset >> shift, bytes.data() + x.at, 1, shift, BKIO_BUFFERED) != 1) {
-      bkMsgn(ctx, kMsgDwFailed, {resolvedPath(base, x.path), "write", errno});
+      bkMsgn(ctx, kMsgDwFailed, {bkdwResolvedName(base, x.path), "write", errno});
       rc = -1;
       break;
     }
@@ -633,7 +633,7 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
     if (rc != 0) break;
     t->unsynced = 1;
     if (bkioSyncTable(t) != 0) {
-      bkMsgn(ctx, kMsgDwFailed, {resolvedPath(base, p), "flush", errno});
+      bkMsgn(ctx, kMsgDwFailed, {bkdwResolvedName(base, p), "flush", errno});
       rc = -1;
     }
   }
@@ -718,7 +718,7 @@ void bkdwProtect(dsmContext* ctx, bktbl* buf) {
   const bool shared = sharedRoad(ctx);
   st->scratch.clear();
   try {
-    appendEntry(st->scratch, sessionOf(ctx, st), recordedPath(st->path, buf->bt_qftbl->qpath).c_str(),
+    appendEntry(st->scratch, sessionOf(ctx, st), bkdwRecordedName(st->path, buf->bt_qftbl->qpath).c_str(),
                 buf->bt_offset, buf->bt_pblk, length);
   } catch (const std::bad_alloc&) {
     dwFatal(ctx, st->path, "memory", ENOMEM);
@@ -752,7 +752,7 @@ void bkdwStage(dsmContext* ctx, bktbl* const* bufs, size_t count) {
       if (b->bt_ftype != BKDATA || !imageOf(ctx, b, &length)) continue;
       if (int64_t(st->batch.size()) + bkdwEntrySize(length) > BKDW_CAPACITY - BKDW_HEADER_SIZE) break;
       at.emplace_back(b, st->batch.size());
-      appendEntry(st->batch, sessionOf(ctx, st), recordedPath(st->path, b->bt_qftbl->qpath).c_str(),
+      appendEntry(st->batch, sessionOf(ctx, st), bkdwRecordedName(st->path, b->bt_qftbl->qpath).c_str(),
                   b->bt_offset, b->bt_pblk, length);
     }
   } catch (const std::bad_alloc&) {

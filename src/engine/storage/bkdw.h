@@ -39,6 +39,16 @@ struct bkdwEntry {
 // unit at a time.
 std::vector<bkdwEntry> bkdwScan(const std::vector<uint8_t>& bytes);
 
+// The name an entry records for an extent at `qpath` in the file at
+// `dwPath`: "./NAME" for a file in the database's folder, else its whole
+// path; either without "." and ".." steps.
+std::string bkdwRecordedName(const std::string& dwPath, const char* qpath);
+// True when a recorded name passes through a parent folder (a ".." step):
+// the restore refuses such an entry (17901) before it opens any file.
+bool bkdwNameLeavesFolder(const std::string& recorded);
+// The file a recorded name means for the database at `base`.
+std::string bkdwResolvedName(const std::string& base, const std::string& recorded);
+
 // At the lock of a database (the lock file made, nothing read yet): writes
 // the newest image of each block the file holds back in place, flushes the
 // files written and removes the double-write file. 0 (nothing to do, or

@@ -366,6 +366,11 @@ void writeObjectBlock(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t d
   if (mark < bkAreaLowestMark(a) || mark > files) bkBadNote(ctx, note, "newHwm", mark);
   o->totalBlocks = total;
   o->hiWaterBlock = mark;
+  // The descriptor's copy of block 2's mark follows it, as the high-water
+  // note's does: its one writer passes the mark the block held, but a redo
+  // lands on block 2 as the area load read it, and what the copy bounds (a
+  // chain head past it is damage) must not refuse blocks in use.
+  if (bkBlockDbkey(block, a->version > 1) >> a->recbits == BK_AREA_OBJBLOCK) a->hiWaterBlock = mark;
 }
 
 }  // namespace

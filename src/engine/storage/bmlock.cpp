@@ -504,13 +504,16 @@ bool bmNamesUserSlot(dsmContext* ctx, QP q) {
   return at && at >= base && at < end && (at - base) % sizeof(usrctl) == 0;
 }
 
-// Takes the first waiter off the queue and wakes it with its own code.
+// Takes the first waiter off the queue and wakes it with its own code. The
+// waited buffer stays named until the sleeper clears it after its wake-up:
+// a cancel that finds it named takes this latch, so it meets the wake-up
+// whole (marker and +1) or not begun, never between the queue and the
+// marker, where it could neither see nor take back what follows.
 static int wakeFirst(dsmContext* ctx, bktbl* b) {
   usrctl* w = bmU(ctx, b->bt_qfstuser);
   b->bt_qfstuser = nextWaiter(ctx, b, w);
   if (!b->bt_qfstuser) b->bt_qlstuser = 0;
   w->uc_qwaitnxt = 0;
-  w->uc_qwaitBuf = 0;
   const int code = w->uc_wait;
   bmWaits.usrWake(ctx, w, code);
   return code;
@@ -624,7 +627,8 @@ void bmCancelWait(dsmContext* ctx) {
   const int code = me->uc_wait;
   if (code != BM_WAIT_INTENT && code != BM_WAIT_SHARE && code != BM_WAIT_EXCL) return;
   if (!me->uc_qwaitBuf) {
-    // Woken already (the waker clears the waited buffer), or not waiting.
+    // Not waiting, or past its wake-up (the sleeper clears the waited
+    // buffer once woken; a waker leaves it named).
     dropPostedWakeUp(ctx, me, code);
     me->uc_qwaitnxt = 0;
     return;
@@ -656,7 +660,8 @@ void bmCancelWait(dsmContext* ctx) {
   }
   bmUnlatchBuffer(ctx, b);
   // Still queued, it was posted nothing: a waker takes a waiter off the
-  // queue under the latch held here.
+  // queue and sets its marker under the latch held here, so off the queue
+  // the marker is there for every wake-up that reached it.
   if (!queued) dropPostedWakeUp(ctx, me, code);
   me->uc_qwaitnxt = 0;
   me->uc_qwaitBuf = 0;

@@ -367,7 +367,9 @@ void rowChain(Rm& r) {
 // the chain, or the damaged one), it says so (17904) and the row goes to
 // new space; every row is created and reads back, the damaged block is left
 // as it was. The search had passed such a head by without a word on every
-// create, looking at it again up to its depth each time.
+// create, looking at it again up to its depth each time. Said once: every
+// later create meets the same head until the area is repaired, and a line
+// per row would bury the log.
 TEST(RowDamage, ARowChainThatComesBackOrStartsAtADamagedBlockEndsItsSearchWithAMessage) {
   struct Case {
     const char* name;
@@ -412,7 +414,7 @@ TEST(RowDamage, ARowChainThatComesBackOrStartsAtADamagedBlockEndsItsSearchWithAM
       }
       const int said = r.sp.env().count(17904);
       std::printf("\nSAID %d\n", said);
-      CHILD_CHECK(said >= 1);
+      CHILD_CHECK(said == 1);
       r.expectBlocksValid(kType1);
       daktest::childExit(::testing::Test::HasFailure() ? 1 : 0);
     });

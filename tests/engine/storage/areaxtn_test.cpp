@@ -686,6 +686,35 @@ TEST(WriteObjectBlock, DoSetsTotalAndMarkAndUndoRestoresTheTotalWhenAsked) {
   EXPECT_EQ(mark, 0x105);
 }
 
+// An object-block note redone on block 2 as the area load left it (its
+// mark and the descriptor's copy read from disk): the copy is the mark the
+// block holds after it, from the note or from its data, as after the
+// high-water note, so that what is bound by the copy (a chain head past it
+// is damage, a row past it is no row) does not refuse blocks in use.
+TEST(WriteObjectBlock, TheDescriptorsCopyOfTheMarkFollowsTheNote) {
+  Space s;
+  ASSERT_EQ(bkxtn(s.ctx(), s.a2, 236), 239);
+  uint8_t* b = nullptr;
+  const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+  const int64_t was = bkObjBlk(s.a2, b)->hiWaterBlock;
+  ASSERT_EQ(s.a2->hiWaterBlock, was);
+  uint8_t note[RL_BKWOB_LEN];
+  rlInitNote(note, RL_BKWOB_LEN, RL_BKWRITE_OBJECT_BLOCK, RL_LOGBI | RL_PHY, 2);
+  Space::address(note, kType2, s.dbkey(kType2, 2));
+  const int64_t total = 300, inNote = was + 9;
+  std::memcpy(note + RLW_NEWTOT, &total, 8);
+  std::memcpy(note + RLW_NEWHWM, &inNote, 8);
+  prldisp[RL_BKWRITE_OBJECT_BLOCK].doFn(s.ctx(), note, b, 0, nullptr);
+  EXPECT_EQ(bkObjBlk(s.a2, b)->hiWaterBlock, inNote);
+  EXPECT_EQ(s.a2->hiWaterBlock, inNote) << "the copy stayed at the mark the area load read";
+  const uint8_t inData[8] = {0, 0, 0, 0, 0, 0, 0, uint8_t(was + 17)};
+  prldisp[RL_BKWRITE_OBJECT_BLOCK].doFn(s.ctx(), note, b, 8, inData);
+  EXPECT_EQ(bkObjBlk(s.a2, b)->hiWaterBlock, was + 17);
+  EXPECT_EQ(s.a2->hiWaterBlock, was + 17);
+  bmMarkModified(s.ctx(), q, 0);
+  s.release(q);
+}
+
 // The object block of an area counts a new extent's blocks only when its
 // file holds them: a file shorter than the size the addition gives, or no
 // file at all, or a size that takes blocks away, leaves the object block as

@@ -1002,6 +1002,28 @@ TEST(SharedWaitQueue, ACancelledWaitLeavesTheQueueAndNoWakeUpReachesIt) {
   }
 }
 
+// `user`'s next wait after a cancelled buffer wait, for something else (a
+// before-image write wait, 16), must sleep until the wake-up it is for,
+// which the parent gives after a pause: a post or woken marker the
+// cancelled wait left would end it at once. The board's log is empty before.
+void nextWaitEndsAtItsOwnWakeUp(Env& e, int user, const char* why) {
+  constexpr int kOtherWait = 16;
+  usrctl& me = e.slots[user];
+  me.uc_wait = 0;
+  e.spawn(user, [&e, user] {
+    e.slots[user].uc_wait = kOtherWait;
+    latUsrWait(e.as(user));
+    note(e.board, ev(user, kWoken));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  note(e.board, ev(0, kReleased));  // the wake-up the next wait is for
+  // (A wait that returned at once has noted its end and cleared its code.)
+  ASSERT_TRUE(Env::until([&] { return me.uc_wait == kOtherWait || e.board->logLen > 1; }));
+  if (me.uc_wait == kOtherWait) latUsrWake(e.as(0), &me, kOtherWait);
+  EXPECT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+  EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(0, kReleased), ev(user, kWoken)})) << why;
+}
+
 // A wait cancelled after its wake-up was posted: the waker took the user
 // off the queue and added 1 to its semaphore, which no sleep of this wait
 // takes any more. The cancel takes the post back (and the woken marker,
@@ -1012,7 +1034,6 @@ TEST(SharedWaitQueue, ACancelledWaitLeavesTheQueueAndNoWakeUpReachesIt) {
 // before-image write wait (16) that the parent wakes after a pause.
 TEST(SharedWaitQueue, ACancelledWaitWhoseWakeUpWasPostedLeavesNoPost) {
   constexpr int kUser = 2;
-  constexpr int kOtherWait = 16;
   Env e(kSettings[2], bmtest::Options{});
   ASSERT_TRUE(e.ready);
   const QP q = e.lock(0, 9, BM_EXCL);
@@ -1032,20 +1053,7 @@ TEST(SharedWaitQueue, ACancelledWaitWhoseWakeUpWasPostedLeavesNoPost) {
   EXPECT_EQ(e.semValue(kUser), before) << "the cancelled wait's post is still there";
   EXPECT_EQ(me.uc_wakeup, 0);
   EXPECT_EQ(me.uc_qwaitBuf, 0u);
-  me.uc_wait = 0;
-  e.spawn(kUser, [&e] {
-    e.slots[kUser].uc_wait = kOtherWait;
-    latUsrWait(e.as(kUser));
-    note(e.board, ev(kUser, kWoken));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  note(e.board, ev(0, kReleased));  // the wake-up the next wait is for
-  // (A wait that returned at once has noted its end and cleared its code.)
-  ASSERT_TRUE(Env::until([&] { return me.uc_wait == kOtherWait || e.board->logLen > 1; }));
-  if (me.uc_wait == kOtherWait) latUsrWake(e.as(0), &me, kOtherWait);
-  EXPECT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
-  EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(0, kReleased), ev(kUser, kWoken)}))
-      << "the next wait returned before its wake-up";
+  nextWaitEndsAtItsOwnWakeUp(e, kUser, "the next wait returned before its wake-up");
   EXPECT_EQ(e.pub()->shutdownFlag, 0);
 }
 
@@ -1054,7 +1062,6 @@ TEST(SharedWaitQueue, ACancelledWaitWhoseWakeUpWasPostedLeavesNoPost) {
 // only at that wait's own wake-up.
 TEST(SharedWaitQueue, ACancelledWaitWhosePostIsStillUnderWayIsOwed) {
   constexpr int kUser = 2;
-  constexpr int kOtherWait = 16;
   Env e(kSettings[2], bmtest::Options{});
   ASSERT_TRUE(e.ready);
   usrctl& me = e.slots[kUser];
@@ -1069,19 +1076,56 @@ TEST(SharedWaitQueue, ACancelledWaitWhosePostIsStillUnderWayIsOwed) {
   me.uc_wait = 0;
   latPingSem(e.as(0), &me, kUserSemDelta);  // the late +1
   ASSERT_EQ(e.semValue(kUser), before + kUserSemDelta);
-  e.spawn(kUser, [&e] {
-    e.slots[kUser].uc_wait = kOtherWait;
-    latUsrWait(e.as(kUser));
-    note(e.board, ev(kUser, kWoken));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  note(e.board, ev(0, kReleased));
-  ASSERT_TRUE(Env::until([&] { return me.uc_wait == kOtherWait || e.board->logLen > 1; }));
-  if (me.uc_wait == kOtherWait) latUsrWake(e.as(0), &me, kOtherWait);
-  EXPECT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
-  EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(0, kReleased), ev(kUser, kWoken)}))
-      << "the late +1 ended the next wait";
+  nextWaitEndsAtItsOwnWakeUp(e, kUser, "the late +1 ended the next wait");
   EXPECT_EQ(me.uc_wakeOwed, 0);
+  EXPECT_EQ(e.pub()->shutdownFlag, 0);
+}
+
+// The waker in another process, stopped after it took the user off the
+// queue and before its wake-up (woken marker, then +1) began.
+Env* gStoppedWaker = nullptr;
+void stoppedWake(dsmContext* ctx, usrctl* u, int code) {
+  gStoppedWaker->post(kHeldA);
+  CHILD_CHECK(gStoppedWaker->wait(kGoA));
+  latUsrWake(ctx, u, code);
+}
+
+// A wait cancelled while its waker is between taking the user off the queue
+// and its wake-up: the cancel finds it on no queue and no woken marker yet.
+// It must not end before that wake-up has landed, or the marker and +1 that
+// follow stay with the user and its next wait, for something else, returns
+// at once without what it waits for. The cancel runs in its own process,
+// as the lock manager's does for a sleeping user; the waker, user 0's
+// release, goes on a pause after the cancel began.
+TEST(SharedWaitQueue, ACancelledWaitWhoseWakerIsUnderWayTakesItsWakeUpBack) {
+  constexpr int kUser = 2;
+  Env e(kSettings[2], bmtest::Options{});
+  ASSERT_TRUE(e.ready);
+  const QP q = e.lock(0, 9, BM_EXCL);
+  bktbl* b = e.buf(q);
+  usrctl& me = e.slots[kUser];
+  me.uc_wait = BM_WAIT_SHARE;
+  me.uc_qwaitBuf = q;
+  me.uc_qwaitnxt = 0;
+  b->bt_qfstuser = b->bt_qlstuser = e.qpOf(kUser);
+  const int before = e.semValue(kUser);
+  gStoppedWaker = &e;
+  e.spawn(0, [&e, q] {
+    bmWaits.usrWake = stoppedWake;
+    e.release(0, q);
+  });
+  ASSERT_TRUE(e.wait(kHeldA)) << "the release woke nobody";
+  ASSERT_EQ(b->bt_qfstuser, 0u) << "the waker had taken the user off the queue";
+  ASSERT_EQ(me.uc_wakeup, 0) << "and set no woken marker yet";
+  e.spawn(kUser, [&e] { bmCancelWait(e.as(kUser)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  e.post(kGoA);
+  ASSERT_EQ(e.reapAll(std::chrono::seconds(10)), (std::vector<int>{0, 0}));
+  // The +1 is taken back, or owed and slept past when it lands.
+  EXPECT_EQ(e.semValue(kUser) - before, me.uc_wakeOwed * kUserSemDelta) << "the cancelled wait's post is left";
+  EXPECT_EQ(me.uc_wakeup, 0) << "the cancelled wait's marker is left";
+  EXPECT_EQ(me.uc_qwaitBuf, 0u);
+  nextWaitEndsAtItsOwnWakeUp(e, kUser, "the cancelled wait's wake-up ended the next wait");
   EXPECT_EQ(e.pub()->shutdownFlag, 0);
 }
 

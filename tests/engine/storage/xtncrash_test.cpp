@@ -418,4 +418,81 @@ TEST(ExtensionCrashSoak, DISABLED_ClustersWrittenStraightToTheExtentLeaveTheArea
   crashSweep(false, 40, 20);
 }
 
+// An extent added to the Type I area: the object block's note, applied
+// without being logged, and the flush of block 2 that makes it durable,
+// cut by a power loss at each write try and right after them. The reopened
+// area's block 2 (read with Python's struct) holds the total before the
+// addition or after it, never a torn block, with its mark unchanged; after
+// the last try it holds the new total; and the descriptor's copy of the
+// mark is block 2's.
+TEST(ExtensionCrash, APowerLossAtOrAfterAnAddedExtentsObjectBlockNoteLeavesBlockTwoWholeAndItsCopy) {
+  daktest::ScratchDir dir;
+  const std::string live = dir / "live", saved = dir / "saved";
+  fs::create_directories(live);
+  const std::string base = live + "/db";
+  std::vector<daktest::TestDbArea> one = areas(), two = areas();
+  two[1].extentBlocks = {16, 16};
+  ASSERT_EQ(daktest::makeTestDb(base, kBs, one), 0);
+  const std::string added = daktest::extentPath(base, kT1, 2);
+  int64_t tot0 = 0, held0 = 0, hw0 = 0, whole0 = 0;
+  std::istringstream(filesSay(base)) >> tot0 >> held0 >> hw0 >> whole0;
+  ASSERT_EQ(held0, tot0);
+  held0 += 15;  // the new extent's blocks but its header
+  daktest::saveFiles(live, saved);
+
+  // The file is made first, in the same session, as the call that adds an
+  // extent does before the object block counts it.
+  const auto run = [&](int32_t at) {
+    fs::remove(added);
+    return daktest::forkChild([&] {
+      ::setenv("BKCRASHNUMBER", "2718604429", 1);
+      daktest::powerLossOn();
+      dsmContext* c = connect(base);
+      if (!c) daktest::childExit(3);
+      if (bkExtentCreateFile(c, 16, kT1, 2, BKETYPE_DATA, added.c_str()) != 0) daktest::childExit(4);
+      bkCrashEntry& e = daktest::armCrashTry(c, at);
+      if (bkExtentUpdateObj(c, 16, kT1, 2, added.c_str()) != 0) daktest::childExit(5);
+      std::printf("\nTRIES %d\n", e.tries);
+      std::fflush(stdout);
+      daktest::powerLossNow();
+    });
+  };
+  const daktest::ForkedEnd whole = run(0);
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  const size_t triesAt = whole.out.find("\nTRIES ");
+  ASSERT_NE(triesAt, std::string::npos) << whole.out;
+  const int tries = std::stoi(whole.out.substr(triesAt + 7));
+  ASSERT_GE(tries, 1) << "block 2 was never written";
+  for (int32_t at = 2; at <= tries + 1; ++at) {
+    SCOPED_TRACE("crash at write try " + std::to_string(at) + " of " + std::to_string(tries));
+    daktest::restoreFiles(saved, live);
+    const daktest::ForkedEnd r = run(at > tries ? 0 : at);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nCRASHED\n"), std::string::npos) << r.out;
+    daktest::installAreaList(base, two);
+    const daktest::ForkedEnd back = daktest::forkChild([&] {
+      dsmContext* c = connect(base);
+      std::fflush(stdout);
+      if (!c) daktest::childExit(3);
+      std::printf("\nCOPY %lld\n", static_cast<long long>(bkAreaDescOf(c, kT1)->hiWaterBlock));
+      if (dsmUserDisconnect(c, 8) != 0) daktest::childExit(8);
+      dsmContextDelete(c);
+    });
+    daktest::installAreaList(base, one);
+    ASSERT_EQ(back.status, 0) << back.out << "\nthe crashed run:\n" << r.out;
+    const size_t copyAt = back.out.find("\nCOPY ");
+    ASSERT_NE(copyAt, std::string::npos) << back.out;
+    int64_t tot = 0, held = 0, hw = 0, wholeBlocks = 0;
+    std::istringstream(filesSay(base)) >> tot >> held >> hw >> wholeBlocks;
+    EXPECT_EQ(held, held0);
+    EXPECT_EQ(wholeBlocks, 1);
+    EXPECT_TRUE(tot == tot0 || tot == held0) << tot;
+    if (at > tries) {
+      EXPECT_EQ(tot, held0) << "the flushed note was lost";
+    }
+    EXPECT_EQ(hw, hw0);
+    EXPECT_EQ(std::stoll(back.out.substr(copyAt + 6)), hw) << "the descriptor's copy is not block 2's mark";
+  }
+}
+
 }  // namespace xtncrash_test
