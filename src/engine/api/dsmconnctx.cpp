@@ -6,24 +6,13 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmuser.h"
+#include "engine/env/apinesting.h"
 #include "engine/env/dbcontext.h"
 #include "runtime/alloc.h"
 
 namespace dak {
 
 namespace {
-
-struct Nesting {
-  dbcontext* db;
-  explicit Nesting(dsmContext* ctx) : db(ctx ? ctx->pdbcontext : nullptr) {
-    if (db) db->apiNesting++;
-  }
-  ~Nesting() {
-    if (db) db->apiNesting--;
-  }
-  Nesting(const Nesting&) = delete;
-  Nesting& operator=(const Nesting&) = delete;
-};
 
 void freeText(dsmConnectContext* cc) {
   if (!cc->passPhraseText) return;
@@ -49,7 +38,7 @@ void* fieldOf(dsmConnectContext* cc, int id, int* width) {
 }  // namespace
 
 int dsmConnectContextCreate(dsmContext* ctx, dsmConnectContext** out) {
-  Nesting n(ctx);
+  const dbApiNesting n(ctx ? ctx->pdbcontext : nullptr);
   if (!out) return DSM_S_CC_NOMEM;
   auto* cc = static_cast<dsmConnectContext*>(dbut_utmalloc(sizeof(dsmConnectContext)));
   if (!cc) {
@@ -62,7 +51,7 @@ int dsmConnectContextCreate(dsmContext* ctx, dsmConnectContext** out) {
 }
 
 int dsmConnectContextDelete(dsmContext* ctx, dsmConnectContext** cc) {
-  Nesting n(ctx);
+  const dbApiNesting n(ctx ? ctx->pdbcontext : nullptr);
   if (!cc || !*cc) return 0;
   freeText(*cc);
   explicit_bzero(*cc, sizeof **cc);
@@ -73,7 +62,7 @@ int dsmConnectContextDelete(dsmContext* ctx, dsmConnectContext** cc) {
 
 int dsmConnectContextFieldsSet(dsmContext* ctx, dsmConnectContext* cc,
                                const dsmConnectField* fields, int count) {
-  Nesting n(ctx);
+  const dbApiNesting n(ctx ? ctx->pdbcontext : nullptr);
   if (!cc || (count > 0 && !fields)) return -1;
   for (int i = 0; i < count; ++i) {
     const dsmConnectField& f = fields[i];
@@ -103,7 +92,7 @@ int dsmConnectContextFieldsSet(dsmContext* ctx, dsmConnectContext* cc,
 
 int dsmConnectContextFieldsGet(dsmContext* ctx, dsmConnectContext* cc, const dsmFieldOut* fields,
                                int count) {
-  Nesting n(ctx);
+  const dbApiNesting n(ctx ? ctx->pdbcontext : nullptr);
   if (!cc || (count > 0 && !fields)) return -1;
   for (int i = 0; i < count; ++i) {
     const dsmFieldOut& f = fields[i];

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/api/dsmmsg.h"
+#include "engine/env/apinesting.h"
 #include "engine/env/dbpphr.h"
 #include "engine/env/shpool.h"
 #include "runtime/alloc.h"
@@ -23,18 +24,6 @@ constexpr int kMsgSharedDamaged = 17905;
 constexpr int kMsgPastRoom = 17906;
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
-
-struct Nesting {
-  dbcontext* db;
-  explicit Nesting(dsmContext* ctx) : db(dbOf(ctx)) {
-    if (db) db->apiNesting++;
-  }
-  ~Nesting() {
-    if (db) db->apiNesting--;
-  }
-  Nesting(const Nesting&) = delete;
-  Nesting& operator=(const Nesting&) = delete;
-};
 
 // Wipes the whole record, lets a watcher see it, and gives it back.
 void release(dsmContext* ctx, dsmPassPhrase* rec) {
@@ -112,7 +101,7 @@ bool get32(const dsmFieldOut& f, uint32_t value) {
 
 int dsmPassPhraseCreate(dsmContext* ctx, dsmStoragePool* pool, dsmPassPhrase** out,
                         int32_t capacity) {
-  Nesting n(ctx);
+  const dbApiNesting n(dbOf(ctx));
   if (!out) return -1;
   *out = nullptr;
   if (capacity == -1) capacity = kDefaultCapacity;
@@ -131,7 +120,7 @@ int dsmPassPhraseCreate(dsmContext* ctx, dsmStoragePool* pool, dsmPassPhrase** o
 }
 
 int dsmPassPhraseDelete(dsmContext* ctx, dsmPassPhrase** rec) {
-  Nesting n(ctx);
+  const dbApiNesting n(dbOf(ctx));
   if (!rec || !*rec) return 0;
   release(ctx, *rec);
   *rec = nullptr;
@@ -140,7 +129,7 @@ int dsmPassPhraseDelete(dsmContext* ctx, dsmPassPhrase** rec) {
 
 int dsmPassPhraseFieldsSet(dsmContext* ctx, dsmPassPhrase* rec, const dsmConnectField* fields,
                            int count) {
-  Nesting n(ctx);
+  const dbApiNesting n(dbOf(ctx));
   if (!rec || (count > 0 && !fields)) return -1;
   int rc = 0;
   for (int i = 0; i < count; ++i) {
@@ -165,7 +154,7 @@ int dsmPassPhraseFieldsSet(dsmContext* ctx, dsmPassPhrase* rec, const dsmConnect
 
 int dsmPassPhraseFieldsGet(dsmContext* ctx, dsmPassPhrase* rec, const dsmFieldOut* fields,
                            int count) {
-  Nesting n(ctx);
+  const dbApiNesting n(dbOf(ctx));
   if (!rec || (count > 0 && !fields)) return -1;
   for (int i = 0; i < count; ++i) {
     const dsmFieldOut& f = fields[i];
@@ -202,7 +191,7 @@ int dsmPassPhraseFieldsGet(dsmContext* ctx, dsmPassPhrase* rec, const dsmFieldOu
 }
 
 int dsmPassPhraseShmGet(dsmContext* ctx, dsmPassPhrase* rec, void*) {
-  Nesting n(ctx);
+  const dbApiNesting n(dbOf(ctx));
   dbcontext* db = dbOf(ctx);
   const dsmPassPhrase* src = ctx ? static_cast<const dsmPassPhrase*>(ctx->ppassPhrase) : nullptr;
   if (src && !fits(src)) src = nullptr;  // never read past its room
@@ -215,7 +204,7 @@ int dsmPassPhraseShmGet(dsmContext* ctx, dsmPassPhrase* rec, void*) {
 }
 
 int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
-  Nesting n(ctx);
+  const dbApiNesting n(dbOf(ctx));
   dbcontext* db = dbOf(ctx);
   if (!rec || (rec->kind != DSM_PP_CLEAR && rec->kind != DSM_PP_SCRAMBLED)) {
     dsmMsgdCallBack(ctx, "%B%s: Passphrase must be either in clear text or obfuscated", {kShmSet});
@@ -261,7 +250,7 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
 }
 
 int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
-  Nesting n(ctx);
+  const dbApiNesting n(dbOf(ctx));
   if (!rec || refusePastRoom(ctx, rec, "dsmPassPhraseObfuscate") != 0) return -1;
   // The scrambler is its own inverse: once more would bring the clear text
   // back under the scrambled mark.
@@ -275,7 +264,7 @@ int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
 }
 
 int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
-  Nesting n(ctx);
+  const dbApiNesting n(dbOf(ctx));
   if (!rec || refusePastRoom(ctx, rec, "dsmPassPhraseDeobfuscate") != 0) return -1;
   if (!(rec->kind & DSM_PP_SCRAMBLED)) return 0;
   if (const int rc = scramble(ctx, rec); rc != 0) {

@@ -6,6 +6,7 @@
 #include "engine/api/dsmstamp.h"
 
 #include "engine/api/dsmbracket.h"
+#include "engine/env/apinesting.h"
 #include "engine/env/dbcontext.h"
 #include "engine/storage/bkspace.h"
 #include "engine/storage/mstrblk_format.h"
@@ -86,11 +87,8 @@ void dsmSetAuditCacheLoader(dsmAuditCacheLoader loader) { auditCacheLoader = loa
 dsmStatus_t dsmCacheLoad(dsmContext* ctx, int cacheNumber) {
   if (!ctx || !ctx->pdbcontext) return DSM_S_INVALID_CONTEXT;
   if (!auditCacheLoader) return DSM_S_FAILURE;
-  dbcontext* db = ctx->pdbcontext;
-  db->apiNesting++;
-  const int rc = auditCacheLoader(ctx, cacheNumber);
-  db->apiNesting--;
-  return rc;
+  const dbApiNesting nesting(ctx->pdbcontext);
+  return auditCacheLoader(ctx, cacheNumber);
 }
 
 }  // namespace dak

@@ -27,6 +27,7 @@
 #include "engine/api/dsmpphr.h"
 #include "engine/api/dsmuser.h"
 #include "engine/api/fma.h"
+#include "engine/env/apinesting.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbpphr.h"
 #include "engine/env/latch.h"
@@ -414,11 +415,9 @@ dsmStatus_t setLockTimeout(dsmContext* ctx, dbcontext*, int32_t v) {
 // is raised around the grant so that it is not taken for an outside
 // caller's.
 dsmStatus_t setPrivROBuffers(dsmContext* ctx, dbcontext* db, int32_t v) {
-  db->apiNesting++;
+  const dbApiNesting nesting(db);
   ctx->pusrctl->uc_privROBuffers = v;
-  const int rc = bmGetPrivROBuffers(ctx, v);
-  db->apiNesting--;
-  return rc;
+  return bmGetPrivROBuffers(ctx, v);
 }
 
 dsmStatus_t setDisconnecting(dsmContext* ctx, dbcontext*, int32_t v) {

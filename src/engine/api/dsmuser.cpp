@@ -15,6 +15,7 @@
 #include "engine/api/dsmbracket.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/env/apinesting.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
 #include "engine/env/dbexit.h"
@@ -342,11 +343,10 @@ int dsmUserGetERO(dsmContext* ctx, uint8_t* out) {
   dbcontext* db = ctx->pdbcontext;
   usrctl* u = db->p1usrctl;
   if (!u) return -1;
-  db->apiNesting++;
+  const dbApiNesting nesting(db);
   const int locked = latPrivFastLock(ctx, &u->uc_fastLock, 1);
   *out = u->uc_ero;
   if (locked) latFreePrivFastLock(ctx, &u->uc_fastLock);
-  db->apiNesting--;
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/env/apinesting.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxbtree.h"
@@ -232,11 +233,8 @@ int cxCountEntries(dsmContext* ctx, int index) {
 int cxCheckEntries(dsmContext* ctx, int index) {
   omdesc od{};
   if (indexDesc(ctx, index, &od) != 0 || od.objectRoot <= 0) return 0;
-  dbcontext* db = ctx->pdbcontext;
-  if (db) ++db->apiNesting;
-  const int any = anyLive(ctx, od.area, od.objectRoot, index, 0);
-  if (db) --db->apiNesting;
-  return any;
+  const dbApiNesting nesting(ctx->pdbcontext);
+  return anyLive(ctx, od.area, od.objectRoot, index, 0);
 }
 
 }  // namespace dak

@@ -18,26 +18,48 @@ constexpr int kMsgCounters = 3819;
 
 long long ll(uint64_t v) { return static_cast<long long>(v); }
 
+// Visits the buffers of one of the ring's lists, no more than the ring has:
+// a longer list runs back into itself (damaged) and is said to be so and
+// left there. The dumps run just before a fatal end, which a cycle would
+// otherwise turn into a hang. Answers the buffers visited.
+template <class Visit>
+int walkRing(dsmContext* ctx, const bictl* bi, const rlbuf* head, rlbuf* rlbuf::*next,
+             const char* list, Visit&& visit) {
+  const int bound = bi->numBufs > 0 ? bi->numBufs : 0;
+  int seen = 0;
+  for (const rlbuf* b = head; b; b = b->*next) {
+    if (seen == bound) {
+      dsmMsgdCallBack(ctx, "%LThe BI %s buffer list is damaged: it holds more than the %d buffers of the ring",
+                      {list, bound});
+      break;
+    }
+    ++seen;
+    visit(b);
+  }
+  return seen;
+}
+
 }  // namespace
 
 void rldumpchain2(dsmContext* ctx) {
   const bictl* bi = rlBiCtl(ctx);
   if (!bi) return;
   dsmMsgdCallBack(ctx, "%LSTART RL Bi Buffers %d", {int{bi->numBufs}});
-  for (const rlbuf* b = bi->qall; b; b = b->qnext) {
+  walkRing(ctx, bi, bi->qall, &rlbuf::qnext, "all", [&](const rlbuf* b) {
     dsmMsgdCallBack(ctx, "%LBi Buffer: %d state %d dpend: %J sdpend: %J dbkey: %j",
                     {b->id, int{b->state}, ll(b->dpend), ll(b->sdpend), static_cast<long long>(b->bk.bt_dbkey)});
     encHexDumper(ctx, reinterpret_cast<const uint8_t*>(b), sizeof(rlbuf), 1);
     if (!b->mem.empty()) encHexDumper(ctx, b->mem.data(), static_cast<int64_t>(b->mem.size()), 1);
-  }
+  });
   dsmMsgdCallBack(ctx, "%LEND RL Bi Buffers");
 }
 
 void rldumpchain(dsmContext* ctx) {
   const bictl* bi = rlBiCtl(ctx);
   if (!bi) return;
-  for (const rlbuf* b = bi->modHead; b; b = b->link)
+  walkRing(ctx, bi, bi->modHead, &rlbuf::link, "modified", [&](const rlbuf* b) {
     dsmMsgnCallBack(ctx, kMsgModBuffer, {ll(b->dpend), ll(b->sdpend), static_cast<long long>(b->bk.bt_dbkey)});
+  });
   if (const rlbuf* o = bi->outBuf)
     dsmMsgnCallBack(ctx, kMsgOutBuffer, {ll(o->dpend), ll(o->sdpend), static_cast<long long>(o->bk.bt_dbkey)});
   dsmMsgnCallBack(ctx, kMsgCounters, {ll(bi->written), ll(bi->depend)});
@@ -46,9 +68,8 @@ void rldumpchain(dsmContext* ctx) {
 void rlBiBufsDump(dsmContext* ctx) {
   const bictl* bi = rlBiCtl(ctx);
   if (!bi) return;
-  int freeBufs = 0, modBufs = 0;
-  for (const rlbuf* b = bi->qfree; b; b = b->link) ++freeBufs;
-  for (const rlbuf* b = bi->modHead; b; b = b->link) ++modBufs;
+  const int freeBufs = walkRing(ctx, bi, bi->qfree, &rlbuf::link, "free", [](const rlbuf*) {});
+  const int modBufs = walkRing(ctx, bi, bi->modHead, &rlbuf::link, "modified", [](const rlbuf*) {});
   dsmMsgdCallBack(ctx, "%L%s: Free BI Bufs: %d, Mod bufs: %d", {"rlBiBufsDump", freeBufs, modBufs});
 }
 

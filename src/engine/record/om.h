@@ -159,6 +159,7 @@ void omFree(dsmContext* ctx);
 omCache* omPart(dsmContext* ctx, int part);
 
 // Fills *desc for the object: 0, or the row read's error (area 0 then).
+// A found row that the cache cannot take is answered 0 all the same.
 int omFetch(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc);
 // Enters the object into the LRU part.
 int omCreate(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc);

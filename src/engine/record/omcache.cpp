@@ -325,7 +325,13 @@ int omFetch(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
     desc->area = 0;
     return rc;
   }
-  return omCreate(ctx, type, number, desc);
+  // The row was read: only keeping it can fail (a single-user cache that
+  // cannot grow says 7135). Its callers want the object, which was found,
+  // not the cache's state: it is answered as the row has it, as an entry
+  // would have answered it, and the next lookup reads the row again.
+  if (omCreate(ctx, type, number, desc) != 0 && desc->objectBlock == 0)
+    desc->objectBlock = defaultObjectBlock(ctx, desc->area);
+  return 0;
 }
 
 int omGetObjectAttributes(dsmContext* ctx, int32_t number, int32_t type, uint32_t* attributes,

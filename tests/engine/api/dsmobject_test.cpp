@@ -946,9 +946,16 @@ TEST(ObjectApi, NoRowIsMadeForObjectNumberZero) {
     omdesc r{};
     EXPECT_EQ(d.row(type, 0, &r), OM_NOT_FOUND);
   }
-  // A real number in the same call is made as before.
+  // A real number in the same call is made as before; so is index 0, a
+  // real index (the user table's primary one).
   ASSERT_EQ(d.txn(DSMTXN_START), 0);
   EXPECT_EQ(dsmObjectRecordCreate(d.ctx(), kTypeTwo, 21, 0, 0, OM_TABLE, 0, table.block, 0, 0), 0);
+  EXPECT_EQ(dsmObjectRecordCreate(d.ctx(), kTypeTwo, 0, OM_TABLE, 20, OM_INDEX, OM_ATTR_UNIQUE,
+                                  table.block, table.block, 0),
+            0);
+  omdesc ix{};
+  EXPECT_EQ(d.row(OM_INDEX, 0, &ix), 0);
+  EXPECT_EQ(ix.objectAssociate, 20);
   ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
 }
 

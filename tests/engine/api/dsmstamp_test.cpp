@@ -13,7 +13,9 @@
 #include "engine/api/dsmstamp.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmuser.h"
+#include "engine/api/dsmbracket.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbexit.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkspace.h"
 #include "security/audcache.h"
@@ -437,6 +439,26 @@ TEST(CacheLoad, AsksTheAuditLayerWithTheNestingCountRaised) {
             std::vector<int>{17290});
   EXPECT_EQ(d.ctx()->pdbcontext->apiNesting, nesting);
   dsmSetAuditCacheLoader(nullptr);
+}
+
+int endingLoader(dsmContext* ctx, int) { dbExit(ctx, 0, 2); }
+
+// A loader that ends fatally unwinds through the cache load to the caller's
+// bracket: the count the load raised comes down on the way.
+TEST(CacheLoad, AFatalEndInTheLoaderLowersTheNestingCount) {
+  StampDb d(0x8000);
+  dsmContext* ctx = d.ctx();
+  const int32_t nesting = ctx->pdbcontext->apiNesting;
+  dsmSetAuditCacheLoader(&endingLoader);
+  int32_t inside = -1;
+  EXPECT_EQ(dsmBracket(ctx, "cacheLoadCaller", [&] {
+              inside = ctx->pdbcontext->apiNesting;
+              return dsmCacheLoad(ctx, 1);
+            }),
+            DSM_S_FATAL);
+  dsmSetAuditCacheLoader(nullptr);
+  EXPECT_EQ(inside, nesting + 1);
+  EXPECT_EQ(ctx->pdbcontext->apiNesting, nesting);
 }
 
 }  // namespace

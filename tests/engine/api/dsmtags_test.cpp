@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/dsmbracket.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/fma.h"
 #include "engine/api/dsmrecord.h"
@@ -21,6 +22,7 @@
 #include "engine/api/dsmtrans.h"
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbexit.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkio.h"
@@ -326,6 +328,40 @@ TEST(PrivateBufferTag, GrantsTheQuotaThePoolAllows) {
   EXPECT_EQ(d.seen.back().number, 9953);
   EXPECT_EQ(dsmContextSetLong(ctx, 1000008, 0), 0);
   EXPECT_EQ(pub->privROGranted, 0);
+}
+
+// A fatal end inside the grant (here, raised by the shortfall's message)
+// unwinds to the caller's bracket, which answers -20033; the nesting count
+// the grant raised comes down with it, or tag 64 would go on saying a call
+// is under way.
+int endAtShortfall(void* data, int, const char*, int number, const char*, char*, MsgArgs) {
+  if (number == 9953) dbExit(static_cast<dsmContext*>(data), 0, 2);
+  return 0;
+}
+
+TEST(PrivateBufferTag, AFatalEndInsideTheGrantLowersTheNestingCount) {
+  daktest::ObjectDbSession d(1024, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(d.ok());
+  dsmContext* ctx = d.ctx();
+  dbshm* pub = ctx->pdbcontext->pdbpub;
+  const int32_t cap = std::min(pub->privBufNum, pub->bufNum >> 2);
+  ASSERT_EQ(dsmContextSetLong(ctx, 1000008, cap), 0);
+  ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&endAtShortfall);
+  ctx->msgCallbackData = ctx;
+  int32_t inside = -1;
+  EXPECT_EQ(dsmBracket(ctx, "privateBufferCaller", [&] {
+              inside = ctx->pdbcontext->apiNesting;
+              return dsmContextSetLong(ctx, 1000008, cap + 1);
+            }),
+            DSM_S_FATAL);
+  ctx->msgCallback = nullptr;
+  ctx->msgCallbackData = nullptr;
+  EXPECT_EQ(inside, 1);
+  EXPECT_EQ(ctx->pdbcontext->apiNesting, 0);
+  int32_t seen = -1;
+  EXPECT_EQ(dsmContextGetLong(ctx, 64, &seen), 0);
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(dsmContextSetLong(ctx, 1000008, 0), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // commit wait, the ring's making, and the BI writer's loop.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -877,6 +878,65 @@ TEST(BiDumps, ShowTheRingsCountersAndLists) {
   EXPECT_EQ(bufferLines, bi->numBufs);
   // Each buffer's descriptor and its block, 16 bytes a line.
   EXPECT_EQ(hexLines, bi->numBufs * int((sizeof(rlbuf) + 15) / 16 + 1024 / 16));
+}
+
+// A damaged list that runs back into itself is dumped no further than the
+// ring has buffers, and said to be damaged: the dumps run just before a
+// fatal end, which a cycle would otherwise turn into a hang.
+TEST(BiDumps, ACyclicListIsCutAtTheRingsBufferCount) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    alarm(5);  // a walk that does not end is ended here
+    LogPool lp({}, 1024, 16, 4);
+    dsmContext* ctx = lp.p.as(0);
+    for (int i = 0; i < 9; ++i) put(ctx, 300, static_cast<uint8_t>(i));
+    auto* bi = const_cast<bictl*>(rlBiCtl(ctx));
+    auto closeLoop = [](rlbuf* head, rlbuf* rlbuf::*next) {
+      if (!head) return;
+      rlbuf* b = head;
+      while (b->*next) b = b->*next;
+      b->*next = head;
+    };
+    closeLoop(bi->qall, &rlbuf::qnext);
+    closeLoop(bi->modHead, &rlbuf::link);
+    closeLoop(bi->qfree, &rlbuf::link);
+    auto& msgs = lp.p.env.messages;
+    auto count = [&](auto keep) {
+      int n = 0;
+      for (const auto& m : msgs) n += keep(m) ? 1 : 0;
+      return n;
+    };
+    auto damaged = [&] {
+      return count([](const auto& m) { return m.format.find("is damaged") != std::string::npos; });
+    };
+    msgs.clear();
+    rldumpchain(ctx);
+    std::printf("chain %d %d %d\n", count([](const auto& m) { return m.number == 3817; }), damaged(),
+                msgs.empty() ? 0 : msgs.back().number);
+    msgs.clear();
+    rldumpchain2(ctx);
+    std::printf("chain2 %d %d %d\n",
+                count([](const auto& m) { return m.format.rfind("%LBi Buffer: ", 0) == 0; }),
+                damaged(), msgs.empty() ? 0 : int(msgs.back().format == "%LEND RL Bi Buffers"));
+    msgs.clear();
+    rlBiBufsDump(ctx);
+    std::printf("bufs %d %d\n", int(msgs.size()), damaged());
+    std::printf("buffers %d free %d\n", int{bi->numBufs}, bi->qfree ? 1 : 0);
+  });
+  ASSERT_EQ(end.signal, 0) << end.out;
+  ASSERT_EQ(end.status, 0) << end.out;
+  int numBufs = 0, anyFree = 0;
+  const size_t at = end.out.find("buffers ");
+  ASSERT_NE(at, std::string::npos) << end.out;
+  ASSERT_EQ(std::sscanf(end.out.c_str() + at, "buffers %d free %d", &numBufs, &anyFree), 2);
+  ASSERT_GT(numBufs, 0);
+  const std::string n = std::to_string(numBufs);
+  EXPECT_NE(end.out.find("chain " + n + " 1 3819\n"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("chain2 " + n + " 1 1\n"), std::string::npos) << end.out;
+  // The counts line, and one damaged line per cyclic list (modified, and
+  // free when there was one).
+  EXPECT_NE(end.out.find("bufs " + std::to_string(2 + anyFree) + " " + std::to_string(1 + anyFree) + "\n"),
+            std::string::npos)
+      << end.out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/alloc.h"
 #include "support/forked.h"
 #include "support/oracle.h"
 #include "support/packed.h"
@@ -128,6 +130,52 @@ TEST(ObjectLookup, EveryStorageObjectOfANewDatabase) {
   EXPECT_EQ(omGet(ctx, OM_TABLE, -70, &d), 0);
   EXPECT_EQ(omGet(ctx, OM_TABLE, -70, nullptr), -1);
   EXPECT_EQ(omGetObjectRowId(ctx, OM_TABLE, -70, nullptr), -1);
+}
+
+void* noMemory(size_t) { return nullptr; }
+
+// A single-user cache that cannot grow (7135) does not make a found object
+// a failure: the lookup answers the row as read, the next one reads it
+// again; an object without a row is still not found.
+TEST(ObjectLookup, AnObjectFoundWhileTheCacheCannotGrowIsAnswered) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    if (daktest::makeObjectDb(base, 1024, daktest::typeTwoAreas(), 4242) != 0) return;
+    daktest::TestDbConnection c(base);
+    if (c.status() != 0) return;
+    dsmContext* ctx = c.ctx();
+    omdesc want{};
+    if (omGet(ctx, OM_TABLE, -71, &want) != 0) return;
+    omDelete(ctx, OM_TABLE, -71);
+    // Every entry taken, and no memory for more.
+    dbut_utsetmemfunctions(&noMemory, &std::realloc, &std::free);
+    int full = 0;
+    for (int32_t n = 1; n < 32000 && full == 0; ++n) {
+      omdesc d{};
+      d.area = 6;
+      d.objectNumber = static_cast<int16_t>(n);
+      full = omCreate(ctx, OM_LOB, n, &d);
+    }
+    omdesc got{};
+    const int found = omFetch(ctx, OM_TABLE, -71, &got);
+    omdesc none{};
+    const int missing = omFetch(ctx, OM_TABLE, 555, &none);
+    int32_t area = 0;
+    int64_t block = 0;
+    const int byId = omIdToArea(ctx, OM_TABLE, -72, &area, &block);
+    dbut_utsetmemfunctions(&std::malloc, &std::realloc, &std::free);
+    std::printf("full %d found %d same %d missing %d byId %d area %d block %d\n", full, found,
+                int(got.area == want.area && got.objectBlock == want.objectBlock &&
+                    got.objectAssociate == want.objectAssociate &&
+                    got.objectAssociateType == want.objectAssociateType && got.objectNumber == -71),
+                missing, byId, area, int(block > 0));
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("full " + std::to_string(OM_NOMEM) + " found 0 same 1 missing " +
+                         std::to_string(OM_NOT_FOUND) + " byId 0 area 1 block 1\n"),
+            std::string::npos)
+      << end.out;
 }
 
 // Structure changes move the area indexes' roots in the control block and
