@@ -130,6 +130,21 @@ int dsmPassPhraseCreate(dsmContext* ctx, dsmStoragePool* pool, dsmPassPhrase** o
   return 0;
 }
 
+int dsmPassPhraseFits(dsmContext* ctx, const dsmPassPhrase* rec, const char* call) {
+  return rec ? refusePastRoom(ctx, rec, call) : -1;
+}
+
+int dsmPassPhraseCopy(dsmContext* ctx, const dsmPassPhrase* from, dsmPassPhrase** out, const char* call) {
+  if (!out) return -1;
+  *out = nullptr;
+  if (dsmPassPhraseFits(ctx, from, call) != 0) return -1;
+  dsmPassPhrase* copy = nullptr;
+  if (dsmPassPhraseCreate(ctx, nullptr, &copy, int32_t(from->length)) != 0) return -1;
+  copyText(copy, from);
+  *out = copy;
+  return 0;
+}
+
 int dsmPassPhraseDelete(dsmContext* ctx, dsmPassPhrase** rec) {
   Nesting n(ctx);
   if (!rec || !*rec) return 0;

@@ -85,6 +85,14 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void* unused)
 int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec);
 int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec);
 
+// 0 when `rec`'s length lies inside its room, else -1 after saying so for
+// `call` (17906): a length past it is never followed.
+int dsmPassPhraseFits(dsmContext* ctx, const dsmPassPhrase* rec, const char* call);
+// A heap record of `from`'s text, length, kind and nonce (its room the
+// text's length) in *out: 0, or -1 with *out null, after 17906 for `call`
+// when `from`'s length passes its room.
+int dsmPassPhraseCopy(dsmContext* ctx, const dsmPassPhrase* from, dsmPassPhrase** out, const char* call);
+
 // The shared block's pass-phrase record when it is sound, else null: a
 // length past its room (shared memory that was written over) is said
 // (17905) and the record not used.
