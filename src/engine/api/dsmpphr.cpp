@@ -3,6 +3,8 @@
 // environment's (engine/env/dbpphr.h).
 #include "engine/api/dsmpphr.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "engine/api/dsmmsg.h"
@@ -15,6 +17,13 @@ namespace dak {
 dsmPassPhraseFreeHook dsmPassPhraseFreed = nullptr;
 
 namespace {
+
+// The shared block's record that this process put there, in its own
+// memory: the one the segments' going wipes. Another process's record is
+// named by an address of that process, which is not followed here; a
+// forked child holds a copy of its parent's, which the parent owns.
+const dsmPassPhrase* ownShared = nullptr;
+pid_t ownSharedPid = 0;
 
 constexpr int32_t kDefaultCapacity = 2048;
 constexpr uint32_t kHead = sizeof(dsmPassPhrase);
@@ -272,6 +281,7 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
   }
   if (old) release(ctx, old);
   shm.qpassPhrase = shmPtoQP(ctx, fresh);
+  dsmPassPhraseSharedOwned(fresh);
   return 0;
 }
 
@@ -314,7 +324,18 @@ void dsmPassPhraseRecFree(dsmContext* ctx, dbshm* shm) {
   shm->qpassPhrase = 0;
   if (!rec) return;
   if (!rec->pool) rec->pool = reinterpret_cast<uintptr_t>(pdsmStoragePool);
+  if (rec == ownShared) ownShared = nullptr;
   release(ctx, rec);
+}
+
+void dsmPassPhraseSharedOwned(const dsmPassPhrase* rec) {
+  ownShared = rec;
+  ownSharedPid = getpid();
+}
+
+void dsmPassPhraseRecLeave(dsmContext* ctx, dbshm* shm) {
+  if (!shm || !shm->qpassPhrase || !ownShared || ownSharedPid != getpid()) return;
+  if (shmQPtoP(ctx, shm->qpassPhrase) == ownShared) dsmPassPhraseRecFree(ctx, shm);
 }
 
 }  // namespace dak

@@ -102,6 +102,14 @@ const dsmPassPhrase* dsmPassPhraseShared(dsmContext* ctx, const dbshm* shm);
 // clears the block's pointer (none: nothing).
 void dsmPassPhraseRecFree(dsmContext* ctx, dbshm* shm);
 
+// Notes that this process has just put `rec`, in its own memory, into the
+// shared block.
+void dsmPassPhraseSharedOwned(const dsmPassPhrase* rec);
+// The segments go (their removal, or the last attacher's detach): the
+// shared block's record, when this process put it there, is wiped and given
+// back and the block no longer names it; another process's is left to it.
+void dsmPassPhraseRecLeave(dsmContext* ctx, dbshm* shm);
+
 // Called with every record's memory just before it goes back to its pool
 // or the heap (null: nobody watches). Tests check that it is all zero.
 using dsmPassPhraseFreeHook = void (*)(const void* memory, size_t bytes);
