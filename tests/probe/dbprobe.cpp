@@ -252,22 +252,7 @@ bool runDb(const std::vector<std::string>& w, std::string* out, int* rc,
                                  std::filesystem::copy_options::overwrite_existing, ec);
       if (ec) *rc = -1;
     } else if (arg(2) == "keystore") {  // the master block says the database keeps a key store
-      const int fd = ::open((base + ".d1").c_str(), O_RDWR);
-      uint16_t v = 0;
-      uint8_t b = 0;
-      if (fd < 0 || ::pread(fd, &v, 2, 16) != 2) *rc = -1;
-      const off_t at = off_t(v & DBBLKSIZE_MASK) + 261;
-      if (fd < 0 || ::pread(fd, &b, 1, at) != 1) *rc = -1;
-      const bool added = !(b & 0x20);
-      b |= 0x20;
-      if (fd < 0 || ::pwrite(fd, &b, 1, at) != 1) *rc = -1;
-      // The enabled bitmap's check value (its set bits) follows the bit.
-      const off_t crcAt = off_t(v & DBBLKSIZE_MASK) + 680;
-      uint16_t crc = 0;
-      if (fd < 0 || ::pread(fd, &crc, 2, crcAt) != 2) *rc = -1;
-      crc = uint16_t(crc + (added ? 1 : 0));
-      if (fd < 0 || ::pwrite(fd, &crc, 2, crcAt) != 2) *rc = -1;
-      if (fd >= 0) ::close(fd);
+      *rc = daktest::markKeyStore(base);
     } else if (arg(2) == "missing" || arg(2) == "unreadable") {
       // The first extent of area 7, or of the area given, gone; or a
       // directory in its place, which no open for reading or writing takes

@@ -361,7 +361,7 @@ int keepMessage(void* data, int, const char*, int number, const char*, char*, Ms
 }  // namespace
 
 int connectPrivateUser(const std::string& base, const char* user, uint32_t flags, void (*callback)(),
-                       void* data, int32_t buffers, dsmContext** ctx, int32_t users) {
+                       void* data, int32_t buffers, dsmContext** ctx, int32_t users, dsmConnectContext* cc) {
   *ctx = nullptr;
   dsmContext* c = nullptr;
   if (dsmContextCreate(&c) != 0) return -1;
@@ -387,7 +387,29 @@ int connectPrivateUser(const std::string& base, const char* user, uint32_t flags
   if (buffers > 0) db->pdbpub->bufNum = buffers;
   db->usrType = 0x0004;
   *ctx = c;
-  return dsmUserSecureConnect(c, user, flags, nullptr);
+  return dsmUserSecureConnect(c, user, flags, cc);
+}
+
+int markKeyStore(const std::string& base) {
+  const int fd = ::open((base + ".d1").c_str(), O_RDWR);
+  if (fd < 0) return -1;
+  int rc = 0;
+  uint16_t v = 0;
+  uint8_t b = 0;
+  if (::pread(fd, &v, 2, 16) != 2) rc = -1;
+  const off_t at = off_t(v & DBBLKSIZE_MASK) + 261;
+  if (rc == 0 && ::pread(fd, &b, 1, at) != 1) rc = -1;
+  const bool added = !(b & 0x20);
+  b |= 0x20;
+  if (rc == 0 && ::pwrite(fd, &b, 1, at) != 1) rc = -1;
+  // The enabled bitmap's check value (its set bits) follows the bit.
+  const off_t crcAt = off_t(v & DBBLKSIZE_MASK) + 680;
+  uint16_t crc = 0;
+  if (rc == 0 && ::pread(fd, &crc, 2, crcAt) != 2) rc = -1;
+  crc = uint16_t(crc + (added ? 1 : 0));
+  if (rc == 0 && ::pwrite(fd, &crc, 2, crcAt) != 2) rc = -1;
+  ::close(fd);
+  return rc;
 }
 
 TestDbConnection::TestDbConnection(const std::string& base, uint32_t flags) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace dak {
+struct dsmConnectContext;
 struct dsmContext;
 struct omdesc;
 struct recFieldValue;
@@ -130,7 +131,8 @@ class ScratchDir {
 
 // Connects a new context to the database `base` as `user`, its single
 // self-service user in a private environment (`dsmUserSecureConnect` with
-// `flags`), its messages to `callback` (a message callback) with `data`,
+// `flags` and the connect context `cc`), its messages to `callback` (a
+// message callback) with `data`,
 // and `buffers` buffers when above 0. With `users` above 1 the environment
 // has that many slots, and further users connect through copies of the
 // context (`dsmContextCopy` with the database context). The context comes
@@ -138,7 +140,12 @@ class ScratchDir {
 // connect's status, or -1 with *ctx null when the context could not be
 // made and set.
 int connectPrivateUser(const std::string& base, const char* user, uint32_t flags, void (*callback)(),
-                       void* data, int32_t buffers, dak::dsmContext** ctx, int32_t users = 1);
+                       void* data, int32_t buffers, dak::dsmContext** ctx, int32_t users = 1,
+                       dak::dsmConnectContext* cc = nullptr);
+
+// Sets the master block's key-store bit of the database `base` (and the
+// enabled bitmap's check value that counts it) on disk. 0, or -1.
+int markKeyStore(const std::string& base);
 
 // A context connected to the database `base` as its single user in a
 // private environment (`dsmUserSecureConnect`), with a message callback

@@ -3,6 +3,8 @@
 // environment's (engine/env/dbpphr.h).
 #include "engine/api/dsmpphr.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "engine/api/dsmmsg.h"
@@ -16,6 +18,13 @@ namespace dak {
 dsmPassPhraseFreeHook dsmPassPhraseFreed = nullptr;
 
 namespace {
+
+// The shared block's record that this process put there, in its own
+// memory: the one the segments' going wipes. Another process's record is
+// named by an address of that process, which is not followed here; a
+// forked child holds a copy of its parent's, which the parent owns.
+const dsmPassPhrase* ownShared = nullptr;
+pid_t ownSharedPid = 0;
 
 constexpr int32_t kDefaultCapacity = 2048;
 constexpr uint32_t kHead = sizeof(dsmPassPhrase);
@@ -116,6 +125,21 @@ int dsmPassPhraseCreate(dsmContext* ctx, dsmStoragePool* pool, dsmPassPhrase** o
   rec->length = uint32_t(capacity);
   rec->kind = 0;
   *out = rec;
+  return 0;
+}
+
+int dsmPassPhraseFits(dsmContext* ctx, const dsmPassPhrase* rec, const char* call) {
+  return rec ? refusePastRoom(ctx, rec, call) : -1;
+}
+
+int dsmPassPhraseCopy(dsmContext* ctx, const dsmPassPhrase* from, dsmPassPhrase** out, const char* call) {
+  if (!out) return -1;
+  *out = nullptr;
+  if (dsmPassPhraseFits(ctx, from, call) != 0) return -1;
+  dsmPassPhrase* copy = nullptr;
+  if (dsmPassPhraseCreate(ctx, nullptr, &copy, int32_t(from->length)) != 0) return -1;
+  copyText(copy, from);
+  *out = copy;
   return 0;
 }
 
@@ -246,6 +270,7 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
   }
   if (old) release(ctx, old);
   shm.qpassPhrase = shmPtoQP(ctx, fresh);
+  dsmPassPhraseSharedOwned(fresh);
   return 0;
 }
 
@@ -288,7 +313,18 @@ void dsmPassPhraseRecFree(dsmContext* ctx, dbshm* shm) {
   shm->qpassPhrase = 0;
   if (!rec) return;
   if (!rec->pool) rec->pool = reinterpret_cast<uintptr_t>(pdsmStoragePool);
+  if (rec == ownShared) ownShared = nullptr;
   release(ctx, rec);
+}
+
+void dsmPassPhraseSharedOwned(const dsmPassPhrase* rec) {
+  ownShared = rec;
+  ownSharedPid = getpid();
+}
+
+void dsmPassPhraseRecLeave(dsmContext* ctx, dbshm* shm) {
+  if (!shm || !shm->qpassPhrase || !ownShared || ownSharedPid != getpid()) return;
+  if (shmQPtoP(ctx, shm->qpassPhrase) == ownShared) dsmPassPhraseRecFree(ctx, shm);
 }
 
 }  // namespace dak

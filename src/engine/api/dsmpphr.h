@@ -85,6 +85,14 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void* unused)
 int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec);
 int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec);
 
+// 0 when `rec`'s length lies inside its room, else -1 after saying so for
+// `call` (17906): a length past it is never followed.
+int dsmPassPhraseFits(dsmContext* ctx, const dsmPassPhrase* rec, const char* call);
+// A heap record of `from`'s text, length, kind and nonce (its room the
+// text's length) in *out: 0, or -1 with *out null, after 17906 for `call`
+// when `from`'s length passes its room.
+int dsmPassPhraseCopy(dsmContext* ctx, const dsmPassPhrase* from, dsmPassPhrase** out, const char* call);
+
 // The shared block's pass-phrase record when it is sound, else null: a
 // length past its room (shared memory that was written over) is said
 // (17905) and the record not used.
@@ -93,6 +101,14 @@ const dsmPassPhrase* dsmPassPhraseShared(dsmContext* ctx, const dbshm* shm);
 // Wipes and returns the shared block's pass-phrase record to its pool and
 // clears the block's pointer (none: nothing).
 void dsmPassPhraseRecFree(dsmContext* ctx, dbshm* shm);
+
+// Notes that this process has just put `rec`, in its own memory, into the
+// shared block.
+void dsmPassPhraseSharedOwned(const dsmPassPhrase* rec);
+// The segments go (their removal, or the last attacher's detach): the
+// shared block's record, when this process put it there, is wiped and given
+// back and the block no longer names it; another process's is left to it.
+void dsmPassPhraseRecLeave(dsmContext* ctx, dbshm* shm);
 
 // Called with every record's memory just before it goes back to its pool
 // or the heap (null: nobody watches). Tests check that it is all zero.

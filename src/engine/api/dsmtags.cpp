@@ -727,6 +727,7 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
   explicit_bzero(saved, savedLen);
   if (rec != old) {
     s.qpassPhrase = shmPtoQP(ctx, rec);
+    dsmPassPhraseSharedOwned(rec);
     explicit_bzero(old, sizeof *old + old->capacity);
     stVacate(ctx, pdsmStoragePool, old);
   }

@@ -34,6 +34,7 @@ namespace {
 
 constexpr int kMsgKeyStore = 15568;
 constexpr int kMsgPassPhraseRefused = 15569;
+constexpr char kConnect[] = "dsmUserSecureConnect";
 constexpr int kMsgPassPhraseKept = 15723;
 constexpr int kNative = 1;
 constexpr int kAccessSql = 2;
@@ -80,6 +81,9 @@ int askKeyStore(dsmContext* ctx, dbcontext* db, dsmConnectContext* cc, const uin
                 const MSTRBLK* mb) {
   int32_t answer;
   if (cc->passPhrase) {
+    // A length past the record's room is never followed, here nor by the
+    // copy below.
+    if (dsmPassPhraseFits(ctx, cc->passPhrase, kConnect) != 0) return -1;
     uint32_t length = 0;
     const dsmFieldOut len[] = {{DSM_PP_LENGTH, 4, &length}};
     if (const int rc = dsmPassPhraseFieldsGet(ctx, cc->passPhrase, len, 1); rc != 0) {
@@ -123,14 +127,10 @@ int askKeyStore(dsmContext* ctx, dbcontext* db, dsmConnectContext* cc, const uin
     dsmPassPhraseDelete(ctx, &own);
     ctx->ppassPhrase = nullptr;
     dsmPassPhrase* copy = nullptr;
-    if (dsmPassPhraseCreate(ctx, nullptr, &copy, int32_t(cc->passPhrase->length)) != 0) {
+    if (dsmPassPhraseCopy(ctx, cc->passPhrase, &copy, kConnect) != 0) {
       dsmMsgnCallBack(ctx, kMsgPassPhraseKept);
       return -1;
     }
-    std::memcpy(copy->text(), cc->passPhrase->text(), cc->passPhrase->length);
-    copy->length = cc->passPhrase->length;
-    copy->kind = cc->passPhrase->kind;
-    std::memcpy(copy->nonce, cc->passPhrase->nonce, sizeof copy->nonce);  // its scramble's
     ctx->ppassPhrase = copy;
   }
   return 0;

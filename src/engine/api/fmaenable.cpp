@@ -421,7 +421,11 @@ int fmaFeatureEnable(dsmContext* ctx, fmaFeatureRequest* req) {
   } else {
     directChange(ctx, f.id, FMA_OP_ENABLE, side);
   }
-  // 10.
+  // 10. The change above went through the pool, which holds the master
+  // block locked down since the open: the flush writes that buffer, and a
+  // failed write of it, or of its image in the double-write file, or a
+  // failed flush of that file, ends the call there. It answers 0 or does
+  // not come back, so no failure can follow it as a success.
   if (!req->noFlush) bmFlushMasterblock(ctx);
   report(ctx, req, kMsgEnabled, {f.name, kEnable});
   return 0;

@@ -14,6 +14,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/api/dsmpphr.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/sem.h"
 #include "engine/env/shpool.h"
@@ -715,11 +716,27 @@ int shmNewSegsAttach(dsmContext* ctx) {
   return 0;
 }
 
+namespace {
+
+// Whether no other process has segment 0 attached: the segments go with
+// this process's detach.
+bool lastAttacher(const shmSegList* list) {
+  struct shmid_ds ds {};
+  return list->seg0 && shmctl(list->seg0->shmid, IPC_STAT, &ds) == 0 && ds.shm_nattch <= 1;
+}
+
+}  // namespace
+
 void shmDetach(dsmContext* ctx, bool remove) {
   dbcontext* db = dbOf(ctx);
   shmSegmentTable* t = shmSegTableOf(ctx);
   shmSegList* list = db ? db->pshmlist : nullptr;
   if (!list) return;
+  // The shared pass-phrase record goes with the segments, wiped: its
+  // scrambled text would otherwise stay in memory the pool reuses, named
+  // from the segment's pages.
+  if (db->pdbpub && !db->privDbpub && (remove || lastAttacher(list)))
+    dsmPassPhraseRecLeave(ctx, db->pdbpub);
   shmrpid(ctx);
   // Detach by the table: every registered segment slot, whatever the chain
   // says (a failed attach may have registered a segment the chain lacks).

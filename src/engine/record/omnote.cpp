@@ -22,10 +22,27 @@ namespace {
 constexpr int kMsgBadUndoCode = 7144;
 constexpr int kMsgBadField = 14236;
 constexpr int kMsgUnknownCode = 14237;
+constexpr int kMsgNoteNotSound = 17292;
 
 constexpr size_t kType = 32, kNumber = 36, kArea = 40, kBlock = 48;
 
 bool objectNote(int code) { return code == RL_OBJECT_CREATE || code == RL_OBJECT_UPDATE; }
+
+// The first field of an object note that no writer makes, with its value;
+// `what` null when the note is sound: its fixed length, no data and an
+// object type. A note read back from a damaged log would otherwise be read
+// past its end, or forget an entry no writer named.
+struct NoteFault {
+  const char* what = nullptr;
+  long long value = 0;
+};
+
+NoteFault noteFault(const uint8_t* note, uint32_t dlen) {
+  if (rlNoteLen(note) != OM_NOTE_LENGTH) return {"length", rlNoteLen(note)};
+  if (dlen != 0) return {"data length", dlen};
+  if (noteGet<uint32_t>(note + kType) == 0) return {"objectType", 0};
+  return {};
+}
 
 // Rollback reaches omUndo through rlundo's table.
 const bool registered = [] {
@@ -45,9 +62,14 @@ void omBuildNote(uint8_t* note, uint8_t code, uint32_t type, int32_t number, int
   if (code == RL_OBJECT_UPDATE) notePut<int64_t>(note + kBlock, objectBlock);
 }
 
-void omUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
+void omUndo(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t*) {
   const int code = rlNoteCode(note);
   if (!objectNote(code)) dsmFatalMsgnCallBack(ctx, kMsgBadUndoCode, {code});
+  // A damaged note stops the rollback before anything is forgotten.
+  if (const NoteFault f = noteFault(note, dlen); f.what)
+    dsmFatalMsgnCallBack(ctx, kMsgNoteNotSound,
+                         {rldisptab[code].name, static_cast<int>(rlNoteArea(note)),
+                          static_cast<long long>(rlNoteDbkey(note)), f.what, f.value});
   omDelete(ctx, noteGet<uint32_t>(note + kType), noteGet<int16_t>(note + kNumber));
 }
 
@@ -61,10 +83,8 @@ void omNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uin
     rlDispNote(ctx, note, "D");
     return;
   }
-  if (rlNoteLen(note) >= kType + 4 && noteGet<uint32_t>(note + kType) == 0) {
-    dsmMsgnCallBack(ctx, kMsgBadField, {"AiVerify", "objectType", 0, rldisptab[code].name});
-    rlDispNote(ctx, note, "D");
-  }
+  if (const NoteFault f = noteFault(note, dlen); f.what)
+    rlFieldFinding(ctx, note, errors, kMsgBadField, f.what, f.value);
 }
 
 }  // namespace dak

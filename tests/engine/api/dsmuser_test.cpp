@@ -1,5 +1,6 @@
 // The user calls of the storage-manager API: the client's network address
-// record and a connect that stops before the environment is opened.
+// record, a connect that stops before the environment is opened and the
+// caller's pass-phrase record at the key-store stage.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,8 @@
 #include <string>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/api/dsmpphr.h"
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/shmseg.h"
@@ -127,6 +130,73 @@ TEST(UserCalls, AdminStatusAfterTheCloseIsRefused) {
   EXPECT_EQ(dsmUserAdminStatus(ctx, slot, &after), DSM_S_USER_NOT_OWNER);
   EXPECT_EQ(dsmUserAdminStatus(ctx, 0, &after), DSM_S_USER_NOT_OWNER);
   EXPECT_EQ(after.userNumber, -7);
+}
+
+// Message numbers and integer arguments, as the connect issues them.
+struct Said {
+  std::vector<std::pair<int, std::vector<long long>>> messages;
+  static int keep(void* data, int, const char*, int number, const char*, char*, MsgArgs args) {
+    std::vector<long long> ints;
+    for (const MsgArg& a : args)
+      if (a.kind() == MsgArg::Kind::Int) ints.push_back(a.asInt());
+    static_cast<Said*>(data)->messages.push_back({number, ints});
+    return 0;
+  }
+  const std::vector<long long>* find(int number) const {
+    for (const auto& [n, ints] : messages)
+      if (n == number) return &ints;
+    return nullptr;
+  }
+};
+
+// The caller's pass-phrase record is read at the key-store stage by its
+// length, and copied by it for the open: a length past the record's room
+// (written over, or set by hand) is refused (17906) before a byte past the
+// record is read, as every other reader refuses it; a sound record goes on
+// to the key store (the stand-in cannot load one: 15568).
+TEST(UserCalls, AConnectRefusesAPassPhraseLengthPastItsRoom) {
+  struct Case {
+    const char* what;
+    uint32_t length;  // in a record of 8 bytes' room
+    bool refused;
+  } cases[] = {
+      {"length past the room", 4096, true},
+      {"length one past the room", 9, true},
+      {"length the whole room", 8, false},
+      {"the text's own length", 6, false},
+  };
+  daktest::ScratchDir dir;
+  const std::string base = dir / "keys";
+  ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+  ASSERT_EQ(daktest::markKeyStore(base), 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    dsmConnectContext* cc = nullptr;
+    ASSERT_EQ(dsmConnectContextCreate(nullptr, &cc), 0);
+    ASSERT_EQ(dsmPassPhraseCreate(nullptr, nullptr, &cc->passPhrase, 8), 0);
+    const dsmConnectField text[] = {{DSM_PP_TEXT, 6, "secret"}};
+    ASSERT_EQ(dsmPassPhraseFieldsSet(nullptr, cc->passPhrase, text, 1), 0);
+    cc->passPhrase->length = k.length;
+    Said said;
+    dsmContext* ctx = nullptr;
+    const int rc = daktest::connectPrivateUser(base, "test", 0x8000, reinterpret_cast<void (*)()>(&Said::keep),
+                                               &said, 0, &ctx, 1, cc);
+    EXPECT_NE(rc, 0);
+    const auto* past = said.find(17906);
+    if (k.refused) {
+      ASSERT_NE(past, nullptr);
+      EXPECT_EQ(*past, (std::vector<long long>{k.length, 8}));
+      EXPECT_EQ(said.find(15568), nullptr);
+    } else {
+      EXPECT_EQ(past, nullptr);
+      EXPECT_NE(said.find(15568), nullptr);
+    }
+    EXPECT_EQ(cc->passPhrase, nullptr);  // wiped and deleted by the connect
+    EXPECT_EQ(ctx->pdbcontext->connections, 0);
+    dbContextDelete(ctx);
+    dsmContextDelete(ctx);
+    dsmConnectContextDelete(nullptr, &cc);
+  }
 }
 
 }  // namespace

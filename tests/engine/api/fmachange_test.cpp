@@ -624,6 +624,54 @@ TEST(FeatureNote, VerifierFindsEveryDamagedNote) {
   }
 }
 
+// The enable's flush of the master block cannot answer a failure: through
+// the pool a failed write of the block, or of its image in the
+// double-write file, or a failed flush of that file, ends the call
+// (fatal), so the enable never says "enabled" nor answers 0 after one.
+// Each seam fails from the enable on, in a child.
+int failedWrite(dsmContext*, iotbl*, bkIoCounters*, int64_t, void*, int, int) {
+  errno = EIO;
+  return -1;
+}
+int failedSync(int) {
+  errno = EIO;
+  return -1;
+}
+int printNumber(void*, int, const char*, int number, const char*, char*, MsgArgs) {
+  std::printf("MSG %d\n", number);
+  std::fflush(stdout);
+  return 0;
+}
+
+TEST(FeatureEnable, AFailedFlushOfTheMasterBlockIsNeverASuccess) {
+  for (const bool failWrites : {true, false}) {
+    SCOPED_TRACE(failWrites ? "writes fail" : "flushes fail");
+    Db d;
+    ASSERT_TRUE(d.ok());
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      bkIoTableArray* tables = d.ctx()->pdbcontext->pbkiotbl;
+      if (failWrites) {
+        bkioFunctions.writeBuffered = bkioFunctions.writeUnBuffered = &failedWrite;
+        for (uint32_t i = 0; tables && i < tables->inUse; ++i)
+          if (iotbl* io = tables->slots[i]) io->writeBuffered = io->writeUnBuffered = &failedWrite;
+      } else {
+        bkioFunctions.sync = &failedSync;
+      }
+      d.ctx()->msgCallback = reinterpret_cast<dsmVoidFunction>(&printNumber);
+      fmaFeatureRequest files = byName("Large Files");
+      const int rc = fmaFeatureEnable(d.ctx(), &files);
+      std::printf("ANSWERED %d\n", rc);
+      std::fflush(stdout);
+    });
+    EXPECT_EQ(end.out.find("ANSWERED"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("MSG 11165"), std::string::npos) << end.out;
+    EXPECT_NE(end.status, 0) << end.out;
+    // The fatal message of the seam: the write of the block, or the flush
+    // of the double-write file.
+    EXPECT_NE(end.out.find(failWrites ? "MSG 6072\n" : "MSG 17722\n"), std::string::npos) << end.out;
+  }
+}
+
 // The feature state of a connected database: the bitmaps and check values
 // of its master block as the pool holds it, one line.
 std::string featureState(dsmContext* ctx) {

@@ -3,7 +3,8 @@
 // added after they attached), the head's fields at their offsets, the
 // segment-size choice, stale chains of a killed creator, the refusals for a
 // live database, a foreign or outdated segment, the table's segment limit,
-// high-address windows, and permissions that follow the ".db" file. Every
+// high-address windows, permissions that follow the ".db" file, and the
+// shared pass-phrase record wiped as the segments go. Every
 // test removes what it made and checks that the ids are gone.
 #include "engine/env/shmseg.h"
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmpphr.h"
 #include "engine/env/dbcontext.h"
 #include "runtime/msg/msg.h"
 #include "engine/env/shpool.h"
@@ -632,6 +634,78 @@ TEST(Segments, PermissionsFollowTheDbFile) {
   EXPECT_EQ(e.list()->seg0->device, ~uint64_t{0});
   EXPECT_EQ(e.list()->seg0->inode, 0u);
   shmDetach(&e.ctx, true);
+}
+
+// Every record's memory as it goes back: whether it was all zero.
+std::vector<bool> freedZero;
+void watchFreed(const void* memory, size_t bytes) {
+  const auto* b = static_cast<const uint8_t*>(memory);
+  freedZero.push_back(std::all_of(b, b + bytes, [](uint8_t v) { return v == 0; }));
+}
+
+// The shared pass-phrase record that this process put there is wiped and
+// given back as the segments go, at their removal or at the last
+// attacher's detach, and the shared block no longer names it: its text,
+// scrambled, stayed in the pool's memory, reused later, with a pointer to
+// it left in the segment. While another process is attached a detach
+// leaves it for them; a record that another process put there (an address
+// of its own) is neither touched nor freed here.
+TEST(Segments, TheSharedPassPhraseRecordIsWipedAsTheSegmentsGo) {
+  dsmPassPhraseFreed = &watchFreed;
+  struct Case {
+    const char* what;
+    bool remove, othersAttached, wiped;
+  } cases[] = {
+      {"removal", true, false, true},
+      {"removal while another is attached", true, true, true},
+      {"the last attacher's detach", false, false, true},
+      {"a detach while another is attached", false, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    DbFile f;
+    Ids ids;
+    Env e(f.path);
+    const int id = createChain(e, ids);
+    ASSERT_GE(id, 0);
+    void* other = k.othersAttached ? shmat(id, nullptr, SHM_RDONLY) : nullptr;
+    ASSERT_NE(other, reinterpret_cast<void*>(-1));
+    dsmPassPhrase* src = nullptr;
+    ASSERT_EQ(dsmPassPhraseCreate(&e.ctx, nullptr, &src, 16), 0);
+    std::memcpy(src->text(), "spawned secret", 14);
+    src->length = 14;
+    src->kind = DSM_PP_CLEAR;
+    ASSERT_EQ(dsmPassPhraseShmSet(&e.ctx, src, nullptr), 0);
+    ASSERT_NE(e.pub.qpassPhrase, 0u);
+    const QP named = e.pub.qpassPhrase;
+    freedZero.clear();
+    shmDetach(&e.ctx, k.remove);
+    if (other) shmdt(other);
+    EXPECT_EQ(freedZero, k.wiped ? std::vector<bool>{true} : std::vector<bool>{});
+    EXPECT_EQ(e.pub.qpassPhrase, k.wiped ? 0u : named);
+    dsmPassPhraseRecFree(&e.ctx, &e.pub);  // what the test left
+    freedZero.clear();
+    dsmPassPhraseDelete(&e.ctx, &src);
+  }
+  {
+    DbFile f;
+    Ids ids;
+    Env e(f.path);
+    ASSERT_GE(createChain(e, ids), 0);
+    dsmPassPhrase* foreign = nullptr;
+    ASSERT_EQ(dsmPassPhraseCreate(&e.ctx, nullptr, &foreign, 16), 0);  // the heap, no pool's
+    std::memcpy(foreign->text(), "not ours", 8);
+    foreign->length = 8;
+    e.pub.qpassPhrase = shmPtoQP(&e.ctx, foreign);
+    const QP named = e.pub.qpassPhrase;
+    freedZero.clear();
+    shmDetach(&e.ctx, true);
+    EXPECT_TRUE(freedZero.empty());
+    EXPECT_EQ(e.pub.qpassPhrase, named);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(foreign->text()), 8), "not ours");
+    dsmPassPhraseDelete(&e.ctx, &foreign);
+  }
+  dsmPassPhraseFreed = nullptr;
 }
 
 }  // namespace

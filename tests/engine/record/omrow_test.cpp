@@ -307,6 +307,68 @@ TEST(ObjectNotes, UndoOfAnotherCodeIsFatal) {
   EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
 }
 
+// A damaged object note read back from the log stops the rollback (17292,
+// naming the field) before the entry is forgotten: its fields would
+// otherwise be read past the end of a short note, or a type no writer logs
+// looked up. The verifier reports the same field (14236).
+TEST(ObjectNotes, UndoRefusesADamagedNote) {
+  struct Case {
+    const char* what;
+    uint8_t code;
+    uint8_t length;
+    uint32_t type;
+    uint32_t dlen;
+    const char* field;
+    long long value;
+  } cases[] = {
+      {"create cut to its header", RL_OBJECT_CREATE, RL_HDR_SIZE, OM_TABLE, 0, "length", RL_HDR_SIZE},
+      {"update cut inside the number", RL_OBJECT_UPDATE, 37, OM_TABLE, 0, "length", 37},
+      {"create cut before the block", RL_OBJECT_CREATE, 48, OM_TABLE, 0, "length", 48},
+      {"update one byte too long", RL_OBJECT_UPDATE, OM_NOTE_LENGTH + 1, OM_TABLE, 0, "length",
+       OM_NOTE_LENGTH + 1},
+      {"create with data", RL_OBJECT_CREATE, OM_NOTE_LENGTH, OM_TABLE, 8, "data length", 8},
+      {"update of object type 0", RL_OBJECT_UPDATE, OM_NOTE_LENGTH, 0, 0, "objectType", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto end = daktest::forkChild([&] {
+      Cache c;
+      c.env.echo = true;
+      omdesc d = descFor(OM_TABLE, 12);
+      if (omCreate(c.ctx(), OM_TABLE, 12, &d) != 0) std::printf("NOT CACHED\n");
+      // The note in a buffer of exactly its length, as the log's reader
+      // hands it over, so that a read past it is a read past the buffer.
+      uint8_t full[OM_NOTE_LENGTH + 1] = {};
+      omBuildNote(full, k.code, k.type, 12, d.area, 4096);
+      full[RLN_LEN] = k.length;
+      std::vector<uint8_t> note(full, full + k.length);
+      const uint8_t data[8] = {};
+      omUndo(c.ctx(), note.data(), k.dlen, k.dlen ? data : nullptr);
+      omdesc got{};
+      std::printf("RETURNED %d\n", omFetch(c.ctx(), OM_TABLE, 12, &got));
+    });
+    const std::string said = "MSG 17292 |" + std::string(rldisptab[k.code].name) + "|0|0|" + k.field + "|" +
+                             std::to_string(k.value) + "\n";
+    EXPECT_NE(end.out.find(said), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("NOT CACHED"), std::string::npos) << end.out;
+    // The verifier finds the same field.
+    Cache c;
+    uint8_t full[OM_NOTE_LENGTH + 1] = {};
+    omBuildNote(full, k.code, k.type, 12, 8, 4096);
+    full[RLN_LEN] = k.length;
+    std::vector<uint8_t> note(full, full + k.length);
+    const uint8_t data[8] = {};
+    int errors = 0;
+    omNoteVerify(c.ctx(), note.data(), nullptr, k.dlen, k.dlen ? data : nullptr, &errors);
+    const auto* m = c.env.find(14236);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->args, (std::vector<std::string>{"AiVerify", k.field, std::to_string(k.value),
+                                                 rldisptab[k.code].name}));
+    EXPECT_GE(errors, 1);
+  }
+}
+
 TEST(ObjectNotes, VerificationReportsObjectTypeZero) {
   struct Case {
     const char* name;
