@@ -441,8 +441,9 @@ TEST(OpenFixedTags, AreRefusedOnceTheDatabaseIsOpen) {
   dsmContext* ctx = d.ctx;
   auto* stats = static_cast<uint8_t*>(shmQPtoP(ctx, ctx->pusrctl->uc_qtableStats));
   ASSERT_NE(stats, nullptr);
-  // The bytes past the array that a range of 8 would reach.
-  const std::vector<uint8_t> past(stats + kStatsRange * 40, stats + 2 * kStatsRange * 40);
+  // The array the open laid out; a range widened after it sent the counts
+  // of the tables past it beyond its end.
+  const std::vector<uint8_t> laid(stats, stats + kStatsRange * 40);
 
   struct Case {
     dsmTagId_t tag;
@@ -479,7 +480,8 @@ TEST(OpenFixedTags, AreRefusedOnceTheDatabaseIsOpen) {
     ASSERT_EQ(dsmRecordCreate(ctx, &r, 0), 0);
   }
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
-  EXPECT_TRUE(std::equal(past.begin(), past.end(), stats + kStatsRange * 40));
+  EXPECT_EQ(landing(ctx, 54), kStatsRange);
+  EXPECT_TRUE(std::equal(laid.begin(), laid.end(), stats));
 
   // What the driver sets after its connect is still taken.
   EXPECT_EQ(dsmContextSetLong(ctx, 60, 0), 0);
