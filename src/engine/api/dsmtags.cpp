@@ -360,8 +360,8 @@ dsmStatus_t setTempBlockSize(dsmContext*, dbcontext* db, int32_t v) {
 dsmStatus_t setMaxKeySize(dsmContext*, dbcontext* db, int32_t v) {
   if (v != kLargeKeySize) return DSM_S_SUCCESS;
   if (const MSTRBLK* m = masterOf(db)) {
-    const bool large = (m->mb_fmaDBEnabled & (uint64_t{1} << FMA_LARGE_KEYS)) != 0;
-    if (dbMaxKeySize(db->pdbpub->blockSize, large) != kLargeKeySize) return DSM_S_FAILURE;
+    if (dbMaxKeySize(db->pdbpub->blockSize, mbFeatureEnabled(m, FMA_LARGE_KEYS)) != kLargeKeySize)
+      return DSM_S_FAILURE;
   }
   db->pdbpub->maxKeySize = kLargeKeySize;
   return DSM_S_SUCCESS;
@@ -684,20 +684,18 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
   if (!dsmPassPhraseShared(ctx, &s)) return DSM_S_NO_PASSPHRASE_REC;
   const uint32_t n = text && length > 0 ? static_cast<uint32_t>(strnlen(text, length)) : 0;
   dbPassPhraseRec* rec = old;
-  // Keep the old scrambled bytes, whatever their length, to put back if
-  // scrambling fails in place: the old pass phrase stays in force.
-  const uint32_t savedLen = old->length;
-  const uint8_t savedKind = old->kind;
-  uint8_t savedNonce[DB_SCRAMBLE_NONCE];
-  std::memcpy(savedNonce, old->nonce, sizeof savedNonce);
-  std::unique_ptr<uint8_t[]> keep(new (std::nothrow) uint8_t[savedLen ? savedLen : 1]);
+  // Keep the old record, head (length, kind, nonce) and scrambled text
+  // whatever its length, to put back if scrambling fails in place: the old
+  // pass phrase stays in force.
+  const size_t kept = sizeof *old + old->length;
+  std::unique_ptr<uint8_t[]> keep(new (std::nothrow) uint8_t[kept]);
   if (!keep) return DSM_S_NO_STORAGE;
   uint8_t* saved = keep.get();
-  std::memcpy(saved, old->text(), savedLen);
+  std::memcpy(saved, old, kept);
   if (n > old->capacity) {
     void* p = stRentIt(ctx, pdsmStoragePool, n + sizeof(dbPassPhraseRec), 0);
     if (!p) {
-      explicit_bzero(saved, savedLen);
+      explicit_bzero(saved, kept);
       return DSM_S_NO_STORAGE;
     }
     rec = new (p) dbPassPhraseRec{};
@@ -716,15 +714,12 @@ dsmStatus_t setPassPhrase(dsmContext* ctx, dbcontext* db, int length, const char
       explicit_bzero(rec, sizeof *rec);
       stVacate(ctx, pdsmStoragePool, rec);
     } else {
-      std::memcpy(old->text(), saved, savedLen);
-      old->length = savedLen;
-      old->kind = savedKind;
-      std::memcpy(old->nonce, savedNonce, sizeof savedNonce);
+      std::memcpy(old, saved, kept);
     }
-    explicit_bzero(saved, savedLen);
+    explicit_bzero(saved, kept);
     return rc;
   }
-  explicit_bzero(saved, savedLen);
+  explicit_bzero(saved, kept);
   if (rec != old) {
     s.qpassPhrase = shmPtoQP(ctx, rec);
     dsmPassPhraseSharedOwned(rec);

@@ -76,10 +76,6 @@ const char* nameOf(const dbcontext* e) { return e && e->pdbname ? e->pdbname : "
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
-bool featureOn(const MSTRBLK* mb, int32_t id) {
-  return mb && (mb->mb_fmaDBEnabled & (uint64_t{1} << id)) != 0;
-}
-
 // The pool the environment's structures come from: the shared pool of a
 // database in shared memory, else the context's private pool.
 dsmStoragePool* envPool(dbcontext* db) { return db->privPool ? db->privPool : pdsmStoragePool; }
@@ -171,7 +167,7 @@ int ordinaryParameters(dsmContext* ctx, const MSTRBLK* mb) {
   pub->defCreateLimit = blockSize <= 1024 ? 75 : 150;
   pub->defTossLimit = blockSize <= 1024 ? 150 : 300;
   pub->keyEntryLimit = 255;
-  pub->maxKeySize = dbMaxKeySize(blockSize, featureOn(mb, FMA_LARGE_KEYS));
+  pub->maxKeySize = dbMaxKeySize(blockSize, mbFeatureEnabled(mb, FMA_LARGE_KEYS));
   return 0;
 }
 
@@ -217,7 +213,7 @@ int featureRefusal(dsmContext* ctx, const MSTRBLK* mb) {
 int enableFirstOpen(dsmContext* ctx, uint32_t mode) {
   dbcontext* db = dbOf(ctx);
   const MSTRBLK* mb = db->pmstrblk;
-  if ((mode & DBOPEN_READONLY) || db->readOnly || !mb || featureOn(mb, FMA_64BIT_DBKEYS)) return 0;
+  if ((mode & DBOPEN_READONLY) || db->readOnly || !mb || mbFeatureEnabled(mb, FMA_64BIT_DBKEYS)) return 0;
   fmaFeatureRequest req{};
   req.id = FMA_64BIT_DBKEYS;
   const int rc = fmaFeatureEnable(ctx, &req);

@@ -133,10 +133,6 @@ constexpr int kListFlagsCopy = 4;  // the structure list a copy's target is made
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
-bool featureOn(const MSTRBLK* mb, int32_t id) {
-  return mb && (mb->mb_fmaDBEnabled & (uint64_t{1} << id)) != 0;
-}
-
 // Enables or disables feature `id` in the master block `mb` with the side
 // effects on its active state that the feature's rules give, and rewrites
 // both check values.
@@ -975,7 +971,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     msgn(kMsgUnclosedSource, {opts->source});
     return -1;
   }
-  if (!featureOn(smb, FMA_64BIT_DBKEYS)) {
+  if (!mbFeatureEnabled(smb, FMA_64BIT_DBKEYS)) {
     if (smb->mb_bistate != BITRUNC) {
       msgn(kMsgBiNotTruncated);
       msgn(kMsgTruncateFirst);
@@ -991,7 +987,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
       msgn(kMsgLightAiHow);
       return -1;
     }
-    if (featureOn(smb, FMA_JTA)) {
+    if (mbFeatureEnabled(smb, FMA_JTA)) {
       msgn(kMsgJta);
       msgn(kMsgJtaHow);
       return -1;
@@ -1018,7 +1014,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
 
   const int32_t blockSize = sdb->pdbpub ? sdb->pdbpub->blockSize : 0;
   const bool biTruncated = smb->mb_bistate == BITRUNC;
-  if (!biTruncated && featureOn(smb, FMA_ENCRYPTION)) {
+  if (!biTruncated && mbFeatureEnabled(smb, FMA_ENCRYPTION)) {
     msgd("%Bdakcopy: Encrypted databases must be truncated before dakcopy can proceed.");
     return -1;
   }
@@ -1170,12 +1166,12 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     // A feature switched here changes as an enable or a disable would:
     // with its active state where the feature's rules tie the two, else
     // the description lists an enabled feature as not active.
-    const bool targetLarge = featureOn(tmb, FMA_LARGE_FILES) && tmb->mb_largeFilesEnabled;
-    if (targetLarge && !featureOn(&mb, FMA_LARGE_FILES)) setFeature(mb, FMA_LARGE_FILES, true);
-    if (!featureOn(tmb, FMA_LARGE_FILES) && !tmb->mb_largeFilesEnabled && featureOn(&mb, FMA_LARGE_FILES)) {
+    const bool targetLarge = mbFeatureEnabled(tmb, FMA_LARGE_FILES) && tmb->mb_largeFilesEnabled;
+    if (targetLarge && !mbFeatureEnabled(&mb, FMA_LARGE_FILES)) setFeature(mb, FMA_LARGE_FILES, true);
+    if (!mbFeatureEnabled(tmb, FMA_LARGE_FILES) && !tmb->mb_largeFilesEnabled && mbFeatureEnabled(&mb, FMA_LARGE_FILES)) {
       setFeature(mb, FMA_LARGE_FILES, false);
     }
-    if (!featureOn(&mb, FMA_64BIT_DBKEYS)) setFeature(mb, FMA_64BIT_DBKEYS, true);
+    if (!mbFeatureEnabled(&mb, FMA_64BIT_DBKEYS)) setFeature(mb, FMA_64BIT_DBKEYS, true);
     mb.mb_fmaEnabledCRC = uint16_t(fmaGetFeatureBitMapCRC(nullptr, mb.mb_fmaDBEnabled));
     const uint32_t now = uint32_t(std::time(nullptr));
     mb.mb_crdate = now;
