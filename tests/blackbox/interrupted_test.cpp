@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,6 +152,51 @@ TEST(InterruptedReads, TheCopysQuestionTakesTheAnswerSentAfterATraceRequest) {
   const RunResult r = c.wait();
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_TRUE(has(all(r), "(6722)")) << all(r);
+}
+
+
+// The waits above tell a task blocked outside any call (the kernel shows
+// -1 for it: stopped, or in a page fault while its code is read in on a
+// loaded machine) from a task that has ended: taken for ended, the wait
+// for the open gave up while the command went on to block in it.
+TEST(InterruptedReads, ATaskBlockedOutsideACallIsNeitherInOneNorGone) {
+  // Stopped while it spins in its own code, past every call: stopped
+  // sooner, it would show the call it was returning from.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char b = 1;
+    if (::write(ready[1], &b, 1) != 1) ::_exit(1);
+    for (volatile unsigned long n = 0;; n = n + 1) {
+    }
+  }
+  char b = 0;
+  EXPECT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGSTOP);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string state;
+  for (int i = 0; i < 2000 && state != "T"; ++i) {
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    state = close == std::string::npos ? "" : line.substr(close + 2, 1);
+    if (state != "T") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(state, "T");
+  EXPECT_FALSE(daktest::processGone(proc));
+  EXPECT_FALSE(daktest::waitInSyscallOrGone(proc, SYS_openat, 200));
+  EXPECT_FALSE(daktest::waitInSyscall(proc, SYS_openat, 50));
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+  // Reaped: gone now.
+  EXPECT_TRUE(daktest::waitInSyscallOrGone(proc, SYS_openat, 200));
 }
 
 }  // namespace interrupted_test

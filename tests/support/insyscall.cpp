@@ -20,8 +20,10 @@ bool processGone(const std::string& procDir) {
 namespace {
 
 // -1: gone or unreadable; else the number of the call the task is in
-// ("running" reads as -2). `line` gets the whole record: the call's
-// arguments, stack and instruction pointers.
+// ("running" reads as -2, and the kernel's own -1, a task blocked outside
+// any call, as in a page fault while its code is read in, as -3). `line`
+// gets the whole record: the call's arguments, stack and instruction
+// pointers.
 long currentCall(const std::string& procDir, std::string* line = nullptr) {
   if (processGone(procDir)) return -1;
   std::ifstream in(procDir + "/syscall");
@@ -31,7 +33,8 @@ long currentCall(const std::string& procDir, std::string* line = nullptr) {
   const std::string first = whole.substr(0, whole.find(' '));
   if (first == "running") return -2;
   try {
-    return std::stol(first);
+    const long nr = std::stol(first);
+    return nr == -1 ? -3 : nr;
   } catch (...) {
     return -1;
   }
