@@ -265,17 +265,32 @@ void closeModule() {
   module_name[0] = '\0';
 }
 
+// Opens a file to read symbols from: a regular file only, never waiting on
+// a named pipe or device put at the name (the trace runs in a handler).
+int openRegular(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Opens the module, reusing the descriptor while the module stays the same.
+// The program is known by its name alone, which would be looked up in the
+// working folder: its symbols come from the running executable itself, the
+// name serving only where that cannot be opened.
 int openModule(const char* name, bool isMain) {
   if (fdm >= 0 && std::strcmp(module_name, name) == 0) return fdm;
   closeModule();
-  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  int fd = isMain ? openRegular("/proc/self/exe") : -1;
+  if (fd < 0) fd = openRegular(name);
   if (fd < 0 && !std::strchr(name, '/')) {
     char path[kSymNameSize];
-    if (searchWhich(name, path)) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (searchWhich(name, path)) fd = openRegular(path);
   }
-  // The running executable itself, when its name leads nowhere.
-  if (fd < 0 && isMain) fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   fdm = fd;
   copyName(module_name, name);
@@ -518,7 +533,7 @@ void find_symbol_name(char* buf, uintptr_t addr) {
 }
 
 int64_t getBaseAddr(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = openRegular(path);
   if (fd < 0) return -1;
   int64_t result = -1;
   {

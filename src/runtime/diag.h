@@ -10,7 +10,8 @@
 //   "#<n>   [0x<address>] <function>+0x<offset>  from <module>"
 // or "[0x<address>] <module>" when no function symbol is found. Function
 // names come from the symbol table of the file on disk that holds the
-// address (the executable or a shared library).
+// address (the running executable or a shared library), read only when it
+// is a regular file.
 //
 // Signal safety: `uttrace`, `uttraceback`, `dbut_uttrace` and the core
 // routines use only system calls, fixed buffers and the dynamic linker's

@@ -187,7 +187,9 @@ int utDllCheckPath(const char* name, char* path) {
     size_t colon = copy.find(':', pos);
     if (colon == std::string::npos) colon = copy.size();
     size_t len = colon - pos;
-    if (len > 0 && len + 1 + nameLen <= kUtDllPathSize - 1) {
+    // Only an absolute folder: "." or any relative one names the working
+    // folder, which is no place to load a library from.
+    if (len > 0 && copy[pos] == '/' && len + 1 + nameLen <= kUtDllPathSize - 1) {
       std::string cand = copy.substr(pos, len) + "/" + name;
       if (::access(cand.c_str(), R_OK) == 0) {
         std::memcpy(path, cand.c_str(), cand.size() + 1);
@@ -212,8 +214,11 @@ void* utDllLoadLibrary(const char* name) {
     copyText(path, sizeof path, found);
     have = true;
   }
-  if (!have && utDllCheckPath(name, path) == 0) have = true;
-  if (!have) {
+  // An absolute name leads to one file: not found, it is not looked for
+  // under other folders, where joined to them it would name another file.
+  const bool absolute = name[0] == '/';
+  if (!have && !absolute && utDllCheckPath(name, path) == 0) have = true;
+  if (!have && !absolute) {
     const char* duz = utCtxSearchList(utCtx(), UTF_KIND_DUZ);
     if (duz) {
       std::string cand = std::string(duz) + "/lib/" + name;

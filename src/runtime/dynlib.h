@@ -2,10 +2,12 @@
 //
 // Loading: `utLoadLibrary` opens a name as given (lazy binding, global
 // symbols); `utDllLoadLibrary` first finds the file along the search path,
-// then along PATH, then under the installation directory's "lib/", and
-// otherwise leaves the bare name to the loader (immediate binding, global
-// symbols), reporting a failure with messages 8013 (the path) and 8014 (the
-// loader's text). Symbols are looked up singly or as a table.
+// then along PATH's absolute folders, then under the installation
+// directory's "lib/", and otherwise leaves the bare name to the loader
+// (immediate binding, global symbols), reporting a failure with messages
+// 8013 (the path) and 8014 (the loader's text); an absolute name is opened
+// as it is, never joined to those folders. Symbols are looked up singly or
+// as a table.
 //
 // Per-instance data: a component allocates a block of data once per
 // instance of itself and finds it again through its anchor pointer. A block
@@ -83,7 +85,8 @@ void* utDllLoadLibrary(const char* name);
 void* utDllGetProcAddress(void* handle, const char* symbol);
 int utDllFreeLibrary(void* handle);
 // 0 with the first readable PATH element "/" name in `path` (at least
-// kUtDllPathSize bytes), else -1 with an empty path.
+// kUtDllPathSize bytes), else -1 with an empty path. Empty and relative
+// elements are passed over.
 int utDllCheckPath(const char* name, char* path);
 
 }  // namespace dak

@@ -191,6 +191,7 @@ int utffnddir(const char* name, globcntxt* gc);
 
 // Makes a unique file in `tempdir` from `tmpl` (which receives the generated
 // name), opened read-write and close-on-exec; -1 and message 354 on failure.
+// Every temporary file here is made for its owner alone (0600 less the mask).
 int utftmpo(char* tmpl);
 // Closes; with -t also removes the file.
 int utftmpc(int fd, const char* name);

@@ -39,11 +39,14 @@ int makeUnique(std::string& path, int flags = 0) {
   return fd;
 }
 
-// 0666 less the file-creation mask, as a file created with mode 0666 gets.
+// 0600 less the file-creation mask: the owner's alone. A scratch file holds
+// rows and keys of the work that made it, and lies in a directory other
+// users share; readable by them, it could be opened in the moment before
+// the unlink (or at any time while -t keeps its name) and read as it fills.
 void setCreatedMode(int fd) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) errno = 0;  // the file works as it is
+  if (::fchmod(fd, 0600 & ~mask) != 0) errno = 0;  // the file works as it is
 }
 
 // Copies the generated tail of `path` back over the caller's name.

@@ -219,8 +219,10 @@ int stpcmp(const char* a, const char* b) {
     const Unit ua = unitAt(x, kAll, GlobalUptable);
     const Unit ub = unitAt(y, kAll, GlobalUptable);
     if (ua.len == 0 && ub.len == 0) return 0;
-    if (ua.len == 0 || ub.len == 0 || (ua.v & 0xFFFF) != (ub.v & 0xFFFF))
-      return pcmpResult(ua.len == 0, ub.len == 0, ua.v & 0xFFFF, ub.v & 0xFFFF);
+    // The whole unit: UTF-8 characters of three and four bytes that share
+    // their last two bytes are different names.
+    if (ua.len == 0 || ub.len == 0 || ua.v != ub.v)
+      return pcmpResult(ua.len == 0, ub.len == 0, ua.v, ub.v);
     x += ua.len;
     y += ub.len;
   }

@@ -295,6 +295,33 @@ std::string stampOf(const std::string& path) {
   return name;
 }
 
+// The traceback names the running program by its name alone; a file of
+// that name in the working folder, which anyone who may write there can
+// put, is not what it reads the symbols from. A named pipe there held the
+// trace (inside a signal handler) for ever; a file of another content gave
+// frames without their names.
+TEST(Diag, TracebackReadsTheRunningProgramNotAFileOfItsNameHere) {
+  for (const bool pipe : {true, false}) {
+    TempDir tmp;
+    const std::string planted = tmp.path(program_invocation_short_name);
+    if (pipe)
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    else
+      std::ofstream(planted) << "not a program";
+    const std::string trace = tmp.path("trace");
+    const daktest::ForkedEnd end = daktest::forkChild(
+        [&] {
+          ::alarm(10);  // a trace held on the pipe ends here
+          daktest_trace_caller(trace.c_str());
+        },
+        {tmp.dir()});
+    EXPECT_EQ(end.status, 0) << "pipe " << pipe << ", signal " << end.signal;
+    const std::string text = slurp(trace);
+    EXPECT_NE(text.find("daktest_trace_caller+0x"), std::string::npos) << "pipe " << pipe << "\n" << text;
+    EXPECT_NE(text.find(std::string("  from ") + program_invocation_short_name), std::string::npos) << text;
+  }
+}
+
 TEST(Diag, OldCoreFileIsMovedAsideByItsStamp) {
   struct Case {
     int taken;          // stamp names already present: 0 none, 1 the stamp, 2 also .1 ...

@@ -5,11 +5,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "runtime/msg/instpaths.h"
+#include "support/forked.h"
 #include "testlib.h"
 
 namespace fs = std::filesystem;
@@ -176,6 +178,44 @@ TEST_F(DynLibTest, NameFoundNowhereGoesToTheLoader) {
   EXPECT_NE(path, std::string::npos) << err;
   EXPECT_NE(loader, std::string::npos) << err;
   EXPECT_LT(path, loader) << err;
+}
+
+// A library is looked for only where a name can lead: an absolute name
+// that is not there is not joined to PATH's folders or the installation's
+// lib/ (which made another file of it, one anyone writing there could put),
+// and a PATH element that is not absolute, the working folder among them,
+// is no place to load a library from.
+TEST_F(DynLibTest, NoLibraryFromAPlaceTheNameDoesNotLeadTo) {
+  const std::string base = daktest::testLib().dir;
+  const std::string absent = "/nonexistent-dak/lib/libdakabs.so";
+  ASSERT_TRUE(daktest::copyTestLib(base + "/pp" + absent));
+  ASSERT_TRUE(daktest::copyTestLib(base + "/duz/lib" + absent));
+  ASSERT_TRUE(daktest::copyTestLib(base + "/cwd/libdakrel.so"));
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string path;  // PATH
+  };
+  const Case cases[] = {
+      {"absolute name under PATH", absent, base + "/pp"},
+      {"absolute name under lib/", absent, "/nonexistent"},
+      {"relative PATH element", "libdakrel.so", "/nonexistent:."},
+  };
+  for (const Case& c : cases) {
+    const daktest::ForkedEnd end = daktest::forkChild(
+        [&] {
+          instPaths()->ppath = "/nonexistent";
+          instPaths()->ppathSet = true;
+          instPaths()->duz = base + "/duz";
+          instPaths()->duzSet = true;
+          ::setenv("PATH", c.path.c_str(), 1);
+          void* h = utDllLoadLibrary(c.name.c_str());
+          std::printf("loaded %s\n", h ? fileOf(h).c_str() : "nothing");
+        },
+        {base + "/cwd"});
+    EXPECT_EQ(end.status, 0) << c.what;
+    EXPECT_NE(end.out.find("loaded nothing"), std::string::npos) << c.what << "\n" << end.out;
+  }
 }
 
 TEST_F(DynLibTest, CheckPathTakesTheFirstReadableElement) {

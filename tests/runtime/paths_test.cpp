@@ -547,7 +547,7 @@ TEST_F(PathFs, TemporaryFileVanishesUnlessKept) {
   ASSERT_EQ(::stat(p(kept).c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask);
   EXPECT_EQ(utftmpc(k, kept), 0);
   EXPECT_TRUE(listing().empty()) << "removed at close";
 
@@ -560,6 +560,43 @@ TEST_F(PathFs, TemporaryFileVanishesUnlessKept) {
   EXPECT_EQ(end.status, 2);
   EXPECT_NE(end.out.find("Unable to make the temporary file " + dir_ + "/absent/srtXXXXXX, errno 2"),
             std::string::npos) << end.out;
+}
+
+// Scratch files hold the rows and keys of the work that made them: whatever
+// the file-creation mask, no other user may open one, neither while -t keeps
+// its name nor in the moment before an unkept one is unlinked.
+TEST_F(PathFs, TemporaryFilesAreTheOwnersAlone) {
+  std::strcpy(tempdir, (dir_ + "/").c_str());
+  argnpred = 1;
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    const mode_t before = ::umask(mask);
+    for (int kind = 0; kind < 3; ++kind) {
+      char name[] = "srtXXXXXX";
+      int fd = -1;
+      filex* f = nullptr;
+      if (kind == 0) {
+        fd = utftmpo(name);
+      } else if (kind == 1) {
+        f = utfstmp(name, "w+b");
+        ASSERT_NE(f, nullptr);
+      } else {
+        int err = -1;
+        fd = dbut_utOsOpenTemp(name, tempdir, 0, 0, &err);
+      }
+      ASSERT_TRUE(fd >= 0 || f) << "kind " << kind;
+      struct stat st {};
+      ASSERT_EQ(::stat(p(name).c_str(), &st), 0) << "kind " << kind;
+      EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask) << "kind " << kind << ", mask 0" << std::oct << mask;
+      if (kind == 0) utftmpc(fd, name);
+      if (kind == 1) utfstmc(f, name);
+      if (kind == 2) {
+        ::close(fd);
+        ::unlink(p(name).c_str());
+      }
+    }
+    ::umask(before);
+  }
+  EXPECT_TRUE(listing().empty());
 }
 
 TEST_F(PathFs, TemporaryStreams) {

@@ -155,6 +155,66 @@ TEST(StrCase, ComparisonsAgreeWithPythonOnRandomStrings) {
   }
 }
 
+// The same conventions in a UTF-8 session, over characters of one to four
+// bytes, some of which share their last two bytes (U+4E2D and U+5E2D,
+// U+1F600 and U+2F600): a multibyte character is its whole unit, never its
+// low 16 bits, so two different names never compare equal. Python compares
+// the texts with ASCII letters upper-cased (the case maps are not in use).
+TEST(StrCase, Utf8ComparisonsTakeWholeCharacters) {
+  const cpAttrib utf8 = cpMakeUtf8();
+  const cpSessionScope session(&utf8);
+  const std::vector<std::string> alphabet = {
+      "a", "A", "z", " ", "\xC3\xA9", "\xC3\x89", "\xE4\xB8\xAD", "\xE5\xB8\xAD",
+      "\xF0\x9F\x98\x80", "\xF0\xAF\x98\x80"};
+  std::mt19937 rng(78);
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"\xE4\xB8\xAD", "\xE5\xB8\xAD"}, {"x\xF0\x9F\x98\x80", "X\xF0\xAF\x98\x80"}};
+  for (int i = 0; i < 400; ++i) {
+    auto gen = [&] {
+      std::string t;
+      const int len = rng() % 5;
+      for (int k = 0; k < len; ++k) t += alphabet[rng() % alphabet.size()];
+      return t;
+    };
+    std::string a = gen(), b = gen();
+    if (i % 4 == 0) b = a;  // equal but for the case of its letters
+    for (char& c : b)
+      if (i % 4 == 0 && c >= 'a' && c <= 'z' && rng() % 2) c = static_cast<char>(c - 0x20);
+    if (i % 7 == 0) b = a + std::string(rng() % 3, ' ');
+    pairs.emplace_back(a, b);
+  }
+  std::ostringstream in;
+  for (const auto& [a, b] : pairs)
+    in << (a.empty() ? "-" : daktest::hexOf(a)) << " " << (b.empty() ? "-" : daktest::hexOf(b)) << "\n";
+  const std::string out = daktest::python(
+      "import sys\n"
+      "def c(x, y): return (x > y) - (x < y)\n"
+      "for line in sys.stdin.read().splitlines():\n"
+      "    a, b = [bytes.fromhex('' if w == '-' else w) for w in line.split()]\n"
+      "    A, B = a.upper(), b.upper()\n"
+      "    if A == B: p = 0\n"
+      "    elif B.startswith(A): p = 1\n"
+      "    elif A.startswith(B): p = 3\n"
+      "    else: p = 1 if A.decode() < B.decode() else 2\n"
+      "    i = 0\n"
+      "    while i < len(A) and i < len(B) and A[i] == B[i]: i += 1\n"
+      "    if i == len(A) and i == len(B): bl = 0\n"
+      "    elif i == len(A): bl = 0 if set(B[i:]) <= {32} else -1\n"
+      "    elif i == len(B): bl = 0 if set(A[i:]) <= {32} else 1\n"
+      "    else: bl = c(A[i], B[i])\n"
+      "    print(p, bl)\n",
+      in.str());
+  std::istringstream res(out);
+  for (const auto& [a, b] : pairs) {
+    int pcmp, bcmp;
+    ASSERT_TRUE(res >> pcmp >> bcmp);
+    SCOPED_TRACE(daktest::hexOf(a) + " vs " + daktest::hexOf(b));
+    EXPECT_EQ(stpcmp(a.c_str(), b.c_str()), pcmp);
+    EXPECT_EQ(sticmp(a.c_str(), b.c_str()), pcmp ? 1 : 0);
+    EXPECT_EQ(stbcmp(a.c_str(), b.c_str()), bcmp);
+  }
+}
+
 TEST(StrCase, CaseMappingSingleByte) {
   char s[] = "abc\xE9\xFF\xF7z1";
   EXPECT_EQ(caps(s), 8);

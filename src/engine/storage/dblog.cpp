@@ -234,6 +234,10 @@ int dbLogMessage(dsmContext* ctx, char* text) {
 int dbLogOpen(dsmContext* ctx, const char* dbPath, bool existingOnly) {
   dbcontext* e = bkDb(ctx);
   if (!e) return -1;
+  // A log already open gives way to the one named now: its descriptor would
+  // otherwise be lost, and a later failure or a missing log must not leave
+  // the lines going to the other file.
+  dbLogClose(ctx);
   const std::string path = std::string(dbPath ? dbPath : "") + ".lg";
   if (path.size() >= kPathBuffer)
     dbUserError(ctx, DBUT_NAME_TOO_LONG, 0, 1, {static_cast<int>(kPathBuffer), path});

@@ -32,7 +32,8 @@ inline constexpr int DBLOG_MODE = 0640;
 
 // Opens "<dbPath>.lg" for appending: 0 or -1 (message 2257). With
 // `existingOnly` (an open that only reads) a missing log is not made: 0,
-// no log open, and the session writes no lines.
+// no log open, and the session writes no lines. A log the context holds
+// open already is closed first.
 int dbLogOpen(dsmContext* ctx, const char* dbPath, bool existingOnly = false);
 // Closes the log when it is open.
 void dbLogClose(dsmContext* ctx);

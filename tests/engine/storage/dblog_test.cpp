@@ -2,6 +2,7 @@
 // the length cut, prefixes and user-type names, one date line per day
 // across processes sharing the database block, the file's mode, and the
 // driver's log writer handing lines to the engine.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -307,6 +308,39 @@ TEST(LogFile, WhoMayCreateAndWhatAClosedLogAnswers) {
   env.db.readOnly = 0;
   EXPECT_EQ(dbLogOpen(env.ctx, env.path("db").c_str()), 0);
   EXPECT_EQ(::access(env.path("db.lg").c_str(), F_OK), 0);
+}
+
+// The descriptors this process holds open.
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
+// A second open on a context whose log is open takes the place of the
+// first: the old descriptor is closed, not left behind, and the lines go to
+// the log the last open named (one that is not there, for a read-only open,
+// leaves the context without a log rather than writing to the other).
+TEST(LogFile, ASecondOpenReplacesTheLogItHeld) {
+  sttest::Env env;
+  env.db.privDbpub = 1;
+  env.db.singleUsr = 1;
+  const int before = openDescriptors();
+  ASSERT_EQ(dbLogOpen(env.ctx, env.path("a").c_str()), 0);
+  ASSERT_EQ(dbLogOpen(env.ctx, env.path("b").c_str()), 0);
+  EXPECT_EQ(openDescriptors(), before + 1) << "the first log's descriptor was left open";
+  EXPECT_EQ(logText(env, "into b (1)"), 0);
+  EXPECT_EQ(sttest::readFile(env.path("a.lg")), "");
+  EXPECT_NE(sttest::readFile(env.path("b.lg")).find("into b"), std::string::npos);
+
+  ASSERT_EQ(dbLogOpen(env.ctx, env.path("c").c_str(), true), 0);  // no c.lg
+  EXPECT_EQ(openDescriptors(), before);
+  env.db.readOnly = 1;
+  EXPECT_EQ(logText(env, "nowhere (2)"), 0);
+  EXPECT_EQ(sttest::readFile(env.path("b.lg")).find("nowhere"), std::string::npos);
+  dbLogClose(env.ctx);
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(LogFile, BrokerEchoesATerminalLineAndAUtilityDoesNot) {
