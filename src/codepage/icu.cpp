@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kStrengths[5] = {"PRIMARY", "SECONDARY", "TERTIARY", "QUATERNARY",
                                        "IGNORE-SECONDARY"};
-constexpr int kRegionName = 32, kRegionNameSize = 16, kRegionStrength = 48;
+constexpr int kRegionName = 32, kRegionNameSize = 16, kRegionStrength = 48, kRegionSize = 256;
 
 // Tables fetched from the map once (dropped by the reader's reset).
 struct MapTables {
@@ -108,7 +108,9 @@ void* regionCollator(uint8_t* region) {
 
 // The ICU strength of a selector: -1 after the message for an unknown one.
 int strengthFor(const uint8_t* region, uint32_t selector) {
-  const char* name = reinterpret_cast<const char*>(region + kRegionStrength);
+  // A stored region's name may run to its end: it is read no further.
+  char name[kRegionSize - kRegionStrength + 1] = {};
+  std::memcpy(name, region + kRegionStrength, kRegionSize - kRegionStrength);
   int s = -1;
   if (selector == 0 || selector == 1) s = strengthOf(name);
   else if (selector >= 4 && selector <= 8) s = static_cast<int>(selector) - 4;

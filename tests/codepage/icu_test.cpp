@@ -261,6 +261,47 @@ TEST_F(Icu, BlanksStrengthsAndFailures) {
   EXPECT_EQ(entered->kind, -2);
 }
 
+// An ICU collation entered from a database's stored tables: its regions
+// were written by another process, so the collator address they hold is
+// none of this process's, and the strength name may run to the region's
+// end. The collator is opened again by the stored name, and a name without
+// its end inside the region is an unknown strength, read no further.
+TEST_F(Icu, StoredRegionsAreNotTrustedPastThemselves) {
+  clientSwitchName = "utf-8";
+  collMaps* sv = coll("ICU-sv");
+  ASSERT_NE(sv, nullptr);
+  const int want = ccIcuCompare("\xC3\xA4", "z", sv->caseSensitive, 0);  // a-umlaut after z
+  ASSERT_EQ(want, 1);
+  const uint8_t version[2] = {5, 0};
+  EXPECT_TRUE(inChild([&] {
+    uint8_t cs[256], ci[256];
+    std::memcpy(cs, sv->caseSensitive, 256);
+    std::memcpy(ci, sv->caseInsensitive, 256);
+    std::memset(cs, 0x41, 8);  // another process's address
+    std::memset(ci, 0x42, 8);
+    collMaps* r = nullptr;
+    if (ccEnterCollTable(ci, cs, version, "UTF-8", "ICU-sv-stored", &r) != 0 || !r) return false;
+    return ccIcuCompare("\xC3\xA4", "z", r->caseSensitive, 0) == want &&
+           ccIcuCompare("\xC3\xA4", "z", r->caseInsensitive, 0) == want;
+  }));
+  // A region followed by other bytes, as a record's first region is.
+  uint8_t area[512];
+  std::memcpy(area, sv->caseSensitive, 256);
+  std::memset(area, 0, 8);
+  std::memset(area + 48, 'A', 208);  // no end inside the region
+  std::memset(area + 256, 'B', 255);
+  area[511] = 0;
+  MsgCapture cap;
+  EXPECT_EQ(ccIcuCompare("a", "b", area, 0), -2);
+  const std::string text = allText(cap.msgs);
+  const std::string head = "Invalid ICU Collation strength: ";
+  const size_t at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string shown = text.substr(at + head.size(), text.find('\n', at) - at - head.size());
+  EXPECT_LE(shown.size(), 208u) << "read past the region";
+  EXPECT_EQ(shown.find_first_not_of('A'), std::string::npos) << daktest::hexOf(shown);
+}
+
 TEST_F(Icu, SortKeysOrderAsTheComparison) {
   clientSwitchName = "iso8859-1";
   collMaps* r = coll("ICU-sv");
