@@ -5,9 +5,10 @@
 // the image is loaded as a connection loads it (utLangSaveTables, then
 // utLangGetTbls; the map is $DAKCONV, else the build's convmap.cp, and ICU
 // is the build's). A model of the fields decides whether the first step
-// takes them: element 6 to 10 of field 15 holding anything, a weight table
-// of another size than 256, a version shorter than 2 bytes or a value
-// longer than the 4096 bytes the reader keeps must each refuse the record;
+// takes them: element 6 to 10 of field 15 holding anything (also a value
+// too long to be read), a weight table of another size than 256, a version
+// shorter than 2 bytes or any value longer than the reader's 4096-byte item
+// must each refuse the record;
 // a record taken gives the block the normalised code page and the
 // collation name (up to a NUL, 19 characters kept) and saves exactly the
 // record's tables. The second step, for a Latin-1 database whose record carries
@@ -142,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the first step must decide.
   bool refused = tooLong(f13[0]) || tooLong(f13[1]) || tooLong(page) || tooLong(coll) ||
                  tooLong(f15[0]) || tooLong(f15[1]) || tooLong(f15[4]);
-  for (int e = 6; e <= 10; ++e) refused |= f15[static_cast<size_t>(e - 1)] && !tooLong(f15[static_cast<size_t>(e - 1)]);
+  for (int e = 6; e <= 10; ++e) refused |= f15[static_cast<size_t>(e - 1)].has_value();
   for (int e : {1, 2}) refused |= f15[static_cast<size_t>(e - 1)] && f15[static_cast<size_t>(e - 1)]->size() != 256;
   refused |= f15[4] && f15[4]->size() < 2;
 
