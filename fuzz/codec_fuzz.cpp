@@ -5,10 +5,17 @@
 // every output area is exactly the size the contract promises is enough.
 // Whatever decodes must encode back to what was decoded, and a text the
 // strict Base64 decoder takes whole decodes the same in the lenient one.
+// A record loaded into a UTF-8 session (the map is $DAKCONV, else the
+// build's convmap.cp) holds the UTF-8 form of each text the plain load
+// gives, or the load fails because a fixed text outgrew its field.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "codepage/convert.h"
+#include "codepage/cpreader.h"
 
 #include "codepage/dumpstruct.h"
 #include "runtime/encode.h"
@@ -142,6 +149,86 @@ std::vector<uint8_t> dump(const void* record) {
   return out;
 }
 
+// The conversion from Latin-1 to UTF-8 of the build's map, or null when
+// the map cannot be opened.
+dak::ccConvHandle latin1ToUtf8() {
+  static const dak::ccConvHandle h = [] {
+    dakfuzz::quietProcess();
+    static const std::string path = dakfuzz::builtMapPath();
+    dak::convMapFileName = path.c_str();
+    dak::ccConvHandle c = nullptr;
+    if (dak::ccOpenConvMap() != 0 || dak::ccGetConvTablePtr("ISO8859-1", "UTF-8", 0, &c) != 0)
+      return static_cast<dak::ccConvHandle>(nullptr);
+    return c;
+  }();
+  return h;
+}
+
+// Latin-1 to UTF-8, written out: every byte is the code point it stands for.
+std::string utf8Of(const char* latin1) {
+  std::string out;
+  for (const char* p = latin1; *p; ++p) {
+    const auto b = static_cast<uint8_t>(*p);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else {
+      out += static_cast<char>(0xC0 | b >> 6);
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
+template <typename T>
+T fieldAt(const void* rec, size_t at) {
+  T v;
+  std::memcpy(&v, static_cast<const uint8_t*>(rec) + at, sizeof v);
+  return v;
+}
+
+// The same bytes loaded into a UTF-8 session: the 6-byte kind-1 text at 0
+// and the kind-5 texts at 16 and 24 arrive whole in UTF-8, or the load
+// fails with -1009 because the kind-1 text no longer fits its field; every
+// other field is as the unconverted load has it.
+void convertedLoad(const std::vector<uint8_t>& in, dak::stpool* pool, int32_t plainRc, const void* plain) {
+  const dak::ccConvHandle h = latin1ToUtf8();
+  if (!h) return;
+  void* rec = nullptr;
+  const int32_t n = dak::utLoadStruct(in.data(), static_cast<int32_t>(in.size()), &rec, &kDesc, pool, h);
+  if (plainRc <= 6) {
+    check(plainRc < 0 ? n < 0 : n == plainRc);
+    return;
+  }
+  const auto* name = static_cast<const uint8_t*>(plain);
+  const bool terminated = std::memchr(name, 0, 6) != nullptr;
+  const std::string want = terminated ? utf8Of(reinterpret_cast<const char*>(name)) : "";
+  if (terminated && want.size() + 1 > 6) {
+    check(n == dak::UT_DS_NOT_CONVERTED && rec == nullptr);
+    return;
+  }
+  check(n == plainRc && rec != nullptr);
+  const auto* got = static_cast<const uint8_t*>(rec);
+  if (terminated)
+    check(std::memcmp(got, want.c_str(), want.size() + 1) == 0);
+  else
+    check(std::memcmp(got, name, 6) == 0);
+  for (size_t at : {size_t{16}, size_t{24}}) {
+    const char* a = fieldAt<const char*>(plain, at);
+    const char* b = fieldAt<const char*>(rec, at);
+    check((a == nullptr) == (b == nullptr));
+    if (a) check(utf8Of(a) == b);
+  }
+  // The integer, raw and byte fields; the blocks' first 3 bytes.
+  check(std::memcmp(got + 6, name + 6, 9) == 0 && std::memcmp(got + 32, name + 32, 2) == 0 &&
+        std::memcmp(got + 56, name + 56, 8) == 0);
+  for (size_t at : {size_t{40}, size_t{48}}) {
+    const auto* a = fieldAt<const uint8_t*>(plain, at);
+    const auto* b = fieldAt<const uint8_t*>(rec, at);
+    check((a == nullptr) == (b == nullptr));
+    if (a) check(std::memcmp(a, b, 3) == 0);
+  }
+}
+
 void records(const uint8_t* data, size_t size) {
   std::vector<uint8_t> in(data, data + size);
   dak::stpool pool;
@@ -157,6 +244,7 @@ void records(const uint8_t* data, size_t size) {
                             nullptr) == static_cast<int32_t>(once.size()));
     check(dump(again) == once);
   }
+  convertedLoad(in, &pool, n, rec);
   dak::st_free(&pool, __FILE__, __LINE__);
 }
 

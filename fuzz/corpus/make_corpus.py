@@ -131,6 +131,25 @@ def collfile(build):
     shutil.copy(os.path.join(build, "langcomp", "dakcoll.dat"), os.path.join(d, "dakcoll.dat"))
 
 
+def dbcollrec(build):
+    """Choice bytes of dbcollrec_fuzz: fields 13 (two unknowns), 14 (a page of
+    its list), 15 (two 256-byte tables, ICU regions for kind 5, two
+    unknowns, a kind and minor version, the five unknowns the input's end
+    gives) and 16."""
+    d = seeds("dbcollrec_fuzz")
+    for kind in range(1, 7):
+        for page in (0, 4):  # iso8859-1, ibm850
+            table = bytearray((n * 7 + kind) & 0xFF for n in range(256))
+            if kind == 5:  # an ICU region: a collator's address, name, strength
+                table[32:48] = b"sv".ljust(16, b"\0")
+                table[48:57] = b"TERTIARY\0"
+            table = bytes(table)
+            other = table if kind == 5 else table[::-1]
+            put(d, "kind%d_page%d" % (kind, page),
+                b"\x00\x00" + bytes([3, page]) + b"\x04" + table + b"\x04" + other +
+                b"\x00\x00" + bytes([3, kind, 1]))
+
+
 def wordrules(build):
     d = seeds("wordrules_fuzz")
     # Mode byte 0 (rules file, Latin-1 page), 0x10 (UTF-8), 0x20 (double-byte).
@@ -599,7 +618,7 @@ def fmabitmap(build):
     put(d, "long_note", maps(new, new) + note(5, 1, 3, 56))
 
 
-GENERATORS = [convmap, cpcompile, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
+GENERATORS = [convmap, cpcompile, collfile, dbcollrec, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
               elfsym, collate, unicode, lobtext, decimal, stfile, bilog, keyformat, rmblock,
               idxblock, birecover, chainnote, objlist, areaopen, fmabitmap]
 

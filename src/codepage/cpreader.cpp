@@ -645,6 +645,12 @@ int ccEnterCollTable(const uint8_t* caseInsensitive, const uint8_t* caseSensitiv
     }
     std::memcpy(r->caseSensitive, caseSensitive, 256);
     std::memcpy(r->caseInsensitive, caseInsensitive, 256);
+    if (kind == 5) {
+      // The collator address a stored region holds is another process's:
+      // this one opens the collator again by the region's name.
+      std::memset(r->caseSensitive, 0, sizeof(void*));
+      std::memset(r->caseInsensitive, 0, sizeof(void*));
+    }
     r->kind = kind;
     r->minor = minor;
     pushColl(r);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "runtime/byteorder.h"
 
@@ -66,10 +67,16 @@ void writeRecordInt(uint8_t* at, uint8_t kind, const uint8_t* in) {
   }
 }
 
-// Converts a text in place; 0 or the failure code.
-int32_t convert(char* text, ccConvHandle conversion) {
-  int16_t r = ccConvertString(text, conversion);
-  return (r == 0 || r == -2 || r == 4) ? 0 : UT_DS_NOT_CONVERTED;
+// Converts the terminated text at `text` into `out` (room bytes, its NUL
+// included): the converted length with its NUL, or the failure code. A
+// text whose converted form does not fit is a failure: cut, it would lose
+// characters, or end in part of one.
+int32_t convertText(const uint8_t* text, uint8_t* out, int32_t room, ccConvHandle conversion) {
+  const auto len = static_cast<int32_t>(std::strlen(reinterpret_cast<const char*>(text)) + 1);
+  int32_t got = 0;
+  const int16_t r = ccConvertBytes(out, room, text, len, conversion, &got);
+  if ((r != 0 && r != -2) || got < 1 || got > room || out[got - 1] != 0) return UT_DS_NOT_CONVERTED;
+  return got;
 }
 
 }  // namespace
@@ -142,12 +149,11 @@ int32_t utLoadStruct(const uint8_t* buffer, int32_t length, void** record,
   if (bodyLen == 0) return kHeader;
   if (int32_t r = checkTable(desc)) return r;
 
-  auto* rec = static_cast<uint8_t*>(*record);
-  if (!rec) {
-    if (!pool) return UT_DS_NO_MEMORY;
-    rec = static_cast<uint8_t*>(st_getnf(pool, static_cast<uint32_t>(desc->recordSize), __FILE__, __LINE__));
-    if (!rec) return UT_DS_NO_MEMORY;
-  }
+  // The fields are filled in a copy, so a load that fails part way leaves
+  // the caller's record as it was.
+  std::vector<uint8_t> work(static_cast<size_t>(desc->recordSize));
+  if (*record) std::memcpy(work.data(), *record, work.size());
+  uint8_t* rec = work.data();
   const uint8_t* body = buffer + kHeader;
   int32_t at = 0;
   int32_t pos = 0;
@@ -160,9 +166,15 @@ int32_t utLoadStruct(const uint8_t* buffer, int32_t length, void** record,
           if (bodyLen - at < f->size) return UT_DS_SHORT_INPUT;
           std::memcpy(field, body + at, f->size);
           at += f->size;
-          // Only a text terminated inside its field can be converted in place.
-          if (f->kind == 1 && std::memchr(field, 0, f->size))
-            if (int32_t r = convert(reinterpret_cast<char*>(field), conversion)) return r;
+          // Only a text terminated inside its field can be converted; it
+          // must still fit the field once converted.
+          if (f->kind == 1 && conversion && std::memchr(field, 0, f->size)) {
+            uint8_t converted[256];
+            std::memcpy(converted, field, f->size);
+            const int32_t n = convertText(field, converted, f->size, conversion);
+            if (n < 0) return n;
+            std::memcpy(field, converted, static_cast<size_t>(n));
+          }
           break;
         case 3: case 4: case 6: case 8: {
           int32_t w = intWidth(f->kind);
@@ -179,19 +191,36 @@ int32_t utLoadStruct(const uint8_t* buffer, int32_t length, void** record,
           uint8_t* p = nullptr;
           if (n >= 0) {
             if (bodyLen - at < n) return UT_DS_SHORT_INPUT;
-            // A block is read as blockLength bytes whatever length was
-            // stored, so it is never shorter than that (zero-filled).
-            int32_t want = f->kind == 5 ? n + 1 : (n > f->blockLength ? n : f->blockLength);
-            p = pool ? static_cast<uint8_t*>(st_getdnf(pool, static_cast<uint32_t>(want), __FILE__, __LINE__))
-                     : nullptr;
-            if (!p) return UT_DS_NO_MEMORY;
-            std::memcpy(p, body + at, static_cast<size_t>(n));
-            if (want > n) std::memset(p + n, 0, static_cast<size_t>(want - n));
-            at += n;
             if (f->kind == 5) {
-              p[n] = 0;
-              if (int32_t r = convert(reinterpret_cast<char*>(p), conversion)) return r;
+              // The text converted at its full length: the piece holds
+              // what the conversion made of it, and its NUL.
+              std::vector<uint8_t> text(body + at, body + at + n);
+              text.push_back(0);
+              std::vector<uint8_t> converted;
+              int32_t want = n + 1;
+              const uint8_t* from = text.data();
+              if (conversion) {
+                converted.resize(static_cast<size_t>(ccLConversionExpansion(n + 1, conversion, 0x7FFFFFFF)));
+                want = convertText(text.data(), converted.data(),
+                                   static_cast<int32_t>(converted.size()), conversion);
+                if (want < 0) return want;
+                from = converted.data();
+              }
+              p = pool ? static_cast<uint8_t*>(st_getdnf(pool, static_cast<uint32_t>(want), __FILE__, __LINE__))
+                       : nullptr;
+              if (!p) return UT_DS_NO_MEMORY;
+              std::memcpy(p, from, static_cast<size_t>(want));
+            } else {
+              // A block is read as blockLength bytes whatever length was
+              // stored, so it is never shorter than that (zero-filled).
+              int32_t want = n > f->blockLength ? n : f->blockLength;
+              p = pool ? static_cast<uint8_t*>(st_getdnf(pool, static_cast<uint32_t>(want), __FILE__, __LINE__))
+                       : nullptr;
+              if (!p) return UT_DS_NO_MEMORY;
+              std::memcpy(p, body + at, static_cast<size_t>(n));
+              if (want > n) std::memset(p + n, 0, static_cast<size_t>(want - n));
             }
+            at += n;
           }
           std::memcpy(field, &p, sizeof p);
           break;
@@ -201,7 +230,14 @@ int32_t utLoadStruct(const uint8_t* buffer, int32_t length, void** record,
       }
     }
   }
-  *record = rec;
+  auto* out = static_cast<uint8_t*>(*record);
+  if (!out) {
+    if (!pool) return UT_DS_NO_MEMORY;
+    out = static_cast<uint8_t*>(st_getnf(pool, static_cast<uint32_t>(desc->recordSize), __FILE__, __LINE__));
+    if (!out) return UT_DS_NO_MEMORY;
+  }
+  std::memcpy(out, work.data(), work.size());
+  *record = out;
   return kHeader + bodyLen;
 }
 

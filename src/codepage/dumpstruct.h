@@ -76,8 +76,11 @@ int32_t utDumpStruct(uint8_t* buffer, int32_t length, const void* record, const 
 // cleared record of the record size is taken from pool (st_getnf) and
 // stored in *record on success. Texts of kind 5 and blocks of kind 7 get
 // fresh pieces from pool (st_getdnf). Kind-1 and kind-5 texts are converted
-// in place with ccConvertString and conversion (a null handle converts
-// nothing). Answers the bytes consumed (body length + 6), 6 for an empty
+// with conversion (a null handle converts nothing): a kind-1 text must fit
+// its field once converted, a kind-5 text gets a piece of its converted
+// length and its NUL; a text whose conversion fails or does not fit gives
+// -1009, never a cut text. The fields are filled in a copy: a failed load
+// leaves the caller's record as it was. Answers the bytes consumed (body length + 6), 6 for an empty
 // body (the record is left alone), or -1004 (input shorter than its header
 // or a field runs past the stated body), -1007 (another table), -1003 (bad
 // header length), -1005 (no memory), -1006 (table does not add up),

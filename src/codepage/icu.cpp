@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kStrengths[5] = {"PRIMARY", "SECONDARY", "TERTIARY", "QUATERNARY",
                                        "IGNORE-SECONDARY"};
-constexpr int kRegionName = 32, kRegionNameSize = 16, kRegionStrength = 48;
+constexpr int kRegionName = 32, kRegionNameSize = 16, kRegionStrength = 48, kRegionSize = 256;
 
 // Tables fetched from the map once (dropped by the reader's reset).
 struct MapTables {
@@ -108,7 +108,9 @@ void* regionCollator(uint8_t* region) {
 
 // The ICU strength of a selector: -1 after the message for an unknown one.
 int strengthFor(const uint8_t* region, uint32_t selector) {
-  const char* name = reinterpret_cast<const char*>(region + kRegionStrength);
+  // A stored region's name may run to its end: it is read no further.
+  char name[kRegionSize - kRegionStrength + 1] = {};
+  std::memcpy(name, region + kRegionStrength, kRegionSize - kRegionStrength);
   int s = -1;
   if (selector == 0 || selector == 1) s = strengthOf(name);
   else if (selector >= 4 && selector <= 8) s = static_cast<int>(selector) - 4;
@@ -364,6 +366,52 @@ int32_t fromUChars(void* cnv, uint8_t* dst, int32_t cap, const char16_t* src, in
       cnv, reinterpret_cast<char*>(dst), cap, src, n, err);
 }
 
+bool isHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// The first k of n units, less the high half of a pair that k would cut.
+int32_t wholeUnits(const char16_t* u, int32_t n, int32_t k) {
+  return k > 0 && k < n && isHigh(u[k - 1]) && isLow(u[k]) ? k - 1 : k;
+}
+
+// Converts n units into out with `cnv`: 0, 4 when they do not all fit (the
+// output then holds the longest run of whole characters that does: ICU
+// itself would leave part of the next one in it), or 3 after the message
+// naming `what`.
+int16_t fromUnicodeWhole(void* cnv, uint8_t* out, int32_t outSize, const char16_t* u, int32_t n,
+                         int32_t* outLen, const char* what) {
+  int err = 0;
+  const int32_t got = fromUChars(cnv, out, outSize, u, n, &err);
+  if (err != kIcuBufferOverflow) {
+    if (err > 0) {
+      msgd("Error converting to %s:  %d\n", {what, err});
+      return 3;
+    }
+    *outLen = got;
+    return 0;
+  }
+  // The longest prefix whose whole conversion fits: lo fits, hi does not.
+  int32_t lo = 0, hi = n;
+  while (hi - lo > 1) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    err = 0;
+    const int32_t need = fromUChars(cnv, nullptr, 0, u, wholeUnits(u, n, mid), &err);
+    if (err > 0 && err != kIcuBufferOverflow) {
+      msgd("Error converting to %s:  %d\n", {what, err});
+      return 3;
+    }
+    (need <= outSize ? lo : hi) = mid;
+  }
+  err = 0;
+  const int32_t kept = fromUChars(cnv, out, outSize, u, wholeUnits(u, n, lo), &err);
+  if (err > 0) {
+    msgd("Error converting to %s:  %d\n", {what, err});
+    return 3;
+  }
+  *outLen = kept;
+  return 4;
+}
+
 // Characters of UTF-16 text under the attribute record of "UTF-16".
 int32_t charCount(const char16_t* u, int32_t n) {
   int32_t c = 0;
@@ -416,17 +464,7 @@ int16_t ccIcuConversion(uint8_t* out, int32_t outSize, const uint8_t* in, int32_
       if (swapped) swapUnits(work.get(), units);
     }
     if (counting) *counter += charCount(work.get(), units);
-    const int32_t n = fromUChars(cnv, out, outSize, work.get(), units, &err);
-    if (err == kIcuBufferOverflow) {
-      *outLen = std::min(n, outSize);
-      return 4;
-    }
-    if (err > 0) {
-      msgd("Error converting to %s:  %d\n", {"target", err});
-      return 3;
-    }
-    *outLen = n;
-    return 0;
+    return fromUnicodeWhole(cnv, out, outSize, work.get(), units, outLen, "target");
   }
   // Kind 6: the source's converter into UTF-16, then to the target form.
   const int32_t units = toUChars(cnv, work.get(), inLen + 1, in, inLen, &err);
@@ -438,24 +476,14 @@ int16_t ccIcuConversion(uint8_t* out, int32_t outSize, const uint8_t* in, int32_
   if (utf8Side) {
     void* u8 = sharedUtf8();
     if (!u8) return 3;
-    const int32_t n = fromUChars(u8, out, outSize, work.get(), units, &err);
-    if (err == kIcuBufferOverflow) {
-      *outLen = std::min(n, outSize);
-      return 4;
-    }
-    if (err > 0) {
-      msgd("Error converting to %s:  %d\n", {"utf8", err});
-      return 3;
-    }
-    *outLen = n;
-    return 0;
+    return fromUnicodeWhole(u8, out, outSize, work.get(), units, outLen, "utf8");
   }
-  if (swapped) swapUnits(work.get(), units);
-  const int32_t bytes = 2 * units;
-  const int32_t fit = std::min(bytes, outSize & ~1);
-  std::memcpy(out, work.get(), static_cast<size_t>(fit));
-  *outLen = fit;
-  return fit < bytes ? 4 : 0;
+  // The units that fit, without the high half of a pair cut at the end.
+  const int32_t fit = wholeUnits(work.get(), units, std::min(units, outSize / 2));
+  if (swapped) swapUnits(work.get(), fit);
+  std::memcpy(out, work.get(), static_cast<size_t>(fit) * 2);
+  *outLen = 2 * fit;
+  return fit < units ? 4 : 0;
 }
 
 // ---- normalisation --------------------------------------------------------------------

@@ -138,18 +138,36 @@ void utlangiEnd() {
 
 const utSavedCollation& utSavedTables() { return saved; }
 
-int utGetTblFld(const uint8_t* dbRecord, int field, int element,
-                std::optional<std::string>* dest) {
+namespace {
+
+// The extractor's answer for a field, with its bytes in *dest when it has
+// them.
+int extractField(const uint8_t* dbRecord, int field, int element, std::optional<std::string>* dest) {
   alignas(8) uint8_t area[sizeof(ditem) + kItemRoom];
   auto* item = reinterpret_cast<ditem*>(area);
   std::memset(item, 0, sizeof *item);
   item->type = DT_RAW;
   item->size = kItemRoom;
   dest->reset();
-  if (bfx(dbRecord, -field, item, element) != BFX_OK) return -1;
-  if (!(item->state & DI_UNKNOWN))
+  const int rc = bfx(dbRecord, -field, item, element);
+  if (rc == BFX_OK && !(item->state & DI_UNKNOWN))
     dest->emplace(reinterpret_cast<const char*>(item->value()), static_cast<size_t>(item->len));
-  return 0;
+  return rc;
+}
+
+// A weight table: 256 bytes, or absent. One too long to be extracted is
+// of another size all the same (4014), not a failure without a word.
+int tableField(const uint8_t* dbRecord, int element, std::optional<std::string>* dest) {
+  const int rc = extractField(dbRecord, 15, element, dest);
+  if (rc == BFX_TOOLONG || (rc == BFX_OK && *dest && (*dest)->size() != 256)) return 4014;
+  return rc == BFX_OK ? 0 : -1;
+}
+
+}  // namespace
+
+int utGetTblFld(const uint8_t* dbRecord, int field, int element,
+                std::optional<std::string>* dest) {
+  return extractField(dbRecord, field, element, dest) == BFX_OK ? 0 : -1;
 }
 
 int utExtractTables(const uint8_t* dbRecord, dbctl* b) {
@@ -157,26 +175,30 @@ int utExtractTables(const uint8_t* dbRecord, dbctl* b) {
   std::optional<std::string> page, coll;
   if (utGetTblFld(dbRecord, 14, 0, &page) != 0 || utGetTblFld(dbRecord, 16, 0, &coll) != 0 ||
       utGetTblFld(dbRecord, 13, 1, &saved.extra1) != 0 ||
-      utGetTblFld(dbRecord, 13, 2, &saved.extra2) != 0 ||
-      utGetTblFld(dbRecord, 15, 1, &saved.caseInsensitive) != 0 ||
-      utGetTblFld(dbRecord, 15, 2, &saved.caseSensitive) != 0 ||
-      utGetTblFld(dbRecord, 15, 5, &saved.version) != 0) {
+      utGetTblFld(dbRecord, 13, 2, &saved.extra2) != 0) {
+    emptySaved();
+    return -1;
+  }
+  // Tables of another size would be read past their end.
+  const int ci = tableField(dbRecord, 1, &saved.caseInsensitive);
+  const int cs = ci == 0 ? tableField(dbRecord, 2, &saved.caseSensitive) : ci;
+  const int version = cs == 0 ? utGetTblFld(dbRecord, 15, 5, &saved.version) : cs;
+  if (ci < 0 || cs < 0 || version < 0) {
     emptySaved();
     return -1;
   }
   for (int e = 6; e <= 10; ++e) {
+    // A value too long to be extracted is data all the same.
     std::optional<std::string> v;
-    if (utGetTblFld(dbRecord, 15, e, &v) == 0 && v) {
+    const int rc = extractField(dbRecord, 15, e, &v);
+    if ((rc == BFX_OK && v) || rc == BFX_TOOLONG) {
       msgd("Unexpected data in _Db-collate record.This version of the software does not "
            "recognize this data.\n");
       emptySaved();
       return -1;
     }
   }
-  // Tables of another size would be read past their end.
-  const auto badTable = [](const std::optional<std::string>& t) { return t && t->size() != 256; };
-  if (badTable(saved.caseInsensitive) || badTable(saved.caseSensitive) ||
-      (saved.version && saved.version->size() < 2)) {
+  if (ci || cs || (saved.version && saved.version->size() < 2)) {
     msgn(4014);
     emptySaved();
     return -1;

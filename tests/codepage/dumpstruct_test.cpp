@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "codepage/cpreader.h"
+#include "cptest.h"
+#include "iconvtext.h"
 #include "support/oracle.h"
 
 namespace dak {
@@ -207,6 +210,87 @@ TEST_F(DumpStruct, BlocksShorterThanTheirRowAreZeroFilled) {
   ASSERT_EQ(static_cast<int32_t>(bytes.size()), load(bytes, &p));
   const uint8_t zeroFilled[5] = {9, 8, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(static_cast<Rec*>(p)->blk, zeroFilled, 5));
+}
+
+// Texts stored in Latin-1 and loaded into a UTF-8 session grow: each must
+// arrive whole (glibc iconv says what whole is) or the load must fail,
+// never with characters cut off or half a character at the end; a failed
+// load leaves the caller's record as it was.
+class DumpStructConvert : public daktest::CpTest {
+ protected:
+  void SetUp() override {
+    daktest::CpTest::SetUp();
+    stInitPool(&pool_, 0);
+    openBuiltMap();
+    ASSERT_EQ(0, ccGetConvTablePtr("ISO8859-1", "UTF-8", 0, &toUtf8_));
+    ASSERT_NE(nullptr, toUtf8_);
+  }
+  void TearDown() override {
+    st_free(&pool_, __FILE__, __LINE__);
+    daktest::CpTest::TearDown();
+  }
+  // The dump of sample() with its kind-1 name and kind-5 text replaced.
+  std::string dumpOf(const std::string& name, const char* text) {
+    Rec r = sample();
+    std::memset(r.name, 0, sizeof r.name);
+    std::memcpy(r.name, name.data(), std::min(name.size(), sizeof r.name));
+    r.text = text;
+    std::vector<uint8_t> buf(400);
+    const int32_t n = utDumpStruct(buf.data(), 400, &r, &kDesc);
+    EXPECT_GT(n, 0);
+    return std::string(buf.begin(), buf.begin() + std::max(n, 0));
+  }
+  int32_t load(const std::string& bytes, void** rec) {
+    std::vector<uint8_t> exact(bytes.begin(), bytes.end());
+    return utLoadStruct(exact.data(), static_cast<int32_t>(exact.size()), rec, &kDesc, &pool_, toUtf8_);
+  }
+  stpool pool_;
+  ccConvHandle toUtf8_ = nullptr;
+};
+
+TEST_F(DumpStructConvert, GrowingTextsArriveWholeOrTheLoadFails) {
+  daktest::Iconv oracle("ISO-8859-1", "UTF-8");
+  ASSERT_TRUE(oracle.ok());
+  const std::string latin1Text = "caf\xE9 cr\xE8me br\xFBl\xE9" "e";
+  // Kind-1 names of a 12-byte field whose UTF-8 forms take 5, 10, 11, 12
+  // and 14 bytes: the field keeps 11 and the NUL.
+  const std::string names[] = {"caf\xE9", "\xE9\xE9\xE9\xE9\xE9", "a\xE9\xE9\xE9\xE9\xE9",
+                               "\xE9\xE9\xE9\xE9\xE9\xE9", "ab\xE9\xE9\xE9\xE9\xE9\xE9"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(daktest::hexOf(name));
+    std::string wantName, wantText;
+    ASSERT_TRUE(oracle.run(name, &wantName));
+    ASSERT_TRUE(oracle.run(latin1Text, &wantText));
+    const bool fits = wantName.size() < sizeof(Rec::name);
+
+    // Into a record from the pool.
+    void* p = nullptr;
+    const std::string bytes = dumpOf(name, latin1Text.c_str());
+    const int32_t rc = load(bytes, &p);
+    if (fits) {
+      ASSERT_EQ(static_cast<int32_t>(bytes.size()), rc);
+      const Rec& back = *static_cast<Rec*>(p);
+      EXPECT_EQ(wantName, std::string(back.name, strnlen(back.name, sizeof back.name)));
+      ASSERT_NE(nullptr, back.text);
+      EXPECT_EQ(wantText, back.text);
+    } else {
+      EXPECT_EQ(UT_DS_NOT_CONVERTED, rc);
+      EXPECT_EQ(nullptr, p);
+    }
+
+    // Into the caller's record: on failure not one field has changed.
+    Rec mine{};
+    std::memset(&mine, 0x5A, sizeof mine);
+    Rec before;
+    std::memcpy(&before, &mine, sizeof mine);
+    void* q = &mine;
+    EXPECT_EQ(rc, load(bytes, &q));
+    if (fits) {
+      EXPECT_EQ(wantName, std::string(mine.name, strnlen(mine.name, sizeof mine.name)));
+    } else {
+      EXPECT_EQ(0, std::memcmp(&before, &mine, sizeof mine));
+    }
+  }
 }
 
 }  // namespace

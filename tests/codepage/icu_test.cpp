@@ -261,6 +261,47 @@ TEST_F(Icu, BlanksStrengthsAndFailures) {
   EXPECT_EQ(entered->kind, -2);
 }
 
+// An ICU collation entered from a database's stored tables: its regions
+// were written by another process, so the collator address they hold is
+// none of this process's, and the strength name may run to the region's
+// end. The collator is opened again by the stored name, and a name without
+// its end inside the region is an unknown strength, read no further.
+TEST_F(Icu, StoredRegionsAreNotTrustedPastThemselves) {
+  clientSwitchName = "utf-8";
+  collMaps* sv = coll("ICU-sv");
+  ASSERT_NE(sv, nullptr);
+  const int want = ccIcuCompare("\xC3\xA4", "z", sv->caseSensitive, 0);  // a-umlaut after z
+  ASSERT_EQ(want, 1);
+  const uint8_t version[2] = {5, 0};
+  EXPECT_TRUE(inChild([&] {
+    uint8_t cs[256], ci[256];
+    std::memcpy(cs, sv->caseSensitive, 256);
+    std::memcpy(ci, sv->caseInsensitive, 256);
+    std::memset(cs, 0x41, 8);  // another process's address
+    std::memset(ci, 0x42, 8);
+    collMaps* r = nullptr;
+    if (ccEnterCollTable(ci, cs, version, "UTF-8", "ICU-sv-stored", &r) != 0 || !r) return false;
+    return ccIcuCompare("\xC3\xA4", "z", r->caseSensitive, 0) == want &&
+           ccIcuCompare("\xC3\xA4", "z", r->caseInsensitive, 0) == want;
+  }));
+  // A region followed by other bytes, as a record's first region is.
+  uint8_t area[512];
+  std::memcpy(area, sv->caseSensitive, 256);
+  std::memset(area, 0, 8);
+  std::memset(area + 48, 'A', 208);  // no end inside the region
+  std::memset(area + 256, 'B', 255);
+  area[511] = 0;
+  MsgCapture cap;
+  EXPECT_EQ(ccIcuCompare("a", "b", area, 0), -2);
+  const std::string text = allText(cap.msgs);
+  const std::string head = "Invalid ICU Collation strength: ";
+  const size_t at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string shown = text.substr(at + head.size(), text.find('\n', at) - at - head.size());
+  EXPECT_LE(shown.size(), 208u) << "read past the region";
+  EXPECT_EQ(shown.find_first_not_of('A'), std::string::npos) << daktest::hexOf(shown);
+}
+
 TEST_F(Icu, SortKeysOrderAsTheComparison) {
   clientSwitchName = "iso8859-1";
   collMaps* r = coll("ICU-sv");
@@ -338,6 +379,66 @@ TEST_F(Icu, ConvertersOfKinds5And6) {
   MsgCapture cap;
   EXPECT_EQ(ccIcuGetConvPtr("no-such-converter", &cnv), 1);
   EXPECT_NE(allText(cap.msgs).find("Error in creating converter for no-such-converter:"), std::string::npos);
+}
+
+// An output area too small holds whole characters only: for every room,
+// what an ICU conversion leaves is what iconv makes of the longest prefix
+// of the text's characters that fits, never part of a character.
+TEST_F(Icu, ShortOutputsEndOnACharacter) {
+  struct Page {
+    const char* icuName;
+    const char* iconvName;
+    const char* text;  // UTF-8
+  } const pages[] = {{"Shift_JIS", "SHIFT_JIS", "A\u3042\u3044\u6F22\u5B57b"},
+                     {"gb18030", "GB18030", "A\u4E2D\U0001F600\u6587b\U0001F601"},
+                     {"UTF-8", "UTF-8", "x\U0001F600\u00E9\U0001F601"}};
+  auto prefixes = [](const std::string& text) {
+    std::vector<std::string> v{""};
+    for (size_t i = 1; i <= text.size(); ++i)
+      if (i == text.size() || (static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) v.push_back(text.substr(0, i));
+    return v;
+  };
+  auto convert = [](uint64_t word, void* c, const std::string& in, int32_t room, std::string* out) {
+    ccConvHandle h = ccNewHandle(word, &c, sizeof c);
+    std::string buf(static_cast<size_t>(room) + 8, '\x55');
+    int32_t n = 0;
+    const int16_t rc = ccConvertBytes(reinterpret_cast<uint8_t*>(buf.data()), room,
+                                      reinterpret_cast<const uint8_t*>(in.data()),
+                                      static_cast<int32_t>(in.size()), h, &n);
+    EXPECT_EQ(buf.substr(static_cast<size_t>(room)), std::string(8, '\x55')) << "written past the area";
+    *out = buf.substr(0, static_cast<size_t>(std::max(n, 0)));
+    return rc;
+  };
+  for (const Page& pg : pages) {
+    SCOPED_TRACE(pg.icuName);
+    void* cnv = nullptr;
+    ASSERT_EQ(ccIcuGetConvPtr(pg.icuName, &cnv), 0);
+    const std::string source = daktest::iconvOrFail("UTF-8", pg.iconvName, pg.text);
+    // Kind 5 from UTF-8 to the page; kind 6 from the page to UTF-8 and to
+    // UTF-16 in the machine's order.
+    struct Way {
+      uint64_t word;
+      std::string input;
+      const char* to;
+    } const ways[] = {{5 | 0x180, pg.text, pg.iconvName},
+                      {6 | 0x600, source, "UTF-8"},
+                      {6, source, "UTF-16LE"}};
+    for (const Way& w : ways) {
+      std::vector<std::string> fits;  // the oracle's form of each prefix
+      for (const std::string& p : prefixes(pg.text)) fits.push_back(daktest::iconvOrFail("UTF-8", w.to, p));
+      const std::string whole = fits.back();
+      for (int32_t room = 0; room <= static_cast<int32_t>(whole.size()); ++room) {
+        std::string want;
+        for (const std::string& f : fits)
+          if (f.size() <= static_cast<size_t>(room)) want = f;
+        std::string out;
+        const int16_t rc = convert(w.word, cnv, w.input, room, &out);
+        EXPECT_EQ(rc, room < static_cast<int32_t>(whole.size()) ? 4 : 0)
+            << "kind word " << w.word << " room " << room;
+        EXPECT_EQ(daktest::hexOf(out), daktest::hexOf(want)) << "kind word " << w.word << " room " << room;
+      }
+    }
+  }
 }
 
 TEST_F(Icu, Normalisation) {

@@ -154,6 +154,36 @@ TEST_F(LangTab, RefusedRecordsAndPages) {
     EXPECT_EQ(utLangSaveTables(0, img(dbRecord("ibm850", "c", "\x01\x01", kUnknown, 200)), 0, &d), -1);
     EXPECT_TRUE(cap.msgs.has(4014));
   }
+  // Values too long for the reader's item are still data: in element 6
+  // they are the unexpected data, as a weight table one of another size.
+  const std::string huge = value(std::string(5000, 'z'));
+  {
+    MsgCapture cap;
+    dbctl d;
+    EXPECT_EQ(utLangSaveTables(0, img(dbRecord("ibm850", "c", "\x01\x01", huge)), 0, &d), -1);
+    bool seen = false;
+    for (const auto& m : cap.msgs.all)
+      seen |= m.second.find("Unexpected data in _Db-collate record.") != std::string::npos;
+    EXPECT_TRUE(seen);
+  }
+  {
+    MsgCapture cap;
+    dbctl d;
+    std::string rec = dbRecord("ibm850", "c", "\x01\x01");
+    const std::string table = value(weights(1));
+    const size_t at = rec.find(table);
+    ASSERT_NE(at, std::string::npos);
+    rec.replace(at, table.size(), huge);
+    // The vector's length grows with it.
+    const size_t vecAt = at - 3;
+    ASSERT_EQ(static_cast<uint8_t>(rec[vecAt]), 0xFA);
+    const size_t len = (static_cast<uint8_t>(rec[vecAt + 1]) << 8 | static_cast<uint8_t>(rec[vecAt + 2])) +
+                       huge.size() - table.size();
+    rec[vecAt + 1] = static_cast<char>(len >> 8);
+    rec[vecAt + 2] = static_cast<char>(len & 0xFF);
+    EXPECT_EQ(utLangSaveTables(0, img(rec), 0, &d), -1);
+    EXPECT_TRUE(cap.msgs.has(4014));
+  }
   {
     MsgCapture cap;  // a code page the map does not know
     dbctl d;
