@@ -842,6 +842,45 @@ TEST(KeyString, GettersAnswerOnlyTheFormsTheBuilderWrites) {
   EXPECT_GT(decimals, 3000);
 }
 
+// A decimal keeps at most 127 digits after the point (the row's scale byte
+// has seven bits for it); a key built from more could not be read back, and
+// with enough digits before the point its exponent still fits the form.
+TEST(KeyString, ADecimalAppendsOnlyScalesTheGetterGivesBack) {
+  struct Case {
+    int digits;
+    int scale;
+    bool taken;
+  };
+  const Case cases[] = {{200, 127, true}, {200, 128, false}, {200, 150, false},
+                        {255, 200, false}, {255, 255, false}, {127, 127, true}, {1, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.digits) + "/" + std::to_string(c.scale));
+    uint8_t digits[REC_DECIMAL_MAX_DIGITS];
+    for (int i = 0; i < c.digits; ++i) digits[i] = static_cast<uint8_t>(1 + i % 9);
+    for (const bool descending : {false, true}) {
+      const recDecimal d{1, static_cast<uint8_t>(c.digits), static_cast<uint8_t>(c.scale), digits};
+      uint8_t buf[kKeyBufferRoom];
+      const int n = keyAppendDecimal(buf, 0, static_cast<int>(sizeof buf), d, descending);
+      if (!c.taken) {
+        EXPECT_EQ(n, KEY_REFUSED);
+        continue;
+      }
+      ASSERT_GT(n, 0);
+      recFieldValue v{};
+      v.type = REC_DECIMAL;
+      v.value.decimal = d;
+      const Bytes ex = externalOf(v);
+      ASSERT_FALSE(ex.empty());
+      uint8_t back[REC_DECIMAL_MAX_DIGITS];
+      recDecimal got{0, 0, 0, back};
+      ASSERT_EQ(keyGetDecimal(ex.data(), static_cast<int>(ex.size()), &got), 0);
+      EXPECT_EQ(got.scale, c.scale);
+      EXPECT_EQ(got.digits, c.digits);
+      EXPECT_EQ(0, std::memcmp(back, digits, size_t(c.digits)));
+    }
+  }
+}
+
 TEST(KeyString, OneByteValuesFbAndFcStayValues) {
   // Only the two-byte forms are the unknown value.
   for (uint8_t b : {0xFB, 0xFC}) {
