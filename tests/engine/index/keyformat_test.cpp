@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -879,6 +880,28 @@ TEST(KeyString, ADecimalAppendsOnlyScalesTheGetterGivesBack) {
       EXPECT_EQ(0, std::memcmp(back, digits, size_t(c.digits)));
     }
   }
+}
+
+// -0.0 has its sign bit set, so its form is every byte inverted: a key of
+// its own just below 0.0's. Keys on disk hold that form; folding the two
+// would build another key for a value whose entries already hold this one.
+TEST(KeyString, MinusZeroKeepsItsOwnFormJustBelowZero) {
+  auto form = [](double d) {
+    recFieldValue v{};
+    v.type = REC_DOUBLE;
+    v.value.doubleValue = d;
+    return externalOf(v);
+  };
+  const Bytes minus = form(-0.0), plus = form(0.0);
+  EXPECT_EQ(minus, Bytes({0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(plus, Bytes({0x80, 0, 0, 0, 0, 0, 0, 0}));
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  EXPECT_LT(form(-tiny), minus);
+  EXPECT_LT(minus, plus);
+  EXPECT_LT(plus, form(tiny));
+  double back = 1;
+  ASSERT_EQ(keyGetDouble(minus.data(), static_cast<int>(minus.size()), &back), 0);
+  EXPECT_TRUE(back == 0.0 && std::signbit(back));
 }
 
 TEST(KeyString, OneByteValuesFbAndFcStayValues) {
