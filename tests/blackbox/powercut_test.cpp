@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
@@ -568,6 +569,99 @@ void builddbSweep(size_t stride) {
 TEST(PowerCut, BuilddbLeavesAStructureFileThatOpensOrNoneToRebuild) { builddbSweep(5); }
 
 TEST(PowerCutSoak, DISABLED_BuilddbEveryCrashPoint) { builddbSweep(1); }
+
+// The master block as this test reads it: its replication byte and whether
+// after-imaging is on (the after-image "new" date set).
+struct ReplState {
+  int repl;
+  bool aiOn;
+};
+constexpr size_t kMasterAt = 4096;  // block 1 of the schema area's first extent, 4 KiB blocks
+ReplState replState(const std::string& block) {
+  uint32_t ainew = 0;
+  std::memcpy(&ainew, block.data() + 92, 4);  // mb_ai.ainew, native order
+  return {static_cast<unsigned char>(block[202]), ainew != 0};
+}
+// Every image of the master block a later open could find: the one in
+// place and each the double-write file holds for it (the newest of those
+// is written back over the one in place).
+std::vector<std::string> masterImages(const Files& img, const std::string& dir) {
+  std::vector<std::string> out;
+  const auto d1 = img.find(dir + "/db.d1");
+  if (d1 != img.end() && d1->second.size() >= kMasterAt + 4096) out.push_back(d1->second.substr(kMasterAt, 4096));
+  const auto dw = img.find(dir + "/db.dw");
+  if (dw == img.end()) return out;
+  const std::string& f = dw->second;
+  auto be64 = [&](size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(f[at + i]);
+    return v;
+  };
+  for (size_t at = 512; at + 296 + 4096 <= f.size(); at += 512) {
+    if (f.compare(at, 4, "DKDW") != 0) continue;
+    if (be64(at + 16) != kMasterAt || f.compare(at + 40, 8, std::string("./db.d1\0", 8)) != 0) continue;
+    out.push_back(f.substr(at + 296, 4096));
+  }
+  return out;
+}
+
+// builddb of a database enabled for replication with after-imaging on
+// clears both; a power loss at any step leaves a master block with both
+// as they were or both cleared, never replication still on over cleared
+// after-image fields, in place or in the double-write file.
+TEST(PowerCut, BuilddbClearsReplicationAndAfterImagingInOneWrite) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  spit(dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(), "",
+                             daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  {
+    std::fstream f(dir + "/db.d1", std::ios::in | std::ios::out | std::ios::binary);
+    std::string mb(4096, '\0');
+    f.seekg(kMasterAt);
+    f.read(mb.data(), 4096);
+    mb[202] = 1;                                   // a replication source
+    const uint32_t begin = 3, ainew = 7, ctr = 9;  // after-imaging on
+    std::memcpy(mb.data() + 88, &begin, 4);
+    std::memcpy(mb.data() + 92, &ainew, 4);
+    std::memcpy(mb.data() + 112, &ctr, 4);
+    f.seekp(kMasterAt);
+    f.write(mb.data(), 4096);
+  }
+  fs::remove(dir + "/db.db");
+  const Files start = powercut::snapshot(dir);
+  const std::vector<std::string> builddb = {t.exe(), "dakstrct", "builddb", "db", "db.st"};
+  const std::vector<Op> ops = powercut::record(builddb, t.env(), dir, dir, t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  const ReplState end = replState(daktest::fileBytes(dir + "/db.d1").substr(kMasterAt, 4096));
+  ASSERT_EQ(end.repl, 0);
+  ASSERT_FALSE(end.aiOn);
+  Tally tally;
+  eachImage(ops, start, 1, tally, [&](size_t, const Files& img) {
+    for (const std::string& mb : masterImages(img, dir)) {
+      const ReplState s = replState(mb);
+      if (s.repl == 1 && s.aiOn) {
+        ++tally.oldSeen;
+      } else if (s.repl == 0 && !s.aiOn) {
+        ++tally.newSeen;
+      } else {
+        ++tally.other;
+        ADD_FAILURE() << "a master block with replication " << s.repl << " and after-imaging "
+                      << (s.aiOn ? "on" : "off");
+        return false;
+      }
+    }
+    return true;
+  });
+  EXPECT_GT(tally.oldSeen, 0u);
+  EXPECT_GT(tally.newSeen, 0u);
+  std::cout << "dakstrct builddb with replication: " << ops.size() << " journal entries, " << tally.summary()
+            << "\n";
+}
 
 // dakstrct create, then the copy of the empty seed that fills it: after a
 // power loss at any step of the create, the copy is refused with a

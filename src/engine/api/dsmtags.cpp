@@ -652,10 +652,15 @@ enum StringTag : dsmTagId_t {
 constexpr size_t kMaxTempDir = 255;
 constexpr size_t kMaxAiArcDir = 254;
 
+// The bytes of `text` a setter takes: at most `length`, up to a NUL.
+size_t givenLength(const char* text, int length) {
+  return text && length > 0 ? strnlen(text, static_cast<size_t>(length)) : 0;
+}
+
 // A copy of at most `length` bytes of `text` (up to a NUL) in the database
 // context's pool.
 const char* poolCopy(dsmContext* ctx, dbcontext* db, int length, const char* text) {
-  const size_t n = text && length > 0 ? strnlen(text, static_cast<size_t>(length)) : 0;
+  const size_t n = givenLength(text, length);
   char* c = static_cast<char*>(stGetIt(ctx, db->privPool, n + 1, 0));
   if (!c) return nullptr;
   if (n) std::memcpy(c, text, n);
@@ -745,9 +750,16 @@ dsmStatus_t getPassPhrase(dsmContext* ctx, dbcontext* db, int bufferLength, char
   return DSM_S_SUCCESS;
 }
 
+// The value and its NUL, or -20107 with an empty buffer when they do not
+// fit: a cut name or path is another one, and is not answered as the value.
 dsmStatus_t copyOut(const char* value, int bufferLength, char* buffer) {
   if (!buffer || bufferLength <= 0) return DSM_S_BUFFER_TOO_SHORT;
-  const size_t n = value ? strnlen(value, static_cast<size_t>(bufferLength - 1)) : 0;
+  const size_t room = static_cast<size_t>(bufferLength);
+  const size_t n = value ? strnlen(value, room) : 0;
+  if (n >= room) {
+    explicit_bzero(buffer, room);  // the secret tags' readers leave nothing either
+    return DSM_S_BUFFER_TOO_SHORT;
+  }
   if (n) std::memcpy(buffer, value, n);
   buffer[n] = '\0';
   return DSM_S_SUCCESS;
@@ -838,18 +850,21 @@ dsmStatus_t dsmContextSetString(dsmContext* ctx, dsmTagId_t tag, int length, con
     case kStrIgnoredUser:
       return DSM_S_SUCCESS;
     case kStrTempDir: {
+      // A directory cut to the field would be another directory.
+      const size_t n = givenLength(text, length);
+      if (n > kMaxTempDir) return DSM_S_INVALID_TAG_VALUE;
       char dir[kMaxTempDir + 1];
-      const size_t n =
-          text && length > 0 ? strnlen(text, std::min<size_t>(length, kMaxTempDir)) : 0;
       std::memcpy(dir, text ? text : "", n);
       dir[n] = '\0';
       dbut_utfpsep(dir, sizeof dir);
       return setPoolText(ctx, db, static_cast<int>(sizeof dir), dir, &db->tempdir);
     }
     case kStrAiArcDir: {
+      // Archives sent to a cut path would go where no one looks for them.
+      const size_t n = givenLength(text, length);
+      if (n > kMaxAiArcDir) return DSM_S_INVALID_TAG_VALUE;
       std::memset(db->aiArcDir, 0, sizeof db->aiArcDir);
-      if (text && length > 0)
-        std::memcpy(db->aiArcDir, text, strnlen(text, std::min<size_t>(length, kMaxAiArcDir)));
+      if (n) std::memcpy(db->aiArcDir, text, n);
       return DSM_S_SUCCESS;
     }
     case kStrPassPhrase: return setPassPhrase(ctx, db, length, text);

@@ -231,8 +231,8 @@ int dbTempDbConnect(dsmContext* caller, dsmContext** out) {
     if (rc == 0) rc = dsmContextSetLong(ctx, t.tag, t.value);
   if (rc == 0) {
     char dir[kMaxTempDir + 1] = {};
-    if (caller) dsmContextGetString(caller, 104, sizeof dir, dir);
-    rc = dsmContextSetString(ctx, 104, int(std::strlen(dir)), dir);
+    if (caller) rc = dsmContextGetString(caller, 104, sizeof dir, dir);
+    if (rc == 0) rc = dsmContextSetString(ctx, 104, int(std::strlen(dir)), dir);
   }
   if (rc == 0) rc = dsmUserSecureConnect(ctx, "tmpdb", 5, nullptr);
   if (rc != 0) {

@@ -1,7 +1,9 @@
 // The index statistics counters (cxstats.h).
 #include "engine/index/cxstats.h"
 
-#include <cstring>
+#include <atomic>
+#include <cassert>
+#include <cstdint>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
@@ -12,13 +14,16 @@ namespace dak {
 
 namespace {
 
+// One add, not a read and a write: the database-wide array is shared by
+// every process and thread on the database, and a user's by the copies of
+// its context, so two raises at once must both count. The arrays come from
+// the pools 8-aligned and each counter is 8 bytes.
 void raise(void* array, int64_t at, int which) {
   if (!array) return;
-  uint8_t* cell = static_cast<uint8_t*>(array) + at * CX_STAT_WIDTH + which * 8;
-  uint64_t n;
-  std::memcpy(&n, cell, 8);
-  ++n;
-  std::memcpy(cell, &n, 8);
+  auto* cell = reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(array) + at * CX_STAT_WIDTH +
+                                           which * 8);
+  assert(reinterpret_cast<uintptr_t>(cell) % std::atomic_ref<uint64_t>::required_alignment == 0);
+  std::atomic_ref<uint64_t>(*cell).fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace

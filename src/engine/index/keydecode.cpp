@@ -241,7 +241,7 @@ int readDecimal(const uint8_t* ex, int n, recDecimal* v) {
     count = s + lead;
     scale = count;
   }
-  if (count > static_cast<int>(REC_DECIMAL_MAX_DIGITS) || scale > 127) return KEY_REFUSED;
+  if (count > static_cast<int>(REC_DECIMAL_MAX_DIGITS) || scale > kMaxDecimalScale) return KEY_REFUSED;
   std::memset(v->pdigits, 0, static_cast<size_t>(count));
   std::memcpy(v->pdigits + lead, d, static_cast<size_t>(s));
   v->sign = negative ? 0 : 1;

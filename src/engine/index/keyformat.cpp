@@ -397,6 +397,10 @@ int keyAppendTextToKey(uint8_t* buf, int used, int room, const uint8_t* text, in
 int sortdec(uint8_t* out, const recDecimal& v, bool* negative, bool* needsEnd) {
   const int n = v.digits;
   if (n > 0 && !v.pdigits) return KEY_REFUSED;
+  // A row holds at most 127 digits after the point (its scale byte keeps
+  // the sign in bit 7), and the getter gives no more back: a key of a larger
+  // scale would be one no reader of the index could decode.
+  if (v.scale > kMaxDecimalScale) return KEY_REFUSED;
   int lz = 0;
   for (int i = 0; i < n; ++i) {
     if (v.pdigits[i] > 9) return KEY_REFUSED;

@@ -161,9 +161,12 @@ int keyAppendBool(uint8_t* buf, int used, int room, bool v, bool descending);
 int keyAppendTextToKey(uint8_t* buf, int used, int room, const uint8_t* text, int length,
                        bool descending);
 
+// The most digits after the point a DECIMAL component takes.
+inline constexpr int kMaxDecimalScale = 127;
+
 // The DECIMAL external form before any inversion into out (room for
 // 3 + digits / 2 bytes): its length, or -1 for digits above 9, a null digit
-// pointer with digits, or an exponent outside 0-127 (a value below 1e-32 or
+// pointer with digits, a scale above kMaxDecimalScale, or an exponent outside 0-127 (a value below 1e-32 or
 // of 96 or more integer digits). *negative tells whether the value is below
 // zero (a zero is never negative, whatever its sign byte); *needsEnd whether
 // a descending component must append a 0x00 byte.

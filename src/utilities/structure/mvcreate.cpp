@@ -122,29 +122,29 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-// Clears the after-image fields when after-imaging is on, then turns
+// Clears the after-image fields when after-imaging is on, and turns
 // replication off, through the master-block field service: 0 or its code.
+// One list, so one write of the master block: two left a block that a power
+// loss between them kept with replication on over cleared after-imaging.
 int clearReplication(dsmContext* ctx) {
   const uint8_t zero8 = 0;
   const uint16_t zero16 = 0;
   const uint32_t zero32 = 0;
   const int64_t zero64 = 0;
-  if (rlaiqon(ctx) == 1) {
-    const int rc = dssMasterBlockSetFields(
-        ctx, {{DSS_MB_AI_SYNC, 1, &zero8},
-              {DSS_MB_AI_WRTLOC, 4, &zero32},
-              {DSS_MB_AI_WRTLOC64, 8, &zero64},
-              {DSS_MB_AI_CTR, 4, &zero32},
-              {DSS_MB_AI_FLGS, 1, &zero8},
-              {DSS_MB_AI_BUSY_EXTENT, 2, &zero16},
-              {DSS_MB_AI_BEGIN, 4, &zero32},
-              {DSS_MB_AI_NEW, 4, &zero32},
-              {DSS_MB_AI_GENNBR, 4, &zero32},
-              {DSS_MB_AI_OPEN, 4, &zero32}});
-    if (rc != 0) return rc;
-  }
-  return dssMasterBlockSetFields(ctx, {{DSS_MB_REPL_ENABLED, 1, &zero8},
-                                       {DSS_MB_REPL_RET, 4, &zero32}});
+  const dssField repl[] = {{DSS_MB_REPL_ENABLED, 1, &zero8}, {DSS_MB_REPL_RET, 4, &zero32}};
+  if (rlaiqon(ctx) != 1) return dssMasterBlockSetFields(ctx, {repl[0], repl[1]});
+  return dssMasterBlockSetFields(ctx, {{DSS_MB_AI_SYNC, 1, &zero8},
+                                       {DSS_MB_AI_WRTLOC, 4, &zero32},
+                                       {DSS_MB_AI_WRTLOC64, 8, &zero64},
+                                       {DSS_MB_AI_CTR, 4, &zero32},
+                                       {DSS_MB_AI_FLGS, 1, &zero8},
+                                       {DSS_MB_AI_BUSY_EXTENT, 2, &zero16},
+                                       {DSS_MB_AI_BEGIN, 4, &zero32},
+                                       {DSS_MB_AI_NEW, 4, &zero32},
+                                       {DSS_MB_AI_GENNBR, 4, &zero32},
+                                       {DSS_MB_AI_OPEN, 4, &zero32},
+                                       repl[0],
+                                       repl[1]});
 }
 
 // The first extent of the schema area among the reader's entries.

@@ -125,6 +125,48 @@ TEST_F(Context, ALongPassPhraseStaysWhenTheNextCannotBeScrambled) {
   EXPECT_EQ(std::string(buf.data()), longest);
 }
 
+// A directory cut to its field would be another directory, and a name cut
+// to the caller's buffer another name: each is refused, never answered 0.
+TEST_F(Context, AStringTooLongForItsPlaceIsRefusedNotCut) {
+  struct Case {
+    dsmTagId_t tag;
+    size_t most;  // the longest text the field holds
+  };
+  for (const Case c : {Case{104, 255}, Case{107, 254}}) {
+    SCOPED_TRACE(c.tag);
+    // Ends in a separator, so the temporary directory's normalising keeps it.
+    const std::string fits = "/" + std::string(c.most - 2, 'd') + "/";
+    ASSERT_EQ(fits.size(), c.most);
+    ASSERT_EQ(dsmContextSetString(ctx, c.tag, int(fits.size()), fits.c_str()), 0);
+    std::vector<char> buf(512, 'x');
+    ASSERT_EQ(dsmContextGetString(ctx, c.tag, int(buf.size()), buf.data()), 0);
+    EXPECT_EQ(std::string(buf.data()), fits);
+    const std::string longer = fits + "e/";
+    EXPECT_EQ(dsmContextSetString(ctx, c.tag, int(longer.size()), longer.c_str()),
+              DSM_S_INVALID_TAG_VALUE);
+    ASSERT_EQ(dsmContextGetString(ctx, c.tag, int(buf.size()), buf.data()), 0);
+    EXPECT_EQ(std::string(buf.data()), fits) << "the value before the refusal stays";
+    // The length given still bounds the text taken from a longer one.
+    ASSERT_EQ(dsmContextSetString(ctx, c.tag, 4, longer.c_str()), 0);
+    ASSERT_EQ(dsmContextGetString(ctx, c.tag, int(buf.size()), buf.data()), 0);
+    EXPECT_EQ(std::string(buf.data()).substr(0, 4), "/ddd");
+  }
+  ASSERT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, 4, "mydb"), 0);
+  struct Read {
+    int room;
+    dsmStatus_t want;
+    const char* text;
+  };
+  for (const Read r : {Read{5, 0, "mydb"}, Read{4, DSM_S_BUFFER_TOO_SHORT, ""},
+                       Read{1, DSM_S_BUFFER_TOO_SHORT, ""}}) {
+    SCOPED_TRACE(r.room);
+    char buf[8];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(dsmContextGetString(ctx, DSM_TAGCONTEXT_DBNAME, r.room, buf), r.want);
+    EXPECT_STREQ(buf, r.text) << "no part of a name that did not fit is left";
+  }
+}
+
 TEST_F(Context, ConnectedContextsAreNotDeleted) {
   usrctl slot{};
   ctx->pusrctl = &slot;

@@ -1,9 +1,14 @@
 // The index statistics the tree keeps: each counter against what the test
 // itself saw happen (entries added and removed by their answers, finds
 // made, blocks the tree gained and lost by walking it).
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <latch>
 #include <random>
+#include <thread>
 #include <set>
 
 #include "cxtreetest.h"
@@ -206,6 +211,40 @@ TEST(CxStats, AUniqueDuplicateCreatesNothing) {
   t.s.commit();
   EXPECT_EQ(st.db(0)[CX_STAT_CREATE], 2u);
   EXPECT_EQ(st.user(0)[CX_STAT_CREATE], 2u);
+}
+
+// The database-wide counters live in shared memory and the user's are
+// shared by the copies of a context made with its user: threads raising
+// the same counter at once lose none of their counts.
+TEST(CxStats, CountsRaisedAtOnceAreAllKept) {
+  Tree t(false);
+  Stats st(t.ctx(), kIndex, 1);
+  constexpr int kThreads = 2;
+  constexpr uint64_t kEach = 1000000;
+  // Each thread on its own processor where the process may use two (the
+  // scheduler may otherwise keep both on one, and rarely part a raise).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && int(cpus.size()) < kThreads; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      if (size_t(i) < cpus.size() && cpus.size() == size_t(kThreads)) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[size_t(i)], &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      }
+      start.arrive_and_wait();
+      for (uint64_t n = 0; n < kEach; ++n) cxCountStat(t.ctx(), kIndex, CX_STAT_READ);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(st.db(0)[CX_STAT_READ], kThreads * kEach);
+  EXPECT_EQ(st.user(0)[CX_STAT_READ], kThreads * kEach);
 }
 
 }  // namespace

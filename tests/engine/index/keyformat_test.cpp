@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -840,6 +841,67 @@ TEST(KeyString, GettersAnswerOnlyTheFormsTheBuilderWrites) {
     EXPECT_TRUE(b == asc || (!negative && b == desc)) << "DECIMAL " << hex(b.data(), b.size());
   }
   EXPECT_GT(decimals, 3000);
+}
+
+// A decimal keeps at most 127 digits after the point (the row's scale byte
+// has seven bits for it); a key built from more could not be read back, and
+// with enough digits before the point its exponent still fits the form.
+TEST(KeyString, ADecimalAppendsOnlyScalesTheGetterGivesBack) {
+  struct Case {
+    int digits;
+    int scale;
+    bool taken;
+  };
+  const Case cases[] = {{200, 127, true}, {200, 128, false}, {200, 150, false},
+                        {255, 200, false}, {255, 255, false}, {127, 127, true}, {1, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.digits) + "/" + std::to_string(c.scale));
+    uint8_t digits[REC_DECIMAL_MAX_DIGITS];
+    for (int i = 0; i < c.digits; ++i) digits[i] = static_cast<uint8_t>(1 + i % 9);
+    for (const bool descending : {false, true}) {
+      const recDecimal d{1, static_cast<uint8_t>(c.digits), static_cast<uint8_t>(c.scale), digits};
+      uint8_t buf[kKeyBufferRoom];
+      const int n = keyAppendDecimal(buf, 0, static_cast<int>(sizeof buf), d, descending);
+      if (!c.taken) {
+        EXPECT_EQ(n, KEY_REFUSED);
+        continue;
+      }
+      ASSERT_GT(n, 0);
+      recFieldValue v{};
+      v.type = REC_DECIMAL;
+      v.value.decimal = d;
+      const Bytes ex = externalOf(v);
+      ASSERT_FALSE(ex.empty());
+      uint8_t back[REC_DECIMAL_MAX_DIGITS];
+      recDecimal got{0, 0, 0, back};
+      ASSERT_EQ(keyGetDecimal(ex.data(), static_cast<int>(ex.size()), &got), 0);
+      EXPECT_EQ(got.scale, c.scale);
+      EXPECT_EQ(got.digits, c.digits);
+      EXPECT_EQ(0, std::memcmp(back, digits, size_t(c.digits)));
+    }
+  }
+}
+
+// -0.0 has its sign bit set, so its form is every byte inverted: a key of
+// its own just below 0.0's. Keys on disk hold that form; folding the two
+// would build another key for a value whose entries already hold this one.
+TEST(KeyString, MinusZeroKeepsItsOwnFormJustBelowZero) {
+  auto form = [](double d) {
+    recFieldValue v{};
+    v.type = REC_DOUBLE;
+    v.value.doubleValue = d;
+    return externalOf(v);
+  };
+  const Bytes minus = form(-0.0), plus = form(0.0);
+  EXPECT_EQ(minus, Bytes({0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(plus, Bytes({0x80, 0, 0, 0, 0, 0, 0, 0}));
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  EXPECT_LT(form(-tiny), minus);
+  EXPECT_LT(minus, plus);
+  EXPECT_LT(plus, form(tiny));
+  double back = 1;
+  ASSERT_EQ(keyGetDouble(minus.data(), static_cast<int>(minus.size()), &back), 0);
+  EXPECT_TRUE(back == 0.0 && std::signbit(back));
 }
 
 TEST(KeyString, OneByteValuesFbAndFcStayValues) {
