@@ -89,15 +89,14 @@ bool rlNoteNeedsBlock(uint8_t code) {
   return kNeeds[code];
 }
 
-uint32_t rlTwoTridsLength(uint8_t code) {
-  return code == RL_TBGN || code == RL_GTBGN ? uint32_t(RLB_LASTTASK + 4) : uint32_t(RLE_TRID + 4);
-}
-
 rlTridFault rlTwoTridsFault(const uint8_t* note, int32_t* body) {
   *body = 0;
   const uint32_t fixed = rlNoteLen(note);
   if (fixed >= RLE_TRID + 4) std::memcpy(body, note + RLE_TRID, 4);
-  if (fixed < rlTwoTridsLength(rlNoteCode(note))) return RL_TRIDS_SHORT;
+  // The begin notes' function reads on to the last transaction number.
+  const uint8_t code = rlNoteCode(note);
+  const size_t need = code == RL_TBGN || code == RL_GTBGN ? RLB_LASTTASK + 4 : RLE_TRID + 4;
+  if (fixed < need) return RL_TRIDS_SHORT;
   return static_cast<int32_t>(rlNoteTrid(note)) == *body ? RL_TRIDS_SOUND : RL_TRIDS_DIFFER;
 }
 

@@ -60,7 +60,6 @@ inline constexpr bool rlNoteHasTwoTrids(uint8_t code) {
 // the begin notes on to the last transaction number), or copies that
 // differ. `body` gets the second copy when the note holds it.
 enum rlTridFault : int { RL_TRIDS_SOUND = 0, RL_TRIDS_SHORT = 1, RL_TRIDS_DIFFER = 2 };
-uint32_t rlTwoTridsLength(uint8_t code);
 rlTridFault rlTwoTridsFault(const uint8_t* note, int32_t* body);
 
 // Header accessors (big-endian fields). Inline: redo reads them for every
