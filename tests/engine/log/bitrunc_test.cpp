@@ -226,6 +226,54 @@ TEST(Truncation, AFailedFlushOfTheDataEndsTheProcessBeforeTheLogIsCut) {
   std::filesystem::remove_all(std::filesystem::path(bi).parent_path());
 }
 
+// The same when the data are on disk and the flush of the master block
+// saying truncated fails: the log is not cut.
+namespace {
+int gSyncsLeft = 0;
+int failAfterOneSync(int fd) {
+  if (fd == logtest::gFailSyncFd && gSyncsLeft-- <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+}  // namespace
+
+TEST(Truncation, AFailedFlushOfTheMasterBlockEndsTheProcessBeforeTheLogIsCut) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    MasterPool m;
+    m.lp.p.env.echo = true;
+    CHILD_CHECK(tmstrt(m.ctx) == 0);
+    change(m.ctx);
+    CHILD_CHECK(tmend(m.ctx, TM_COMMIT, nullptr, 0) == 0);
+    rlbiflsh(m.ctx, -1);
+    iotbl* io = bkIOTableGet(m.ctx, &m.lp.p.area->extents[0], "test");
+    CHILD_CHECK(io != nullptr && io->fd > 0);
+    struct stat st {};
+    CHILD_CHECK(::stat(m.lp.file.c_str(), &st) == 0);
+    std::printf("FILES %s %lld\n", m.lp.file.c_str(), static_cast<long long>(st.st_size));
+    std::fflush(stdout);
+    io->unsynced = 1;
+    logtest::gFailSyncFd = io->fd;
+    gSyncsLeft = 1;  // the data's flush succeeds, the master block's fails
+    bkioFunctions.sync = failAfterOneSync;
+    rlbitrnc(m.ctx, 0, 0, 0);
+    std::printf("RETURNED\n");
+  });
+  std::istringstream out(end.out.substr(std::min(end.out.find("FILES "), end.out.size())));
+  std::string word, bi;
+  long long size = -1;
+  out >> word >> bi >> size;
+  ASSERT_EQ(word, "FILES") << end.out;
+  EXPECT_NE(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("MSG 17251 |the master block"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(bi.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<long long>(st.st_size), size) << "the log was cut";
+  std::filesystem::remove_all(std::filesystem::path(bi).parent_path());
+}
+
 namespace {
 
 dsmContext* gTruncCtx;
