@@ -224,6 +224,10 @@ int rlbitrnc(dsmContext* ctx, int wait, int clusterSize, int blockSize) {
     if (bib) latunlatch(ctx, MTL_BIB);
     return -1;
   }
+  // On disk before the cut: without reliable writes the write above is
+  // only handed to the system, which may keep the cut and lose it, leaving
+  // a live master block over a log that no longer holds its notes.
+  if (rlbiSyncSchemaArea(ctx) != 0) dsmFatalMsgnCallBack(ctx, 17251, {"the master block", errno});
 
   // 4. Cut the log. A file laid out in another block size than the one the
   // master block now records is cut too, crash protection or not: its

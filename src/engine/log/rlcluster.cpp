@@ -98,6 +98,26 @@ uint8_t* headerOf(dsmContext* ctx, uint64_t n) {
 // to the system for the next flush of the log.
 void writeHeader(dsmContext* ctx, uint8_t* b, int flags) { rlbiwrt(ctx, b, flags); }
 
+// A cluster whose last open a crash cut short (its first block still at
+// -1) is opened again with the counter that open had: no header on disk
+// kept it. Blocks of that lost use may have reached the disk without the
+// first block's counter (written without reliable writes, they land in any
+// order), and carrying the new use's counter they would be read as its
+// notes once its first block is full. They lose the counter, durably,
+// before the new one is written.
+void forgetLostUse(dsmContext* ctx, uint64_t first, int32_t counter) {
+  const bictl* bi = rlBiCtl(ctx);
+  bool cleared = false;
+  for (uint64_t b = first + 1; b < first + uint64_t(bi->clusterBlocks); ++b) {
+    uint8_t* x = headerOf(ctx, b);
+    if (get32(x, RLBH_CTR) != counter) continue;
+    put32(x, RLBH_CTR, 0);
+    writeHeader(ctx, x, 0);
+    cleared = true;
+  }
+  if (cleared) rlbiSyncLog(ctx, "rlclopn");
+}
+
 // The size text of a threshold in blocks: "%-5.1f %cBytes", in steps of 1024.
 std::string sizeText(const bictl* bi, int64_t blocks) {
   double v = static_cast<double>(blocks) * bi->blockSize;
@@ -375,6 +395,7 @@ void rlclopn(dsmContext* ctx, uint64_t first) {
   const dbshm* pub = pubOf(ctx);
   // 1.
   bi->rlctr += 1;
+  if (get32(headerOf(ctx, first), RLBH_CTR) == RLCH_OPENING) forgetLostUse(ctx, first, bi->rlctr);
   uint8_t* h = headerOf(ctx, first);
   rlbiout(ctx, h);
   rlbuf* o = bi->outBuf;

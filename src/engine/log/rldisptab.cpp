@@ -3,6 +3,7 @@
 // handlers. Redo, undo, display and verification all dispatch here.
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -86,6 +87,17 @@ bool rlNoteNeedsBlock(uint8_t code) {
     return t;
   }();
   return kNeeds[code];
+}
+
+rlTridFault rlTwoTridsFault(const uint8_t* note, int32_t* body) {
+  *body = 0;
+  const uint32_t fixed = rlNoteLen(note);
+  if (fixed >= RLE_TRID + 4) std::memcpy(body, note + RLE_TRID, 4);
+  // The begin notes' function reads on to the last transaction number.
+  const uint8_t code = rlNoteCode(note);
+  const size_t need = code == RL_TBGN || code == RL_GTBGN ? RLB_LASTTASK + 4 : RLE_TRID + 4;
+  if (fixed < need) return RL_TRIDS_SHORT;
+  return static_cast<int32_t>(rlNoteTrid(note)) == *body ? RL_TRIDS_SOUND : RL_TRIDS_DIFFER;
 }
 
 void rlNoBlockFatal(dsmContext* ctx, const uint8_t* note) {

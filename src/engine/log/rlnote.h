@@ -48,6 +48,19 @@ bool rlDoReadsBytewise(rlDoFn fn);
 bool rlNoteNeedsBlock(uint8_t code);
 // Ends the process with 17292 for such a note.
 [[noreturn]] void rlNoBlockFatal(dsmContext* ctx, const uint8_t* note);
+// The transaction notes (begin, end, commit and their global and
+// two-phase forms) carry their trid in the header, which the backout goes
+// by, and again at byte 32, which their do- and undo-functions go by.
+inline constexpr bool rlNoteHasTwoTrids(uint8_t code) {
+  return code == RL_TBGN || code == RL_GTBGN || code == RL_TEND || code == RL_CTEND ||
+         code == RL_RTEND || code == RL_RCOMM || code == RL_TABRT;
+}
+// What redo refuses in such a note (and the verifier reports): a fixed
+// length that does not hold what its function reads (the second copy; for
+// the begin notes on to the last transaction number), or copies that
+// differ. `body` gets the second copy when the note holds it.
+enum rlTridFault : int { RL_TRIDS_SOUND = 0, RL_TRIDS_SHORT = 1, RL_TRIDS_DIFFER = 2 };
+rlTridFault rlTwoTridsFault(const uint8_t* note, int32_t* body);
 
 // Header accessors (big-endian fields). Inline: redo reads them for every
 // note.

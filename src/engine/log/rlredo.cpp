@@ -57,7 +57,8 @@ constexpr std::array<uint8_t, 256> kCodeTraits = [] {
   std::array<uint8_t, 256> t{};
   for (int c : {45, 74, 75, 79, 80, 81}) t[size_t(c)] |= kRawLock;
   for (int c : {int(RL_BKFORMAT), int(RL_BKMAKE), int(RL_TMSAVE)}) t[size_t(c)] |= kWordData;
-  for (int c : {RL_TBGN, RL_TEND, RL_RCOMM, RL_TABRT, RL_CTEND, RL_RTEND, RL_GTBGN}) t[size_t(c)] |= kTwoTrids;
+  for (int c = 0; c < 256; ++c)
+    if (rlNoteHasTwoTrids(static_cast<uint8_t>(c))) t[size_t(c)] |= kTwoTrids;
   return t;
 }();
 
@@ -72,15 +73,17 @@ constexpr std::array<uint8_t, 256> kCodeTraits = [] {
 // any backout, the database left for -F or a repair.
 [[gnu::cold]] void tridsAgree(dsmContext* ctx, const uint8_t* note, const rlReader* r) {
   const uint8_t code = rlNoteCode(note);
-  const uint32_t fixed = rlNoteLen(note);
-  // The begin note's function reads on to the last transaction number.
-  const uint32_t need = code == RL_TBGN || code == RL_GTBGN ? RLB_LASTTASK + 4 : RLE_TRID + 4;
   const long long block = static_cast<long long>(r->posBlock);
-  if (fixed < need) rlbiFatal(ctx, kMsgTridShort, {int(code), block, r->posOffset, static_cast<long long>(fixed)});
-  int32_t body;
-  std::memcpy(&body, note + RLE_TRID, 4);
-  const auto header = static_cast<int32_t>(rlNoteTrid(note));
-  if (header != body) rlbiFatal(ctx, kMsgTridsDiffer, {int(code), block, r->posOffset, header, body});
+  int32_t body = 0;
+  switch (rlTwoTridsFault(note, &body)) {
+    case RL_TRIDS_SHORT:
+      rlbiFatal(ctx, kMsgTridShort, {int(code), block, r->posOffset, static_cast<long long>(rlNoteLen(note))});
+    case RL_TRIDS_DIFFER:
+      rlbiFatal(ctx, kMsgTridsDiffer,
+                {int(code), block, r->posOffset, static_cast<int32_t>(rlNoteTrid(note)), body});
+    case RL_TRIDS_SOUND:
+      break;
+  }
 }
 
 bool rawLock(uint8_t code) { return kCodeTraits[code] & kRawLock; }

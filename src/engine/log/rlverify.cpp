@@ -18,6 +18,9 @@ namespace dak {
 
 namespace {
 
+// The largest before-image block (rlDetermineBiBlockSize).
+constexpr uint32_t kLargestLogBlock = 16384;
+
 // Codes whose notes do not name a block (their area is not checked).
 bool namesNoBlock(int code) {
   return (code >= 9 && code <= 13) || code == 20 || code == 22 || (code >= 29 && code <= 32) ||
@@ -226,7 +229,7 @@ void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, 
                      const uint8_t* data, int* errors) {
   rlNoteVerify(ctx, note, ignored, dlen, data, errors);
   const int code = rlNoteCode(note);
-  if (code >= RL_ROWS) return;
+  if (code >= RL_ROWS || rlPartialAiVerify(ctx)) return;
   const uint32_t fixed = rlNoteLen(note);
   switch (code) {
     case 70:
@@ -242,7 +245,8 @@ void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, 
       break;
     case RL_PBKEND:
       if (fixed < 52) break;
-      if (uint32_t o = static_cast<uint32_t>(xlng(note + 48)); o > 8192) {
+      // A place in a log block, which may be as large as 16 KiB.
+      if (uint32_t o = static_cast<uint32_t>(xlng(note + 48)); o > kLargestLogBlock) {
         aiFinding(ctx, note, 14223, "rlvalueOffset", o);
       }
       break;
@@ -292,10 +296,16 @@ void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, 
     case RL_CTEND:
     case RL_RTEND:
     case RL_TMSAVE:
-    case RL_GTBGN:
-      // The transaction notes have no type field known to be wrong in any
-      // value: the header's checks are all there is.
+    case RL_GTBGN: {
+      // Redo refuses a note whose two trids differ, or one too short for
+      // what its function reads; else no value of its fields is known to
+      // be wrong. RL_TMSAVE has only the header's checks.
+      int32_t body = 0;
+      const rlTridFault f = rlNoteHasTwoTrids(uint8_t(code)) ? rlTwoTridsFault(note, &body) : RL_TRIDS_SOUND;
+      if (f == RL_TRIDS_SHORT) aiFinding(ctx, note, 14221, "length", fixed);
+      if (f == RL_TRIDS_DIFFER) aiFinding(ctx, note, 14221, "trid", body);
       break;
+    }
     default:
       dsmMsgnCallBack(ctx, 14224, {code});
       rlDispNote(ctx, note, "D");

@@ -22,6 +22,7 @@
 #include "logtest.h"
 #include "support/forked.h"
 #include "support/packed.h"
+#include "support/powerloss.h"
 
 using namespace dak;
 using logtest::LogPool;
@@ -223,6 +224,138 @@ TEST(Truncation, AFailedFlushOfTheDataEndsTheProcessBeforeTheLogIsCut) {
   EXPECT_GE(state, 0);
   EXPECT_NE(state, BITRUNC) << "the master block says truncated";
   std::filesystem::remove_all(std::filesystem::path(bi).parent_path());
+}
+
+// The same when the data are on disk and the flush of the master block
+// saying truncated fails: the log is not cut.
+namespace {
+int gSyncsLeft = 0;
+int failAfterOneSync(int fd) {
+  if (fd == logtest::gFailSyncFd && gSyncsLeft-- <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+}  // namespace
+
+TEST(Truncation, AFailedFlushOfTheMasterBlockEndsTheProcessBeforeTheLogIsCut) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    MasterPool m;
+    m.lp.p.env.echo = true;
+    CHILD_CHECK(tmstrt(m.ctx) == 0);
+    change(m.ctx);
+    CHILD_CHECK(tmend(m.ctx, TM_COMMIT, nullptr, 0) == 0);
+    rlbiflsh(m.ctx, -1);
+    iotbl* io = bkIOTableGet(m.ctx, &m.lp.p.area->extents[0], "test");
+    CHILD_CHECK(io != nullptr && io->fd > 0);
+    struct stat st {};
+    CHILD_CHECK(::stat(m.lp.file.c_str(), &st) == 0);
+    std::printf("FILES %s %lld\n", m.lp.file.c_str(), static_cast<long long>(st.st_size));
+    std::fflush(stdout);
+    io->unsynced = 1;
+    logtest::gFailSyncFd = io->fd;
+    gSyncsLeft = 1;  // the data's flush succeeds, the master block's fails
+    bkioFunctions.sync = failAfterOneSync;
+    rlbitrnc(m.ctx, 0, 0, 0);
+    std::printf("RETURNED\n");
+  });
+  std::istringstream out(end.out.substr(std::min(end.out.find("FILES "), end.out.size())));
+  std::string word, bi;
+  long long size = -1;
+  out >> word >> bi >> size;
+  ASSERT_EQ(word, "FILES") << end.out;
+  EXPECT_NE(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("MSG 17251 |the master block"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(bi.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<long long>(st.st_size), size) << "the log was cut";
+  std::filesystem::remove_all(std::filesystem::path(bi).parent_path());
+}
+
+namespace {
+
+dsmContext* gTruncCtx;
+
+// Crash tries of the pool's user count from here on; try `at` (2 or more:
+// a mode of 1 crashes at random) crashes.
+void armTruncCrash(LogPool& lp, dsmContext* ctx, int at) {
+  ::setenv("BKCRASHNUMBER", "2718604429", 1);
+  static bkCrashEntry table[8]{};
+  CHILD_CHECK(ctx->pusrctl->uc_usrnum >= 0 && ctx->pusrctl->uc_usrnum < 8);
+  table[ctx->pusrctl->uc_usrnum].mode = at;
+  table[ctx->pusrctl->uc_usrnum].tries = 0;
+  lp.p.env.db.pcrashtbl = table;
+  lp.p.env.db.crashEntries = 8;
+  gTruncCtx = ctx;
+}
+
+}  // namespace
+
+// A power loss at each crash try of a truncation, with and without
+// reliable writes, dropping every write not flushed: once any byte of the
+// log is cut, the master block on disk says truncated (else the next open
+// finds a live state over a log that no longer holds its notes), and once
+// it says truncated the committed change the log protected is in its data
+// file (else the next open's truncation loses it).
+TEST(Truncation, APowerLossLeavesTheLogWholeOrTheMasterBlockSayingTruncated) {
+  for (const uint8_t raw : {1, 0}) {
+    bool finished = false;
+    for (int at = 2; at <= 60 && !finished; ++at) {
+      SCOPED_TRACE(::testing::Message() << "raw " << int(raw) << " try " << at);
+      const daktest::ForkedEnd end = daktest::forkChild([raw, at] {
+        // Before the files open: their I/O tables take the replaced writes.
+        daktest::powerLossOn();
+        MasterPool m;
+        m.lp.p.env.echo = true;
+        m.lp.p.env.pub.raw = raw;
+        CHILD_CHECK(tmstrt(m.ctx) == 0);
+        change(m.ctx);
+        m.lp.edit(5, [](uint8_t* b) { b[100] = 0xA5; });
+        CHILD_CHECK(tmend(m.ctx, TM_COMMIT, nullptr, 0) == 0);
+        rlbiflsh(m.ctx, -1);
+        CHILD_CHECK(bmFlushMasterblock(m.ctx) == 0);
+        CHILD_CHECK(bkioSync(m.ctx) == 0);
+        struct stat st {};
+        CHILD_CHECK(::stat(m.lp.file.c_str(), &st) == 0);
+        std::printf("FILES %s %s %lld\n", m.lp.file.c_str(), m.lp.p.env.path("area6.d").c_str(),
+                    static_cast<long long>(st.st_size));
+        std::fflush(stdout);
+        armTruncCrash(m.lp, m.ctx, at);
+        CHILD_CHECK(rlbitrnc(m.ctx, 0, 0, 0) == 0);
+        std::printf("\nFINISHED\n");
+        std::fflush(stdout);
+        daktest::childExit(0);
+      });
+      ASSERT_EQ(end.status, 0) << end.out;
+      finished = end.out.find("\nFINISHED\n") != std::string::npos;
+      ASSERT_TRUE(finished || end.out.find("\nCRASHED\n") != std::string::npos) << end.out;
+      std::istringstream out(end.out.substr(std::min(end.out.find("FILES "), end.out.size())));
+      std::string word, bi, area;
+      long long size = -1;
+      out >> word >> bi >> area >> size;
+      ASSERT_EQ(word, "FILES") << end.out;
+      struct stat st {};
+      ASSERT_EQ(::stat(bi.c_str(), &st), 0);
+      std::ifstream f(area, std::ios::binary);
+      f.seekg(1024 + 138);
+      const int state = f.get();
+      f.seekg(5 * 1024 + 100);
+      const int byte = f.get();
+      f.close();
+      const bool cut = static_cast<long long>(st.st_size) < size;
+      if (cut || finished) {
+        EXPECT_EQ(state, BITRUNC) << "the log was cut under a live master block";
+      }
+      if (state == BITRUNC) {
+        EXPECT_EQ(byte, 0xA5) << "truncated before the change reached its file";
+      }
+      std::filesystem::remove_all(std::filesystem::path(bi).parent_path());
+      if (HasFailure()) return;
+    }
+    EXPECT_TRUE(finished);
+  }
 }
 
 TEST(MasterBlock, OpenMarkRecordsHowTheRunProtectsItsData) {

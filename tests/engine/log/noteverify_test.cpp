@@ -274,5 +274,121 @@ TEST(NoteVerifiers, ThePartialAfterImageVerifyChecksTheHeaderOnly) {
             1);
 }
 
+
+// ---- the log-control verifier ------------------------------------------------
+
+// A log-control note of `code` with header trid 9, `fixed` bytes long.
+Note logNote(int code, uint32_t fixed) {
+  Note n{std::vector<uint8_t>(fixed), 0};
+  rlInitNote(n.bytes.data(), static_cast<uint8_t>(fixed), static_cast<uint8_t>(code), RL_LOGBI | RL_PHY, 1);
+  n.bytes[RLN_TRID + 3] = 9;
+  return n;
+}
+
+// The 14220 to 14223 findings of one verify: each message's field name.
+std::vector<std::string> fieldFindings(const LogPool& lp) {
+  std::vector<std::string> v;
+  for (const auto& m : lp.p.env.messages)
+    if (m.number >= 14220 && m.number <= 14223 && m.args.size() == 4) v.push_back(m.args[1] + "=" + m.args[2]);
+  return v;
+}
+
+// The transaction notes carry their trid in the header and again at byte
+// 32; redo refuses one whose copies differ, or whose fixed length does not
+// hold what its function reads (the second copy: 36 bytes; the begin notes
+// read on to the last transaction number at 46: 50 bytes). The verifier
+// reports exactly those notes, so that a log it passes is one redo takes.
+TEST(LogNoteVerifier, ReportsTheTransactionNotesRedoRefuses) {
+  LogPool lp;
+  const struct {
+    int code;
+    uint32_t need;
+  } codes[] = {{RL_TBGN, 50}, {RL_GTBGN, 50}, {RL_TEND, 36}, {RL_RCOMM, 36},
+               {RL_TABRT, 36}, {RL_CTEND, 36}, {RL_RTEND, 36}};
+  for (const auto& c : codes) {
+    ASSERT_EQ(prldisp[c.code].verifyFn, rlLogNoteVerify);
+    const std::string name = prldisp[c.code].name;
+    const struct {
+      const char* what;
+      uint32_t fixed;
+      int32_t body;
+      std::vector<std::string> findings;
+    } cases[] = {
+        {"sound", 64, 9, {}},
+        {"just long enough", c.need, 9, {}},
+        {"the body names another", 64, 8, {"trid=8"}},
+        {"the body names none", 64, 0, {"trid=0"}},
+        {"too short for what its function reads", c.need - 1, 9, {"length=" + std::to_string(c.need - 1)}},
+        {"the header alone", 32, 0, {"length=32"}},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(name + ": " + k.what);
+      Note n = logNote(c.code, k.fixed);
+      if (k.fixed >= 36) put<int32_t>(n, 32, k.body);
+      EXPECT_EQ(verify(lp, n), 0) << "the header is sound: nothing counted";
+      EXPECT_EQ(fieldFindings(lp), k.findings);
+      EXPECT_EQ(lp.p.env.count(14224), 0);
+      const auto* m = lp.p.env.find(14221);
+      if (!k.findings.empty()) {
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->args[0], "AiVerify");
+        EXPECT_EQ(m->args[3], name);
+        EXPECT_EQ(shownLines(lp), 1) << "the finding shows the note";
+      }
+    }
+  }
+}
+
+// A physical backout's end names where it stopped in the log: any offset
+// of the largest log block (16 KiB) is sound, one past it is not.
+TEST(LogNoteVerifier, ABackoutEndMayNameAnyOffsetOfTheLargestLogBlock) {
+  LogPool lp;
+  const struct {
+    uint32_t offset;
+    bool finding;
+  } cases[] = {{24, false}, {8192, false}, {8193, false}, {12000, false},
+               {16384, false}, {16385, true}, {0xFFFFFFFFu, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    Note n = logNote(RL_PBKEND, 52);
+    for (int i = 0; i < 4; ++i) n.bytes[48 + i] = static_cast<uint8_t>(c.offset >> (24 - 8 * i));
+    verify(lp, n);
+    EXPECT_EQ(fieldFindings(lp),
+              c.finding ? std::vector<std::string>{"rlvalueOffset=" + std::to_string(c.offset)}
+                        : std::vector<std::string>{});
+  }
+}
+
+// In the partial after-image verify the log-control notes get the header's
+// checks alone, as every other row's notes do.
+TEST(LogNoteVerifier, ThePartialAfterImageVerifyChecksTheHeaderOnly) {
+  LogPool lp;
+  dbcontext* db = lp.p.as(0)->pdbcontext;
+  Note logop = logNote(70, 56);  // area 0, type 0: two findings in the full verify
+  Note end = logNote(RL_TEND, 64);
+  put<int32_t>(end, 32, 8);  // a second trid that differs
+  Note tl = logNote(61, 34);  // both bytes shown in the full verify
+  const struct {
+    const char* what;
+    const Note& note;
+    size_t findings;
+  } cases[] = {{"logical-operation start", logop, 2}, {"end note", end, 1}, {"log switch", tl, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db->utilCommand = 148;
+    db->utilFinalRow = 151;
+    verify(lp, c.note);
+    EXPECT_EQ(fieldFindings(lp).size(), c.findings) << "the full verify checks the fields";
+    db->utilFinalRow = 149;
+    Note bad = c.note;
+    std::memset(bad.bytes.data() + RLN_TRID, 0xff, 4);  // trid -1: the header's two findings
+    EXPECT_EQ(verify(lp, bad), 2);
+    EXPECT_EQ(fieldFindings(lp), std::vector<std::string>{});
+    EXPECT_EQ(lp.p.env.count(14224), 0);
+  }
+  db->utilCommand = 0;
+  db->utilFinalRow = 0;
+}
+
 }  // namespace
 }  // namespace noteverify_test

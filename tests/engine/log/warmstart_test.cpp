@@ -374,6 +374,86 @@ TEST(WarmStart, CrashRoadRecoversAndTheLogGoesOn) {
   }
 }
 
+// A cluster whose open a crash cut short (its first block still at counter
+// -1) while blocks of that use had reached the disk, as a power loss leaves
+// it without reliable writes, where the open's counter is a write handed to
+// the system and the later blocks' writes may land before it. Recovery
+// redoes up to the cluster before it and opens the cut one again, with the
+// counter the lost use had. Those blocks then carry the new use's counter,
+// so a reader would take their notes after the new use's once its first
+// block is full and the next one's write is lost. The new use's counter is
+// on no block of the cluster it has not written, and the log's reader
+// takes back every change the new use writes and ends after them.
+TEST(WarmStart, AClusterWhoseOpenWasCutShortLeavesNoBlockOfTheLostUseInTheNext) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    MasterPool m;
+    m.freshOpen();
+    const uint64_t cluster = kClusterBlocks;  // the second cluster
+    while (!(rlBiCtl(m.ctx)->rlcurr == cluster && rlBiCtl(m.ctx)->curBlk >= cluster + 3)) m.commitOne();
+    const int32_t lost = rlBiCtl(m.ctx)->rlctr;
+    m.keptClose();
+    // The crash: the open's counter never reached the first block, the
+    // use's later blocks did.
+    {
+      std::fstream f(m.lp.file, std::ios::in | std::ios::out | std::ios::binary);
+      const int32_t opening = RLCH_OPENING;
+      f.seekp(static_cast<std::streamoff>((cluster + 1) * kBlock + RLBH_CTR));
+      f.write(reinterpret_cast<const char*>(&opening), 4);
+    }
+    m.mb->mb_dbstate = DBOPEN;
+    m.mb->mb_flags = 0x4;
+    CHILD_CHECK(bmFlushMasterblock(m.ctx) == 0);
+    CHILD_CHECK(rlseto(m.ctx, RLOPEN_LOGS) == 0);
+    const bictl* bi = rlBiCtl(m.ctx);
+    std::printf("REOPENED %d COUNTER %d LOST %d\n", int(bi->rlcurr == cluster), bi->rlctr, lost);
+    // Blocks of the cluster on disk past its first that carry the new
+    // use's counter.
+    {
+      std::ifstream f(m.lp.file, std::ios::binary);
+      int same = 0;
+      for (uint64_t b = cluster + 1; b < cluster + kClusterBlocks; ++b) {
+        int32_t ctr = 0;
+        f.seekg(static_cast<std::streamoff>((b + 1) * kBlock + RLBH_CTR));
+        f.read(reinterpret_cast<char*>(&ctr), 4);
+        same += ctr == bi->rlctr;
+      }
+      std::printf("STALE %d\n", same);
+    }
+    // The new use goes on past its first blocks, and the log's reader
+    // takes back every change it wrote and ends there.
+    int written = 0;
+    while (bi->curBlk < cluster + 2) {
+      m.commitOne();
+      ++written;
+    }
+    rlbiflsh(m.ctx, -1);
+    rlReader r;
+    rlinitn(m.ctx, &r, cluster, nullptr);
+    int changesRead = 0, others = 0, rc = 0;
+    for (const uint8_t* n = nullptr; (rc = rlBiReadNext(m.ctx, &r, &n)) == 1;) {
+      if (rlNoteCode(n) == kChangeCode) ++changesRead;
+      else ++others;
+    }
+    std::printf("WROTE %d READ %d OTHERS %d END %d\n", written, changesRead, others, rc);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  // The cluster opened again, with the counter the lost use had.
+  int reopened = -1, counter = -1, lost = -1;
+  const size_t o = end.out.find("REOPENED ");
+  ASSERT_NE(o, std::string::npos) << end.out;
+  ASSERT_EQ(std::sscanf(end.out.c_str() + o, "REOPENED %d COUNTER %d LOST %d", &reopened, &counter, &lost), 3);
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(counter, lost);
+  EXPECT_NE(end.out.find("STALE 0\n"), std::string::npos) << end.out;
+  const size_t w = end.out.find("WROTE ");
+  ASSERT_NE(w, std::string::npos) << end.out;
+  int wrote = -1, read = -1, others = -1, rc = -1;
+  ASSERT_EQ(std::sscanf(end.out.c_str() + w, "WROTE %d READ %d OTHERS %d END %d", &wrote, &read, &others, &rc), 4);
+  EXPECT_GT(wrote, 2);
+  EXPECT_EQ(read, wrote) << end.out;
+  EXPECT_EQ(rc, 0) << end.out;
+}
+
 // A confirmed force option throws a crashed log away: 33, 846, 4790 (with
 // the two JTA lines on a JTA database), the master block tainted with
 // ARGFORCE and the crashed run's flags, then the clean open of a fresh
