@@ -108,21 +108,22 @@ void copyGeometry(shmSegmentTable* t, const shmSegHeader* h) {
   t->nextFreeHigh = h->nextFreeHigh;
 }
 
-// Removes the chain that starts at `seg0` (attached) by the stored ids.
-void removeChain(dsmContext* ctx, shmSegHeader* seg0) {
+// Removes the chain whose segment 0 (`seg0`, attached) has id `id0`: each
+// later segment by the id the one before it names, as long as that id is a
+// segment of this chain (its head's id, the next index, segment 0's path,
+// inode and device). An id taken since the crash by another database or
+// program is left alone, and the walk stops there.
+void removeChain(dsmContext* ctx, shmSegHeader* seg0, int id0) {
   const int16_t count = seg0->count;
-  int id = seg0->shmid;
   int next = seg0->nextShmid;
-  shmDeleteSegment(ctx, seg0->dbPath, id);
+  shmDeleteSegment(ctx, seg0->dbPath, id0);
+  int id = id0;
   for (int i = 1; i < count && next >= 0 && next != id; ++i) {
     const int cur = next;
-    void* a = shmat(cur, nullptr, SHM_RDONLY);
-    next = -1;
-    if (a != reinterpret_cast<void*>(-1)) {
-      const auto* h = static_cast<const shmSegHeader*>(a);
-      if (h->magic == kShmMagic && h->nextShmid != cur) next = h->nextShmid;
-      shmdt(a);
-    }
+    shmSegHeader* h = shmVerifyChainSegment(ctx, cur, i, seg0);
+    if (!h) break;
+    next = h->nextShmid;
+    shmdt(h);
     shmDeleteSegment(ctx, seg0->dbPath, cur);
     id = cur;
   }
@@ -248,6 +249,18 @@ bool headHolds(const shmSegHeader& h, uint64_t size) {
 
 }  // namespace
 
+bool shmSeg0RecordsHold(const shmSegHeader* h) {
+  // Segment 0 is registered in the first segment slot, and its records lie
+  // in its area: a QP past its end, or into another slot, would be read
+  // as an address outside the mapping.
+  const auto inside = [h](QP qp, uint64_t bytes) {
+    const uint64_t off = qp & kOffsetMask;
+    return (qp >> 48) == uint64_t(kShmHighSlots + 1) && off >= kShmSegHead && off <= h->segSize &&
+           bytes <= h->segSize - off;
+  };
+  return inside(h->pool, sizeof(shmPoolRecord)) && inside(h->pidTable, shmPidTableBytes(0));
+}
+
 int shmCheckHeader(dsmContext* ctx, const uint8_t* head, uint64_t size, const char* ownPath) {
   shmSegHeader h;
   if (!head || size < sizeof h) {
@@ -277,7 +290,34 @@ shmSegHeader* shmVerifySegment(dsmContext* ctx, int id, const char* brokerPath) 
     shmdt(a);
     return nullptr;
   }
+  // The head's own id is what a removal goes by: one naming another
+  // segment would have that one removed in its place.
+  if (static_cast<const shmSegHeader*>(a)->shmid != id) {
+    dsmMsgnCallBack(ctx, 1179, {});
+    shmdt(a);
+    return nullptr;
+  }
   return static_cast<shmSegHeader*>(a);
+}
+
+shmSegHeader* shmVerifyChainSegment(dsmContext* ctx, int id, int index, const shmSegHeader* seg0) {
+  shmSegHeader* h = shmVerifySegment(ctx, id);
+  if (!h) return nullptr;
+  if (seg0 && (std::memcmp(h->dbPath, seg0->dbPath, kShmPathSize) != 0 || h->inode != seg0->inode ||
+               h->device != seg0->device)) {
+    char theirs[kShmPathSize + 1] = {}, ours[kShmPathSize + 1] = {};
+    std::memcpy(theirs, h->dbPath, kShmPathSize);
+    std::memcpy(ours, seg0->dbPath, kShmPathSize);
+    dsmMsgnCallBack(ctx, 10834, {theirs, ours});
+    shmdt(h);
+    return nullptr;
+  }
+  if (h->index != index) {
+    dsmMsgnCallBack(ctx, 1179, {});
+    shmdt(h);
+    return nullptr;
+  }
+  return h;
 }
 
 void shmDeleteSegment(dsmContext* ctx, const char*, int id) {
@@ -616,7 +656,7 @@ int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
       const int live = shmqpid(ctx, old);
       if (live == 0) {
         semCleanup(ctx, old);
-        removeChain(ctx, old);
+        removeChain(ctx, old, prevShmid);
       } else if (same) {
         shmdt(old);
         *t = saved;
@@ -660,8 +700,13 @@ int shmAttach(dsmContext* ctx, int shmid) {
   db->pshmlist = list;
   int id = shmid;
   for (int i = 0;; ++i) {
-    shmSegHeader* h = shmVerifySegment(ctx, id);
+    shmSegHeader* h = shmVerifyChainSegment(ctx, id, i, list->seg0);
     if (!h) break;
+    if (i == 0 && !shmSeg0RecordsHold(h)) {
+      dsmMsgnCallBack(ctx, 1179, {});
+      shmdt(h);
+      break;
+    }
     if (i == 0) copyGeometry(t, h);
     if (shmPutSegmentAddress(ctx, h, i, h->segSize, t) < 0) {
       shmdt(h);
@@ -704,7 +749,7 @@ int shmNewSegsAttach(dsmContext* ctx) {
   while (list->count < list->seg0->count) {
     const int id = list->last->nextShmid;
     if (id == 0 || id == -1 || id == list->last->shmid) return -1;
-    shmSegHeader* h = shmVerifySegment(ctx, id);
+    shmSegHeader* h = shmVerifyChainSegment(ctx, id, list->count, list->seg0);
     if (!h) return -1;
     if (shmPutSegmentAddress(ctx, h, list->count, h->segSize, t) < 0) {
       shmdt(h);

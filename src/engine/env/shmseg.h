@@ -136,8 +136,15 @@ dsmStoragePool* shmSharedPool(dsmContext* ctx);
 // Checks a segment head as an attacher reads it: magic (1179), for a broker
 // (`ownPath` non-null) the database path (10834). 0, or -1 after the message.
 int shmCheckHeader(dsmContext* ctx, const uint8_t* head, uint64_t size, const char* ownPath);
-// Attaches segment `id` and checks its head; the header, or null (detached).
+// Attaches segment `id` and checks its head, whose own id must be `id`
+// (1179); the header, or null (detached).
 shmSegHeader* shmVerifySegment(dsmContext* ctx, int id, const char* brokerPath = nullptr);
+// shmVerifySegment for segment `index` of the chain of `seg0` (null for
+// segment 0 itself): the head's index must be `index` (1179) and its path,
+// inode and device segment 0's (10834).
+shmSegHeader* shmVerifyChainSegment(dsmContext* ctx, int id, int index, const shmSegHeader* seg0);
+// Whether segment 0's pool record and process table lie inside it.
+bool shmSeg0RecordsHold(const shmSegHeader* seg0);
 
 // Makes a segment of the list's creation size (cut to the geometry); the
 // id, or -1 after the message. Permissions follow the ".db" file.
