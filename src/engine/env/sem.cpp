@@ -383,13 +383,15 @@ int semCleanup(dsmContext* ctx, shmSegHeader* seg0) {
     if (uint64_t(sets) > room) sets = int32_t(room);
   }
   // The ids may have been given to another program's sets since the crash:
-  // a set is removed only when its size is the one recorded for it.
+  // a set is removed only when its size is the one recorded for it. A
+  // block whose table cannot be found records none for a lone set, whose
+  // id is then left alone.
   const char* path = pathOf(ctx);
   auto sized = [](int id, int32_t want) {
     struct semid_ds ds {};
     semun arg;
     arg.buf = &ds;
-    return id >= 0 && semctl(id, 0, IPC_STAT, arg) == 0 && (want < 0 || int32_t(ds.sem_nsems) == want);
+    return id >= 0 && want > 0 && semctl(id, 0, IPC_STAT, arg) == 0 && int32_t(ds.sem_nsems) == want;
   };
   int removed = 0;
   const int32_t loginSize = sets >= 2 ? SEM_LOGIN_SET_SIZE : table ? table[0].numsems : -1;
