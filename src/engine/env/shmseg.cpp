@@ -161,7 +161,7 @@ int shmUpdateSegmentTable(dsmContext* ctx, int32_t sizeMb) {
   applyRow(t, *g);
   t->configuredMb = uint64_t(g->maxMb);
   t->nextSlot = int16_t(t->highSlots + 1);
-  for (int s = t->nextSlot; s < kShmSlots; ++s) t->base[s] = t->size[s] = 0;
+  for (int s = t->nextSlot; s < kShmSlots; ++s) t->base[s] = t->size[s] = 0, t->id[s] = 0;
   return 0;
 }
 
@@ -221,8 +221,11 @@ void* shmQPtoP(dsmContext* ctx, QP qp) {
   if (slot == 0) return addrOf(qp);
   shmSegmentTable* t = shmSegTableOf(ctx);
   if (!t || slot >= kShmSlots || t->base[slot] == 0) return nullptr;
-  if (slot > kShmHighSlots && slot >= uint64_t(t->nextSlot)) return nullptr;
-  return addrOf(t->base[slot] + (qp & kOffsetMask));
+  const uint64_t off = qp & kOffsetMask;
+  // A segment's QPs lie inside it (its address-to-QP mapping makes no
+  // other): an offset past its end, from a damaged link, names nothing.
+  if (slot > kShmHighSlots && (slot >= uint64_t(t->nextSlot) || off >= t->size[slot])) return nullptr;
+  return addrOf(t->base[slot] + off);
 }
 
 // ---- single segments ----------------------------------------------------------
@@ -428,6 +431,7 @@ shmSegHeader* makeSegment(dsmContext* ctx, shmSegList* list, int index, shmSegme
   auto* h = static_cast<shmSegHeader*>(a);
   const int slot = shmPutSegmentAddress(ctx, a, index, list->createSize, t);
   fillHead(ctx, h, id, slot - kShmHighSlots - 1, list->createSize, list->dbPath, t);
+  t->id[slot] = int64_t(id) + 1;
   return h;
 }
 
@@ -708,10 +712,12 @@ int shmAttach(dsmContext* ctx, int shmid) {
       break;
     }
     if (i == 0) copyGeometry(t, h);
-    if (shmPutSegmentAddress(ctx, h, i, h->segSize, t) < 0) {
+    const int slot = shmPutSegmentAddress(ctx, h, i, h->segSize, t);
+    if (slot < 0) {
       shmdt(h);
       break;
     }
+    t->id[slot] = int64_t(id) + 1;
     if (h->version != kShmVersion) {
       dsmMsgnCallBack(ctx, 1178, {h->version, kShmVersion});
       list->last = h;  // detached with the rest
@@ -751,10 +757,12 @@ int shmNewSegsAttach(dsmContext* ctx) {
     if (id == 0 || id == -1 || id == list->last->shmid) return -1;
     shmSegHeader* h = shmVerifyChainSegment(ctx, id, list->count, list->seg0);
     if (!h) return -1;
-    if (shmPutSegmentAddress(ctx, h, list->count, h->segSize, t) < 0) {
+    const int slot = shmPutSegmentAddress(ctx, h, list->count, h->segSize, t);
+    if (slot < 0) {
       shmdt(h);
       return -1;
     }
+    t->id[slot] = int64_t(id) + 1;
     list->last = h;
     list->count++;
   }
@@ -789,9 +797,10 @@ void shmDetach(dsmContext* ctx, bool remove) {
     for (int s = kShmHighSlots + 1; s < t->nextSlot && s < kShmSlots; ++s) {
       if (!t->base[s]) continue;
       auto* h = static_cast<shmSegHeader*>(addrOf(t->base[s]));
-      if (remove) shmDeleteSegment(ctx, list->dbPath, h->shmid);
+      if (remove) shmDeleteSegment(ctx, list->dbPath, t->id[s] ? int(t->id[s] - 1) : h->shmid);
       shmdt(h);
       t->base[s] = t->size[s] = 0;
+      t->id[s] = 0;
     }
     t->nextSlot = kShmHighSlots + 1;
   }

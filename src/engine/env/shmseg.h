@@ -45,6 +45,10 @@ struct shmSegmentTable {
   uint32_t maxSegments;
   uint64_t base[kShmSlots];
   uint64_t size[kShmSlots];
+  // Segment slots: the id the segment was made or verified with, plus 1
+  // (0: not known). The removal goes by it, not by the head, which any
+  // process of the database can overwrite.
+  int64_t id[kShmSlots];
 };
 
 // The shared pool's bookkeeping record (it lives in shared memory; the pool
@@ -70,7 +74,8 @@ int shmPutSegmentAddress(dsmContext* ctx, void* header, int index, uint64_t size
 // The QP of an address (0 for null); an address outside every registered
 // segment is its own QP.
 QP shmPtoQP(dsmContext* ctx, const void* address);
-// The process address of a QP; null for 0 or a slot that is not registered.
+// The process address of a QP; null for 0, a slot that is not registered or
+// an offset past its segment's end.
 void* shmQPtoP(dsmContext* ctx, QP qp);
 // shmQPtoP typed, with slot 0 (a private address, its own QP) resolved
 // inline: for lookups made once a note or a block.

@@ -495,6 +495,29 @@ TEST(Segments, AnAttacherFollowsTheChainOnlyToItsOwnSegments) {
   shmDetach(&o.ctx, true);
 }
 
+// The creator's removal goes by the ids it made its segments with: a head's
+// id field, which any process of the database can overwrite, had it remove
+// the segment that field named (another program's) and keep its own.
+TEST(Segments, TheCreatorRemovesItsSegmentsByTheIdsItMade) {
+  DbFile f;
+  Ids ids;
+  Env e(f.path);
+  const int id = createChain(e, ids);
+  ASSERT_GE(id, 0);
+  ASSERT_NE(stRent(&e.ctx, shmSharedPool(&e.ctx), 200 * 1024), nullptr);
+  ids.addChain(e);
+  const int seg1 = e.list()->last->shmid;
+  const int program = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(program, 0);
+  ids.add(program);
+  e.list()->seg0->shmid = program;
+  e.list()->last->shmid = program;
+  shmDetach(&e.ctx, true);
+  EXPECT_FALSE(idRemoved(program));
+  EXPECT_TRUE(idGone(id));
+  EXPECT_TRUE(idGone(seg1));
+}
+
 // A stale chain is removed by its own ids only: a head whose next id names
 // a segment that is not the chain's (a program's that took the id after
 // the crash, another database's), or whose own id field is not the
@@ -638,6 +661,13 @@ TEST(Segments, QPsOfAdjacentSegmentsNameTheOneHoldingTheByte) {
   EXPECT_EQ(shmQPtoP(&ctx, uint64_t(first) << 48), area + 4096);
   // A slot past the used ones names nothing.
   EXPECT_EQ(shmQPtoP(&ctx, uint64_t(second + 1) << 48), nullptr);
+  // Nor does an offset past a segment's end (a damaged link in shared
+  // memory): it was resolved to an address outside the mapping.
+  for (uint64_t off : {uint64_t{4096}, uint64_t{4097}, uint64_t{1} << 40, (uint64_t{1} << 48) - 1}) {
+    EXPECT_EQ(shmQPtoP(&ctx, (uint64_t(first) << 48) | off), nullptr) << off;
+    EXPECT_EQ(shmQPtoT<uint8_t>(&ctx, (uint64_t(second) << 48) | off), nullptr) << off;
+  }
+  EXPECT_EQ(shmQPtoP(&ctx, (uint64_t(second) << 48) | 4095), area + 4095);
 }
 
 TEST(Segments, QPsOfPrivateAndHighAddresses) {
