@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -59,6 +60,18 @@ void* addrOf(uint64_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>
 // Owner, group and mode of the ".db" file; false when it cannot be examined.
 bool dbFileStat(const char* path, struct stat* st) {
   return path && *path && stat(path, st) == 0;
+}
+
+// A head's ".db" path, which fills its field without a NUL when it is long.
+std::string pathOfHead(const shmSegHeader& h) {
+  return std::string(h.dbPath, strnlen(h.dbPath, kShmPathSize));
+}
+
+// Whether a head is of the ".db" file `path`: its inode and device are the
+// file's, or the file cannot be examined.
+bool headOfDbFile(const shmSegHeader* h, const char* path) {
+  struct stat st {};
+  return !dbFileStat(path, &st) || (h->inode == uint64_t(st.st_ino) && h->device == uint64_t(st.st_dev));
 }
 
 bool pidAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
@@ -276,9 +289,7 @@ int shmCheckHeader(dsmContext* ctx, const uint8_t* head, uint64_t size, const ch
     return -1;
   }
   if (ownPath && strncmp(h.dbPath, ownPath, kShmPathSize) != 0) {
-    char path[kShmPathSize + 1] = {};
-    std::memcpy(path, h.dbPath, kShmPathSize);
-    dsmMsgnCallBack(ctx, 10834, {path, ownPath});
+    dsmMsgnCallBack(ctx, 10834, {pathOfHead(h), ownPath});
     return -1;
   }
   return 0;
@@ -308,10 +319,7 @@ shmSegHeader* shmVerifyChainSegment(dsmContext* ctx, int id, int index, const sh
   if (!h) return nullptr;
   if (seg0 && (std::memcmp(h->dbPath, seg0->dbPath, kShmPathSize) != 0 || h->inode != seg0->inode ||
                h->device != seg0->device)) {
-    char theirs[kShmPathSize + 1] = {}, ours[kShmPathSize + 1] = {};
-    std::memcpy(theirs, h->dbPath, kShmPathSize);
-    std::memcpy(ours, seg0->dbPath, kShmPathSize);
-    dsmMsgnCallBack(ctx, 10834, {theirs, ours});
+    dsmMsgnCallBack(ctx, 10834, {pathOfHead(*h), pathOfHead(*seg0)});
     shmdt(h);
     return nullptr;
   }
@@ -654,9 +662,7 @@ int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
       shmSegmentTable saved = *t;
       copyGeometry(t, old);
       shmPutSegmentAddress(ctx, old, 0, old->segSize, t);
-      struct stat st {};
-      const bool same = !dbFileStat(path, &st) ||
-                        (old->inode == uint64_t(st.st_ino) && old->device == uint64_t(st.st_dev));
+      const bool same = headOfDbFile(old, path);
       const int live = shmqpid(ctx, old);
       if (live == 0) {
         semCleanup(ctx, old);
@@ -708,6 +714,13 @@ int shmAttach(dsmContext* ctx, int shmid) {
     if (!h) break;
     if (i == 0 && !shmSeg0RecordsHold(h)) {
       dsmMsgnCallBack(ctx, 1179, {});
+      shmdt(h);
+      break;
+    }
+    // Segment 0 is this database's: the id the master block gave may have
+    // gone to another database's chain since, whose memory would be shared.
+    if (i == 0 && !headOfDbFile(h, path)) {
+      dsmMsgnCallBack(ctx, 10834, {pathOfHead(*h), path});
       shmdt(h);
       break;
     }

@@ -479,6 +479,15 @@ TEST(Segments, AnAttacherFollowsTheChainOnlyToItsOwnSegments) {
   }
   seg0->nextShmid = seg1Id;
   seg1->nextShmid = seg2Id;
+  // Nor is another database's segment 0 attached (an id the master block
+  // gave, taken since by that database): the attacher shared its memory.
+  {
+    seen.clear();
+    Env x(f.path);
+    EXPECT_EQ(shmAttach(&x.ctx, otherId), -1);
+    EXPECT_TRUE(saw("#10834"));
+    EXPECT_EQ(x.list(), nullptr);
+  }
   // The late-segment walk follows the same rule.
   ASSERT_EQ(late.list()->count, 1);
   seg0->nextShmid = otherId;
