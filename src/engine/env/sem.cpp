@@ -314,6 +314,13 @@ int semUseSet(dsmContext* ctx, int semid) {
     return -1;
   }
   if (semctl(semid, SEM_LOGIN, GETVAL) < 0) return -1;
+  // The master block's id may have gone to another program's set since the
+  // database's sets went: the set must be the login set the shared block
+  // names, or its login semaphore would be taken from that program.
+  if (db->pdbpub && !db->privDbpub && db->pdbpub->loginSemid != semid) {
+    errno = EINVAL;
+    return -1;
+  }
   semdsc* d = rentDescriptor(ctx);
   if (!d) return -1;
   d->semid = semid;

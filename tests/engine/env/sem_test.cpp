@@ -379,12 +379,22 @@ TEST(SemaphoreSets, AttacherFindsTheSetsThroughTheMasterBlock) {
   ASSERT_EQ(e.create(ids), 0);
   ASSERT_EQ(semRdyLog(&e.ctx), 0);
   const std::string d1 = f.dir + "/demo.d1";
+  // A set of another program's that took the id the master block records.
+  dsmContext fctx;
+  dbcontext fdb{};
+  fctx.pdbcontext = &fdb;
+  const int foreign = semCrSet(&fctx, f.path.c_str(), 'z', 7, 7);
+  ASSERT_GE(foreign, 0);
+  ids.sem.push_back(foreign);
   struct Case {
     int shmid, semid;
     bool found;
     std::vector<std::string> messages;
   } cases[] = {
       {e.shmid, e.login(), true, {}},
+      // Not the login set the shared block names: it was taken as the
+      // database's and its login semaphore taken from another program.
+      {e.shmid, foreign, false, {"semGetId:  ", "#1423"}},
       // A set that is gone: the lookup's own line (its newline is the
       // line's end), then 1423.
       {e.shmid, 0x7ffffff0, false, {"semGetId:  ", "#1423"}},
