@@ -76,6 +76,16 @@ void countWait(dsmContext* ctx, usrctl* u, int code) {
 
 int32_t nowSeconds() { return static_cast<int32_t>(::time(nullptr)); }
 
+int64_t nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long a waker gives another connection's waker to take back the woken
+// marker it left on the slot.
+constexpr int kStaleMarkerMs = 2000;
+
 // How often a latch-queue sleeper looks whether the latch's holder is gone.
 constexpr int kHolderLookMs = 1000;
 
@@ -352,6 +362,21 @@ void latUsrWait(dsmContext* ctx) {
 
 namespace {
 
+// A woken marker whose waker saw another connection of the slot (cut short
+// after its checks while the slot passed to connection `serial`) is no
+// wake-up of this connection's wait, and its waker takes it back at its
+// reread, a few steps on. The waker of this connection's wait gives it that
+// time: marking over it would have been refused as a second wake-up, and
+// the database gone down for a wait that was woken once. A marker still
+// there at the end (its waker stopped for good) is left to that refusal.
+void outwaitStaleMarker(dsmContext* ctx, usrctl* u, int32_t serial) {
+  const int64_t until = nowMs() + kStaleMarkerMs;
+  int napLen = 0;
+  while (__atomic_load_n(&u->uc_wakeup, __ATOMIC_SEQ_CST) != 0 &&
+         __atomic_load_n(&u->uc_wakeSerial, __ATOMIC_SEQ_CST) != serial && nowMs() < until)
+    nap(ctx, &napLen, nullptr, nullptr);
+}
+
 // The second wake-up of one wait: who is involved is shown before the
 // database goes down.
 void secondWake(dsmContext* ctx, usrctl* me, usrctl* u, int code) {
@@ -395,7 +420,16 @@ void latUsrWake(dsmContext* ctx, usrctl* u, int code) {
   // has one waker at a time and a later one finds the marker. The marker is
   // set in one step all the same: two wakers at once would both add 1, and
   // the wait's sleeper would take the second for a wake-up of its next wait.
-  // The connection it is for goes first, so that no marker stands without it.
+  // The connection it is for goes first, so that no marker stands without it;
+  // another connection's marker is first given the time to go.
+  outwaitStaleMarker(ctx, u, serial);
+  // A marker still there is refused before its serial is overwritten: its
+  // own waker, rereading, must find it its own and take it back, not pay
+  // the slot's debt for a taking that never was.
+  if (__atomic_load_n(&u->uc_wakeup, __ATOMIC_SEQ_CST) != 0) {
+    secondWake(ctx, me, u, code);
+    return;
+  }
   __atomic_store_n(&u->uc_wakeSerial, serial, __ATOMIC_SEQ_CST);
   uint8_t none = 0;
   if (!__atomic_compare_exchange_n(&u->uc_wakeup, &none, static_cast<uint8_t>(code), false,

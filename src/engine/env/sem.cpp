@@ -314,6 +314,13 @@ int semUseSet(dsmContext* ctx, int semid) {
     return -1;
   }
   if (semctl(semid, SEM_LOGIN, GETVAL) < 0) return -1;
+  // The master block's id may have gone to another program's set since the
+  // database's sets went: the set must be the login set the shared block
+  // names, or its login semaphore would be taken from that program.
+  if (db->pdbpub && !db->privDbpub && db->pdbpub->loginSemid != semid) {
+    errno = EINVAL;
+    return -1;
+  }
   semdsc* d = rentDescriptor(ctx);
   if (!d) return -1;
   d->semid = semid;
@@ -383,13 +390,15 @@ int semCleanup(dsmContext* ctx, shmSegHeader* seg0) {
     if (uint64_t(sets) > room) sets = int32_t(room);
   }
   // The ids may have been given to another program's sets since the crash:
-  // a set is removed only when its size is the one recorded for it.
+  // a set is removed only when its size is the one recorded for it. A
+  // block whose table cannot be found records none for a lone set, whose
+  // id is then left alone.
   const char* path = pathOf(ctx);
   auto sized = [](int id, int32_t want) {
     struct semid_ds ds {};
     semun arg;
     arg.buf = &ds;
-    return id >= 0 && semctl(id, 0, IPC_STAT, arg) == 0 && (want < 0 || int32_t(ds.sem_nsems) == want);
+    return id >= 0 && want > 0 && semctl(id, 0, IPC_STAT, arg) == 0 && int32_t(ds.sem_nsems) == want;
   };
   int removed = 0;
   const int32_t loginSize = sets >= 2 ? SEM_LOGIN_SET_SIZE : table ? table[0].numsems : -1;

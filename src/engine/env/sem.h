@@ -59,8 +59,9 @@ int semGetId(dsmContext* ctx);
 // The login set id recorded in the master block when the set exists, else -1.
 int semGetSet(dsmContext* ctx, const char* path, int keyLetter, int reportMissing);
 // Takes login set `semid` as this process's (semGetId's second half): the id
-// is confirmed by reading semaphore 0 and the set table is resolved from
-// dbshm. 0, or -1 with errno from the check.
+// is confirmed by reading semaphore 0 and, with a shared dbshm, must be the
+// login set it names (EINVAL); the set table is resolved from dbshm. 0, or
+// -1 with errno from the check.
 int semUseSet(dsmContext* ctx, int semid);
 // Removes every set of this process's descriptor and forgets it.
 int semDelete(dsmContext* ctx);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -61,6 +62,18 @@ bool dbFileStat(const char* path, struct stat* st) {
   return path && *path && stat(path, st) == 0;
 }
 
+// A head's ".db" path, which fills its field without a NUL when it is long.
+std::string pathOfHead(const shmSegHeader& h) {
+  return std::string(h.dbPath, strnlen(h.dbPath, kShmPathSize));
+}
+
+// Whether a head is of the ".db" file `path`: its inode and device are the
+// file's, or the file cannot be examined.
+bool headOfDbFile(const shmSegHeader* h, const char* path) {
+  struct stat st {};
+  return !dbFileStat(path, &st) || (h->inode == uint64_t(st.st_ino) && h->device == uint64_t(st.st_dev));
+}
+
 bool pidAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 constexpr int kMsgNoPidEntry = 17792;
@@ -108,21 +121,22 @@ void copyGeometry(shmSegmentTable* t, const shmSegHeader* h) {
   t->nextFreeHigh = h->nextFreeHigh;
 }
 
-// Removes the chain that starts at `seg0` (attached) by the stored ids.
-void removeChain(dsmContext* ctx, shmSegHeader* seg0) {
+// Removes the chain whose segment 0 (`seg0`, attached) has id `id0`: each
+// later segment by the id the one before it names, as long as that id is a
+// segment of this chain (its head's id, the next index, segment 0's path,
+// inode and device). An id taken since the crash by another database or
+// program is left alone, and the walk stops there.
+void removeChain(dsmContext* ctx, shmSegHeader* seg0, int id0) {
   const int16_t count = seg0->count;
-  int id = seg0->shmid;
   int next = seg0->nextShmid;
-  shmDeleteSegment(ctx, seg0->dbPath, id);
+  shmDeleteSegment(ctx, seg0->dbPath, id0);
+  int id = id0;
   for (int i = 1; i < count && next >= 0 && next != id; ++i) {
     const int cur = next;
-    void* a = shmat(cur, nullptr, SHM_RDONLY);
-    next = -1;
-    if (a != reinterpret_cast<void*>(-1)) {
-      const auto* h = static_cast<const shmSegHeader*>(a);
-      if (h->magic == kShmMagic && h->nextShmid != cur) next = h->nextShmid;
-      shmdt(a);
-    }
+    shmSegHeader* h = shmVerifyChainSegment(ctx, cur, i, seg0);
+    if (!h) break;
+    next = h->nextShmid;
+    shmdt(h);
     shmDeleteSegment(ctx, seg0->dbPath, cur);
     id = cur;
   }
@@ -160,7 +174,7 @@ int shmUpdateSegmentTable(dsmContext* ctx, int32_t sizeMb) {
   applyRow(t, *g);
   t->configuredMb = uint64_t(g->maxMb);
   t->nextSlot = int16_t(t->highSlots + 1);
-  for (int s = t->nextSlot; s < kShmSlots; ++s) t->base[s] = t->size[s] = 0;
+  for (int s = t->nextSlot; s < kShmSlots; ++s) t->base[s] = t->size[s] = 0, t->id[s] = 0;
   return 0;
 }
 
@@ -220,8 +234,11 @@ void* shmQPtoP(dsmContext* ctx, QP qp) {
   if (slot == 0) return addrOf(qp);
   shmSegmentTable* t = shmSegTableOf(ctx);
   if (!t || slot >= kShmSlots || t->base[slot] == 0) return nullptr;
-  if (slot > kShmHighSlots && slot >= uint64_t(t->nextSlot)) return nullptr;
-  return addrOf(t->base[slot] + (qp & kOffsetMask));
+  const uint64_t off = qp & kOffsetMask;
+  // A segment's QPs lie inside it (its address-to-QP mapping makes no
+  // other): an offset past its end, from a damaged link, names nothing.
+  if (slot > kShmHighSlots && (slot >= uint64_t(t->nextSlot) || off >= t->size[slot])) return nullptr;
+  return addrOf(t->base[slot] + off);
 }
 
 // ---- single segments ----------------------------------------------------------
@@ -248,6 +265,18 @@ bool headHolds(const shmSegHeader& h, uint64_t size) {
 
 }  // namespace
 
+bool shmSeg0RecordsHold(const shmSegHeader* h) {
+  // Segment 0 is registered in the first segment slot, and its records lie
+  // in its area: a QP past its end, or into another slot, would be read
+  // as an address outside the mapping.
+  const auto inside = [h](QP qp, uint64_t bytes) {
+    const uint64_t off = qp & kOffsetMask;
+    return (qp >> 48) == uint64_t(kShmHighSlots + 1) && off >= kShmSegHead && off <= h->segSize &&
+           bytes <= h->segSize - off;
+  };
+  return inside(h->pool, sizeof(shmPoolRecord)) && inside(h->pidTable, shmPidTableBytes(0));
+}
+
 int shmCheckHeader(dsmContext* ctx, const uint8_t* head, uint64_t size, const char* ownPath) {
   shmSegHeader h;
   if (!head || size < sizeof h) {
@@ -260,9 +289,7 @@ int shmCheckHeader(dsmContext* ctx, const uint8_t* head, uint64_t size, const ch
     return -1;
   }
   if (ownPath && strncmp(h.dbPath, ownPath, kShmPathSize) != 0) {
-    char path[kShmPathSize + 1] = {};
-    std::memcpy(path, h.dbPath, kShmPathSize);
-    dsmMsgnCallBack(ctx, 10834, {path, ownPath});
+    dsmMsgnCallBack(ctx, 10834, {pathOfHead(h), ownPath});
     return -1;
   }
   return 0;
@@ -277,7 +304,31 @@ shmSegHeader* shmVerifySegment(dsmContext* ctx, int id, const char* brokerPath) 
     shmdt(a);
     return nullptr;
   }
+  // The head's own id is what a removal goes by: one naming another
+  // segment would have that one removed in its place.
+  if (static_cast<const shmSegHeader*>(a)->shmid != id) {
+    dsmMsgnCallBack(ctx, 1179, {});
+    shmdt(a);
+    return nullptr;
+  }
   return static_cast<shmSegHeader*>(a);
+}
+
+shmSegHeader* shmVerifyChainSegment(dsmContext* ctx, int id, int index, const shmSegHeader* seg0) {
+  shmSegHeader* h = shmVerifySegment(ctx, id);
+  if (!h) return nullptr;
+  if (seg0 && (std::memcmp(h->dbPath, seg0->dbPath, kShmPathSize) != 0 || h->inode != seg0->inode ||
+               h->device != seg0->device)) {
+    dsmMsgnCallBack(ctx, 10834, {pathOfHead(*h), pathOfHead(*seg0)});
+    shmdt(h);
+    return nullptr;
+  }
+  if (h->index != index) {
+    dsmMsgnCallBack(ctx, 1179, {});
+    shmdt(h);
+    return nullptr;
+  }
+  return h;
 }
 
 void shmDeleteSegment(dsmContext* ctx, const char*, int id) {
@@ -388,6 +439,7 @@ shmSegHeader* makeSegment(dsmContext* ctx, shmSegList* list, int index, shmSegme
   auto* h = static_cast<shmSegHeader*>(a);
   const int slot = shmPutSegmentAddress(ctx, a, index, list->createSize, t);
   fillHead(ctx, h, id, slot - kShmHighSlots - 1, list->createSize, list->dbPath, t);
+  t->id[slot] = int64_t(id) + 1;
   return h;
 }
 
@@ -610,13 +662,11 @@ int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
       shmSegmentTable saved = *t;
       copyGeometry(t, old);
       shmPutSegmentAddress(ctx, old, 0, old->segSize, t);
-      struct stat st {};
-      const bool same = !dbFileStat(path, &st) ||
-                        (old->inode == uint64_t(st.st_ino) && old->device == uint64_t(st.st_dev));
+      const bool same = headOfDbFile(old, path);
       const int live = shmqpid(ctx, old);
       if (live == 0) {
         semCleanup(ctx, old);
-        removeChain(ctx, old);
+        removeChain(ctx, old, prevShmid);
       } else if (same) {
         shmdt(old);
         *t = saved;
@@ -660,13 +710,27 @@ int shmAttach(dsmContext* ctx, int shmid) {
   db->pshmlist = list;
   int id = shmid;
   for (int i = 0;; ++i) {
-    shmSegHeader* h = shmVerifySegment(ctx, id);
+    shmSegHeader* h = shmVerifyChainSegment(ctx, id, i, list->seg0);
     if (!h) break;
-    if (i == 0) copyGeometry(t, h);
-    if (shmPutSegmentAddress(ctx, h, i, h->segSize, t) < 0) {
+    if (i == 0 && !shmSeg0RecordsHold(h)) {
+      dsmMsgnCallBack(ctx, 1179, {});
       shmdt(h);
       break;
     }
+    // Segment 0 is this database's: the id the master block gave may have
+    // gone to another database's chain since, whose memory would be shared.
+    if (i == 0 && !headOfDbFile(h, path)) {
+      dsmMsgnCallBack(ctx, 10834, {pathOfHead(*h), path});
+      shmdt(h);
+      break;
+    }
+    if (i == 0) copyGeometry(t, h);
+    const int slot = shmPutSegmentAddress(ctx, h, i, h->segSize, t);
+    if (slot < 0) {
+      shmdt(h);
+      break;
+    }
+    t->id[slot] = int64_t(id) + 1;
     if (h->version != kShmVersion) {
       dsmMsgnCallBack(ctx, 1178, {h->version, kShmVersion});
       list->last = h;  // detached with the rest
@@ -704,12 +768,14 @@ int shmNewSegsAttach(dsmContext* ctx) {
   while (list->count < list->seg0->count) {
     const int id = list->last->nextShmid;
     if (id == 0 || id == -1 || id == list->last->shmid) return -1;
-    shmSegHeader* h = shmVerifySegment(ctx, id);
+    shmSegHeader* h = shmVerifyChainSegment(ctx, id, list->count, list->seg0);
     if (!h) return -1;
-    if (shmPutSegmentAddress(ctx, h, list->count, h->segSize, t) < 0) {
+    const int slot = shmPutSegmentAddress(ctx, h, list->count, h->segSize, t);
+    if (slot < 0) {
       shmdt(h);
       return -1;
     }
+    t->id[slot] = int64_t(id) + 1;
     list->last = h;
     list->count++;
   }
@@ -744,9 +810,10 @@ void shmDetach(dsmContext* ctx, bool remove) {
     for (int s = kShmHighSlots + 1; s < t->nextSlot && s < kShmSlots; ++s) {
       if (!t->base[s]) continue;
       auto* h = static_cast<shmSegHeader*>(addrOf(t->base[s]));
-      if (remove) shmDeleteSegment(ctx, list->dbPath, h->shmid);
+      if (remove) shmDeleteSegment(ctx, list->dbPath, t->id[s] ? int(t->id[s] - 1) : h->shmid);
       shmdt(h);
       t->base[s] = t->size[s] = 0;
+      t->id[s] = 0;
     }
     t->nextSlot = kShmHighSlots + 1;
   }

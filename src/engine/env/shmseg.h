@@ -45,6 +45,10 @@ struct shmSegmentTable {
   uint32_t maxSegments;
   uint64_t base[kShmSlots];
   uint64_t size[kShmSlots];
+  // Segment slots: the id the segment was made or verified with, plus 1
+  // (0: not known). The removal goes by it, not by the head, which any
+  // process of the database can overwrite.
+  int64_t id[kShmSlots];
 };
 
 // The shared pool's bookkeeping record (it lives in shared memory; the pool
@@ -70,7 +74,8 @@ int shmPutSegmentAddress(dsmContext* ctx, void* header, int index, uint64_t size
 // The QP of an address (0 for null); an address outside every registered
 // segment is its own QP.
 QP shmPtoQP(dsmContext* ctx, const void* address);
-// The process address of a QP; null for 0 or a slot that is not registered.
+// The process address of a QP; null for 0, a slot that is not registered or
+// an offset past its segment's end.
 void* shmQPtoP(dsmContext* ctx, QP qp);
 // shmQPtoP typed, with slot 0 (a private address, its own QP) resolved
 // inline: for lookups made once a note or a block.
@@ -136,8 +141,15 @@ dsmStoragePool* shmSharedPool(dsmContext* ctx);
 // Checks a segment head as an attacher reads it: magic (1179), for a broker
 // (`ownPath` non-null) the database path (10834). 0, or -1 after the message.
 int shmCheckHeader(dsmContext* ctx, const uint8_t* head, uint64_t size, const char* ownPath);
-// Attaches segment `id` and checks its head; the header, or null (detached).
+// Attaches segment `id` and checks its head, whose own id must be `id`
+// (1179); the header, or null (detached).
 shmSegHeader* shmVerifySegment(dsmContext* ctx, int id, const char* brokerPath = nullptr);
+// shmVerifySegment for segment `index` of the chain of `seg0` (null for
+// segment 0 itself): the head's index must be `index` (1179) and its path,
+// inode and device segment 0's (10834).
+shmSegHeader* shmVerifyChainSegment(dsmContext* ctx, int id, int index, const shmSegHeader* seg0);
+// Whether segment 0's pool record and process table lie inside it.
+bool shmSeg0RecordsHold(const shmSegHeader* seg0);
 
 // Makes a segment of the list's creation size (cut to the geometry); the
 // id, or -1 after the message. Permissions follow the ".db" file.

@@ -227,24 +227,35 @@ dsmPieceHdr* takeFragment(dsmStoragePool* pool, const Links& L, uint64_t len) {
 }
 
 // Returns the piece with header `h` into block `b`: the walk of the rented
-// region and the merge with free neighbours.
-void stmVacInBlock(const Links& L, dsmAbk* b, dsmPieceHdr* h) {
+// region and the merge with free neighbours. False, with nothing changed,
+// when the walk does not find h as a rented piece: one given back already
+// (free, or merged into a neighbour) or no piece at all, which linked again
+// would loop the free list or lie inside a fragment, handed out twice.
+bool stmVacInBlock(const Links& L, dsmAbk* b, dsmPieceHdr* h) {
   uint8_t* pos = bytes(L.p(b->getp)) + b->free;
   uint8_t* const end = b->data() + b->size;
   void* prev = &b->anchorLink;  // data address of the last fragment before h
-  dsmPieceHdr* next = nullptr;  // first fragment at or behind h
+  dsmPieceHdr* next = nullptr;  // first fragment behind h
+  bool found = false;
   while (pos < end) {
     auto* p = reinterpret_cast<dsmPieceHdr*>(pos);
     if (p->length == 0 || p->length > uint64_t(end - pos)) break;  // damaged
-    if (pos[p->length - 1] == DSM_TAG_FREE && p != h) {
-      if (pos >= bytes(h)) {
+    const bool isFree = pos[p->length - 1] == DSM_TAG_FREE;
+    if (p == h) {
+      if (isFree) return false;
+      found = true;
+    } else if (pos > bytes(h)) {
+      if (!found) return false;  // stepped over h: no piece starts there
+      if (isFree) {
         next = p;
         break;
       }
+    } else if (isFree) {
       prev = pos + 16;
     }
     pos += p->length;
   }
+  if (!found) return false;
   void* data = bytes(h) + 16;
   bytes(h)[h->length - 1] = DSM_TAG_FREE;
   if (next && bytes(next) == bytes(h) + h->length) {
@@ -260,7 +271,10 @@ void stmVacInBlock(const Links& L, dsmAbk* b, dsmPieceHdr* h) {
   } else {
     linkOf(prev) = L.q(data);
   }
+  return true;
 }
+
+constexpr int kMsgNotRented = 17933;
 
 bool inRentedRegion(const Links& L, dsmAbk* b, const void* piece) {
   const uint8_t* start = bytes(L.p(b->getp)) + b->free;
@@ -431,26 +445,25 @@ void stVacate(dsmContext* ctx, dsmStoragePool* pool, void* piece) {
     dbut_utfree(h);
     return;
   }
+  bool refused = false;  // reported once the latches are released
   if (h->offset != 0) {
     auto* b = reinterpret_cast<dsmAbk*>(bytes(h) - h->offset);
     auto* owner = reinterpret_cast<dsmStoragePool*>(static_cast<uintptr_t>(b->owner));
     if (!owner) owner = pool;
     PrivHold priv(ctx, owner);
-    stmVacInBlock(Links(ctx, owner), b, h);
-    return;
+    refused = !stmVacInBlock(Links(ctx, owner), b, h);
+  } else {
+    const Links L(ctx, pool);
+    if (!L.shared) return;  // not a piece of this pool's blocks
+    PrivHold priv(ctx, pool);
+    ShHold sh(ctx, true);
+    dsmAbk* in = nullptr;
+    for (uint64_t head : {pool->availHead, pool->fullHead})
+      for (dsmAbk* b = L.blk(head); b && !in; b = L.blk(b->next))
+        if (inRentedRegion(L, b, h)) in = b;
+    refused = in && !stmVacInBlock(L, in, h);
   }
-  const Links L(ctx, pool);
-  if (!L.shared) return;  // not a piece of this pool's blocks
-  PrivHold priv(ctx, pool);
-  ShHold sh(ctx, true);
-  for (uint64_t head : {pool->availHead, pool->fullHead}) {
-    for (dsmAbk* b = L.blk(head); b; b = L.blk(b->next)) {
-      if (inRentedRegion(L, b, h)) {
-        stmVacInBlock(L, b, h);
-        return;
-      }
-    }
-  }
+  if (refused) dsmMsgnCallBack(ctx, kMsgNotRented, {static_cast<unsigned long long>(addr(piece))});
 }
 
 namespace {

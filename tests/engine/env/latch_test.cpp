@@ -1374,6 +1374,63 @@ TEST_F(Latches, AStaleWakersMarkerDoesNotEndTheNextUsersWait) {
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
 }
 
+// The new user's own waker comes while the stale marker still stands (its
+// waker has not reread yet): that marker is no wake-up of this wait, and
+// the waker waits for its waker to take it back instead of reporting a
+// second wake-up (3724, the database down); the wait ends with this
+// waker's wake-up. The stale waker finds its marker its own at its reread
+// and so leaves the slot's debt (a late +1 still to come) as it was. A
+// stale marker that stays past the wait (its waker stopped for good) is
+// still reported, its serial left for its waker.
+TEST_F(Latches, TheNextUsersWakerOutwaitsAStaleMarker) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  constexpr int kCode = 19;
+  constexpr int32_t kStale = 7, kNow = 8;
+  usrctl& u = e.slot(1);
+  u.uc_incarnation = kNow;
+  u.uc_wakeOwed = 1;
+  int32_t* step = &e.sh->progress[1];
+  const pid_t sleeper = spawn([&e, &u, step] {
+    u.uc_wait = kCode;
+    latUsrWait(&e.ctx[1]);
+    CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
+    __atomic_store_n(step, 1, __ATOMIC_SEQ_CST);
+  });
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  halfwake::staleMarked(u, kCode, kStale);
+  // The stale waker's reread, a little later, as the waker makes it: the
+  // serial is not the one it saw; its marker taken back if still its own,
+  // else (taken for a wake-up) the slot's debt for it paid.
+  std::thread stale([&u] {
+    std::this_thread::sleep_for(300ms);
+    uint8_t mine = kCode;
+    const bool own = __atomic_load_n(&u.uc_wakeSerial, __ATOMIC_SEQ_CST) == kStale &&
+                     __atomic_compare_exchange_n(&u.uc_wakeup, &mine, 0, false, __ATOMIC_SEQ_CST,
+                                                 __ATOMIC_SEQ_CST);
+    if (!own && u.uc_wakeOwed > 0) __atomic_sub_fetch(&u.uc_wakeOwed, 1, __ATOMIC_SEQ_CST);
+  });
+  useCollect(&e.ctx[0]);
+  seen.clear();
+  latUsrWake(&e.ctx[0], &u, kCode);
+  stale.join();
+  EXPECT_FALSE(saw("#3724"));
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+  EXPECT_EQ(reap(sleeper, 10s), 0);
+  EXPECT_EQ(__atomic_load_n(step, __ATOMIC_SEQ_CST), 1);
+  EXPECT_EQ(u.uc_wakeOwed, 1) << "the stale waker paid a debt its marker never made";
+  EXPECT_EQ(e.semValue(1), 0);
+  // One that stays.
+  u.uc_wait = kCode;
+  halfwake::staleMarked(u, kCode, kStale);
+  seen.clear();
+  latUsrWake(&e.ctx[0], &u, kCode);
+  EXPECT_TRUE(saw("#3724"));
+  EXPECT_NE(e.sh->shm.shutdownFlag, 0);
+  EXPECT_EQ(u.uc_wakeSerial, kStale);
+  EXPECT_EQ(e.semValue(1), 0);
+}
+
 // A waker stopped between its marker and its reread while the sleeper takes
 // the wake-up from the marker (the slot then owes the +1): going on, the
 // waker finds the wait ended and adds nothing, so nothing will ever pay the

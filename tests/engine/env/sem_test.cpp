@@ -4,7 +4,7 @@
 // finds the sets through the master block, permissions taken from the
 // ".db" file, a system that grants fewer semaphores than wanted,
 // an operation on a removed set, and the removal of a crashed database's
-// sets together with its segments.
+// sets together with its segments (never a set whose size it cannot check).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -259,6 +259,46 @@ TEST(SemaphoreSets, CreatorKilledDuringStartUpThenCleanedUpByTheNextCreate) {
   shmDetach(&e.ctx, true);
 }
 
+// A stale block whose set table cannot be found (no QP, or one outside
+// segment 0) gives no size to check its login set's id against: that id may
+// be another program's set since the crash, and the set is left alone. It
+// was removed whatever its size.
+TEST(SemaphoreSets, AStaleLoginSetOfNoKnownSizeIsLeftAlone) {
+  ScratchDb f;
+  IpcIds ids;
+  const pid_t dead = fork();
+  if (dead == 0) daktest::childExit(0);
+  waitpid(dead, nullptr, 0);
+  struct Case {
+    const char* what;
+    QP (*table)(QP intact);
+  } cases[] = {
+      {"no set table", [](QP) { return QP{0}; }},
+      {"set table past segment 0", [](QP q) { return q + (QP{1} << 40); }},
+  };
+  for (const Case& c : cases) {
+    dsmContext fctx;
+    dbcontext fdb{};
+    fctx.pdbcontext = &fdb;
+    const int foreign = semCrSet(&fctx, f.path.c_str(), 'z', 3, 3);
+    ASSERT_GE(foreign, 0);
+    ids.sem.push_back(foreign);
+    SemEnv s(f.path);
+    ASSERT_EQ(s.create(ids), 0) << c.what;
+    s.db.pdbpub->loginSemid = foreign;
+    s.db.pdbpub->qsemids = c.table(s.db.pdbpub->qsemids);
+    s.db.pshmlist->pidTable->pid[0] = dead;
+    const int stale = s.shmid;
+    shmDetach(&s.ctx, false);
+    SemEnv e(f.path);
+    ASSERT_EQ(e.create(ids, stale), 0) << c.what;
+    EXPECT_TRUE(shmGone(stale)) << c.what;
+    EXPECT_FALSE(semGone(foreign)) << c.what;
+    EXPECT_EQ(semDelete(&e.ctx), 0);
+    shmDetach(&e.ctx, true);
+  }
+}
+
 TEST(SemaphoreSets, WhatAnAttacherMakesOfTheReadySemaphore) {
   ScratchDb f;
   IpcIds ids;
@@ -339,12 +379,22 @@ TEST(SemaphoreSets, AttacherFindsTheSetsThroughTheMasterBlock) {
   ASSERT_EQ(e.create(ids), 0);
   ASSERT_EQ(semRdyLog(&e.ctx), 0);
   const std::string d1 = f.dir + "/demo.d1";
+  // A set of another program's that took the id the master block records.
+  dsmContext fctx;
+  dbcontext fdb{};
+  fctx.pdbcontext = &fdb;
+  const int foreign = semCrSet(&fctx, f.path.c_str(), 'z', 7, 7);
+  ASSERT_GE(foreign, 0);
+  ids.sem.push_back(foreign);
   struct Case {
     int shmid, semid;
     bool found;
     std::vector<std::string> messages;
   } cases[] = {
       {e.shmid, e.login(), true, {}},
+      // Not the login set the shared block names: it was taken as the
+      // database's and its login semaphore taken from another program.
+      {e.shmid, foreign, false, {"semGetId:  ", "#1423"}},
       // A set that is gone: the lookup's own line (its newline is the
       // line's end), then 1423.
       {e.shmid, 0x7ffffff0, false, {"semGetId:  ", "#1423"}},

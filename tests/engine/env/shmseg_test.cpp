@@ -2,7 +2,8 @@
 // made by a creator and read by forked attachers through QPs (also segments
 // added after they attached), the head's fields at their offsets, the
 // segment-size choice, stale chains of a killed creator, the refusals for a
-// live database, a foreign or outdated segment, the table's segment limit,
+// live database, a foreign or outdated segment, a chain followed and a
+// stale one removed only through its own segments, the table's segment limit,
 // high-address windows, permissions that follow the ".db" file, and the
 // shared pass-phrase record wiped as the segments go. Every
 // test removes what it made and checks that the ids are gone.
@@ -43,6 +44,13 @@ using envtest::seen;
 bool idGone(int id) {
   struct shmid_ds ds {};
   return shmctl(id, IPC_STAT, &ds) != 0 && (errno == EINVAL || errno == EIDRM);
+}
+
+// Gone, or marked for removal while a process still has it attached.
+bool idRemoved(int id) {
+  struct shmid_ds ds {};
+  if (shmctl(id, IPC_STAT, &ds) != 0) return errno == EINVAL || errno == EIDRM;
+  return (ds.shm_perm.mode & SHM_DEST) != 0;
 }
 
 // A ".db" file in a scratch directory.
@@ -388,6 +396,19 @@ TEST(Segments, AttacherRefusesForeignOrOutdatedSegments) {
       {"next slot among the high ones", id, [](shmSegHeader* x) { x->nextSlot = 2; }, "#1179"},
       {"shift of no row", id, [](shmSegHeader* x) { x->shift = 40; }, "#1179"},
       {"segment size not its shift's", id, [](shmSegHeader* x) { x->geoSegSize = 12345; }, "#1179"},
+      // Segment 0's own account of where its records lie: a QP past its
+      // end (or in another slot) was followed, the pool record's on the
+      // first rent and the pid table's by the refusal's message.
+      {"its id field another's", id, [](shmSegHeader* x) { x->shmid += 1; }, "#1179"},
+      {"index not the chain's first", id, [](shmSegHeader* x) { x->index = 1; }, "#1179"},
+      {"pid table past the segment", id,
+       [](shmSegHeader* x) { x->pidTable = (QP{kShmHighSlots + 1} << 48) | (QP{1} << 40); }, "#1179"},
+      {"pid table in another slot", id,
+       [](shmSegHeader* x) { x->pidTable += QP{1} << 48; }, "#1179"},
+      {"pool record at the segment's end", id,
+       [](shmSegHeader* x) { x->pool = (QP{kShmHighSlots + 1} << 48) | (x->segSize - 8); }, "#1179"},
+      {"pool record inside the head", id,
+       [](shmSegHeader* x) { x->pool = (QP{kShmHighSlots + 1} << 48) | 16; }, "#1179"},
   };
   for (const Case& c : cases) {
     *h = intact;
@@ -412,6 +433,149 @@ TEST(Segments, AttacherRefusesForeignOrOutdatedSegments) {
   ASSERT_NE(mine, nullptr);
   shmdt(mine);
   shmDetach(&e.ctx, true);
+}
+
+// A chain's later segments are its own: the next id a head gives is
+// followed only to a segment of the same database at the next index.
+// Another database's segment (an id reused after a crash) was attached as
+// this chain's, and a loop back to an earlier segment attached it twice.
+TEST(Segments, AnAttacherFollowsTheChainOnlyToItsOwnSegments) {
+  DbFile f, other;
+  Ids ids;
+  Env e(f.path);
+  const int id = createChain(e, ids);
+  ASSERT_GE(id, 0);
+  // An attacher from before the chain grew, for the late-segment walk.
+  Env late(f.path);
+  ASSERT_EQ(shmAttach(&late.ctx, id), 0);
+  ASSERT_NE(stRent(&e.ctx, shmSharedPool(&e.ctx), 200 * 1024), nullptr);
+  ASSERT_NE(stRent(&e.ctx, shmSharedPool(&e.ctx), 200 * 1024), nullptr);
+  ids.addChain(e);
+  ASSERT_EQ(e.list()->seg0->count, 3);
+  Env o(other.path);
+  const int otherId = createChain(o, ids);
+  ASSERT_GE(otherId, 0);
+  shmSegHeader* seg0 = e.list()->seg0;
+  auto* seg1 = static_cast<shmSegHeader*>(shmQPtoP(&e.ctx, seg0->next));
+  ASSERT_NE(seg1, nullptr);
+  const int seg1Id = seg0->nextShmid, seg2Id = seg1->nextShmid;
+  struct Case {
+    const char* what;
+    int next0, next1;
+    const char* message;
+  } cases[] = {
+      {"another database's segment next", otherId, seg2Id, "#10834"},
+      {"a loop back to segment 0", seg1Id, id, "#1179"},
+  };
+  for (const Case& c : cases) {
+    seg0->nextShmid = c.next0;
+    seg1->nextShmid = c.next1;
+    seen.clear();
+    Env x(f.path);
+    EXPECT_EQ(shmAttach(&x.ctx, id), -1) << c.what;
+    EXPECT_TRUE(saw(c.message)) << c.what;
+    EXPECT_EQ(x.list(), nullptr) << c.what;
+    for (int s = 0; s < kShmSlots; ++s) EXPECT_EQ(x.table()->base[s], 0u) << c.what << " slot " << s;
+  }
+  seg0->nextShmid = seg1Id;
+  seg1->nextShmid = seg2Id;
+  // Nor is another database's segment 0 attached (an id the master block
+  // gave, taken since by that database): the attacher shared its memory.
+  {
+    seen.clear();
+    Env x(f.path);
+    EXPECT_EQ(shmAttach(&x.ctx, otherId), -1);
+    EXPECT_TRUE(saw("#10834"));
+    EXPECT_EQ(x.list(), nullptr);
+  }
+  // The late-segment walk follows the same rule.
+  ASSERT_EQ(late.list()->count, 1);
+  seg0->nextShmid = otherId;
+  seen.clear();
+  EXPECT_EQ(shmNewSegsAttach(&late.ctx), -1);
+  EXPECT_TRUE(saw("#10834"));
+  EXPECT_EQ(late.list()->count, 1);
+  seg0->nextShmid = seg1Id;
+  EXPECT_EQ(shmNewSegsAttach(&late.ctx), 0);
+  EXPECT_EQ(late.list()->count, 3);
+  shmDetach(&late.ctx, false);
+  shmDetach(&e.ctx, true);
+  EXPECT_FALSE(idRemoved(otherId));
+  shmDetach(&o.ctx, true);
+}
+
+// The creator's removal goes by the ids it made its segments with: a head's
+// id field, which any process of the database can overwrite, had it remove
+// the segment that field named (another program's) and keep its own.
+TEST(Segments, TheCreatorRemovesItsSegmentsByTheIdsItMade) {
+  DbFile f;
+  Ids ids;
+  Env e(f.path);
+  const int id = createChain(e, ids);
+  ASSERT_GE(id, 0);
+  ASSERT_NE(stRent(&e.ctx, shmSharedPool(&e.ctx), 200 * 1024), nullptr);
+  ids.addChain(e);
+  const int seg1 = e.list()->last->shmid;
+  const int program = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(program, 0);
+  ids.add(program);
+  e.list()->seg0->shmid = program;
+  e.list()->last->shmid = program;
+  shmDetach(&e.ctx, true);
+  EXPECT_FALSE(idRemoved(program));
+  EXPECT_TRUE(idGone(id));
+  EXPECT_TRUE(idGone(seg1));
+}
+
+// A stale chain is removed by its own ids only: a head whose next id names
+// a segment that is not the chain's (a program's that took the id after
+// the crash, another database's), or whose own id field is not the
+// segment's, had the creator remove that segment in place of the stale one.
+TEST(Segments, AStaleChainsRemovalTakesOnlyItsOwnSegments) {
+  DbFile f, other;
+  Ids ids;
+  const pid_t dead = fork();
+  if (dead == 0) daktest::childExit(0);
+  waitpid(dead, nullptr, 0);
+  enum Damage { kNextProgram, kNextOtherDb, kOwnIdField };
+  struct Case {
+    const char* what;
+    Damage damage;
+    bool staleGoes;
+  } cases[] = {
+      {"next id a program's segment", kNextProgram, true},
+      {"next id another database's segment 0", kNextOtherDb, true},
+      {"own id field a program's segment", kOwnIdField, false},
+  };
+  for (const Case& c : cases) {
+    const int program = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    ASSERT_GE(program, 0);
+    ids.add(program);
+    Env o(other.path);
+    const int otherId = createChain(o, ids);
+    ASSERT_GE(otherId, 0);
+    Env s(f.path);
+    const int staleId = createChain(s, ids);
+    ASSERT_GE(staleId, 0);
+    s.list()->pidTable->pid[0] = dead;
+    shmSegHeader* h = s.list()->seg0;
+    const int victim = c.damage == kNextOtherDb ? otherId : program;
+    if (c.damage == kOwnIdField) {
+      h->shmid = victim;
+    } else {
+      h->nextShmid = victim;
+      h->count = 2;
+    }
+    seen.clear();
+    Env x(f.path);
+    int newId = -1;
+    EXPECT_EQ(shmCreate(&x.ctx, staleId, 64 * 1024, &newId), 0) << c.what;
+    ids.add(newId);
+    EXPECT_FALSE(idRemoved(victim)) << c.what;
+    EXPECT_EQ(idRemoved(staleId), c.staleGoes) << c.what;
+    shmDetach(&x.ctx, true);
+    shmDetach(&o.ctx, true);
+  }
 }
 
 // Every attacher is counted in the process table, or does not attach: a
@@ -506,6 +670,13 @@ TEST(Segments, QPsOfAdjacentSegmentsNameTheOneHoldingTheByte) {
   EXPECT_EQ(shmQPtoP(&ctx, uint64_t(first) << 48), area + 4096);
   // A slot past the used ones names nothing.
   EXPECT_EQ(shmQPtoP(&ctx, uint64_t(second + 1) << 48), nullptr);
+  // Nor does an offset past a segment's end (a damaged link in shared
+  // memory): it was resolved to an address outside the mapping.
+  for (uint64_t off : {uint64_t{4096}, uint64_t{4097}, uint64_t{1} << 40, (uint64_t{1} << 48) - 1}) {
+    EXPECT_EQ(shmQPtoP(&ctx, (uint64_t(first) << 48) | off), nullptr) << off;
+    EXPECT_EQ(shmQPtoT<uint8_t>(&ctx, (uint64_t(second) << 48) | off), nullptr) << off;
+  }
+  EXPECT_EQ(shmQPtoP(&ctx, (uint64_t(second) << 48) | 4095), area + 4095);
 }
 
 TEST(Segments, QPsOfPrivateAndHighAddresses) {

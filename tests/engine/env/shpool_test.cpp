@@ -11,6 +11,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@
 #include "runtime/alloc.h"
 #include "runtime/forkrun.h"
 #include "engine/env/msgcollect.h"
+#include "support/forked.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -111,6 +113,49 @@ TEST_F(CountingAllocator, RentedSizesAndTags) {
   EXPECT_EQ(pool.availHead, 0u);
   EXPECT_EQ(pool.fullHead, 0u);
   EXPECT_EQ(pool.fragHead, 0u);
+}
+
+// A piece given back twice (a caller's double vacate), alone or after it
+// merged with a free neighbour, is refused (17933) and changes nothing:
+// linked again, it looped the free list or lay inside a free fragment, and
+// was handed out a second time over another piece. Every piece rented
+// afterwards lies apart from every other live one.
+TEST_F(CountingAllocator, APieceGivenBackTwiceIsNeverHandedOutTwice) {
+  struct Case {
+    const char* what;
+    std::vector<int> vacate;  // indexes of the pieces, in order
+    int twice;
+  } cases[] = {
+      {"alone", {2}, 2},
+      {"merged with the free piece below it", {2, 3}, 2},
+      {"merged into the free piece above it", {2, 1}, 1},
+  };
+  for (const Case& c : cases) {
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      alarm(10);  // a looped free list would walk for ever
+      Env e(true);
+      dsmStoragePool pool;
+      stmInitPool(&e.ctx, &pool, 0, 0);
+      std::vector<uint8_t*> live;
+      for (int i = 0; i < 6; ++i) live.push_back(static_cast<uint8_t*>(stRent(&e.ctx, &pool, 64)));
+      std::vector<bool> gone(live.size());
+      for (int i : c.vacate) {
+        stVacate(&e.ctx, &pool, live[i]);
+        gone[i] = true;
+      }
+      seen.clear();
+      stVacate(&e.ctx, &pool, live[c.twice]);
+      std::vector<uint8_t*> pieces;
+      for (size_t i = 0; i < live.size(); ++i)
+        if (!gone[i]) pieces.push_back(live[i]);
+      for (int i = 0; i < 12; ++i) pieces.push_back(static_cast<uint8_t*>(stRent(&e.ctx, &pool, 64)));
+      std::sort(pieces.begin(), pieces.end());
+      for (size_t i = 1; i < pieces.size(); ++i) CHILD_CHECK(pieces[i - 1] + 64 <= pieces[i]);
+      CHILD_CHECK(saw("#17933"));
+      stFree(&e.ctx, &pool);
+    });
+    EXPECT_EQ(end.status, 0) << c.what << ": " << end.out;
+  }
 }
 
 TEST_F(CountingAllocator, EnginePoolLargePiecesAndBareGets) {
