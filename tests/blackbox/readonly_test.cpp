@@ -78,6 +78,7 @@ TEST(ReadOnlyOpen, EveryFileKeepsItsBytesAndNoFileIsMade) {
   const std::string out = t.work() + "/out";
   const std::vector<std::vector<std::string>> commands = {
       {"db", "-C", "describe"},
+      {"db", "-RO", "-C", "describe"},
       {"db", "-C", "holder"},
       {"db", "-C", "busy"},
       {"cmpdb", "db", "db2"},
@@ -89,7 +90,9 @@ TEST(ReadOnlyOpen, EveryFileKeepsItsBytesAndNoFileIsMade) {
       fs::remove(dir + "/db2.lg");
     }
     for (const auto& words : commands) {
-      const std::string what = words[0] + " " + words.back() + (withLogs ? "" : " without logs");
+      std::string what;
+      for (const std::string& w : words) what += w + " ";
+      what += withLogs ? "" : "without logs";
       SCOPED_TRACE(what);
       if (words[0] == "dakcopy") {
         fs::remove_all(out);
