@@ -274,7 +274,10 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
     case opt_biblocksize: argbiblocksize = blockSizeOf(n, text); return 0;
     case opt_aiblocksize: argaiblocksize = blockSizeOf(n, text); return 0;
     case opt_blocksize: dbblocksize = drVerBlksz(n); return 0;
-    case opt_aiarcdir: pargAIArcDir = text; return 0;
+    case opt_aiarcdir:
+      if (!optValueFits(text, kAiArcDirMax)) return 1;
+      pargAIArcDir = text;
+      return 0;
     case opt_aiarcdircreate: argAIArcDirCreate = 1; return 0;
     case opt_aiarcinterval:
       if (n != 0 && (n < 120 || n > 86400)) {
