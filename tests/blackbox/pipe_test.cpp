@@ -168,6 +168,11 @@ TEST(ClosedPipe, DescribeEndsNonZeroAndTheDatabaseOpensAfter) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_TRUE(has(daktest::fileBytes(base + ".lg"), "(140)"));
+  // The closed pipe is said on standard error; the report's lines, which
+  // the reader did not want, are not (a "| grep -q" would have them all
+  // on the terminal).
+  EXPECT_TRUE(has(r.err, "(140)")) << r.err;
+  EXPECT_FALSE(has(r.err, "Create Date")) << r.err;
   EXPECT_FALSE(fs::exists(base + ".lk"));
   const RunResult next = t.dbutil({"db", "-C", "describe"});
   EXPECT_EQ(next.status, 0) << all(next);
