@@ -402,6 +402,8 @@ void dbUpdateEntpubPluginList(dbcontext* e, const char* v) {
 }
 
 namespace {
+// Option parsing refuses a text longer than its field (optimpl.h), so the
+// cut here only guards the field's end.
 template <size_t N>
 void cutCopy(char (&field)[N], const char* v) {
   std::memset(field, 0, N);

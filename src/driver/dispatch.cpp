@@ -47,6 +47,7 @@ constexpr int kTableCharConvert = 99;
 constexpr int kTableBulkLoad = 21;
 constexpr int kMsgReadOnly = 1611;
 constexpr int kRowBiscan = 40;
+constexpr int kRowDescribe = 64;
 constexpr int kMsgAccessDenied = 15114;
 constexpr int kMsgDefaultLanguage = 6711;
 constexpr int kMsgNoCommand = 17657;
@@ -85,11 +86,11 @@ bool worksWithoutDbName(int code) {
   }
 }
 
-// Commands that a read-only session may still run: biscan among them,
-// which only reads the log through a read-only open.
+// Commands that a read-only session may still run: biscan and describe
+// among them, which only read through a read-only open.
 bool allowedReadOnly(int first, int final) {
   return first == 46 || first == 56 || first == kToolCompare || first == kToolCopy ||
-         final == 111 || final == 109 || final == kRowBiscan;
+         final == 111 || final == 109 || final == kRowBiscan || final == kRowDescribe;
 }
 
 void wipe(const char* text) {

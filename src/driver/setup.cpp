@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "codepage/cpreader.h"
@@ -69,6 +70,7 @@ void storeCommandLine(dbctl* b, int argc, char** argv) {
 }
 
 constexpr int kMsgSecondDatabase = 17136;
+constexpr int kMsgRightsKept = 17928;
 
 // A command works on the first database alone. A further -db (from the
 // command line or a parameter file) makes a block of its own, which the
@@ -142,10 +144,14 @@ int toolForm(int tool, int argc, char** argv) {
   const dbutlctx* u = first ? first->utilityContext.get() : nullptr;
   const int table = u ? u->tableCode : 0;
   if (table != kTableStructureAdd && table != kTableStructureAddOnline) {
-    // Only adding extents needs the set-user-id rights past this point.
+    // Only adding extents needs the set-user-id rights past this point. A
+    // drop the kernel refuses (EAGAIN at the user's process limit) would
+    // leave the command reading and writing the user's files with the
+    // owner's rights: it stops here instead.
     if (::setuid(::getuid()) != 0) {
-      // Dropping to the real user cannot fail for an unprivileged process;
-      // when it does, keep going with the rights as they are.
+      const int err = errno;
+      msgn(kMsgRightsKept, {err});
+      drexit(kExitNormal, 2);
     }
   }
 

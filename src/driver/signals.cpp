@@ -512,6 +512,11 @@ void drSigClient(int sig) {
         return;
       }
       if (pgc) pgc->stdoutx.flags = pgc->stdoutx.flags | FX_PIPEGONE;
+      // Nobody reads standard output any more: the closed pipe, and what
+      // the command does about the stop it asks for (a create taking its
+      // files back), are said where someone still may read them; the rest
+      // of a report is not.
+      msgTerminalPipeGone();
       msgn(140);
       utssoftctlc();
       zrttrace = 0;

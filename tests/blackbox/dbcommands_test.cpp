@@ -620,14 +620,23 @@ TEST_P(OnEachDb, RefusedOpensLeaveTheDatabaseAsItWas) {
   EXPECT_TRUE(has(all(r), "(1379)")) << all(r);
   EXPECT_EQ(daktest::databaseFiles(inside), before);
   EXPECT_FALSE(fs::exists(inside + ".lk"));
-  // describe opens read-only, which the check lets through; -RO itself
-  // refuses describe as it refuses every command that may change a database.
+  // describe opens read-only, which the check lets through; so does -RO,
+  // which refuses only the commands that may change a database (it refused
+  // describe too, 1611 and status 4, though describe only reads).
   RunResult readOnly = t.dbutil({inside, "-C", "describe"});
   EXPECT_EQ(readOnly.status, 0) << all(readOnly);
   EXPECT_EQ(daktest::databaseFiles(inside), before);
   RunResult roOption = t.dbutil({inside, "-RO", "-C", "describe"});
-  EXPECT_EQ(roOption.status, 4) << all(roOption);
-  EXPECT_TRUE(has(all(roOption), "(1611)")) << all(roOption);
+  EXPECT_EQ(roOption.status, 0) << all(roOption);
+  EXPECT_FALSE(has(all(roOption), "(1611)")) << all(roOption);
+  auto created = [](const std::string& out) {
+    const size_t at = out.find("Create Date");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  EXPECT_FALSE(created(roOption.out).empty()) << all(roOption);
+  EXPECT_EQ(created(roOption.out), created(readOnly.out));
+  EXPECT_EQ(daktest::databaseFiles(inside), before);
+  EXPECT_FALSE(fs::exists(inside + ".lk"));
   RunResult allowed = t.dbutil({inside, "-zallowduz", "-C", "truncate", "bi"});
   EXPECT_EQ(allowed.status, 0) << all(allowed);
   // A folder beside the installation, its name the installation's but for

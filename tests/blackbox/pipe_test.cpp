@@ -168,12 +168,51 @@ TEST(ClosedPipe, DescribeEndsNonZeroAndTheDatabaseOpensAfter) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_TRUE(has(daktest::fileBytes(base + ".lg"), "(140)"));
+  // The closed pipe is said on standard error; the report's lines, which
+  // the reader did not want, are not (a "| grep -q" would have them all
+  // on the terminal).
+  EXPECT_TRUE(has(r.err, "(140)")) << r.err;
+  EXPECT_FALSE(has(r.err, "Create Date")) << r.err;
   EXPECT_FALSE(fs::exists(base + ".lk"));
   const RunResult next = t.dbutil({"db", "-C", "describe"});
   EXPECT_EQ(next.status, 0) << all(next);
   EXPECT_TRUE(has(all(next), "(451)")) << all(next);
 }
 
+
+// A command whose result is its change, its standard output a pipe nobody
+// reads: the closed pipe stops it as an interrupt does (create takes back
+// every file it made, bigrow keeps the clusters it linked in), and since its
+// messages have nowhere to go, the closed pipe and what the command did
+// about it are said on standard error, with a status that is not 0. The run
+// said nothing anywhere: create's database log goes with its other files.
+TEST(ClosedPipe, AChangeStoppedByIt) {
+  InstallTree t;
+  ASSERT_TRUE(makeDb(t));
+  spit(t.work() + "/new.st", "b .\nd \"Schema Area\" .\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* said;  // what the command says it did about the stop
+    int status;
+  } cases[] = {
+      {{"dakstrct", "create", "new", "new.st", "-blocksize", "4096"}, "(8374)", 255},
+      {{"db", "-C", "bigrow", "40"}, "(17064)", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto names = workNames(t);
+    const RunResult r = intoClosedPipe(t, c.args);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(has(r.err, "(140)")) << r.err;
+    EXPECT_TRUE(has(r.err, c.said)) << r.err;
+    EXPECT_EQ(workNames(t), names);
+    EXPECT_FALSE(fs::exists(t.work() + "/db.lk"));
+  }
+  const RunResult next = t.dbutil({"db", "-C", "describe"});
+  EXPECT_EQ(next.status, 0) << all(next);
+}
 
 // A reader that goes away at the report's end, just before the session-end
 // line: whenever the process found the pipe closed (140 in the database

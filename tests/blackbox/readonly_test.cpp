@@ -78,6 +78,7 @@ TEST(ReadOnlyOpen, EveryFileKeepsItsBytesAndNoFileIsMade) {
   const std::string out = t.work() + "/out";
   const std::vector<std::vector<std::string>> commands = {
       {"db", "-C", "describe"},
+      {"db", "-RO", "-C", "describe"},
       {"db", "-C", "holder"},
       {"db", "-C", "busy"},
       {"cmpdb", "db", "db2"},
@@ -89,7 +90,9 @@ TEST(ReadOnlyOpen, EveryFileKeepsItsBytesAndNoFileIsMade) {
       fs::remove(dir + "/db2.lg");
     }
     for (const auto& words : commands) {
-      const std::string what = words[0] + " " + words.back() + (withLogs ? "" : " without logs");
+      std::string what;
+      for (const std::string& w : words) what += w + " ";
+      what += withLogs ? "" : "without logs";
       SCOPED_TRACE(what);
       if (words[0] == "dakcopy") {
         fs::remove_all(out);
@@ -108,6 +111,39 @@ TEST(ReadOnlyOpen, EveryFileKeepsItsBytesAndNoFileIsMade) {
       EXPECT_FALSE(fs::exists(dir + "/db.lk"));
       if (!withLogs) fs::remove(dir + "/db.lg");
     }
+  }
+}
+
+// A user who may read a database, and make its lock file, but not write
+// its log (the log is made 0640, its owner's alone to write): the commands
+// that only read go on without the session lines, the log left as it was,
+// as they do under -RO. They were refused (2257, status 2) for the lines
+// they could not add.
+TEST(ReadOnlyOpen, AReaderWhoCannotWriteTheLogStillReads) {
+  const std::vector<std::string> asOther = daktest::asOtherUser();
+  if (asOther.empty()) GTEST_SKIP() << "this process may not run a command as another user";
+  InstallTree t;
+  t.openToOthers();
+  const std::string dir = t.work() + "/shared";
+  makeDb(t, dir, "db");
+  for (const auto& e : fs::directory_iterator(dir))
+    fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+  fs::permissions(dir, fs::perms::all);  // the lock file is made there
+  const auto before = filesBut(dir);
+  const auto logs = logsIn(dir);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"db", "-C", "describe"}, {"db", "-C", "biscan"}}) {
+    SCOPED_TRACE(words.back());
+    std::vector<std::string> args = asOther;
+    args.push_back(t.exe());
+    args.insert(args.end(), words.begin(), words.end());
+    const RunResult r = daktest::run(args, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_FALSE(has(all(r), "(2257)")) << all(r);
+    EXPECT_TRUE(has(r.out, words.back() == "describe" ? "Create Date" : "Before-image block size")) << all(r);
+    EXPECT_TRUE(filesBut(dir) == before) << "a file changed, appeared or stayed: " << all(r);
+    EXPECT_TRUE(logsIn(dir) == logs) << "the log changed";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -469,6 +470,34 @@ TEST(RefusedCalls, CallsAFileSystemLacksOrRefuses) {
   };
   int n = 0;
   for (const Case& c : cases) runCase(t, c, n++);
+}
+
+// A tool command gives up the rights of the program's owner before it
+// reads or writes a file of the user's; a process that cannot (the kernel
+// refuses setuid at the user's process limit) stops there, saying so,
+// instead of going on with the owner's rights: it went on, status 0.
+TEST(RefusedCalls, AToolThatCannotGiveUpItsRightsStops) {
+  InstallTree t;
+  const std::string dir = t.work() + "/rights";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/new.st") << "b .\nd \"Schema Area\" .\n";
+  const std::vector<std::string> create = {t.exe(), "dakstrct", "create", "new", "new.st", "-blocksize", "4096"};
+  for (const char* err : {"EAGAIN", "EPERM"}) {
+    SCOPED_TRACE(err);
+    const std::string mark = dir + "/../refused.mark";
+    std::error_code ec;
+    fs::remove(mark, ec);
+    const std::vector<std::string> before = daktest::namesIn(dir);
+    const RunResult r = daktest::run(create, refusedEnv(t, {"setuid", err, ""}, mark), "", daktest::kHangMs, dir);
+    EXPECT_TRUE(fs::exists(mark)) << "the refusal was not met";
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(all(r), "(17928)")) << all(r);
+    EXPECT_TRUE(has(all(r), std::string("(") + std::strerror(std::string(err) == "EAGAIN" ? EAGAIN : EPERM) + ")"))
+        << all(r);
+    EXPECT_EQ(daktest::namesIn(dir), before) << all(r);
+  }
+  const RunResult made = daktest::run(create, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(made.status, 0) << all(made);
 }
 
 // What a refusal says is what an administrator acts on: one failure is

@@ -107,8 +107,10 @@ TEST_F(DbctlTest, StartupValuesArriveAsContextTags) {
 }
 
 TEST_F(DbctlTest, CallbacksStringsAndSharedBlock) {
-  std::string longPath(300, 'c');
-  std::string longAlias(100, 'k');
+  // The longest texts the fields keep arrive whole (a longer one is
+  // refused by the option parse, options_test).
+  std::string longPath(254, 'c');
+  std::string longAlias(79, 'k');
   dbctl* b = handOver({"db", "-N", "TCP", "-aiarcdir", "/arc", "-B", "5000", "-i", "-bithold", "9",
                        "-bistall", "-ssl", "-certstorepath", longPath, "-keyalias", longAlias,
                        "-cpinternal", "UTF-8"});
@@ -146,6 +148,13 @@ TEST_F(DbctlTest, CallbacksStringsAndSharedBlock) {
   EXPECT_EQ(e->pdbpub->sslEnabled, 1);
   EXPECT_EQ(std::string(e->pssl->certStorePath), std::string(254, 'c'));
   EXPECT_EQ(std::string(e->pssl->keyAlias), std::string(79, 'k'));
+  // Given longer texts directly, the setter still ends at the fields' ends.
+  const std::string path300(300, 'p'), alias100(100, 'a');
+  dbUpdateEntpubSSLInfo(e, 1, path300.c_str(), alias100.c_str(), nullptr, nullptr, nullptr,
+                        path300.c_str(), 0, 0);
+  EXPECT_EQ(std::string(e->pssl->certStorePath), std::string(254, 'p'));
+  EXPECT_EQ(std::string(e->pssl->keyStorePath), std::string(254, 'p'));
+  EXPECT_EQ(std::string(e->pssl->keyAlias), std::string(79, 'a'));
   ASSERT_TRUE(e->putilctx);
   EXPECT_EQ(e->putilctx->cipher, 255);
   EXPECT_EQ(dbGetShutDownFlag(e), 0);

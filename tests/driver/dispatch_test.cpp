@@ -220,12 +220,13 @@ TEST(Dispatch, TheSecuritySessionsAreaIsGoneFromTheUtilityContextAfterTheCommand
 }
 
 TEST(Dispatch, AReadOnlySessionRunsOnlyTheCommandsThatChangeNothing) {
-  // The dumps go on to their open (which fails here: no database file);
-  // the other commands are refused with 1611 and status 4 before the open.
+  // The dumps and describe, which only read, go on to their open (which
+  // fails here: no database file); the other commands are refused with 1611
+  // and status 4 before the open.
   struct Case {
     int table, first;
     bool refused;
-  } cases[] = {{46, 46, false}, {56, 56, false}, {6, 6, true}, {43, 43, true}};
+  } cases[] = {{46, 46, false}, {56, 56, false}, {64, 64, false}, {6, 6, true}, {43, 43, true}};
   for (const Case& c : cases) {
     Forked r = runForked([&] {
       dbctl* b = preparedBlock(c.table, c.first);

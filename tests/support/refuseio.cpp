@@ -9,7 +9,9 @@
 //   DAKTEST_REFUSE_CALL   which call: flock, fsync, fdatasync, fallocate,
 //                         open (with DAKTEST_REFUSE_OPENFLAG: the opens that
 //                         ask for it only, "dsync" or "direct"), link,
-//                         rename, sync_file_range, ftruncate, write, pwrite
+//                         rename, sync_file_range, ftruncate, write, pwrite,
+//                         or setuid (a process that cannot give up its
+//                         rights: EAGAIN at the process limit, EPERM)
 //   DAKTEST_REFUSE_ERRNO  the errno it fails with (a number or a name such as
 //                         ENOLCK)
 //   DAKTEST_REFUSE_PATH   only for files whose absolute path holds this text
@@ -72,7 +74,7 @@ int refusedErrno() {
                  {"ENOTSUP", ENOTSUP}, {"EIO", EIO},       {"EPERM", EPERM},
                  {"EXDEV", EXDEV},   {"ENOSYS", ENOSYS},   {"ENOSPC", ENOSPC},
                  {"EACCES", EACCES}, {"EROFS", EROFS},     {"EBADF", EBADF},
-                 {"EDQUOT", EDQUOT}};
+                 {"EDQUOT", EDQUOT}, {"EAGAIN", EAGAIN}};
     for (const auto& n : names)
       if (std::strcmp(n.name, v) == 0) return n.value;
     return EIO;
@@ -202,6 +204,11 @@ int ftruncate(int fd, off_t len) {
   return refuseFd("ftruncate", fd) ? fail() : fn(fd, len);
 }
 int ftruncate64(int fd, off_t len) { return ftruncate(fd, len); }
+
+int setuid(uid_t uid) {
+  static const auto fn = real<int (*)(uid_t)>("setuid");
+  return refuse("setuid", "") ? fail() : fn(uid);
+}
 
 // A call on two names: refused when either name holds the path.
 static bool refuseNames(const char* name, const char* from, const char* to) {

@@ -50,8 +50,6 @@ int32_t zdboCode() {
 }
 
 constexpr int kMsgBlockSizeCut = 17670;
-constexpr int kMsgAiArcDirTooLong = 17964;
-constexpr size_t kMaxAiArcDir = 254;  // the engine's field, tag 107
 
 // -biblocksize, -aiblocksize: kilobytes, 0 for 1; a value past 16 is taken
 // as 16 and the user is told so.
@@ -277,12 +275,7 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
     case opt_aiblocksize: argaiblocksize = blockSizeOf(n, text); return 0;
     case opt_blocksize: dbblocksize = drVerBlksz(n); return 0;
     case opt_aiarcdir:
-      // The engine keeps at most 254 characters of it; archives sent to a
-      // cut path would land where no one looks for them.
-      if (std::strlen(text) > kMaxAiArcDir) {
-        msgn(kMsgAiArcDirTooLong, {int(kMaxAiArcDir)});
-        return 1;
-      }
+      if (!optValueFits(text, kAiArcDirMax)) return 1;
       pargAIArcDir = text;
       return 0;
     case opt_aiarcdircreate: argAIArcDirCreate = 1; return 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "driver/dbctl.h"
+#include "engine/env/dbcontext.h"
 #include "runtime/keyword.h"
 
 namespace dak {
@@ -22,6 +23,16 @@ int handlelogarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b);
 // bytes, where its setting keeps no more; a longer one is refused by the
 // option's name (17725) rather than cut to another value.
 bool optValueFits(const char* text, size_t max);
+
+// The longest values the engine context's fixed fields keep: the security
+// paths, the other security texts, and the archive directory.
+inline constexpr int32_t kSslPathMax = sizeof(dbsslinfo::certStorePath) - 1;
+inline constexpr int32_t kSslTextMax = sizeof(dbsslinfo::keyAlias) - 1;
+inline constexpr int32_t kAiArcDirMax = sizeof(dbcontext::aiArcDir) - 1;
+static_assert(sizeof(dbsslinfo::keyStorePath) - 1 == kSslPathMax &&
+              sizeof(dbsslinfo::keyAliasPassword) - 1 == kSslTextMax &&
+              sizeof(dbsslinfo::keyStorePassword) - 1 == kSslTextMax &&
+              sizeof(dbsslinfo::sslAlgorithms) - 1 == kSslTextMax);
 
 // Whether the number `n` of the option in `row` is at most `high`, where
 // its setting holds no more; a larger one is refused with the range of

@@ -255,6 +255,7 @@ int handleidarg(const kwtbl* row, char* text, int flags, dbctl* b) {
       return 0;
     }
     case opt_certstorepath:
+      if (!optValueFits(text, kSslPathMax)) return 1;
       if (flags & DRA_PERDB)
         b->certStorePath = text;
       else

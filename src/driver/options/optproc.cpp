@@ -43,7 +43,7 @@ struct Recorded {
   Rec how;
   int32_t* ivar;
   const char** svar;
-  int32_t bits;
+  int32_t bits;  // Or: the bits; Value: a fixed value; Text: the longest text kept (0: any)
 };
 
 // Options of the client runtime that only set a global.
@@ -218,11 +218,11 @@ const Recorded kRecorded[] = {
     {opt_Gw, Rec::One, &arggw, nullptr, 0},
     {opt_KVBPID, Rec::Value, &argKVBPID, nullptr, 0},
     {opt_Nb, Rec::Value, &argnetbufs, nullptr, 0},
-    {opt_keystorepath, Rec::Text, nullptr, &pkeyStorePath, 0},
-    {opt_keystorepasswd, Rec::Text, nullptr, &pargKeyStorePassword, 0},
-    {opt_keyalias, Rec::Text, nullptr, &pargKeyAlias, 0},
-    {opt_keyaliaspasswd, Rec::Text, nullptr, &pargKeyAliasPassword, 0},
-    {opt_sslalgorithms, Rec::Text, nullptr, &pargSSLAlgorithms, 0},
+    {opt_keystorepath, Rec::Text, nullptr, &pkeyStorePath, kSslPathMax},
+    {opt_keystorepasswd, Rec::Text, nullptr, &pargKeyStorePassword, kSslTextMax},
+    {opt_keyalias, Rec::Text, nullptr, &pargKeyAlias, kSslTextMax},
+    {opt_keyaliaspasswd, Rec::Text, nullptr, &pargKeyAliasPassword, kSslTextMax},
+    {opt_sslalgorithms, Rec::Text, nullptr, &pargSSLAlgorithms, kSslTextMax},
     {opt_sslverify, Rec::Value, &argsslverify, nullptr, 0},
     {opt_sessiontimeout, Rec::Value, &argSessionTimeout, nullptr, 0},
     {opt_nosessioncache, Rec::One, &argNoSessionCache, nullptr, 0},
@@ -393,7 +393,10 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
       case Rec::Zero: *r.ivar = 0; break;
       case Rec::Two: *r.ivar = 2; break;
       case Rec::Value: *r.ivar = r.bits ? r.bits : n; break;
-      case Rec::Text: *r.svar = text; break;
+      case Rec::Text:
+        if (r.bits && !optValueFits(text, static_cast<size_t>(r.bits))) return 1;
+        *r.svar = text;
+        break;
       case Rec::Or: *r.ivar |= r.bits; break;
     }
     return 0;

@@ -264,8 +264,13 @@ int dbLogOpen(dsmContext* ctx, const char* dbPath, bool existingOnly) {
       fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW, -1, opts, &err);
     }
   }
+  // An open that only reads goes on without the session lines when this
+  // user may not write the log (made 0640: its owner's to write) or its
+  // file system is read-only, as a read-only session does: the lines are
+  // no reason to refuse a reader.
+  const bool mayNotWrite = err == EACCES || err == EPERM || err == EROFS;
   if (fd < 0) {
-    if (e->readOnly) return 0;
+    if (e->readOnly || (existingOnly && mayNotWrite)) return 0;
     bkMsgn(ctx, kMsgLogOpen, {path, err});
     return -1;
   }

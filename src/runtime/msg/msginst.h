@@ -96,6 +96,7 @@ struct msgInst {
   uint8_t suppressAll = 0;     // drop every warning
   uint8_t noTerminal = 0;      // never write to the terminal
   uint8_t termToStderr = 0;    // the terminal's texts go to standard error
+  uint8_t termPipeGone = 0;    // standard output's reader is gone: numbered messages to standard error
   bool historyOn = false;      // the host asks for the history
 
   std::array<int16_t, kMsgHistory> numHist{};

@@ -80,6 +80,7 @@ int msgConvert(const void* handle, const char* text, int len, char* out, int siz
 }
 
 void msgTerminalToStderr() { instance().termToStderr = 1; }
+void msgTerminalPipeGone() { instance().termPipeGone = 1; }
 
 void msgSetExitSlot(MsgExitHook hook) { instance().slots.exitHook = hook; }
 
@@ -113,6 +114,19 @@ int msgLoad(const MsgSlots* ov, const MsgHost* host) {
 
 // ---- template writers ---------------------------------------------------------
 
+namespace {
+// Whether the text ends with its own number in parentheses, as a message
+// that stands on its own does ("... (140)." or "... (140)"); a report's
+// lines carry none.
+bool standsOnItsOwn(const char* text, int len) {
+  while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '.')) --len;
+  if (len < 3 || text[len - 1] != ')') return false;
+  int at = len - 2;
+  while (at >= 0 && text[at] >= '0' && text[at] <= '9') --at;
+  return at >= 0 && at < len - 2 && text[at] == '(';
+}
+}  // namespace
+
 int msgIomsgw(globcntxt*, int, const char* text, int len, char end, int) {
   // Room for a text grown threefold by the conversion into the terminal's
   // code page; a longer result keeps what fitted.
@@ -120,7 +134,7 @@ int msgIomsgw(globcntxt*, int, const char* text, int len, char end, int) {
   int n = msgConvert(instance().termConv, text, len, buf, static_cast<int>(sizeof buf) - 1);
   if (n < 0) n = static_cast<int>(std::strlen(buf));
   buf[n] = end;
-  if (instance().termToStderr) {
+  if (instance().termToStderr || (instance().termPipeGone && standsOnItsOwn(buf, n))) {
     // Written as it is: a failure here has nowhere left to be said.
     size_t done = 0;
     const size_t len = static_cast<size_t>(n) + 1;

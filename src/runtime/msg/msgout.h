@@ -53,6 +53,11 @@ int msgSetData(int type, const void* data);
 // listing found it closed: the terminal's texts go to standard error from
 // here on, so that what says so reaches someone.
 void msgTerminalToStderr();
+// Standard output is a pipe its reader closed: from here on a message that
+// stands on its own (its text ends with its number, "... (140).") goes to
+// standard error, while the lines of a report, which the reader no longer
+// wants, go on to the closed pipe (and are dropped there).
+void msgTerminalPipeGone();
 
 // Fills the exit slot (slot 5) that `procExit` ends the process through;
 // null empties it.

@@ -166,7 +166,7 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
       {{"-aiarcinterval", "86400"}, 0, 0, [] { return argAIArcInterval == 86400; }, "interval max"},
       {{"-aiarcdir", "/" + std::string(253, 'a')}, 0, 0,
        [] { return pargAIArcDir && std::strlen(pargAIArcDir) == 254; }, "archive directory longest"},
-      {{"-aiarcdir", "/" + std::string(254, 'a')}, 1, 17964, [] { return true; },
+      {{"-aiarcdir", "/" + std::string(254, 'a')}, 1, 17725, [] { return true; },
        "archive directory too long"},
       {{"-maxAreas", "40000"}, 0, 13666, [] { return argMaxAreas == 32000; }, "areas at most"},
       {{"-recspacesearchdepth", "101"}, 1, 0, [] { return true; }, "search depth"},
@@ -470,6 +470,49 @@ TEST_F(Opts, ValueWordsAreHeldToTheWordLength) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_TRUE(r.saw(5901)) << r.out;
   EXPECT_EQ(word(2), std::string(301, ' '));
+}
+
+// The security texts and the archive directory go to fields of a fixed
+// size (254 bytes for the paths, 79 for the alias, its password, the key
+// store's password and the cipher list): a longer value is refused by its
+// option (17725) instead of cut there, where a path names another file and
+// a password is another password. The longest that fits is kept whole.
+TEST_F(Opts, TextsForFixedFieldsAreRefusedRatherThanCut) {
+  const struct {
+    const char* option;
+    size_t max;
+    const char* const* value;
+  } options[] = {
+      {"-aiarcdir", 254, &pargAIArcDir},       {"-certstorepath", 254, &pcertStorePath},
+      {"-keystorepath", 254, &pkeyStorePath},  {"-keyalias", 79, &pargKeyAlias},
+      {"-keyaliaspasswd", 79, &pargKeyAliasPassword},
+      {"-keystorepasswd", 79, &pargKeyStorePassword},
+      {"-sslalgorithms", 79, &pargSSLAlgorithms},
+  };
+  for (const auto& o : options) {
+    SCOPED_TRACE(o.option);
+    for (const size_t len : {o.max, o.max + 1}) {
+      drresetparse();
+      const std::string text = "/" + std::string(len - 1, 'v');
+      const ParseRun r = parse({"db", o.option, text});
+      if (len == o.max) {
+        EXPECT_EQ(r.rc, 0) << r.out;
+        EXPECT_TRUE(*o.value && std::string(*o.value) == text) << r.out;
+      } else {
+        EXPECT_EQ(r.rc, 1) << r.out;
+        EXPECT_TRUE(r.saw(17725)) << r.out;
+        EXPECT_NE(r.out.find("The value of " + std::string(o.option) + " is " + std::to_string(len) +
+                             " bytes long; it may be at most " + std::to_string(o.max) + " bytes"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(text), std::string::npos) << "the value was shown: " << r.out;
+      }
+      // A secret's word is blanked, refused or not.
+      if (std::strstr(o.option, "passwd")) {
+        EXPECT_EQ(word(3), std::string(len, ' '));
+      }
+    }
+  }
 }
 
 // The internal and the stream code page have two spellings each: the one
