@@ -4,6 +4,7 @@
 // block (block 1 of the schema area).
 #include "utilities/structure/mvformat.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,7 +268,9 @@ int64_t mvefmt(dsmContext* ctx, mvFile* file, const char* path, const EXTHDR* hd
                               BKIO_BUFFERED);
     if (got != count) {
       msgn(kMsgShortWrite, {name, static_cast<long long>(written + std::max(got, 0))});
-      ::unlink(name);
+      // A device given for the extent stays: its node is the system's.
+      struct stat st {};
+      if (::lstat(name, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(name);
       return -1;
     }
     written += count;

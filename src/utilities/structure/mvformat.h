@@ -48,7 +48,7 @@ void mvFormatBlock(int32_t area, int64_t dbkey, uint16_t recbits, uint16_t clust
 // file's write-back (bkioStartWriteback). `rawOffset` is not used. Returns
 // the dbkey after the last formatted block, or -1 after a message (6748 no
 // memory, 6750 the header write failed, 9423 a short write: the file is
-// then deleted).
+// then deleted, unless it is a device).
 int64_t mvefmt(dsmContext* ctx, mvFile* file, const char* path, const EXTHDR* hdr, int32_t area,
                int64_t firstDbkey, int64_t rawOffset, int64_t n, int32_t blockSize, int flags,
                uint16_t recbits, uint16_t clusterSize);

@@ -31,11 +31,17 @@ constexpr int kMsgExtentTooLong = 6983;
 constexpr int kMsgNoExtent = 6984;
 constexpr int kMsgFetchFailed = 6985;
 constexpr int kMsgNoName = 6986;
+constexpr int kMsgAreaEntryElsewhere = 17978;
+constexpr int kMsgExtentEntryElsewhere = 17979;
+constexpr int kMsgEntryOtherTable = 17981;
 
+constexpr uint32_t kTableField = 1;
 constexpr uint32_t kNameField = 4;
 constexpr uint32_t kAreaNumberField = 3;
 constexpr uint32_t kClusterField = 8;
 constexpr uint32_t kRecbitsField = 10;
+constexpr uint32_t kExtentNumberField = 4;
+constexpr uint32_t kExtentAreaField = 5;
 constexpr uint32_t kPathField = 10;
 constexpr uint32_t kObjectAreaField = 7;
 constexpr size_t kNameMax = 256;
@@ -53,6 +59,24 @@ int32_t fetch(dsmContext* ctx, int32_t table, int32_t area, int64_t recid,
   if (!mvTableDesc(ctx, table, area, &d)) return -1;
   dbInService busy(ctx);
   return rmRecordFetch(ctx, d, recid, work.data(), int32_t(work.size()), 0);
+}
+
+// An integer field, or `otherwise` when the row has none there.
+int32_t intField(const uint8_t* row, uint32_t len, uint32_t field, int32_t otherwise) {
+  int32_t v = 0;
+  uint32_t ind = 0;
+  if (recGetLONG(row, field, 0, &v, &ind, row + len) != 0 || ind != REC_VALUE) return otherwise;
+  return v;
+}
+
+// Whether row `rowid`, reached through an entry of `index`, is a row of
+// `table`: the control area holds the rows of two tables, and the row
+// reader takes whichever the rowid leads to. Said when it is not.
+bool rowOfTable(const uint8_t* row, uint32_t len, int32_t table, int64_t rowid, int16_t index) {
+  const int32_t found = intField(row, len, kTableField, 0);
+  if (found == table) return true;
+  msgn(kMsgEntryOtherTable, {static_cast<long long>(rowid), int{index}, found, table});
+  return false;
 }
 
 // A character field into `out` (room bytes, NUL-ended, cut to room - 1
@@ -152,9 +176,16 @@ int mvAreaRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* name,
       return -1;
     }
     const uint8_t* end = work.data() + len;
+    if (!rowOfTable(work.data(), uint32_t(len), SYSTBL_AREA, rowid, SYSIX_AREA)) return -1;
     int32_t number = 0;
     uint32_t ind = 0;
     if (recGetLONG(work.data(), kAreaNumberField, 0, &number, &ind, end) != 0) return -1;
+    // The entry's key is the number asked for: a row of another number is
+    // not this area's, whatever the index says.
+    if (byNumber && number != *areaNumber) {
+      msgn(kMsgAreaEntryElsewhere, {*areaNumber, static_cast<long long>(rowid), number});
+      return -1;
+    }
     if (!byNumber) {
       char found[kNameMax + 1];
       if (textField(work.data(), uint32_t(len), kNameField, found, sizeof found) != 0) {
@@ -223,6 +254,14 @@ int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
     msgn(kMsgExtentTooLong, {len});
     return -1;
   }
+  if (!rowOfTable(work.data(), uint32_t(len), SYSTBL_EXTENT, rowid, SYSIX_EXTENT)) return -1;
+  const int32_t area = intField(work.data(), uint32_t(len), kExtentAreaField, 0);
+  const int32_t extent = intField(work.data(), uint32_t(len), kExtentNumberField, 0);
+  if (area != areaNumber || extent != extentNumber) {
+    msgn(kMsgExtentEntryElsewhere,
+         {areaNumber, extentNumber, static_cast<long long>(rowid), area, extent});
+    return -1;
+  }
   *recid = rowid;
   if (path && textField(work.data(), uint32_t(len), kPathField, path, kPathMax) != 0) return -1;
   if (row) std::memcpy(row, work.data(), std::min({size_t(len), size_t(room), size_t(kExtentRowMax)}));
@@ -252,6 +291,7 @@ int mvObjectsPerArea(dsmContext* ctx, std::vector<int>* perArea) {
     const int32_t len = fetch(ctx, SYSTBL_OBJECT, SYSIX_OBJECT_AREA, rowid, work);
     // A row that cannot be read leaves the count short: not a count.
     if (len < 0 || len > int32_t(work.size())) return -1;
+    if (!rowOfTable(work.data(), uint32_t(len), SYSTBL_OBJECT, rowid, SYSIX_OBJECT)) return -1;
     int32_t area = 0;
     uint32_t ind = 0;
     if (recGetLONG(work.data(), kObjectAreaField, 0, &area, &ind, work.data() + len) != 0) return -1;

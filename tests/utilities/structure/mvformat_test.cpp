@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -282,6 +283,37 @@ TEST(MvFormat, AFailedBatchRemovesTheFile) {
   bkioFunctionsReset();
   EXPECT_EQ(next, -1);
   EXPECT_FALSE(std::filesystem::exists(path));
+  const std::vector<int> seen = mark.numbers();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 9423);
+}
+
+// A device given as an extent is the administrator's, not a file the run
+// made: a failed batch leaves its node where it is (a node of the null
+// device stands in for a disk's). Removed, the disk's name was gone from
+// /dev until the system made it again.
+TEST(MvFormat, AFailedBatchLeavesADeviceInPlace) {
+  Scratch s;
+  const std::string path = s.path("device");
+  if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "no device node can be made here";
+  daktest::useBuiltMessagesWithHistory();
+  daktest::MsgMark mark;
+  bkioFunctions.writeBuffered = failingWrite;
+  mvFile* f = mvOpenFile(nullptr, path.c_str(), MVFILE_WRITE);
+  ASSERT_NE(f, nullptr);
+  const EXTHDR h = headerOf(4096, DBMDB);
+  int64_t next = 0;
+  {
+    daktest::Captured out;
+    next = mvefmt(nullptr, f, path.c_str(), &h, 7, 32, 0, 40, 4096, 0, 5, 1);
+  }
+  mvCloseFile(nullptr, &f);
+  bkioFunctionsReset();
+  EXPECT_EQ(next, -1);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "the device node was removed";
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
   const std::vector<int> seen = mark.numbers();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 9423);

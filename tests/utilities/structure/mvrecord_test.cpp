@@ -16,6 +16,9 @@
 #include "engine/api/dsmtrans.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
+#include "engine/env/dbsvc.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxentry.h"
 #include "engine/index/syskeys.h"
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
@@ -527,6 +530,114 @@ TEST_F(MvRecordDb, ARewriteOfADeletedRowIsRefusedAndBringsNothingBack) {
   std::vector<uint8_t> row(RM_MAX_ROW);
   EXPECT_EQ(rmRecordFetch(ctx, d, ten.recid, row.data(), RM_MAX_ROW, 0), RM_NOROW);
   EXPECT_EQ(byNumber(ctx, cb, 10).rc, MVREC_NOT_FOUND);
+}
+
+// An index entry whose key names another row than the one it leads to (a
+// damaged index, or a row rewritten under an entry it no longer matches):
+// the lookups refuse it, said, rather than answer another area's row, or a
+// row of another table, as the one asked for, or count it as a storage
+// object. The sound entries beside them are still found.
+TEST_F(MvRecordDb, AnEntryLeadingToAnotherRowIsRefused) {
+  daktest::TestDbConnection c(base_, kFullOpen);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  const auto cb = controlBlock(base_);
+  const Found nine = byNumber(ctx, cb, 9);
+  ASSERT_EQ(nine.rc, 0);
+  char path[301];
+  int64_t extent81 = 0;
+  ASSERT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 1, 8, &extent81, nullptr, 0), 0);
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+  auto plant = [&](int16_t index, int32_t table, std::vector<int64_t> key, int64_t recid) {
+    dsmKey k;
+    const bool objects = index == SYSIX_OBJECT;
+    const int64_t root = objects ? int64_t(ctx->pdbcontext->pmstrblk->mb_objectRoot)
+                                 : mvControlRoot(cb.data(), index);
+    ASSERT_EQ(sysKeyBuild(ctx, &k, index, objects ? SYSIX_OBJECT_AREA : SYSIX_AREA_AREA, root,
+                          key.data(), int(key.size()), 0),
+              0);
+    const cxRecRef ref{table, recid};
+    dbInService busy(ctx);
+    const uint8_t saved = ctx->pusrctl->uc_schemaUpdate;
+    ctx->pusrctl->uc_schemaUpdate = 1;
+    ASSERT_EQ(cxAddEntry(ctx, &k, &ref, "test", 0), 0);
+    ctx->pusrctl->uc_schemaUpdate = saved;
+  };
+  plant(SYSIX_AREA, SYSTBL_AREA, {40}, nine.recid);   // area 9's row under 40
+  plant(SYSIX_AREA, SYSTBL_AREA, {41}, extent81);     // an extent row as an area
+  plant(SYSIX_EXTENT, SYSTBL_EXTENT, {8, 5}, extent81);  // extent 1's row as 5
+  plant(SYSIX_EXTENT, SYSTBL_EXTENT, {9, 7}, nine.recid);  // an area row as an extent
+  // An area row stored in the schema area, where the storage objects are,
+  // under an entry of their index.
+  std::vector<uint8_t> stray(kMvAreaRowDefault);
+  uint32_t strayLen = 0;
+  ASSERT_EQ(mvBuildAreaRecord(stray.data(), uint32_t(stray.size()), &strayLen, 12, "Stray",
+                              MVAREA_DATA, 1, 6, 8, kBlock),
+            0);
+  omdesc desc{};
+  ASSERT_TRUE(mvTableDesc(ctx, SYSTBL_AREA, SYSIX_OBJECT_AREA, &desc));
+  int64_t strayRow = 0;
+  {
+    dbInService busy(ctx);
+    strayRow = rmRecordCreateIt(ctx, desc, stray.data(), int32_t(strayLen), 0);
+  }
+  ASSERT_GT(strayRow, 0);
+  plant(SYSIX_OBJECT, SYSTBL_OBJECT, {ctx->pdbcontext->pmstrblk->mb_dbrecid, 1, 9999}, strayRow);
+  daktest::useBuiltMessagesWithHistory();
+  struct AreaCase {
+    int32_t number;
+    int message;
+  };
+  for (const AreaCase& a : {AreaCase{40, 17978}, AreaCase{41, 17981}}) {
+    daktest::MsgMark mark;
+    daktest::Captured out;
+    const Found f = byNumber(ctx, cb, a.number);
+    EXPECT_EQ(f.rc, -1) << a.number;
+    EXPECT_EQ(mark.numbers(), std::vector<int>{a.message}) << a.number << out.take();
+  }
+  struct ExtentCase {
+    int32_t area, extent;
+    int message;
+  };
+  for (const ExtentCase& e : {ExtentCase{8, 5, 17979}, ExtentCase{9, 7, 17981}}) {
+    daktest::MsgMark mark;
+    daktest::Captured out;
+    int64_t recid = 0;
+    std::vector<uint8_t> row(400);
+    EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, e.extent, e.area, &recid, row.data(), 400),
+              -1)
+        << e.area << "/" << e.extent;
+    EXPECT_EQ(recid, 0) << e.area << "/" << e.extent;
+    EXPECT_EQ(mark.numbers(), std::vector<int>{e.message}) << e.area << "/" << e.extent
+                                                           << out.take();
+  }
+  {
+    // A walk by name that meets the extent row refuses rather than read
+    // its fields as an area's; one that finds its name before it answers.
+    daktest::MsgMark mark;
+    daktest::Captured out;
+    EXPECT_EQ(byName(ctx, cb, "Area 11").rc, -1);
+    EXPECT_EQ(mark.numbers(), std::vector<int>{17981}) << out.take();
+  }
+  {
+    // Counted, the stray row would add an object to whichever area its
+    // seventh field names; the count is refused instead.
+    daktest::MsgMark mark;
+    daktest::Captured out;
+    std::vector<int> perArea;
+    EXPECT_EQ(mvObjectsPerArea(ctx, &perArea), -1);
+    EXPECT_EQ(mvNumberOfObjectsInArea(ctx, 6), -1);
+    EXPECT_EQ(mark.numbers(), (std::vector<int>{17981, 17981})) << out.take();
+  }
+  const Found again = byName(ctx, cb, "area 9");
+  EXPECT_EQ(again.rc, 0);
+  EXPECT_EQ(again.number, 9);
+  EXPECT_EQ(again.recid, nine.recid);
+  EXPECT_EQ(byNumber(ctx, cb, 9).rc, 0);
+  int64_t recid = 0;
+  EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 1, 8, &recid, nullptr, 0), 0);
+  EXPECT_EQ(recid, extent81);
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
 }
 
 TEST_F(MvRecordDb, ABlockIsReadAsTheFileHoldsIt) {
