@@ -439,7 +439,9 @@ TEST(RowImage, AColumnCountPastTheLengthsRangeIsRefused) {
   for (uint32_t count : {0xFFFFFFFFu, 0xFFFFFFFFu - len, 0xFFFFFFFFu - len + 1, 0x80000000u}) {
     uint32_t l = len;
     EXPECT_EQ(recAddColumns(buf.data(), 100, &l, count), REC_NOROOM) << count;
-    EXPECT_EQ(l, static_cast<uint64_t>(len) + count > 0xFFFFFFFFu ? REC_NEVERFITS : len + count) << count;
+    // Never, in any buffer: past 32 bits, or (2^31 columns) with fields no
+    // skip entry can reach.
+    EXPECT_EQ(l, REC_NEVERFITS) << count;
     EXPECT_EQ(buf, before) << count;
   }
 }
@@ -467,7 +469,9 @@ TEST(RowImage, ColumnsWhoseSkipEntriesDoNotFitLeaveTheRowAlone) {
     std::vector<uint8_t> roomy = row;
     uint32_t want = len;
     ASSERT_EQ(recAddColumns(roomy.data(), 512, &want, c.add), REC_OK);
-    for (uint32_t size = len + c.add; size < want; ++size) {
+    // From a buffer that holds the row alone: the length reported is the
+    // whole change's, whichever room runs out first.
+    for (uint32_t size = len; size < want; ++size) {
       std::vector<uint8_t> buf = row;
       uint32_t l = len;
       EXPECT_EQ(recAddColumns(buf.data(), size, &l, c.add), REC_NOROOM) << size;
@@ -482,6 +486,80 @@ TEST(RowImage, ColumnsWhoseSkipEntriesDoNotFitLeaveTheRowAlone) {
               std::vector<uint8_t>(roomy.begin(), roomy.begin() + want));
     EXPECT_EQ(recFieldCount(buf.data(), l), c.fields + c.add);
   }
+}
+
+// Skip-table entries are 16-bit offsets from field 1. A change that would
+// put a field an entry names more than 65535 bytes past field 1 never fits
+// (the entry would wrap and name bytes inside another field): refused with
+// REC_NEVERFITS, the row as it was; a row whose fields lie within reach,
+// and one without a skip table, may grow as before.
+TEST(RowImage, NoChangeMovesASkipTargetOutOfTheEntriesReach) {
+  std::vector<uint8_t> text(31997, 'x');
+  const recBytes big{text.data(), 31997, 31997};
+  struct Case {
+    const char* what;
+    uint16_t fields;
+    int op;  // 0 a put, 1 an element put, 2 a vector made, 3 columns added
+    bool fits;
+  } cases[] = {
+      {"a third long value before field 16", 20, 0, false},
+      {"a long element in a vector before field 16", 20, 1, false},
+      {"a vector before field 16", 20, 2, false},
+      {"columns whose 16th field lies out of reach", 4, 3, false},
+      {"a third long value in a row without a skip table", 15, 0, true},
+      {"columns without a 16th field", 4, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> buf(200000, 0xA5);
+    uint32_t len = recFormat(buf.data(), 200000, c.fields);
+    // Two long values at fields 2 and 3: field 16 (or the end) about 64000
+    // bytes past field 1.
+    for (uint32_t n : {2u, 3u}) ASSERT_EQ(recPutBYTES(buf.data(), 200000, &len, n, 0, big, 0), REC_OK);
+    ASSERT_EQ(recInitArray(buf.data(), 200000, &len, 4, 3), REC_OK);
+    const std::vector<uint8_t> before = buf;
+    const uint32_t start = len;
+    int rc = REC_OK;
+    switch (c.op) {
+      case 0: rc = recPutBYTES(buf.data(), 200000, &len, 5, 0, recBytes{text.data(), 3000, 3000}, 0); break;
+      case 1: rc = recPutBYTES(buf.data(), 200000, &len, 4, 2, recBytes{text.data(), 3000, 3000}, 0); break;
+      case 2: rc = recInitArray(buf.data(), 200000, &len, 5, 2000); break;
+      default:
+        --len;
+        rc = recAddColumns(buf.data(), 200000, &len, c.op == 3 ? 3000 : 10);
+        if (rc == REC_OK) buf[len++] = ENDREC;
+        break;
+    }
+    if (!c.fits) {
+      EXPECT_EQ(rc, REC_NOROOM);
+      EXPECT_EQ(len, REC_NEVERFITS);
+      EXPECT_EQ(buf, before);
+      len = start;
+    } else {
+      EXPECT_EQ(rc, REC_OK);
+    }
+    // Every field lies where a walk over the fields finds it.
+    const uint8_t* end = buf.data() + len;
+    const uint8_t* walk = recFieldFirst(buf.data());
+    const uint32_t fields = recFieldCount(buf.data(), len);
+    for (uint32_t n = 1; n <= fields; ++n, walk = recFieldNext(walk)) {
+      ASSERT_EQ(recFindFieldKnowEnd(buf.data(), n, end), walk) << "field " << n;
+    }
+    EXPECT_EQ(*walk, ENDREC);
+  }
+  // recSkipUpdate itself adds no entry that cannot name its field.
+  std::vector<uint8_t> buf(200000);
+  uint32_t len = recFormat(buf.data(), 200000, 4);
+  for (uint32_t n : {2u, 3u, 4u}) ASSERT_EQ(recPutBYTES(buf.data(), 200000, &len, n, 0, big, 0), REC_OK);
+  --len;
+  std::memset(buf.data() + len, VUNKNOWN, 20);
+  len += 20;
+  const std::vector<uint8_t> before = buf;
+  uint32_t growth = 9;
+  EXPECT_EQ(recSkipUpdate(buf.data(), 200000, &len, &growth), REC_NOROOM);
+  EXPECT_EQ(len, REC_NEVERFITS);
+  EXPECT_EQ(growth, 0u);
+  EXPECT_EQ(buf, before);
 }
 
 TEST(RowImage, SkipUpdateKeepsWhatItAddedWhenRoomRunsOut) {
