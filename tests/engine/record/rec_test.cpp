@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -560,6 +562,135 @@ TEST(RowImage, NoChangeMovesASkipTargetOutOfTheEntriesReach) {
   EXPECT_EQ(len, REC_NEVERFITS);
   EXPECT_EQ(growth, 0u);
   EXPECT_EQ(buf, before);
+}
+
+// The fields of a row by a walk that ignores both skip tables, checked
+// against the finders and the tables' entry counts; empty with the first
+// disagreement in *why.
+std::vector<std::vector<uint8_t>> walkedFields(const uint8_t* row, uint32_t len, std::string* why) {
+  std::vector<std::vector<uint8_t>> out;
+  const uint8_t* end = row + len;
+  const uint8_t* p = recFieldFirst(row);
+  uint32_t n = 0;
+  while (p < end && *p != ENDREC) {
+    ++n;
+    if (recFindFieldKnowEnd(row, n, end) != p) {
+      *why = "field " + std::to_string(n) + " found elsewhere";
+      return {};
+    }
+    if (*p == VECTOR) {
+      const uint8_t* content = p + REC_LONG_PREFIX;
+      const uint8_t* contentEnd = content + recU16(p + 1);
+      uint32_t m = 0;
+      for (const uint8_t* e = recFieldFirst(content); e < contentEnd && *e != ENDREC; e = recFieldNext(e)) {
+        if (recFindArrayElement(p, ++m, end) != e) {
+          *why = "element " + std::to_string(n) + "." + std::to_string(m) + " found elsewhere";
+          return {};
+        }
+      }
+      const uint32_t entries = content[0] == SKIPTBL ? recU16(content + 1) / REC_SKIP_ENTRY : 0;
+      if (entries != m / REC_SKIP_STRIDE) {
+        *why = "vector " + std::to_string(n) + ": " + std::to_string(entries) + " entries";
+        return {};
+      }
+    }
+    out.emplace_back(p, p + recFieldSize(p));
+    p = recFieldNext(p);
+  }
+  const uint32_t entries = row[0] == SKIPTBL ? recU16(row + 1) / REC_SKIP_ENTRY : 0;
+  if (entries != n / REC_SKIP_STRIDE) {
+    *why = std::to_string(n) + " fields, " + std::to_string(entries) + " entries";
+    return {};
+  }
+  return out;
+}
+
+// Random changes of random rows, buffers often too small: after each, every
+// field and element lies where a plain walk finds it and the skip tables
+// have the entries the counts call for; a change of one field leaves every
+// other as it was; a refused change leaves the row byte for byte, and its
+// length is one that a retry in a buffer of that size meets exactly.
+TEST(RowImage, RandomChangesKeepTheFindersAndTheRefusalsSound) {
+  std::mt19937 rng(20261221);
+  auto pick = [&](uint32_t n) { return n ? static_cast<uint32_t>(rng() % n) : 0u; };
+  for (int row = 0; row < 400; ++row) {
+    std::vector<uint8_t> buf(70000);
+    const uint16_t fields = static_cast<uint16_t>(1 + pick(pick(2) ? 40 : 18));
+    uint32_t len = 0;
+    if (pick(2)) {
+      len = recFormat(buf.data(), 70000, fields);
+    } else {
+      ASSERT_EQ(recRecordInit(static_cast<int32_t>(1 + pick(100)), buf.data(), 70000, &len, fields), REC_OK);
+    }
+    for (int op = 0; op < 50; ++op) {
+      std::string why;
+      const auto before = walkedFields(buf.data(), len, &why);
+      ASSERT_TRUE(why.empty()) << why;
+      const std::vector<uint8_t> saved(buf.begin(), buf.begin() + len);
+      const uint32_t n = 2 + pick(static_cast<uint32_t>(before.size()));  // may lie past the end
+      const uint32_t m = pick(2) ? pick(4) : pick(45);
+      const int kind = static_cast<int>(pick(8));
+      uint8_t data[400];
+      std::memset(data, 'a' + static_cast<int>(pick(26)), sizeof data);
+      const uint32_t bytes = pick(pick(2) ? 400 : 8);
+      const uint32_t ind = pick(5) == 0 ? REC_UNKNOWN : REC_VALUE;
+      const int32_t value = static_cast<int32_t>(rng()) >> pick(32);
+      const uint16_t elements = static_cast<uint16_t>(1 + pick(pick(2) ? 40 : 5));
+      const uint32_t columns = 1 + pick(20);
+      const int32_t table = static_cast<int32_t>(pick(70000)) - 35000;
+      auto change = [&](uint8_t* b, uint32_t size, uint32_t* l) {
+        switch (kind) {
+          case 0: case 1: case 2: return recPutBYTES(b, size, l, n, m, recBytes{data, bytes, bytes}, ind);
+          case 3: return recPutLONG(b, size, l, n, m, value, REC_VALUE);
+          case 4: return recInitArray(b, size, l, n, elements);
+          case 5: {
+            // Appended after the last field; the caller ends the row.
+            --*l;
+            const int rc = recAddColumns(b, size - 1, l, columns);
+            if (rc == REC_OK) {
+              b[(*l)++] = ENDREC;
+            } else if (*l != REC_NEVERFITS) {
+              ++*l;
+            }
+            return rc;
+          }
+          case 6: return recDropColumn(b, n, l);
+          default: return recSetTableNum(b, size, l, table);
+        }
+      };
+      const uint32_t size = kind == 6 ? len : (pick(3) ? std::min<uint32_t>(len + pick(300), 70000) : 70000);
+      SCOPED_TRACE("row " + std::to_string(row) + " op " + std::to_string(op) + " kind " + std::to_string(kind) +
+                   " field " + std::to_string(n) + "." + std::to_string(m) + " in " + std::to_string(size));
+      uint32_t l = len;
+      const int rc = change(buf.data(), size, &l);
+      if (rc != REC_OK) {
+        ASSERT_TRUE(std::equal(saved.begin(), saved.end(), buf.begin())) << rc;
+        if (rc != REC_NOROOM) {
+          ASSERT_EQ(l, len);
+          continue;
+        }
+        ASSERT_GT(l, size);
+        if (l > 70000) continue;
+        std::vector<uint8_t> retry(70000);
+        std::copy(saved.begin(), saved.end(), retry.begin());
+        uint32_t again = len;
+        ASSERT_EQ(change(retry.data(), l, &again), REC_OK) << "retried in " << l;
+        ASSERT_EQ(again, l);
+        continue;
+      }
+      ASSERT_LE(l, size);
+      len = l;
+      const auto after = walkedFields(buf.data(), len, &why);
+      ASSERT_TRUE(why.empty()) << why;
+      if (kind == 5 || kind == 7) continue;  // the header changes too
+      ASSERT_EQ(after.size(), before.size());
+      for (size_t i = 0; i < after.size(); ++i) {
+        if (i + 1 != n) {
+          ASSERT_EQ(after[i], before[i]) << "field " << i + 1;
+        }
+      }
+    }
+  }
 }
 
 TEST(RowImage, SkipUpdateKeepsWhatItAddedWhenRoomRunsOut) {
