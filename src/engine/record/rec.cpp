@@ -197,7 +197,9 @@ uint32_t columnsNeed(const uint8_t* row, uint32_t len, uint32_t count, const uin
     recFormatLONG(f, sizeof f, static_cast<int32_t>(static_cast<uint32_t>(old) + count), 0);
     countDelta = static_cast<int64_t>(recFieldSize(f)) - static_cast<int64_t>(recFieldSize(countField));
   }
-  const int64_t need = static_cast<int64_t>(grown + skip) + countDelta;
+  // A count stored shorter than before (a damaged one) does not lower the
+  // need below the columns themselves, which the first check asks for.
+  const int64_t need = std::max(static_cast<int64_t>(grown + skip) + countDelta, static_cast<int64_t>(grown));
   return need > static_cast<int64_t>(REC_NEVERFITS) ? REC_NEVERFITS : static_cast<uint32_t>(need);
 }
 

@@ -448,6 +448,26 @@ TEST(RowImage, AColumnCountPastTheLengthsRangeIsRefused) {
   }
 }
 
+TEST(RowImage, ColumnsRefusedForRoomReportMoreThanTheBuffer) {
+  // A damaged field count (-1, one byte) that the columns' count stores
+  // shorter (0, empty): the length reported for a buffer without room for
+  // the columns still passes the buffer, and a retry with it succeeds.
+  std::vector<uint8_t> row(64, 0xA5);
+  uint32_t len = 0;
+  ASSERT_EQ(recRecordInit(5, row.data(), 64, &len, 3), REC_OK);
+  ASSERT_EQ(recPutLONG(row.data(), 64, &len, 1, REC_TBLFLDCOUNT, -1, 0), REC_OK);
+  --len;
+  std::vector<uint8_t> buf = row;
+  uint32_t l = len;
+  ASSERT_EQ(recAddColumns(buf.data(), len, &l, 1), REC_NOROOM);
+  EXPECT_GT(l, len);
+  EXPECT_EQ(buf, row);
+  const uint32_t want = l;
+  l = len;
+  EXPECT_EQ(recAddColumns(buf.data(), want, &l, 1), REC_OK);
+  EXPECT_LE(l, want);
+}
+
 TEST(RowImage, ColumnsWhoseSkipEntriesDoNotFitLeaveTheRowAlone) {
   // Room for the columns but not for the skip-table bytes (or the longer
   // field count) they bring: refused with the length the change needs, the
