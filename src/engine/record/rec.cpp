@@ -504,12 +504,13 @@ uint32_t recUpdateArray(uint8_t* row, uint8_t* vector, uint32_t rowLength, uint3
   assert(vector[0] == VECTOR);
   const int32_t d = static_cast<int32_t>(recFieldSize(newElement)) - static_cast<int32_t>(recFieldSize(element));
   const uint32_t newLen = rowLength + static_cast<uint32_t>(d);
-  if (!skipReach(row, vector, d)) return REC_NEVERFITS;
-  if (newLen > bufSize) return newLen;
   uint8_t* content = vector + REC_LONG_PREFIX;
   const uint32_t contentLen = recU16(vector + 1);
   const int64_t newContent = static_cast<int64_t>(contentLen) + d;
-  if (newContent > REC_MAXLEN16) return REC_NEVERFITS;
+  // Never fitting is said before room: a retry in a larger buffer would
+  // only be refused again.
+  if (newContent > REC_MAXLEN16 || !skipReach(row, vector, d)) return REC_NEVERFITS;
+  if (newLen > bufSize) return newLen;
   if (d > 0) {
     recFieldShift(row, rowLength, vector, d);
     recFieldShift(content, contentLen, element, d);

@@ -428,6 +428,20 @@ TEST(RowImage, ChangesThatDoNotFitLeaveTheRowAlone) {
   std::vector<uint8_t> wide(200000);
   uint32_t wl = recFormat(wide.data(), 200000, 3);
   EXPECT_EQ(recFormatARRAY(wide.data(), wl, 200000, wide.data(), 65000), REC_NEVERFITS);
+  // Nor does an element that would carry its vector's content past them,
+  // in a buffer too small for it as in one large enough.
+  ASSERT_EQ(recInitArray(wide.data(), 200000, &wl, 2, 3), REC_OK);
+  std::vector<uint8_t> text(31997, 'v');
+  for (uint32_t m : {1u, 2u}) {
+    ASSERT_EQ(recPutBYTES(wide.data(), 200000, &wl, 2, m, recBytes{text.data(), 31997, 31997}, 0), REC_OK);
+  }
+  const std::vector<uint8_t> full(wide.begin(), wide.begin() + wl);
+  for (uint32_t size : {wl + 10, 200000u}) {
+    uint32_t l = wl;
+    EXPECT_EQ(recPutBYTES(wide.data(), size, &l, 2, 3, recBytes{text.data(), 3000, 3000}, 0), REC_NOROOM) << size;
+    EXPECT_EQ(l, REC_NEVERFITS) << size;
+    EXPECT_TRUE(std::equal(full.begin(), full.end(), wide.begin())) << size;
+  }
 }
 
 TEST(RowImage, AColumnCountPastTheLengthsRangeIsRefused) {
