@@ -171,16 +171,25 @@ uint64_t skipGrowth(const uint8_t* row, uint32_t len, uint32_t tail) {
 }
 
 // Whether every skip entry whose target lies after `field` still reaches
-// it once the bytes after the field move by `delta`.
-bool skipReach(const uint8_t* row, const uint8_t* field, int64_t delta) {
-  if (delta <= 0 || row[0] != SKIPTBL) return true;
+// it once the bytes after the field move by `delta`: the entries, of a row
+// that may grow past their reach.
+bool entriesReach(const uint8_t* row, uint32_t firstOff, const uint8_t* field, int64_t delta) {
   const uint32_t entries = recU16(row + 1) / REC_SKIP_ENTRY;
-  const uint8_t* first = recFieldFirst(row);
+  const uint8_t* first = row + firstOff;
   for (uint32_t i = 0; i < entries; ++i) {
     const uint32_t off = recU16(row + REC_LONG_PREFIX + i * REC_SKIP_ENTRY);
     if (first + off > field && off + delta > REC_MAXLEN16) return false;
   }
   return true;
+}
+
+// The same, at once for a row that stays within reach of field 1 whole:
+// every target lies in the row.
+inline bool skipReach(const uint8_t* row, uint32_t rowLength, const uint8_t* field, int64_t delta) {
+  if (delta <= 0 || row[0] != SKIPTBL) return true;
+  const uint32_t firstOff = REC_LONG_PREFIX + recU16(row + 1);
+  if (static_cast<int64_t>(rowLength) - firstOff + delta <= REC_MAXLEN16) return true;
+  return entriesReach(row, firstOff, field, delta);
 }
 
 // The length recAddColumns needs for `count` columns after the row's
@@ -492,7 +501,7 @@ uint32_t recUpdate(uint8_t* row, uint32_t rowLength, uint32_t bufSize, uint8_t* 
   const uint32_t oldSize = recFieldSize(field);
   const uint32_t newSize = recFieldSize(newField);
   const uint32_t newLen = rowLength + newSize - oldSize;
-  if (!skipReach(row, field, static_cast<int64_t>(newSize) - oldSize)) return REC_NEVERFITS;
+  if (!skipReach(row, rowLength, field, static_cast<int64_t>(newSize) - oldSize)) return REC_NEVERFITS;
   if (newLen > bufSize) return newLen;
   recFieldShift(row, rowLength, field, static_cast<int32_t>(newSize) - static_cast<int32_t>(oldSize));
   std::memcpy(field, newField, newSize);
@@ -509,7 +518,7 @@ uint32_t recUpdateArray(uint8_t* row, uint8_t* vector, uint32_t rowLength, uint3
   const int64_t newContent = static_cast<int64_t>(contentLen) + d;
   // Never fitting is said before room: a retry in a larger buffer would
   // only be refused again.
-  if (newContent > REC_MAXLEN16 || !skipReach(row, vector, d)) return REC_NEVERFITS;
+  if (newContent > REC_MAXLEN16 || !skipReach(row, rowLength, vector, d)) return REC_NEVERFITS;
   if (newLen > bufSize) return newLen;
   if (d > 0) {
     recFieldShift(row, rowLength, vector, d);
@@ -533,7 +542,7 @@ uint32_t recFormatARRAY(uint8_t* row, uint32_t rowLength, uint32_t bufSize, uint
   const uint32_t oldSize = recFieldSize(field);
   const uint32_t newSize = REC_LONG_PREFIX + contentLen;
   const uint32_t newLen = rowLength + newSize - oldSize;
-  if (!skipReach(row, field, static_cast<int64_t>(newSize) - oldSize)) return REC_NEVERFITS;
+  if (!skipReach(row, rowLength, field, static_cast<int64_t>(newSize) - oldSize)) return REC_NEVERFITS;
   if (newLen > bufSize) return newLen;
   recFieldShift(row, rowLength, field, static_cast<int32_t>(newSize) - static_cast<int32_t>(oldSize));
   field[0] = VECTOR;
