@@ -5,9 +5,11 @@
 // read and compared with the first again. The image sits in a heap block of
 // exactly its size, so any read past the row is caught. Checks: every field
 // found lies wholly inside the row; a writer's row length never passes its
-// buffer; a refused change leaves the row as it was; a comparer finds a
-// field equal to itself (a float aside) and answers two rows in opposite
-// orders with opposite signs.
+// buffer; a refused change leaves the row as it was; a value written reads
+// back as written, from the same field; a substring is the field's own
+// bytes; a comparer finds a field equal to itself (a float aside), answers
+// two rows in opposite orders with opposite signs, and two fields the
+// byte-for-byte comparison finds the same equal.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +54,19 @@ void readEverything(const uint8_t* row, size_t size) {
         (void)recGetField(row, n, m, &v, end);
       }
       uint32_t ind = 0;
+      const uint32_t start = 1 + n % 300;
       recBytes sub{bytes.data(), static_cast<uint32_t>(bytes.size()), 50};
-      (void)recGetSubstring(row, n, m, &sub, &ind, 1 + n % 300, end);
-      if (sub.length <= 50) check(true);
+      const uint8_t* field = nullptr;
+      uint32_t fieldInd = 0;
+      const int found = recGetFieldIndicator(row, n, m, &fieldInd, &field, end);
+      if (recGetSubstring(row, n, m, &sub, &ind, start, end) == REC_OK && ind == REC_VALUE) {
+        // The field's own bytes from `start` on, as many as were wanted.
+        check(found == REC_OK && field + recFieldSize(field) <= end);
+        const uint32_t have = recFieldLength(field);
+        const uint32_t want = have >= start ? std::min(have - start + 1, 50u) : 0;
+        check(sub.length == want);
+        if (want) check(std::memcmp(sub.pbytes, field + recFieldPrefix(field) + start - 1, want) == 0);
+      }
     }
     recLobLocator loc{};
     uint32_t ind = 0;
@@ -98,7 +110,17 @@ void compareField(const uint8_t* a, const uint8_t* aend, const uint8_t* b, const
   }
   const int same = recFieldCompare(a, a, n, m, aend, aend);
   check(same == REC_OK || same == REC_DROPPED || same == REC_NOFIELD);
-  (void)recFieldCompare(a, b, n, m, aend, bend);
+  if (recFieldCompare(a, b, n, m, aend, bend) != REC_OK) return;
+  // The same bytes: every comparer that reads them answers equal.
+  for (Cmp cmp : {Cmp{recCmpBOOL}, Cmp{recCmpTINY}, Cmp{recCmpSMALL}, Cmp{recCmpLONG}, Cmp{recCmpLONG64},
+                  Cmp{recCmpDATE}, Cmp{recCmpTIME}, Cmp{recCmpTimeStamp}, Cmp{recCmpTimeStampTZ}}) {
+    int res = 9;
+    if (cmp(a, b, n, m, &res, aend, bend) == REC_OK) check(res == 0);
+  }
+  int res = 9;
+  if (recCmpDECIMAL(a, b, n, m, nullptr, nullptr, &res, aend, bend) == REC_OK) check(res == 0);
+  res = 9;
+  if (recCmpBYTES(a, b, n, m, nullptr, nullptr, ' ', &res, aend, bend) == REC_OK) check(res == 0);
 }
 
 void compareEverything(const uint8_t* a, size_t asize, const uint8_t* b, size_t bsize) {
@@ -132,14 +154,43 @@ void writeSome(const uint8_t* data, size_t size, uint8_t mode) {
     if (rc == REC_NOROOM) check(len > bufSize);
     len = lenBefore;
   };
+  // After a put: field f (element e of a vector) is the field its formatter
+  // builds, byte for byte, found where the row now stands.
+  auto holds = [&](int rc, uint32_t f, uint32_t e, const uint8_t* want) {
+    if (rc != REC_OK) return;
+    const uint8_t* end = buf.data() + len;
+    const uint8_t* got = nullptr;
+    uint32_t ind = 0;
+    check(recGetFieldIndicator(buf.data(), f, e, &ind, &got, end) == REC_OK);
+    const uint32_t size = recFieldSize(want);
+    check(got + size <= end && recFieldSize(got) == size && std::memcmp(got, want, size) == 0);
+  };
+  uint8_t formatted[64];
   std::vector<uint8_t> before(buf);
   uint32_t lenBefore = len;
-  int rc = recPutBYTES(buf.data(), bufSize, &len, n, m, recBytes{payload, 40, static_cast<uint32_t>(mode % 41)}, 0);
+  const recBytes text{payload, 40, static_cast<uint32_t>(mode % 41)};
+  int rc = recPutBYTES(buf.data(), bufSize, &len, n, m, text, 0);
   refusedCleanly(rc, before, lenBefore);
+  check(recFormatBYTES(formatted, sizeof formatted, text, 0) == REC_OK);
+  holds(rc, n, m, formatted);
+  if (rc == REC_OK) {
+    uint8_t back[64];
+    recBytes got{back, sizeof back, 0};
+    uint32_t ind = 9;
+    check(recGetBYTES(buf.data(), n, m, &got, &ind, buf.data() + len) == REC_OK && ind == REC_VALUE);
+    check(got.length == text.length && std::memcmp(back, payload, text.length) == 0);
+  }
   before = buf;
   lenBefore = len;
-  rc = recPutLONG64(buf.data(), bufSize, &len, n + 1, m, -(static_cast<int64_t>(mode) << 40), 0);
+  const int64_t wide = -(static_cast<int64_t>(mode) << 40);
+  rc = recPutLONG64(buf.data(), bufSize, &len, n + 1, m, wide, 0);
   refusedCleanly(rc, before, lenBefore);
+  if (rc == REC_OK) {
+    int64_t back = 0;
+    uint32_t ind = 9;
+    check(recGetLONG64(buf.data(), n + 1, m, &back, &ind, buf.data() + len) == REC_OK);
+    check(ind == REC_VALUE && back == wide);
+  }
   // Through a row builder, fields n to n + 5 in order, each of another type.
   {
     recRowBuilder b{buf.data(), bufSize, &len};
@@ -150,15 +201,61 @@ void writeSome(const uint8_t* data, size_t size, uint8_t mode) {
       before = buf;
       lenBefore = len;
       const uint32_t f = n + k, e = k % 2 ? m : 0;
+      uint8_t want[REC_SCRATCH_DECIMAL];
+      int frc = REC_OK, prc = REC_OK;
+      // The same write through the plain writer, on a copy.
+      std::vector<uint8_t> plain(buf);
+      uint32_t plainLen = len;
       switch ((mode + k) % 6) {
-        case 0: rc = recPutLONG(&b, f, e, -static_cast<int32_t>(mode) << 20, ind); break;
-        case 1: rc = recPutBYTES(&b, f, e, recBytes{payload, 40, static_cast<uint32_t>(k * 7)}, ind); break;
-        case 2: rc = recPutDECIMAL(&b, f, e, recDecimal{static_cast<uint8_t>(k & 1), mode, 3, digits}, ind); break;
-        case 3: rc = recPutDATE(&b, f, e, dbut_date{static_cast<int16_t>(mode * 100 - 9000), 2, 28, 'g'}, ind); break;
-        case 4: rc = recPutTimeStampTZ(&b, f, e, recTimeStampTZ{mode, -1, 60}, ind); break;
-        default: rc = recPutULONG64(&b, f, e, ~uint64_t{0} >> (mode % 64), ind); break;
+        case 0: {
+          const int32_t v = -static_cast<int32_t>(mode) << 20;
+          frc = recFormatLONG(want, sizeof want, v, ind);
+          rc = recPutLONG(&b, f, e, v, ind);
+          prc = recPutLONG(plain.data(), bufSize, &plainLen, f, e, v, ind);
+          break;
+        }
+        case 1: {
+          const recBytes v{payload, 40, static_cast<uint32_t>(k * 7)};
+          frc = recFormatBYTES(want, sizeof want, v, ind);
+          rc = recPutBYTES(&b, f, e, v, ind);
+          prc = recPutBYTES(plain.data(), bufSize, &plainLen, f, e, v, ind);
+          break;
+        }
+        case 2: {
+          const recDecimal v{static_cast<uint8_t>(k & 1), mode, 3, digits};
+          frc = recFormatDECIMAL(want, sizeof want, v, ind);
+          rc = recPutDECIMAL(&b, f, e, v, ind);
+          prc = recPutDECIMAL(plain.data(), bufSize, &plainLen, f, e, v, ind);
+          break;
+        }
+        case 3: {
+          const dbut_date v{static_cast<int16_t>(mode * 100 - 9000), 2, 28, 'g'};
+          frc = recFormatDATE(want, sizeof want, v, ind);
+          rc = recPutDATE(&b, f, e, v, ind);
+          prc = recPutDATE(plain.data(), bufSize, &plainLen, f, e, v, ind);
+          break;
+        }
+        case 4: {
+          const recTimeStampTZ v{mode, -1, 60};
+          frc = recFormatTimeStampTZ(want, sizeof want, v, ind);
+          rc = recPutTimeStampTZ(&b, f, e, v, ind);
+          prc = recPutTimeStampTZ(plain.data(), bufSize, &plainLen, f, e, v, ind);
+          break;
+        }
+        default: {
+          const uint64_t v = ~uint64_t{0} >> (mode % 64);
+          frc = recFormatULONG64(want, sizeof want, v, ind);
+          rc = recPutULONG64(&b, f, e, v, ind);
+          prc = recPutULONG64(plain.data(), bufSize, &plainLen, f, e, v, ind);
+          break;
+        }
       }
+      // The builder's code, length and bytes are the plain writer's.
+      check(rc == prc && len == plainLen && buf == plain);
       refusedCleanly(rc, before, lenBefore);
+      // A formatter's refusal is the writer's, before the row is touched.
+      if (frc != REC_OK) check(rc == frc);
+      holds(rc, f, e, want);
     }
   }
   before = buf;
@@ -171,8 +268,11 @@ void writeSome(const uint8_t* data, size_t size, uint8_t mode) {
   refusedCleanly(rc, before, lenBefore);
   before = buf;
   lenBefore = len;
-  rc = recSetTableNum(buf.data(), bufSize, &len, static_cast<int32_t>(mode) * 300 - 30000);
+  const int32_t table = static_cast<int32_t>(mode) * 300 - 30000;
+  rc = recSetTableNum(buf.data(), bufSize, &len, table);
   refusedCleanly(rc, before, lenBefore);
+  // Read back as the 16-bit number it is.
+  if (rc == REC_OK) check(recGetTableNum(buf.data(), buf.data() + len) == static_cast<int16_t>(table));
   if (mode & 0x10) {
     if (recInitArray(buf.data(), bufSize, &len, n, static_cast<uint16_t>(mode % 20)) != REC_OK) return;
     check(len <= bufSize);

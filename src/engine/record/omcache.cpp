@@ -321,15 +321,18 @@ int omFetch(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
     }
     unlockLru(ctx);
   }
-  if (const int rc = omGet(ctx, type, number, desc); rc != 0) {
+  bool checked = true;
+  if (const int rc = omGetChecked(ctx, type, number, desc, &checked); rc != 0) {
     desc->area = 0;
     return rc;
   }
   // The row was read: only keeping it can fail (a single-user cache that
   // cannot grow says 7135). Its callers want the object, which was found,
   // not the cache's state: it is answered as the row has it, as an entry
-  // would have answered it, and the next lookup reads the row again.
-  if (omCreate(ctx, type, number, desc) != 0 && desc->objectBlock == 0)
+  // would have answered it, and the next lookup reads the row again. A row
+  // whose area is not open is answered so too, never kept: its blocks were
+  // not checked.
+  if ((!checked || omCreate(ctx, type, number, desc) != 0) && desc->objectBlock == 0)
     desc->objectBlock = defaultObjectBlock(ctx, desc->area);
   return 0;
 }
@@ -358,8 +361,11 @@ int omGetObjectAttributes(dsmContext* ctx, int32_t number, int32_t type, uint32_
   }
   if (!create) return -1;
   omdesc d{};
-  if (const int rc = omGet(ctx, t, number, &d); rc != 0) return rc;
-  if (const int rc = omCreate(ctx, t, number, &d); rc != 0) return rc;
+  bool checked = true;
+  if (const int rc = omGetChecked(ctx, t, number, &d, &checked); rc != 0) return rc;
+  if (checked) {
+    if (const int rc = omCreate(ctx, t, number, &d); rc != 0) return rc;
+  }
   if (attributes) *attributes = d.objectAttributes;
   return 0;
 }

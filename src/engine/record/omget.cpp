@@ -128,9 +128,11 @@ bool blockOfArea(const bkAreaDesc& a, int64_t dbkey) {
 // row gives them in *d, are blocks of its area: one that is not would end
 // the process at the first block read. In a Type II area the object block
 // must also be the object's own. Said and refused (-1). An area that is
-// not open cannot be checked, and its blocks cannot be read either.
-int vetObjectBlocks(dsmContext* ctx, uint32_t type, int32_t number, const omdesc& d) {
+// not open (or whose end is not known yet) cannot be checked, and its
+// blocks cannot be read either: *checked is then false.
+int vetObjectBlocks(dsmContext* ctx, uint32_t type, int32_t number, const omdesc& d, bool* checked) {
   const bkAreaDesc* a = d.area > 0 ? areaOf(ctx, d.area) : nullptr;
+  *checked = a && a->endDbkey != 0;
   const bool sound = d.area > 0 && (!a || a->endDbkey == 0 ||
                                     (blockOfArea(*a, d.objectBlock) &&
                                      (type != OM_INDEX || blockOfArea(*a, d.objectRoot))));
@@ -256,6 +258,12 @@ int omGetObjectRowId(dsmContext* ctx, uint32_t type, int32_t number, int64_t* ro
 }
 
 int omGet(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
+  bool checked = true;
+  return omGetChecked(ctx, type, number, desc, &checked);
+}
+
+int omGetChecked(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc, bool* checked) {
+  *checked = true;
   if (!desc) return -1;
   desc->area = 0;
   if (omTempDb(ctx)) return OM_NO_ROWS;
@@ -278,7 +286,7 @@ int omGet(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
   // The roots of the area indexes are the control block's (their rows'
   // are left stale): what is checked is what is answered.
   if (areaIndexInControl(type, number, *desc)) desc->objectRoot = controlBlockRoot(ctx, number);
-  if (vetObjectBlocks(ctx, type, number, *desc) != 0) {
+  if (vetObjectBlocks(ctx, type, number, *desc, checked) != 0) {
     *desc = omdesc{};
     return -1;
   }
@@ -314,7 +322,10 @@ int omCachePreload(dsmContext* ctx) {
     bool sound = omGetObjectRowId(ctx, type, number, &own) == 0 && own == rowid;
     if (!sound) dsmMsgnCallBack(ctx, kMsgNotItsEntry, {rowid, int{number}, static_cast<int>(type), own});
     if (sound && areaIndexInControl(type, number, d)) d.objectRoot = controlBlockRoot(ctx, number);
-    sound = sound && vetObjectBlocks(ctx, type, number, d) == 0;
+    // Rows of an area that is not open are not kept: their blocks were
+    // not checked (a lookup once the area is open checks them).
+    bool checked = false;
+    sound = sound && vetObjectBlocks(ctx, type, number, d, &checked) == 0 && checked;
     if (sound && !(d.objectAttributes & (OM_ATTR_NOPRELOAD | OM_ATTR_INACTIVE))) {
       const int part = entered < size ? OM_PRELOAD : OM_LRU;
       if ((rc = omCreateEntry(ctx, type, number, &d, part)) != 0) break;

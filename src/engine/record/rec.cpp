@@ -105,9 +105,16 @@ const uint8_t* findField(const uint8_t* row, uint32_t n, const uint8_t* end) {
   return arrive(w, end);
 }
 
+// Skip-table entries are u16 offsets from field 1: a field further away
+// than that cannot be named by one (the offset would wrap and name bytes
+// inside another field).
+// As large as "never fits", so that a sum with it is clamped to that.
+constexpr uint64_t kOutOfReach = REC_NEVERFITS;
+
 // The bytes recSkipUpdate would add to the row [row, row + len) once `tail`
 // VUNKNOWN fields were written after it, counted without writing them: its
-// walk, over a view whose bytes past `len` are VUNKNOWN.
+// walk, over a view whose bytes past `len` are VUNKNOWN. kOutOfReach when
+// an entry it would add could not name its field.
 uint64_t skipGrowth(const uint8_t* row, uint32_t len, uint32_t tail) {
   const uint64_t total = static_cast<uint64_t>(len) + tail;
   auto at = [&](uint64_t i) -> uint32_t { return i < len ? row[i] : VUNKNOWN; };
@@ -155,11 +162,54 @@ uint64_t skipGrowth(const uint8_t* row, uint32_t len, uint32_t tail) {
       }
     }
     if (p >= total || at(p) == ENDREC) return growth;
+    if (p - first > REC_MAXLEN16) return kOutOfReach;
     growth += table ? REC_SKIP_ENTRY : REC_LONG_PREFIX + REC_SKIP_ENTRY;
     table = true;
     cur = p - first;
     left = REC_SKIP_STRIDE;
   }
+}
+
+// Whether every skip entry whose target lies after `field` still reaches
+// it once the bytes after the field move by `delta`: the entries, of a row
+// that may grow past their reach.
+bool entriesReach(const uint8_t* row, uint32_t firstOff, const uint8_t* field, int64_t delta) {
+  const uint32_t entries = recU16(row + 1) / REC_SKIP_ENTRY;
+  const uint8_t* first = row + firstOff;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint32_t off = recU16(row + REC_LONG_PREFIX + i * REC_SKIP_ENTRY);
+    if (first + off > field && off + delta > REC_MAXLEN16) return false;
+  }
+  return true;
+}
+
+// The same, at once for a row that stays within reach of field 1 whole:
+// every target lies in the row.
+inline bool skipReach(const uint8_t* row, uint32_t rowLength, const uint8_t* field, int64_t delta) {
+  if (delta <= 0 || row[0] != SKIPTBL) return true;
+  const uint32_t firstOff = REC_LONG_PREFIX + recU16(row + 1);
+  if (static_cast<int64_t>(rowLength) - firstOff + delta <= REC_MAXLEN16) return true;
+  return entriesReach(row, firstOff, field, delta);
+}
+
+// The length recAddColumns needs for `count` columns after the row's
+// first `len` bytes: the columns, the skip-table bytes they bring and the
+// growth of a raised field count (`countField`, holding `old`, or null).
+uint32_t columnsNeed(const uint8_t* row, uint32_t len, uint32_t count, const uint8_t* countField, int32_t old) {
+  const uint64_t grown = static_cast<uint64_t>(len) + count;
+  if (grown > REC_NEVERFITS) return REC_NEVERFITS;
+  const uint64_t skip = skipGrowth(row, len, count);
+  if (skip == kOutOfReach) return REC_NEVERFITS;
+  int64_t countDelta = 0;
+  if (countField) {
+    uint8_t f[REC_SCRATCH_LONG];
+    recFormatLONG(f, sizeof f, static_cast<int32_t>(static_cast<uint32_t>(old) + count), 0);
+    countDelta = static_cast<int64_t>(recFieldSize(f)) - static_cast<int64_t>(recFieldSize(countField));
+  }
+  // A count stored shorter than before (a damaged one) does not lower the
+  // need below the columns themselves, which the first check asks for.
+  const int64_t need = std::max(static_cast<int64_t>(grown + skip) + countDelta, static_cast<int64_t>(grown));
+  return need > static_cast<int64_t>(REC_NEVERFITS) ? REC_NEVERFITS : static_cast<uint32_t>(need);
 }
 
 // Stores a LONG into element `elem` of the header vector (field 1), or into
@@ -398,6 +448,10 @@ int recSkipUpdate(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t* gr
   const uint8_t* first;
   uint32_t entries;
   if (!skipTable(row, row + *rowLen, &first, &entries)) return REC_OK;  // nothing sound to extend
+  if (skipGrowth(row, *rowLen, 0) == kOutOfReach) {
+    *rowLen = REC_NEVERFITS;  // nothing added: no entry could name the field
+    return REC_NOROOM;
+  }
   // Offsets from the row start move as the table grows; offsets from field 1
   // do not.
   bool table = row[0] == SKIPTBL;
@@ -447,6 +501,7 @@ uint32_t recUpdate(uint8_t* row, uint32_t rowLength, uint32_t bufSize, uint8_t* 
   const uint32_t oldSize = recFieldSize(field);
   const uint32_t newSize = recFieldSize(newField);
   const uint32_t newLen = rowLength + newSize - oldSize;
+  if (!skipReach(row, rowLength, field, static_cast<int64_t>(newSize) - oldSize)) return REC_NEVERFITS;
   if (newLen > bufSize) return newLen;
   recFieldShift(row, rowLength, field, static_cast<int32_t>(newSize) - static_cast<int32_t>(oldSize));
   std::memcpy(field, newField, newSize);
@@ -458,11 +513,13 @@ uint32_t recUpdateArray(uint8_t* row, uint8_t* vector, uint32_t rowLength, uint3
   assert(vector[0] == VECTOR);
   const int32_t d = static_cast<int32_t>(recFieldSize(newElement)) - static_cast<int32_t>(recFieldSize(element));
   const uint32_t newLen = rowLength + static_cast<uint32_t>(d);
-  if (newLen > bufSize) return newLen;
   uint8_t* content = vector + REC_LONG_PREFIX;
   const uint32_t contentLen = recU16(vector + 1);
   const int64_t newContent = static_cast<int64_t>(contentLen) + d;
-  if (newContent > REC_MAXLEN16) return REC_NEVERFITS;
+  // Never fitting is said before room: a retry in a larger buffer would
+  // only be refused again.
+  if (newContent > REC_MAXLEN16 || !skipReach(row, rowLength, vector, d)) return REC_NEVERFITS;
+  if (newLen > bufSize) return newLen;
   if (d > 0) {
     recFieldShift(row, rowLength, vector, d);
     recFieldShift(content, contentLen, element, d);
@@ -485,6 +542,7 @@ uint32_t recFormatARRAY(uint8_t* row, uint32_t rowLength, uint32_t bufSize, uint
   const uint32_t oldSize = recFieldSize(field);
   const uint32_t newSize = REC_LONG_PREFIX + contentLen;
   const uint32_t newLen = rowLength + newSize - oldSize;
+  if (!skipReach(row, rowLength, field, static_cast<int64_t>(newSize) - oldSize)) return REC_NEVERFITS;
   if (newLen > bufSize) return newLen;
   recFieldShift(row, rowLength, field, static_cast<int32_t>(newSize) - static_cast<int32_t>(oldSize));
   field[0] = VECTOR;
@@ -503,9 +561,18 @@ int recInitArray(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t n, u
 
 int recAddColumns(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t count) {
   if (count == 0) return REC_OK;
-  const uint64_t grown = static_cast<uint64_t>(*rowLen) + count;  // a count near 2^32 must not wrap
+  const uint32_t before = *rowLen;
+  const uint8_t* end = row + before;
+  uint8_t* f1 = recFindFieldKnowEnd(row, 1, end);
+  uint8_t* countField = f1 && f1[0] == VECTOR ? recFindArrayElement(f1, REC_TBLFLDCOUNT, end) : nullptr;
+  int32_t old = 0;
+  uint32_t ind = 0;
+  const bool counted = countField && recGetLONG(row, 1, REC_TBLFLDCOUNT, &old, &ind, end) == REC_OK && ind == 0;
+  const uint64_t grown = static_cast<uint64_t>(before) + count;  // a count near 2^32 must not wrap
   if (grown > bufSize) {
-    *rowLen = grown > REC_NEVERFITS ? REC_NEVERFITS : static_cast<uint32_t>(grown);
+    // The length the whole change needs, not the columns' alone: a caller
+    // that retries with it is not refused again.
+    *rowLen = columnsNeed(row, before, count, counted ? countField : nullptr, old);
     return REC_NOROOM;
   }
   // Everything the change needs is known before a column is written: the
@@ -513,17 +580,11 @@ int recAddColumns(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t cou
   // bytes its growth moved past the row's length), and the skip-table bytes
   // are counted over the row as the columns would leave it. A refusal
   // leaves the row, its count and what follows it as they were.
-  const uint32_t before = *rowLen;
-  const uint8_t* end = row + before;
-  uint8_t* f1 = recFindFieldKnowEnd(row, 1, end);
-  uint8_t* countField = f1 && f1[0] == VECTOR ? recFindArrayElement(f1, REC_TBLFLDCOUNT, end) : nullptr;
   uint8_t oldField[8], past[8];
   uint32_t oldSize = 0;
   const uint32_t pastSize = std::min<uint32_t>(sizeof past, bufSize - before);
   std::memcpy(past, row + before, pastSize);
-  int32_t old = 0;
-  uint32_t ind = 0;
-  if (countField && recGetLONG(row, 1, REC_TBLFLDCOUNT, &old, &ind, end) == REC_OK && ind == 0) {
+  if (counted) {
     oldSize = recFieldSize(countField);
     if (oldSize <= sizeof oldField) std::memcpy(oldField, countField, oldSize);
     const int rc = putHeaderLong(row, bufSize, rowLen, REC_TBLFLDCOUNT,

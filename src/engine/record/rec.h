@@ -36,7 +36,9 @@ inline constexpr int REC_DIFFER = -17;       // recFieldCompare: fields differ
 inline constexpr int REC_DROPPED = -18;      // recFieldCompare: a field is FREEPOS
 inline constexpr int REC_BADDECIMAL = -19;   // stored decimal with a half byte that is no digit
 
-// A vector or row whose content would not fit its u16 length: never fits.
+// A vector or row whose content would not fit its u16 length, or a change
+// that would move a field a skip-table entry names (or would name) more than
+// 65535 bytes past field 1: never fits.
 inline constexpr uint32_t REC_NEVERFITS = 0xFFFFFFFFu;
 
 // ---- formatting ----------------------------------------------------------------
@@ -98,10 +100,13 @@ uint8_t* recFieldShift(uint8_t* row, uint32_t rowLength, uint8_t* field, int32_t
 // Adds delta to every skip entry whose target lies after the field's start.
 void recSkipShift(uint8_t* row, const uint8_t* field, int32_t delta);
 // Adds the skip entries (and the table) the row's fields now call for;
-// *growth receives the bytes added. 0, or -1 (see the top comment).
+// *growth receives the bytes added. 0, or -1 (see the top comment); -1
+// with REC_NEVERFITS and nothing added when an entry could not reach its
+// field.
 int recSkipUpdate(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t* growth);
 // Replaces the field with `newField` (a complete field). Returns the new row
-// length and changes nothing when it exceeds bufSize.
+// length and changes nothing when it exceeds bufSize (REC_NEVERFITS when
+// a skip entry would lose its field).
 uint32_t recUpdate(uint8_t* row, uint32_t rowLength, uint32_t bufSize, uint8_t* field,
                    const uint8_t* newField);
 // The same for one element of a VECTOR field: the vector's length and both

@@ -48,14 +48,23 @@ inline uint32_t plainSize(uint8_t k) {
   return k >= BLOB_RES_2 && k != VECTOR && k != ENDREC ? 1u : 0u;
 }
 
+// The skip entry the finders start from for field n (0: field 1).
+uint32_t skipStart(const uint8_t* row, uint32_t len, uint32_t n) {
+  if (len < REC_LONG_PREFIX || row[0] != SKIPTBL) return 0;
+  return std::min(n / REC_SKIP_STRIDE, recU16(row + 1) / REC_SKIP_ENTRY);
+}
+
 // replaceField through a builder: field n is looked for from the field
 // written last when the row is as that write left it and n does not lie
-// before it.
+// before it, nor past the next skip entry: where a finder would start from
+// another entry, it is asked, so that a row whose skip table does not
+// agree with its fields is written where the readers find the field.
 int replaceFieldAt(recRowBuilder* b, uint32_t n, uint32_t m, const uint8_t* f) {
   uint8_t* const row = b->row;
   const uint8_t* end = row + *b->rowLen;
   uint8_t* field = nullptr;
-  const bool fromLast = b->lastN != 0 && n >= b->lastN && *b->rowLen == b->lastLen;
+  const bool fromLast = b->lastN != 0 && n >= b->lastN && *b->rowLen == b->lastLen &&
+                        skipStart(row, *b->rowLen, n) == skipStart(row, *b->rowLen, b->lastN);
   if (fromLast && n == b->lastN + 1 && m == 0) {
     // The next field in order, the common case of a row built field after
     // field: one step over the field written last, taken here when what

@@ -15,6 +15,7 @@
 #include "engine/record/rec.h"
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
+#include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
 #include "omfixture.h"
 #include "support/testdb.h"
@@ -212,6 +213,51 @@ TEST(ObjectRowDamage, ARowNamingAnotherObjectsBlockIsRefused) {
     EXPECT_EQ(warned, !k.sound);
     EXPECT_EQ(cachedKeys(ctx).count({k.type, k.number}), k.sound ? 1u : 0u);
   }
+}
+
+// A row naming an area that is not open: its blocks cannot be checked. The
+// lookup answers it as the row gives it but keeps nothing, neither does the
+// preload, so that no later lookup (once such an area is there, its end
+// known) answers the unchecked blocks from the cache; the next lookup reads
+// and checks the row again.
+TEST(ObjectRowDamage, ARowOfAnAreaNotOpenIsAnsweredButNotCached) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 8192, daktest::typeTwoAreas(), 11), 0);
+  daktest::TestDbConnection c(base, kLogged);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  constexpr int32_t kClosed = 30;
+  bkAreaDesc* none = nullptr;
+  bkAreaFtblGet(ctx, kClosed, nullptr, &none);
+  ASSERT_EQ(none, nullptr);
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+  omdesc row{};
+  row.area = kClosed;
+  row.objectBlock = int64_t{1} << 40;  // no block of any area this database has
+  row.objectAttributes = OM_ATTR_TYPE2;
+  ASSERT_EQ(daktest::addObjectRow(ctx, OM_TABLE, 21, row), 0);
+  ASSERT_EQ(daktest::addObjectRow(ctx, OM_INDEX, 22, row), 0);
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    omdesc d{};
+    EXPECT_EQ(omFetch(ctx, OM_TABLE, 21, &d), 0);
+    EXPECT_EQ(d.area, kClosed);
+    EXPECT_EQ(d.objectBlock, row.objectBlock);
+    uint32_t attributes = 0;
+    EXPECT_EQ(omGetObjectAttributes(ctx, 22, OM_INDEX, &attributes, 1), 0);
+    EXPECT_EQ(attributes, OM_ATTR_TYPE2);
+    const std::set<omtest::Key> live = cachedKeys(ctx);
+    EXPECT_EQ(live.count({OM_TABLE, 21}), 0u);
+    EXPECT_EQ(live.count({OM_INDEX, 22}), 0u);
+  }
+  ctx->pusrctl->uc_usertype |= 0x01;  // the broker preloads
+  EXPECT_EQ(omCachePreload(ctx), 0);
+  const std::set<omtest::Key> live = cachedKeys(ctx);
+  EXPECT_EQ(live.count({OM_TABLE, 21}), 0u);
+  EXPECT_EQ(live.count({OM_INDEX, 22}), 0u);
+  EXPECT_EQ(live.count({OM_TABLE, -70}), 1u);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -426,6 +428,20 @@ TEST(RowImage, ChangesThatDoNotFitLeaveTheRowAlone) {
   std::vector<uint8_t> wide(200000);
   uint32_t wl = recFormat(wide.data(), 200000, 3);
   EXPECT_EQ(recFormatARRAY(wide.data(), wl, 200000, wide.data(), 65000), REC_NEVERFITS);
+  // Nor does an element that would carry its vector's content past them,
+  // in a buffer too small for it as in one large enough.
+  ASSERT_EQ(recInitArray(wide.data(), 200000, &wl, 2, 3), REC_OK);
+  std::vector<uint8_t> text(31997, 'v');
+  for (uint32_t m : {1u, 2u}) {
+    ASSERT_EQ(recPutBYTES(wide.data(), 200000, &wl, 2, m, recBytes{text.data(), 31997, 31997}, 0), REC_OK);
+  }
+  const std::vector<uint8_t> full(wide.begin(), wide.begin() + wl);
+  for (uint32_t size : {wl + 10, 200000u}) {
+    uint32_t l = wl;
+    EXPECT_EQ(recPutBYTES(wide.data(), size, &l, 2, 3, recBytes{text.data(), 3000, 3000}, 0), REC_NOROOM) << size;
+    EXPECT_EQ(l, REC_NEVERFITS) << size;
+    EXPECT_TRUE(std::equal(full.begin(), full.end(), wide.begin())) << size;
+  }
 }
 
 TEST(RowImage, AColumnCountPastTheLengthsRangeIsRefused) {
@@ -439,9 +455,31 @@ TEST(RowImage, AColumnCountPastTheLengthsRangeIsRefused) {
   for (uint32_t count : {0xFFFFFFFFu, 0xFFFFFFFFu - len, 0xFFFFFFFFu - len + 1, 0x80000000u}) {
     uint32_t l = len;
     EXPECT_EQ(recAddColumns(buf.data(), 100, &l, count), REC_NOROOM) << count;
-    EXPECT_EQ(l, static_cast<uint64_t>(len) + count > 0xFFFFFFFFu ? REC_NEVERFITS : len + count) << count;
+    // Never, in any buffer: past 32 bits, or (2^31 columns) with fields no
+    // skip entry can reach.
+    EXPECT_EQ(l, REC_NEVERFITS) << count;
     EXPECT_EQ(buf, before) << count;
   }
+}
+
+TEST(RowImage, ColumnsRefusedForRoomReportMoreThanTheBuffer) {
+  // A damaged field count (-1, one byte) that the columns' count stores
+  // shorter (0, empty): the length reported for a buffer without room for
+  // the columns still passes the buffer, and a retry with it succeeds.
+  std::vector<uint8_t> row(64, 0xA5);
+  uint32_t len = 0;
+  ASSERT_EQ(recRecordInit(5, row.data(), 64, &len, 3), REC_OK);
+  ASSERT_EQ(recPutLONG(row.data(), 64, &len, 1, REC_TBLFLDCOUNT, -1, 0), REC_OK);
+  --len;
+  std::vector<uint8_t> buf = row;
+  uint32_t l = len;
+  ASSERT_EQ(recAddColumns(buf.data(), len, &l, 1), REC_NOROOM);
+  EXPECT_GT(l, len);
+  EXPECT_EQ(buf, row);
+  const uint32_t want = l;
+  l = len;
+  EXPECT_EQ(recAddColumns(buf.data(), want, &l, 1), REC_OK);
+  EXPECT_LE(l, want);
 }
 
 TEST(RowImage, ColumnsWhoseSkipEntriesDoNotFitLeaveTheRowAlone) {
@@ -467,7 +505,9 @@ TEST(RowImage, ColumnsWhoseSkipEntriesDoNotFitLeaveTheRowAlone) {
     std::vector<uint8_t> roomy = row;
     uint32_t want = len;
     ASSERT_EQ(recAddColumns(roomy.data(), 512, &want, c.add), REC_OK);
-    for (uint32_t size = len + c.add; size < want; ++size) {
+    // From a buffer that holds the row alone: the length reported is the
+    // whole change's, whichever room runs out first.
+    for (uint32_t size = len; size < want; ++size) {
       std::vector<uint8_t> buf = row;
       uint32_t l = len;
       EXPECT_EQ(recAddColumns(buf.data(), size, &l, c.add), REC_NOROOM) << size;
@@ -481,6 +521,209 @@ TEST(RowImage, ColumnsWhoseSkipEntriesDoNotFitLeaveTheRowAlone) {
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + want),
               std::vector<uint8_t>(roomy.begin(), roomy.begin() + want));
     EXPECT_EQ(recFieldCount(buf.data(), l), c.fields + c.add);
+  }
+}
+
+// Skip-table entries are 16-bit offsets from field 1. A change that would
+// put a field an entry names more than 65535 bytes past field 1 never fits
+// (the entry would wrap and name bytes inside another field): refused with
+// REC_NEVERFITS, the row as it was; a row whose fields lie within reach,
+// and one without a skip table, may grow as before.
+TEST(RowImage, NoChangeMovesASkipTargetOutOfTheEntriesReach) {
+  std::vector<uint8_t> text(31997, 'x');
+  const recBytes big{text.data(), 31997, 31997};
+  struct Case {
+    const char* what;
+    uint16_t fields;
+    int op;  // 0 a put, 1 an element put, 2 a vector made, 3 columns added
+    bool fits;
+  } cases[] = {
+      {"a third long value before field 16", 20, 0, false},
+      {"a long element in a vector before field 16", 20, 1, false},
+      {"a vector before field 16", 20, 2, false},
+      {"columns whose 16th field lies out of reach", 4, 3, false},
+      {"a third long value in a row without a skip table", 15, 0, true},
+      {"columns without a 16th field", 4, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> buf(200000, 0xA5);
+    uint32_t len = recFormat(buf.data(), 200000, c.fields);
+    // Two long values at fields 2 and 3: field 16 (or the end) about 64000
+    // bytes past field 1.
+    for (uint32_t n : {2u, 3u}) ASSERT_EQ(recPutBYTES(buf.data(), 200000, &len, n, 0, big, 0), REC_OK);
+    ASSERT_EQ(recInitArray(buf.data(), 200000, &len, 4, 3), REC_OK);
+    const std::vector<uint8_t> before = buf;
+    const uint32_t start = len;
+    int rc = REC_OK;
+    switch (c.op) {
+      case 0: rc = recPutBYTES(buf.data(), 200000, &len, 5, 0, recBytes{text.data(), 3000, 3000}, 0); break;
+      case 1: rc = recPutBYTES(buf.data(), 200000, &len, 4, 2, recBytes{text.data(), 3000, 3000}, 0); break;
+      case 2: rc = recInitArray(buf.data(), 200000, &len, 5, 2000); break;
+      default:
+        --len;
+        rc = recAddColumns(buf.data(), 200000, &len, c.op == 3 ? 3000 : 10);
+        if (rc == REC_OK) buf[len++] = ENDREC;
+        break;
+    }
+    if (!c.fits) {
+      EXPECT_EQ(rc, REC_NOROOM);
+      EXPECT_EQ(len, REC_NEVERFITS);
+      EXPECT_EQ(buf, before);
+      len = start;
+    } else {
+      EXPECT_EQ(rc, REC_OK);
+    }
+    // Every field lies where a walk over the fields finds it.
+    const uint8_t* end = buf.data() + len;
+    const uint8_t* walk = recFieldFirst(buf.data());
+    const uint32_t fields = recFieldCount(buf.data(), len);
+    for (uint32_t n = 1; n <= fields; ++n, walk = recFieldNext(walk)) {
+      ASSERT_EQ(recFindFieldKnowEnd(buf.data(), n, end), walk) << "field " << n;
+    }
+    EXPECT_EQ(*walk, ENDREC);
+  }
+  // recSkipUpdate itself adds no entry that cannot name its field.
+  std::vector<uint8_t> buf(200000);
+  uint32_t len = recFormat(buf.data(), 200000, 4);
+  for (uint32_t n : {2u, 3u, 4u}) ASSERT_EQ(recPutBYTES(buf.data(), 200000, &len, n, 0, big, 0), REC_OK);
+  --len;
+  std::memset(buf.data() + len, VUNKNOWN, 20);
+  len += 20;
+  const std::vector<uint8_t> before = buf;
+  uint32_t growth = 9;
+  EXPECT_EQ(recSkipUpdate(buf.data(), 200000, &len, &growth), REC_NOROOM);
+  EXPECT_EQ(len, REC_NEVERFITS);
+  EXPECT_EQ(growth, 0u);
+  EXPECT_EQ(buf, before);
+}
+
+// The fields of a row by a walk that ignores both skip tables, checked
+// against the finders and the tables' entry counts; empty with the first
+// disagreement in *why.
+std::vector<std::vector<uint8_t>> walkedFields(const uint8_t* row, uint32_t len, std::string* why) {
+  std::vector<std::vector<uint8_t>> out;
+  const uint8_t* end = row + len;
+  const uint8_t* p = recFieldFirst(row);
+  uint32_t n = 0;
+  while (p < end && *p != ENDREC) {
+    ++n;
+    if (recFindFieldKnowEnd(row, n, end) != p) {
+      *why = "field " + std::to_string(n) + " found elsewhere";
+      return {};
+    }
+    if (*p == VECTOR) {
+      const uint8_t* content = p + REC_LONG_PREFIX;
+      const uint8_t* contentEnd = content + recU16(p + 1);
+      uint32_t m = 0;
+      for (const uint8_t* e = recFieldFirst(content); e < contentEnd && *e != ENDREC; e = recFieldNext(e)) {
+        if (recFindArrayElement(p, ++m, end) != e) {
+          *why = "element " + std::to_string(n) + "." + std::to_string(m) + " found elsewhere";
+          return {};
+        }
+      }
+      const uint32_t entries = content[0] == SKIPTBL ? recU16(content + 1) / REC_SKIP_ENTRY : 0;
+      if (entries != m / REC_SKIP_STRIDE) {
+        *why = "vector " + std::to_string(n) + ": " + std::to_string(entries) + " entries";
+        return {};
+      }
+    }
+    out.emplace_back(p, p + recFieldSize(p));
+    p = recFieldNext(p);
+  }
+  const uint32_t entries = row[0] == SKIPTBL ? recU16(row + 1) / REC_SKIP_ENTRY : 0;
+  if (entries != n / REC_SKIP_STRIDE) {
+    *why = std::to_string(n) + " fields, " + std::to_string(entries) + " entries";
+    return {};
+  }
+  return out;
+}
+
+// Random changes of random rows, buffers often too small: after each, every
+// field and element lies where a plain walk finds it and the skip tables
+// have the entries the counts call for; a change of one field leaves every
+// other as it was; a refused change leaves the row byte for byte, and its
+// length is one that a retry in a buffer of that size meets exactly.
+TEST(RowImage, RandomChangesKeepTheFindersAndTheRefusalsSound) {
+  std::mt19937 rng(20261221);
+  auto pick = [&](uint32_t n) { return n ? static_cast<uint32_t>(rng() % n) : 0u; };
+  for (int row = 0; row < 400; ++row) {
+    std::vector<uint8_t> buf(70000);
+    const uint16_t fields = static_cast<uint16_t>(1 + pick(pick(2) ? 40 : 18));
+    uint32_t len = 0;
+    if (pick(2)) {
+      len = recFormat(buf.data(), 70000, fields);
+    } else {
+      ASSERT_EQ(recRecordInit(static_cast<int32_t>(1 + pick(100)), buf.data(), 70000, &len, fields), REC_OK);
+    }
+    for (int op = 0; op < 50; ++op) {
+      std::string why;
+      const auto before = walkedFields(buf.data(), len, &why);
+      ASSERT_TRUE(why.empty()) << why;
+      const std::vector<uint8_t> saved(buf.begin(), buf.begin() + len);
+      const uint32_t n = 2 + pick(static_cast<uint32_t>(before.size()));  // may lie past the end
+      const uint32_t m = pick(2) ? pick(4) : pick(45);
+      const int kind = static_cast<int>(pick(8));
+      uint8_t data[400];
+      std::memset(data, 'a' + static_cast<int>(pick(26)), sizeof data);
+      const uint32_t bytes = pick(pick(2) ? 400 : 8);
+      const uint32_t ind = pick(5) == 0 ? REC_UNKNOWN : REC_VALUE;
+      const int32_t value = static_cast<int32_t>(rng()) >> pick(32);
+      const uint16_t elements = static_cast<uint16_t>(1 + pick(pick(2) ? 40 : 5));
+      const uint32_t columns = 1 + pick(20);
+      const int32_t table = static_cast<int32_t>(pick(70000)) - 35000;
+      auto change = [&](uint8_t* b, uint32_t size, uint32_t* l) {
+        switch (kind) {
+          case 0: case 1: case 2: return recPutBYTES(b, size, l, n, m, recBytes{data, bytes, bytes}, ind);
+          case 3: return recPutLONG(b, size, l, n, m, value, REC_VALUE);
+          case 4: return recInitArray(b, size, l, n, elements);
+          case 5: {
+            // Appended after the last field; the caller ends the row.
+            --*l;
+            const int rc = recAddColumns(b, size - 1, l, columns);
+            if (rc == REC_OK) {
+              b[(*l)++] = ENDREC;
+            } else if (*l != REC_NEVERFITS) {
+              ++*l;
+            }
+            return rc;
+          }
+          case 6: return recDropColumn(b, n, l);
+          default: return recSetTableNum(b, size, l, table);
+        }
+      };
+      const uint32_t size = kind == 6 ? len : (pick(3) ? std::min<uint32_t>(len + pick(300), 70000) : 70000);
+      SCOPED_TRACE("row " + std::to_string(row) + " op " + std::to_string(op) + " kind " + std::to_string(kind) +
+                   " field " + std::to_string(n) + "." + std::to_string(m) + " in " + std::to_string(size));
+      uint32_t l = len;
+      const int rc = change(buf.data(), size, &l);
+      if (rc != REC_OK) {
+        ASSERT_TRUE(std::equal(saved.begin(), saved.end(), buf.begin())) << rc;
+        if (rc != REC_NOROOM) {
+          ASSERT_EQ(l, len);
+          continue;
+        }
+        ASSERT_GT(l, size);
+        if (l > 70000) continue;
+        std::vector<uint8_t> retry(70000);
+        std::copy(saved.begin(), saved.end(), retry.begin());
+        uint32_t again = len;
+        ASSERT_EQ(change(retry.data(), l, &again), REC_OK) << "retried in " << l;
+        ASSERT_EQ(again, l);
+        continue;
+      }
+      ASSERT_LE(l, size);
+      len = l;
+      const auto after = walkedFields(buf.data(), len, &why);
+      ASSERT_TRUE(why.empty()) << why;
+      if (kind == 5 || kind == 7) continue;  // the header changes too
+      ASSERT_EQ(after.size(), before.size());
+      for (size_t i = 0; i < after.size(); ++i) {
+        if (i + 1 != n) {
+          ASSERT_EQ(after[i], before[i]) << "field " << i + 1;
+        }
+      }
+    }
   }
 }
 

@@ -202,6 +202,30 @@ TEST(RowBuilder, EdgeCasesAgreeWithThePlainWriters) {
   }
 }
 
+// A row read from outside whose skip table does not agree with its fields
+// (an entry naming field 1, one past the row): the builder writes where the
+// plain writers do, which is where the readers find the value again, not
+// where its own walk from the last write would land.
+TEST(RowBuilder, ASkipTableAtOddsWithTheFieldsIsFollowedAsThePlainWritersFollowIt) {
+  const struct {
+    const char* name;
+    uint32_t entry;  // which entry is damaged (0-based)
+    uint16_t offset;
+  } cases[] = {{"the first entry names field 1", 0, 0},
+               {"the second entry names field 1", 1, 0},
+               {"the first entry points past the row", 0, 4000},
+               {"the first entry names field 3", 0, 2}};
+  for (const auto& c : cases) {
+    Pair p(kBuf, 40);
+    for (auto* r : {&p.plain, &p.built}) recSetU16(r->data() + REC_LONG_PREFIX + c.entry * REC_SKIP_ENTRY, c.offset);
+    ASSERT_NO_FATAL_FAILURE(p.same(c.name));
+    for (uint32_t n = 10; n <= 40; ++n) {
+      ASSERT_NO_FATAL_FAILURE(p.write({n, 0, static_cast<int>(n % 3), 1000 + n, 0}, std::string(c.name) + " field " +
+                                                                                     std::to_string(n)));
+    }
+  }
+}
+
 // A change of the row's length made without the builder sends its next
 // write back to the row's start; the slow walk and the builder then agree.
 TEST(RowBuilder, NoticesALengthChangedBehindItsBack) {
