@@ -28,6 +28,26 @@ namespace dak {
 
 namespace {
 
+constexpr int kMsgObjectMark = 17959;
+
+// A dbkey from disk names the first block of a cluster at or below the
+// area's mark: what every link of the free-cluster list must name before
+// it is followed or written through.
+bool clusterStartSound(DBKEY c, uint16_t recbits, uint16_t n, int64_t hiWater) {
+  if (c <= 0 || n == 0 || recbits > 32 || (c & ((int64_t{1} << recbits) - 1)) != 0) return false;
+  const int64_t b = c >> recbits;
+  return b % n == 0 && b <= hiWater - (n - 1);
+}
+
+// The first block of a dead object's last cluster, from the mark its object
+// block carries, or 0 when the mark is damage. The mark is checked before
+// any arithmetic on it: a damaged one may be any 64-bit value.
+DBKEY deadRunLast(int64_t mark, uint16_t recbits, uint16_t n, int64_t hiWater) {
+  if (mark <= 0 || mark > hiWater) return 0;
+  const DBKEY last = (mark - n + 1) << recbits;
+  return clusterStartSound(last, recbits, n, hiWater) ? last : 0;
+}
+
 QP lockBlk(dsmContext* ctx, int32_t area, DBKEY dbkey, int action) {
   return bmLocateBuffer2(ctx, area, dbkey, action, nullptr, nullptr, nullptr);
 }
@@ -133,6 +153,15 @@ QP bkGetFromFreeChain(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner,
     return 0;
   }
   const objListEntry own = owner ? *owner : ownerFrom(d, objDbkey);
+  // The new cluster is linked behind the one the object's mark ends (10.):
+  // a mark from disk that ends no cluster of the area's used blocks would
+  // have that link written anywhere, the new cluster itself included.
+  // Refused before anything is logged.
+  const bool linked = !dIsArea && type != OBJECTBLK && own.objectType != 8;
+  if (linked && !deadRunLast(d->hiWaterBlock, a->recbits, n, ao->hiWaterBlock)) {
+    bkFatalMsgn(ctx, kMsgObjectMark,
+                {static_cast<long long>(objDbkey), area, static_cast<long long>(d->hiWaterBlock)});
+  }
 
   // 3. A reusable cluster, else 4. new space at the area's mark.
   DBKEY first = 0;
@@ -184,12 +213,18 @@ QP bkGetFromFreeChain(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner,
   // 9.
   releaseBoth();
   // 10. Behind the object's last cluster.
-  if (!dIsArea && type != OBJECTBLK && own.objectType != 8) {
+  if (linked) {
     if (take == BK_TAKE_NONE && q) {
       bmReleaseBuffer(ctx, q);
       q = 0;
     }
     const QP pq = lockBlk(ctx, area, prevLast, BM_EXCL);
+    // The cluster the mark ends must be the object's own: its blocks name
+    // the object block in their headers.
+    if (bkld64(blk(ctx, pq) + offsetof(bkBlockHeader, bkObjDbkey)) != objDbkey) {
+      bkFatalMsgn(ctx, kMsgObjectMark,
+                  {static_cast<long long>(objDbkey), area, static_cast<long long>(prevLast >> a->recbits)});
+    }
     bkRaiseTxe(ctx, txe);
     logLinkNote(ctx, pq, RL_BKCHAIN_NEXT, bkClusterLink(blk(ctx, pq), BK_NEXTCLUSTER), first, 0);
     bmReleaseBuffer(ctx, pq);
@@ -251,28 +286,6 @@ QP bkMakeCluster(dsmContext* ctx, bkAreaDesc* a, DBKEY objDbkey, DBKEY first, DB
 }
 
 // ---- the free-cluster list -----------------------------------------------------------
-
-namespace {
-
-// A dbkey from disk names the first block of a cluster at or below the
-// area's mark: what every link of the free-cluster list must name before
-// it is followed or written through.
-bool clusterStartSound(DBKEY c, uint16_t recbits, uint16_t n, int64_t hiWater) {
-  if (c <= 0 || n == 0 || recbits > 32 || (c & ((int64_t{1} << recbits) - 1)) != 0) return false;
-  const int64_t b = c >> recbits;
-  return b % n == 0 && b <= hiWater - (n - 1);
-}
-
-// The first block of a dead object's last cluster, from the mark its object
-// block carries, or 0 when the mark is damage. The mark is checked before
-// any arithmetic on it: a damaged one may be any 64-bit value.
-DBKEY deadRunLast(int64_t mark, uint16_t recbits, uint16_t n, int64_t hiWater) {
-  if (mark <= 0 || mark > hiWater) return 0;
-  const DBKEY last = (mark - n + 1) << recbits;
-  return clusterStartSound(last, recbits, n, hiWater) ? last : 0;
-}
-
-}  // namespace
 
 bkClusterFound bkWalkFreeClusters(const bkClusterSource& src, DBKEY head, uint16_t recbits,
                                   uint16_t n, int64_t hiWater, int32_t ownerId, int32_t ownerType,

@@ -765,6 +765,68 @@ TEST(Clusters, ARunWhoseTailOrMarkIsDamagedDoesNotJoinTheFreeList) {
   }
 }
 
+// A new cluster is linked behind the object's last one, the cluster its
+// object block's mark ends. That mark comes from disk: one that ends no
+// cluster at or below the area's mark, or a cluster whose blocks belong to
+// another object, ends the process (17959) before the link is written,
+// rather than write the object's next-cluster link into another object's
+// block, into its own row block's body, or into the new cluster itself.
+TEST(Clusters, AnObjectWhoseMarkEndsNoClusterOfItsOwnGetsNoClusterLinkedThere) {
+  struct Case {
+    const char* what;
+    int64_t mark;  // the table's object block's mark
+  };
+  for (const Case& c : {Case{"a mark on another object's cluster", 39}, Case{"a mark inside a cluster", 19},
+                        Case{"a mark past the area's", 47}, Case{"a mark below the table's first cluster", 7},
+                        Case{"a mark past every dbkey", INT64_MAX}}) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      ClusterEnv e;
+      e.lp.p.env.echo = true;
+      threeClusterTable(e);
+      // Cluster 32 is another object's (its object block is block 32).
+      e.make(32, 2, OBJECTBLK, FREECHN, RL_BKMAKE, owner(7, 32, 2, 5));
+      for (const int64_t n : {int64_t{2}, int64_t{8}}) {
+        e.lp.edit(n, [&](uint8_t* b) {
+          uint16_t hs;
+          std::memcpy(&hs, b + 18, 2);
+          OBJBLK o;
+          std::memcpy(&o, b + hs, sizeof o);
+          o.hiWaterBlock = n == 2 ? 39 : c.mark;
+          std::memcpy(b + hs, &o, sizeof o);
+        });
+      }
+      const objListEntry table = owner(41, 8, 1, 11);
+      const QP q = bkGetFromFreeChain(e.ctx(), e.area(), &table, dbk(8), 0, RMBLK, BK_TAKE_FIRST,
+                                      BK_RMCOUNT_NONE);
+      if (q) bmReleaseBuffer(e.ctx(), q);
+      std::printf("RETURNED block 39 links to %lld\n", static_cast<long long>(e.disk({39}).at(39).ext1));
+    });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_NE(end.out.find("MSG 17959 "), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  }
+  // The sound mark: the new cluster, 40, is linked behind the table's last.
+  ClusterEnv e;
+  threeClusterTable(e);
+  e.make(32, 2, OBJECTBLK, FREECHN, RL_BKMAKE, owner(7, 32, 2, 5));
+  e.lp.edit(2, [](uint8_t* b) {
+    OBJBLK o;
+    std::memcpy(&o, b + 64, sizeof o);
+    o.hiWaterBlock = 39;
+    std::memcpy(b + 64, &o, sizeof o);
+  });
+  const objListEntry table = owner(41, 8, 1, 11);
+  const QP q = bkGetFromFreeChain(e.ctx(), e.area(), &table, dbk(8), 0, RMBLK, BK_TAKE_FIRST, BK_RMCOUNT_NONE);
+  ASSERT_NE(q, 0u);
+  EXPECT_EQ(bmBuf(e.ctx(), q)->bt_dbkey, dbk(40));
+  bmReleaseBuffer(e.ctx(), q);
+  EXPECT_EQ(e.lp.p.env.count(17959), 0);
+  const auto d = e.disk({31, 39});
+  EXPECT_EQ(d.at(31).ext1, dbk(40));
+  EXPECT_EQ(d.at(39).ext1, 0);
+}
+
 namespace {
 
 // The chain of `c` walked from the object block `obj` through the next
