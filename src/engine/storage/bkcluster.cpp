@@ -29,6 +29,7 @@ namespace dak {
 namespace {
 
 constexpr int kMsgObjectMark = 17959;
+constexpr int kMsgRunLeftOff = 17962;
 
 // A dbkey from disk names the first block of a cluster at or below the
 // area's mark: what every link of the free-cluster list must name before
@@ -487,7 +488,8 @@ void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b,
   // The run's first and last clusters and the list's tail are written
   // through: each must be a cluster of the area, else a link would land in
   // another object's block or the list would end in a tail no walk can
-  // follow. A run refused is left off the list, its space unused.
+  // follow. A run refused is left off the list, its space unused until the
+  // area is repaired.
   const DBKEY e = deadObject ? deadRunLast(deadMark, a->recbits, n, ao->hiWaterBlock) : b;
   const char* damage = nullptr;
   DBKEY at = b;
@@ -500,7 +502,9 @@ void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b,
     at = lastFree;
   }
   if (damage) {
-    bkMsgn(ctx, 17291, {areaNo(a), static_cast<long long>(at), damage});
+    // A warning, not the list's fatal 17291: the rollback of a creation and
+    // crash recovery append runs too, and must go on past a damaged one.
+    bkMsgn(ctx, kMsgRunLeftOff, {static_cast<long long>(b), areaNo(a), damage, static_cast<long long>(at)});
     bmReleaseBuffer(ctx, aq);
     bmHashRemoveBufferRelease(ctx, bq);
     return;

@@ -724,9 +724,10 @@ TEST(Clusters, AReuseWritesNoLinkIntoAnotherObjectsBlocks) {
 // A run joins the free-cluster list through the list's tail and, for a
 // dead object, its object block's mark; both come from disk and are checked
 // as the walk checks its links before anything is stamped or linked. A run
-// refused so stays off the list (its space unused until a repair) rather
-// than have a link written into another object's block or a tail that no
-// walk could follow.
+// refused so stays off the list (its space unused until a repair, 17962, a
+// warning: a creation's rollback and recovery go on) rather than have a
+// link written into another object's block or a tail that no walk could
+// follow.
 TEST(Clusters, ARunWhoseTailOrMarkIsDamagedDoesNotJoinTheFreeList) {
   struct Case {
     const char* what;
@@ -760,7 +761,7 @@ TEST(Clusters, ARunWhoseTailOrMarkIsDamagedDoesNotJoinTheFreeList) {
     std::vector<std::vector<uint8_t>> before;
     for (int64_t n = 2; n <= 47; ++n) before.push_back(e.lp.image(n));
     bkClistAddEntry(e.ctx(), 7, dbk(2), c.run, 0);
-    EXPECT_EQ(e.lp.p.env.count(17291), 1);
+    EXPECT_EQ(e.lp.p.env.count(17962), 1);
     for (int64_t n = 2; n <= 47; ++n) EXPECT_EQ(e.lp.image(n), before[size_t(n - 2)]) << "block " << n;
   }
 }
