@@ -105,9 +105,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dakfuzz::check(area.reads <= 8 * (limit / n + 2));
   dakfuzz::check(area.held == 0);
   dakfuzz::check(f.damage == nullptr || f.at != 0);
+  // A cluster of the area's used blocks: what the unlink of a found
+  // cluster writes through.
+  auto soundCluster = [&](dak::DBKEY k) {
+    const int64_t b = k >> kRecbits;
+    return k > 0 && (k & ((int64_t{1} << kRecbits) - 1)) == 0 && b % n == 0 && b + n - 1 <= limit;
+  };
   if (f.cluster) {
+    dakfuzz::check(f.damage == nullptr && soundCluster(f.cluster));
+    dakfuzz::check(f.next == 0 || soundCluster(f.next));
+    dakfuzz::check(f.prev == 0 || soundCluster(f.prev));
+    // The cluster before it links to it: the unlink rewrites that link.
+    if (f.prev != 0) {
+      dak::DBKEY link;
+      const int64_t last = (f.prev >> kRecbits) + n - 1;
+      std::memcpy(&link, area.blocks[static_cast<size_t>(last)].get() + dak::BK_NEXTCLUSTER, 8);
+      dakfuzz::check(link == f.cluster);
+    } else {
+      dakfuzz::check(f.cluster == head);
+    }
     const int64_t b = f.cluster >> kRecbits;
-    dakfuzz::check(f.damage == nullptr && b % n == 0 && b + n - 1 <= limit);
     if (!(data[15] & 1)) {
       int32_t trid;
       std::memcpy(&trid, area.blocks[static_cast<size_t>(b)].get() + dak::BK_CLTRANSID, 4);

@@ -145,23 +145,32 @@ int bkFormatAreaObjBlk(dsmContext* ctx, int32_t area, DBKEY d, int, uint8_t* b, 
   const size_t start = type2 ? BKHDR_SIZE_PLAIN : BKHDR_TYPE1_SIZE;
   uint8_t* body = b + start;
   const size_t bodyLen = static_cast<size_t>(g.blockSize) - start;
+  // The block's header size is the layout's, not the field's: the block
+  // comes from an area in use, and a damaged field would put the body
+  // anywhere, past the block's end too. Blocks 4 and 5 keep theirs.
+  if (type2 && n != 4 && n != 5) {
+    put16(b + offsetof(bkBlockHeader, bkHeaderSize),
+          n == g.lastOfCluster() ? BKHDR_SIZE_CLLAST : BKHDR_SIZE_PLAIN);
+  }
+  uint8_t* own = b + (type2 ? (n == g.lastOfCluster() ? BKHDR_SIZE_CLLAST : BKHDR_SIZE_PLAIN)
+                            : BKHDR_TYPE1_SIZE);
   switch (n) {
     case BK_AREA_OBJBLOCK: {
-      OBJBLK* o = reinterpret_cast<OBJBLK*>(b + (type2 ? bkBodyOffset(a, b) : BKHDR_TYPE1_SIZE));
+      OBJBLK* o = reinterpret_cast<OBJBLK*>(own);
       areaObjBody(o, g, hiwater);
       bkAreaDescFromObjectBlock(a, *o);
       break;
     }
     case 3:
       std::memset(body, 0, bodyLen);
-      clistBody(b + bkBodyOffset(a, b), g);
+      clistBody(own, g);
       break;
     case 4:
     case 5:
       break;
     case BK_OBJLIST_BLOCK: {
       // The first slot (the area's own entry) stays.
-      uint8_t* lb = b + bkBodyOffset(a, b);
+      uint8_t* lb = own;
       objListEntry keep;
       std::memcpy(&keep, lb + OBJLIST_SLOTS_OFFSET, sizeof keep);
       std::memset(body, 0, bodyLen);

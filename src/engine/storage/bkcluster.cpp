@@ -28,6 +28,27 @@ namespace dak {
 
 namespace {
 
+constexpr int kMsgObjectMark = 17959;
+constexpr int kMsgRunLeftOff = 17962;
+
+// A dbkey from disk names the first block of a cluster at or below the
+// area's mark: what every link of the free-cluster list must name before
+// it is followed or written through.
+bool clusterStartSound(DBKEY c, uint16_t recbits, uint16_t n, int64_t hiWater) {
+  if (c <= 0 || n == 0 || recbits > 32 || (c & ((int64_t{1} << recbits) - 1)) != 0) return false;
+  const int64_t b = c >> recbits;
+  return b % n == 0 && b <= hiWater - (n - 1);
+}
+
+// The first block of a dead object's last cluster, from the mark its object
+// block carries, or 0 when the mark is damage. The mark is checked before
+// any arithmetic on it: a damaged one may be any 64-bit value.
+DBKEY deadRunLast(int64_t mark, uint16_t recbits, uint16_t n, int64_t hiWater) {
+  if (mark <= 0 || mark > hiWater) return 0;
+  const DBKEY last = (mark - n + 1) << recbits;
+  return clusterStartSound(last, recbits, n, hiWater) ? last : 0;
+}
+
 QP lockBlk(dsmContext* ctx, int32_t area, DBKEY dbkey, int action) {
   return bmLocateBuffer2(ctx, area, dbkey, action, nullptr, nullptr, nullptr);
 }
@@ -133,6 +154,15 @@ QP bkGetFromFreeChain(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner,
     return 0;
   }
   const objListEntry own = owner ? *owner : ownerFrom(d, objDbkey);
+  // The new cluster is linked behind the one the object's mark ends (10.):
+  // a mark from disk that ends no cluster of the area's used blocks would
+  // have that link written anywhere, the new cluster itself included.
+  // Refused before anything is logged.
+  const bool linked = !dIsArea && type != OBJECTBLK && own.objectType != 8;
+  if (linked && !deadRunLast(d->hiWaterBlock, a->recbits, n, ao->hiWaterBlock)) {
+    bkFatalMsgn(ctx, kMsgObjectMark,
+                {static_cast<long long>(objDbkey), area, static_cast<long long>(d->hiWaterBlock)});
+  }
 
   // 3. A reusable cluster, else 4. new space at the area's mark.
   DBKEY first = 0;
@@ -184,12 +214,18 @@ QP bkGetFromFreeChain(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner,
   // 9.
   releaseBoth();
   // 10. Behind the object's last cluster.
-  if (!dIsArea && type != OBJECTBLK && own.objectType != 8) {
+  if (linked) {
     if (take == BK_TAKE_NONE && q) {
       bmReleaseBuffer(ctx, q);
       q = 0;
     }
     const QP pq = lockBlk(ctx, area, prevLast, BM_EXCL);
+    // The cluster the mark ends must be the object's own: its blocks name
+    // the object block in their headers.
+    if (bkld64(blk(ctx, pq) + offsetof(bkBlockHeader, bkObjDbkey)) != objDbkey) {
+      bkFatalMsgn(ctx, kMsgObjectMark,
+                  {static_cast<long long>(objDbkey), area, static_cast<long long>(prevLast >> a->recbits)});
+    }
     bkRaiseTxe(ctx, txe);
     logLinkNote(ctx, pq, RL_BKCHAIN_NEXT, bkClusterLink(blk(ctx, pq), BK_NEXTCLUSTER), first, 0);
     bmReleaseBuffer(ctx, pq);
@@ -263,13 +299,12 @@ bkClusterFound bkWalkFreeClusters(const bkClusterSource& src, DBKEY head, uint16
   const int64_t maxClusters = hiWater / n + 1;
   // A link is followed only when it names a cluster's first block inside
   // the area's used blocks.
-  auto sound = [&](DBKEY c) {
-    if (c <= 0 || (c & ((int64_t{1} << recbits) - 1)) != 0) return false;
-    const int64_t b = c >> recbits;
-    return b % n == 0 && b + n - 1 <= hiWater;
-  };
+  auto sound = [&](DBKEY c) { return clusterStartSound(c, recbits, n, hiWater); };
   bool firstPass = true;
   int sameOwner = 0;
+  // `prev`: the cluster whose last block led the walk to `c` (0 at the
+  // head), which the unlink of `c` rewrites; `c`'s own back link may be
+  // stale, and would name a cluster that another object holds.
   DBKEY c = head, prev = 0;
   int64_t steps = 0;
   while (c != 0) {
@@ -307,13 +342,11 @@ bkClusterFound bkWalkFreeClusters(const bkClusterSource& src, DBKEY head, uint16
       } else if (!usable) {
         // The dead object's whole run is skipped through its last cluster.
         const int64_t hw = bkld64(fb + BKHDR_SIZE_CLFIRST + offsetof(OBJBLK, hiWaterBlock));
-        // The mark is checked before any arithmetic on it: a damaged one
-        // may be any 64-bit value. The run's last cluster may lie below
-        // its first (the object grew into a freed cluster of a lower
-        // number); the step limit, not the order, ends a walk that loops.
-        const bool inRange = hw > 0 && hw <= hiWater;
-        const DBKEY runLast = inRange ? (hw - n + 1) << recbits : 0;
-        if (!inRange || !sound(runLast)) {
+        // The run's last cluster may lie below its first (the object grew
+        // into a freed cluster of a lower number); the step limit, not the
+        // order, ends a walk that loops.
+        const DBKEY runLast = deadRunLast(hw, recbits, n, hiWater);
+        if (!runLast) {
           src.release(src.self, fb);
           f.at = c;
           f.damage = "a dead object's run has no sound end";
@@ -330,18 +363,22 @@ bkClusterFound bkWalkFreeClusters(const bkClusterSource& src, DBKEY head, uint16
       return f;
     }
     const DBKEY next = bkld64(lb + BK_NEXTCLUSTER);
-    const DBKEY back = bkld64(lb + BK_PREVCLUSTER);
     src.release(src.self, lb);
     if (usable) {
+      // The unlink writes through the next link: checked as a followed one.
+      if (next != 0 && !sound(next)) {
+        f.at = next;
+        f.damage = "a link names no cluster of the area";
+        return f;
+      }
       f.cluster = c;
       f.next = next;
-      f.prev = back;
+      f.prev = prev;
       return f;
     }
-    prev = c;
+    prev = lastOfRun - (static_cast<int64_t>(n - 1) << recbits);
     c = next;
   }
-  (void)prev;
   return f;
 }
 
@@ -441,10 +478,36 @@ void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b,
   // 1. The run: one cluster, or a dead object's whole chain.
   const QP bq = lockBlk(ctx, area, b, BM_EXCL);
   uint8_t* bb = blk(ctx, bq);
-  DBKEY e = b;
-  if ((bb[offsetof(bkBlockHeader, bk_type)] & 0x3f) == OBJECTBLK) {
-    const OBJBLK* o = bkObjBodyChecked(ctx, a, bb, "object block");
-    e = blocks(a, o->hiWaterBlock - n + 1);
+  const bool deadObject = (bb[offsetof(bkBlockHeader, bk_type)] & 0x3f) == OBJECTBLK;
+  const int64_t deadMark =
+      deadObject ? bkObjBodyChecked(ctx, a, bb, "object block")->hiWaterBlock : 0;
+  // 3. (before anything is logged: what is checked here comes from disk)
+  const QP aq = lockBlk(ctx, area, areaObjDbkey, BM_EXCL);
+  const OBJBLK* ao = bkObjBodyChecked(ctx, a, blk(ctx, aq), "area object block");
+  const DBKEY lastFree = ao->lastFreeCluster, firstFree = ao->firstFreeCluster;
+  // The run's first and last clusters and the list's tail are written
+  // through: each must be a cluster of the area, else a link would land in
+  // another object's block or the list would end in a tail no walk can
+  // follow. A run refused is left off the list, its space unused until the
+  // area is repaired.
+  const DBKEY e = deadObject ? deadRunLast(deadMark, a->recbits, n, ao->hiWaterBlock) : b;
+  const char* damage = nullptr;
+  DBKEY at = b;
+  if (!clusterStartSound(b, a->recbits, n, ao->hiWaterBlock)) {
+    damage = "a link names no cluster of the area";
+  } else if (!e) {
+    damage = "a dead object's run has no sound end";
+  } else if (lastFree != 0 && !clusterStartSound(lastFree, a->recbits, n, ao->hiWaterBlock)) {
+    damage = "a link names no cluster of the area";
+    at = lastFree;
+  }
+  if (damage) {
+    // A warning, not the list's fatal 17291: the rollback of a creation and
+    // crash recovery append runs too, and must go on past a damaged one.
+    bkMsgn(ctx, kMsgRunLeftOff, {static_cast<long long>(b), areaNo(a), damage, static_cast<long long>(at)});
+    bmReleaseBuffer(ctx, aq);
+    bmHashRemoveBufferRelease(ctx, bq);
+    return;
   }
   // 2. The stamp.
   bkRaiseTxe(ctx, txe);
@@ -453,10 +516,6 @@ void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b,
   bkst32(on + BKOWN_OLD, bkld32(bb + BK_CLTRANSID));
   bkst32(on + BKOWN_NEW, trid);
   rlLogAndDo(ctx, on, bq, 0, nullptr);
-  // 3.
-  const QP aq = lockBlk(ctx, area, areaObjDbkey, BM_EXCL);
-  const OBJBLK* ao = bkObjBodyChecked(ctx, a, blk(ctx, aq), "area object block");
-  const DBKEY lastFree = ao->lastFreeCluster, firstFree = ao->firstFreeCluster;
   // 4. The run's outer links.
   {
     const QP lq = lockBlk(ctx, area, lastOfCluster(a, b), BM_EXCL);

@@ -87,8 +87,10 @@ struct bkClusterSource {
   void (*release)(void* self, const uint8_t* block);
   bool (*usable)(void* self, int32_t trid);
 };
-// What the walk found: the cluster (0 none) and its neighbours on the list;
-// `damage` names what was wrong with the list when it stopped early, null
+// What the walk found: the cluster (0 none) and its neighbours on the list,
+// both 0 or a sound cluster: `next` its own next link, `prev` the cluster
+// whose last block led the walk to it (0 at the head; its own back link
+// is not trusted for it); `damage` names what was wrong with the list when it stopped early, null
 // when it is sound as far as walked.
 struct bkClusterFound {
   DBKEY cluster, next, prev;

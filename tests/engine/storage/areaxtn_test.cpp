@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "engine/log/rlbiwrite.h"
@@ -792,6 +794,36 @@ TEST(ResetArea, AnAreaWhoseObjectsAreGoneGetsItsFirstClusterBack) {
   EXPECT_EQ(s.a2->hiWaterBlock, 7);
   EXPECT_EQ(s.a2->freeChainFirst, s.dbkey(kType2, 7));
   EXPECT_EQ(s.a2->freeChainCount, 1);
+}
+
+// The reset lays out the first cluster's blocks whole whatever header size
+// a block of the used area carries: the layout's own (64, 80 for the
+// cluster's last block), not the damaged field's, which put the bodies
+// at that offset, past the block's end for the largest, into the next
+// buffer of the pool. The oracle is the reset of the same area undamaged.
+TEST(ResetArea, AFirstClusterBlockWithADamagedHeaderSizeIsLaidOutWhole) {
+  auto resetFile = [](int64_t damaged, uint16_t headerSize) {
+    Space s;
+    if (damaged) {
+      uint8_t* b = nullptr;
+      const QP q = s.lock(kType2, damaged, BM_EXCL, &b);
+      std::memcpy(b + offsetof(bkBlockHeader, bkHeaderSize), &headerSize, 2);
+      bmMarkModified(s.ctx(), q, 0);
+      s.release(q);
+    }
+    EXPECT_EQ(bkResetAreaHiwater(s.ctx(), kType2), 0);
+    std::ifstream in(s.path(kType2), std::ios::binary);
+    std::vector<char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<char>(all.begin() + 2 * 8192, all.begin() + 8 * 8192);
+  };
+  const std::vector<char> sound = resetFile(0, 0);
+  ASSERT_EQ(sound.size(), size_t{6 * 8192});
+  for (const int64_t block : {2, 3, 6, 7}) {
+    for (const uint16_t hs : {uint16_t{0}, uint16_t{16}, uint16_t{76}, uint16_t{8190}, uint16_t{0xffff}}) {
+      SCOPED_TRACE("block " + std::to_string(block) + ", header size " + std::to_string(hs));
+      EXPECT_TRUE(resetFile(block, hs) == sound);
+    }
+  }
 }
 
 TEST(ResetArea, ABlockPastTheMarkIsRefused) {

@@ -625,6 +625,209 @@ TEST(Clusters, AFreeListWalkStopsAtEachKindOfDamagedLink) {
   }
 }
 
+// The cluster the walk hands out is unlinked through its own links: its
+// next link is checked as every link followed is, and the cluster before
+// it is the one whose last block led the walk there, not whatever its back
+// link names. A next link into a live cluster, or a stale back link, would
+// have the unlink write a link note into another object's block.
+TEST(Clusters, TheClusterAFreeListWalkHandsOutHasSoundLinks) {
+  struct Case {
+    const char* what;
+    bool behindLiveRun;  // cluster 8 is passed over first (its freer lives)
+    DBKEY next, back;    // the links of the cluster handed out, 24
+    DBKEY damageAt;      // 0: cluster 24 is handed out, with `prev`
+    DBKEY prev;
+  };
+  for (const Case& c : {
+           Case{"a next link into the middle of a cluster", false, dbk(20), 0, dbk(20), 0},
+           Case{"a next link past the mark", false, dbk(32), 0, dbk(32), 0},
+           Case{"a next link to no block", false, dbk(8) + 1, 0, dbk(8) + 1, 0},
+           Case{"the list's head with a stale back link", false, 0, dbk(16), 0, 0},
+           Case{"a back link past the cluster it follows", true, 0, dbk(16), 0, dbk(8)},
+           Case{"a back link to no cluster at all", true, 0, dbk(3), 0, dbk(8)},
+       }) {
+    SCOPED_TRACE(c.what);
+    WalkBlocks w;
+    for (const int64_t other : {16, 32}) w.cluster(other, 0, 0, 0, 0);
+    if (c.behindLiveRun) w.cluster(8, 77, 0, dbk(24), 0);
+    w.cluster(24, 0, 0, c.next, c.back);
+    const bkClusterFound f = w.walk(c.behindLiveRun ? dbk(8) : dbk(24));
+    if (c.damageAt) {
+      EXPECT_NE(f.damage, nullptr);
+      EXPECT_EQ(f.cluster, 0);
+      EXPECT_EQ(f.at, c.damageAt);
+    } else {
+      EXPECT_EQ(f.damage, nullptr);
+      EXPECT_EQ(f.cluster, dbk(24));
+      EXPECT_EQ(f.next, c.next);
+      EXPECT_EQ(f.prev, c.prev);
+    }
+  }
+}
+
+namespace {
+
+// Cluster 32 (blocks 32-39) freed and alone on the area's free-cluster
+// list, beside the table of threeClusterTable; its last block links to
+// `next` and back to `back`.
+void freeClusterBeside(ClusterEnv& e, DBKEY next, DBKEY back) {
+  threeClusterTable(e);
+  e.make(32, 2, OBJECTBLK, FREECHN, RL_BKMAKE, owner(7, 32, 2, 5));
+  e.lp.edit(32, [](uint8_t* b) { b[offsetof(bkBlockHeader, bk_type)] = FREEBLK; });
+  e.lp.edit(39, [&](uint8_t* b) {
+    std::memcpy(b + BK_NEXTCLUSTER, &next, 8);
+    std::memcpy(b + BK_PREVCLUSTER, &back, 8);
+  });
+  e.lp.edit(2, [](uint8_t* b) {
+    OBJBLK o;
+    std::memcpy(&o, b + 64, sizeof o);
+    o.hiWaterBlock = 39;
+    o.firstFreeCluster = o.lastFreeCluster = dbk(32);
+    std::memcpy(b + 64, &o, sizeof o);
+  });
+}
+
+}  // namespace
+
+// The same through the pool: the table's blocks stay as they were, byte
+// for byte. Without the checks a next link into the table's cluster 16
+// had its last block's prevCluster field (a row block's body) written, and
+// a stale back link to cluster 16 cut the table's cluster chain after it.
+TEST(Clusters, AReuseWritesNoLinkIntoAnotherObjectsBlocks) {
+  const objListEntry other = owner(50, 40, 1, 12);
+  {
+    SCOPED_TRACE("a next link into the middle of the table's cluster 16");
+    ClusterEnv e;
+    freeClusterBeside(e, dbk(20), 0);
+    const std::vector<uint8_t> before = e.lp.image(27);
+    const QP aq = e.lp.p.lock(0, 2, BM_EXCL);
+    EXPECT_EQ(bkGetFreeCluster(e.ctx(), e.area(), aq, &other), 0);
+    e.lp.p.release(0, aq);
+    EXPECT_EQ(e.lp.p.env.count(17291), 1);
+    EXPECT_EQ(e.lp.image(27), before);
+    EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), dbk(32));
+  }
+  {
+    SCOPED_TRACE("the list's head with a back link to the table's cluster 16");
+    ClusterEnv e;
+    freeClusterBeside(e, 0, dbk(16));
+    const QP aq = e.lp.p.lock(0, 2, BM_EXCL);
+    EXPECT_EQ(bkGetFreeCluster(e.ctx(), e.area(), aq, &other), dbk(32));
+    e.lp.p.release(0, aq);
+    EXPECT_EQ(e.lp.p.env.count(17291), 0);
+    EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), 0);
+    EXPECT_EQ(daktest::byValue(e.body(2).lastFreeCluster), 0);
+    EXPECT_EQ(e.disk({23}).at(23).ext1, dbk(24));  // the table's chain goes on
+  }
+}
+
+// A run joins the free-cluster list through the list's tail and, for a
+// dead object, its object block's mark; both come from disk and are checked
+// as the walk checks its links before anything is stamped or linked. A run
+// refused so stays off the list (its space unused until a repair, 17962, a
+// warning: a creation's rollback and recovery go on) rather than have a
+// link written into another object's block or a tail that no walk could
+// follow.
+TEST(Clusters, ARunWhoseTailOrMarkIsDamagedDoesNotJoinTheFreeList) {
+  struct Case {
+    const char* what;
+    DBKEY run;       // the run to add
+    DBKEY lastFree;  // the list's tail (its head is cluster 32)
+    int64_t mark;    // the table's object block's mark (its last block)
+  };
+  for (const Case& c : {
+           Case{"a tail inside the table's cluster 16", dbk(8), dbk(20), 31},
+           Case{"a tail past the area's mark", dbk(8), dbk(40), 31},
+           Case{"a dead object's mark inside a cluster", dbk(8), dbk(32), 20},
+           Case{"a dead object's mark past the area's", dbk(8), dbk(32), 47},
+           Case{"a dead object's mark that wraps when shifted", dbk(8), dbk(32), 31 + (int64_t{1} << 59)},
+           Case{"a run starting inside a cluster", dbk(9), dbk(32), 31},
+       }) {
+    SCOPED_TRACE(c.what);
+    ClusterEnv e;
+    freeClusterBeside(e, 0, 0);
+    e.lp.edit(2, [&](uint8_t* b) {
+      OBJBLK o;
+      std::memcpy(&o, b + 64, sizeof o);
+      o.lastFreeCluster = c.lastFree;
+      std::memcpy(b + 64, &o, sizeof o);
+    });
+    e.lp.edit(8, [&](uint8_t* b) {
+      OBJBLK o;
+      std::memcpy(&o, b + 76, sizeof o);
+      o.hiWaterBlock = c.mark;
+      std::memcpy(b + 76, &o, sizeof o);
+    });
+    std::vector<std::vector<uint8_t>> before;
+    for (int64_t n = 2; n <= 47; ++n) before.push_back(e.lp.image(n));
+    bkClistAddEntry(e.ctx(), 7, dbk(2), c.run, 0);
+    EXPECT_EQ(e.lp.p.env.count(17962), 1);
+    for (int64_t n = 2; n <= 47; ++n) EXPECT_EQ(e.lp.image(n), before[size_t(n - 2)]) << "block " << n;
+  }
+}
+
+// A new cluster is linked behind the object's last one, the cluster its
+// object block's mark ends. That mark comes from disk: one that ends no
+// cluster at or below the area's mark, or a cluster whose blocks belong to
+// another object, ends the process (17959) before the link is written,
+// rather than write the object's next-cluster link into another object's
+// block, into its own row block's body, or into the new cluster itself.
+TEST(Clusters, AnObjectWhoseMarkEndsNoClusterOfItsOwnGetsNoClusterLinkedThere) {
+  struct Case {
+    const char* what;
+    int64_t mark;  // the table's object block's mark
+  };
+  for (const Case& c : {Case{"a mark on another object's cluster", 39}, Case{"a mark inside a cluster", 19},
+                        Case{"a mark past the area's", 47}, Case{"a mark below the table's first cluster", 7},
+                        Case{"a mark past every dbkey", INT64_MAX}}) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      ClusterEnv e;
+      e.lp.p.env.echo = true;
+      threeClusterTable(e);
+      // Cluster 32 is another object's (its object block is block 32).
+      e.make(32, 2, OBJECTBLK, FREECHN, RL_BKMAKE, owner(7, 32, 2, 5));
+      for (const int64_t n : {int64_t{2}, int64_t{8}}) {
+        e.lp.edit(n, [&](uint8_t* b) {
+          uint16_t hs;
+          std::memcpy(&hs, b + 18, 2);
+          OBJBLK o;
+          std::memcpy(&o, b + hs, sizeof o);
+          o.hiWaterBlock = n == 2 ? 39 : c.mark;
+          std::memcpy(b + hs, &o, sizeof o);
+        });
+      }
+      const objListEntry table = owner(41, 8, 1, 11);
+      const QP q = bkGetFromFreeChain(e.ctx(), e.area(), &table, dbk(8), 0, RMBLK, BK_TAKE_FIRST,
+                                      BK_RMCOUNT_NONE);
+      if (q) bmReleaseBuffer(e.ctx(), q);
+      std::printf("RETURNED block 39 links to %lld\n", static_cast<long long>(e.disk({39}).at(39).ext1));
+    });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_NE(end.out.find("MSG 17959 "), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  }
+  // The sound mark: the new cluster, 40, is linked behind the table's last.
+  ClusterEnv e;
+  threeClusterTable(e);
+  e.make(32, 2, OBJECTBLK, FREECHN, RL_BKMAKE, owner(7, 32, 2, 5));
+  e.lp.edit(2, [](uint8_t* b) {
+    OBJBLK o;
+    std::memcpy(&o, b + 64, sizeof o);
+    o.hiWaterBlock = 39;
+    std::memcpy(b + 64, &o, sizeof o);
+  });
+  const objListEntry table = owner(41, 8, 1, 11);
+  const QP q = bkGetFromFreeChain(e.ctx(), e.area(), &table, dbk(8), 0, RMBLK, BK_TAKE_FIRST, BK_RMCOUNT_NONE);
+  ASSERT_NE(q, 0u);
+  EXPECT_EQ(bmBuf(e.ctx(), q)->bt_dbkey, dbk(40));
+  bmReleaseBuffer(e.ctx(), q);
+  EXPECT_EQ(e.lp.p.env.count(17959), 0);
+  const auto d = e.disk({31, 39});
+  EXPECT_EQ(d.at(31).ext1, dbk(40));
+  EXPECT_EQ(d.at(39).ext1, 0);
+}
+
 namespace {
 
 // The chain of `c` walked from the object block `obj` through the next
