@@ -44,6 +44,12 @@ constexpr int kMsgBeforeToolWordNotTaken = 17148;
 
 bool is(const char* word, const char* text) { return word != nullptr && std::strcmp(word, text) == 0; }
 
+bool isAnyOf(const char* w, std::initializer_list<const char*> texts) {
+  for (const char* t : texts)
+    if (is(w, t)) return true;
+  return false;
+}
+
 int32_t numberOf(const char* word, int maxBytes = INT_MAX) {
   const size_t n = std::strlen(word);
   return atoin(word, static_cast<int>(n < static_cast<size_t>(maxBytes) ? n : maxBytes));
@@ -451,9 +457,15 @@ int dbusProbkupArgs(int count, char** words) {
     const char* w = words[i];
     if (w[0] == '-') {
       const char* v = i + 1 < count ? words[i + 1] : nullptr;
+      // The values are read whole: read up to their first other byte, past
+      // 32 bits wrapped, 10x gave 10 and 4294967297 gave 1, and the backup
+      // ran with a size or factor nobody typed.
+      int32_t n = 0;
+      if (isAnyOf(w, {"-bf", "-io", "-red", "-vs"}) && v != nullptr) {
+        ++i;
+        if (drNumberWord(v, w, INT32_MIN, INT32_MAX, &n) != 0) return refuse();
+      }
       if (is(w, "-bf")) {
-        int32_t n = v ? numberOf(v) : 0;
-        if (v) ++i;
         if (n == 1) n = 2;
         if (n < 1) {
           msgn(4539);
@@ -471,8 +483,6 @@ int dbusProbkupArgs(int count, char** words) {
       } else if (is(w, "-estimate")) {
         argestimate = 16;
       } else if (is(w, "-io")) {
-        const int32_t n = v ? numberOf(v) : 0;
-        if (v) ++i;
         if (n < 0 || n > 10) {
           msgn(4543);
           return refuse();
@@ -483,8 +493,6 @@ int dbusProbkupArgs(int count, char** words) {
       } else if (is(w, "-norecover")) {
         argnorecover = 8;
       } else if (is(w, "-red")) {
-        const int32_t n = v ? numberOf(v) : 0;
-        if (v) ++i;
         if (n < 1) {
           msgn(4544);
           return refuse();
@@ -495,8 +503,7 @@ int dbusProbkupArgs(int count, char** words) {
       } else if (is(w, "-verbose")) {
         brverbose = 1;
       } else if (is(w, "-vs")) {
-        argvolsize = v ? numberOf(v) : 0;
-        if (v) ++i;
+        argvolsize = n;
       } else {
         msgn(4546, {w});
         return refuse();
@@ -821,12 +828,6 @@ int dbusPrologArgs(int count, char** words) {
 // --- the tool word -----------------------------------------------------------------
 
 namespace {
-
-bool isAnyOf(const char* w, std::initializer_list<const char*> texts) {
-  for (const char* t : texts)
-    if (is(w, t)) return true;
-  return false;
-}
 
 bool isStartupOption(const char* w) {
   if (w == nullptr || w[0] != '-' || std::strlen(w) > kMaxWordLen) return false;
