@@ -194,6 +194,12 @@ TEST_F(CmdParse, AfterImageWords) {
          EXPECT_EQ(u.aiExtentNumber, 3);
          EXPECT_FALSE(u.operand1.has());
        }},
+      // Digits and more name a file: 2024.a3 was extent 2024.
+      {{"aimage", "empty", "2024.a3"}, 1, 77, 77, 0, {},
+       [](const dbutlctx& u) {
+         EXPECT_EQ(u.aiExtentNumber, 0);
+         EXPECT_EQ(str(u.operand1), "2024.a3");
+       }},
       {{"aimage", "empty", "/db/x.a2"}, 1, 77, 77, 0, {},
        [](const dbutlctx& u) {
          EXPECT_EQ(u.aiExtentNumber, 0);
