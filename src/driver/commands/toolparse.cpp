@@ -660,28 +660,36 @@ int dbusProcopyArgs(int count, char** words) {
       continue;
     }
     if (is(w, "dakcopy")) continue;
+    // -R overwrites the target without asking, so only the word itself
+    // says so; -A and -N, which ask first or never overwrite, may be
+    // spelled out. Words after -r and -s other than -relative and -silent
+    // are refused: dropped, a mistyped -relative copied to absolute paths,
+    // and -Relative overwrote unasked.
     const char kind = w[0] == '-' ? w[1] : '\0';
     switch (kind) {
-      case 'A': mode = 4; break;
-      case 'N': mode = 1; break;
-      case 'R': mode = 2; break;
+      case 'A': mode = 4; continue;
+      case 'N': mode = 1; continue;
+      case 'R':
+        if (!is(w, "-R")) break;
+        mode = 2;
+        continue;
       case 'e':
-        if (!is(w, "-exact")) {
-          msgn(6707, {w});
-          return -1;
-        }
+        if (!is(w, "-exact")) break;
         argexact = 1;
-        break;
+        continue;
       case 'r':
-        if (is(w, "-relative")) argrelative = 1;
-        break;
+        if (!is(w, "-relative")) break;
+        argrelative = 1;
+        continue;
       case 's':
-        if (is(w, "-silent")) brverbose = 0;
-        break;
+        if (!is(w, "-silent")) break;
+        brverbose = 0;
+        continue;
       default:
-        msgn(6707, {w});
-        return -1;
+        break;
     }
+    msgn(6707, {w});
+    return -1;
   }
   // The words after the target are start-up options, where -exact,
   // -relative and -silent mean what they mean to the copy; so do -R and -A
@@ -849,8 +857,8 @@ bool toolTakesAfter(int tool, const char* subWord, const char* w) {
     case kToolDelete:  // its words after the database are startup options
       return isStartupOption(w);
     case kToolCopy:  // copy options, and startup options after the target
-      return (w[0] == '-' && (w[1] == 'A' || w[1] == 'N' || w[1] == 'R')) ||
-             isAnyOf(w, {"-exact", "-relative", "-silent"}) || isStartupOption(w);
+      return (w[0] == '-' && (w[1] == 'A' || w[1] == 'N')) ||
+             isAnyOf(w, {"-R", "-exact", "-relative", "-silent"}) || isStartupOption(w);
     case kToolBackup:  // its options anywhere, startup options after the device
       return isAnyOf(w, {"-bf", "-com", "-estimate", "-io", "-norecover", "-red", "-scan",
                          "-verbose", "-vs", "incremental"}) ||
