@@ -2,7 +2,9 @@
 // (`druarg`) and through the tool-form parsers. Every word lives in a heap
 // block of exactly its size, so a read past its terminator is caught; the
 // utility context must stay consistent (a command that druargStatus accepts
-// names a row that runs a command; the index list stays bounded). Words
+// names a row that runs a command; the index list stays bounded; a backup
+// line accepted keeps the values of -bf, -vs, -io and -red as the C
+// library's reader reads their words whole). Words
 // that would end the process on purpose (a negative bigrow count, an
 // idxcompact utilisation outside 50..100, a replication word other than
 // source or target) are left out, and words beginning with "-" are drawn
@@ -10,7 +12,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +26,7 @@
 #include "driver/commands/cmdtable.h"
 #include "driver/commands/cmdwords.h"
 #include "driver/dbctl.h"
+#include "driver/options/argglobals.h"
 #include "driver/options/options.h"
 #include "driver/commands/toolparse.h"
 #include "runtime/numconv.h"
@@ -91,8 +97,12 @@ bool safeWord(const dak::dbutlctx& u, const std::string& word) {
     case 43:
       return dak::atoin(word.c_str(), static_cast<int>(word.size())) >= 0;
     case 51: {
+      // The utilisation: any word but a whole number from 50 to 100 ends
+      // the process.
       if (!u.operand3.has()) return true;
-      const int32_t n = dak::atoin(word.c_str(), static_cast<int>(word.size()));
+      if (word.empty() || word.size() > 3 || word.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+      const int n = std::stoi(word);
       return n >= 50 && n <= 100;
     }
     case 31: {
@@ -133,6 +143,59 @@ void fuzzDruarg(uint8_t pick, const std::vector<std::string>& words) {
   }
 }
 
+// The number a value word holds when read whole as option values are
+// (decimal with an optional sign, or hexadecimal after "0x"), by the C
+// library's reader: false for anything else or past 32 bits.
+bool wholeValue(const std::string& w, int32_t* out) {
+  const bool hex = w.size() > 2 && w[0] == '0' && w[1] == 'x';
+  const std::string digits = hex ? w.substr(2) : (!w.empty() && (w[0] == '+' || w[0] == '-')) ? w.substr(1) : w;
+  if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+    return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(hex ? digits.c_str() : w.c_str(), &end, hex ? 16 : 10);
+  if (errno == ERANGE || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// An accepted backup line kept each of -bf, -vs, -io and -red exactly as
+// its last value word holds it, read whole.
+void checkBackupValues(const std::vector<std::string>& words) {
+  const char* const kValued[] = {"-bf", "-vs", "-io", "-red"};
+  std::string last[4];
+  bool given[4] = {};
+  int plain = 0;
+  size_t i = 0;
+  for (; i < words.size() && plain < 2; ++i) {
+    const std::string& w = words[i];
+    if (!w.empty() && w[0] == '-') {
+      for (int k = 0; k < 4; ++k) {
+        if (w == kValued[k] && i + 1 < words.size()) {
+          last[k] = words[++i];
+          given[k] = true;
+        }
+      }
+      if (w == "-Z" && i + 1 < words.size()) ++i;
+      continue;
+    }
+    if (w == "incremental") continue;  // read as the option -incrementa
+    if (w != "zudoraz" && w != "dakbkup") ++plain;  // the name, then the device
+  }
+  // Startup options after the device may set the same settings.
+  for (; i < words.size(); ++i)
+    for (const char* v : kValued)
+      if (words[i] == v) return;
+  int32_t n = 0;
+  if (given[0]) {
+    check(wholeValue(last[0], &n));
+    check(dak::argblocking == (n == 1 ? 2 : n));
+  }
+  if (given[1]) check(wholeValue(last[1], &n) && dak::argvolsize == n);
+  if (given[2]) check(wholeValue(last[2], &n) && dak::argoverlap == n);
+  if (given[3]) check(wholeValue(last[3], &n) && dak::argred == n);
+}
+
 void fuzzTool(uint8_t pick, const std::vector<std::string>& words) {
   static const char* const kTools[] = {"dakstrct", "zudoraz", "devorar", "dakcopy",
                                        "cmpdb",    "daklog",  "dakdel"};
@@ -163,6 +226,7 @@ void fuzzTool(uint8_t pick, const std::vector<std::string>& words) {
         code == 106 || code == 134);
   const int r = dak::dbusParseMvdbArgs(count, argv);
   check(r == 0 || r == -1 || r == 1 || r == 3 || r == 4 || r == 20);
+  if (r == 0 && std::string(kTools[pick % std::size(kTools)]) == "zudoraz") checkBackupValues(words);
   const dak::dbutlctx* u = dak::curdbctl() ? dak::curdbctl()->utilityContext.get() : nullptr;
   if (u != nullptr) check(u->tableCode >= 0 && u->tableCode < dak::DBUT_TABLE_SIZE);
   dak::drresetparse();

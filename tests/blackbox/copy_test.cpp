@@ -660,6 +660,17 @@ TEST(Copy, RefusalsLeaveTheTargetAsItWas) {
       {"not void, answered otherwise", "full", "", 4096, {}, t.path("empty"), "x\n", "Overwrite it (y/n)?", 255},
       {"not void, an empty answer", "full", "", 4096, {}, t.path("empty"), "\n", "Overwrite it (y/n)?", 255},
       {"not void, never overwrite", "full", "", 4096, {"-N"}, t.path("empty"), "", "(17138)", 255},
+      // -R overwrites without asking: only the word itself says so. A word
+      // that only begins with it (a capitalised -relative) overwrote the
+      // target unasked; other words after -r and -s were dropped.
+      {"a word that only begins with -R", "full", "", 4096, {"-Relative"}, t.path("empty"), "",
+       "-Relative is not a valid option here (6707).", 2},
+      {"the start-up option -RO before the names", "full", "", 4096, {"-RO"}, t.path("empty"), "",
+       "-RO is not a valid option here (6707).", 2},
+      {"a word that only begins with -r", "full", "", 4096, {"-relativ"}, t.path("empty"), "",
+       "-relativ is not a valid option here (6707).", 2},
+      {"a word that only begins with -s", "full", "", 4096, {"-silnt"}, t.path("empty"), "",
+       "-silnt is not a valid option here (6707).", 2},
       {"a void source", "full", "", 4096, {}, dir + "/void", "", "(6740)", 255},
       {"a source not closed", "full", "", 4096, {}, dir + "/open", "", "(6741)", 255},
       {"a source's log block size not a power of two", "full", "", 4096, {"-R"}, dir + "/bi3", "",
@@ -1475,7 +1486,7 @@ TEST(Copy, ALockLeftByAKilledCopyIsStaleForTheNextCommand) {
     EXPECT_EQ(lockOf(src), (std::pair<long, long>{1, pid}));
     std::vector<std::string> args;
     if (words[0] == "dakcopy") {
-      args = {"dakcopy", "-RO", src, dir + "/mydb"};
+      args = {"dakcopy", "-R", src, dir + "/mydb"};
     } else {
       args = {src};
       args.insert(args.end(), words.begin(), words.end());
@@ -1567,13 +1578,13 @@ TEST(Copy, AnInterruptedCopyIsRedoneInOverwriteMode) {
   // that is not void.
   ASSERT_EQ(copy(t, {t.path("empty"), "mydb"}, dir).status, 0);
   const RunResult stopped =
-      copy(t, {"-RO", t.path("empty"), "mydb"}, dir, "", {{"DAKTESTCOPYSTOP", "0"}});
+      copy(t, {"-R", t.path("empty"), "mydb"}, dir, "", {{"DAKTESTCOPYSTOP", "0"}});
   EXPECT_NE(stopped.status, 0) << all(stopped);
   EXPECT_TRUE(has(all(stopped), "(17493)")) << all(stopped);
   EXPECT_FALSE(has(all(stopped), "(6722)")) << all(stopped);
   EXPECT_EQ(masterState(base + ".d1", 4096), "0x10 19\n") << "void until a copy completes";
   EXPECT_FALSE(fs::exists(base + ".lk"));
-  const RunResult redone = copy(t, {"-RO", t.path("empty"), "mydb"}, dir);
+  const RunResult redone = copy(t, {"-R", t.path("empty"), "mydb"}, dir);
   ASSERT_EQ(redone.status, 0) << all(redone);
   EXPECT_EQ(masterState(base + ".d1", 4096), "0x2 19\n");
   EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir).status, 0);

@@ -9,6 +9,7 @@
 #include "driver/commands/cmdtable.h"
 #include "driver/commands/cmdwords.h"
 #include "driver/drexit.h"
+#include "driver/options/options.h"
 #include "runtime/msg/msg.h"
 #include "runtime/datetime.h"
 #include "runtime/numconv.h"
@@ -24,17 +25,34 @@ int lookup(const char* word, const kwtbl (&table)[N]) {
   return utlookup(word, kwspan(table));
 }
 
-// The word's number, as the decimal reader takes it (0 without digits).
-int32_t wordNumber(const char* word) {
+// The word's number, read whole within low..high; false after 11996 or
+// 17104, the command refused. Read up to its first other byte, a number
+// past 32 bits wrapped onto another (4294967297 was 1) and 10x gave 10:
+// the command ran on an extent, a transaction or a count nobody typed.
+bool numberWord(dbutlctx& u, const char* word, int32_t low, int32_t high, int32_t* out) {
+  if (drNumberWord(word, u.commandName.get(), low, high, out) == 0) return true;
+  u.commandCode = 0;
+  return false;
+}
+
+bool allDigits(const char* word) {
   const size_t n = std::strlen(word);
-  return atoin(word, n > INT_MAX ? INT_MAX : static_cast<int>(n));
+  return n > 0 && std::strspn(word, "0123456789") == n;
 }
 
 bool sameWord(const char* word, const char* expected) { return sticmp(word, expected) == 0; }
 
-// Index selections are kept in a 301-byte buffer.
+// Index selections (and bulkload's description file) are kept in a 301-byte
+// buffer. A longer word is refused, never cut: its first 300 bytes name
+// another table, index or file, which the command would then work on.
 void setIndexList(dbutlctx& u, const char* word) {
-  u.indexList.set(std::string_view(word).substr(0, kIndexListMax));
+  const size_t n = std::strlen(word);
+  if (n > kIndexListMax) {
+    msgn(17725, {u.commandName.get(), static_cast<int>(n), static_cast<int>(kIndexListMax)});
+    u.commandCode = 0;
+    return;
+  }
+  u.indexList.set(word);
 }
 
 // Bits of the generic qualifier table into the qualifier; unknown is junk.
@@ -75,14 +93,18 @@ void aimageWord(dbutlctx& u, const char* word) {
     return;
   }
   if (u.qualifier == kAiBlockdump) {
-    u.aiBlockdumpNumber = static_cast<int16_t>(wordNumber(word));
+    int32_t n = 0;
+    if (numberWord(u, word, 0, INT16_MAX, &n)) u.aiBlockdumpNumber = static_cast<int16_t>(n);
     return;
   }
   const int code = lookup(word, utaiOptns);
   switch (code) {
     case 0:
       if (u.qualifier == kAiEmpty) {
-        u.aiExtentNumber = wordNumber(word);
+        // Digits alone are the extent's number, anything else its file: a
+        // file 2024.a3 was taken for extent 2024.
+        u.aiExtentNumber = 0;
+        if (allDigits(word) && !numberWord(u, word, 0, INT32_MAX, &u.aiExtentNumber)) return;
         if (u.aiExtentNumber == 0) u.operand1.set(word);
         return;
       }
@@ -248,7 +270,7 @@ void twophaseWord(dbutlctx& u, const char* word) {
     return;
   }
   if ((u.qualifier == 93 || u.qualifier == 98) && u.number == -1) {
-    u.number = wordNumber(word);
+    if (!numberWord(u, word, INT32_MIN, INT32_MAX, &u.number)) return;
     if (u.qualifier == 93 && u.number < 0) {
       msgn(2012);
       u.commandCode = 0;
@@ -318,7 +340,8 @@ void idxcompactWord(dbutlctx& u, const char* word) {
     u.operand3.set(word);
     return;
   }
-  const int32_t n = wordNumber(word);
+  int32_t n = 0;
+  if (!numberWord(u, word, INT32_MIN, INT32_MAX, &n)) drexit(kExitNormal, 2);
   if (n < 50 || n > 100) {
     msgd("%BIndex utilization parameter must be greater");
     msgd("%Bthan or equal to %d and less than or equal", {50});
@@ -406,7 +429,7 @@ void aiarchiverWord(dbutlctx& u, const char* word) {
   } else if (u.qualifier == 127) {
     u.operand6.set(word);
   } else if (u.qualifier == 138) {
-    u.aiarchiverInterval = wordNumber(word);
+    numberWord(u, word, 0, INT32_MAX, &u.aiarchiverInterval);
   } else {
     msgn(12614);
     u.commandCode = 0;
@@ -425,15 +448,14 @@ void idxactivateWord(dbutlctx& u, const char* word) {
       u.qualifier = 0;
       return;
     case 2:
-      if (u.idxactRecs != 0) break;
-      u.idxactRecs = static_cast<int16_t>(wordNumber(word));
+    case 4: {
+      int16_t& count = u.qualifier == 2 ? u.idxactRecs : u.idxactRefresh;
+      if (count != 0) break;
+      int32_t n = 0;
+      if (numberWord(u, word, 0, INT16_MAX, &n)) count = static_cast<int16_t>(n);
       u.qualifier = 0;
       return;
-    case 4:
-      if (u.idxactRefresh != 0) break;
-      u.idxactRefresh = static_cast<int16_t>(wordNumber(word));
-      u.qualifier = 0;
-      return;
+    }
     default:
       break;
   }
@@ -648,8 +670,8 @@ int rfArgs(dbutlctx& u, const char* word, int code) {
     return 0;
   }
   if ((u.selectionBits & kEndtrans) && u.rfEndTrans == 0) {
-    const int32_t n = wordNumber(word);
-    if (n == 0) return 1;
+    int32_t n = 0;
+    if (!numberWord(u, word, INT32_MIN, INT32_MAX, &n) || n == 0) return 1;
     u.rfEndTrans = n;
     return 0;
   }
@@ -689,12 +711,11 @@ int rfQueryArgs(dbutlctx& u, const char* word) {
     return 1;
   }
   switch (u.aiQuerySearch) {
-    case 4: u.operand1.set(word); break;               // name
-    case 9: u.aiExtentNumber = wordNumber(word); break;  // extnum
-    case 2: u.aiQuerySequence = wordNumber(word); break; // sequence
-    default: break;
+    case 4: u.operand1.set(word); return 0;  // name
+    case 9: return numberWord(u, word, INT32_MIN, INT32_MAX, &u.aiExtentNumber) ? 0 : 1;
+    case 2: return numberWord(u, word, INT32_MIN, INT32_MAX, &u.aiQuerySequence) ? 0 : 1;
+    default: return 0;
   }
-  return 0;
 }
 
 int epolicyArgs(dbutlctx& u, const char* /*word*/, int code) {
@@ -802,7 +823,8 @@ void druarg(dbutlctx& u, const char* word, const char* dbName, int32_t delay) {
       twophaseWord(u, word);
       return;
     case 32:
-      u.number = wordNumber(word);
+      // 0 the built-in rules, 1 to 255 a rules file, more asks the number.
+      numberWord(u, word, 0, INT32_MAX, &u.number);
       return;
     case 33:
       convcharWord(u, word);

@@ -44,6 +44,12 @@ constexpr int kMsgBeforeToolWordNotTaken = 17148;
 
 bool is(const char* word, const char* text) { return word != nullptr && std::strcmp(word, text) == 0; }
 
+bool isAnyOf(const char* w, std::initializer_list<const char*> texts) {
+  for (const char* t : texts)
+    if (is(w, t)) return true;
+  return false;
+}
+
 int32_t numberOf(const char* word, int maxBytes = INT_MAX) {
   const size_t n = std::strlen(word);
   return atoin(word, static_cast<int>(n < static_cast<size_t>(maxBytes) ? n : maxBytes));
@@ -451,9 +457,15 @@ int dbusProbkupArgs(int count, char** words) {
     const char* w = words[i];
     if (w[0] == '-') {
       const char* v = i + 1 < count ? words[i + 1] : nullptr;
+      // The values are read whole: read up to their first other byte, past
+      // 32 bits wrapped, 10x gave 10 and 4294967297 gave 1, and the backup
+      // ran with a size or factor nobody typed.
+      int32_t n = 0;
+      if (isAnyOf(w, {"-bf", "-io", "-red", "-vs"}) && v != nullptr) {
+        ++i;
+        if (drNumberWord(v, w, INT32_MIN, INT32_MAX, &n) != 0) return refuse();
+      }
       if (is(w, "-bf")) {
-        int32_t n = v ? numberOf(v) : 0;
-        if (v) ++i;
         if (n == 1) n = 2;
         if (n < 1) {
           msgn(4539);
@@ -471,8 +483,6 @@ int dbusProbkupArgs(int count, char** words) {
       } else if (is(w, "-estimate")) {
         argestimate = 16;
       } else if (is(w, "-io")) {
-        const int32_t n = v ? numberOf(v) : 0;
-        if (v) ++i;
         if (n < 0 || n > 10) {
           msgn(4543);
           return refuse();
@@ -483,8 +493,6 @@ int dbusProbkupArgs(int count, char** words) {
       } else if (is(w, "-norecover")) {
         argnorecover = 8;
       } else if (is(w, "-red")) {
-        const int32_t n = v ? numberOf(v) : 0;
-        if (v) ++i;
         if (n < 1) {
           msgn(4544);
           return refuse();
@@ -495,8 +503,7 @@ int dbusProbkupArgs(int count, char** words) {
       } else if (is(w, "-verbose")) {
         brverbose = 1;
       } else if (is(w, "-vs")) {
-        argvolsize = v ? numberOf(v) : 0;
-        if (v) ++i;
+        argvolsize = n;
       } else {
         msgn(4546, {w});
         return refuse();
@@ -653,28 +660,36 @@ int dbusProcopyArgs(int count, char** words) {
       continue;
     }
     if (is(w, "dakcopy")) continue;
+    // -R overwrites the target without asking, so only the word itself
+    // says so; -A and -N, which ask first or never overwrite, may be
+    // spelled out. Words after -r and -s other than -relative and -silent
+    // are refused: dropped, a mistyped -relative copied to absolute paths,
+    // and -Relative overwrote unasked.
     const char kind = w[0] == '-' ? w[1] : '\0';
     switch (kind) {
-      case 'A': mode = 4; break;
-      case 'N': mode = 1; break;
-      case 'R': mode = 2; break;
+      case 'A': mode = 4; continue;
+      case 'N': mode = 1; continue;
+      case 'R':
+        if (!is(w, "-R")) break;
+        mode = 2;
+        continue;
       case 'e':
-        if (!is(w, "-exact")) {
-          msgn(6707, {w});
-          return -1;
-        }
+        if (!is(w, "-exact")) break;
         argexact = 1;
-        break;
+        continue;
       case 'r':
-        if (is(w, "-relative")) argrelative = 1;
-        break;
+        if (!is(w, "-relative")) break;
+        argrelative = 1;
+        continue;
       case 's':
-        if (is(w, "-silent")) brverbose = 0;
-        break;
+        if (!is(w, "-silent")) break;
+        brverbose = 0;
+        continue;
       default:
-        msgn(6707, {w});
-        return -1;
+        break;
     }
+    msgn(6707, {w});
+    return -1;
   }
   // The words after the target are start-up options, where -exact,
   // -relative and -silent mean what they mean to the copy; so do -R and -A
@@ -822,12 +837,6 @@ int dbusPrologArgs(int count, char** words) {
 
 namespace {
 
-bool isAnyOf(const char* w, std::initializer_list<const char*> texts) {
-  for (const char* t : texts)
-    if (is(w, t)) return true;
-  return false;
-}
-
 bool isStartupOption(const char* w) {
   if (w == nullptr || w[0] != '-' || std::strlen(w) > kMaxWordLen) return false;
   char word[kMaxWordLen + 1];
@@ -848,8 +857,8 @@ bool toolTakesAfter(int tool, const char* subWord, const char* w) {
     case kToolDelete:  // its words after the database are startup options
       return isStartupOption(w);
     case kToolCopy:  // copy options, and startup options after the target
-      return (w[0] == '-' && (w[1] == 'A' || w[1] == 'N' || w[1] == 'R')) ||
-             isAnyOf(w, {"-exact", "-relative", "-silent"}) || isStartupOption(w);
+      return (w[0] == '-' && (w[1] == 'A' || w[1] == 'N')) ||
+             isAnyOf(w, {"-R", "-exact", "-relative", "-silent"}) || isStartupOption(w);
     case kToolBackup:  // its options anywhere, startup options after the device
       return isAnyOf(w, {"-bf", "-com", "-estimate", "-io", "-norecover", "-red", "-scan",
                          "-verbose", "-vs", "incremental"}) ||

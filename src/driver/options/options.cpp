@@ -340,15 +340,7 @@ int applyOption(const kwtbl* row, char* valueWord, int flags) {
       return 1;
     }
     if (isInteger(row)) {
-      const int number = readInteger(valueWord, &ivalue);
-      if (number == kOutOfRange) {
-        msgn(kMsgNumberRange, {valueWord, curarg, INT32_MIN, INT32_MAX});
-        return 1;
-      }
-      if (number != kNumberOk) {
-        msgn(11996, {curarg});
-        return 1;
-      }
+      if (drNumberWord(valueWord, curarg, INT32_MIN, INT32_MAX, &ivalue) != 0) return 1;
       if (kindOf(row) == ARG_POSINT || kindOf(row) == ARG_NONNEGINT) {
         if (ivalue < 0) {
           msgn(5049, {curarg});
@@ -690,6 +682,21 @@ int drcargs(int flags) {
   sqlmode = ansisql ? 15 : 10;
   pc->divPrecision = static_cast<int16_t>(sqlmode);  // what division and ftod keep
   startParamProcess = 0;
+  return 0;
+}
+
+int drNumberWord(const char* text, const char* what, int32_t low, int32_t high, int32_t* out) {
+  int32_t n = 0;
+  const int read = readInteger(text, &n);
+  if (read == kNotANumber) {
+    msgn(11996, {what});
+    return 1;
+  }
+  if (read == kOutOfRange || n < low || n > high) {
+    msgn(kMsgNumberRange, {text, what, low, high});
+    return 1;
+  }
+  *out = n;
   return 0;
 }
 

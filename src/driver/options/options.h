@@ -73,6 +73,11 @@ const std::string& drGetStartParamStr();
 
 // The first prime of the table at least n, or the last prime.
 int32_t drgetprime(int64_t n);
+// The number `text` given for `what` (an option, a tool's option, a
+// command word's command), read whole as option values are: decimal with an
+// optional sign, or hexadecimal after "0x". 0 with *out set when it lies in
+// low..high; else 1 after 11996 (not a number, or no text) or 17104.
+int drNumberWord(const char* text, const char* what, int32_t low, int32_t high, int32_t* out);
 // A valid database block size for n (messages 5991, 5992, 5993 when not).
 int32_t drVerBlksz(int32_t n);
 // Applies one of the -r* restriction options.

@@ -194,6 +194,12 @@ TEST_F(CmdParse, AfterImageWords) {
          EXPECT_EQ(u.aiExtentNumber, 3);
          EXPECT_FALSE(u.operand1.has());
        }},
+      // Digits and more name a file: 2024.a3 was extent 2024.
+      {{"aimage", "empty", "2024.a3"}, 1, 77, 77, 0, {},
+       [](const dbutlctx& u) {
+         EXPECT_EQ(u.aiExtentNumber, 0);
+         EXPECT_EQ(str(u.operand1), "2024.a3");
+       }},
       {{"aimage", "empty", "/db/x.a2"}, 1, 77, 77, 0, {},
        [](const dbutlctx& u) {
          EXPECT_EQ(u.aiExtentNumber, 0);
@@ -421,11 +427,30 @@ TEST_F(CmdParse, KeysAndIgnoredWords) {
   EXPECT_EQ(u.commandCode, -1);
 }
 
-// An index list is kept to 300 characters.
+// An index list is kept to 300 characters. A longer word is refused, never
+// cut: its first 300 name another table, index or description file.
 TEST_F(CmdParse, IndexListIsBounded) {
-  const std::string longName(400, 'x');
-  const Parsed p = parse({"idxbuild", "table", longName.c_str()});
-  EXPECT_EQ(p.u.indexList.view().size(), kIndexListMax);
+  const std::string at300(kIndexListMax, 'x');
+  const std::string longName = at300 + "y";
+  const char* const longer[][3] = {{"idxbuild", "table", longName.c_str()},
+                                   {"idxcheck", "table", longName.c_str()},
+                                   {"bulkload", longName.c_str(), nullptr},
+                                   {"idxblockreport", longName.c_str(), nullptr}};
+  for (const auto& words : longer) {
+    std::vector<const char*> w;
+    for (const char* x : words)
+      if (x != nullptr) w.push_back(x);
+    const Parsed p = parse(w);
+    EXPECT_LE(p.u.indexList.view().size(), kIndexListMax) << words[0];
+    EXPECT_FALSE(p.u.indexList.has()) << words[0];
+    EXPECT_EQ(druargStatus(p.u), kCmdRefused) << words[0];
+    EXPECT_NE(p.out.find("The value of " + std::string(words[0]) + " is 301 bytes long; it may be at most 300 bytes (17725)."),
+              std::string::npos)
+        << p.out;
+  }
+  const Parsed fits = parse({"idxbuild", "table", at300.c_str()});
+  EXPECT_EQ(str(fits.u.indexList), at300);
+  EXPECT_NE(fits.u.commandCode, 0);
 }
 
 // The time syntax of roll forward, against Python's local-time conversion

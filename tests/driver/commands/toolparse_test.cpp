@@ -530,6 +530,10 @@ TEST_F(ToolParse, Copy) {
       {{"dakcopy", "-exact", "-silent", "src", "tgt"}, -1, 0, {6707}},  // names stand at 1 to 3
       {{"dakcopy", "-ex", "src", "tgt"}, -1, 0, {6707}},
       {{"dakcopy", "-q", "src", "tgt"}, -1, 0, {6707}},
+      {{"dakcopy", "-Replace", "src", "tgt"}, -1, 0, {6707}},  // -R alone overwrites unasked
+      {{"dakcopy", "-rel", "src", "tgt"}, -1, 0, {6707}},
+      {{"dakcopy", "-s", "src", "tgt"}, -1, 0, {6707}},
+      {{"dakcopy", "-Never", "src", "tgt"}, 0, 1, {}},
       {{"dakcopy", "src"}, -1, 0, {6712}},
       {{"dakcopy", "src", "src"}, -1, 0, {11024}},
       {{"dakcopy", "src", "create"}, 4, 0, {9127}},
