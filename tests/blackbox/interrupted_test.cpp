@@ -169,8 +169,7 @@ TEST(InterruptedReads, ATaskBlockedOutsideACallIsNeitherInOneNorGone) {
   if (pid == 0) {
     const char b = 1;
     if (::write(ready[1], &b, 1) != 1) ::_exit(1);
-    for (volatile unsigned long n = 0;; n = n + 1) {
-    }
+    for (;;) asm volatile("");  // spins in its own code, no call
   }
   char b = 0;
   EXPECT_EQ(::read(ready[0], &b, 1), 1);
