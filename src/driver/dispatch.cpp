@@ -51,6 +51,7 @@ constexpr int kRowDescribe = 64;
 constexpr int kMsgAccessDenied = 15114;
 constexpr int kMsgDefaultLanguage = 6711;
 constexpr int kMsgNoCommand = 17657;
+constexpr int kMsgBiNotTruncated = 17985;
 constexpr int kTagCrashWrites = 1000005;
 constexpr int kTagCrashSeed = 1000006;
 constexpr int kTagBiHold = 60;
@@ -423,8 +424,13 @@ int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, i
     // another truncation.
     if (!e->pmstrblk || e->pmstrblk->mb_bistate != BITRUNC) {
       if (f != kTableBulkLoad && dbSetOpen(ctx, userName, 2) != 0) return 2;
+      // Said once the log is cut: a truncation that failed left it live,
+      // and the command must not run as if it were truncated.
+      if (rlbitrnc(ctx, e->pdbpub ? e->pdbpub->agetime : 0, 0, 0) != 0) {
+        msgn(kMsgBiNotTruncated);
+        return 2;
+      }
       msgn(1526);
-      rlbitrnc(ctx, e->pdbpub ? e->pdbpub->agetime : 0, 0, 0);
       rlsetc(ctx);
     }
   }

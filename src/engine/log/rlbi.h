@@ -17,8 +17,11 @@ int rlaiqon(dsmContext* ctx);
 // when `clusterSize` > 0, a new block size through rlDetermineBiBlockSize
 // with 3781 when `blockSize` > 0) and writes it, then empties the BI area
 // (bktrunc; with crash protection off, a zeroed block 0) and resets the
-// ring. 0, or -1 when the master block cannot be written.
-int rlbitrnc(dsmContext* ctx, int wait, int clusterSize, int blockSize);
+// ring. 0, or -1 when the master block cannot be written (only without a
+// pool holding it: through the pool a failed write ends the process) or
+// the context has no master block or shared area; the log is then left as
+// it was, and a caller must not go on as if it were cut.
+[[nodiscard]] int rlbitrnc(dsmContext* ctx, int wait, int clusterSize, int blockSize);
 // Closes the before-image log: the final flush (which records the closed
 // state and the reopen position in the master block) and the context's
 // log control freed. Nothing without a BI log.

@@ -83,7 +83,7 @@ void rlbiWriteBlock(dsmContext* ctx, bictl* bi, rlbuf* b, int flags = BKWRITE_SY
 void rlbiSyncLog(dsmContext* ctx, const char* point);
 // Flushes the schema area (the master block's), latch 4 released around it
 // when held: bkioAreaSync's result, errno set when it fails.
-int rlbiSyncSchemaArea(dsmContext* ctx);
+[[nodiscard]] int rlbiSyncSchemaArea(dsmContext* ctx);
 // Hands the modified buffers up to counter `target` to the system without
 // flushing them (a free buffer for the append): `written` moves, `durable`
 // does not. The number of block writes.

@@ -54,7 +54,7 @@ int rlOpenRoad(const MSTRBLK* mb);
 // database recovers: marked open for this run (rlchk), then redo and
 // backout; a log left over -bithold ends the run (6566, 6567, status 0
 // through dbExit code 8).
-int rlseto(dsmContext* ctx, int32_t flags);
+[[nodiscard]] int rlseto(dsmContext* ctx, int32_t flags);
 // -bithold (megabytes) as the ring compares it once the log is open: log
 // blocks, less one cluster. Before the open, the megabytes unchanged: the
 // open converts them.

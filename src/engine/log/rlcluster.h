@@ -87,7 +87,7 @@ int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firs
 // the request needed, and answers -1 (no stall, no shutdown, nothing asked
 // of the file that it would refuse). Latch 4 held; other results as
 // rlclxtn.
-int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew);
+[[nodiscard]] int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew);
 // Links the formatted cluster `cluster` into the ring before `insertAt`;
 // `cluster` == `insertAt` makes block 0 a one-cluster ring (any other block
 // is fatal 856).

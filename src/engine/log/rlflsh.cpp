@@ -50,7 +50,9 @@ void rlflsh(dsmContext* ctx, int type) {
   const bool integ = pub && pub->integ;
   // 1.
   if (type == 1 && !integ) {
-    rlbitrnc(ctx, 0, 0, 0);
+    // A log left uncut must not be recorded below as closed over a cut
+    // one: the process ends and the next open finds the log as it is.
+    if (rlbitrnc(ctx, 0, 0, 0) != 0) rlbiFatal(ctx, kMsgFlushFailed, {"the master block", errno});
   } else {
     rlbiflsh(ctx, -1);
   }

@@ -2,10 +2,13 @@
 // log is thrown away without recovery, the database marked as forced open
 // for good (mb_tainted ARGFORCE, reported at every later open as message
 // 37), and the open goes on as a clean open of a truncated log.
+#include <cerrno>
+
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/log/rlbi.h"
+#include "engine/log/rlbiint.h"
 #include "engine/log/rlbiopen.h"
 #include "engine/log/rlnote.h"
 #include "engine/storage/mstrblk_format.h"
@@ -17,6 +20,7 @@ namespace {
 constexpr int kMsgForced = 33;
 constexpr int kMsgAiOff = 846;
 constexpr int kMsgNoRecovery = 4790;
+constexpr int kMsgMasterFlushFailed = 17251;
 
 }  // namespace
 
@@ -41,7 +45,9 @@ void rlforce(dsmContext* ctx) {
   db->aiFilePath = nullptr;
   mb->mb_dbstate = DBCLOSED;
   mb->mb_flags = 0;
-  rlbitrnc(ctx, 0, 0, 0);
+  // The open goes on as a clean open of a truncated log: a log that was
+  // not cut would be taken for one, its notes neither redone nor cut.
+  if (rlbitrnc(ctx, 0, 0, 0) != 0) rlbiFatal(ctx, kMsgMasterFlushFailed, {"the master block", errno});
 }
 
 }  // namespace dak

@@ -166,7 +166,7 @@ int bkExtentOpenNew(dsmContext* ctx, bktbl* buf);
 // Flushes (fdatasync) every data extent, the control area's included,
 // written since its last flush;
 // 0 or -1.
-int bkioSync(dsmContext* ctx);
+[[nodiscard]] int bkioSync(dsmContext* ctx);
 // The path of the first open extent (the structure file's included) whose
 // file no longer has a name, removed while the database was open: what
 // was written to it is lost. nullptr when every file still has one.
@@ -175,12 +175,12 @@ int bkioAreaSync(dsmContext* ctx, int32_t area);
 // Flushes one table's buffered descriptor through the I/O table's sync slot
 // when something was written since its last flush (io->unsynced): 0, or -1
 // with errno set. A failed flush leaves the table marked.
-int bkioSyncTable(iotbl* io);
+[[nodiscard]] int bkioSyncTable(iotbl* io);
 // Flushes the folder holding `path` ("." for a bare name), so that a name
 // made or removed there survives a power loss: through the I/O table's
 // sync slot, which the crash model and the tests replace (the runtime's
 // utSyncFolderOf is not). 0, or -1 with errno set.
-int bkioSyncFolderOf(const std::string& path);
+[[nodiscard]] int bkioSyncFolderOf(const std::string& path);
 // Asks the system to start writing back what was written through the
 // table's buffered descriptor, so that a flush later waits less. A hint:
 // a failure is ignored, and the table stays marked for its flush.

@@ -45,7 +45,7 @@ int bkDbVersionCheck(dsmContext* ctx, uint16_t dbVersion, int flags);
 // the structure file's descriptor `fd` when it is not -1.
 int bkReadMasterBlock(dsmContext* ctx, const char* dbPath, MSTRBLK* image, int fd);
 // Writes `image` as block 1 of the schema area's first extent.
-int bkWriteMasterBlock(dsmContext* ctx, const char* dbPath, const MSTRBLK* image);
+[[nodiscard]] int bkWriteMasterBlock(dsmContext* ctx, const char* dbPath, const MSTRBLK* image);
 // Applies the defaults of fields an older master block leaves 0; the number
 // applied.
 int bkFixMasterBlock(dsmContext* ctx, MSTRBLK* image);

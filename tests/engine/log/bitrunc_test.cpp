@@ -204,7 +204,7 @@ TEST(Truncation, AFailedFlushOfTheDataEndsTheProcessBeforeTheLogIsCut) {
     io->unsynced = 1;  // as the checkpoint's block writes leave it
     logtest::gFailSyncFd = io->fd;
     bkioFunctions.sync = logtest::failOneSync;
-    rlbitrnc(m.ctx, 0, 0, 0);
+    (void)rlbitrnc(m.ctx, 0, 0, 0);  // never answers: the failed sync ends the child
     std::printf("RETURNED\n");
   });
   std::istringstream out(end.out.substr(std::min(end.out.find("FILES "), end.out.size())));
@@ -257,7 +257,7 @@ TEST(Truncation, AFailedFlushOfTheMasterBlockEndsTheProcessBeforeTheLogIsCut) {
     logtest::gFailSyncFd = io->fd;
     gSyncsLeft = 1;  // the data's flush succeeds, the master block's fails
     bkioFunctions.sync = failAfterOneSync;
-    rlbitrnc(m.ctx, 0, 0, 0);
+    (void)rlbitrnc(m.ctx, 0, 0, 0);  // never answers: the failed sync ends the child
     std::printf("RETURNED\n");
   });
   std::istringstream out(end.out.substr(std::min(end.out.find("FILES "), end.out.size())));
