@@ -54,10 +54,13 @@ const char* orDefault(const char* v, const char* def) { return v && *v ? v : def
 bool same(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
 
 constexpr int kMsgTempdirTooLong = 17726;
+constexpr int kMsgTempdirNotConverted = 17982;
 
 // Converts the temporary directory from the native to the internal page.
 // Its bytes may grow (a Latin-1 letter is two bytes of UTF-8): one that no
-// longer fits was refused without a word.
+// longer fits was refused without a word. The output has room for the
+// worst growth, so a failed conversion is the input's fault, not the room's,
+// and is named as such.
 int convertTempdir() {
   if (!pNativeToCharCcTable || !tempdir[0]) return 0;
   const int32_t len = static_cast<int32_t>(std::strlen(tempdir)) + 1;
@@ -67,7 +70,11 @@ int convertTempdir() {
                                     static_cast<int32_t>(out.size() - 1),
                                     reinterpret_cast<const uint8_t*>(tempdir), len,
                                     pNativeToCharCcTable, &n);
-  const size_t converted = rc == 0 || rc == -2 ? std::strlen(out.data()) : out.size();
+  if (rc != 0 && rc != -2) {
+    msgn(kMsgTempdirNotConverted, {kNativeCharset, clientSwitchName});
+    return 1;
+  }
+  const size_t converted = std::strlen(out.data());
   if (converted >= static_cast<size_t>(kTempdirSize)) {
     msgn(kMsgTempdirTooLong, {clientSwitchName, kTempdirSize - 1});
     return 1;

@@ -1,6 +1,7 @@
 // Loading ICU at run time: the three libraries under lib/ of $BINPATHX (or
-// $DUZ), the entry points resolved with the installed ICU's version suffix,
-// and the thin wrappers that open converters and collators and compare.
+// $DUZ, else the installation directory), the entry points resolved with
+// the installed ICU's version suffix, and the thin wrappers that open
+// converters and collators and compare.
 #include <strings.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "codepage/icu.h"
 #include "codepage/icu_int.h"
+#include "runtime/msg/instpaths.h"
 #include "runtime/msg/msg.h"
 #include "runtime/dynlib.h"
 
@@ -70,10 +72,17 @@ const std::string& suffix() {
   return s;
 }
 
+// BINPATHX, else DUZ, else the installation directory the process runs
+// from: with neither set the libraries were looked for under /lib, where
+// the installation does not put them, and one found there is not its own.
 std::string libraryPath(const char* file) {
   const char* dir = std::getenv("BINPATHX");
-  if (!dir) dir = std::getenv("DUZ");
-  return std::string(dir ? dir : "") + "/lib/" + file;
+  if (!dir || !*dir) dir = std::getenv("DUZ");
+  if (!dir || !*dir) {
+    const InstPaths* p = instPaths();
+    dir = p->duzSet ? p->duz.c_str() : kDefaultDuz;
+  }
+  return std::string(dir) + "/lib/" + file;
 }
 
 // Loads a library: its handle, or null after message 14365.

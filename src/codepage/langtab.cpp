@@ -155,11 +155,17 @@ int extractField(const uint8_t* dbRecord, int field, int element, std::optional<
   return rc;
 }
 
-// A weight table: 256 bytes, or absent. One too long to be extracted is
-// of another size all the same (4014), not a failure without a word.
-int tableField(const uint8_t* dbRecord, int element, std::optional<std::string>* dest) {
+bool weightTableSize(size_t n) { return n == 256; }
+// The kind and minor version; bytes behind them are not read.
+bool versionSize(size_t n) { return n >= 2; }
+
+// An element of the collation vector (field 15), or absent: 0, 4014 when it
+// is of a size the element cannot have (one too long to be extracted is of
+// another size all the same, not a failure without a word), else -1.
+int collationField(const uint8_t* dbRecord, int element, bool (*fits)(size_t),
+                   std::optional<std::string>* dest) {
   const int rc = extractField(dbRecord, 15, element, dest);
-  if (rc == BFX_TOOLONG || (rc == BFX_OK && *dest && (*dest)->size() != 256)) return 4014;
+  if (rc == BFX_TOOLONG || (rc == BFX_OK && *dest && !fits((*dest)->size()))) return 4014;
   return rc == BFX_OK ? 0 : -1;
 }
 
@@ -180,9 +186,9 @@ int utExtractTables(const uint8_t* dbRecord, dbctl* b) {
     return -1;
   }
   // Tables of another size would be read past their end.
-  const int ci = tableField(dbRecord, 1, &saved.caseInsensitive);
-  const int cs = ci == 0 ? tableField(dbRecord, 2, &saved.caseSensitive) : ci;
-  const int version = cs == 0 ? utGetTblFld(dbRecord, 15, 5, &saved.version) : cs;
+  const int ci = collationField(dbRecord, 1, weightTableSize, &saved.caseInsensitive);
+  const int cs = ci == 0 ? collationField(dbRecord, 2, weightTableSize, &saved.caseSensitive) : ci;
+  const int version = cs == 0 ? collationField(dbRecord, 5, versionSize, &saved.version) : cs;
   if (ci < 0 || cs < 0 || version < 0) {
     emptySaved();
     return -1;
@@ -198,7 +204,7 @@ int utExtractTables(const uint8_t* dbRecord, dbctl* b) {
       return -1;
     }
   }
-  if (ci || cs || (saved.version && saved.version->size() < 2)) {
+  if (ci || cs || version) {
     msgn(4014);
     emptySaved();
     return -1;

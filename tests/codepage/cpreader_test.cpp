@@ -2,6 +2,7 @@
 // table-of-contents checks, the getters with their caches and messages, the
 // exactness flag, database collations, the kind translation, and the
 // start-up set-up over the map this build installs.
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -645,6 +646,64 @@ TEST_F(SetUp, ATemporaryDirectoryThatOutgrowsItsRoomIsNamed) {
     } else {
       EXPECT_EQ(std::string(tempdir), daktest::iconvOrFail("ISO-8859-1", "UTF-8", c.dir));
     }
+    ccResetReader();
+  }
+  std::memset(tempdir, 0, kTempdirSize);
+}
+
+// A temporary directory the native-to-internal conversion refuses as bad
+// input is named as such (17982), and stays as given: the set-up neither
+// takes the failed output for the directory nor calls it too long (17726). The fixture is the built map with the type of its
+// ISO8859-1 to UTF-8 record changed to one no converter serves, which
+// fails as bad input does (result 3).
+TEST_F(SetUp, ATemporaryDirectoryThatCannotBeConvertedIsNamedAsSuch) {
+  convMapFileName = builtMap.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  int count = 0;
+  const ccTocEntry* toc = ccTocEntries(&count);
+  uint32_t offset = 0;
+  for (int i = 0; toc && i < count; ++i)
+    if (toc[i].type == 1 && std::strcmp(toc[i].source, "ISO8859-1") == 0 &&
+        std::strcmp(toc[i].target, "UTF-8") == 0)
+      offset = toc[i].offset;
+  ccResetReader();
+  ASSERT_NE(offset, 0u);
+  std::ifstream in(builtMap, std::ios::binary);
+  std::string map(std::istreambuf_iterator<char>(in), {});
+  const size_t at = offset + offsetof(cmConvRecord, typeBE);
+  ASSERT_LT(at + 1, map.size());
+  map[at] = 0;
+  map[at + 1] = 8;
+  write("bad.cp", map);
+  const std::string badMap = path("bad.cp");
+  ccConvHandle h = nullptr;
+  convMapFileName = badMap.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  ASSERT_EQ(ccGetConvTablePtr("ISO8859-1", "UTF-8", CC_QUIET, &h), 0);
+  uint8_t out[8];
+  int32_t n = 0;
+  ASSERT_EQ(ccConvertBytes(out, sizeof out, reinterpret_cast<const uint8_t*>("/tmp"), 5, h, &n), 3)
+      << "the fixture fails as bad input";
+  ccResetReader();
+
+  // A short directory was replaced by the failed conversion's empty output
+  // and the set-up answered 0; a longer one was called too long.
+  for (const std::string& dir : {std::string("/tmp/d\xe9j\xe0"), "/tmp/" + std::string(100, 'a')}) {
+    SCOPED_TRACE(dir.size());
+    clientSwitchName = "utf-8";
+    streamSwitchName = cplogSwitchName = cptermCodePageName = cpprintCodePageName = "utf-8";
+    rcodeInSwitch = rcodeOutSwitch = nullptr;
+    convMapFileName = badMap.c_str();
+    std::memset(tempdir, 0, kTempdirSize);
+    std::memcpy(tempdir, dir.data(), dir.size());
+    MsgCapture cap;
+    EXPECT_EQ(ccSetUp(), 1);
+    EXPECT_FALSE(cap.msgs.has(17726));
+    EXPECT_TRUE(cap.msgs.has(17982)) << cap.msgs.numbers().size();
+    EXPECT_NE(cap.msgs.text(17982).find("from the code page ISO8859-1 to the internal code page utf-8"),
+              std::string::npos)
+        << cap.msgs.text(17982);
+    EXPECT_EQ(std::string(tempdir), dir);
     ccResetReader();
   }
   std::memset(tempdir, 0, kTempdirSize);

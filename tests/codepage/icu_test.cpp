@@ -15,6 +15,7 @@
 
 #include "codepage/cptest.h"
 #include "codepage/iconvtext.h"
+#include "runtime/msg/instpaths.h"
 #include "support/forked.h"
 #include "support/oracle.h"
 
@@ -76,15 +77,37 @@ TEST_F(Icu, MissingLibrariesAreNamed) {
     // Each use tried again and named the library again.
     return cap.msgs.count(14365) == 3;
   }));
-  // Neither BINPATHX nor DUZ: looked for from the root.
+  // Neither BINPATHX nor DUZ (unset or empty): looked for in the
+  // installation directory the process runs from, the default one when the
+  // start-up has not set it, never under /lib, which the installation did
+  // not ship the libraries into.
   ::unsetenv("BINPATHX");
   const char* duz = std::getenv("DUZ");
   const std::string savedDuz = duz ? duz : "";
-  ::unsetenv("DUZ");
-  EXPECT_TRUE(inChild([] {
-    MsgCapture cap;
-    return UL_init_icu(1) == -1 && cap.msgs.text(14365).find(" /lib/libicudata-zrt.so") != std::string::npos;
-  }));
+  struct Case {
+    const char* binpathx;  // null: unset
+    const char* duz;
+    const char* installed;  // the start-up's installation directory; null: not set
+    std::string want;
+  } const cases[] = {
+      {nullptr, nullptr, nullptr, "/usr/duz/lib/libicudata-zrt.so"},
+      {"", "", nullptr, "/usr/duz/lib/libicudata-zrt.so"},
+      {nullptr, nullptr, dir.c_str(), dir + "/lib/libicudata-zrt.so"},
+      {"", nullptr, dir.c_str(), dir + "/lib/libicudata-zrt.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_TRUE(inChild([&] {
+      if (c.binpathx) ::setenv("BINPATHX", c.binpathx, 1);
+      if (c.duz) ::setenv("DUZ", c.duz, 1); else ::unsetenv("DUZ");
+      InstPaths* p = instPaths();
+      p->duzSet = c.installed != nullptr;
+      p->duz = c.installed ? c.installed : "";
+      MsgCapture cap;
+      return UL_init_icu(1) == -1 && cap.msgs.text(14365).find(" " + c.want) != std::string::npos &&
+             cap.msgs.text(14365).find(" /lib/") == std::string::npos;
+    }));
+  }
   if (duz) ::setenv("DUZ", savedDuz.c_str(), 1);
   ::setenv("BINPATHX", DAK_TEST_BINARY_DIR "/..", 1);
   MsgCapture cap;

@@ -197,6 +197,26 @@ TEST_F(LangTab, RefusedRecordsAndPages) {
   }
 }
 
+// The version element holds the collation's kind and minor version: one
+// that cannot be those two bytes, too short or too long for the reader's
+// item, is named (4014) and nothing is kept; a too-long one failed the load
+// without a word.
+TEST_F(LangTab, AVersionThatCannotBeReadIsNamed) {
+  for (const std::string& version : {std::string(), std::string("\x01"), std::string(5000, '\x01')}) {
+    SCOPED_TRACE(version.size());
+    MsgCapture cap;
+    dbctl d;
+    EXPECT_EQ(utLangSaveTables(0, img(dbRecord("ibm850", "c", version)), 0, &d), -1);
+    EXPECT_TRUE(cap.msgs.has(4014)) << cap.msgs.all.size();
+    EXPECT_FALSE(utSavedTables().caseSensitive);
+    EXPECT_FALSE(utSavedTables().version);
+  }
+  MsgCapture cap;
+  dbctl d;
+  EXPECT_EQ(utLangSaveTables(0, img(dbRecord("ibm850", "c", "\x01\x01")), 0, &d), 0);
+  EXPECT_FALSE(cap.msgs.has(4014));
+}
+
 // No user collation routines exist: a database that needs them is refused
 // instead of being sorted in an undefined order.
 TEST_F(LangTab, UserCollationRefusesToLoad) {

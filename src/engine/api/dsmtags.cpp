@@ -651,6 +651,7 @@ enum StringTag : dsmTagId_t {
 
 constexpr size_t kMaxTempDir = 255;
 constexpr size_t kMaxAiArcDir = 254;
+constexpr size_t kMaxUserName = 255;
 
 // The bytes of `text` a setter takes: at most `length`, up to a NUL.
 size_t givenLength(const char* text, int length) {
@@ -869,8 +870,10 @@ dsmStatus_t dsmContextSetString(dsmContext* ctx, dsmTagId_t tag, int length, con
     }
     case kStrPassPhrase: return setPassPhrase(ctx, db, length, text);
     case kStrUserName: {
-      char name[256];
-      const size_t n = text && length > 0 ? strnlen(text, std::min<size_t>(length, 255)) : 0;
+      // A name cut to its room would be another user's.
+      const size_t n = givenLength(text, length);
+      if (n > kMaxUserName) return DSM_S_INVALID_TAG_VALUE;
+      char name[kMaxUserName + 1];
       std::memcpy(name, text ? text : "", n);
       name[n] = '\0';
       const dsmStatus_t rc = dsmUserSetName(ctx, name, &ctx->pusrctl->uc_qname);

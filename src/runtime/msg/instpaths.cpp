@@ -70,7 +70,7 @@ void drdpath(globcntxt*) {
   if (p.duzSet) return;
   std::string v = !p.zduz.empty() ? p.zduz : std::string(envValue("DUZ"));
   if (v.empty()) {
-    p.duz = "/usr/duz";
+    p.duz = kDefaultDuz;
     p.duzSet = true;
     return;
   }

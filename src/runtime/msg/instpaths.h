@@ -15,6 +15,8 @@ namespace dak {
 struct globcntxt;
 
 inline constexpr int kDuzMax = 4096;  // bytes of an installation directory
+// The installation directory when neither -zduz nor DUZ names one.
+inline constexpr const char* kDefaultDuz = "/usr/duz";
 
 struct InstPaths {
   // Inputs set by the start-up before drdpath / drppath run.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -87,6 +88,54 @@ TEST(UserCalls, ANameThatFindsNoRoomKeepsTheOldOne) {
   const std::string longer(100, 'z');
   ASSERT_EQ(dsmUserSetName(ctx, longer.c_str(), &u->uc_qname), 0);
   EXPECT_EQ(std::string(static_cast<const char*>(shmQPtoP(ctx, u->uc_qname))), longer);
+}
+
+// The user's name through its context tag: up to 255 characters are taken
+// whole; a longer name is refused (-20020) with the name before it kept, as
+// the other string tags refuse theirs (it was cut to 255 and answered 0,
+// naming another user); a reader's buffer too short for the name and its
+// NUL is answered -20107 with nothing of the name left in it.
+TEST(UserCalls, AUserNameTooLongIsRefusedNotCut) {
+  daktest::ObjectDbSession d(1024, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(d.ok());
+  dsmContext* ctx = d.ctx();
+  const auto read = [&](int room, std::string* out) {
+    std::vector<char> buf(static_cast<size_t>(room) + 1, 'x');
+    const dsmStatus_t rc = dsmContextGetString(ctx, DSM_TAGCONTEXT_USER_NAME, room, buf.data());
+    buf[static_cast<size_t>(room)] = '\0';
+    *out = buf.data();
+    return rc;
+  };
+  const std::string longest(255, 'n');
+  ASSERT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_USER_NAME, int(longest.size()), longest.c_str()),
+            0);
+  std::string got;
+  ASSERT_EQ(read(512, &got), 0);
+  EXPECT_EQ(got, longest);
+  for (const size_t size : {size_t{256}, size_t{300}, size_t{5000}}) {
+    SCOPED_TRACE(size);
+    const std::string longer(size, 'o');
+    EXPECT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_USER_NAME, int(longer.size()), longer.c_str()),
+              DSM_S_INVALID_TAG_VALUE);
+    ASSERT_EQ(read(512, &got), 0);
+    EXPECT_EQ(got, longest) << "the name before the refusal stays";
+    EXPECT_EQ(std::string(static_cast<const char*>(shmQPtoP(ctx, ctx->pusrctl->uc_qname))), longest)
+        << "and other processes read it too";
+  }
+  // The length given bounds the text taken from a longer one.
+  const std::string text = "someone else";
+  ASSERT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_USER_NAME, 7, text.c_str()), 0);
+  struct Read {
+    int room;
+    dsmStatus_t want;
+    const char* text;
+  };
+  for (const Read r : {Read{8, 0, "someone"}, Read{7, DSM_S_BUFFER_TOO_SHORT, ""},
+                       Read{1, DSM_S_BUFFER_TOO_SHORT, ""}}) {
+    SCOPED_TRACE(r.room);
+    EXPECT_EQ(read(r.room, &got), r.want);
+    EXPECT_EQ(got, r.text);
+  }
 }
 
 // A connect whose key-store stage cannot read the master block opens
