@@ -113,6 +113,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(pos.entry >= first && pos.entry <= end);
   check(!pos.prev || (pos.prev >= first && pos.prev < pos.entry));
   uint8_t rebuilt[4096];
+  // The test a split makes first: a block the checks pass reads whole, and
+  // a block that reads whole rebuilds every key at its length, the split's
+  // own walk, within the entries.
+  const bool whole = cxEntriesWhole(ix, length);
+  if (valid == 0) check(whole);
+  if (whole) {
+    for (const uint8_t* e = first; e < end; e += cxEntryLength(e)) {
+      check(e + cxEntryLength(e) <= end);
+      check(cxExpandKey(rebuilt, first, e, end, sizeof rebuilt) == cxEntryCs(e) + cxEntryKs(e));
+    }
+  }
   for (const uint8_t* e : {static_cast<const uint8_t*>(pos.entry), static_cast<const uint8_t*>(pos.prev)}) {
     if (!e || e >= end) continue;
     const int n = cxExpandKey(rebuilt, first, e, end, sizeof rebuilt);

@@ -197,6 +197,10 @@ using cxLeafVisit = bool (*)(void* arg, uint8_t* entry, const cxEntryFields& f, 
 int cxLeafWalk(idxblk* ixblk, int32_t dataLength, uint8_t* key, cxLeafVisit visit, void* arg);
 // The same walk with nothing handed over: -1 when the leaf reads whole.
 int cxLeafWhole(const idxblk* ixblk, int32_t dataLength);
+// Whether the entries of any block read whole: the entries' length inside
+// the data, every entry inside it, none sharing more bytes than the key
+// before it holds. What a split needs before it rebuilds and moves them.
+bool cxEntriesWhole(const idxblk* ixblk, int32_t dataLength);
 
 // ---- blocks ------------------------------------------------------------------------------
 

@@ -403,6 +403,21 @@ int cxLeafWhole(const idxblk* ixblk, int32_t dataLength) {
   return cxLeafWalk(const_cast<idxblk*>(ixblk), dataLength, key, nullptr, nullptr);
 }
 
+bool cxEntriesWhole(const idxblk* ixblk, int32_t dataLength) {
+  if (dataLength < IDX_HEADER || ixblk->ih_lnent < 0 || ixblk->ih_lnent > dataLength - IDX_HEADER)
+    return false;
+  const uint8_t* e = reinterpret_cast<const uint8_t*>(ixblk) + IDX_HEADER;
+  const uint8_t* const end = e + ixblk->ih_lnent;
+  int length = 0;  // the key before's length
+  while (e < end) {
+    cxEntryFields f{};
+    if (cxEntryMeasure(e, end, &f) != 0 || f.cs > length) return false;
+    length = f.cs + f.ks;
+    e += f.hs + f.ks + f.is;
+  }
+  return true;
+}
+
 namespace {
 
 struct HolderCount {

@@ -110,6 +110,15 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
   const int keyLength = pos->keyLength;
   const int infoSize = pos->infoSize;
   const int rowidSize = pos->rowidSize;
+  {
+    cxBlockHandle d = levelHandle(ctx, path, level);
+    // A split rebuilds every key and moves the bytes after its point as
+    // they lie: it must not start on a block that does not read whole.
+    if (!cxEntriesWhole(d.ixblk, d.dataLength)) {
+      releaseAll(ctx, path);
+      fatalNotIndexBlock(ctx, d.dbkey, op->keyDesc->index);
+    }
+  }
   if (level == 0) {
     if (splitRoot(ctx, op, path) != 0) return -1;
     level = 1;
@@ -154,7 +163,7 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
       cxEntryFields f{};
       if (cxEntryMeasure(e, end, &f) != 0) break;
       // The full key: the previous key's first cs bytes (zeros past its
-      // end, which only a damaged block asks for), then the suffix.
+      // end, which the check above has already refused), then the suffix.
       Item it;
       it.off = static_cast<int>(used);
       it.len = f.cs + f.ks;

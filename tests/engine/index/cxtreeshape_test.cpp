@@ -1245,4 +1245,74 @@ TEST(CxTreeShape, AStepOntoADamagedLeafEntryStops) {
   }
 }
 
+// A full leaf that must split is read entry by entry to choose the split:
+// an entry in its middle whose header claims more key bytes than the block
+// holds (or shares more bytes than its predecessor has) ends that reading
+// early, and the entries after it would go into a half by bytes no walk
+// read. The insert must stop with 17311 instead of splitting the damage.
+TEST(CxTreeShape, AFullLeafWithADamagedEntryIsNotSplit) {
+  enum class Kind { LongHeader, SharesTooMuch, EntriesPastTheBlock };
+  struct Damage {
+    const char* what;
+    Kind kind;
+  };
+  const Damage damages[] = {{"header claims 32767 key bytes", Kind::LongHeader},
+                            {"shares more than its predecessor holds", Kind::SharesTooMuch},
+                            {"entry length past the data area", Kind::EntriesPastTheBlock}};
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    Tree t;
+    t.s.begin();
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(t.put(proper(ascending(i)), i + 1), 0);
+    t.s.commit();
+    ASSERT_EQ(t.depth(), 2);
+    const std::vector<BlockInfo> b = t.blocks();
+    const BlockInfo& leaf = b[2];
+    ASSERT_TRUE(leaf.leaf);
+    ASSERT_GE(leaf.keys.size(), 8u);
+    const int n = std::atoi(std::string(leaf.keys[0].begin() + 5, leaf.keys[0].begin() + 11).c_str());
+    const DBKEY leafDbkey = leaf.dbkey;
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      t.s.env().echo = true;
+      t.s.begin();
+      cxBlockHandle h{};
+      CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, leafDbkey, BM_EXCL) == 0);
+      uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+      uint8_t* const stop = e + h.ixblk->ih_lnent;
+      cxEntryFields f{};
+      int prevLength = 0;
+      for (int k = 0; k < 5; ++k) {
+        CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0);
+        prevLength = f.cs + f.ks;
+        e += f.hs + f.ks + f.is;
+      }
+      CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.hs == CX_SHORT_HS);
+      if (d.kind == Kind::LongHeader) {
+        const uint8_t head[5] = {CX_LONG_MARK, 0, 0, 0x7F, 0xFF};
+        bkReplace(t.ctx(), h.buffer, e, head, sizeof head);
+      } else if (d.kind == Kind::SharesTooMuch) {
+        const uint8_t cs = static_cast<uint8_t>(prevLength + 1);
+        bkReplace(t.ctx(), h.buffer, e, &cs, 1);
+      } else {
+        // Native order, as the header's other fields.
+        const int16_t lnent = static_cast<int16_t>(h.dataLength - IDX_HEADER + 200);
+        uint8_t* const at = reinterpret_cast<uint8_t*>(h.ixblk) + offsetof(idxblk, ih_lnent);
+        bkReplace(t.ctx(), h.buffer, at, reinterpret_cast<const uint8_t*>(&lnent), sizeof lnent);
+      }
+      t.s.release(h.buffer);
+      t.s.commit();
+      t.s.begin();
+      // Keys right after the leaf's first one, before the damage, until the
+      // leaf must split (a few go in first where it has room left).
+      int rc = 0;
+      for (int i = 0; i < 60 && rc == 0; ++i)
+        rc = t.put(proper(ascending(n) + "b" + std::to_string(100 + i)), 7);
+      std::printf("RETURNED %d\n", rc);
+    });
+    EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    EXPECT_NE(end.status, 0);
+  }
+}
+
 }  // namespace cxtreeshape_test
