@@ -9,6 +9,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
+#include "engine/env/dbtempdb.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/mstrblk_format.h"
@@ -33,6 +34,9 @@ dsmContext* dbSetOpening(dsmContext* ctx) {
 }
 
 void dbCloseCutShortOpen() {
+  // Called only as the process ends (here before it, by the driver's exit
+  // at every end): a temporary database's file has no use past it.
+  dbTempDbRemoveFiles();
   dsmContext* const ctx = opening;
   dbcontext* const db = ctx ? ctx->pdbcontext : nullptr;
   if (!db) return;

@@ -778,6 +778,39 @@ TEST(Segments, TheLiveCountStaysInsideSegmentZero) {
   }
 }
 
+// The entry a process takes is given back by its own number however far
+// into the table it lies: a number kept in 16 bits either freed nothing
+// (past 32767) or freed another process's entry (65536 on).
+TEST(Segments, AProcessGivesBackItsOwnPidEntryWhereverItLies) {
+  DbFile f;
+  Env e(f.path);
+  for (const int32_t first : {32767, 32768, 65536}) {
+    SCOPED_TRACE(first);
+    const int32_t capacity = first + 8;
+    std::vector<int32_t> mem(2048 + size_t(capacity), 0);
+    auto* bytes = reinterpret_cast<uint8_t*>(mem.data());
+    auto* h = reinterpret_cast<shmSegHeader*>(bytes);
+    auto* pids = reinterpret_cast<shmPidTable*>(bytes + 4096);
+    h->segSize = mem.size() * 4;
+    h->pidTable = QP(reinterpret_cast<uintptr_t>(pids));
+    pids->capacity = capacity;
+    // Entries before `first` belong to live processes (this one's parent).
+    for (int32_t i = 0; i < first; ++i) pids->pid[i] = int32_t(getppid());
+    auto* list = new shmSegList{};
+    list->seg0 = h;
+    list->pidTable = pids;
+    e.db.pshmlist = list;
+    ASSERT_EQ(shmpid(&e.ctx), first);
+    EXPECT_EQ(pids->pid[first], int32_t(getpid()));
+    shmrpid(&e.ctx);
+    EXPECT_EQ(pids->pid[first], 0);
+    EXPECT_EQ(pids->pid[0], int32_t(getppid()));
+    EXPECT_EQ(shmqpid(&e.ctx, h), first);
+    e.db.pshmlist = nullptr;
+    delete list;
+  }
+}
+
 TEST(Segments, PermissionsFollowTheDbFile) {
   for (mode_t mode : {mode_t(0640), mode_t(0600), mode_t(0660)}) {
     DbFile f(mode);

@@ -278,6 +278,29 @@ TEST(SchemaLock, TimedOutWaiterGrantedLeavesTheQueue) {
   EXPECT_EQ(e.queue(), "7|7");
 }
 
+// A timed-out user that asks again while still queued (the lock still
+// held) waits again: its place kept, it is woken by the next release, with
+// and without queued wake-ups. Left marked timed out, every release passed
+// it over and it slept for ever.
+TEST(SchemaLock, ATimedOutWaiterAskingAgainIsWokenByTheNextRelease) {
+  for (const uint8_t queuedWake : {0, 1}) {
+    SCOPED_TRACE(int{queuedWake});
+    SchemaEnv e;
+    e.env.pub.schlockwq = queuedWake;
+    ASSERT_EQ(e.sch(1, LKSCH_EXCL), 0);
+    ASSERT_EQ(e.sch(2, LKSCH_SHARE), LK_QUEUED);
+    ASSERT_EQ(e.sch(3, LKSCH_SHARE), LK_QUEUED);
+    e.slots[2].uc_waitFlags |= LKSCH_TIMED_OUT;
+    ASSERT_EQ(e.sch(2, LKSCH_SHARE), LK_QUEUED);
+    EXPECT_EQ(e.queue(), "23|3");
+    EXPECT_EQ(e.slots[2].uc_waitFlags & LKSCH_TIMED_OUT, 0);
+    e.events();
+    ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
+    EXPECT_EQ(e.events(), "k2 k3");
+    EXPECT_EQ(e.queue(), "|");
+  }
+}
+
 TEST(SchemaLock, QueuedWakeUpWakesAShareRunOrOneExclusive) {
   SchemaEnv e;
   e.env.pub.schlockwq = 1;
