@@ -34,8 +34,10 @@ dsmContext* dbSetOpening(dsmContext* ctx) {
 }
 
 void dbCloseCutShortOpen() {
-  // Called only as the process ends (here before it, by the driver's exit
-  // at every end): a temporary database's file has no use past it.
+  // Called as the run ends (here before the process does, by the driver's
+  // exit at every end): a temporary database's file has no use past it. A
+  // host that takes control back after the driver's exit keeps a connection
+  // it still has working on the open descriptor of the file gone.
   dbTempDbRemoveFiles();
   dsmContext* const ctx = opening;
   dbcontext* const db = ctx ? ctx->pdbcontext : nullptr;

@@ -33,8 +33,8 @@ dsmContext* dbSetOpening(dsmContext* ctx);
 // made and holds is removed as at a normal close, and the database files
 // are closed (the pool is not flushed: the next open recovers from the
 // log). Once; nothing outside an open, nothing on the shared road. Called
-// only as the process ends, it first deletes the files of the temporary
-// databases this process made and has not closed (dbTempDbRemoveFiles).
+// as the run ends, it first deletes the files of the temporary databases
+// this process made and has not closed (dbTempDbRemoveFiles).
 void dbCloseCutShortOpen();
 
 // What dbExit unwinds to an armed bracket with (only the bracket catches it;

@@ -561,7 +561,12 @@ int shmAllocate(dsmContext* ctx, shmSegList* list, uint64_t bytes) {
   const uint64_t head = kShmSegHead + sizeof(shmPoolRecord) + 64 +
                         shmPidTableBytes(list->pidCapacity > 0 ? list->pidCapacity : 1);
   for (int64_t i = list->count; done < bytes; ++i) {
-    uint64_t want = bytes - done + (i == 0 ? head : kShmSegHead);
+    // The remainder and the segment's head, summed without wrapping round:
+    // a size near the 64-bit end would otherwise ask for a segment smaller
+    // than its head.
+    const uint64_t extra = i == 0 ? head : kShmSegHead;
+    const uint64_t rest = bytes - done;
+    uint64_t want = rest > UINT64_MAX - extra ? UINT64_MAX : rest + extra;
     if (t->segSize && want > t->segSize) want = t->segSize;
     list->createSize = want;
     if (i >= maxSegs) {

@@ -648,6 +648,32 @@ TEST(Segments, TableSlotsLimitTheSegmentCount) {
   shmDetach(&e.ctx, true);
 }
 
+// A size beyond every limit (the size sums answer their most when a sum
+// passes 64 bits) is refused as any size past the table is, full segments
+// made until then. The remainder and a segment's head must not wrap round
+// into a segment smaller than its own head answered as the whole.
+TEST(Segments, ASizeBeyondEveryLimitIsRefused) {
+  for (const uint64_t bytes : {UINT64_MAX, UINT64_MAX - 600}) {
+    SCOPED_TRACE(bytes);
+    DbFile f;
+    Ids ids;
+    seen.clear();
+    Env e(f.path);
+    ASSERT_EQ(shmUpdateSegmentTable(&e.ctx, 1024), 0);
+    e.table()->segSize = 16384;
+    auto* list = new shmSegList{};
+    std::strcpy(list->dbPath, f.path.c_str());
+    list->pidCapacity = 4;
+    e.db.pshmlist = list;
+    EXPECT_EQ(shmAllocate(&e.ctx, list, bytes), -1);
+    ids.addChain(e);
+    EXPECT_TRUE(saw("Need 128 shared memory segments which exceeds Quorvane maximum of 127"));
+    for (int s = kShmHighSlots + 1; s < e.table()->nextSlot; ++s)
+      EXPECT_EQ(e.table()->size[s], 16384u) << s;
+    shmDetach(&e.ctx, true);
+  }
+}
+
 // Segments may be mapped back to back. The byte just past one segment is
 // the first of the next, never an offset one past the end of the first: a
 // QP of it must name the segment it lies in, whatever the slots' order, so
