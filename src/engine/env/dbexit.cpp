@@ -9,6 +9,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
+#include "engine/env/dbtempdb.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/mstrblk_format.h"
@@ -33,6 +34,11 @@ dsmContext* dbSetOpening(dsmContext* ctx) {
 }
 
 void dbCloseCutShortOpen() {
+  // Called as the run ends (here before the process does, by the driver's
+  // exit at every end): a temporary database's file has no use past it. A
+  // host that takes control back after the driver's exit keeps a connection
+  // it still has working on the open descriptor of the file gone.
+  dbTempDbRemoveFiles();
   dsmContext* const ctx = opening;
   dbcontext* const db = ctx ? ctx->pdbcontext : nullptr;
   if (!db) return;

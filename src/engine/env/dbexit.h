@@ -32,7 +32,9 @@ dsmContext* dbSetOpening(dsmContext* ctx);
 // closed, so the exit road writes no block, the lock file this process
 // made and holds is removed as at a normal close, and the database files
 // are closed (the pool is not flushed: the next open recovers from the
-// log). Once; nothing outside an open, nothing on the shared road.
+// log). Once; nothing outside an open, nothing on the shared road. Called
+// as the run ends, it first deletes the files of the temporary databases
+// this process made and has not closed (dbTempDbRemoveFiles).
 void dbCloseCutShortOpen();
 
 // What dbExit unwinds to an armed bracket with (only the bracket catches it;

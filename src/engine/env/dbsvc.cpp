@@ -37,6 +37,7 @@ constexpr const char* kOldMessages = "/bin/101dbutils/dakmsgs";
 constexpr int kFeatureEncryption = 13;
 constexpr int32_t kKeystoreQuietFirst = -640;
 constexpr int32_t kKeystoreQuietLast = -577;
+constexpr int kMsgDamagedClusterLink = 17983;
 
 bool isVirtualTable(int32_t table) { return table >= DB_VST_FIRST && table <= DB_VST_LAST; }
 
@@ -186,6 +187,19 @@ int dbNextBufferGet(dsmContext* ctx, bkAreaDesc* area, int, int64_t* dbkey, int6
   const DBKEY next = bkClusterLink(b, BK_NEXTCLUSTER);
   bmReleaseBuffer(ctx, q);
   if (next == 0) return DB_SCAN_END;
+  // The link comes from disk. It must name the first block of a cluster
+  // other than the one it leaves: followed as it stood, a damaged link sent
+  // the scan round the same cluster for ever, or on from the middle of
+  // another, or to a negative block.
+  const int64_t nextBlock = next >> area->recbits;
+  const int64_t leaving = block - (area->clusterSize - 1);
+  if (next < 0 || (next & (step - 1)) != 0 || nextBlock % area->clusterSize != 0 ||
+      nextBlock == leaving) {
+    dsmMsgnCallBack(ctx, kMsgDamagedClusterLink, {int(area->areaNumber), int64_t(*dbkey), int64_t(next)});
+    return DB_SCAN_DAMAGED;
+  }
+  // Past the scan's last dbkey: the end, as the block-by-block walk has it.
+  if (next > last) return DB_SCAN_END;
   *dbkey = next;
   return 0;
 }

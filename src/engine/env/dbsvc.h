@@ -29,6 +29,8 @@ class dbInService {
 inline constexpr int32_t DB_VST_FIRST = -28767;
 inline constexpr int32_t DB_VST_LAST = -16385;
 inline constexpr int DB_SCAN_END = -1215;
+// A cluster link of the scan that names no cluster to go on to (17983).
+inline constexpr int DB_SCAN_DAMAGED = -1;
 
 // Takes the table lock (`wholeTable` non-zero; the row id is then 0) or the
 // record lock {table, rowid} in `mode` for the resource `name`: 0 for a
@@ -52,7 +54,8 @@ int dbExec101Dbutil(dsmContext* ctx, int argc, char* const argv[]);
 // The next block of an area scan: *dbkey advanced by one block (a Type II
 // area jumps from a cluster's last block to the next cluster its header
 // names): 0, or -1215 at the end of the scan (`last` passed or reached, or
-// no next cluster).
+// no next cluster), or -1 when a cluster's link names no first block of
+// another cluster (17983: the area is damaged).
 int dbNextBufferGet(dsmContext* ctx, bkAreaDesc* area, int ignored, int64_t* dbkey, int64_t last);
 
 // *flag = feature 13 (encryption) enabled in the master block (the open

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,40 @@ int createUnique(const std::string& dir, std::string& name) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// The temporary files this process made and has not removed, for the
+// removal at a fatal end. Fixed memory and atomic marks: that removal may
+// run on a signal's exit road. A file beyond the list's room is removed by
+// its close only.
+constexpr int kTempFilesKept = 128;
+enum : int { kEntryFree = 0, kEntryWriting = 1, kEntrySet = 2 };
+struct TempFileEntry {
+  std::atomic<int> state;
+  pid_t owner;
+  char path[kMaxTempDir + 48];
+};
+TempFileEntry tempFiles[kTempFilesKept];
+
+void rememberTempFile(const std::string& path) {
+  if (path.size() >= sizeof tempFiles[0].path) return;
+  for (TempFileEntry& e : tempFiles) {
+    int free = kEntryFree;
+    if (!e.state.compare_exchange_strong(free, kEntryWriting)) continue;
+    e.owner = ::getpid();
+    std::memcpy(e.path, path.c_str(), path.size() + 1);
+    e.state.store(kEntrySet);
+    return;
+  }
+}
+
+void forgetTempFile(const std::string& path) {
+  for (TempFileEntry& e : tempFiles) {
+    if (e.state.load() != kEntrySet || e.owner != ::getpid() || path != e.path) continue;
+    int set = kEntrySet;
+    if (e.state.compare_exchange_strong(set, kEntryWriting)) e.state.store(kEntryFree);
+    return;
+  }
 }
 
 void header(uint8_t* block, int64_t dbkey, uint8_t type, uint8_t chain) {
@@ -172,6 +207,7 @@ int dbCreateTempDB(dsmContext* ctx) {
   }
   std::snprintf(name, sizeof templ, "%s", made.c_str());
   const std::string path = dir + made;
+  rememberTempFile(path);
   // Undoes everything on a failure below: no file and no name are left.
   const auto fail = [&](int code) {
     if (iotbl* io = db->pdbname == name ? dbStructureIo(ctx) : nullptr)
@@ -179,6 +215,7 @@ int dbCreateTempDB(dsmContext* ctx) {
     else
       ::close(fd);
     ::unlink(path.c_str());
+    forgetTempFile(path);
     db->pdbname = nullptr;
     stVacate(ctx, db->privPool, name);
     std::free(block);
@@ -205,7 +242,23 @@ void misctmpc(dsmContext* ctx) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db) return;
   if (iotbl* io = dbStructureIo(ctx)) bkioClose(ctx, io, 0);
-  if (db->pdbname && *db->pdbname) ::unlink(dbTempDbPath(db).c_str());
+  if (db->pdbname && *db->pdbname) {
+    const std::string path = dbTempDbPath(db);
+    ::unlink(path.c_str());
+    forgetTempFile(path);
+  }
+}
+
+void dbTempDbRemoveFiles() {
+  const pid_t me = ::getpid();
+  for (TempFileEntry& e : tempFiles) {
+    int set = kEntrySet;
+    if (e.state.load() != kEntrySet || e.owner != me ||
+        !e.state.compare_exchange_strong(set, kEntryWriting))
+      continue;
+    ::unlink(e.path);
+    e.state.store(kEntryFree);
+  }
 }
 
 std::string dbTempDbPath(const dbcontext* db) {

@@ -35,6 +35,11 @@ int dbTempDbConnect(dsmContext* caller, dsmContext** out);
 int dbCreateTempDB(dsmContext* ctx);
 // Closes the temporary database's file and deletes it.
 void misctmpc(dsmContext* ctx);
+// Deletes the file of every temporary database this process made and has
+// not closed (a fork's copy of the list is its parent's and is left): the
+// process is ending on the fatal road, and nothing would open such a file
+// again. Safe on a signal's exit road (atomic marks, unlink only).
+void dbTempDbRemoveFiles();
 // The temporary database's file: the temporary directory ("." when none is
 // set) and the database path, which holds the file's name only.
 std::string dbTempDbPath(const dbcontext* db);

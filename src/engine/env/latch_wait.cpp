@@ -187,6 +187,13 @@ int userSleep(dsmContext* ctx, usrctl* u, int code) {
                             __atomic_load_n(&u->uc_incarnation, __ATOMIC_SEQ_CST);
     if (marked && markedBefore) {
       if (!takePosted(ctx, u)) owe(u);
+      // Then the marker's serial names no connection: its waker, rereading
+      // once the wait ended, must see the marker taken for the wake-up and
+      // clear the debt, not take it back as one nobody took. A schema
+      // wait's marker stays until its user asks again, and any wait's stays
+      // until its caller clears it, so the marker alone does not say so.
+      __atomic_store_n(&u->uc_wakeSerial, ~__atomic_load_n(&u->uc_incarnation, __ATOMIC_SEQ_CST),
+                       __ATOMIC_SEQ_CST);
       return 0;
     }
     markedBefore = marked;

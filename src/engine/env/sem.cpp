@@ -259,6 +259,16 @@ int semCreate(dsmContext* ctx, dbIpcIds* ids) {
   pub->loginSemid = -1;
   db->psemids = table;
   const char* path = pathOf(ctx);
+  // A failure removes the sets made and gives the table back, naming it no
+  // more: a later try rents a table of its own, and the shared pool would
+  // have lost this one.
+  const auto undo = [&](int rc) {
+    semDelete(ctx);
+    db->psemids = nullptr;
+    pub->qsemids = 0;
+    stVacate(ctx, pool, table);
+    return rc;
+  };
   // Mend: the sets belong to the ".db" file's owner (the real user when the
   // file cannot be examined), as its group and mode bits do.
   struct stat st {};
@@ -266,25 +276,16 @@ int semCreate(dsmContext* ctx, dbIpcIds* ids) {
   const int loginSize = k == 1 ? users + SEM_FIRST_USER_ONE_SET : SEM_LOGIN_SET_SIZE;
   const int loginMin = loginSize < SEM_LOGIN_SET_SIZE ? loginSize : SEM_LOGIN_SET_SIZE;
   const int login = semCrSet(ctx, path, 'a', loginSize, loginMin);
-  if (login < 0) {
-    semDelete(ctx);
-    return -1;
-  }
+  if (login < 0) return undo(-1);
   d->semid = login;
   d->numsems = loginSize;
   pub->loginSemid = login;
   if (k == 1) table[0] = semIdEntry{loginSize, login};
-  if (int rc = semChgOwn(ctx, login, owner); rc != 0) {
-    semDelete(ctx);
-    return rc;
-  }
+  if (int rc = semChgOwn(ctx, login, owner); rc != 0) return undo(rc);
   int rc = semSet(ctx, login, SEM_LOGIN, 1);
   if (rc == 0) rc = semAdd(ctx, login, SEM_LOGIN, -1, SEM_UNDO, 1);
   if (rc == 0) rc = semSet(ctx, login, SEM_READY, 1);
-  if (rc != 0) {
-    semDelete(ctx);
-    return rc;
-  }
+  if (rc != 0) return undo(rc);
   if (ids) ids->semid = login;
   db->semid = login;
   db->hasSemSet = 1;
@@ -297,8 +298,7 @@ int semCreate(dsmContext* ctx, dbIpcIds* ids) {
         if (id >= 0) table[i] = semIdEntry{m, id};
         ctx->loginCount = 0;
         if (ids) ids->semid = -1;
-        semDelete(ctx);
-        return -1;
+        return undo(-1);
       }
       table[i] = semIdEntry{m, id};
       d->numsems += m;

@@ -561,7 +561,12 @@ int shmAllocate(dsmContext* ctx, shmSegList* list, uint64_t bytes) {
   const uint64_t head = kShmSegHead + sizeof(shmPoolRecord) + 64 +
                         shmPidTableBytes(list->pidCapacity > 0 ? list->pidCapacity : 1);
   for (int64_t i = list->count; done < bytes; ++i) {
-    uint64_t want = bytes - done + (i == 0 ? head : kShmSegHead);
+    // The remainder and the segment's head, summed without wrapping round:
+    // a size near the 64-bit end would otherwise ask for a segment smaller
+    // than its head.
+    const uint64_t extra = i == 0 ? head : kShmSegHead;
+    const uint64_t rest = bytes - done;
+    uint64_t want = rest > UINT64_MAX - extra ? UINT64_MAX : rest + extra;
     if (t->segSize && want > t->segSize) want = t->segSize;
     list->createSize = want;
     if (i >= maxSegs) {
@@ -618,7 +623,7 @@ int shmpid(dsmContext* ctx) {
     // at once must not take the same free entry.
     if (__atomic_compare_exchange_n(&list->pidTable->pid[i], &expected, me, false,
                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-      list->ownPid = int16_t(i + 1);
+      list->ownPid = i + 1;
       return i;
     }
   }
@@ -686,7 +691,7 @@ int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
   auto* list = new shmSegList{};
   std::strncpy(list->dbPath, path, kShmPathSize - 1);
   const int32_t users = db->pdbpub ? db->pdbpub->users : 1;
-  list->pidCapacity = int16_t(users > 0 && users < 32000 ? users : 1);
+  list->pidCapacity = users > 0 && users < 32000 ? users : 1;
   db->pshmlist = list;
   if (shmAllocate(ctx, list, bytes) != 0) {
     shmDetach(ctx, true);
@@ -834,32 +839,38 @@ int32_t shmGetMaxUSRCTL() { return 32000; }
 
 namespace {
 
-constexpr uint64_t round8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
-constexpr uint64_t u64(int64_t v) { return v > 0 ? uint64_t(v) : 0; }
+// The sums are taken 128 bits wide: settings at the ends of their 32 bits
+// (users times the table range, -Mxs) pass 64 bits, and a sum wrapped
+// round would ask for a small segment. Past 64 bits the answer is the
+// largest 64-bit size, which no system gives.
+using wide = unsigned __int128;
+constexpr wide round8(wide v) { return (v + 7) & ~wide{7}; }
+constexpr wide u64(int64_t v) { return v > 0 ? wide(v) : 0; }
+constexpr uint64_t narrow(wide v) { return v > UINT64_MAX ? UINT64_MAX : uint64_t(v); }
 
 // Buffers of a block size that fit one 32 KB unit (the buffer memory's
 // grain); at least 1.
-uint64_t perUnit(int32_t blockSize) {
+wide perUnit(int32_t blockSize) {
   const int32_t bs = blockSize > 0 ? blockSize : 8192;
-  const uint64_t q = uint64_t(32768 / bs);
+  const wide q = wide(32768 / bs);
   return q > 0 ? q : 1;
 }
 
 }  // namespace
 
 uint64_t shmSharedSize(const shmSizeInput& in, int64_t* mxsOut) {
-  const uint64_t U = u64(in.users);
-  const uint64_t S = u64(in.servers);
-  const uint64_t NB = u64(int64_t(in.bufs) + in.bufs2 + 2);
-  const uint64_t L = in.pathLength + 4 > 24 ? uint64_t(in.pathLength + 4) : 24;
-  const uint64_t hwm = in.masterRead ? uint64_t(in.areaHWM) + 20 : 20;
-  const uint64_t K = hwm < 32001 ? hwm : 32001;
-  const uint64_t TR = u64(in.tableRange), IR = u64(in.indexRange);
-  uint64_t sum = 8216 + (in.security ? 872 : 0);
+  const wide U = u64(in.users);
+  const wide S = u64(in.servers);
+  const wide NB = u64(int64_t(in.bufs) + in.bufs2 + 2);
+  const wide L = int64_t(in.pathLength) + 4 > 24 ? wide(int64_t(in.pathLength) + 4) : 24;
+  const wide hwm = in.masterRead ? wide(in.areaHWM) + 20 : 20;
+  const wide K = hwm < 32001 ? hwm : 32001;
+  const wide TR = u64(in.tableRange), IR = u64(in.indexRange);
+  wide sum = 8216 + (in.security ? 872 : 0);
   sum += round8(u64(in.semsets < 1 ? 1 : in.semsets) * 8);
   sum += round8(4712);
   sum += round8(L);
-  sum += ((S + 8) & ~uint64_t{7}) * 184;
+  sum += ((S + 8) & ~wide{7}) * 184;
   sum += U * 1632;
   sum += U * TR * 40 + U * IR * 48;
   sum += round8(in.seqControl);
@@ -872,7 +883,7 @@ uint64_t shmSharedSize(const shmSizeInput& in, int64_t* mxsOut) {
   sum += NB * 312;
   sum += NB / perUnit(in.blockSize) * 32792;
   sum += (in.maxAreas ? u64(in.maxAreas) : 31999) * 8 + 16;
-  sum += K * 3184 + K * ((L * 20 + 24) & ~uint64_t{7}) + 3992;
+  sum += K * 3184 + K * ((L * 20 + 24) & ~wide{7}) + 3992;
   sum += u64(in.bibufs) * 16784 + 17408;
   sum += u64(in.aibufs) * 16744;
   sum += round8(u64(int64_t(in.n) - 1) * 20 + 24) + 1536016;
@@ -882,7 +893,7 @@ uint64_t shmSharedSize(const shmSizeInput& in, int64_t* mxsOut) {
   sum += TR * 40 + IR * 48 + 320;
   int64_t mxs = in.mxs;
   if (mxs == -1) {
-    const uint64_t x = round8(U * 400 + 16384);
+    const wide x = round8(U * 400 + 16384);
     sum += x;
     mxs = int64_t(x >> 10);
   } else {
@@ -898,16 +909,16 @@ uint64_t shmSharedSize(const shmSizeInput& in, int64_t* mxsOut) {
   sum += S * 160 + 448 + S * u64(in.maxClients) * 160 + 160;
   sum += in.encCache;
   if (mxsOut) *mxsOut = mxs;
-  return sum;
+  return narrow(sum);
 }
 
 uint64_t shmPrivateSize(const shmSizeInput& in) {
   const bool temp = in.dbCode == DBTYPE_TEMP;
-  const uint64_t U = u64(in.users);
-  const uint64_t B = u64(int64_t(in.bufs) + in.bufs2);
-  const uint64_t bi = u64(in.bibufs);
-  uint64_t sum = U * 1632 + 4980;
-  sum += in.seqControl + in.seqNames;
+  const wide U = u64(in.users);
+  const wide B = u64(int64_t(in.bufs) + in.bufs2);
+  const wide bi = u64(in.bibufs);
+  wide sum = U * 1632 + 4980;
+  sum += wide(in.seqControl) + in.seqNames;
   sum += temp ? in.objectCache / 2 : in.objectCache;
   sum += u64(in.hash) * 8 + 1080;
   sum += B * 312;
@@ -917,14 +928,14 @@ uint64_t shmPrivateSize(const shmSizeInput& in) {
   if (in.dbCode == 1 && in.masterRead) {
     sum += bi * 352 + bi * in.biblksize + 18284;
     // The after-image part counts the before-image buffers.
-    if (in.aicnt) sum += bi * 312 + bi * in.aiblksize + 724 + uint64_t(in.aicnt) * 48;
+    if (in.aicnt) sum += bi * 312 + bi * in.aiblksize + 724 + wide(in.aicnt) * 48;
   }
   sum += u64(int64_t(in.users) - 1) * 48 + 64;
   if (in.tableRange) sum += u64(in.tableRange) * 80;
   if (in.indexRange) sum += u64(in.indexRange) * 96;
   sum += 380;
   if (in.mxs != -1) sum += u64(in.mxs) * 1024;
-  return sum;
+  return narrow(sum);
 }
 
 shmSizeInput shmSizeInputOf(dsmContext* ctx, int32_t blockSize) {

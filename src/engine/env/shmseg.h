@@ -117,8 +117,8 @@ int shmGetSegmentSize(void* unused, uint64_t bytes, int32_t* sizeMb);
 struct shmSegList {
   char dbPath[kShmPathSize];  // the ".db" path
   shmPidTable* pidTable;      // in segment 0
-  int16_t pidCapacity;        // entries of the pid table to make
-  int16_t ownPid;             // own entry + 1 (0: none)
+  int32_t pidCapacity;        // entries of the pid table to make
+  int32_t ownPid;             // own entry + 1 (0: none), as wide as the table's count
   int16_t count;              // segments this process has attached
   shmSegHeader* seg0;
   shmSegHeader* last;

@@ -375,7 +375,12 @@ usrctl* dbGetUsrctl(dsmContext* ctx, int userType) {
       dsmMsgnCallBack(ctx, 1195);
       return nullptr;
     }
-    if (semSet(ctx, u->uc_semid, u->uc_semnum, 0) != 0) return nullptr;
+    // Refused as a slot without a semaphore is: the login semaphore goes
+    // back, or every other connection waits for this process to end.
+    if (semSet(ctx, u->uc_semid, u->uc_semnum, 0) != 0) {
+      refuse(ctx, "%LdbGetUsrctl_5: semUnlkLog ret = %d");
+      return nullptr;
+    }
   }
   u->uc_uid = uint16_t(getuid());
   u->uc_gid = uint16_t(getgid());

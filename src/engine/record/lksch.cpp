@@ -110,6 +110,9 @@ int request(dsmContext* ctx, usrctl* u, dbshm* s, int code, int mode, bool plugi
     u->uc_wait = LK_WAIT_SCHEMA;
     u->uc_waitKey = code;
     u->uc_wakeup = 0;
+    // A new wait is not timed out: a user still queued after its wait timed
+    // out would otherwise be passed over by every wake-up and sleep for ever.
+    u->uc_waitFlags &= static_cast<uint8_t>(~LKSCH_TIMED_OUT);
     // A user asking again while still queued (its wait ended without a
     // wake-up) keeps its place: linking it twice would loop the queue.
     if (!queued(ctx, s, self)) {

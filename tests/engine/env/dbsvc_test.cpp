@@ -247,6 +247,58 @@ TEST(DbSvc, ATypeTwoScanJumpsFromAClustersLastBlockToTheNextCluster) {
   }
 }
 
+// A cluster's link is read from disk. One that is not the first block of a
+// cluster, or that names the cluster it leaves, is reported (17983) and the
+// scan ends as damaged; followed, the scan went round its own cluster for
+// ever, on from the middle of another, or to a negative block. A link past
+// the scan's last dbkey ends it as the block-by-block walk does; one to
+// another cluster inside it is followed.
+TEST(DbSvc, ATypeTwoScanStopsAtADamagedClusterLink) {
+  Connected c(0x8000, daktest::typeTwoAreas());
+  ASSERT_TRUE(c.ok());
+  bkAreaDesc* a = bkAreaDescOf(c.ctx(), 8);
+  ASSERT_NE(a, nullptr);
+  const int r = a->recbits;
+  // Block 7 ends the area's first cluster, whose first block is 0.
+  const auto link = [&](int64_t next) {
+    uint8_t* b = nullptr;
+    const QP q = bmLocateBuffer2(c.ctx(), 8, int64_t{7} << r, BM_EXCL, &b, nullptr, nullptr);
+    ASSERT_NE(q, 0u);
+    std::memcpy(b + BK_NEXTCLUSTER, &next, 8);
+    bmReleaseBuffer(c.ctx(), q);
+  };
+  struct Case {
+    const char* what;
+    int64_t next;  // block 7's link
+    int rc;
+    int walked;    // blocks of the cluster at 40 walked
+  } cases[] = {
+      {"back into its own cluster", int64_t{3} << r, DB_SCAN_DAMAGED, 0},
+      {"the middle of another cluster", int64_t{36} << r, DB_SCAN_DAMAGED, 0},
+      {"not a block's dbkey", (int64_t{40} << r) | 1, DB_SCAN_DAMAGED, 0},
+      {"negative", -(int64_t{40} << r), DB_SCAN_DAMAGED, 0},
+      {"past the scan's last dbkey", int64_t{48} << r, DB_SCAN_END, 0},
+      {"another cluster", int64_t{40} << r, DB_SCAN_END, 6},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    link(k.next);
+    envtest::seen.clear();
+    std::vector<int64_t> blocks;
+    int64_t dbk = int64_t{1} << r;
+    int rc = 0;
+    // Bounded: a scan that goes round a cluster must fail here, not hang.
+    for (int steps = 0; steps < 200 && (rc = dbNextBufferGet(c.ctx(), a, 0, &dbk, int64_t{45} << r)) == 0;
+         ++steps)
+      blocks.push_back(dbk >> r);
+    EXPECT_EQ(rc, k.rc);
+    std::vector<int64_t> want = {2, 3, 4, 5, 6, 7};
+    for (int i = 0; i < k.walked; ++i) want.push_back(40 + i);
+    EXPECT_EQ(blocks, want);
+    EXPECT_EQ(envtest::saw("#17983"), k.rc == DB_SCAN_DAMAGED);
+  }
+}
+
 TEST(DbSvc, TheFeatureQueriesReadTheMasterBlock) {
   Connected c;
   ASSERT_TRUE(c.ok());

@@ -296,6 +296,42 @@ TEST(TempDb, AFatalExitRemovesTheFile) {
   EXPECT_TRUE(filesIn(dir.path()).empty());
 }
 
+// However the process ends on the fatal road (the temporary connection's
+// fatal or the caller's, with the database shut down or not), no temporary
+// file stays: nothing can ever open it again.
+TEST(TempDb, EveryFatalEndRemovesTheFile) {
+  for (const bool onCaller : {false, true})
+    for (const int status : {2, 3}) {
+      SCOPED_TRACE(std::string(onCaller ? "caller" : "temporary") + " status " +
+                   std::to_string(status));
+      daktest::ScratchDir dir;
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        Caller caller(dir.path());
+        dsmContext* tmp = nullptr;
+        CHILD_CHECK(dbTempDbConnect(caller.ctx, &tmp) == 0);
+        CHILD_CHECK(filesIn(dir.path()).size() == 1);
+        dbExit(onCaller ? caller.ctx : tmp, 0, status);
+      });
+      EXPECT_EQ(end.status, 2) << end.out;
+      EXPECT_TRUE(filesIn(dir.path()).empty());
+    }
+}
+
+// A forked child's fatal end leaves its parent's temporary file alone.
+TEST(TempDb, AForkedChildsFatalEndLeavesItsParentsFile) {
+  daktest::ScratchDir dir;
+  Caller caller(dir.path());
+  dsmContext* tmp = nullptr;
+  ASSERT_EQ(dbTempDbConnect(caller.ctx, &tmp), 0);
+  const std::string name = tmp->pdbcontext->pdbname;
+  const daktest::ForkedEnd end = daktest::forkChild([&] { dbExit(caller.ctx, 0, 2); });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{name});
+  EXPECT_EQ(dsmUserDisconnect(tmp, 8), 0);
+  EXPECT_TRUE(filesIn(dir.path()).empty());
+  EXPECT_EQ(dsmContextDelete(tmp), 0);
+}
+
 TEST(TempDb, AnUnusableTemporaryDirectoryFailsTheConnection) {
   daktest::ScratchDir dir;
   const std::string missing = dir / "missing";

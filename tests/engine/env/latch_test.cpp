@@ -1716,7 +1716,9 @@ TEST_F(Latches, ALockWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     u.uc_wait = 0;
-    u.uc_wakeup = k.markedFirst ? kWaitSchema : 0;
+    // Marked as a waker marks, for the slot's connection.
+    u.uc_wakeup = 0;
+    if (k.markedFirst) halfwake::marked(u, kWaitSchema);
     u.uc_waitFlags = 0;
     u.uc_lockDeadline = 0;
     set(0);
@@ -1732,7 +1734,7 @@ TEST_F(Latches, ALockWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
         u.uc_lockDeadline = 0;
         u.uc_waitFlags |= 0x80;
       }
-      u.uc_wakeup = kWaitSchema;
+      halfwake::marked(u, kWaitSchema);
     }
     EXPECT_EQ(reap(locker, 10s), 0) << "the lock waiter never woke";
     EXPECT_TRUE(at(k.result == 0 ? 1 : k.result));

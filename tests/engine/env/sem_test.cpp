@@ -526,6 +526,37 @@ TEST(SemaphoreSets, FewerSemaphoresThanWantedIsAFailure) {
   EXPECT_EQ(seen, (std::vector<std::string>{"#1130"}));
 }
 
+// A create that fails after renting its set table (a user set larger than
+// the system allows) gives the table back to the shared pool and names none,
+// so that a second try rents it again instead of losing the first.
+TEST(SemaphoreSets, AFailedCreateGivesItsSetTableBack) {
+  std::ifstream in("/proc/sys/kernel/sem");
+  long semmsl = 0;
+  ASSERT_TRUE(in >> semmsl);
+  if (semmsl > 40000) GTEST_SKIP() << "limit of semaphores per set too large: " << semmsl;
+  ScratchDb f;
+  IpcIds ids;
+  SemEnv e(f.path, int32_t(semmsl) + 1, 0, 2);
+  ASSERT_EQ(e.makeSegments(ids), 0);
+  dsmStoragePool* pool = shmSharedPool(&e.ctx);
+  ASSERT_NE(pool, nullptr);
+  const uint64_t freeBefore = stPoolFreeStat(&e.ctx, pool);
+  seen.clear();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    dbIpcIds rec{-1, -1, -1, -1};
+    EXPECT_EQ(semCreate(&e.ctx, &rec), -1);
+    e.recordSets(ids);
+    EXPECT_TRUE(saw("#1130"));
+    EXPECT_EQ(stPoolFreeStat(&e.ctx, pool), freeBefore);
+    EXPECT_EQ(e.db.psemids, nullptr);
+    EXPECT_EQ(e.db.pdbpub->qsemids, 0u);
+    EXPECT_EQ(e.db.pdbpub->loginSemid, -1);
+    EXPECT_EQ(e.db.psemdsc, nullptr);
+  }
+  shmDetach(&e.ctx, true);
+}
+
 // Run by the next test in a fresh process under support/semlimit.cpp's
 // semget (DAKTEST_SEMCASE gives "wanted,minimum"): prints the outcome and
 // each message issued, with a 1093's count.

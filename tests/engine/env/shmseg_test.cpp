@@ -648,6 +648,32 @@ TEST(Segments, TableSlotsLimitTheSegmentCount) {
   shmDetach(&e.ctx, true);
 }
 
+// A size beyond every limit (the size sums answer their most when a sum
+// passes 64 bits) is refused as any size past the table is, full segments
+// made until then. The remainder and a segment's head must not wrap round
+// into a segment smaller than its own head answered as the whole.
+TEST(Segments, ASizeBeyondEveryLimitIsRefused) {
+  for (const uint64_t bytes : {UINT64_MAX, UINT64_MAX - 600}) {
+    SCOPED_TRACE(bytes);
+    DbFile f;
+    Ids ids;
+    seen.clear();
+    Env e(f.path);
+    ASSERT_EQ(shmUpdateSegmentTable(&e.ctx, 1024), 0);
+    e.table()->segSize = 16384;
+    auto* list = new shmSegList{};
+    std::strcpy(list->dbPath, f.path.c_str());
+    list->pidCapacity = 4;
+    e.db.pshmlist = list;
+    EXPECT_EQ(shmAllocate(&e.ctx, list, bytes), -1);
+    ids.addChain(e);
+    EXPECT_TRUE(saw("Need 128 shared memory segments which exceeds Quorvane maximum of 127"));
+    for (int s = kShmHighSlots + 1; s < e.table()->nextSlot; ++s)
+      EXPECT_EQ(e.table()->size[s], 16384u) << s;
+    shmDetach(&e.ctx, true);
+  }
+}
+
 // Segments may be mapped back to back. The byte just past one segment is
 // the first of the next, never an offset one past the end of the first: a
 // QP of it must name the segment it lies in, whatever the slots' order, so
@@ -775,6 +801,39 @@ TEST(Segments, TheLiveCountStaysInsideSegmentZero) {
     h->pidTable = QP(reinterpret_cast<uintptr_t>(bytes + c.off));
     std::memcpy(bytes + c.off, &c.capacity, sizeof c.capacity);
     EXPECT_EQ(shmqpid(&e.ctx, h), c.live) << c.off;
+  }
+}
+
+// The entry a process takes is given back by its own number however far
+// into the table it lies: a number kept in 16 bits either freed nothing
+// (past 32767) or freed another process's entry (65536 on).
+TEST(Segments, AProcessGivesBackItsOwnPidEntryWhereverItLies) {
+  DbFile f;
+  Env e(f.path);
+  for (const int32_t first : {32767, 32768, 65536}) {
+    SCOPED_TRACE(first);
+    const int32_t capacity = first + 8;
+    std::vector<int32_t> mem(2048 + size_t(capacity), 0);
+    auto* bytes = reinterpret_cast<uint8_t*>(mem.data());
+    auto* h = reinterpret_cast<shmSegHeader*>(bytes);
+    auto* pids = reinterpret_cast<shmPidTable*>(bytes + 4096);
+    h->segSize = mem.size() * 4;
+    h->pidTable = QP(reinterpret_cast<uintptr_t>(pids));
+    pids->capacity = capacity;
+    // Entries before `first` belong to live processes (this one's parent).
+    for (int32_t i = 0; i < first; ++i) pids->pid[i] = int32_t(getppid());
+    auto* list = new shmSegList{};
+    list->seg0 = h;
+    list->pidTable = pids;
+    e.db.pshmlist = list;
+    ASSERT_EQ(shmpid(&e.ctx), first);
+    EXPECT_EQ(pids->pid[first], int32_t(getpid()));
+    shmrpid(&e.ctx);
+    EXPECT_EQ(pids->pid[first], 0);
+    EXPECT_EQ(pids->pid[0], int32_t(getppid()));
+    EXPECT_EQ(shmqpid(&e.ctx, h), first);
+    e.db.pshmlist = nullptr;
+    delete list;
   }
 }
 

@@ -96,4 +96,6 @@ for line in sys.stdin:
         k, v = word.split("=")
         case[k] = int(v)
     s, m = shared(case)
-    print(s, m, private(case))
+    # A size past 64 bits is answered as the largest 64-bit size.
+    top = 2**64 - 1
+    print(min(s, top), m, min(private(case), top))

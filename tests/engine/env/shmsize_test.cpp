@@ -4,6 +4,7 @@
 // sums, and of how the sums read a database context.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -106,6 +107,23 @@ std::vector<shmSizeInput> settings() {
     c.xids = 3;
     c.encCache = 4097;
   });
+  // Settings at the ends of their widths: a sum past 64 bits is the most
+  // there is, never a small size wrapped round.
+  constexpr int32_t kMax = INT32_MAX;
+  with([](shmSizeInput& c) { c.users = kMax; c.tableRange = kMax; c.indexRange = kMax; });
+  with([](shmSizeInput& c) { c.servers = kMax; c.maxClients = kMax; });
+  with([](shmSizeInput& c) { c.mxs = INT64_MAX; });
+  with([](shmSizeInput& c) { c.seqControl = UINT64_MAX - 3; c.seqNames = UINT64_MAX; });
+  with([](shmSizeInput& c) {
+    c.users = c.servers = c.n = c.maxClients = c.bufs = c.bufs2 = c.pathLength = kMax;
+    c.hash = c.maxAreas = c.bibufs = c.aibufs = c.lkhash = c.locks = kMax;
+    c.tableRange = c.indexRange = c.semsets = kMax;
+    c.masterRead = true;
+    c.areaHWM = UINT32_MAX;
+    c.biblksize = c.aiblksize = c.aicnt = UINT16_MAX;
+  });
+  // Large but within 64 bits: summed exactly.
+  with([](shmSizeInput& c) { c.users = 32000; c.tableRange = kMax; c.indexRange = kMax; });
   return v;
 }
 

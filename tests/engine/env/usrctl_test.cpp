@@ -212,6 +212,18 @@ TEST(UserSlots, SlotSearchOfEveryKindOfUser) {
     });
   }
   {
+    // A slot whose wait semaphore cannot be cleared (a number past its set)
+    // is refused as a slot without one is: the login semaphore given back,
+    // the slot not in use. Before, the refusal kept the login semaphore and
+    // every other connection waited for this process to end.
+    SlotDb d;
+    ASSERT_TRUE(d.ok);
+    d.slots()[3].uc_semnum = 999;
+    runSteps(d, {{"self-service: its semaphore cannot be set", kSelf, -1, "#10839"}});
+    EXPECT_FALSE(d.slots()[3].uc_inuse);
+    EXPECT_EQ(d.e.ctx.pusrctl, nullptr);
+  }
+  {
     // A shutdown under way refuses everyone but a shutdown user.
     SlotDb d;
     ASSERT_TRUE(d.ok);

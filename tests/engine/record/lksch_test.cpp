@@ -4,13 +4,22 @@
 // flag and the replication plug-in's messages; and the table-lock note
 // RL_TBLLK with the `_Db` guard.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbmand.h"
+#include "engine/env/latch.h"
+#include "engine/env/latchenv.h"
+#include "engine/env/msgcollect.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/logtest.h"
 #include "engine/log/rlbiwrite.h"
@@ -276,6 +285,121 @@ TEST(SchemaLock, TimedOutWaiterGrantedLeavesTheQueue) {
   EXPECT_EQ(e.queue(), "67|7");
   ASSERT_EQ(e.sch(6, LKSCH_SHARE), LKSCH_CHANGED);
   EXPECT_EQ(e.queue(), "7|7");
+}
+
+// A timed-out user that asks again while still queued (the lock still
+// held) waits again: its place kept, it is woken by the next release, with
+// and without queued wake-ups. Left marked timed out, every release passed
+// it over and it slept for ever.
+TEST(SchemaLock, ATimedOutWaiterAskingAgainIsWokenByTheNextRelease) {
+  for (const uint8_t queuedWake : {0, 1}) {
+    SCOPED_TRACE(int{queuedWake});
+    SchemaEnv e;
+    e.env.pub.schlockwq = queuedWake;
+    ASSERT_EQ(e.sch(1, LKSCH_EXCL), 0);
+    ASSERT_EQ(e.sch(2, LKSCH_SHARE), LK_QUEUED);
+    ASSERT_EQ(e.sch(3, LKSCH_SHARE), LK_QUEUED);
+    e.slots[2].uc_waitFlags |= LKSCH_TIMED_OUT;
+    ASSERT_EQ(e.sch(2, LKSCH_SHARE), LK_QUEUED);
+    EXPECT_EQ(e.queue(), "23|3");
+    EXPECT_EQ(e.slots[2].uc_waitFlags & LKSCH_TIMED_OUT, 0);
+    e.events();
+    ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
+    EXPECT_EQ(e.events(), "k2 k3");
+    EXPECT_EQ(e.queue(), "|");
+  }
+}
+
+// What the processes of the shared schema-lock test share.
+struct SchemaShared {
+  alignas(128) latctl lat;
+  dbshm shm;
+  usrctl slots[3];
+  int32_t step;
+};
+
+bool until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The schema lock between processes on a real segment and semaphores. A
+// releaser stopped between its woken marker and its post, holding latch 5:
+// the sleeper takes the wake-up from the marker (the slot owes the post),
+// asks again, waiting for latch 5, and is granted once the releaser goes on,
+// which finds the wait ended and adds nothing. Nothing is owed then, and
+// the sleeper's next wait ends with its own wake-up: no wake-up is lost and
+// none is left over. Before, the releaser took the kept marker back as one
+// nobody had taken, and the slot owed a post that would never come.
+TEST(SchemaLockShared, AWakeUpWhoseWakerStopsAfterItsMarkerIsNeitherLostNorOwed) {
+  envtest::LatchSegment<SchemaShared, 3> e(50);
+  ASSERT_NE(e.sh, nullptr) << "no System V shared memory or semaphores";
+  for (dsmContext& c : e.ctx)
+    dsmContextSetVoidFunction(&c, DSM_TAGCONTEXT_MSGCALLBACK,
+                              reinterpret_cast<dsmVoidFunction>(&envtest::collect));
+  e.sh->shm.qusrctl = shmPtoQP(&e.ctx[0], &e.sh->slots[0]);
+  e.sh->shm.totalUsers = 3;
+  usrctl& u = e.sh->slots[1];
+  int32_t* step = &e.sh->step;
+  auto at = [step](int n) { return __atomic_load_n(step, __ATOMIC_SEQ_CST) == n; };
+  auto waiting = [&] {
+    return until([&] {
+      return __atomic_load_n(&u.uc_wait, __ATOMIC_SEQ_CST) == LK_WAIT_SCHEMA &&
+             semctl(e.semid, 1, GETNCNT) > 0;
+    }, std::chrono::seconds(10));
+  };
+  ASSERT_EQ(dblksch(&e.ctx[2], LKSCH_EXCL), 0);
+  std::fflush(nullptr);
+  const pid_t sleeper = fork();
+  if (sleeper == 0) {
+    dsmContext* c = &e.ctx[1];
+    for (const int code : {LKSCH_SHARE, LKSCH_EXCL}) {
+      int rc;
+      while ((rc = dblksch(c, code)) == LK_QUEUED) CHILD_CHECK(lkwait(c, 1, "schema") == 0);
+      CHILD_CHECK(rc >= 0);
+      __atomic_add_fetch(step, 1, __ATOMIC_SEQ_CST);
+      CHILD_CHECK(dblksch(c, code + 8) == 0);
+      while (code == LKSCH_SHARE && !at(2)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    daktest::childExit(0);
+  }
+  ASSERT_GT(sleeper, 0);
+  ASSERT_TRUE(waiting());
+  const pid_t waker = fork();
+  if (waker == 0) {
+    latSetWakeMarkedHook([](usrctl*) { raise(SIGSTOP); });
+    CHILD_CHECK(dblksch(&e.ctx[2], LKSCH_REL_EXCL) == 0);
+    daktest::childExit(0);
+  }
+  ASSERT_GT(waker, 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, id_t(waker), &info, WSTOPPED | WNOWAIT), 0);
+  EXPECT_TRUE(until([&] { return __atomic_load_n(&u.uc_wakeOwed, __ATOMIC_SEQ_CST) == 1; },
+                    std::chrono::seconds(10)))
+      << "the wait did not end on its marker";
+  kill(waker, SIGCONT);
+  int st = 0;
+  ASSERT_EQ(waitpid(waker, &st, 0), waker);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_TRUE(until([&] { return at(1); }, std::chrono::seconds(10))) << "the share request was not granted";
+  EXPECT_EQ(__atomic_load_n(&u.uc_wakeOwed, __ATOMIC_SEQ_CST), 0) << "a post nobody will add is owed";
+  EXPECT_EQ(semctl(e.semid, 1, GETVAL), 0) << "the releaser posted to an ended wait";
+  // The next wait, for the exclusive lock behind this process's share.
+  ASSERT_GE(dblksch(&e.ctx[0], LKSCH_SHARE), 0);
+  __atomic_store_n(step, 2, __ATOMIC_SEQ_CST);
+  ASSERT_TRUE(waiting());
+  EXPECT_EQ(dblksch(&e.ctx[0], LKSCH_REL_SHARE), 0);
+  EXPECT_TRUE(until([&] { return at(3); }, std::chrono::seconds(10))) << "the wake-up was lost";
+  if (!at(3)) kill(sleeper, SIGKILL);
+  ASSERT_EQ(waitpid(sleeper, &st, 0), sleeper);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(semctl(e.semid, 1, GETVAL), 0);
+  EXPECT_EQ(u.uc_wakeOwed, 0);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
 }
 
 TEST(SchemaLock, QueuedWakeUpWakesAShareRunOrOneExclusive) {
