@@ -10,8 +10,9 @@
 // Relative names resolve in a folder that holds an existing extent file, a
 // FIFO and one file under two names, so that the checks of the files
 // themselves run too. Every refusal is a message; the records that come
-// back are whole (paths and names terminated inside their fields, numbers
-// in range), and the line getter never writes past its buffer.
+// back are whole (absolute paths and names terminated inside their
+// fields, numbers in range), and the line getter never writes past its
+// buffer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < rc; ++i) {
     const mvStExtent& e = array[i];
     dakfuzz::check(std::memchr(e.path, 0, sizeof e.path) != nullptr);
+    // Every extent is recorded by an absolute path, a device too: an open
+    // resolves a relative one elsewhere than this read did.
+    dakfuzz::check(e.path[0] == '/');
     dakfuzz::check(std::memchr(e.areaName, 0, sizeof e.areaName) != nullptr);
     dakfuzz::check(e.areaNumber >= 3 && e.areaNumber <= kMvStMaxArea);
     dakfuzz::check(e.extentNumber >= 1);

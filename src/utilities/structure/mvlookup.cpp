@@ -213,16 +213,6 @@ int mvAreaRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* name,
   }
 }
 
-int mvFindAreaDbkey(dsmContext* ctx, const uint8_t* controlBlock, char* name,
-                    int32_t* areaNumber, int32_t* recid, uint8_t* row, uint32_t* length,
-                    int16_t* recbits, int16_t* clusterSize) {
-  int64_t id = recid ? *recid : 0;
-  const int rc =
-      mvAreaRowidFind(ctx, controlBlock, name, areaNumber, &id, row, length, recbits, clusterSize);
-  if (rc == 0 && recid) *recid = int32_t(id);
-  return rc;
-}
-
 int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
                       int32_t extentNumber, int32_t areaNumber, int64_t* recid, uint8_t* row,
                       uint32_t length) {
@@ -287,7 +277,8 @@ int mvObjectsPerArea(dsmContext* ctx, std::vector<int>* perArea) {
     return -1;
   std::vector<uint8_t> work(1024);
   int64_t rowid = 0;
-  for (int rc = w.first(&rowid); rc == 0; rc = w.next(&rowid)) {
+  int rc = w.first(&rowid);
+  for (; rc == 0; rc = w.next(&rowid)) {
     const int32_t len = fetch(ctx, SYSTBL_OBJECT, SYSIX_OBJECT_AREA, rowid, work);
     // A row that cannot be read leaves the count short: not a count.
     if (len < 0 || len > int32_t(work.size())) return -1;
@@ -298,6 +289,12 @@ int mvObjectsPerArea(dsmContext* ctx, std::vector<int>* perArea) {
     if (area < 0 || area > 32767) continue;
     if (perArea->size() <= size_t(area)) perArea->resize(size_t(area) + 1, 0);
     ++(*perArea)[size_t(area)];
+  }
+  // Only the end of the index ends the count: a walk that failed on its
+  // way (no cursor, a key it could not use) leaves rows uncounted.
+  if (rc != CX_END) {
+    perArea->clear();
+    return -1;
   }
   return 0;
 }

@@ -141,10 +141,6 @@ int mvDeleteExtentRecord(dsmContext* ctx, int64_t recid, int32_t extentNumber,
 int mvAreaRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* name,
                     int32_t* areaNumber, int64_t* recid, uint8_t* row, uint32_t* length,
                     int16_t* recbits, int16_t* clusterSize);
-// mvAreaRowidFind with a 32-bit record id.
-int mvFindAreaDbkey(dsmContext* ctx, const uint8_t* controlBlock, char* name,
-                    int32_t* areaNumber, int32_t* recid, uint8_t* row, uint32_t* length,
-                    int16_t* recbits, int16_t* clusterSize);
 // The `_AreaExtent` row of (area, extent) through index 1028: its path
 // into `path` (301 bytes), *recid, and (when `row` is given) the first
 // min(length, 333) bytes of it. 0 or -1 (6984 none, 6983 too long, 6985

@@ -18,6 +18,7 @@
 #include "engine/env/dbenv.h"
 #include "engine/env/dbsvc.h"
 #include "engine/env/usrctl.h"
+#include "engine/index/cxcursor.h"
 #include "engine/index/cxentry.h"
 #include "engine/index/syskeys.h"
 #include "engine/record/recfield.h"
@@ -638,6 +639,31 @@ TEST_F(MvRecordDb, AnEntryLeadingToAnotherRowIsRefused) {
   EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 1, 8, &recid, nullptr, 0), 0);
   EXPECT_EQ(recid, extent81);
   ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+}
+
+// A walk of the storage objects that fails on its way (here no cursor is
+// left to walk with) is no count: answered as one, builddb would find an
+// area holding tables empty and rebuild a database without it.
+TEST_F(MvRecordDb, AWalkThatFailsIsNoCount) {
+  daktest::TestDbConnection c(base_, kFullOpen);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  std::vector<cxCursorId> taken;
+  for (;;) {
+    cxCursorId id = CX_NO_CURSOR;
+    if (cxGetCursor(ctx, &id, 0) == nullptr) break;
+    taken.push_back(id);
+  }
+  ASSERT_FALSE(taken.empty());
+  std::vector<int> perArea;
+  const int rc = mvObjectsPerArea(ctx, &perArea);
+  const int inSix = mvNumberOfObjectsInArea(ctx, 6);
+  for (cxCursorId& id : taken) cxDeactivateCursor(ctx, &id);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(inSix, -1);
+  // The same walk with cursors to be had counts them all.
+  EXPECT_EQ(mvObjectsPerArea(ctx, &perArea), 0);
+  EXPECT_EQ(mvNumberOfObjectsInArea(ctx, 6), 4);
 }
 
 TEST_F(MvRecordDb, ABlockIsReadAsTheFileHoldsIt) {

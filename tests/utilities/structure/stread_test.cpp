@@ -256,6 +256,32 @@ TEST(StRead, ChecksAgainstEarlierLinesAndTheFileSystem) {
   }
 }
 
+// A device named by a relative path is recorded by its absolute one: an
+// open resolves a recorded "./" path in the database's folder and any
+// other relative one in its own working folder, neither of them the
+// folder the description was read in, and would reach another node or
+// none.
+TEST(StRead, ADeviceNamedRelativelyIsRecordedByItsAbsolutePath) {
+  Scratch s;
+  char was[4096];
+  ASSERT_NE(::getcwd(was, sizeof was), nullptr);
+  ASSERT_EQ(::chdir(s.dir.c_str()), 0);
+  for (const char* written : {"../../dev/null", "./../../dev/null", "../../dev/../dev/null"}) {
+    for (const int relative : {0, 1}) {
+      SCOPED_TRACE(std::string(written) + (relative ? " relative" : ""));
+      mvstSettings = {};
+      mvstSettings.relative = relative;
+      const Read r =
+          readSt(s, std::string("b @\nd @\nd \"A\":7 ") + written + "\n", MVRD_REPAIR, 0);
+      ASSERT_EQ(r.rc, 3) << r.text;
+      EXPECT_STREQ(r.records[2].path, "/dev/null");
+      EXPECT_EQ(mvStoredExtentPath(r.records[2]), "/dev/null");
+    }
+  }
+  mvstSettings = {};
+  ASSERT_EQ(::chdir(was), 0);
+}
+
 TEST(StRead, ThreeBadLinesAreAllReportedThenTheFileIsRefused) {
   Scratch s;
   mvstSettings = {};
