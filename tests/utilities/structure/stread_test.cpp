@@ -282,6 +282,28 @@ TEST(StRead, ADeviceNamedRelativelyIsRecordedByItsAbsolutePath) {
   ASSERT_EQ(::chdir(was), 0);
 }
 
+// One device under two names (a symbolic link, or a node of its own with
+// the same number) is one device: its two extents would both start at its
+// first byte, each formatting over the other.
+TEST(StRead, OneDeviceUnderTwoNamesIsOneDevice) {
+  Scratch s;
+  ASSERT_EQ(::symlink("/dev/null", s.path("nul").c_str()), 0);
+  std::vector<std::string> names = {"@/nul"};
+  if (::mknod(s.path("null2").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) names.push_back("@/null2");
+  for (const std::string& other : names) {
+    SCOPED_TRACE(other);
+    mvstSettings = {};
+    const Read r = readSt(s, "b @\nd @\nd \"A\":7 /dev/null\nd \"A\":7 " + other + "\n",
+                          MVRD_REPAIR, 0);
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.messages, (std::vector<int>{6817, 6848, 6819})) << r.text;
+  }
+  // Another device is not.
+  mvstSettings = {};
+  const Read r = readSt(s, "b @\nd @\nd \"A\":7 /dev/null\nd \"A\":7 /dev/zero\n", MVRD_REPAIR, 0);
+  EXPECT_EQ(r.rc, 4) << r.text;
+}
+
 TEST(StRead, ThreeBadLinesAreAllReportedThenTheFileIsRefused) {
   Scratch s;
   mvstSettings = {};
