@@ -912,6 +912,23 @@ TEST(Create, ADeviceWithoutASizeIsRefusedAtItsLine) {
   EXPECT_EQ(daktest::namesIn(t.work()), before);
 }
 
+// One device under two names (here a symbolic link beside the database)
+// gives two extents on the same bytes, each from the device's first: the
+// create is refused at the second line (6848) and makes nothing. It made
+// the database, formatting the one device twice.
+TEST(Create, TwoExtentsOnOneDeviceUnderTwoNamesAreRefused) {
+  InstallTree t;
+  fs::create_symlink("/dev/null", t.work() + "/nul");
+  std::ofstream(t.work() + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Orders\":7 /dev/null f 1024\n"
+                                       "d \"Orders\":7 nul f 1024\n";
+  const std::vector<std::string> before = daktest::namesIn(t.work());
+  const RunResult r = t.dbutil({"dakstrct", "create", "db", "s.st"});
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6817, 6848, 6819})) << all(r);
+  EXPECT_TRUE(daktest::has(all(r), "refused: d \"Orders\":7 nul f 1024 (6817)")) << all(r);
+  EXPECT_EQ(daktest::namesIn(t.work()), before);
+}
+
 // A rebuilt structure file ends replication: the replication fields go to
 // 0, and with after-imaging on the after-image fields too; the others stay.
 TEST(Create, BuilddbTurnsReplicationOff) {
