@@ -6,12 +6,14 @@
 //   2  the reader in repair mode, 3 in builddb mode (records returned)
 //   4  the line getter alone, with a buffer size taken from the next byte,
 //      over long and NUL-bearing lines
-//   5  the search for the schema area's first extent (builddb's)
+//   5  the search for the schema area's first extent (builddb's), which
+//      must name the reader's when the reader takes the file
 // Relative names resolve in a folder that holds an existing extent file, a
 // FIFO and one file under two names, so that the checks of the files
 // themselves run too. Every refusal is a message; the records that come
-// back are whole (paths and names terminated inside their fields, numbers
-// in range), and the line getter never writes past its buffer.
+// back are whole (absolute paths and names terminated inside their
+// fields, numbers in range), and the line getter never writes past its
+// buffer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,14 +113,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (road == 5) {
     // The name found is a whole path of at most 300 characters, inside the
-    // buffer, never running past it.
+    // buffer, never running past it; and of a file the reader takes in
+    // builddb mode, the file the reader takes for the schema area's first
+    // extent (builddb reads the block size and dates from the one and
+    // rebuilds with the other).
     if (!dakfuzz::writeInput(scratch(), data, size)) return 0;
     std::vector<char> out(kMvStPathMax + 1 + 8, '\x5a');
-    if (getD1Name("/tmp/dakstfuzzdb/sales", scratch().c_str(), out.data())) {
+    const bool found = getD1Name("/tmp/dakstfuzzdb/sales", scratch().c_str(), out.data());
+    if (found) {
       dakfuzz::check(std::strlen(out.data()) <= static_cast<size_t>(kMvStPathMax));
       dakfuzz::check(std::strlen(out.data()) > 0);
     }
     for (size_t i = kMvStPathMax + 1; i < out.size(); ++i) dakfuzz::check(out[i] == '\x5a');
+    mvstSettings = mvStSettings{};
+    mvStInput in;
+    in.fd = ::open(scratch().c_str(), O_RDONLY);
+    if (in.fd < 0) return 0;
+    EXTHDR hdr{};
+    hdr.dbVersion = static_cast<uint16_t>(4096 + 150);
+    auto* array = static_cast<mvStExtent*>(std::calloc(2, sizeof(mvStExtent)));
+    uint64_t dbkey = 32;
+    int count = 0;
+    uint16_t maxCluster = 1;
+    uint32_t highest = 0, epolicy = 0;
+    const int rc = mvrdstr(nullptr, "/tmp/dakstfuzzdb/sales", &in, &array, &dbkey, &hdr, 0,
+                           MVRD_BUILDDB, 2 * sizeof(mvStExtent), &count, &maxCluster, 0, &highest,
+                           &epolicy);
+    ::close(in.fd);
+    for (int i = 0; i < rc; ++i) {
+      const mvStExtent& e = array[i];
+      if ((e.flags & MVST_KIND_MASK) != MVST_KIND_DATA || e.areaNumber != 6 || e.extentNumber != 1)
+        continue;
+      dakfuzz::check(found);
+      dakfuzz::check(std::strcmp(out.data(), e.path) == 0);
+    }
+    std::free(array);
     return 0;
   }
   if (!dakfuzz::writeInput(scratch(), data, size)) return 0;
@@ -143,6 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < rc; ++i) {
     const mvStExtent& e = array[i];
     dakfuzz::check(std::memchr(e.path, 0, sizeof e.path) != nullptr);
+    // Every extent is recorded by an absolute path, a device too: an open
+    // resolves a relative one elsewhere than this read did.
+    dakfuzz::check(e.path[0] == '/');
     dakfuzz::check(std::memchr(e.areaName, 0, sizeof e.areaName) != nullptr);
     dakfuzz::check(e.areaNumber >= 3 && e.areaNumber <= kMvStMaxArea);
     dakfuzz::check(e.extentNumber >= 1);

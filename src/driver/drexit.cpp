@@ -186,8 +186,9 @@ void drexit(int flags, int status) {
   // nor a file being replaced left with its partial copy beside it.
   mvCreateAbandon();
   utAbandonReplacements();
-  // Nor the source of a copy held.
-  mvCopyReleaseSource();
+  // Nor the source of a copy held; a lock file of it left behind fails
+  // the command, as a close that leaves its own does.
+  const bool sourceLockLeft = !mvCopyReleaseSource();
 
   dbctl* b = curdbctl();
   dbcontext* e = b ? b->engineContext : nullptr;
@@ -238,7 +239,7 @@ void drexit(int flags, int status) {
   if (status == 0 && pgc && (pgc->stdoutx.flags & FX_PIPEGONE)) status = 2;
   // Nor one whose database could not be closed cleanly (said, 17722): the
   // command's changes are on disk, but what failed is the disk's.
-  if (status == 0 && dbCloseFailures() > 0) status = 2;
+  if (status == 0 && (dbCloseFailures() > 0 || sourceLockLeft)) status = 2;
 
   if (sqlhli && OIDriver && phlilogin && phlilogin->returnPoint) returnToHost(status);
   if (!exit_sig) release();

@@ -575,6 +575,55 @@ TEST(Create, BuilddbRefusesADescriptionThatLeavesOutAnArea) {
   }
 }
 
+// builddb takes the extents it finds: a line naming an extent no file is
+// at (another folder than the area's files, a misspelt name) is refused
+// before anything is written, naming the file. The rebuild said it was
+// done and wrote rows naming the missing file, the area's real files out
+// of reach; or, for the area's first extent, went on with an area whose
+// object block it never read.
+TEST(Create, BuilddbRefusesAnExtentThatIsNotThere) {
+  const std::string head = "b .\nd \"Schema Area\":6,32 .\n";
+  const struct {
+    std::string run;      // the description builddb is given
+    std::string missing;  // the file it names that is not there
+  } cases[] = {
+      {head + "d \"Orders\":7,64 z\n", "z/sales_7.d1"},
+      {head + "d \"Orders\":7,64 x f 1024\nd \"Orders\":7,64 z\n", "z/sales_7.d2"},
+      {"b z\nd \"Schema Area\":6,32 .\nd \"Orders\":7,64 x f 1024\nd \"Orders\":7,64 y\n", "z/sales.b1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    InstallTree t;
+    const std::string base = t.work() + "/sales";
+    for (const char* d : {"/x", "/y", "/z"}) fs::create_directories(t.work() + d);
+    std::ofstream(base + ".st") << head + "d \"Orders\":7,64 x f 1024\nd \"Orders\":7,64 y\n";
+    ASSERT_EQ(t.dbutil({"dakstrct", "create", "sales", "sales.st"}).status, 0);
+    ASSERT_EQ(t.dbutil({"dakcopy", t.path("empty"), "sales"}).status, 0);
+    fs::remove(base + ".db");
+    std::ofstream(t.work() + "/run.st") << c.run;
+    const auto files = [&] {
+      std::map<std::string, std::string> all;
+      for (const auto& e : fs::recursive_directory_iterator(t.work()))
+        if (e.is_regular_file() && e.path().extension() != ".lg")
+          all[e.path().string()] = daktest::fileBytes(e.path().string());
+      return all;
+    };
+    const auto before = files();
+    const RunResult r = t.dbutil({"dakstrct", "builddb", "sales", "run.st"});
+    EXPECT_NE(r.status, 0) << all(r);
+    const std::vector<int> n = numbersIn(all(r));
+    EXPECT_EQ(std::count(n.begin(), n.end(), 12861), 0) << all(r);
+    EXPECT_TRUE(daktest::has(all(r), t.work() + "/" + c.missing)) << all(r);
+    EXPECT_FALSE(fs::exists(base + ".db")) << all(r);
+    EXPECT_FALSE(fs::exists(t.work() + "/" + c.missing)) << all(r);
+    EXPECT_TRUE(files() == before) << "a file changed: " << all(r);
+    const RunResult rebuilt = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+    ASSERT_EQ(rebuilt.status, 0) << all(rebuilt);
+    const RunResult opened = t.dbutil({"sales", "-C", "truncate", "bi"});
+    EXPECT_EQ(opened.status, 0) << all(opened);
+  }
+}
+
 // builddb refused part way: a structure file it began is not left as if
 // the rebuild had worked (the next builddb would refuse to start over it).
 TEST(Create, BuilddbRefusedLeavesNoStructureFile) {
@@ -860,6 +909,23 @@ TEST(Create, ADeviceWithoutASizeIsRefusedAtItsLine) {
   EXPECT_EQ(r.status, 255) << all(r);
   EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6817, 6832, 6819})) << all(r);
   EXPECT_TRUE(daktest::has(all(r), "refused: d \"Orders\":7 /dev/null (6817)")) << all(r);
+  EXPECT_EQ(daktest::namesIn(t.work()), before);
+}
+
+// One device under two names (here a symbolic link beside the database)
+// gives two extents on the same bytes, each from the device's first: the
+// create is refused at the second line (6848) and makes nothing. It made
+// the database, formatting the one device twice.
+TEST(Create, TwoExtentsOnOneDeviceUnderTwoNamesAreRefused) {
+  InstallTree t;
+  fs::create_symlink("/dev/null", t.work() + "/nul");
+  std::ofstream(t.work() + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Orders\":7 /dev/null f 1024\n"
+                                       "d \"Orders\":7 nul f 1024\n";
+  const std::vector<std::string> before = daktest::namesIn(t.work());
+  const RunResult r = t.dbutil({"dakstrct", "create", "db", "s.st"});
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6817, 6848, 6819})) << all(r);
+  EXPECT_TRUE(daktest::has(all(r), "refused: d \"Orders\":7 nul f 1024 (6817)")) << all(r);
   EXPECT_EQ(daktest::namesIn(t.work()), before);
 }
 

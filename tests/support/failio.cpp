@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/fileio.h"
 
@@ -115,6 +116,15 @@ bool failCallsOn(int fd, long number, int err) {
   sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+int refusedLockUnlink(const char* path) {
+  const size_t n = std::strlen(path);
+  if (n > 3 && std::strcmp(path + n - 3, ".lk") == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::unlink(path);
 }
 
 }  // namespace daktest

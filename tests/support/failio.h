@@ -34,5 +34,10 @@ int choppyInterrupts();
 // False when the filter could not be installed.
 bool failCallsOn(int fd, long number, int err);
 
+// An unlink for bkioFunctions.unlink that refuses every lock file (a name
+// ending in ".lk") with EACCES and removes anything else, as a folder the
+// process may no longer change would for the file it holds.
+int refusedLockUnlink(const char* path);
+
 
 }  // namespace daktest

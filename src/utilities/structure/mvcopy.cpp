@@ -109,6 +109,7 @@ constexpr int kMsgNoRoom = 17672;
 constexpr int kMsgShortWrite = 9423;  // "A write to %s failed after %i blocks"
 constexpr int kMsgDwDiscard = 17722;
 constexpr int kMsgSyncFailed = 17251;  // "Unable to flush %s to disk, %e"
+constexpr int kMsgSourceLockLeft = 17987;  // the source's lock file left at the end
 constexpr int kMsgOneFile = 17363;     // "The extents %s and %s are one file; ..."
 constexpr int kMsgSourceLogBlockSize = 17870;
 constexpr int kMsgNoExtentAt = 17871;    // "Area %i of %s has no extent holding its block %j ..."
@@ -714,12 +715,17 @@ int mvCopyHoldSource(dsmContext* ctx, const char* name) {
   return 0;
 }
 
-void mvCopyReleaseSource() {
-  if (heldSource.empty()) return;
+bool mvCopyReleaseSource() {
+  if (heldSource.empty()) return true;
   std::string base;
   base.swap(heldSource);
-  // The path fitted when the file was made: the removal has no message to give.
-  bkioRemoveLkFile(nullptr, 0, base.c_str());
+  // No context is left to say a failure through: it is said here. The
+  // flock goes with the process, so a file left is stale to the next open.
+  const int rc = bkioRemoveLkFile(nullptr, 0, base.c_str());
+  if (rc != LKREMOVE_FAILED && rc != LKREMOVE_UNFLUSHED) return true;
+  const int err = errno;
+  msgn(rc == LKREMOVE_FAILED ? kMsgSourceLockLeft : kMsgSyncFailed, {base + ".lk", err});
+  return false;
 }
 
 void mvCopyFd(dsmContext* ctx) {

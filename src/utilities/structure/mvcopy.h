@@ -91,8 +91,10 @@ int createSysdbauth(dsmContext* tgt, const char* userName);
 // locked. 0, or -1 after the lock file's messages (263, 276, ...).
 int mvCopyHoldSource(dsmContext* ctx, const char* name);
 // Lets the held source go (the exit road calls it, whichever way the
-// process ends); nothing when none is held.
-void mvCopyReleaseSource();
+// process ends); nothing when none is held. False when its lock file is
+// left behind (17987) or its removal was not made durable (17251): the
+// command then fails, as a close that leaves its lock file does.
+bool mvCopyReleaseSource();
 
 // The before-image blocks a log's cluster ring uses, from block 0 to the
 // end of the highest cluster the forward links reach from block 0's: a

@@ -195,6 +195,24 @@ int refuseLeftOutArea(const mvStExtent* entries, int count, uint32_t highest,
   return 0;
 }
 
+// builddb makes no extent: a line naming one that is not there (another
+// folder than the area's files, a misspelt name) would have its row name a
+// missing file, the area's real files out of reach, and the database fail
+// its next open after the rebuild had opened and closed it. Said (43)
+// before anything is written, and -1; else 0. Nothing was made, so no
+// entry is left marked for the failure road to remove.
+int refuseMissingExtent(mvStExtent* entries, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!(entries[i].flags & MVST_CREATE)) continue;
+    struct stat st {};
+    const int err = ::stat(entries[i].path, &st) != 0 ? errno : EEXIST;
+    msgn(kMsgOpenFailed, {entries[i].path, err});
+    for (int j = 0; j < count; ++j) entries[j].flags &= ~MVST_CREATE;
+    return -1;
+  }
+  return 0;
+}
+
 // builddb, once the database is open: the areas that hold storage objects
 // must all be described (an area whose extents lie elsewhere than their
 // default names is found here). Said and -1, else 0.
@@ -571,6 +589,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
 
   // 6. builddb: the dates of the existing database, from its first extent.
   const mvStExtent* d1 = firstSchemaExtent(array, count);
+  if (builddb && refuseMissingExtent(array, count) != 0) return -1;
   if (builddb) {
     mvFile* f = d1 ? mvOpenFile(ctx, d1->path, MVFILE_WRITE) : nullptr;
     if (f == nullptr) {

@@ -34,6 +34,8 @@ constexpr int kMsgNoName = 6986;
 constexpr int kMsgAreaEntryElsewhere = 17978;
 constexpr int kMsgExtentEntryElsewhere = 17979;
 constexpr int kMsgEntryOtherTable = 17981;
+constexpr int kMsgPathTooLong = 17988;
+constexpr int kMsgNameTooLong = 17989;
 
 constexpr uint32_t kTableField = 1;
 constexpr uint32_t kNameField = 4;
@@ -79,16 +81,21 @@ bool rowOfTable(const uint8_t* row, uint32_t len, int32_t table, int64_t rowid, 
   return false;
 }
 
-// A character field into `out` (room bytes, NUL-ended, cut to room - 1
-// bytes): 0 or -1.
-int textField(const uint8_t* row, uint32_t len, uint32_t field, char* out, size_t room) {
+// A character field into `out` (room bytes, NUL-ended): 0, -1 when it
+// cannot be read, or its length when that leaves no room for the NUL (a
+// name or path cut to fit is another one; `out` is then empty).
+int64_t textField(const uint8_t* row, uint32_t len, uint32_t field, char* out, size_t room) {
   recBytes b{};
   b.pbytes = reinterpret_cast<uint8_t*>(out);
   b.size = static_cast<uint32_t>(room - 1);
   uint32_t ind = 0;
   const int rc = recGetBYTES(row, field, 0, &b, &ind, row + len);
   if (rc != 0 && ind != REC_TRUNCATED) return -1;
-  out[std::min<size_t>(b.length, room - 1)] = '\0';
+  if (b.length > room - 1) {
+    out[0] = '\0';
+    return b.length;
+  }
+  out[b.length] = '\0';
   return 0;
 }
 
@@ -188,17 +195,26 @@ int mvAreaRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* name,
     }
     if (!byNumber) {
       char found[kNameMax + 1];
-      if (textField(work.data(), uint32_t(len), kNameField, found, sizeof found) != 0) {
+      const int64_t got = textField(work.data(), uint32_t(len), kNameField, found, sizeof found);
+      if (got < 0) {
         msgn(kMsgNoName, {static_cast<long long>(rowid)});
         return -1;
       }
+      // A name longer than any asked for is not the one asked for.
+      if (got > 0) continue;
       const bool caseSensitive = exact || (encArea != 0 && number == encArea);
       const bool match = caseSensitive ? std::strcmp(found, name) == 0
                                        : sticmp(found, name) == 0;
       if (!match) continue;
       *areaNumber = number;
     } else if (name != nullptr) {
-      if (textField(work.data(), uint32_t(len), kNameField, name, kNameMax) != 0) return -1;
+      const int64_t got = textField(work.data(), uint32_t(len), kNameField, name, kNameMax);
+      if (got < 0) return -1;
+      if (got > 0) {
+        msgn(kMsgNameTooLong, {static_cast<long long>(rowid), static_cast<long long>(got),
+                               static_cast<int>(kNameMax - 1)});
+        return -1;
+      }
     }
     *recid = rowid;
     int16_t v16 = 0;
@@ -211,16 +227,6 @@ int mvAreaRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* name,
     if (length) *length = uint32_t(len);
     return 0;
   }
-}
-
-int mvFindAreaDbkey(dsmContext* ctx, const uint8_t* controlBlock, char* name,
-                    int32_t* areaNumber, int32_t* recid, uint8_t* row, uint32_t* length,
-                    int16_t* recbits, int16_t* clusterSize) {
-  int64_t id = recid ? *recid : 0;
-  const int rc =
-      mvAreaRowidFind(ctx, controlBlock, name, areaNumber, &id, row, length, recbits, clusterSize);
-  if (rc == 0 && recid) *recid = int32_t(id);
-  return rc;
 }
 
 int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
@@ -262,8 +268,16 @@ int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
          {areaNumber, extentNumber, static_cast<long long>(rowid), area, extent});
     return -1;
   }
+  if (path) {
+    const int64_t got = textField(work.data(), uint32_t(len), kPathField, path, kPathMax);
+    if (got < 0) return -1;
+    if (got > 0) {
+      msgn(kMsgPathTooLong, {extentNumber, areaNumber, static_cast<long long>(rowid),
+                             static_cast<long long>(got), static_cast<int>(kPathMax - 1)});
+      return -1;
+    }
+  }
   *recid = rowid;
-  if (path && textField(work.data(), uint32_t(len), kPathField, path, kPathMax) != 0) return -1;
   if (row) std::memcpy(row, work.data(), std::min({size_t(len), size_t(room), size_t(kExtentRowMax)}));
   return 0;
 }
@@ -287,7 +301,8 @@ int mvObjectsPerArea(dsmContext* ctx, std::vector<int>* perArea) {
     return -1;
   std::vector<uint8_t> work(1024);
   int64_t rowid = 0;
-  for (int rc = w.first(&rowid); rc == 0; rc = w.next(&rowid)) {
+  int rc = w.first(&rowid);
+  for (; rc == 0; rc = w.next(&rowid)) {
     const int32_t len = fetch(ctx, SYSTBL_OBJECT, SYSIX_OBJECT_AREA, rowid, work);
     // A row that cannot be read leaves the count short: not a count.
     if (len < 0 || len > int32_t(work.size())) return -1;
@@ -298,6 +313,12 @@ int mvObjectsPerArea(dsmContext* ctx, std::vector<int>* perArea) {
     if (area < 0 || area > 32767) continue;
     if (perArea->size() <= size_t(area)) perArea->resize(size_t(area) + 1, 0);
     ++(*perArea)[size_t(area)];
+  }
+  // Only the end of the index ends the count: a walk that failed on its
+  // way (no cursor, a key it could not use) leaves rows uncounted.
+  if (rc != CX_END) {
+    perArea->clear();
+    return -1;
   }
   return 0;
 }

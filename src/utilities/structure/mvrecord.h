@@ -137,19 +137,18 @@ int mvDeleteExtentRecord(dsmContext* ctx, int64_t recid, int32_t extentNumber,
 // with *length set to the row's length when the row did not fit.
 // `recbits` and `clusterSize` (when given) get fields 10 and 8. A row the
 // index leads to that is not an `_Area` row (17981), or by number not the
-// row of the number asked for (17978), is -1.
+// row of the number asked for (17978), is -1; so is, by number, a name
+// longer than 255 bytes to copy (17989). By name a row whose name is
+// longer than 256 bytes is no match.
 int mvAreaRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* name,
                     int32_t* areaNumber, int64_t* recid, uint8_t* row, uint32_t* length,
-                    int16_t* recbits, int16_t* clusterSize);
-// mvAreaRowidFind with a 32-bit record id.
-int mvFindAreaDbkey(dsmContext* ctx, const uint8_t* controlBlock, char* name,
-                    int32_t* areaNumber, int32_t* recid, uint8_t* row, uint32_t* length,
                     int16_t* recbits, int16_t* clusterSize);
 // The `_AreaExtent` row of (area, extent) through index 1028: its path
 // into `path` (301 bytes), *recid, and (when `row` is given) the first
 // min(length, 333) bytes of it. 0 or -1 (6984 none, 6983 too long, 6985
 // unreadable, 17981 not an `_AreaExtent` row, 17979 the row of another
-// area or extent). Extent number 0 is not supported.
+// area or extent, 17988 a path longer than 300 bytes: never cut). Extent
+// number 0 is not supported.
 int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
                       int32_t extentNumber, int32_t areaNumber, int64_t* recid, uint8_t* row,
                       uint32_t length);
@@ -157,8 +156,9 @@ int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
 // the rows cannot be walked.
 int mvNumberOfObjectsInArea(dsmContext* ctx, int32_t areaNumber);
 // The number of `_StorageObject` rows of each area into `perArea` (indexed
-// by area number, grown as needed); 0, or -1 when the rows cannot be walked
-// or an entry leads to a row of another table (17981).
+// by area number, grown as needed); 0, or -1 when the rows cannot be
+// walked to the index's end or an entry leads to a row of another table
+// (17981).
 int mvObjectsPerArea(dsmContext* ctx, std::vector<int>* perArea);
 
 // ---- one block of an area ----------------------------------------------------------------

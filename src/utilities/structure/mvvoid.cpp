@@ -66,12 +66,20 @@ std::string controlPath(const dsmContext* ctx) {
 }
 
 // Stores the 4-byte `value` at `offset` of block `dbkey` of `area` as a
-// logged change.
-void replaceWord(dsmContext* ctx, int32_t area, int64_t dbkey, size_t offset, uint32_t value) {
+// logged change: 0, or -1 when the block is not granted (a waiting
+// exclusive request is always granted today; a root left unset would
+// leave the new database's rows out of reach).
+int replaceWord(dsmContext* ctx, int32_t area, int64_t dbkey, size_t offset, uint32_t value) {
   uint8_t* block = nullptr;
   const QP q = bmLocateBuffer2(ctx, area, dbkey, BM_EXCL, &block, nullptr, nullptr);
+  if (q == 0) return -1;
+  if (block == nullptr) {
+    bmReleaseBuffer(ctx, q);
+    return -1;
+  }
   bkReplace(ctx, q, block + offset, reinterpret_cast<const uint8_t*>(&value), sizeof value);
   bmReleaseBuffer(ctx, q);
+  return 0;
 }
 
 struct StorageObject {
@@ -153,17 +161,20 @@ int mvAddVoidDbRecords(dsmContext* ctx, mvStExtent* entries, int count, int buil
     if ((rc = write({DSMAREA_SCHEMA, int16_t(SYSTBL_SEQUENCE), T, SYSIX_SEQUENCE, I, 0})) != 0 ||
         (rc = write({DSMAREA_SCHEMA, SYSIX_SEQUENCE, I, int16_t(SYSTBL_SEQUENCE), T, root1025})) != 0)
       return rc;
-    replaceWord(ctx, DSMAREA_SCHEMA, int64_t{1} << schemaBits, offsetof(MSTRBLK, mb_objectRoot),
-                uint32_t(root1026));
+    if (replaceWord(ctx, DSMAREA_SCHEMA, int64_t{1} << schemaBits, offsetof(MSTRBLK, mb_objectRoot),
+                    uint32_t(root1026)) != 0)
+      return -1;
   }
 
   // 4. The control block's roots, under the transaction-end lock.
   rlTXElock(ctx, TXE_SHARE, kTxeOpSchema);
-  replaceWord(ctx, DSMAREA_CONTROL, int64_t{1} << controlBits, offsetof(bkControlBlock, areaRoot),
-              uint32_t(root1027));
-  replaceWord(ctx, DSMAREA_CONTROL, int64_t{1} << controlBits,
-              offsetof(bkControlBlock, areaExtentRoot), uint32_t(root1028));
+  const bool rooted =
+      replaceWord(ctx, DSMAREA_CONTROL, int64_t{1} << controlBits,
+                  offsetof(bkControlBlock, areaRoot), uint32_t(root1027)) == 0 &&
+      replaceWord(ctx, DSMAREA_CONTROL, int64_t{1} << controlBits,
+                  offsetof(bkControlBlock, areaExtentRoot), uint32_t(root1028)) == 0;
   rlTXEunlock(ctx);
+  if (!rooted) return -1;
 
   // 5. An `_Area` row per area and an `_AreaExtent` row per extent.
   for (int i = 0; i < count; ++i) {

@@ -83,7 +83,10 @@ int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, con
   const bool exists = ::stat(written, &st) == 0;
   std::string path = written;
   if (exists && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-    // A raw device is used as written.
+    // A raw device keeps its name, made absolute: an open resolves a
+    // relative one in another folder than this read's, reaching another
+    // node or none.
+    if (!absolute(path)) return tooLong(path, report);
   } else if (exists && S_ISDIR(st.st_mode)) {
     if (mvRelativePaths()) {
       path = besideDatabase(base, name);

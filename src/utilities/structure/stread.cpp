@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -191,6 +192,11 @@ class Reader {
   std::unordered_map<std::string, std::vector<int>> byName_, byPath_;
   std::unordered_map<uint32_t, std::vector<int>> byNumber_;
   std::set<std::pair<dev_t, ino_t>> fileIds_;
+  // Per extent read, its raw device's kind and number ({0, 0} for a file),
+  // and the lines by device.
+  using RawId = std::pair<mode_t, dev_t>;
+  std::vector<RawId> devices_;
+  std::map<RawId, std::vector<int>> byDevice_;
   void remember(int j);
   static std::string nameKey(const char* s) {
     std::string f(std::strlen(s), '\0');
@@ -268,6 +274,8 @@ void Reader::remember(int j) {
   byNumber_[r.areaNumber].push_back(j);
   if (static_cast<size_t>(j) < files_.size() && files_[j] != std::pair<dev_t, ino_t>{0, 0})
     fileIds_.insert(files_[j]);
+  if (static_cast<size_t>(j) < devices_.size() && devices_[j] != RawId{0, 0})
+    byDevice_[devices_[j]].push_back(j);
 }
 
 bool Reader::areaSpecification(const char*& q, mvStExtent& rec) {
@@ -636,18 +644,31 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
   }
 
   // 17. A path once; extents on one raw device must not overlap.
+  auto overlap = [&rec](const mvStExtent& r) {
+    const int64_t a0 = r.offset, a1 = r.offset + static_cast<int64_t>(r.size);
+    const int64_t b0 = rec.offset, b1 = rec.offset + static_cast<int64_t>(rec.size);
+    return (a0 < b1 && b0 < a1) || r.size == 0 || rec.size == 0;
+  };
   const std::vector<int>* paths = linesOf(byPath_, folded(rec.path));
   for (size_t k = 0; paths && k < paths->size(); ++k) {
     const mvStExtent& r = all[(*paths)[k]];
     ++linesCompared;
     if (strcasecmp(r.path, rec.path) != 0) continue;
     if ((rec.flags & MVST_RAW) && (r.flags & MVST_RAW)) {
-      const int64_t a0 = r.offset, a1 = r.offset + static_cast<int64_t>(r.size);
-      const int64_t b0 = rec.offset, b1 = rec.offset + static_cast<int64_t>(rec.size);
-      if (a0 < b1 && b0 < a1) return refuse(6848);
-      if (r.size == 0 || rec.size == 0) return refuse(6848);
+      if (overlap(r)) return refuse(6848);
     } else {
       return refuse(6847);
+    }
+  }
+  // A device by what it is: under another name (a symbolic link, a node of
+  // its own with the same number) its extents lie on the same bytes.
+  RawId raw{0, 0};
+  if (rec.flags & MVST_RAW) {
+    raw = {st.st_mode & S_IFMT, st.st_rdev};
+    const std::vector<int>* same = linesOf(byDevice_, raw);
+    for (size_t k = 0; same && k < same->size(); ++k) {
+      ++linesCompared;
+      if (overlap(all[(*same)[k]])) return refuse(6848);
     }
   }
   // Existing files by identity too: the same file reached through a link
@@ -664,6 +685,8 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
   // The line is whole.
   files_.resize(static_cast<size_t>(count_));
   files_.push_back(id);
+  devices_.resize(static_cast<size_t>(count_));
+  devices_.push_back(raw);
   if (kind == MVST_KIND_BI && !(rec.flags & MVST_FIXED)) variableBi_ = true;
   if (rec.areaNumber == 6 && kind == MVST_KIND_DATA) schema_ = true;
   if (rec.areaNumber != 0) {

@@ -24,6 +24,7 @@
 #include "connected.h"
 #include "msgcollect.h"
 #include "semenv.h"
+#include "support/failio.h"
 #include "support/forked.h"
 #include "support/testdb.h"
 
@@ -203,15 +204,6 @@ TEST(DbClose, ADoubleWriteFileThatCannotGoFailsTheClose) {
 // a clean end; the file is left, but the next open takes it over as a
 // process's that ended, as it does the lock file of a process that crashed
 // with the database open. Each close in a child, whose status is the close's.
-int refusedLockUnlink(const char* path) {
-  const std::string p = path;
-  if (p.size() > 3 && p.compare(p.size() - 3, 3, ".lk") == 0) {
-    errno = EACCES;
-    return -1;
-  }
-  return ::unlink(path);
-}
-
 TEST(DbClose, ALockFileTheCloseCannotRemoveFailsItAndTheNextOpenStillWorks) {
   struct Case {
     const char* what;
@@ -242,7 +234,7 @@ TEST(DbClose, ALockFileTheCloseCannotRemoveFailsItAndTheNextOpenStillWorks) {
         db->usrType = k.usrType;
         db->pdbpub->creatorPid = int32_t(getpid()) + 1;
       }
-      bkioFunctions.unlink = refusedLockUnlink;
+      bkioFunctions.unlink = daktest::refusedLockUnlink;
       const int before = dbCloseFailures();
       const int rc = dbUserDisconnect(conn.ctx(), 8);
       CHILD_CHECK(envtest::saw("#17850"));

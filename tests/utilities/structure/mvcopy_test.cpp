@@ -30,7 +30,11 @@
 #include "runtime/globals.h"
 #include "runtime/timer.h"
 #include "driver/cmdtest.h"
+#include "driver/drexit.h"
+#include "runtime/msg/exit.h"
 #include "support/child.h"
+#include "support/failio.h"
+#include "support/forked.h"
 #include "support/testdb.h"
 #include "utilities/structure/mvclose.h"
 #include "utilities/structure/mvcopy.h"
@@ -249,6 +253,30 @@ TEST_F(CopyFixture, AHoldThatFindsTheSourceLockedFailsAndLeavesTheOtherLock) {
   bkioRemoveLkFile(other, 0, src.c_str());
   dsmContextDelete(copier);
   dsmContextDelete(other);
+}
+
+// A removal of the source's lock file that fails at the end of the
+// process: said (17987), the file left for the next open to take over as
+// stale, and the command's status no longer 0, as a database close that
+// leaves its lock file makes it.
+TEST_F(CopyFixture, ASourceLockTheExitCannotRemoveFailsTheCommand) {
+  const daktest::ForkedEnd end = daktest::forkChild([this] {
+    dsmContext* copier = mvOfflineContext(src.c_str());
+    CHILD_CHECK(copier != nullptr);
+    CHILD_CHECK(mvCopyHoldSource(copier, src.c_str()) == 0);
+    CHILD_CHECK(fs::exists(src + ".lk"));
+    daktest::useBuiltMessagesWithHistory();
+    bkioFunctions.unlink = daktest::refusedLockUnlink;
+    drexit(kExitNormal, 0);
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("(17987)"), std::string::npos) << end.out;
+  ASSERT_TRUE(fs::exists(src + ".lk"));
+  dsmContext* next = mvOfflineContext(src.c_str());
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(bkioTestLkFile(next, src.c_str()), LKTEST_NONE);
+  EXPECT_FALSE(fs::exists(src + ".lk"));
+  dsmContextDelete(next);
 }
 
 // The interrupt flag set before the first batch: -1, the target void on

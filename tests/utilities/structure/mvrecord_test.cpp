@@ -18,6 +18,7 @@
 #include "engine/env/dbenv.h"
 #include "engine/env/dbsvc.h"
 #include "engine/env/usrctl.h"
+#include "engine/index/cxcursor.h"
 #include "engine/index/cxentry.h"
 #include "engine/index/syskeys.h"
 #include "engine/record/recfield.h"
@@ -638,6 +639,86 @@ TEST_F(MvRecordDb, AnEntryLeadingToAnotherRowIsRefused) {
   EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 1, 8, &recid, nullptr, 0), 0);
   EXPECT_EQ(recid, extent81);
   ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+}
+
+// A name or path longer than the buffer it is read into is refused, never
+// cut: a path cut to 300 bytes names another file, a name cut to 256
+// another area.
+TEST_F(MvRecordDb, AFieldLongerThanItsBufferIsRefusedNotCut) {
+  daktest::TestDbConnection c(base_, kFullOpen);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  const auto cb = controlBlock(base_);
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+  const std::string longName(300, 'N');
+  const std::string longPath = dir_ / std::string(320, 'p');
+  int64_t areaRoot = mvControlRoot(cb.data(), SYSIX_AREA);
+  int64_t extentRoot = mvControlRoot(cb.data(), SYSIX_EXTENT);
+  const int64_t area40 =
+      mvAddAreaRecord(ctx, 40, longName.c_str(), MVAREA_DATA, 1, &areaRoot, 5, 1);
+  ASSERT_GT(area40, 0);
+  ASSERT_EQ(mvAddExtentRecord(ctx, area40, 1, 40, 0, 0, MVST_KIND_DATA, longPath.c_str(),
+                              &extentRoot),
+            0);
+  daktest::useBuiltMessagesWithHistory();
+  std::vector<uint8_t> row(1000);
+  {
+    daktest::MsgMark mark;
+    daktest::Captured out;
+    char path[301] = "";
+    int64_t recid = 0;
+    EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 1, 40, &recid, row.data(), 1000), -1);
+    EXPECT_EQ(mark.numbers(), std::vector<int>{17988}) << out.take();
+  }
+  {
+    daktest::MsgMark mark;
+    daktest::Captured out;
+    char name[300] = "";
+    int32_t number = 40;
+    int64_t recid = 0;
+    uint32_t len = 1000;
+    EXPECT_EQ(mvAreaRowidFind(ctx, cb.data(), name, &number, &recid, row.data(), &len, nullptr,
+                              nullptr),
+              -1);
+    EXPECT_EQ(mark.numbers(), std::vector<int>{17989}) << out.take();
+  }
+  {
+    // By name the row is not the area of its first 256 characters.
+    std::string asked = longName.substr(0, 256);
+    int32_t number = 0;
+    int64_t recid = 0;
+    uint32_t len = 1000;
+    EXPECT_EQ(mvAreaRowidFind(ctx, cb.data(), asked.data(), &number, &recid, row.data(), &len,
+                              nullptr, nullptr),
+              MVREC_NOT_FOUND);
+    EXPECT_EQ(number, 0);
+  }
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+}
+
+// A walk of the storage objects that fails on its way (here no cursor is
+// left to walk with) is no count: answered as one, builddb would find an
+// area holding tables empty and rebuild a database without it.
+TEST_F(MvRecordDb, AWalkThatFailsIsNoCount) {
+  daktest::TestDbConnection c(base_, kFullOpen);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  std::vector<cxCursorId> taken;
+  for (;;) {
+    cxCursorId id = CX_NO_CURSOR;
+    if (cxGetCursor(ctx, &id, 0) == nullptr) break;
+    taken.push_back(id);
+  }
+  ASSERT_FALSE(taken.empty());
+  std::vector<int> perArea;
+  const int rc = mvObjectsPerArea(ctx, &perArea);
+  const int inSix = mvNumberOfObjectsInArea(ctx, 6);
+  for (cxCursorId& id : taken) cxDeactivateCursor(ctx, &id);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(inSix, -1);
+  // The same walk with cursors to be had counts them all.
+  EXPECT_EQ(mvObjectsPerArea(ctx, &perArea), 0);
+  EXPECT_EQ(mvNumberOfObjectsInArea(ctx, 6), 4);
 }
 
 TEST_F(MvRecordDb, ABlockIsReadAsTheFileHoldsIt) {

@@ -256,6 +256,54 @@ TEST(StRead, ChecksAgainstEarlierLinesAndTheFileSystem) {
   }
 }
 
+// A device named by a relative path is recorded by its absolute one: an
+// open resolves a recorded "./" path in the database's folder and any
+// other relative one in its own working folder, neither of them the
+// folder the description was read in, and would reach another node or
+// none.
+TEST(StRead, ADeviceNamedRelativelyIsRecordedByItsAbsolutePath) {
+  Scratch s;
+  char was[4096];
+  ASSERT_NE(::getcwd(was, sizeof was), nullptr);
+  ASSERT_EQ(::chdir(s.dir.c_str()), 0);
+  for (const char* written : {"../../dev/null", "./../../dev/null", "../../dev/../dev/null"}) {
+    for (const int relative : {0, 1}) {
+      SCOPED_TRACE(std::string(written) + (relative ? " relative" : ""));
+      mvstSettings = {};
+      mvstSettings.relative = relative;
+      const Read r =
+          readSt(s, std::string("b @\nd @\nd \"A\":7 ") + written + "\n", MVRD_REPAIR, 0);
+      ASSERT_EQ(r.rc, 3) << r.text;
+      EXPECT_STREQ(r.records[2].path, "/dev/null");
+      EXPECT_EQ(mvStoredExtentPath(r.records[2]), "/dev/null");
+    }
+  }
+  mvstSettings = {};
+  ASSERT_EQ(::chdir(was), 0);
+}
+
+// One device under two names (a symbolic link, or a node of its own with
+// the same number) is one device: its two extents would both start at its
+// first byte, each formatting over the other.
+TEST(StRead, OneDeviceUnderTwoNamesIsOneDevice) {
+  Scratch s;
+  ASSERT_EQ(::symlink("/dev/null", s.path("nul").c_str()), 0);
+  std::vector<std::string> names = {"@/nul"};
+  if (::mknod(s.path("null2").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) names.push_back("@/null2");
+  for (const std::string& other : names) {
+    SCOPED_TRACE(other);
+    mvstSettings = {};
+    const Read r = readSt(s, "b @\nd @\nd \"A\":7 /dev/null\nd \"A\":7 " + other + "\n",
+                          MVRD_REPAIR, 0);
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.messages, (std::vector<int>{6817, 6848, 6819})) << r.text;
+  }
+  // Another device is not.
+  mvstSettings = {};
+  const Read r = readSt(s, "b @\nd @\nd \"A\":7 /dev/null\nd \"A\":7 /dev/zero\n", MVRD_REPAIR, 0);
+  EXPECT_EQ(r.rc, 4) << r.text;
+}
+
 TEST(StRead, ThreeBadLinesAreAllReportedThenTheFileIsRefused) {
   Scratch s;
   mvstSettings = {};
