@@ -76,14 +76,14 @@ TEST(NumberWords, CrashWriteCountsAreReadWhole) {
     bool backup;  // the backup's refusal follows
   };
   const Case cases[] = {
-      {{"-Z", "4294967297", "daklog", "db"}, range("4294967297", "-Z", -2147483648, 2147483647), false},
+      {{"-Z", "4294967297", "daklog", "db"}, range("4294967297", "-Z", 0, 2147483647), false},
       {{"-Z", "5x", "dakstrct", "create", "db"}, notANumber("-Z"), false},
       {{"-Z", "-relative", "daklog", "db"}, notANumber("-Z"), false},
-      {{"zudoraz", "-Z", "4294967297", "db", dev}, range("4294967297", "-Z", -2147483648, 2147483647), true},
+      {{"zudoraz", "-Z", "4294967297", "db", dev}, range("4294967297", "-Z", 0, 2147483647), true},
       {{"zudoraz", "-Z", "3x", "db", dev}, notANumber("-Z"), true},
       {{"zudoraz", "-estimate", "db", "-Z"}, notANumber("-Z"), true},
       {{"zudoraz", "-estimate", "db", "-vs"}, notANumber("-vs"), true},
-      {{"devorar", "-Z", "4294967297", "db", dev}, range("4294967297", "-Z", -2147483648, 2147483647), false},
+      {{"devorar", "-Z", "4294967297", "db", dev}, range("4294967297", "-Z", 0, 2147483647), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);

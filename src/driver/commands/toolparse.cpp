@@ -120,22 +120,23 @@ int checkDbName(const std::string& name) {
 dbutlctx* utilOf(dbctl* b) { return b != nullptr ? b->utilityContext.get() : nullptr; }
 
 // The value of a number option of the tool words, read whole as an
-// option's is; a missing value is refused as a word that is not a number.
-// 0, or 1 after the message.
-int toolNumberWord(const char* option, const char* value, int32_t* out) {
+// option's is, from `low` up; a missing value is refused as a word that is
+// not a number. 0, or 1 after the message.
+int toolNumberWord(const char* option, const char* value, int32_t* out, int32_t low = INT32_MIN) {
   if (value == nullptr) {
     msgn(11996, {option});
     return 1;
   }
-  return drNumberWord(value, option, INT32_MIN, INT32_MAX, out);
+  return drNumberWord(value, option, low, INT32_MAX, out);
 }
 
-// -Z, the crash tests' write count, wherever a tool form reads it: read up
-// to its first other byte, past 32 bits wrapped, it crashed at another
-// write than the one asked for (or at none).
+// -Z, the crash tests' write count, wherever a tool form reads it, within
+// what the startup option takes (0 and up): read up to its first other
+// byte, past 32 bits wrapped, it crashed at another write than the one
+// asked for (or at none).
 int crashWritesWord(const char* option, const char* value) {
   int32_t n = 0;
-  if (toolNumberWord(option, value, &n) != 0) return 1;
+  if (toolNumberWord(option, value, &n, 0) != 0) return 1;
   argcrashwrites = n;
   return 0;
 }

@@ -159,7 +159,8 @@ TEST_F(ToolParse, WalkToTheToolWord) {
     std::vector<int> msgs;
     int32_t writes;
   } zcases[] = {
-      {{"_dbutil", "-Z", "-2147483648", "daklog", "mydb"}, 0, {}, INT32_MIN},
+      {{"_dbutil", "-Z", "2147483647", "daklog", "mydb"}, 0, {}, INT32_MAX},
+      {{"_dbutil", "-Z", "-1", "daklog", "mydb"}, -1, {17104}, 0},  // as the startup option
       {{"_dbutil", "-Z", "0x10", "daklog", "mydb"}, 0, {}, 16},
       {{"_dbutil", "-Z", "4294967297", "daklog", "mydb"}, -1, {17104}, 0},
       {{"_dbutil", "-Z", "12abc", "daklog", "mydb"}, -1, {11996}, 0},
