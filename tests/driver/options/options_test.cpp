@@ -354,6 +354,10 @@ TEST_F(Opts, NumbersAreWholeWordsWithin32Bits) {
       {{"-basetable", " 5"}, 1, 11996, base(0), "a leading blank"},
       {{"-basetable", "\t5"}, 1, 11996, base(0), "a leading tab"},
       {{"-basetable", "0x"}, 1, 11996, base(0), "0x alone"},
+      // The hexadecimal conversion takes a second "0x" as its own prefix:
+      // 0x0x10 was 16.
+      {{"-basetable", "0x0x10"}, 1, 11996, base(0), "0x twice"},
+      {{"-basetable", "0x0X10"}, 1, 11996, base(0), "0x, then 0X"},
   };
   expectCases(cases);
 }
