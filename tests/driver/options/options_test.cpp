@@ -575,6 +575,10 @@ TEST_F(Opts, ValuesPastANarrowFieldAreNotCut) {
       {"-pwqmin", 1, INT16_MAX, [] { return pub()->pwqmin; }},
       {"-pwsdelay", 1, INT16_MAX, [] { return pub()->pwsdelay; }},
       {"-Cipher", 0, UINT16_MAX, [] { return dbctlList->utilityContext->cipher; }},
+      // The servers' entries: -Mp and -Mpb as they are, -Ma less one.
+      {"-Mp", 1, UINT16_MAX, [] { return argmaxpr; }},
+      {"-Mpb", 1, UINT16_MAX, [] { return argmaxprb; }},
+      {"-Ma", 1, UINT16_MAX + 1, [] { return pub()->maxClnts; }},
   };
   for (const Field& f : fields) {
     drresetparse();
