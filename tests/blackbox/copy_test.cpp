@@ -1568,7 +1568,8 @@ TEST(Copy, ATargetTheUserCannotWriteIsRefusedBeforeTheQuestion) {
   }
 }
 
-// An interrupt during the block copy fails the command and leaves a void
+// An interrupt during the block copy stops the command with status 2, as a
+// stop by a signal ends (it ended 255, a failed copy's), and leaves a void
 // target; a copy in overwrite mode then completes it.
 TEST(Copy, AnInterruptedCopyIsRedoneInOverwriteMode) {
   InstallTree t;
@@ -1579,7 +1580,7 @@ TEST(Copy, AnInterruptedCopyIsRedoneInOverwriteMode) {
   ASSERT_EQ(copy(t, {t.path("empty"), "mydb"}, dir).status, 0);
   const RunResult stopped =
       copy(t, {"-R", t.path("empty"), "mydb"}, dir, "", {{"DAKTESTCOPYSTOP", "0"}});
-  EXPECT_NE(stopped.status, 0) << all(stopped);
+  EXPECT_EQ(stopped.status, 2) << all(stopped);
   EXPECT_TRUE(has(all(stopped), "(17493)")) << all(stopped);
   EXPECT_FALSE(has(all(stopped), "(6722)")) << all(stopped);
   EXPECT_EQ(masterState(base + ".d1", 4096), "0x10 19\n") << "void until a copy completes";

@@ -244,7 +244,7 @@ TEST(ClosedPipe, AReaderGoneBeforeTheSessionEndLineGivesStatusTwo) {
 // leaves them: the closed pipe is said once, in the database log, and the
 // command ends as it does with standard error still read. Each 140 written
 // to standard error raised the signal again, whose handler wrote 140 again:
-// the run never ended and the database log grew by some 40 MB a second.
+// the run never ended and the database log grew by megabytes a second.
 TEST(ClosedPipe, StandardErrorInTheSamePipeEndsTheRunToo) {
   InstallTree t;
   ASSERT_TRUE(makeDb(t));

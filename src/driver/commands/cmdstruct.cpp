@@ -88,11 +88,6 @@ bool startStructureRun(dsmContext* ctx, const dbutlctx* u, const char* name, Str
   return true;
 }
 
-// A run that failed because it was asked to stop (an interrupt, or its
-// standard output a closed pipe) ends with 2, as any stop by a signal
-// does; it ended -1 (255), a failed create's status.
-int stoppedOrFailed() { return utStopRequested() ? 2 : -1; }
-
 int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t validate) {
   StructureRun run{};
   if (!startStructureRun(ctx, u, name, &run)) return -1;
@@ -103,7 +98,7 @@ int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t val
   // while it still held it; one another run made meanwhile is that run's
   // and stays. A validation leaves its (empty) file for this removal.
   if (rc == 0 && validate) ::unlink(run.structPath);
-  return rc == 0 ? 0 : stoppedOrFailed();
+  return rc == 0 ? 0 : dbusStopStatus(-1);
 }
 
 // The block size of the database whose schema area's first extent is
@@ -287,8 +282,10 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   // The worker has taken back the structure file it made after a failure.
   ::unlink(mark.c_str());
   utSyncFolderOf(mark.c_str());
-  return rc == 0 ? 0 : stoppedOrFailed();
+  return rc == 0 ? 0 : dbusStopStatus(-1);
 }
+
+int dbusStopStatus(int rc) { return rc == -1 && utStopRequested() ? 2 : rc; }
 
 int dbusDakstrctCreate(dsmContext* ctx, dbutlctx* u) {
   if (u == nullptr) return -1;
