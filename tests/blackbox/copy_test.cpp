@@ -1392,7 +1392,7 @@ TEST(Copy, EveryWayOutOfTheCopyLetsTheSourceGo) {
   };
   const std::vector<Case> cases = {
       {"completed", {{"DAKTESTCOPYHOLD", "1"}}, 0, "mydb", "", 0, "(6722)"},
-      {"interrupted", {{"DAKTESTCOPYSTOP", "1"}}, 0, "mydb", "", 255, "(17493)"},
+      {"interrupted", {{"DAKTESTCOPYSTOP", "1"}}, 0, "mydb", "", 2, "(17493)"},  // a stop, as signals end
       {"terminated", {{"DAKTESTCOPYHOLD", "1"}}, SIGTERM, "mydb", "", 2, "(298)"},
       {"target of another block size", {}, 0, "b1k", "", 255, "(6737)"},
       // A write past the file-size limit while an absent target is made:
