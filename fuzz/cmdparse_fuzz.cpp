@@ -162,21 +162,20 @@ bool wholeValue(const std::string& w, int32_t* out) {
 // An accepted backup line kept each of -bf, -vs, -io and -red exactly as
 // its last value word holds it, read whole.
 void checkBackupValues(const std::vector<std::string>& words) {
-  const char* const kValued[] = {"-bf", "-vs", "-io", "-red"};
-  std::string last[4];
-  bool given[4] = {};
+  const char* const kValued[] = {"-bf", "-vs", "-io", "-red", "-Z"};
+  std::string last[5];
+  bool given[5] = {};
   int plain = 0;
   size_t i = 0;
   for (; i < words.size() && plain < 2; ++i) {
     const std::string& w = words[i];
     if (!w.empty() && w[0] == '-') {
-      for (int k = 0; k < 4; ++k) {
+      for (int k = 0; k < 5; ++k) {
         if (w == kValued[k] && i + 1 < words.size()) {
           last[k] = words[++i];
           given[k] = true;
         }
       }
-      if (w == "-Z" && i + 1 < words.size()) ++i;
       continue;
     }
     if (w == "incremental") continue;  // read as the option -incrementa
@@ -194,6 +193,7 @@ void checkBackupValues(const std::vector<std::string>& words) {
   if (given[1]) check(wholeValue(last[1], &n) && dak::argvolsize == n);
   if (given[2]) check(wholeValue(last[2], &n) && dak::argoverlap == n);
   if (given[3]) check(wholeValue(last[3], &n) && dak::argred == n);
+  if (given[4]) check(wholeValue(last[4], &n) && n >= 0 && dak::argcrashwrites == n);
 }
 
 void fuzzTool(uint8_t pick, const std::vector<std::string>& words) {
@@ -217,8 +217,14 @@ void fuzzTool(uint8_t pick, const std::vector<std::string>& words) {
   WordList wl;
   wl.add("_dbutil");
   if (pick & 0x80) wl.add("-z3");
+  // -Z before the tool word takes the first word as its value.
+  const bool leadingZ = (pick & 0x40) && !words.empty();
+  if (leadingZ) {
+    wl.add("-Z");
+    wl.add(words[0].c_str(), words[0].size());
+  }
   wl.add(kTools[pick % std::size(kTools)]);
-  for (const std::string& w : words) wl.add(w.c_str(), w.size());
+  for (size_t k = leadingZ ? 1 : 0; k < words.size(); ++k) wl.add(words[k].c_str(), words[k].size());
   const int count = wl.count();
   char** argv = wl.finish();
   const int code = dak::dbusSearchMvdbCmd(count, argv);
@@ -226,7 +232,18 @@ void fuzzTool(uint8_t pick, const std::vector<std::string>& words) {
         code == 106 || code == 134);
   const int r = dak::dbusParseMvdbArgs(count, argv);
   check(r == 0 || r == -1 || r == 1 || r == 3 || r == 4 || r == 20);
-  if (r == 0 && std::string(kTools[pick % std::size(kTools)]) == "zudoraz") checkBackupValues(words);
+  const std::vector<std::string> after(words.begin() + (leadingZ ? 1 : 0), words.end());
+  if (r == 0 && std::string(kTools[pick % std::size(kTools)]) == "zudoraz") checkBackupValues(after);
+  // The walk's -Z was read whole, 0 and up, when nothing after it sets the
+  // count again; one it refused refused the line.
+  if (leadingZ) {
+    int32_t n = 0;
+    const bool whole = wholeValue(words[0], &n) && n >= 0;
+    if (!whole) check(r != 0);
+    bool again = false;
+    for (const std::string& w : after) again = again || w == "-Z";
+    if (r == 0 && !again) check(dak::argcrashwrites == n);
+  }
   const dak::dbutlctx* u = dak::curdbctl() ? dak::curdbctl()->utilityContext.get() : nullptr;
   if (u != nullptr) check(u->tableCode >= 0 && u->tableCode < dak::DBUT_TABLE_SIZE);
   dak::drresetparse();

@@ -69,6 +69,14 @@ bool hostTakesControl() {
   std::longjmp(*phlilogin->returnPoint, 1);
 }
 
+// The status the process leaves with: the low 8 bits of the result, but
+// never 0 for a result that is not 0 (256 or -256 would tell the caller
+// the command succeeded): such a result leaves as 2, a failure's status.
+int exitCode(int status) {
+  const int low = status & 0xff;
+  return low == 0 && status != 0 ? 2 : low;
+}
+
 // The process ends here. A signal-driven exit writes nothing more through
 // stdio: the interrupted code may be inside it.
 [[noreturn]] void leave(int status) {
@@ -76,7 +84,7 @@ bool hostTakesControl() {
     std::fflush(nullptr);
     utCoverageDump();
   }
-  ::_exit(status & 0xff);
+  ::_exit(exitCode(status));
 }
 
 // The trace file and a core image, after which this process goes on to

@@ -2,6 +2,7 @@
 // nesting rules, and the handlers.
 #include "driver/signals.h"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ volatile std::sig_atomic_t* utpipesig = nullptr;
 void (*pf_umHandleSignal)(int) = &drSigVoidNoOp;
 
 namespace {
+
+// Standard output was found a closed pipe (SIGPIPE acted on once).
+volatile std::sig_atomic_t stdoutGoneSeen = 0;
 
 // A terminate signal kept while a commit runs (0: none).
 volatile std::sig_atomic_t termAfterCommit = 0;
@@ -480,6 +484,23 @@ void drSigFatal(int sig) {
   drexit(kExitCore, 2);
 }
 
+namespace {
+
+// Whether standard output's reader is gone: a pipe or socket without one
+// polls as an error or a hang-up (poll is safe in a handler).
+bool stdoutReaderGone() {
+  const int saved = errno;
+  pollfd p{1, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  errno = saved;
+  return n > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
+
 void drSigClient(int sig) {
   switch (sig) {
     case SIGHUP:
@@ -511,6 +532,16 @@ void drSigClient(int sig) {
         *utpipesig = 1;
         return;
       }
+      // Another pipe's reader gone (standard error's, a child's), or the
+      // signal sent by hand: standard output is still read, and the write
+      // that failed gets EPIPE and its writer says so. Taken for standard
+      // output's, it stopped the command and turned its 0 into 2.
+      if (!stdoutReaderGone()) return;
+      // Said and acted on once: standard error may be the same closed
+      // pipe, where each 140 raised the signal again, for ever, and the
+      // database log grew by a line each time.
+      if (stdoutGoneSeen) return;
+      stdoutGoneSeen = 1;
       if (pgc) pgc->stdoutx.flags = pgc->stdoutx.flags | FX_PIPEGONE;
       // Nobody reads standard output any more: the closed pipe, and what
       // the command does about the stop it asks for (a create taking its

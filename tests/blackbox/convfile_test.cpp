@@ -299,6 +299,12 @@ TEST(Convfile, TableFaultsLeaveTheFileAlone) {
   for (int c = 0; c < 16; ++c) longRow += " " + std::string(30, '0') + std::to_string(c);
   longRow += "\n";
   ASSERT_GT(longRow.size(), 510u);
+  // The last row padded so that the 510th character is the first digit of
+  // its last number, 255: the rest ("55") was never read and byte 255
+  // became 2, with status 0.
+  std::string cutLast = "row15";
+  for (int c = 0; c < 15; ++c) cutLast += " " + std::to_string(240 + c);
+  cutLast += std::string(509 - cutLast.size(), ' ') + "255\n";
   auto replaceRow = [&](int r, const std::string& line) {
     std::istringstream in(rows);
     std::string out, l;
@@ -326,7 +332,10 @@ TEST(Convfile, TableFaultsLeaveTheFileAlone) {
       {"a row of 21 words",
        head + replaceRow(0, "row0 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19\n"), 4769,
        {"bad.tbl"}},
-      {"a row longer than 510 characters", head + replaceRow(0, longRow), 4769, {"bad.tbl"}},
+      {"a row longer than 510 characters", head + replaceRow(0, longRow), 17994, {"bad.tbl", "510"}},
+      {"the last row cut in its last number", head + replaceRow(15, cutLast), 17994, {"bad.tbl", "510"}},
+      {"a keyword line longer than 126 characters",
+       "SOURCE a " + std::string(200, 'x') + "\nDESTINATION b\n" + rows, 17994, {"bad.tbl", "126"}},
       {"a word that is no number",
        head + replaceRow(15, "row15 240 241 242 243 244 245 246 x47 248 249 250 251 252 253 254 255\n"),
        17004, {"bad.tbl", "x47"}},

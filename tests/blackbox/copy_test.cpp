@@ -1392,7 +1392,7 @@ TEST(Copy, EveryWayOutOfTheCopyLetsTheSourceGo) {
   };
   const std::vector<Case> cases = {
       {"completed", {{"DAKTESTCOPYHOLD", "1"}}, 0, "mydb", "", 0, "(6722)"},
-      {"interrupted", {{"DAKTESTCOPYSTOP", "1"}}, 0, "mydb", "", 255, "(17493)"},
+      {"interrupted", {{"DAKTESTCOPYSTOP", "1"}}, 0, "mydb", "", 2, "(17493)"},  // a stop, as signals end
       {"terminated", {{"DAKTESTCOPYHOLD", "1"}}, SIGTERM, "mydb", "", 2, "(298)"},
       {"target of another block size", {}, 0, "b1k", "", 255, "(6737)"},
       // A write past the file-size limit while an absent target is made:
@@ -1568,7 +1568,8 @@ TEST(Copy, ATargetTheUserCannotWriteIsRefusedBeforeTheQuestion) {
   }
 }
 
-// An interrupt during the block copy fails the command and leaves a void
+// An interrupt during the block copy stops the command with status 2, as a
+// stop by a signal ends (it ended 255, a failed copy's), and leaves a void
 // target; a copy in overwrite mode then completes it.
 TEST(Copy, AnInterruptedCopyIsRedoneInOverwriteMode) {
   InstallTree t;
@@ -1579,7 +1580,7 @@ TEST(Copy, AnInterruptedCopyIsRedoneInOverwriteMode) {
   ASSERT_EQ(copy(t, {t.path("empty"), "mydb"}, dir).status, 0);
   const RunResult stopped =
       copy(t, {"-R", t.path("empty"), "mydb"}, dir, "", {{"DAKTESTCOPYSTOP", "0"}});
-  EXPECT_NE(stopped.status, 0) << all(stopped);
+  EXPECT_EQ(stopped.status, 2) << all(stopped);
   EXPECT_TRUE(has(all(stopped), "(17493)")) << all(stopped);
   EXPECT_FALSE(has(all(stopped), "(6722)")) << all(stopped);
   EXPECT_EQ(masterState(base + ".d1", 4096), "0x10 19\n") << "void until a copy completes";

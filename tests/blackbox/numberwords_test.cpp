@@ -63,6 +63,44 @@ TEST(NumberWords, BackupOptionValuesAreReadWhole) {
   EXPECT_TRUE(has(ok, "Zudoraz")) << all(ok);
 }
 
+// The crash tests' write count -Z, before the tool word and among the
+// backup's and the restore's options, is read whole too: read by its
+// leading digits or skipped unread, 4294967297 crashed at write 1 and a
+// missing value or an option in its place was taken for 0.
+TEST(NumberWords, CrashWriteCountsAreReadWhole) {
+  InstallTree t;
+  const std::string dev = t.work() + "/db.bk";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+    bool backup;  // the backup's refusal follows
+  };
+  const Case cases[] = {
+      {{"-Z", "4294967297", "daklog", "db"}, range("4294967297", "-Z", 0, 2147483647), false},
+      {{"-Z", "5x", "dakstrct", "create", "db"}, notANumber("-Z"), false},
+      {{"-Z", "-relative", "daklog", "db"}, notANumber("-Z"), false},
+      {{"zudoraz", "-Z", "4294967297", "db", dev}, range("4294967297", "-Z", 0, 2147483647), true},
+      {{"zudoraz", "-Z", "3x", "db", dev}, notANumber("-Z"), true},
+      {{"zudoraz", "-estimate", "db", "-Z"}, notANumber("-Z"), true},
+      {{"zudoraz", "-estimate", "db", "-vs"}, notANumber("-vs"), true},
+      {{"devorar", "-Z", "4294967297", "db", dev}, range("4294967297", "-Z", 0, 2147483647), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    const RunResult r = t.dbutil(c.args);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(r, c.says)) << all(r);
+    EXPECT_EQ(has(r, "(8563)"), c.backup) << all(r);
+    EXPECT_FALSE(has(r, "is not available")) << all(r);  // no row was reached
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-Z", "3", "zudoraz", "db", dev}, {"zudoraz", "-Z", "3", "db", dev}}) {
+    const RunResult ok = t.dbutil(args);
+    EXPECT_EQ(ok.status, 4) << all(ok);
+    EXPECT_TRUE(has(ok, "Zudoraz")) << all(ok);
+  }
+}
+
 TEST(NumberWords, CommandWordNumbersAreReadWhole) {
   InstallTree t;
   struct Case {

@@ -28,7 +28,10 @@ namespace {
 // a pipe whose reading end is closed before the process starts (so the
 // first write meets no reader, whatever the timing) and SIGPIPE at its
 // default disposition, as a shell gives it; standard error in `err`.
-RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& args) {
+// With `errToo`, standard error is that pipe as well (`2>&1 | head -1`);
+// such a run is given `timeoutMs`.
+RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& args, bool errToo = false,
+                         int timeoutMs = daktest::kHangMs) {
   RunResult res;
   int p[2];
   if (::pipe(p) != 0) return res;
@@ -37,7 +40,7 @@ RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& a
   const daktest::ExecArgs ex({t.exe()}, t.env(), args);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = errToo ? p[1] : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = ::open("/dev/null", O_RDONLY);
     if (err < 0 || in < 0 || ::dup2(p[1], 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0)
       ::_exit(126);
@@ -47,8 +50,8 @@ RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& a
   }
   ::close(p[1]);
   if (pid < 0) return res;
-  daktest::waitBounded(pid, &res);
-  res.err = daktest::fileBytes(errPath);
+  daktest::waitBounded(pid, &res, timeoutMs);
+  if (!errToo) res.err = daktest::fileBytes(errPath);
   return res;
 }
 
@@ -195,7 +198,7 @@ TEST(ClosedPipe, AChangeStoppedByIt) {
     const char* said;  // what the command says it did about the stop
     int status;
   } cases[] = {
-      {{"dakstrct", "create", "new", "new.st", "-blocksize", "4096"}, "(8374)", 255},
+      {{"dakstrct", "create", "new", "new.st", "-blocksize", "4096"}, "(8374)", 2},
       {{"db", "-C", "bigrow", "40"}, "(17064)", 2},
   };
   for (const auto& c : cases) {
@@ -235,6 +238,103 @@ TEST(ClosedPipe, AReaderGoneBeforeTheSessionEndLineGivesStatusTwo) {
     EXPECT_EQ(status, sawClosed ? 2 : 0);
     EXPECT_FALSE(fs::exists(t.work() + "/db.lk"));
   }
+}
+
+// Standard output and standard error one closed pipe, as "2>&1 | head -1"
+// leaves them: the closed pipe is said once, in the database log, and the
+// command ends as it does with standard error still read. Each 140 written
+// to standard error raised the signal again, whose handler wrote 140 again:
+// the run never ended and the database log grew by megabytes a second.
+TEST(ClosedPipe, StandardErrorInTheSamePipeEndsTheRunToo) {
+  InstallTree t;
+  ASSERT_TRUE(makeDb(t));
+  spit(t.work() + "/new.st", "b .\nd \"Schema Area\" .\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* log;  // the database log the run wrote, kept
+  } cases[] = {
+      {{"db", "-C", "describe"}, 2, "db.lg"},
+      {{"db", "-C", "bigrow", "40"}, 2, "db.lg"},
+      {{"dakstrct", "create", "new", "new.st", "-blocksize", "4096"}, 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    const auto names = workNames(t);
+    const std::string logBefore = c.log ? daktest::fileBytes(t.work() + "/" + c.log) : "";
+    // A run that does not end fills the database log: cut short sooner.
+    const RunResult r = intoClosedPipe(t, c.args, true, 30000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.status);
+    if (c.log) {
+      const std::string added = daktest::fileBytes(t.work() + "/" + c.log).substr(logBefore.size());
+      EXPECT_EQ(daktest::occurrences(added, "(140)"), 1u) << added.substr(0, 2000);
+    } else {
+      EXPECT_EQ(workNames(t), names);
+    }
+    EXPECT_FALSE(fs::exists(t.work() + "/db.lk"));
+  }
+  const RunResult next = t.dbutil({"db", "-C", "describe"});
+  EXPECT_EQ(next.status, 0) << all(next);
+}
+
+// A SIGPIPE that is not standard output's: another pipe's reader gone
+// (here standard error's, which the held command writes to first), or the
+// signal sent by hand. Standard output is still read, so the command goes
+// on, says what it did and ends with 0; the signal was taken for standard
+// output's, which stopped the command, sent its messages to standard error
+// and turned its 0 into 2.
+TEST(ClosedPipe, AnotherPipesSignalLeavesStandardOutputAlone) {
+  InstallTree t;
+  ASSERT_TRUE(makeDb(t));
+  const std::vector<std::string> truncate = {t.exe(), "db", "-C", "truncate", "bi"};
+  {
+    SCOPED_TRACE("standard error's reader gone");
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);
+    const std::string outPath = t.work() + "/stdout.txt";
+    const daktest::ExecArgs ex(truncate, t.env({{"DAKTESTHOLD", "1"}}), {});
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(p[1], 2) < 0 || ::dup2(in, 0) < 0)
+        ::_exit(126);
+      if (::chdir(t.work().c_str()) != 0) ::_exit(126);
+      ex.exec();
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    ASSERT_GT(pid, 0);
+    RunResult r;
+    daktest::waitBounded(pid, &r, 30000);
+    const std::string out = daktest::fileBytes(outPath);
+    fs::remove(outPath);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << out;
+    EXPECT_TRUE(has(out, "(123)")) << out;
+    EXPECT_FALSE(has(out, "(140)")) << out;
+  }
+  {
+    SCOPED_TRACE("sent by hand");
+    daktest::Child c;
+    ASSERT_TRUE(c.start(truncate, t.env({{"DAKTESTHOLD", "1"}}), t.work()));
+    ASSERT_TRUE(c.waitForOutput("held", daktest::kHangMs));
+    c.kill(SIGPIPE);
+    c.closeStdin();
+    const RunResult r = c.wait();
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_TRUE(has(r.out, "(123)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(140)")) << all(r);
+  }
+  EXPECT_FALSE(fs::exists(t.work() + "/db.lk"));
+  const RunResult next = t.dbutil({"db", "-C", "describe"});
+  EXPECT_EQ(next.status, 0) << all(next);
 }
 
 }  // namespace pipe_test

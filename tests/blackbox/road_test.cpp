@@ -279,6 +279,8 @@ TEST(Road, ToolFormStartsEachParser) {
     std::string says;
   } wrong[] = {
       {{"dakstrct", "create"}, "DAKSTRCT needs more arguments (6910)."},
+      // An unknown word alone is named: it was told it needed more words.
+      {{"dakstrct", "bogus"}, "DAKSTRCT: bogus is not a known sub-command (6911)."},
       {{"zudoraz", "db"}, "A backup device is required (4548)."},
       {{"dakcopy", "db"}, "A target database is required (6712)."},
       {{"cmpdb", "db"}, "usage: cmpdb"},

@@ -311,9 +311,10 @@ TEST(SignalSweepSoak, DISABLED_TerminateSignalsAtEveryMillisecond) {
 // An interrupt (SIGINT, as control-C sends it) or a terminate signal while
 // dakstrct create makes a database: before its extents are formatted (the
 // formatting stops at its next batch) and once they are, before the new
-// database's open. The run stops with a failure status and takes back every
-// file it made; a rerun makes the database. An interrupt was not looked at:
-// the create went on to its end and said it had made the database, status 0.
+// database's open. The run stops with status 2, as a stop by a signal
+// does (it ended 255, a failed create's), and takes back every file it
+// made; a rerun makes the database. An interrupt was not looked at: the
+// create went on to its end and said it had made the database, status 0.
 TEST(Signal, AnInterruptStopsCreateAndTakesBackEveryFileItMade) {
   InstallTree t;
   const char* st = "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 . f 4096\nd \"Data\":7,64;8 .\n";
@@ -344,7 +345,7 @@ TEST(Signal, AnInterruptStopsCreateAndTakesBackEveryFileItMade) {
       const RunResult r = c.wait();
       ASSERT_FALSE(r.timedOut) << all(r);
       EXPECT_EQ(r.signal, 0) << all(r);
-      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_EQ(r.status, 2) << all(r);
       EXPECT_TRUE(has(all(r), sig == SIGINT ? p.interrupted : "(298)")) << all(r);
       // An interrupt lets the run go on to its next step, which makes files.
       EXPECT_EQ(has(all(r), "(8374)"), p.made || sig == SIGINT) << all(r);

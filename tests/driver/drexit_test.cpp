@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <string>
@@ -43,11 +44,16 @@ void reenter(int phase, int) {
 
 }  // namespace
 
+// A result that is not 0 never leaves as 0: one whose low 8 bits are all
+// zero (256, 512, -256, INT_MIN) would tell a script the command succeeded,
+// so it leaves as 2, the status of a failure.
 TEST(DrExit, StatusIsTakenModulo256) {
   struct Case {
     int given;
     int expected;
-  } cases[] = {{0, 0}, {4, 4}, {255, 255}, {256, 0}, {258, 2}, {-1, 255}};
+  } cases[] = {{0, 0},      {4, 4},       {255, 255}, {256, 2},     {512, 2},
+               {258, 2},    {257, 1},     {-1, 255},  {-256, 2},    {INT_MIN, 2},
+               {0x10000, 2}, {INT_MAX, 255}};
   for (const Case& c : cases) {
     Forked r = runForked([&] { drexit(kExitNormal, c.given); });
     EXPECT_EQ(r.status, c.expected) << c.given << ": " << r.out;

@@ -24,6 +24,7 @@
 #include "runtime/namecheck.h"
 #include "runtime/paths.h"
 #include "runtime/testhold.h"
+#include "runtime/timer.h"
 #include "utilities/structure/mvcreate.h"
 #include "utilities/structure/stfile.h"
 
@@ -97,7 +98,7 @@ int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t val
   // while it still held it; one another run made meanwhile is that run's
   // and stays. A validation leaves its (empty) file for this removal.
   if (rc == 0 && validate) ::unlink(run.structPath);
-  return rc == 0 ? 0 : -1;
+  return rc == 0 ? 0 : dbusStopStatus(-1);
 }
 
 // The block size of the database whose schema area's first extent is
@@ -281,8 +282,10 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   // The worker has taken back the structure file it made after a failure.
   ::unlink(mark.c_str());
   utSyncFolderOf(mark.c_str());
-  return rc == 0 ? 0 : -1;
+  return rc == 0 ? 0 : dbusStopStatus(-1);
 }
+
+int dbusStopStatus(int rc) { return rc == -1 && utStopRequested() ? 2 : rc; }
 
 int dbusDakstrctCreate(dsmContext* ctx, dbutlctx* u) {
   if (u == nullptr) return -1;

@@ -22,15 +22,18 @@ constexpr int kMsgEofInTable = 4768;
 constexpr int kMsgRowWords = 4769;
 constexpr int kMsgRowValue = 17004;
 constexpr int kMsgReadFailed = 4773;
+constexpr int kMsgLineTooLong = 17994;
 
 constexpr int kRowWords = 17;  // a label and 16 byte values
 constexpr int kRows = 16;
 
 // Reads the next piece of at most `max` bytes into `buf` (max + 1 bytes; a
 // NUL follows the piece): bytes up to and including a newline. Returns its
-// length; 0 at end of file (or on a read error) with nothing read.
-size_t readPiece(FILE* fp, char* buf, size_t max) {
+// length; 0 at end of file (or on a read error) with nothing read. `*cut`
+// says whether the line goes on past the piece.
+size_t readPiece(FILE* fp, char* buf, size_t max, bool* cut) {
   size_t n = 0;
+  *cut = false;
   while (n < max) {
     const int c = utGetcRetry(fp);
     if (c == EOF) break;
@@ -38,20 +41,37 @@ size_t readPiece(FILE* fp, char* buf, size_t max) {
     if (c == '\n') break;
   }
   buf[n] = '\0';
+  if (n == max && buf[n - 1] != '\n') {
+    // A line of exactly `max` is whole: its newline is the next piece.
+    const int c = utGetcRetry(fp);
+    if (c != EOF) {
+      *cut = c != '\n';
+      std::ungetc(c, fp);
+    }
+  }
   return n;
+}
+
+// Skips the rest of a line that went on past its piece.
+void skipRestOfLine(FILE* fp) {
+  for (int c = utGetcRetry(fp); c != EOF && c != '\n'; c = utGetcRetry(fp)) {
+  }
 }
 
 // The next piece that counts as a line (not empty, not beginning with "#",
 // a newline or a NUL), split into words. Returns the number of words, a
 // negative utstparse result for a line that does not split, kNoMoreLines
-// at end of file, or kReadFailed when a read failed (said, with its errno).
+// at end of file, kReadFailed when a read failed (said, with its errno), or
+// kLineTooLong for a line longer than its piece (said).
 constexpr int kNoMoreLines = -100;
 constexpr int kReadFailed = -101;
+constexpr int kLineTooLong = -102;
 
 int nextCountedLine(const ConvTableFile& tf, char* buf, size_t max,
                     std::array<char*, kConvMaxWords + 1>& words) {
   for (;;) {
-    const size_t n = readPiece(tf.fp, buf, max);
+    bool cut = false;
+    const size_t n = readPiece(tf.fp, buf, max, &cut);
     // A file that cannot be read (a folder, an I/O error) is not one that
     // ended: the reason is the administrator's clue.
     if (std::ferror(tf.fp)) {
@@ -59,7 +79,19 @@ int nextCountedLine(const ConvTableFile& tf, char* buf, size_t max,
       return kReadFailed;
     }
     if (n == 0) return kNoMoreLines;
-    if (buf[0] == '#' || buf[0] == '\n' || buf[0] == '\0') continue;
+    // A comment is skipped whole, however long: its rest was read as a
+    // line of its own and refused the file.
+    if (buf[0] == '#' || buf[0] == '\n' || buf[0] == '\0') {
+      if (cut) skipRestOfLine(tf.fp);
+      continue;
+    }
+    // A longer line would be read as two: a number cut at the piece's end
+    // gave another byte (the last row's, whose rest is never read, was
+    // taken so and the file converted with it).
+    if (cut) {
+      cmdMsgn(tf.ctx, kMsgLineTooLong, {tf.name, static_cast<int>(max)});
+      return kLineTooLong;
+    }
     return utstparse(buf, static_cast<int>(n), words, kConvMaxWords, 0);
   }
 }
@@ -87,7 +119,7 @@ int read_kywd(const char* keyword, char* value, ConvTableFile& tf) {
   char line[kConvKeywordPiece + 1];
   std::array<char*, kConvMaxWords + 1> words{};
   const int n = nextCountedLine(tf, line, kConvKeywordPiece, words);
-  if (n == kReadFailed) return 1;
+  if (n == kReadFailed || n == kLineTooLong) return 1;
   if (n == kNoMoreLines) {
     cmdMsgn(tf.ctx, kMsgEofBeforeKeyword, {keyword, tf.name});
     return 1;
@@ -107,7 +139,7 @@ int read_tbl(uint8_t* table, ConvTableFile& tf) {
   std::array<char*, kConvMaxWords + 1> words{};
   for (int r = 0; r < kRows; ++r) {
     const int n = nextCountedLine(tf, line, kConvRowPiece, words);
-    if (n == kReadFailed) return 1;
+    if (n == kReadFailed || n == kLineTooLong) return 1;
     if (n == kNoMoreLines) {
       cmdMsgn(tf.ctx, kMsgEofInTable, {tf.name});
       return 1;

@@ -6,8 +6,10 @@
 // line, so quotes, escapes and "#" comments work as in parameter files):
 //   - lines are read in pieces: keyword lines at most kConvKeywordPiece
 //     characters, table rows at most kConvRowPiece; a newline ends a piece
-//     and belongs to it; each piece counts as a line of its own;
-//   - a piece that is empty or begins with "#" or a newline is skipped;
+//     and belongs to it; a line longer than its piece is refused (17994),
+//     since its rest would be read as a line of its own;
+//   - a piece that is empty or begins with "#" or a newline is skipped,
+//     with the rest of its line;
 //   - first counted line: "SOURCE" (exactly, byte for byte) and the source
 //     code-page name; next: "DESTINATION" and the destination name; further
 //     words are ignored;
@@ -19,7 +21,8 @@
 // The readers print their own message for every failure (4766 end of file
 // before a keyword, 4767 another first word, 4768 end of file inside the
 // table, 4769 a row without 17 words, 17004 a row word that is no decimal
-// number) and answer 1; success answers 0.
+// number, 17994 a line longer than its piece) and answer 1; success
+// answers 0.
 #pragma once
 
 #include <cstddef>

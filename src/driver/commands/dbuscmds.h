@@ -41,7 +41,14 @@ int dbusPreCopy(dsmContext* ctx, dbutlctx* u);
 // 331.
 int dbusRefuseInUse(dsmContext* ctx, const char* name);
 // dakcopy SOURCE TARGET: the copy (utilities/structure/mvcopy.h) with the
-// tool's options. 0, -1, or 12 when the target cannot be opened or made.
+// tool's options. 0, -1, 2 when it was stopped (stopStatus), or 12 when the
+// target cannot be opened or made.
 int dbusDakcopy(dsmContext* ctx, dbutlctx* u);
+
+// The result of a command that made files or a database and failed (-1):
+// 2 when it failed because it was asked to stop (an interrupt, or its
+// standard output a closed pipe), as a stop by a signal ends, so a script
+// can tell a stop from a failure (-1, status 255); any other result as it is.
+int dbusStopStatus(int rc);
 
 }  // namespace dak

@@ -93,7 +93,7 @@ int dbusDakcopy(dsmContext* ctx, dbutlctx* u) {
   armTestStop();
   const int rc = mv_copyutil(ctx, ctx->pnextContext, &o);
   if (rc == -12) return kExitTargetUnusable;
-  return rc;
+  return dbusStopStatus(rc);
 }
 
 }  // namespace dak

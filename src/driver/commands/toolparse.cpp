@@ -119,6 +119,28 @@ int checkDbName(const std::string& name) {
 
 dbutlctx* utilOf(dbctl* b) { return b != nullptr ? b->utilityContext.get() : nullptr; }
 
+// The value of a number option of the tool words, read whole as an
+// option's is, from `low` up; a missing value is refused as a word that is
+// not a number. 0, or 1 after the message.
+int toolNumberWord(const char* option, const char* value, int32_t* out, int32_t low = INT32_MIN) {
+  if (value == nullptr) {
+    msgn(11996, {option});
+    return 1;
+  }
+  return drNumberWord(value, option, low, INT32_MAX, out);
+}
+
+// -Z, the crash tests' write count, wherever a tool form reads it, within
+// what the startup option takes (0 and up): read up to its first other
+// byte, past 32 bits wrapped, it crashed at another write than the one
+// asked for (or at none).
+int crashWritesWord(const char* option, const char* value) {
+  int32_t n = 0;
+  if (toolNumberWord(option, value, &n, 0) != 0) return 1;
+  argcrashwrites = n;
+  return 0;
+}
+
 // Database parameters of the single-user blocks of copy and compare.
 void singleUserBlock(dbctl* b) {
   b->pdbpub->raw = 0;
@@ -249,13 +271,15 @@ int dbusProstrctArgs(int count, char** words, int /*ignored*/) {
       ++e;
     }
   }
-  if (count < 3) {
-    msgn(6910, {"DAKSTRCT"});
+  // An unknown sub-command is named even when it stands alone: "dakstrct
+  // bogus" was told it needed more words, as if bogus were a sub-command.
+  int sub = count >= 2 ? utlookup(words[1], kwspan(mvstrctcmds)) : 0;
+  if (count >= 2 && sub == 0) {
+    msgn(6911, {"DAKSTRCT", words[1]});
     return -1;
   }
-  int sub = utlookup(words[1], kwspan(mvstrctcmds));
-  if (sub == 0) {
-    msgn(6911, {"DAKSTRCT", words[1]});
+  if (count < 3) {
+    msgn(6910, {"DAKSTRCT"});
     return -1;
   }
   if (sub == 112) {
@@ -461,9 +485,9 @@ int dbusProbkupArgs(int count, char** words) {
       // 32 bits wrapped, 10x gave 10 and 4294967297 gave 1, and the backup
       // ran with a size or factor nobody typed.
       int32_t n = 0;
-      if (isAnyOf(w, {"-bf", "-io", "-red", "-vs"}) && v != nullptr) {
+      if (isAnyOf(w, {"-bf", "-io", "-red", "-vs"})) {
         ++i;
-        if (drNumberWord(v, w, INT32_MIN, INT32_MAX, &n) != 0) return refuse();
+        if (toolNumberWord(w, v, &n) != 0) return refuse();
       }
       if (is(w, "-bf")) {
         if (n == 1) n = 2;
@@ -477,7 +501,8 @@ int dbusProbkupArgs(int count, char** words) {
         }
         argblocking = n;
       } else if (is(w, "-Z")) {
-        if (v) ++i;
+        ++i;
+        if (crashWritesWord(w, v) != 0) return refuse();
       } else if (is(w, "-com")) {
         argcom = 2;
       } else if (is(w, "-estimate")) {
@@ -569,7 +594,8 @@ int dbusProrestArgs(int count, char** words) {
     const char* w = words[i];
     if (w[0] == '-' && w[1] != '\0') {
       if (is(w, "-Z")) {
-        if (i + 1 < count) ++i;
+        if (crashWritesWord(w, i + 1 < count ? words[i + 1] : nullptr) != 0) return 1;
+        ++i;
       } else if (is(w, "-l") || is(w, "-list")) {
         arglist = 1;
         opts |= kRsList;
@@ -940,7 +966,8 @@ int dbusParseMvdbArgs(int argc, char** argv) {
       }
     }
     if (is(w, "-Z")) {
-      if (i + 1 < argc) argcrashwrites = numberOf(argv[++i]);
+      if (crashWritesWord(w, i + 1 < argc ? argv[i + 1] : nullptr) != 0) return -1;
+      ++i;
       continue;
     }
     if (is(w, "-z3")) {

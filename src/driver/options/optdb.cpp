@@ -172,6 +172,8 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
       p->maxServs = n + 1;
       return 0;
     case opt_Ma:
+      // Kept less one in a 16-bit field of each server's entry.
+      if (!optNumberFits(row, n, text, UINT16_MAX + 1)) return 1;
       p->maxClnts = n;
       argmaxcl = n;
       return 0;

@@ -64,7 +64,8 @@ int readInteger(const char* s, int32_t* out) {
   char* end = nullptr;
   long long v;
   if (s[0] == '0' && s[1] == 'x' && s[2]) {
-    if (!std::isxdigit(static_cast<unsigned char>(s[2]))) return kNotANumber;
+    // Digits alone: the conversion would take a second "0x" as its prefix.
+    if (std::strspn(s + 2, "0123456789abcdefABCDEF") != std::strlen(s + 2)) return kNotANumber;
     v = std::strtoll(s + 2, &end, 16);
   } else {
     const char* d = (*s == '-' || *s == '+') ? s + 1 : s;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -386,6 +387,9 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
   // Two spellings each: a refusal of the page names the one typed.
   if (code == opt_charset) clientSwitchOption = row->name;
   if (code == opt_cpstream) streamSwitchOption = row->name;
+  // The servers' limits land in 16-bit fields of their entries, where a
+  // larger count kept its low bits (-Mpb 65540 allowed 4 servers).
+  if ((code == opt_Mp || code == opt_Mpb) && !optNumberFits(row, n, text, UINT16_MAX)) return 1;
   for (const Recorded& r : kRecorded) {
     if (r.code != code) continue;
     switch (r.how) {

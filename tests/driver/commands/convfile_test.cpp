@@ -127,8 +127,9 @@ TEST(ConvTableByte, DecimalWordsGiveTheirLowEightBits) {
 
 TEST_F(ConvTest, KeywordLinesAreReadInPiecesOf126) {
   // A line of exactly 126 characters is one piece (its newline alone is a
-  // skipped piece); one more character is left over as a counted line of
-  // its own, which then stands where DESTINATION should.
+  // skipped piece); a longer one is refused as such (17994), where its
+  // rest was read as a counted line of its own, which then stood where
+  // DESTINATION should (4767).
   for (int len : {126, 127}) {
     const std::string name(static_cast<size_t>(len) - 7, 'n');
     const std::string text = "SOURCE " + name + "\nDESTINATION b\n";
@@ -143,9 +144,8 @@ TEST_F(ConvTest, KeywordLinesAreReadInPiecesOf126) {
       EXPECT_EQ(std::string(source), name);
       EXPECT_STREQ(dest, "b");
     } else {
-      EXPECT_EQ(o.rc, 1);
-      EXPECT_EQ(std::string(source), name.substr(0, 119));
-      EXPECT_EQ(o.msgs, std::vector<int>{4767});
+      EXPECT_EQ(o.rc, 11);  // the SOURCE line itself
+      EXPECT_EQ(o.msgs, std::vector<int>{17994});
     }
   }
 }
@@ -171,7 +171,9 @@ TEST_F(ConvTest, ATableThatCannotBeReadIsNotTakenForItsEnd) {
 }
 
 TEST_F(ConvTest, RowsAreReadInPiecesOf510) {
-  // Row 3 padded with leading zeros to exactly 510 and 511 characters.
+  // Row 3 padded with leading zeros to exactly 510 and 511 characters: the
+  // longer one is refused as such (17994), where its rest was read as the
+  // next row (4769).
   for (int len : {510, 511}) {
     // 30-digit numbers, and the label lengthened to reach `len`.
     const std::string padded = row(3, 30);
@@ -187,9 +189,48 @@ TEST_F(ConvTest, RowsAreReadInPiecesOf510) {
       for (int i = 0; i < 256; ++i) EXPECT_EQ(table[i], (i + 1) & 0xff) << i;
     } else {
       EXPECT_EQ(o.rc, 1);
-      EXPECT_EQ(o.msgs, std::vector<int>{4769});
+      EXPECT_EQ(o.msgs, std::vector<int>{17994});
     }
   }
+}
+
+// A line longer than its piece. A comment is skipped whole, however long
+// (its rest was read as a line and refused the file, 4767 or 4769). A
+// counted line is refused (17994): the last row, cut inside its last
+// number, was taken with that number's first digits and its rest never
+// read, so the file was converted with another byte than the table's.
+TEST_F(ConvTest, ALineLongerThanItsPiece) {
+  const std::string comment = "#" + std::string(600, 'c') + "\n";
+  std::string text = comment + "SOURCE a\n" + comment + "DESTINATION b\n";
+  for (int r = 0; r < 16; ++r) text += row(r) + "\n" + (r == 7 ? comment : "");
+  char source[kConvValueSize] = {};
+  char dest[kConvValueSize] = {};
+  uint8_t table[kConvTableSize] = {};
+  Outcome o = withTable(path("t.tbl"), text, [&](ConvTableFile& tf) {
+    if (read_kywd("SOURCE", source, tf) != 0 || read_kywd("DESTINATION", dest, tf) != 0) return 10;
+    return read_tbl(table, tf);
+  });
+  EXPECT_EQ(o.rc, 0);
+  EXPECT_EQ(o.msgs, std::vector<int>{});
+  EXPECT_STREQ(source, "a");
+  EXPECT_STREQ(dest, "b");
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(table[i], (i + 1) & 0xff) << i;
+
+  // The last row, spaces before its last number "0" (256's low byte) up to
+  // the piece's end, which cuts it after its first "1" of "100".
+  std::string last = row(15);
+  last = last.substr(0, last.rfind(' ')) + " ";
+  last += std::string(510 - last.size() - 1, ' ') + "100";
+  text = "SOURCE a\nDESTINATION b\n";
+  for (int r = 0; r < 15; ++r) text += row(r) + "\n";
+  text += last + "\n";
+  std::memset(table, 0, sizeof table);
+  o = withTable(path("t.tbl"), text, [&](ConvTableFile& tf) {
+    if (read_kywd("SOURCE", source, tf) != 0 || read_kywd("DESTINATION", dest, tf) != 0) return 10;
+    return read_tbl(table, tf);
+  });
+  EXPECT_EQ(o.rc, 1) << "byte 255 became " << int(table[255]);
+  EXPECT_EQ(o.msgs, std::vector<int>{17994});
 }
 
 namespace {

@@ -151,6 +151,34 @@ TEST_F(ToolParse, WalkToTheToolWord) {
   EXPECT_EQ(str(u().operand3), cwd() + "/mydb.lg");
   znfs = 0;
 
+  // -Z's value is read whole, within 32 bits, or refused before the tool's
+  // parser runs; the word after -Z is its value whatever it is.
+  struct ZCase {
+    Words words;
+    int result;
+    std::vector<int> msgs;
+    int32_t writes;
+  } zcases[] = {
+      {{"_dbutil", "-Z", "2147483647", "daklog", "mydb"}, 0, {}, INT32_MAX},
+      {{"_dbutil", "-Z", "-1", "daklog", "mydb"}, -1, {17104}, 0},  // as the startup option
+      {{"_dbutil", "-Z", "0x10", "daklog", "mydb"}, 0, {}, 16},
+      {{"_dbutil", "-Z", "4294967297", "daklog", "mydb"}, -1, {17104}, 0},
+      {{"_dbutil", "-Z", "12abc", "daklog", "mydb"}, -1, {11996}, 0},
+      {{"_dbutil", "-Z", "-relative", "daklog", "mydb"}, -1, {11996}, 0},
+      {{"_dbutil", "-Z", "daklog", "mydb"}, -1, {11996}, 0},
+  };
+  for (ZCase& c : zcases) {
+    drresetparse();
+    first = dradbctl();
+    argcrashwrites = 0;
+    SCOPED_TRACE(c.words.join());
+    EXPECT_EQ(run([&] { return dbusParseMvdbArgs(c.words.count(), c.words.argv()); }), c.result) << out;
+    EXPECT_EQ(msgs, c.msgs) << out;
+    EXPECT_EQ(argcrashwrites, c.writes);
+    EXPECT_EQ(u().databaseName.has(), c.result == 0) << "the tool's parser ran";
+  }
+  argcrashwrites = 0;
+
   // A tool word as the last word: success without the tool's parser.
   drresetparse();
   first = dradbctl();
@@ -180,7 +208,6 @@ TEST_F(ToolParse, AWordBeforeTheToolWordIsRefused) {
       {{"_dbutil", "-Passphrase", "dakstrct", "add", "mydb"}, "-Passphrase stands before"},
       {{"_dbutil", "-relative", "dakstrct", "bogus", "mydb"}, "-relative stands before", 17148},
       {{"_dbutil", "-Z", "3", "-z3", "daklog", "mydb"}, ""},
-      {{"_dbutil", "-Z", "-relative", "daklog", "mydb"}, ""},  // -Z's value
   };
   for (Case& c : cases) {
     drresetparse();
@@ -260,6 +287,9 @@ TEST_F(ToolParse, StructureSubCommands) {
   Case cases[] = {
       {{"dakstrct", "create"}, -1, 0, {6910}, nullptr},
       {{"dakstrct", "frob", "mydb"}, -1, 0, {6911}, nullptr},
+      // An unknown word alone is named, not told it needs more words.
+      {{"dakstrct", "frob"}, -1, 0, {6911}, "DAKSTRCT: frob is not a known sub-command (6911)."},
+      {{"dakstrct"}, -1, 0, {6910}, nullptr},
       {{"dakstrct", "create", "mydb", "-validate", "-threads", "4"}, 0, 107, {}, nullptr,
        [](const dbutlctx& u, const dbctl&) {
          EXPECT_EQ(u.validate, 1);
@@ -416,6 +446,12 @@ TEST_F(ToolParse, Backup) {
       {{"zudoraz", "-io", "11", "mydb", "dev"}, 4, {4543, 8563}},
       {{"zudoraz", "-io", "10", "mydb", "dev"}, 0, {}, [](const dbutlctx&) { EXPECT_EQ(argoverlap, 10); }},
       {{"zudoraz", "-red", "0", "mydb", "dev"}, 4, {4544, 8563}},
+      // The crash tests' count is read, whole, not skipped.
+      {{"zudoraz", "-Z", "9", "mydb", "dev"}, 0, {}, [](const dbutlctx&) { EXPECT_EQ(argcrashwrites, 9); }},
+      {{"zudoraz", "-Z", "9x", "mydb", "dev"}, 4, {11996, 8563}},
+      {{"zudoraz", "-Z", "4294967305", "mydb", "dev"}, 4, {17104, 8563},
+       [](const dbutlctx&) { EXPECT_EQ(argcrashwrites, 0); }},
+      {{"zudoraz", "-estimate", "mydb", "-red"}, 4, {11996, 8563}},
       {{"zudoraz", "-frob", "mydb", "dev"}, 4, {4546, 8563}},
       {{"zudoraz", "-com"}, 4, {4547, 8563}},
       {{"zudoraz", "mydb"}, 4, {4548, 8563}},
@@ -470,6 +506,8 @@ TEST_F(ToolParse, Restore) {
       {{"devorar", "-list", "mydb", "dev"}, 0, 119, kRsList, {}},
       {{"devorar", "-verbose", "mydb", "dev"}, 0, 0, kRsVerbose, {}},
       {{"devorar", "-x", "mydb", "dev"}, 1, 0, 0, {4546}},
+      {{"devorar", "-Z", "4294967297", "mydb", "dev"}, 1, 0, 0, {17104}},
+      {{"devorar", "-Z"}, 1, 0, 0, {11996}},
       {{"devorar", "mydb"}, 1, 0, 0, {1370}},
       {{"devorar", "create", "dev"}, -1, 0, 0, {9127}},
   };

@@ -354,6 +354,10 @@ TEST_F(Opts, NumbersAreWholeWordsWithin32Bits) {
       {{"-basetable", " 5"}, 1, 11996, base(0), "a leading blank"},
       {{"-basetable", "\t5"}, 1, 11996, base(0), "a leading tab"},
       {{"-basetable", "0x"}, 1, 11996, base(0), "0x alone"},
+      // The hexadecimal conversion takes a second "0x" as its own prefix:
+      // 0x0x10 was 16.
+      {{"-basetable", "0x0x10"}, 1, 11996, base(0), "0x twice"},
+      {{"-basetable", "0x0X10"}, 1, 11996, base(0), "0x, then 0X"},
   };
   expectCases(cases);
 }
@@ -571,6 +575,10 @@ TEST_F(Opts, ValuesPastANarrowFieldAreNotCut) {
       {"-pwqmin", 1, INT16_MAX, [] { return pub()->pwqmin; }},
       {"-pwsdelay", 1, INT16_MAX, [] { return pub()->pwsdelay; }},
       {"-Cipher", 0, UINT16_MAX, [] { return dbctlList->utilityContext->cipher; }},
+      // The servers' entries: -Mp and -Mpb as they are, -Ma less one.
+      {"-Mp", 1, UINT16_MAX, [] { return argmaxpr; }},
+      {"-Mpb", 1, UINT16_MAX, [] { return argmaxprb; }},
+      {"-Ma", 1, UINT16_MAX + 1, [] { return pub()->maxClnts; }},
   };
   for (const Field& f : fields) {
     drresetparse();
