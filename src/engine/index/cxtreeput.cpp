@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kMsgKeyTooLong = 2669;
 constexpr int kMsgInfoTooLong = 2670;
+constexpr int kMsgHolderStays = 17907;
 constexpr int kFreeBlocksBeforeSplit = 16;
 constexpr int kFullKeyRoom = 4096;  // above every key with its rowid part
 
@@ -449,19 +450,29 @@ Step fastPath(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, int* result) {
 }
 
 // Removes a delete holder (its rowid part in `key`) without logical undo.
+// The insert goes round again after it, finding the same entry again if it
+// stayed: a remove that did not take it (a leaf whose holder the descent by
+// the whole key does not reach) ends the process rather than turning for
+// ever. The index's mode 2 answers a missing key with 0, so the remove is
+// asked as an index of mode 0.
 void removeHolder(dsmContext* ctx, const cxIndexOp* op, const Bytes& key, int rowidSize,
-                  uint8_t tag) {
+                  uint8_t tag, DBKEY leaf) {
   cxIndexOp rm{};
   Bytes k = key;
   uint8_t info = tag;
+  dsmKey desc = *op->keyDesc;
+  desc.mode = 0;
   rm.flags = CX_OP_DELETE | CX_OP_TAGS | CX_OP_NOUNDO;
   rm.key = k.data();
   rm.info = &info;
   rm.infoSize = 1;
-  rm.keyDesc = op->keyDesc;
+  rm.keyDesc = &desc;
   rm.keyLength = static_cast<uint16_t>(k.size());
   rm.rowidSize = static_cast<uint16_t>(rowidSize);
-  cxRemove(ctx, &rm);
+  const int rc = cxRemove(ctx, &rm);
+  if (rc != 0) {
+    dsmFatalMsgnCallBack(ctx, kMsgHolderStays, {int(op->keyDesc->index), static_cast<long long>(leaf), rc});
+  }
 }
 
 // The leaf bytes from the position to the end of its entries: the entry
@@ -534,7 +545,12 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimist
           // An entry with the same key proper: a live key is a duplicate,
           // a holder is waited for or replaced.
           const uint8_t* part = suffix + (proper - ef.cs);
-          const uint8_t tag = suffix[ef.ks];
+          // The holder's tag completes its transaction id. One tag is all a
+          // holder has; of a damaged entry's list or map each tag is taken
+          // as a holder of its own, the lowest first (a map's first byte is
+          // its count, no tag).
+          const int lowest = cxFindTag(pos.entry, 0, CX_TAG_LOWEST);
+          const uint8_t tag = static_cast<uint8_t>(lowest < 0 ? suffix[ef.ks] : lowest);
           if (!cxIsHolder(part, rps)) {
             releaseAll(ctx, &path);
             op->result = CX_DUPLICATE;
@@ -551,8 +567,9 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimist
           }
           Bytes f(kb, kb + proper);
           f.insert(f.end(), part, part + rps);
+          const DBKEY leaf = pos.dbkey;
           releaseAll(ctx, &path);
-          removeHolder(ctx, op, f, rps, tag);
+          removeHolder(ctx, op, f, rps, tag, leaf);
           return Step::Again;
         }
       }
