@@ -210,6 +210,9 @@ int cxGetIndexBlock(dsmContext* ctx, cxBlockHandle* h, int32_t area, DBKEY dbkey
 // Takes the first block of the index's free chain (object block objDbkey),
 // as an index block held exclusively: 0, or -1 when none could be had.
 int cxGetNewBlock(dsmContext* ctx, int32_t area, DBKEY objDbkey, cxBlockHandle* h);
+// Test builds only: while `fn` is set, each cxGetNewBlock asks `fn(arg)`
+// first and answers -1, taking nothing, when it answers non-zero.
+void cxTestSetNewBlockSeam(int (*fn)(void*), void* arg);
 // The same through the index build's allocator.
 int cxMakeNewBlock(dsmContext* ctx, int32_t area, bkIdxBlockList* list, bkIdxListFile* files,
                    int32_t* fileIndex, cxBlockHandle* h);

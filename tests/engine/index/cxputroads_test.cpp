@@ -69,4 +69,64 @@ TEST(CxPutRoads, AHolderEntryWithManyTagsIsReplacedTagByTag) {
   }
 }
 
+namespace {
+
+// The seam's count of takes in one insert; the second and later fail.
+int takes = 0;
+int failSecondTake(void*) { return ++takes >= 2 ? 1 : 0; }
+
+struct SeamOff {
+  ~SeamOff() { cxTestSetNewBlockSeam(nullptr, nullptr); }
+};
+
+}  // namespace
+
+// A split that cannot have every block it needs (here a seam refusing the
+// second take of one insert) answers -1 with the tree as it was: the
+// leaf's split used to be made first, so the parent's failed take left
+// the leaf's new right block named by no parent, and a caller going on to
+// commit lost its entries from every search. Random keys into a tree of
+// three levels; after each refused insert the transaction is committed and
+// the walk from the root and the finds must give the model; the insert is
+// then made without the seam.
+TEST(CxPutRoads, ASplitThatCannotHaveItsBlocksChangesNothing) {
+  Tree t(false);
+  SeamOff off;
+  std::mt19937 rng(17908);
+  std::multiset<Bytes> model;
+  std::vector<std::pair<Bytes, int64_t>> live;
+  int refused = 0;
+  for (int i = 0; i < 1500 && !HasFailure(); ++i) {
+    std::string text(20 + rng() % 60, ' ');
+    for (char& c : text) c = static_cast<char>('a' + rng() % 26);
+    const Bytes prop = proper(text);
+    const int64_t rowid = 1000 + i;
+    t.s.begin();
+    takes = 0;
+    cxTestSetNewBlockSeam(failSecondTake, nullptr);
+    const int rc = t.put(prop, rowid);
+    cxTestSetNewBlockSeam(nullptr, nullptr);
+    if (rc != 0) {
+      ASSERT_EQ(rc, -1);
+      ++refused;
+      t.s.commit();
+      std::vector<Bytes> entries;
+      t.blocks(&entries);
+      ASSERT_EQ(std::multiset<Bytes>(entries.begin(), entries.end()), model)
+          << "after the refused insert of key " << i;
+      for (const auto& [p, r] : live) ASSERT_EQ(t.get(p, r), 0) << r;
+      t.s.begin();
+      ASSERT_EQ(t.put(prop, rowid), 0);
+    }
+    t.s.commit();
+    model.insert(walked(leafKey(prop, rowid)));
+    live.emplace_back(prop, rowid);
+  }
+  EXPECT_GE(t.depth(), 3);
+  EXPECT_GT(refused, 0) << "no insert needed two blocks";
+  std::vector<Bytes> entries;
+  t.blocks(&entries);
+  EXPECT_EQ(std::multiset<Bytes>(entries.begin(), entries.end()), model);
+}
+
 }  // namespace cxputroads_test

@@ -123,6 +123,9 @@ TEST(CxSplit, HalvesMatchTheModelAndTheNotesUndoToTheOldBlocks) {
     ASSERT_EQ(cxFreeBlock(s.ctx(), &spare, obj), 0);
     s.release(spare.buffer);
 
+    // The split's block, taken as cxSplit takes it before anything changes.
+    cxBlockHandle fresh{};
+    ASSERT_EQ(cxGetNewBlock(s.ctx(), kType2, obj, &fresh), 0);
     notecheck::NoteCheck check({RL_CXSP1, RL_CXSP2});
     uint8_t* const first = reinterpret_cast<uint8_t*>(old.ixblk) + IDX_HEADER;
     cxEntryPosition split{};
@@ -132,7 +135,6 @@ TEST(CxSplit, HalvesMatchTheModelAndTheNotesUndoToTheOldBlocks) {
     split.ixblk = old.ixblk;
     split.dataLength = old.dataLength;
     split.entry = first + offsetOf(m, k);
-    cxBlockHandle fresh{};
     ASSERT_EQ(cxDoSplit(s.ctx(), &split, &desc, &fresh, stay.nment()), 0);
     EXPECT_EQ(fresh.dbkey, spareDbkey);
     const std::vector<uint8_t> oldAfter = asModel(old.block);
