@@ -121,7 +121,8 @@ int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
 // The rowids `entry` holds in a leaf (1 in a non-leaf). With `rebuild`, the
 // key buffer (keyRoom bytes, holding `entry`'s full key) gets `next`'s
 // suffix at next's cs, so that it holds next's full key; nothing is copied
-// when that would pass keyRoom.
+// when that would pass keyRoom. -1, nothing copied, when `entry` (or with
+// `rebuild` `next`) does not lie whole inside the entries of pos's block.
 int cxSkipEntry(const cxEntryPosition* pos, const uint8_t* entry, const uint8_t* next,
                 uint8_t* key, int keyRoom, int rebuild);
 // Rebuilds into key the first `length` bytes of the full key of `entry`,
