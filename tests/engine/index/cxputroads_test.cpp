@@ -8,6 +8,7 @@
 
 #include "cxtreetest.h"
 #include "engine/index/cxsearchdir.h"
+#include "support/forked.h"
 
 using namespace dak;
 using namespace cxtreetest;
@@ -67,6 +68,77 @@ TEST(CxPutRoads, AHolderEntryWithManyTagsIsReplacedTagByTag) {
       EXPECT_EQ(after, std::vector<Bytes>{walked(leafKey(prop, 77))});
     }
   }
+}
+
+// A holder the insert cannot remove (here a root whose separator, damaged,
+// sends the whole key of the holder into the leaf after the one that holds
+// it) ends the process with 17907 naming the index and the leaf. The
+// remove's -1214 went unread and the insert found the same holder again
+// for ever.
+TEST(CxPutRoads, AHolderTheRemoveCannotReachStopsTheInsert) {
+  const Bytes prop = proper("m");
+  const LeafKey low = holderKey(prop, 0x01800000);   // part FE 80 00
+  const LeafKey high = holderKey(prop, 0x1000);      // part FF FF F0
+  ASSERT_EQ(low.key[prop.size()], 0xFE);
+  ASSERT_EQ(high.key[prop.size()], 0xFF);
+  // Ascending keys below the holders until the second holder goes alone
+  // into a new right leaf: the root's separator is then the key proper
+  // and FF, which one byte less makes FE, a prefix of the first holder's
+  // whole key but above its key proper.
+  for (int fillers = 1; fillers < 400; ++fillers) {
+    Tree t(false);
+    t.s.begin();
+    char text[16];
+    for (int i = 0; i < fillers; ++i) {
+      std::snprintf(text, sizeof text, "a%04d", i);
+      ASSERT_EQ(t.put(proper(text), 100 + i), 0);
+    }
+    for (const LeafKey* h : {&low, &high}) {
+      LeafKey k = *h;
+      cxIndexOp o = leafOp(k, &t.key, CX_OP_TAGS);
+      ASSERT_EQ(cxPut(t.ctx(), &o, 0), 0);
+    }
+    t.s.commit();
+    const std::vector<BlockInfo> blocks = t.blocks();
+    if (blocks.size() < 3 || blocks[0].leaf) continue;
+    Bytes sep = prop;
+    sep.push_back(0xFF);
+    const std::vector<Bytes>& rootKeys = blocks[0].keys;
+    if (std::find(rootKeys.begin(), rootKeys.end(), sep) == rootKeys.end()) continue;
+    // The separator's last byte, written over in the root.
+    cxBlockHandle h{};
+    ASSERT_EQ(cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL), 0);
+    uint8_t* const first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    uint8_t* const end = first + h.ixblk->ih_lnent;
+    Bytes full;
+    bool damaged = false;
+    for (uint8_t* e = first; e < end;) {
+      cxEntryFields f{};
+      ASSERT_EQ(cxEntryMeasure(e, end, &f), 0);
+      full.resize(static_cast<size_t>(f.cs));
+      full.insert(full.end(), e + f.hs, e + f.hs + f.ks);
+      if (full == sep && f.ks > 0) {
+        e[f.hs + f.ks - 1] = 0xFE;
+        damaged = true;
+        break;
+      }
+      e += f.hs + f.ks + f.is;
+    }
+    bmMarkModified(t.ctx(), h.buffer, 0);
+    t.s.release(h.buffer);
+    ASSERT_TRUE(damaged);
+    t.key.unique = 1;
+    t.flags = CX_OP_TAGS | CX_OP_UNIQUE;
+    const daktest::ForkedEnd end2 = daktest::forkChild([&] {
+      t.s.env().echo = true;
+      t.s.begin();
+      std::printf("PUT %d\n", t.put(prop, 77));
+    });
+    EXPECT_EQ(end2.status, 2) << end2.out;
+    EXPECT_NE(end2.out.find("MSG 17907 |" + std::to_string(kIndex) + "|"), std::string::npos) << end2.out;
+    return;
+  }
+  FAIL() << "no tree put the second holder alone into a new leaf";
 }
 
 namespace {
