@@ -139,7 +139,9 @@ int splitRoot(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, SplitBlocks* b
   cxBlockHandle root = levelHandle(ctx, path, 0);
   cxEntryPosition split = positionOver(root, nullptr, 0, 0, 0, 100);
   cxBlockHandle child{};
-  if (!blocks->take(&child) || cxDoSplit(ctx, &split, &desc, &child, 0) != 0) {
+  if (!blocks->take(&child)) return blocks->failed(ctx, op, root.dbkey, "no block was left for it");
+  if (cxDoSplit(ctx, &split, &desc, &child, 0) != 0) {
+    --blocks->used;  // not changed: given back with the others
     return blocks->failed(ctx, op, root.dbkey, "the root's entries could not be moved");
   }
   blocks->changed = true;
