@@ -9,7 +9,8 @@
 //               address sanitizer
 // The block goes through cxBlockValid and cxCheckBlock (messages to no
 // context), cxFindEntry, cxExpandKey of the entry found and of the one
-// before it, cxCheckLocks, and in a branch cxChildGet of every entry,
+// before it, cxSkipEntry of those and of an entry at an offset of the
+// input's choosing, cxCheckLocks, and in a branch cxChildGet of every entry,
 // cxBranchChildren and cxFindChildPointer of every child (and of a dbkey
 // from the key's bytes); then
 // the search directory the buffer pool keeps beside a block is built from
@@ -21,7 +22,9 @@
 // does, with the same position fields, and a split gap gets back the
 // points the build made (or is refused with the directory unchanged); a
 // child pointer found lies inside the entries and holds the dbkey asked
-// for, and one of the size its value takes is always found.
+// for, and one of the size its value takes is always found; the entry
+// walker refuses exactly the entries (and next entries) that do not lie
+// whole inside the entries.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -128,6 +131,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!e || e >= end) continue;
     const int n = cxExpandKey(rebuilt, first, e, end, sizeof rebuilt);
     if (valid == 0) check(n == cxEntryCs(e) + cxEntryKs(e));
+  }
+  // The entry walker takes an entry, and the next one a rebuild reads,
+  // only when it lies whole inside the entries: the found entry, the one
+  // before it and an offset from the input's size.
+  const uint8_t* probe = first + size % static_cast<size_t>(lnent + 1);
+  for (const uint8_t* e : {static_cast<const uint8_t*>(pos.entry), static_cast<const uint8_t*>(pos.prev), probe}) {
+    if (!e) continue;
+    cxEntryFields f{};
+    const bool inside = e >= first && e < end && cxEntryMeasure(e, end, &f) == 0;
+    check((cxSkipEntry(&pos, e, nullptr, rebuilt, sizeof rebuilt, 0) == -1) == !inside);
+    if (!inside) continue;
+    const uint8_t* next = e + f.hs + f.ks + f.is;
+    cxEntryFields g{};
+    const bool nextInside = next < end && cxEntryMeasure(next, end, &g) == 0;
+    check((cxSkipEntry(&pos, e, next, rebuilt, sizeof rebuilt, 1) == -1) == !nextInside);
   }
   // The tree's child reads of a branch: every entry a walk reaches, the
   // first that does not measure included (a descent or a step hands such an

@@ -121,7 +121,8 @@ int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
 // The rowids `entry` holds in a leaf (1 in a non-leaf). With `rebuild`, the
 // key buffer (keyRoom bytes, holding `entry`'s full key) gets `next`'s
 // suffix at next's cs, so that it holds next's full key; nothing is copied
-// when that would pass keyRoom.
+// when that would pass keyRoom. -1, nothing copied, when `entry` (or with
+// `rebuild` `next`) does not lie whole inside the entries of pos's block.
 int cxSkipEntry(const cxEntryPosition* pos, const uint8_t* entry, const uint8_t* next,
                 uint8_t* key, int keyRoom, int rebuild);
 // Rebuilds into key the first `length` bytes of the full key of `entry`,
@@ -210,6 +211,9 @@ int cxGetIndexBlock(dsmContext* ctx, cxBlockHandle* h, int32_t area, DBKEY dbkey
 // Takes the first block of the index's free chain (object block objDbkey),
 // as an index block held exclusively: 0, or -1 when none could be had.
 int cxGetNewBlock(dsmContext* ctx, int32_t area, DBKEY objDbkey, cxBlockHandle* h);
+// Test builds only: while `fn` is set, each cxGetNewBlock asks `fn(arg)`
+// first and answers -1, taking nothing, when it answers non-zero.
+void cxTestSetNewBlockSeam(int (*fn)(void*), void* arg);
 // The same through the index build's allocator.
 int cxMakeNewBlock(dsmContext* ctx, int32_t area, bkIdxBlockList* list, bkIdxListFile* files,
                    int32_t* fileIndex, cxBlockHandle* h);

@@ -52,7 +52,22 @@ int cxGetIndexBlock(dsmContext* ctx, cxBlockHandle* h, int32_t area, DBKEY dbkey
   return 0;
 }
 
+#ifdef DAK_TEST_SEAMS
+namespace {
+int (*newBlockSeamFn)(void*) = nullptr;
+void* newBlockSeamArg = nullptr;
+}  // namespace
+
+void cxTestSetNewBlockSeam(int (*fn)(void*), void* arg) {
+  newBlockSeamFn = fn;
+  newBlockSeamArg = arg;
+}
+#endif
+
 int cxGetNewBlock(dsmContext* ctx, int32_t area, DBKEY objDbkey, cxBlockHandle* h) {
+#ifdef DAK_TEST_SEAMS
+  if (newBlockSeamFn && newBlockSeamFn(newBlockSeamArg) != 0) return -1;
+#endif
   const QP q = bkAcRemove1stEntry(ctx, area, objDbkey, IDXBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
   if (!q) return -1;
   fill(ctx, q, area, h);

@@ -169,8 +169,10 @@ int cxPositionToNext(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSea
 // the next is locked, where another user may change the tree; null none.
 void cxTestSetCrossingSeam(void (*fn)(void*), void* arg);
 // Splits the leaf of `pos` and inserts op's entry; the path's blocks from
-// the lowest safe ancestor down are held exclusively. 0, or -1 when no new
-// block could be had.
+// the lowest safe ancestor down are held exclusively. Every block it may
+// need is taken before anything changes: 0, or -1 with the tree unchanged
+// when one could not be had; a failure after a change ends the process
+// (17908).
 int cxSplit(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchPath* path, int tagAdd);
 // Frees the leaf of `pos`, which has just lost its last entry, and unlinks
 // it from its parent; a parent (not the root) left without entries goes the

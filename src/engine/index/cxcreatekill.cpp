@@ -32,6 +32,7 @@ constexpr int kMsgDeleteRefused = 17820;  // no index delete while resynchronisi
 constexpr int kMsgStrangerBelow = 17844;  // fatal: the tree names a block not its own
 constexpr int kMsgStrangerRoot = 17845;   // the root is not the index's: nothing freed
 constexpr int kMsgTooDeep = 17846;        // fatal: a branch names a block above it
+constexpr int kMsgKillLeafDamaged = 17909;  // fatal: a leaf's rows cannot all be read
 constexpr uint16_t kUserIndexActivation = 0x2000;
 
 // The blocks a kill may touch: the index's own, and those of the indexes
@@ -225,6 +226,13 @@ int cxRootBlockClear(dsmContext* ctx, int64_t root, cxBlockHandle* h) {
 
 int cxKillRecords(dsmContext* ctx, const cxBlockHandle* h, const omdesc* table) {
   if (!table) return 0;
+  // A leaf read only up to its damage would have the rows after it left
+  // behind, named by no index once the kill ends: the kill stops before
+  // any row of the leaf goes, and the transaction is backed out.
+  if (const int at = cxLeafWhole(h->ixblk, h->dataLength); at != -1) {
+    bmReleaseBuffer(ctx, h->buffer);
+    dsmFatalMsgnCallBack(ctx, kMsgKillLeafDamaged, {int(h->ixblk->ih_ixnum), static_cast<long long>(h->dbkey), at});
+  }
   const uint8_t* first = reinterpret_cast<const uint8_t*>(h->ixblk) + IDX_HEADER;
   const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(h->ixblk->ih_lnent,
                                                                h->dataLength - IDX_HEADER));

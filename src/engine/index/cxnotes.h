@@ -92,10 +92,12 @@ void cxLockChainRelease(dsmContext* ctx, int32_t area, DBKEY objDbkey, int32_t i
 int cxInsertEntry(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, const cxIndexDesc* index,
                   uint8_t attr, int extraCs = -1);
 int cxRemoveEntry(dsmContext* ctx, cxEntryPosition* pos, const cxIndexDesc* index, uint8_t attr);
-// Splits the block of `split` before its entry: takes a new block of the
-// index (cxGetNewBlock) into `newBlock`, logs RL_CXSP1 on the old block
-// (which keeps `keysStaying` keys) and the same note as RL_CXSP2 on the new
-// one. 0, or -1 when no block could be had or the entry is not sound.
+// Splits the block of `split` before its entry into `newBlock`, a block the
+// caller has taken for the index (cxGetNewBlock) and holds: logs RL_CXSP1
+// on the old block (which keeps `keysStaying` keys) and the same note as
+// RL_CXSP2 on the new one. 0, or -1 with nothing logged when `newBlock`
+// holds no buffer or the entry is not sound; the new block stays the
+// caller's either way (a split that cannot be made gives it back).
 int cxDoSplit(dsmContext* ctx, cxEntryPosition* split, const cxIndexDesc* index,
               cxBlockHandle* newBlock, int keysStaying);
 // Gives the block of `h` back to its area's free chain (cxDeleteBlock with

@@ -201,14 +201,18 @@ int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
 
 int cxSkipEntry(const cxEntryPosition* pos, const uint8_t* entry, const uint8_t* next,
                 uint8_t* key, int keyRoom, int rebuild) {
+  // Both entries are measured against the entries' end the header gives.
+  uint8_t* const first = reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER;
+  const uint8_t* const end = entriesEnd(pos->ixblk, pos->dataLength);
+  cxEntryFields f{};
+  if (entry < first || entry >= end || cxEntryMeasure(entry, end, &f) != 0) return -1;
   int count = 1;
-  if (pos->ixblk->ih_bot) {
-    const int size = cxEntryInfoSize(entry);
-    count = size == 0 ? 1 : cxInfoCount(cxEntryInfo(entry), size);  // 0: the empty first entry
-  }
+  // 0: the empty first entry.
+  if (pos->ixblk->ih_bot && f.is > 0) count = cxInfoCount(entry + f.hs + f.ks, f.is);
   if (rebuild && next) {
-    const int cs = cxEntryCs(next), ks = cxEntryKs(next);
-    if (cs + ks <= keyRoom) std::memcpy(key + cs, cxEntryKey(next), static_cast<size_t>(ks));
+    cxEntryFields g{};
+    if (next < first || next >= end || cxEntryMeasure(next, end, &g) != 0) return -1;
+    if (g.cs + g.ks <= keyRoom) std::memcpy(key + g.cs, next + g.hs, static_cast<size_t>(g.ks));
   }
   return count;
 }

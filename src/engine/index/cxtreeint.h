@@ -159,11 +159,10 @@ void startPath(const cxIndexOp* op, cxSearchPath* path);
 [[noreturn]] void fatalNotIndexBlock(dsmContext* ctx, DBKEY dbkey, int index);
 [[noreturn]] void fatalNoParent(dsmContext* ctx, int index);
 
-// Inserts the separator (`key`, child `child`) into the block at `level`
-// of the path, which is held exclusively, splitting it (and above it) when
-// it has no room. 0 or -1.
-int insertSeparator(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
-                    const uint8_t* key, int keyLength, DBKEY child);
+// Whether the block has room, within `target` percent of its data area, for
+// a separator of the largest key (its long header and an 8-byte child): a
+// block that has it never splits for a separator from below.
+bool roomForAnySeparator(dsmContext* ctx, const idxblk* ix, int32_t dataLength, int target);
 
 }  // namespace cxtree
 }  // namespace dak

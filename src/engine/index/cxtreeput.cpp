@@ -31,6 +31,8 @@ namespace {
 
 constexpr int kMsgKeyTooLong = 2669;
 constexpr int kMsgInfoTooLong = 2670;
+constexpr int kMsgHolderStays = 17907;
+constexpr int kMsgSplitUnfinished = 17908;
 constexpr int kFreeBlocksBeforeSplit = 16;
 constexpr int kFullKeyRoom = 4096;  // above every key with its rowid part
 
@@ -73,16 +75,76 @@ void formatEmpty(dsmContext* ctx, const idxblk& like, cxBlockHandle* n) {
   rlLogAndDo(ctx, note, n->buffer, 0, nullptr);
 }
 
+// The blocks one split takes, up to the root, made sure of before anything
+// changes (cxSplit): a level that fails after a level below it has split
+// would leave that level's new right block named by no parent, its entries
+// out of every search until the transaction is backed out. Once a block
+// has changed, a failure ends the process instead of answering: the next
+// open backs the transaction out whole.
+struct SplitBlocks {
+  std::vector<cxBlockHandle> taken;
+  size_t used = 0;
+  bool changed = false;
+  DBKEY objDbkey = 0;
+
+  // The next block taken; false when none is left (which the count
+  // before the split rules out).
+  bool take(cxBlockHandle* h) {
+    if (used >= taken.size()) return false;
+    *h = taken[used++];
+    return true;
+  }
+  // A level's failure: -1 while nothing has changed, else the stop.
+  int failed(dsmContext* ctx, const cxIndexOp* op, DBKEY dbkey, const char* why) const {
+    if (changed) {
+      dsmFatalMsgnCallBack(ctx, kMsgSplitUnfinished,
+                           {int(op->keyDesc->index), static_cast<long long>(dbkey), why});
+    }
+    return -1;
+  }
+  // The blocks not used go back to the index's free chain.
+  void giveBack(dsmContext* ctx) {
+    for (size_t i = used; i < taken.size(); ++i) {
+      cxDeleteBlockOrStop(ctx, &taken[i], CX_NOTE_PHYSICAL, 0, objDbkey);
+      bmReleaseBuffer(ctx, taken[i].buffer);
+    }
+    used = taken.size();
+  }
+};
+
+int separatorInto(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
+                  const uint8_t* key, int keyLength, DBKEY child, SplitBlocks* blocks);
+
+// The blocks a split of the path's current level may take: one a level
+// that splits, two for the root (its entries move to a new block, which
+// then splits). A level above splits only when it is held and lacks room
+// for a separator of the largest key: the descent kept it for that.
+int blocksForSplit(dsmContext* ctx, const cxSearchPath* path) {
+  int need = 0;
+  for (int l = path->level;; --l) {
+    need += l == 0 ? 2 : 1;
+    if (l == 0 || !path->levels[l - 1].buffer) break;
+    const cxBlockHandle parent = levelHandle(ctx, path, l - 1);
+    if (roomForAnySeparator(ctx, parent.ixblk, parent.dataLength, 100)) break;
+  }
+  return need;
+}
+
 // The root keeps its dbkey: its entries move into a new block, and it
 // becomes a non-leaf whose one entry, with an empty key, points there. The
 // path gains that block as level 1, held exclusively. 0 or -1.
-int splitRoot(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path) {
+int splitRoot(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, SplitBlocks* blocks) {
   if (path->level + 1 >= CX_MAX_LEVELS) fatalTooDeep(ctx, op->keyDesc->index);
   const cxIndexDesc desc = indexOf(op);
   cxBlockHandle root = levelHandle(ctx, path, 0);
   cxEntryPosition split = positionOver(root, nullptr, 0, 0, 0, 100);
   cxBlockHandle child{};
-  if (cxDoSplit(ctx, &split, &desc, &child, 0) != 0) return -1;
+  if (!blocks->take(&child)) return blocks->failed(ctx, op, root.dbkey, "no block was left for it");
+  if (cxDoSplit(ctx, &split, &desc, &child, 0) != 0) {
+    --blocks->used;  // not changed: given back with the others
+    return blocks->failed(ctx, op, root.dbkey, "the root's entries could not be moved");
+  }
+  blocks->changed = true;
   cxCountStat(ctx, desc.index, CX_STAT_SPLIT);
   uint8_t* data = reinterpret_cast<uint8_t*>(root.ixblk);
   const uint8_t bot = 0, top = 1;
@@ -91,7 +153,9 @@ int splitRoot(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path) {
   uint8_t info[8];
   cxEntryPosition first = positionOver(root, info, 0, 0, 0, 100);
   first.infoSize = putChild(info, child.dbkey);
-  cxInsertEntry(ctx, &first, 0, &desc, attrOf(op));
+  if (cxInsertEntry(ctx, &first, 0, &desc, attrOf(op)) != 0) {
+    return blocks->failed(ctx, op, root.dbkey, "the root's entry could not be written");
+  }
   for (int l = path->level; l >= 1; --l) path->levels[l + 1] = path->levels[l];
   path->levels[1] = {child.dbkey, -1, child.buffer, 0};
   ++path->level;
@@ -103,7 +167,7 @@ int splitRoot(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path) {
 // ancestor) and inserts the entry of `pos` (its key buffer holds the key
 // then the info) into the half it belongs to; the separator goes up.
 int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
-                cxEntryPosition* pos, bool tagAdd) {
+                cxEntryPosition* pos, bool tagAdd, SplitBlocks* blocks) {
   const cxIndexDesc desc = indexOf(op);
   const uint8_t attr = attrOf(op);
   const Bytes newKey(pos->key, pos->key + pos->keyLength + pos->infoSize);
@@ -120,7 +184,7 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
     }
   }
   if (level == 0) {
-    if (splitRoot(ctx, op, path) != 0) return -1;
+    if (splitRoot(ctx, op, path, blocks) != 0) return -1;
     level = 1;
   }
   cxBlockHandle b = levelHandle(ctx, path, level);
@@ -228,7 +292,7 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
       }
     }
   }
-  if (s < 0) return -1;
+  if (s < 0) return blocks->failed(ctx, op, b.dbkey, "no split point fits both halves");
   const int firstMoved = moved(s);
   int staying = 0;
   for (int i = 0; i < firstMoved; ++i) {
@@ -236,15 +300,19 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
     staying += it.rowids - (tagAdd && i == q ? 1 : 0);
   }
   cxBlockHandle right{};
+  if (!blocks->take(&right)) return blocks->failed(ctx, op, b.dbkey, "no block was left for it");
   if (firstMoved == n) {
-    if (cxGetNewBlock(ctx, desc.area, desc.objDbkey, &right) != 0) return -1;
     formatEmpty(ctx, *b.ixblk, &right);
   } else {
     cxEntryPosition sp = positionOver(b, nullptr, 0, 0, 0, 100);
     sp.entry = where[static_cast<size_t>(firstMoved)];
-    if (cxDoSplit(ctx, &sp, &desc, &right, staying) != 0) return -1;
+    if (cxDoSplit(ctx, &sp, &desc, &right, staying) != 0) {
+      --blocks->used;  // not changed: given back with the others
+      return blocks->failed(ctx, op, b.dbkey, "its entries could not be moved");
+    }
     cxCountStat(ctx, desc.index, CX_STAT_SPLIT);
   }
+  blocks->changed = true;
   // The separator: in a leaf the shortest prefix of the right half's first
   // key above the left half's last key, in a non-leaf that whole key.
   const Item& lastLeft = items[static_cast<size_t>(s - 1)];
@@ -263,22 +331,23 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
                                      pos->flags & ~CX_OP_TARGET, 100);
   ins.infoSize = infoSize;
   cxFindEntry(&ins);
-  cxInsertEntry(ctx, &ins, tagAdd ? 1 : 0, &desc, attr);
+  bool written = cxInsertEntry(ctx, &ins, tagAdd ? 1 : 0, &desc, attr) == 0;
 
   // A non-leaf block's first entry has an empty key.
-  if (!leaf) {
+  if (!leaf && written) {
     cxEntryPosition f = positionOver(right, nullptr, 0, 0, 0, 100);
     DBKEY child = 0;
     cxDbkeyGet(f.entry, &child);
-    cxRemoveEntry(ctx, &f, &desc, attr);
+    written = cxRemoveEntry(ctx, &f, &desc, attr) == 0;
     uint8_t info[8];
     cxEntryPosition e = positionOver(right, info, 0, 0, 0, 100);
     e.infoSize = putChild(info, child);
-    cxInsertEntry(ctx, &e, 0, &desc, attr);
+    written = written && cxInsertEntry(ctx, &e, 0, &desc, attr) == 0;
   }
   const DBKEY rightDbkey = right.dbkey;
   bmReleaseBuffer(ctx, right.buffer);
-  return insertSeparator(ctx, op, path, level - 1, separator, sepLength, rightDbkey);
+  if (!written) return blocks->failed(ctx, op, b.dbkey, "an entry of its halves could not be written");
+  return separatorInto(ctx, op, path, level - 1, separator, sepLength, rightDbkey, blocks);
 }
 
 // Whether any entry of the leaf is a delete holder: keys rebuilt in a
@@ -449,19 +518,29 @@ Step fastPath(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, int* result) {
 }
 
 // Removes a delete holder (its rowid part in `key`) without logical undo.
+// The insert goes round again after it, finding the same entry again if it
+// stayed: a remove that did not take it (a leaf whose holder the descent by
+// the whole key does not reach) ends the process rather than turning for
+// ever. The index's mode 2 answers a missing key with 0, so the remove is
+// asked as an index of mode 0.
 void removeHolder(dsmContext* ctx, const cxIndexOp* op, const Bytes& key, int rowidSize,
-                  uint8_t tag) {
+                  uint8_t tag, DBKEY leaf) {
   cxIndexOp rm{};
   Bytes k = key;
   uint8_t info = tag;
+  dsmKey desc = *op->keyDesc;
+  desc.mode = 0;
   rm.flags = CX_OP_DELETE | CX_OP_TAGS | CX_OP_NOUNDO;
   rm.key = k.data();
   rm.info = &info;
   rm.infoSize = 1;
-  rm.keyDesc = op->keyDesc;
+  rm.keyDesc = &desc;
   rm.keyLength = static_cast<uint16_t>(k.size());
   rm.rowidSize = static_cast<uint16_t>(rowidSize);
-  cxRemove(ctx, &rm);
+  const int rc = cxRemove(ctx, &rm);
+  if (rc != 0) {
+    dsmFatalMsgnCallBack(ctx, kMsgHolderStays, {int(op->keyDesc->index), static_cast<long long>(leaf), rc});
+  }
 }
 
 // The leaf bytes from the position to the end of its entries: the entry
@@ -534,7 +613,12 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimist
           // An entry with the same key proper: a live key is a duplicate,
           // a holder is waited for or replaced.
           const uint8_t* part = suffix + (proper - ef.cs);
-          const uint8_t tag = suffix[ef.ks];
+          // The holder's tag completes its transaction id. One tag is all a
+          // holder has; of a damaged entry's list or map each tag is taken
+          // as a holder of its own, the lowest first (a map's first byte is
+          // its count, no tag).
+          const int lowest = cxFindTag(pos.entry, 0, CX_TAG_LOWEST);
+          const uint8_t tag = static_cast<uint8_t>(lowest < 0 ? suffix[ef.ks] : lowest);
           if (!cxIsHolder(part, rps)) {
             releaseAll(ctx, &path);
             op->result = CX_DUPLICATE;
@@ -551,8 +635,9 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimist
           }
           Bytes f(kb, kb + proper);
           f.insert(f.end(), part, part + rps);
+          const DBKEY leaf = pos.dbkey;
           releaseAll(ctx, &path);
-          removeHolder(ctx, op, f, rps, tag);
+          removeHolder(ctx, op, f, rps, tag, leaf);
           return Step::Again;
         }
       }
@@ -611,12 +696,11 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimist
   return Step::Done;
 }
 
-}  // namespace
-
-namespace cxtree {
-
-int insertSeparator(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
-                    const uint8_t* key, int keyLength, DBKEY child) {
+// Inserts the separator (`key`, child `child`) into the block at `level`
+// of the path, which is held exclusively, splitting it (and above it) when
+// it has no room. 0 or -1.
+int separatorInto(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
+                  const uint8_t* key, int keyLength, DBKEY child, SplitBlocks* blocks) {
   // The parent of a split block is held: its child was unsafe.
   if (level < 0 || !path->levels[level].buffer) fatalNoParent(ctx, op->keyDesc->index);
   const cxIndexDesc desc = indexOf(op);
@@ -629,16 +713,33 @@ int insertSeparator(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int leve
   cxFindEntry(&pos);
   int extraCs = -1;
   if (cxCheckInsert(ctx, &pos, 0, 1, nullptr, 1, &extraCs) == 0) {
-    cxInsertEntry(ctx, &pos, 0, &desc, attrOf(op), extraCs);
+    if (cxInsertEntry(ctx, &pos, 0, &desc, attrOf(op), extraCs) != 0) {
+      return blocks->failed(ctx, op, h.dbkey, "the separator could not be written");
+    }
     return 0;
   }
-  return splitInsert(ctx, op, path, level, &pos, false);
+  return splitInsert(ctx, op, path, level, &pos, false, blocks);
 }
 
-}  // namespace cxtree
+}  // namespace
 
 int cxSplit(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchPath* path, int tagAdd) {
-  return splitInsert(ctx, op, path, path->level, pos, tagAdd != 0);
+  const cxIndexDesc desc = indexOf(op);
+  SplitBlocks blocks;
+  blocks.objDbkey = desc.objDbkey;
+  const int need = blocksForSplit(ctx, path);
+  blocks.taken.reserve(static_cast<size_t>(need));
+  for (int i = 0; i < need; ++i) {
+    cxBlockHandle h{};
+    if (cxGetNewBlock(ctx, desc.area, desc.objDbkey, &h) != 0) {
+      blocks.giveBack(ctx);
+      return -1;
+    }
+    blocks.taken.push_back(h);
+  }
+  const int rc = splitInsert(ctx, op, path, path->level, pos, tagAdd != 0, &blocks);
+  blocks.giveBack(ctx);
+  return rc;
 }
 
 int cxPut(dsmContext* ctx, cxIndexOp* op, int altIndex) {

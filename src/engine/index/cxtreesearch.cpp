@@ -85,6 +85,14 @@ int maxKeySize(dsmContext* ctx) {
   return kKyDefaultMax;
 }
 
+bool roomForAnySeparator(dsmContext* ctx, const idxblk* ix, int32_t dataLength, int target) {
+  const int64_t used = std::max<int16_t>(ix->ih_lnent, 0);
+  const int64_t needed = maxKeySize(ctx) + CX_LONG_HS + 8;
+  const int64_t room = dataLength - IDX_HEADER;
+  if (target < 100) return (used + needed) * 100 <= int64_t{target} * room;
+  return used + needed <= room;
+}
+
 cxBlockHandle handleOf(dsmContext* ctx, DBKEY dbkey, QP buffer) {
   cxBlockHandle h{};
   uint8_t* data = nullptr;
@@ -227,14 +235,8 @@ bool ancestorsMayGo(dsmContext* ctx, const cxIndexOp* op, const cxEntryPosition*
   if (f & CX_OP_KEEP) return false;
   if (f & CX_OP_INSERT) {
     if (f & CX_OP_OPTIMISTIC) return true;
-    // Room for a separator of the largest key (within the target).
-    const int64_t used = std::max<int16_t>(pos->ixblk->ih_lnent, 0);
-    // A separator of the largest key with its long header and an 8-byte child.
-    const int64_t needed = maxKeySize(ctx) + CX_LONG_HS + 8;
-    const int64_t room = pos->dataLength - IDX_HEADER;
-    if ((f & CX_OP_TARGET) && op->target > 0 && op->target < 100)
-      return (used + needed) * 100 <= int64_t{op->target} * room;
-    return used + needed <= room;
+    const int target = (f & CX_OP_TARGET) && op->target > 0 && op->target < 100 ? op->target : 100;
+    return roomForAnySeparator(ctx, pos->ixblk, pos->dataLength, target);
   }
   if (f & CX_OP_DELETE) {
     if (pos->ixblk->ih_bot) return !(rc == CX_FOUND && cxCheckDelete(pos));

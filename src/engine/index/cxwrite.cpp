@@ -129,9 +129,9 @@ int cxRemoveEntry(dsmContext* ctx, cxEntryPosition* pos, const cxIndexDesc* inde
   return 0;
 }
 
-int cxDoSplit(dsmContext* ctx, cxEntryPosition* split, const cxIndexDesc* index,
+int cxDoSplit(dsmContext* ctx, cxEntryPosition* split, const cxIndexDesc*,
               cxBlockHandle* newBlock, int keysStaying) {
-  if (cxGetNewBlock(ctx, index->area, index->objDbkey, newBlock) != 0) return -1;
+  if (!newBlock->buffer) return -1;
   const idxblk old = *split->ixblk;
   uint8_t* const first = reinterpret_cast<uint8_t*>(split->ixblk) + IDX_HEADER;
   const uint8_t* const end = first + old.ih_lnent;

@@ -819,6 +819,48 @@ TEST(IndexKill, KillRowsDeletesEveryIndexedRow) {
   for (DBKEY b : built.blocks) EXPECT_EQ(f.typeAndChain(b).first, FREEBLK) << b;
 }
 
+// A kill with the kill-rows flag reads each leaf whole before it deletes a
+// row it names: a leaf whose last entry passes the entries' end (its
+// length cut by one byte) ends the process (17909, the leaf) with none of
+// its rows deleted. The walk stopped at the damage quietly, the kill
+// answered done, and the rows of the entries after it stayed behind with
+// no index naming them.
+TEST(IndexKill, KillRowsStopsAtALeafThatDoesNotReadWhole) {
+  Fixture f;
+  f.create();
+  omdesc table{};
+  table.area = kType1;
+  f.s.begin();
+  const Bytes row = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<DBKEY> indexed;
+  std::mt19937 rng(17909);
+  for (int i = 0; i < 10; ++i) {
+    indexed.push_back(rmRecordCreateIt(f.ctx(), table, row.data(), int32_t(row.size()), 0));
+    ASSERT_GT(indexed.back(), 0);
+    ASSERT_EQ(f.put(randomProper(rng), indexed.back()), 0);
+  }
+  f.s.commit();
+  ASSERT_EQ(f.walk(f.root).depth, 1) << "one leaf, the root";
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    f.s.env().echo = true;
+    cxBlockHandle h{};
+    cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_EXCL);
+    h.ixblk->ih_lnent = static_cast<int16_t>(h.ixblk->ih_lnent - 1);
+    bmMarkModified(f.ctx(), h.buffer, 0);
+    f.s.release(h.buffer);
+    f.s.begin();
+    const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 1, &table);
+    std::vector<uint8_t> buf(256);
+    int left = 0;
+    for (DBKEY id : indexed) left += rmRecordFetch(f.ctx(), table, id, buf.data(), int32_t(buf.size()), 0) > 0;
+    std::printf("SURVIVED %d, %d rows left\n", rc, left);
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17909 |" + std::to_string(kIndex) + "|" + std::to_string(f.root) + "|"),
+            std::string::npos)
+      << end.out;
+}
+
 // Stamps `dbkey` as a block of index `number` (a tree naming another
 // index's block).
 void stampIndexNumber(Fixture& f, DBKEY dbkey, int16_t number) {

@@ -212,8 +212,8 @@ class Db {
   explicit Db(const std::string& base) : base_(base) {}
 
   // A new database with the table and both indexes, committed.
-  void make() {
-    ASSERT_EQ(daktest::makeTestDb(base_, 1024, areas()), 0);
+  void make(const std::vector<daktest::TestDbArea>& with = areas()) {
+    ASSERT_EQ(daktest::makeTestDb(base_, 1024, with), 0);
     connect(0);
     ASSERT_TRUE(ctx_);
     ASSERT_EQ(txn(DSMTXN_START), 0);
@@ -749,6 +749,28 @@ TEST(CxRecover, ACrashInBranchSplitsRecoversTheCommittedEntries) {
 // of its writes, is finished by the next open.
 TEST(CxRecover, ARecoveryCutShortIsFinishedByTheNextOpen) {
   crashSweep(13, 20, 6, 24, 1, {2, 3, 5, 9, 17, 33, 65});
+}
+
+// An index in a Type I area that cannot grow past its limit: the insert
+// whose split finds no block left ends the process (8897, the area cannot
+// be extended) before the tree changes, and the next open backs the
+// transaction out, the index holding the committed transactions whole.
+// The split takes its blocks before it changes anything; before that, the
+// stop could come between a leaf's split and its parent's, which only
+// the backout made whole.
+TEST(CxRecover, AnAreaThatCannotGrowStopsTheInsertAndRecoversTheCommittedEntries) {
+  daktest::ScratchDir dir;
+  Db d(dir / "db");
+  d.make({daktest::TestDbArea{6, 1, 5, {16}, 0}, daktest::TestDbArea{7, 1, 5, {16}, 160}});
+  ASSERT_FALSE(HasFailure());
+  d.close();
+  const Plan p = makePlan(15, 40, 120, true);
+  const cxrecover_test::Run r = runChild(d, p, 0, 0, 24);
+  EXPECT_NE(r.end.status, 0) << r.end.out;
+  EXPECT_NE(r.end.out.find("MSG 8897\n"), std::string::npos) << r.end.out.substr(0, 2000);
+  EXPECT_GE(r.lastEnded, 1) << "transactions committed before the area filled";
+  EXPECT_LT(r.lastEnded, 39) << "the area never filled";
+  expectRecovered(d, p, 0, r.lastEnded, r.end.out);
 }
 
 // The long form: every write try, more seeds, from an empty index and

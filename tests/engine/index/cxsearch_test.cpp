@@ -119,6 +119,38 @@ RandomBlock randomBlock(std::mt19937& rng, int most = 50) {
   return r;
 }
 
+// The walker measures each entry against the entries' end that the
+// position's header gives: an entry (or the next one it rebuilds the key
+// from) passing that end is damage, -1, with nothing copied. It read the
+// header's info size and the count from past the end, and the next
+// entry's suffix from wherever its header pointed.
+TEST(CxSkipEntry, AnEntryPassingTheEntriesEndIsRefused) {
+  std::mt19937 rng(8121);
+  int tried = 0;
+  for (int iter = 0; iter < 400; ++iter) {
+    RandomBlock r = randomBlock(rng);
+    if (!r.leaf || r.keys.size() < 2) continue;
+    Block& b = r.block;
+    const size_t last = r.keys.size() - 1;
+    const uint8_t* lastEntry = b.at(b.offsets[last]);
+    const uint8_t* beforeLast = b.at(b.offsets[last - 1]);
+    cxEntryPosition wp = cxtest::position(b, {}, 0);
+    uint8_t walked[4096];
+    std::memset(walked, 0xA5, sizeof walked);
+    ASSERT_GT(cxSkipEntry(&wp, lastEntry, nullptr, walked, 4096, 0), 0);
+    // The last entry's last byte falls outside the entries.
+    b.ix()->ih_lnent = static_cast<int16_t>(b.ix()->ih_lnent - 1);
+    ++tried;
+    EXPECT_EQ(cxSkipEntry(&wp, lastEntry, nullptr, walked, 4096, 0), -1);
+    EXPECT_EQ(cxSkipEntry(&wp, beforeLast, lastEntry, walked, 4096, 1), -1);
+    EXPECT_TRUE(std::all_of(walked, walked + sizeof walked, [](uint8_t c) { return c == 0xA5; }))
+        << "a refused rebuild copies nothing";
+    // An entry not inside the entries at all.
+    EXPECT_EQ(cxSkipEntry(&wp, b.at(b.end() + 1), nullptr, walked, 4096, 0), -1);
+  }
+  EXPECT_GT(tried, 50);
+}
+
 TEST(CxFindEntry, RandomBlocksAgreeWithSortedModel) {
   std::mt19937 rng(8102);
   int found = 0, missed = 0;

@@ -123,6 +123,9 @@ TEST(CxSplit, HalvesMatchTheModelAndTheNotesUndoToTheOldBlocks) {
     ASSERT_EQ(cxFreeBlock(s.ctx(), &spare, obj), 0);
     s.release(spare.buffer);
 
+    // The split's block, taken as cxSplit takes it before anything changes.
+    cxBlockHandle fresh{};
+    ASSERT_EQ(cxGetNewBlock(s.ctx(), kType2, obj, &fresh), 0);
     notecheck::NoteCheck check({RL_CXSP1, RL_CXSP2});
     uint8_t* const first = reinterpret_cast<uint8_t*>(old.ixblk) + IDX_HEADER;
     cxEntryPosition split{};
@@ -132,7 +135,6 @@ TEST(CxSplit, HalvesMatchTheModelAndTheNotesUndoToTheOldBlocks) {
     split.ixblk = old.ixblk;
     split.dataLength = old.dataLength;
     split.entry = first + offsetOf(m, k);
-    cxBlockHandle fresh{};
     ASSERT_EQ(cxDoSplit(s.ctx(), &split, &desc, &fresh, stay.nment()), 0);
     EXPECT_EQ(fresh.dbkey, spareDbkey);
     const std::vector<uint8_t> oldAfter = asModel(old.block);
@@ -209,6 +211,56 @@ TEST(CxSplit, HalvesMatchTheModelAndTheNotesUndoToTheOldBlocks) {
   EXPECT_EQ(splits, 16);
   EXPECT_GT(withPrefix, 4);
   EXPECT_GT(longFirst + nearlyFull, 8);
+}
+
+// A split the writer refuses (the entry at the split point does not lie
+// inside the entries) logs nothing and takes nothing: the block the caller
+// took stays the caller's, to give back, and the free chain keeps every
+// other block. The writer took a block of its own first and, refusing
+// after, kept it held and named by nothing.
+TEST(CxSplit, ARefusedSplitLogsNothingAndTakesNoBlock) {
+  Space s(smallBlocks());
+  const DBKEY obj = s.dbkey(kType2, BK_AREA_OBJBLOCK);
+  const cxIndexDesc desc{kType2, 5, 0, obj};
+  std::mt19937 rng(17908);
+  const Model m = fullModel(rng, true);
+  auto freeCount = [&] {
+    uint8_t* data = nullptr;
+    int32_t length = 0;
+    const QP q = bmLocateBuffer2(s.ctx(), kType2, obj, BM_SHARE, nullptr, &data, &length);
+    OBJBLK ob{};
+    std::memcpy(&ob, data, sizeof ob);
+    s.release(q);
+    return ob.numBlocksOnChain[FREECHN];
+  };
+  s.begin();
+  cxBlockHandle old{};
+  ASSERT_EQ(cxGetNewBlock(s.ctx(), kType2, obj, &old), 0);
+  const std::vector<uint8_t> image = block(m, 0);
+  std::memcpy(reinterpret_cast<uint8_t*>(old.ixblk), image.data() + kData, kDataLen);
+  cxBlockHandle fresh{};
+  ASSERT_EQ(cxGetNewBlock(s.ctx(), kType2, obj, &fresh), 0);
+  ASSERT_GT(freeCount(), 0);
+  const int64_t before = freeCount();
+  notecheck::NoteCheck check({RL_CXSP1, RL_CXSP2});
+  cxEntryPosition split{};
+  split.dbkey = old.dbkey;
+  split.buffer = old.buffer;
+  split.block = old.block;
+  split.ixblk = old.ixblk;
+  split.dataLength = old.dataLength;
+  // The entries' last byte: no entry starts there whole.
+  split.entry = reinterpret_cast<uint8_t*>(old.ixblk) + IDX_HEADER + old.ixblk->ih_lnent - 1;
+  const cxBlockHandle given = fresh;
+  EXPECT_EQ(cxDoSplit(s.ctx(), &split, &desc, &fresh, 1), -1);
+  EXPECT_TRUE(check.codes().empty());
+  EXPECT_EQ(freeCount(), before) << "the refused split took a block";
+  EXPECT_EQ(fresh.buffer, given.buffer);
+  EXPECT_EQ(fresh.dbkey, given.dbkey);
+  EXPECT_EQ(cxFreeBlock(s.ctx(), &fresh, obj), 0);
+  s.release(fresh.buffer);
+  s.release(old.buffer);
+  s.commit();
 }
 
 }  // namespace cxsplit_test
