@@ -7,6 +7,9 @@
 // after a round trip through its encoder. The UTF-8 and UTF-16 decoders
 // agree with the C library's iconv: what it converts they convert to the
 // same units, and what they convert without a replacement it converts too.
+// "BASIC" sort keys of the ISO8859-1 internal page never run past the
+// key, order two texts as the comparison does when whole, and when cut
+// short and case-sensitive are the whole key's head and never reverse it.
 // The map is $DAKCONV, else the build's convmap.cp beside this program's
 // folder.
 #include <iconv.h>
@@ -22,6 +25,7 @@
 
 #include "codepage/convert.h"
 #include "codepage/cpreader.h"
+#include "codepage/unicode.h"
 #include "runtime/msg/msgout.h"
 #include "runtime/globals.h"
 
@@ -56,6 +60,8 @@ Handles& handles() {
     static const std::string path = dakfuzz::builtMapPath();
     dak::convMapFileName = path.c_str();
     if (dak::ccOpenConvMap() != 0) return s;
+    dak::clientSwitchName = "iso8859-1";
+    dak::ccResetUtf8Tables();
     struct Named {
       const char* page;
       const char* libc;  // null: no check against the C library
@@ -133,6 +139,39 @@ void agreesWithLibc(dak::ccConvHandle h, iconv_t libc, bool toUtf16, const uint8
   if (rc == 0 && !ok && !(toUtf16 && hasReplacement16(ours))) std::abort();
 }
 
+// A key of `room` bytes with guard bytes after it.
+std::string basicKey(const std::string& text, int room, uint32_t flags) {
+  std::vector<uint8_t> key(static_cast<size_t>(room) + 16, 0xA5);
+  dak::ccUnicodeSort(key.data(), reinterpret_cast<const uint8_t*>(text.c_str()), room, nullptr, flags);
+  for (size_t i = static_cast<size_t>(room); i < key.size(); ++i)
+    if (key[i] != 0xA5) std::abort();
+  const size_t n = strnlen(reinterpret_cast<const char*>(key.data()), static_cast<size_t>(room));
+  if (n >= static_cast<size_t>(room)) std::abort();  // no terminator inside the key
+  return std::string(reinterpret_cast<const char*>(key.data()), n);
+}
+
+int sign(int v) { return v < 0 ? -1 : v > 0; }
+
+void basicKeys(const uint8_t* data, size_t size, int32_t small) {
+  const std::string rest(reinterpret_cast<const char*>(data), size);
+  const size_t cut = rest.find('\0');
+  const std::string a = rest.substr(0, cut);
+  std::string b = cut == std::string::npos ? "" : rest.substr(cut + 1);
+  b = b.substr(0, b.find('\0'));
+  const int room = small + 1;
+  const int wide = static_cast<int>(3 * size + 8);
+  for (uint32_t flags : {0u, 1u}) {
+    const std::string ka = basicKey(a, room, flags), kb = basicKey(b, room, flags);
+    const std::string fa = basicKey(a, wide, flags), fb = basicKey(b, wide, flags);
+    if (flags && ka != fa.substr(0, static_cast<size_t>(room - 1))) std::abort();
+    const int c = dak::ccUnicodeCompare(a.c_str(), b.c_str(), nullptr, static_cast<int>(flags));
+    if (c != 0 && sign(fa.compare(fb)) != c) std::abort();
+    // Cut keys may tie, never reverse the order. (A case-insensitive key
+    // leaves out a character that does not fit whole, so its cut can.)
+    if (flags && c != 0 && sign(ka.compare(kb)) == -c) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -157,6 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const iconv_t toUtf8 = libcHandle("UTF-8", "UTF-16LE");
   agreesWithLibc(h.utf[2 * (24 - 21)], fromUtf8, true, data, size, big);
   if (size % 2 == 0) agreesWithLibc(h.utf[2 * (23 - 21)], toUtf8, false, data, size, big);
+  basicKeys(data, size, small);
   for (const auto* pages : {&h.utf8Pages, &h.utf16Pages}) {
     for (const Pair& p : *pages) {
       std::string uni, enc, again;

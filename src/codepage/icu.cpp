@@ -255,7 +255,18 @@ int ccIcuSortKey(uint8_t* key, const char* text, int keySize, uint8_t* region, u
     msgd("ICU UL_ucol_getSortKey error\n");
     return 0;
   }
-  // ICU answers the whole key's length even when the area was smaller.
+  // ICU answers the whole key's length even when the area was smaller, and
+  // then leaves the area's contents undefined: the head comes from the
+  // whole key.
+  if (n > keySize) {
+    std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[static_cast<size_t>(n)]);
+    if (!whole || UL_ucol_getSortKey(coll, units, -1, whole.get(), n) != n) {
+      key[0] = 0;
+      msgd("ICU UL_ucol_getSortKey error\n");
+      return 0;
+    }
+    std::memcpy(key, whole.get(), static_cast<size_t>(keySize) - 1);
+  }
   const int32_t kept = std::min(n, keySize - 1);
   key[kept] = 0;
   return kept;

@@ -179,9 +179,17 @@ int utGetTblFld(const uint8_t* dbRecord, int field, int element,
 int utExtractTables(const uint8_t* dbRecord, dbctl* b) {
   utlangiInit();
   std::optional<std::string> page, coll;
-  if (utGetTblFld(dbRecord, 14, 0, &page) != 0 || utGetTblFld(dbRecord, 16, 0, &coll) != 0 ||
-      utGetTblFld(dbRecord, 13, 1, &saved.extra1) != 0 ||
-      utGetTblFld(dbRecord, 13, 2, &saved.extra2) != 0) {
+  struct Field {
+    int field, element;
+    std::optional<std::string>* dest;
+  };
+  for (const Field& f : {Field{14, 0, &page}, Field{16, 0, &coll}, Field{13, 1, &saved.extra1},
+                         Field{13, 2, &saved.extra2}}) {
+    const int rc = extractField(dbRecord, f.field, f.element, f.dest);
+    if (rc == BFX_OK) continue;
+    // A value too long for the item is a record this reader cannot take,
+    // not one without the field: say which.
+    if (rc == BFX_TOOLONG) msgn(17997, {f.field});
     emptySaved();
     return -1;
   }

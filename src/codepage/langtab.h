@@ -39,7 +39,8 @@ void utlangiInit();
 int utLangSaveTables(int schemaClass, const uint8_t* dbRecord, int language, dbctl* b);
 // Reads the collation fields of the record into the block and the saved
 // fields; the code-page names "ISO 8859-1" and "ISO-Latin-1" become
-// "ISO8859-1", "Codepage 850" "IBM850", "None" "Undefined".
+// "ISO8859-1", "Codepage 850" "IBM850", "None" "Undefined". A field too
+// long to be read fails with 17997 naming it (4014 for field 15).
 int utExtractTables(const uint8_t* dbRecord, dbctl* b);
 // Field `field` (element `element`, 0 for the whole field) of the record:
 // 0 with the bytes in *dest, or with *dest empty for the unknown value;

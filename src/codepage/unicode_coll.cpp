@@ -49,6 +49,26 @@ int tail(const uint8_t* x, const uint8_t* y) {
   return onlyBlanks(x) ? 0 : 1;
 }
 
+// The whole text (len bytes with its terminator) in UTF-8: in `area`, or
+// when it does not fit there in one allocated into `big`; null when the
+// conversion fails. A conversion cut by its area ends in blanks, and a key
+// made of that would order before texts it follows.
+const uint8_t* wholeUtf8(const uint8_t* text, int32_t len, uint8_t* area, int32_t areaSize,
+                         std::unique_ptr<uint8_t[]>& big, int32_t* n) {
+  int16_t rc = ccConvertBytes(area, areaSize, text, len, pToUTF8Table, n);
+  const int32_t worst = ccLConversionExpansion(len, pToUTF8Table, 0x3FFFFFFF);
+  if (rc == 4 && worst > areaSize) {
+    big.reset(new (std::nothrow) uint8_t[static_cast<size_t>(worst)]);
+    if (!big) return nullptr;
+    area = big.get();
+    areaSize = worst;
+    rc = ccConvertBytes(area, areaSize, text, len, pToUTF8Table, n);
+  }
+  if (rc != 0 && rc != -2) return nullptr;
+  area[std::min(*n, areaSize - 1)] = 0;
+  return area;
+}
+
 }  // namespace
 
 void initUtf8Tables() {
@@ -149,14 +169,21 @@ uint8_t* ccUnicodeSort(uint8_t* key, const uint8_t* text, int keySize, const voi
   }
   const auto len = static_cast<int32_t>(std::strlen(src) + 1);
   int32_t n = 0;
+  std::unique_ptr<uint8_t[]> big;
   if (!insensitive) {
-    const int16_t rc = ccConvertBytes(key, keySize, text, len, pToUTF8Table, &n);
-    if (rc != 0 && rc != -2) key[0] = 0;
-    else key[std::min(n, keySize - 1)] = 0;
+    // A text longer than the key keeps the head of its UTF-8 text, as one
+    // that needs no conversion does; an empty key would sort it first.
+    const uint8_t* whole = wholeUtf8(text, len, key, keySize, big, &n);
+    if (!whole) {
+      key[0] = 0;
+    } else if (whole != key) {
+      const int32_t kept = std::min(n, keySize - 1);
+      std::memcpy(key, whole, static_cast<size_t>(kept));
+      key[kept] = 0;
+    }
     return key;
   }
   uint8_t local[200];
-  std::unique_ptr<uint8_t[]> big;
   uint8_t* area = local;
   int32_t areaSize = sizeof local;
   if (keySize >= 201) {
@@ -165,10 +192,10 @@ uint8_t* ccUnicodeSort(uint8_t* key, const uint8_t* text, int keySize, const voi
     area = big.get();
     areaSize = keySize;
   }
-  const int16_t rc = ccConvertBytes(area, areaSize, text, len, pToUTF8Table, &n);
-  if ((rc != 0 && rc != -2) || unavailable(pUTF8Attr)) return key;
-  area[std::min(n, areaSize - 1)] = 0;
-  lccopn(reinterpret_cast<char*>(key), reinterpret_cast<const char*>(area), keySize - 1,
+  std::unique_ptr<uint8_t[]> larger;
+  const uint8_t* whole = wholeUtf8(text, len, area, areaSize, larger, &n);
+  if (!whole || unavailable(pUTF8Attr)) return key;
+  lccopn(reinterpret_cast<char*>(key), reinterpret_cast<const char*>(whole), keySize - 1,
          pUTF8Attr, pUTF8Case);
   return key;
 }

@@ -169,7 +169,10 @@ inline constexpr int32_t kWbTempDbType = 27;
 // compared with `mb_wdcrc`: a mismatch gives message 2739 and 1. For the
 // temporary database every failure is followed by message 9258 and a table
 // is built anyway (the file's table after a CRC mismatch, the built-in one
-// when the file could not be read). 0 with *table set; 1 with *table null.
+// when the file could not be read). A temporary database's number outside
+// 0-255, which the master block's byte cannot hold, gives 2735 and 9258 and
+// the built-in table, recorded as rules 0. 0 with *table set; 1 with
+// *table null.
 int wbBuildTable(dsmContext* ctx, MSTRBLK* mb, int32_t dbType, int tempRulesNumber,
                  const wbAllocator& alloc, uint8_t** table);
 

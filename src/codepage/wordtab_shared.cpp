@@ -2,6 +2,7 @@
 // builds the database environment, from the built-in rules or the rules
 // file the master block names, whose CRC must still be the one recorded
 // when the rules were chosen (wordtab.h).
+#include <cstdint>
 #include <cstring>
 
 #include "codepage/wordtab.h"
@@ -90,6 +91,15 @@ int wbBuildTable(dsmContext* ctx, MSTRBLK* mb, int32_t dbType, int tempRulesNumb
   int number = mb->mb_wrd;
   if (temp) {
     number = tempRulesNumber;
+    // The master block keeps the number in one byte: one it cannot hold
+    // would name another rules file than the table in use.
+    if (number < 0 || number > UINT8_MAX) {
+      engineMsg(ctx, 2735, {number});
+      engineMsg(ctx, 9258);
+      mb->mb_wrd = 0;
+      *table = builtinTable(alloc);
+      return *table ? 0 : 1;
+    }
     mb->mb_wrd = static_cast<uint8_t>(number);
   }
   if (number == 0) {

@@ -15,6 +15,7 @@
 
 #include "codepage/cptest.h"
 #include "codepage/iconvtext.h"
+#include "codepage/icu_int.h"
 #include "runtime/msg/instpaths.h"
 #include "support/forked.h"
 #include "support/oracle.h"
@@ -352,6 +353,47 @@ TEST_F(Icu, SortKeysOrderAsTheComparison) {
   MsgCapture cap;
   EXPECT_EQ(ccIcuSortKey(k1, "a", sizeof k1, r->caseSensitive, 3, 0), 0);
   EXPECT_NE(allText(cap.msgs).find("Invalid ICU Collation strength"), std::string::npos);
+}
+
+// ICU leaves the area's contents undefined when the key does not fit: a
+// key cut to a short area is the whole key's head all the same, whatever
+// ICU left there. The area was taken as ICU left it.
+void* realGetSortKey = nullptr;
+int32_t garblingGetSortKey(const void* coll, const char16_t* text, int32_t length, uint8_t* key,
+                           int32_t size) {
+  uint8_t whole[4096];
+  const int32_t n = call<int32_t (*)(const void*, const char16_t*, int32_t, uint8_t*, int32_t)>(
+      realGetSortKey)(coll, text, length, whole, sizeof whole);
+  if (n > size) {
+    std::memset(key, 0xEE, static_cast<size_t>(size));
+  } else if (n > 0) {
+    std::memcpy(key, whole, static_cast<size_t>(n));
+  }
+  return n;
+}
+
+TEST_F(Icu, AShortKeyAreaHoldsTheKeysHead) {
+  clientSwitchName = "iso8859-1";
+  collMaps* r = coll("ICU-sv");
+  ASSERT_NE(r, nullptr);
+  for (const int primary : {0, 1}) {
+    for (const char* text : {"abcdefgh", "\xE5\xE4\xF6 z", "Zebra crossing"}) {
+      SCOPED_TRACE(text);
+      uint8_t full[256];
+      const int whole = ccIcuSortKey(full, text, sizeof full, r->caseSensitive, 0, primary);
+      ASSERT_GT(whole, 6);
+      realGetSortKey = icu.ucol_getSortKey;
+      icu.ucol_getSortKey = reinterpret_cast<void*>(&garblingGetSortKey);
+      uint8_t small[7];
+      std::memset(small, 0x7F, sizeof small);
+      const int kept = ccIcuSortKey(small, text, sizeof small, r->caseSensitive, 0, primary);
+      icu.ucol_getSortKey = realGetSortKey;
+      EXPECT_EQ(kept, 6);
+      EXPECT_EQ(small[6], 0);
+      EXPECT_EQ(daktest::hexOf(std::string(reinterpret_cast<char*>(small), 6)),
+                daktest::hexOf(std::string(reinterpret_cast<char*>(full), 6)));
+    }
+  }
 }
 
 using daktest::iconvOrFail;

@@ -39,10 +39,11 @@ std::string weights(int shift) {
 // A _Db image: fields 1-12 empty, 13 two tables, 14 code page, 15 the
 // collation vector, 16 collation name.
 std::string dbRecord(const std::string& page, const std::string& coll, const std::string& version,
-                     const std::string& sixth = kUnknown, size_t tableSize = 256) {
+                     const std::string& sixth = kUnknown, size_t tableSize = 256,
+                     const std::string& extra1 = "x") {
   std::string r;
   for (int f = 1; f <= 12; ++f) r += "\xFE";
-  r += vec(value("x") + value("y"));
+  r += vec(value(extra1) + value("y"));
   r += page.empty() ? kUnknown : value(page);
   r += vec(value(weights(1).substr(0, tableSize)) + value(weights(2)) + kUnknown + kUnknown +
            value(version) + sixth + kUnknown + kUnknown + kUnknown + kUnknown);
@@ -215,6 +216,31 @@ TEST_F(LangTab, AVersionThatCannotBeReadIsNamed) {
   dbctl d;
   EXPECT_EQ(utLangSaveTables(0, img(dbRecord("ibm850", "c", "\x01\x01")), 0, &d), 0);
   EXPECT_FALSE(cap.msgs.has(4014));
+}
+
+// The code-page name (14), the collation name (16) and the further tables
+// (13) too long for the reader's item are named with the field; the load
+// failed without a word.
+TEST_F(LangTab, AFieldTooLongToReadIsNamed) {
+  const std::string big(5000, 'p');
+  struct Case {
+    int field;
+    std::string rec;
+  } cases[] = {{14, dbRecord(big, "c", "\x01\x01")},
+               {16, dbRecord("ibm850", big, "\x01\x01")},
+               {13, dbRecord("ibm850", "c", "\x01\x01", kUnknown, 256, big)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    MsgCapture cap;
+    dbctl d;
+    EXPECT_EQ(utLangSaveTables(0, img(c.rec), 0, &d), -1);
+    ASSERT_TRUE(cap.msgs.has(17997));
+    EXPECT_NE(cap.msgs.text(17997).find("Field " + std::to_string(c.field) + " "), std::string::npos)
+        << cap.msgs.text(17997);
+    EXPECT_FALSE(utSavedTables().caseSensitive);
+    EXPECT_FALSE(utSavedTables().extra1);
+    EXPECT_EQ(d.langCodePage, nullptr);
+  }
 }
 
 // No user collation routines exist: a database that needs them is refused

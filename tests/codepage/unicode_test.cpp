@@ -717,9 +717,23 @@ TEST_F(Basic, SortKeys) {
   EXPECT_EQ(str(), "ab\xC3\xA9");
   ccUnicodeSort(key, text(""), sizeof key, nullptr, 0);
   EXPECT_EQ(str(), "");
-  // A long text in a small key: the conversion fails and the key is empty.
+  // A long text in a small key: the key is the head of its UTF-8 text, as
+  // a text that needs no conversion is cut, so that it still orders as the
+  // comparison does against every text whose key is whole. The key was
+  // empty (the long text sorted first), and a key cut inside the
+  // conversion would end in blanks.
   ccUnicodeSort(key, text("abcdef"), 4, nullptr, 1);
-  EXPECT_EQ(str(), "");
+  EXPECT_EQ(str(), "abc");
+  ccUnicodeSort(key, text("\xC9\xC9\xC9"), 4, nullptr, 1);
+  EXPECT_EQ(str(), "\xC3\x89\xC3");
+  for (const char* other : {"\xC9\xC9!", "\xC9\xC9", "\xC9\xC9~", "\xC9\xC8", "\xC9\xCA"}) {
+    SCOPED_TRACE(other);
+    uint8_t a[6], b[6];
+    ccUnicodeSort(a, text("\xC9\xC9\xC9"), sizeof a, nullptr, 1);
+    ccUnicodeSort(b, text(other), sizeof b, nullptr, 1);
+    const int byKey = std::strcmp(reinterpret_cast<char*>(a), reinterpret_cast<char*>(b));
+    EXPECT_EQ(byKey < 0 ? -1 : byKey > 0, ccUnicodeCompare("\xC9\xC9\xC9", other, nullptr, 1));
+  }
   // Keys order as the comparison does.
   uint8_t k1[32], k2[32];
   ccUnicodeSort(k1, text("\xE9"), 32, nullptr, 0);
@@ -748,6 +762,15 @@ TEST_F(Basic, SortKeyAreasAndRoom) {
   // In a key of 64 bytes: 31 whole characters, not half of the 32nd.
   EXPECT_EQ(key(std::string(40, '\xC9'), 64), lower100.substr(0, 62));
   EXPECT_EQ(key(std::string(40, '\xC9') + "x", 400), lower100.substr(0, 80) + "x");
+  // Longer than the 200-byte area: its head all the same, and the key
+  // orders as the comparison does (it was empty, before every text).
+  const std::string longText(150, '\xC9');
+  EXPECT_EQ(key(longText, 64), lower100.substr(0, 62));
+  std::string lower149;
+  for (int i = 0; i < 149; ++i) lower149 += "\xC3\xA9";
+  EXPECT_EQ(key(longText + "x", 300), lower149);
+  EXPECT_EQ(ccUnicodeCompare(longText.c_str(), "f", nullptr, 0), 1);
+  EXPECT_GT(key(longText, 64), key("f", 64));
 }
 
 }  // namespace

@@ -186,6 +186,36 @@ TEST_F(WordFiles, TemporaryDatabaseBuildsAnyway) {
   EXPECT_TRUE(engineMsgs().empty());
 }
 
+// The master block keeps the rules number in one byte: a temporary
+// database's number above 255 is refused as out of range and the built-in
+// rules are used and recorded. It was cut to its low byte, so that the
+// master block named another rules file (300 -> 44) than the table in use.
+TEST_F(WordFiles, TemporaryNumberTheMasterBlockCannotHold) {
+  const std::string other = classBytes({{'x', WB_TERMINATOR}});
+  rules(300, shortFile(7, kRules));
+  rules(44, shortFile(7, other));
+  for (const int number : {256, 300, 1024}) {
+    SCOPED_TRACE(number);
+    engineMsgs().clear();
+    mb.mb_wrd = 3;
+    mb.mb_wdcrc = refCrc(kWbCrcSeed, kRules);
+    ASSERT_EQ(build(kWbTempDbType, number), 0);
+    EXPECT_EQ(daktest::byValue(mb.mb_wrd), 0);
+    EXPECT_EQ(engineMsgs(), (std::vector<int>{2735, 9258}));
+    ASSERT_NE(table, nullptr);
+    uint8_t builtin[kWbShortTable];
+    wbBuiltinTable(builtin);
+    EXPECT_EQ(str(table, kWbShortTable), str(builtin, kWbShortTable));
+  }
+  // 255 still fits and is read.
+  rules(255, shortFile(7, kRules));
+  engineMsgs().clear();
+  ASSERT_EQ(build(kWbTempDbType, 255), 0);
+  EXPECT_EQ(daktest::byValue(mb.mb_wrd), 255);
+  EXPECT_TRUE(engineMsgs().empty());
+  EXPECT_EQ(str(table + 60, 256), kRules);
+}
+
 TEST_F(WordFiles, RefusedFiles) {
   const std::string good = longData("r", "iso8859-1", 0, kRules, {{0x100, 2}});
   std::string countBeyond = good;
