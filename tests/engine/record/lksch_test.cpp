@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/dbobject.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbmand.h"
 #include "engine/env/usrctl.h"
@@ -379,6 +380,34 @@ TEST(SchemaLock, AUserThatEndsLeavesTheQueue) {
     EXPECT_EQ(e.env.pub.schlkCount[0], 1);
     EXPECT_EQ(e.sch(3, LKSCH_EXCL), LK_QUEUED);  // user 1 still shares
     EXPECT_EQ(e.queue(), "3|3");
+  }
+}
+
+// The object-lock call whose schema wait ends without the lock answers the
+// wait's failure and is off the queue: nobody asks again for it, and left
+// there it would hold every later share request behind it (with
+// -schlockwq) and take the wake-up meant for them.
+TEST(SchemaLock, AnObjectLockWhoseWaitFailsLeavesTheQueue) {
+  for (uint32_t mode : {LK_X, LK_S}) {
+    SCOPED_TRACE(mode);
+    SchemaEnv e;
+    e.env.pub.schlockwq = 1;
+    ASSERT_EQ(e.sch(1, mode == LK_X ? LKSCH_SHARE : LKSCH_EXCL), 0);
+    EXPECT_EQ(dbObjectLock(e.as(2), 0, DSMOBJECT_SCHEMA, 0, mode, "schema"), LK_INTERRUPTED);
+    EXPECT_EQ(e.queue(), "|");
+    EXPECT_EQ(e.check(2), 0);
+    e.events();
+    if (mode == LK_X) {
+      // Nothing stands before a new share request.
+      EXPECT_EQ(e.sch(3, LKSCH_SHARE), 0);
+      EXPECT_EQ(e.sch(3, LKSCH_REL_SHARE), 0);
+      ASSERT_EQ(e.sch(1, LKSCH_REL_SHARE), 0);
+    } else {
+      ASSERT_EQ(e.sch(3, LKSCH_SHARE), LK_QUEUED);
+      ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
+    }
+    // A release wakes only users that still wait.
+    EXPECT_EQ(e.events().find("k2"), std::string::npos);
   }
 }
 
