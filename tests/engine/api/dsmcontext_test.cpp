@@ -228,3 +228,38 @@ TEST_F(Context, AuditClientContextCopiesTheChosenTextsAndPrivileges) {
 }  // namespace
 
 }  // namespace dsmcontext_test
+
+namespace dsmcontext_test {
+namespace {
+
+// The network-encryption settings hold the key-store and key-alias
+// passwords. The record is the database context's own whatever the shared
+// block is, so it is wiped and given back with the context; with a shared
+// block it had stayed behind, passwords and all.
+TEST(ContextSettings, TheSettingsAreWipedWithTheContextWhateverTheSharedBlock) {
+  for (uint8_t privateBlock : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(int(privateBlock));
+    dsmContext* ctx = nullptr;
+    ASSERT_EQ(dsmContextCreate(&ctx), 0);
+    ASSERT_EQ(dbContextInit(ctx), 0);
+    dbcontext* db = ctx->pdbcontext;
+    dbsslinfo* ssl = db->pssl;
+    ASSERT_NE(ssl, nullptr);
+    const char secret[] = "key-store-secret";
+    std::memcpy(ssl->keyStorePassword, secret, sizeof secret);
+    std::memcpy(ssl->keyAliasPassword, secret, sizeof secret);
+    dbshm* pub = db->pdbpub;
+    db->privDbpub = privateBlock;
+    ASSERT_EQ(dsmContextDelete(ctx), 0);
+    // A shared block is not the context's to give back; this one was
+    // rented here, so the test returns it.
+    if (!privateBlock) stVacate(nullptr, pdsmStoragePool, pub);
+    // The piece stays in the pool's block: what is left of it is read.
+    const auto* bytes = reinterpret_cast<const char*>(ssl);
+    const std::string left(bytes, sizeof *ssl);
+    EXPECT_EQ(left.find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace dsmcontext_test
