@@ -712,6 +712,48 @@ TEST(TableLockNote, LayoutAndReplay) {
   lkStandinClear();
 }
 
+// A table-lock note read back from the log cut short, or carrying data,
+// stops the redo (17292, naming the field) before a lock is asked for: its
+// request word and table would otherwise be read past its end. In a buffer
+// of exactly its length, as the log's reader hands it over.
+TEST(TableLockNote, ADamagedNoteIsRefusedBeforeAnyLock) {
+  struct Case {
+    const char* what;
+    uint8_t length;
+    uint32_t dlen;
+    const char* field;
+    long long value;
+  } cases[] = {
+      {"cut to its header", RL_HDR_SIZE, 0, "length", RL_HDR_SIZE},
+      {"cut inside the table", RL_TBLLK_LEN - 3, 0, "length", RL_TBLLK_LEN - 3},
+      {"one byte too long", RL_TBLLK_LEN + 1, 0, "length", RL_TBLLK_LEN + 1},
+      {"with data", RL_TBLLK_LEN, 4, "data length", 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto end = daktest::forkChild([&] {
+      logtest::LogPool lp;
+      lp.p.env.echo = true;
+      dsmContext* ctx = lp.p.as(2);
+      rlBiCtl(ctx)->warmStart = 2;
+      lkStandinClear();
+      uint8_t full[RL_TBLLK_LEN + 1] = {};
+      lkBuildTableLockNote(full, -67, LK_X);
+      full[RLN_LEN] = k.length;
+      std::vector<uint8_t> note(full, full + k.length);
+      const uint8_t data[4] = {};
+      prldisp[RL_TBLLK].doFn(ctx, note.data(), nullptr, k.dlen, k.dlen ? data : nullptr);
+      int n = 0;
+      lkStandinEvents(&n);
+      std::printf("RETURNED %d\n", n);
+    });
+    const std::string said =
+        "MSG 17292 |RL_TBLLK|0|0|" + std::string(k.field) + "|" + std::to_string(k.value) + "\n";
+    EXPECT_NE(end.out.find(said), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  }
+}
+
 TEST(TableLockNote, DbGuardAndItsExemptions) {
   struct Case {
     const char* what;
