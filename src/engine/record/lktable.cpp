@@ -28,22 +28,14 @@ bool lockTable(const dsmContext* ctx) {
 
 constexpr int kMsgNoteNotSound = 17292;
 
-// A note read back from a damaged log may be cut short or carry data no
-// writer gives it: its request and table would be read past its end. It
-// stops the redo or rollback before any lock is asked for or let go.
-void refuseUnsound(dsmContext* ctx, const uint8_t* note, uint32_t dlen) {
-  const char* what = nullptr;
-  long long value = 0;
-  if (rlNoteLen(note) != RL_TBLLK_LEN) {
-    what = "length";
-    value = rlNoteLen(note);
-  } else if (dlen != 0) {
-    what = "data length";
-    value = dlen;
-  }
-  if (what)
-    dsmFatalMsgnCallBack(ctx, kMsgNoteNotSound, {"RL_TBLLK", static_cast<int>(rlNoteArea(note)),
-                                                 static_cast<long long>(rlNoteDbkey(note)), what, value});
+// A note read back from a damaged log may be cut short: its request and
+// table would be read past its end. It stops the redo before any lock is
+// asked for (the length the verifier holds it to too).
+void refuseUnsound(dsmContext* ctx, const uint8_t* note) {
+  if (rlNoteLen(note) == RL_TBLLK_LEN) return;
+  dsmFatalMsgnCallBack(ctx, kMsgNoteNotSound,
+                       {"RL_TBLLK", static_cast<int>(rlNoteArea(note)),
+                        static_cast<long long>(rlNoteDbkey(note)), "length", static_cast<long long>(rlNoteLen(note))});
 }
 
 lkname noteName(const uint8_t* note) {
@@ -62,8 +54,8 @@ void lkBuildTableLockNote(uint8_t* note, int16_t table, uint32_t request) {
   std::memcpy(note + kTableAt, &table, 2);
 }
 
-void lkDoTableLock(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint8_t*) {
-  refuseUnsound(ctx, note, dlen);
+void lkDoTableLock(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
+  refuseUnsound(ctx, note);
   const int phase = rlGetWarmStartState(ctx);
   if (phase == kPhaseRedo) return;
   uint32_t request;

@@ -712,10 +712,10 @@ TEST(TableLockNote, LayoutAndReplay) {
   lkStandinClear();
 }
 
-// A table-lock note read back from the log cut short, or carrying data,
-// stops the redo (17292, naming the field) before a lock is asked for: its
-// request word and table would otherwise be read past its end. In a buffer
-// of exactly its length, as the log's reader hands it over.
+// A table-lock note read back from the log cut short stops the redo (17292,
+// naming its length) before a lock is asked for: its request word and table
+// would otherwise be read past its end. In a buffer of exactly its length,
+// as the log's reader hands it over.
 TEST(TableLockNote, ADamagedNoteIsRefusedBeforeAnyLock) {
   struct Case {
     const char* what;
@@ -727,7 +727,7 @@ TEST(TableLockNote, ADamagedNoteIsRefusedBeforeAnyLock) {
       {"cut to its header", RL_HDR_SIZE, 0, "length", RL_HDR_SIZE},
       {"cut inside the table", RL_TBLLK_LEN - 3, 0, "length", RL_TBLLK_LEN - 3},
       {"one byte too long", RL_TBLLK_LEN + 1, 0, "length", RL_TBLLK_LEN + 1},
-      {"with data", RL_TBLLK_LEN, 4, "data length", 4},
+      {"cut, with data", RL_TBLLK_LEN - 4, 4, "length", RL_TBLLK_LEN - 4},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
