@@ -238,9 +238,9 @@ namespace {
 // passwords. The record is the database context's own whatever the shared
 // block is, so it is wiped and given back with the context; with a shared
 // block it had stayed behind, passwords and all. Seen by the engine's
-// free function: the record's piece goes back, its passwords gone.
+// free function: the record's memory goes back, its passwords gone.
 struct FreeWatch {
-  static inline const char* watched = nullptr;  // inside the piece to see
+  static inline const char* watched = nullptr;  // the record looked for
   static inline size_t span = 0;
   static inline bool freed = false;
   static inline bool wiped = false;
