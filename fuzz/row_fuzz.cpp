@@ -271,7 +271,8 @@ void writeSome(const uint8_t* data, size_t size, uint8_t mode) {
   const int32_t table = static_cast<int32_t>(mode) * 300 - 30000;
   rc = recSetTableNum(buf.data(), bufSize, &len, table);
   refusedCleanly(rc, before, lenBefore);
-  // Read back as the 16-bit number it is.
+  // Refused outside 16 bits, read back as the 16-bit number it is.
+  check((rc == REC_BADTABLE) == (table < INT16_MIN || table > INT16_MAX));
   if (rc == REC_OK) check(recGetTableNum(buf.data(), buf.data() + len) == static_cast<int16_t>(table));
   if (mode & 0x10) {
     if (recInitArray(buf.data(), bufSize, &len, n, static_cast<uint16_t>(mode % 20)) != REC_OK) return;

@@ -37,7 +37,12 @@ int schemaLock(dsmContext* ctx, uint32_t mode, const char* name) {
   int rc;
   while ((rc = dblksch(ctx, excl ? LKSCH_EXCL : LKSCH_SHARE)) == LK_QUEUED) {
     const int w = lkwait(ctx, excl ? kWaitSchemaExcl : kWaitSchemaShare, name);
-    if (w != 0) return w;
+    if (w != 0) {
+      // Nobody asks again for this request: left queued, it would hold
+      // later share requests behind it and take their wake-up.
+      dblkschLeave(ctx);
+      return w;
+    }
   }
   // A share grant answers the user's schema-changed word; that word set
   // means the schema changed under the caller: refused.

@@ -237,8 +237,18 @@ int dbObjectUpdateRec(dsmContext* ctx, int32_t number, uint32_t type, omdesc* de
   uint8_t row[kRowRoom];
   const int32_t n = rmRecordFetch(ctx, table, rowid, row, kRowRoom, 0);
   int rc = DB_OBJ_ROW_UNREADABLE;
-  if (n > 0 && n <= kRowRoom)
-    rc = updateLocked(ctx, number, type, desc, flags, option, rowid, row, uint32_t(n));
+  if (n > 0 && n <= kRowRoom) {
+    // A damaged entry can lead to another object's row: rewriting it would
+    // change that object behind its cache entry, which stays.
+    omdesc stored{};
+    int16_t rowNumber = 0;
+    uint32_t rowType = 0;
+    if (omDecodeObjectRecord(ctx, row, n, &stored, &rowNumber, &rowType) == 0 &&
+        (rowType != type || rowNumber != number))
+      rc = OM_NOT_FOUND;
+    else
+      rc = updateLocked(ctx, number, type, desc, flags, option, rowid, row, uint32_t(n));
+  }
   dbUnlockRow(ctx, DB_STORAGE_OBJECT_TABLE, rowid);
   return rc;
 }

@@ -133,8 +133,10 @@ dsmStatus_t dbContextNew(dsmContext* ctx, dbcontext** out) {
 
 void dbContextFree(dsmContext* ctx, dbcontext* db) {
   if (!db) return;
-  if (db->pssl && db->privDbpub) {
+  if (db->pssl) {
     // The settings hold passwords: wipe them before the piece is reused.
+    // The record is this context's own (rented with it) whether or not the
+    // shared block is.
     explicit_bzero(db->pssl, sizeof *db->pssl);
     vacate(ctx, db->pssl);
   }

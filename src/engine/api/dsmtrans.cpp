@@ -57,6 +57,12 @@ dsmStatus_t rollback(dsmContext* ctx, int32_t* savePoint, int mode) {
 
 dsmStatus_t finish(dsmContext* ctx, int mode, int32_t* count, void* data) {
   dsmTwoPhaseRec rec{count ? *count : 0, data};
+  // An end as rolled back logs a rejected end note, after which neither
+  // this session nor crash recovery backs anything of the transaction out:
+  // what still stands of it is undone first (work a rollback already undid
+  // stays undone: the walk undoes that rollback's undo notes and the notes
+  // before them). The caller asked for the abort, so a prepared one goes too.
+  if (mode == DSMTXN_ABORTED) tmrej(ctx, 1, nullptr);
   const int phase = mode == DSMTXN_ABORTED ? TM_REJECT : mode;
   const dsmStatus_t rc = tmend(ctx, phase, data ? &rec.value : nullptr, 0);
   if (data && mode == DSMTXN_PREPARE && count) *count = rec.value;

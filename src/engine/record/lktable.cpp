@@ -26,6 +26,18 @@ bool lockTable(const dsmContext* ctx) {
   return ctx->pdbcontext && ctx->pdbcontext->pdbpub && ctx->pdbcontext->pdbpub->qlkctl;
 }
 
+constexpr int kMsgNoteNotSound = 17292;
+
+// A note read back from a damaged log may be cut short: its request and
+// table would be read past its end. It stops the redo before any lock is
+// asked for (the length the verifier holds it to too).
+void refuseUnsound(dsmContext* ctx, const uint8_t* note) {
+  if (rlNoteLen(note) == RL_TBLLK_LEN) return;
+  dsmFatalMsgnCallBack(ctx, kMsgNoteNotSound,
+                       {"RL_TBLLK", static_cast<int>(rlNoteArea(note)),
+                        static_cast<long long>(rlNoteDbkey(note)), "length", static_cast<long long>(rlNoteLen(note))});
+}
+
 lkname noteName(const uint8_t* note) {
   int16_t table;
   std::memcpy(&table, note + kTableAt, 2);
@@ -43,6 +55,7 @@ void lkBuildTableLockNote(uint8_t* note, int16_t table, uint32_t request) {
 }
 
 void lkDoTableLock(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
+  refuseUnsound(ctx, note);
   const int phase = rlGetWarmStartState(ctx);
   if (phase == kPhaseRedo) return;
   uint32_t request;

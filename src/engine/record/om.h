@@ -182,7 +182,9 @@ omCacheEntry* omRemoveFromChain(dsmContext* ctx, uint32_t type, int32_t number, 
 int omUpdate(dsmContext* ctx, int32_t number, uint32_t type, const omdesc* desc, uint32_t flags);
 // Index activation: stores `mode` and fixes (fixed 1) or unfixes the
 // index's LRU entry; *raised 1 when the fixed limit was raised to
-// -omsize / 2. 0, -20102 for a non-index, -20110 at the limit.
+// -omsize / 2. 0, -20102 for a non-index, -20110 at the limit, the row
+// read's failure, or -1 for a row whose area is not open (its blocks
+// unchecked: no entry is made for it).
 int omModeUpdate(dsmContext* ctx, uint32_t type, int32_t number, uint16_t mode, int fixed,
                  int* raised);
 // Puts a raised fixed limit back to -omsize / 4 when no more entries than

@@ -532,8 +532,12 @@ int omModeUpdate(dsmContext* ctx, uint32_t type, int32_t number, uint16_t mode, 
   omCacheEntry* e = find(ctx, lru, type, number);
   if (!e) {
     unlockLru(ctx);
+    // The entry holds the mode: a row whose blocks could not be checked
+    // (its area not open) is kept by no lookup, and is not kept for this.
     omdesc d{};
-    if (const int rc = omGet(ctx, type, number, &d); rc != 0) return rc;
+    bool checked = true;
+    if (const int rc = omGetChecked(ctx, type, number, &d, &checked); rc != 0) return rc;
+    if (!checked) return -1;
     if (const int rc = omCreate(ctx, type, number, &d); rc != 0) return rc;
     lockLru(ctx);
     e = find(ctx, lru, type, number);

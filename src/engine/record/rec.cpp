@@ -263,8 +263,13 @@ uint32_t buildHeader(int32_t tableNum, uint16_t fieldCount, bool withVersion, in
   return size;
 }
 
+// Table numbers are read back as 16 bits: a wider one, stored whole, would
+// be read back as another table's.
+bool tableNumber(int32_t tableNum) { return tableNum >= INT16_MIN && tableNum <= INT16_MAX; }
+
 int initRow(int32_t tableNum, uint8_t* buf, uint32_t bufSize, uint32_t* rowLen, uint16_t fieldCount,
             bool withVersion, int32_t version, bool plain) {
+  if (!tableNumber(tableNum)) return REC_BADTABLE;
   if (fieldCount == 0) {
     // No field 1 to hold the header: the row is formatted, the store fails.
     const uint32_t len = recFormat(buf, bufSize, 0);
@@ -640,6 +645,7 @@ int32_t recGetTableNum(const uint8_t* row, const uint8_t* end) {
 }
 
 int recSetTableNum(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, int32_t tableNum) {
+  if (!tableNumber(tableNum)) return REC_BADTABLE;
   const uint8_t* f1 = recFindFieldKnowEnd(row, 1, row + *rowLen);
   if (!f1) return REC_NOFIELD;
   return putHeaderLong(row, bufSize, rowLen, f1[0] == VECTOR ? REC_TBLNUM : 0, tableNum);

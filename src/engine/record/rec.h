@@ -35,6 +35,7 @@ inline constexpr int REC_BADLOCATOR = -16;   // stored locator of unknown versio
 inline constexpr int REC_DIFFER = -17;       // recFieldCompare: fields differ
 inline constexpr int REC_DROPPED = -18;      // recFieldCompare: a field is FREEPOS
 inline constexpr int REC_BADDECIMAL = -19;   // stored decimal with a half byte that is no digit
+inline constexpr int REC_BADTABLE = -20;     // table number outside 16 bits
 
 // A vector or row whose content would not fit its u16 length, or a change
 // that would move a field a skip-table entry names (or would name) more than
@@ -49,7 +50,8 @@ inline constexpr uint32_t REC_NEVERFITS = 0xFFFFFFFFu;
 uint32_t recFormat(uint8_t* buf, uint32_t bufSize, uint16_t fieldCount);
 // recFormat and the header: field 1 is the table number for a number with
 // bit 15 set, else the header vector (version 0, the table number, the field
-// count). 0, -1 (length needed in *rowLen), or -2 when fieldCount is 0.
+// count). 0, -1 (length needed in *rowLen), -2 when fieldCount is 0, or
+// REC_BADTABLE for a number outside 16 bits (nothing written).
 int recRecordInit(int32_t tableNum, uint8_t* buf, uint32_t bufSize, uint32_t* rowLen,
                   uint16_t fieldCount);
 // recRecordInit, then REC_TBLVERS = schemaVersion for table numbers from 1.
@@ -132,7 +134,8 @@ int recDropColumn(uint8_t* row, uint32_t n, uint32_t* rowLen);
 // The 16-bit table number, sign-extended: REC_TBLNUM of the header vector,
 // else field 1; 0 when unknown or absent.
 int32_t recGetTableNum(const uint8_t* row, const uint8_t* end = nullptr);
-// Stores it at the same place; results as recPutLONG.
+// Stores it at the same place; results as recPutLONG, or REC_BADTABLE for a
+// number outside 16 bits (the row unchanged).
 int recSetTableNum(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, int32_t tableNum);
 
 }  // namespace dak

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/env/dbpphr.h"
 #include "engine/env/usrctl.h"
 #include "engine/env/shpool.h"
+#include "runtime/alloc.h"
 
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace dsmcontext_test {
@@ -227,4 +229,60 @@ TEST_F(Context, AuditClientContextCopiesTheChosenTextsAndPrivileges) {
 
 }  // namespace
 
+}  // namespace dsmcontext_test
+
+namespace dsmcontext_test {
+namespace {
+
+// The network-encryption settings hold the key-store and key-alias
+// passwords. The record is the database context's own whatever the shared
+// block is, so it is wiped and given back with the context; with a shared
+// block it had stayed behind, passwords and all. Seen by the engine's
+// free function: the record's memory goes back, its passwords gone.
+struct FreeWatch {
+  static inline const char* watched = nullptr;  // the record looked for
+  static inline size_t span = 0;
+  static inline bool freed = false;
+  static inline bool wiped = false;
+  static void freeIt(void* block) {
+    const auto* b = static_cast<const char*>(block);
+    if (watched && watched >= b && watched < b + 64) {
+      freed = true;
+      const std::string left(watched, span);
+      wiped = left.find("key-store-secret") == std::string::npos;
+    }
+    std::free(block);
+  }
+};
+
+TEST(ContextSettings, TheSettingsAreWipedWithTheContextWhateverTheSharedBlock) {
+  ASSERT_EQ(dbut_utsetmemfunctions(std::malloc, std::realloc, FreeWatch::freeIt), 1);
+  for (uint8_t privateBlock : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(int(privateBlock));
+    dsmContext* ctx = nullptr;
+    ASSERT_EQ(dsmContextCreate(&ctx), 0);
+    ASSERT_EQ(dbContextInit(ctx), 0);
+    dbcontext* db = ctx->pdbcontext;
+    dbsslinfo* ssl = db->pssl;
+    ASSERT_NE(ssl, nullptr);
+    const char secret[] = "key-store-secret";
+    std::memcpy(ssl->keyStorePassword, secret, sizeof secret);
+    std::memcpy(ssl->keyAliasPassword, secret, sizeof secret);
+    dbshm* pub = db->pdbpub;
+    db->privDbpub = privateBlock;
+    FreeWatch::watched = reinterpret_cast<const char*>(ssl);
+    FreeWatch::span = sizeof *ssl;
+    FreeWatch::freed = FreeWatch::wiped = false;
+    ASSERT_EQ(dsmContextDelete(ctx), 0);
+    FreeWatch::watched = nullptr;
+    EXPECT_TRUE(FreeWatch::freed);
+    EXPECT_TRUE(FreeWatch::wiped);
+    // A shared block is not the context's to give back; this one was
+    // rented here, so the test returns it.
+    if (!privateBlock) stVacate(nullptr, pdsmStoragePool, pub);
+  }
+  dbut_utsetmemfunctions(std::malloc, std::realloc, std::free);
+}
+
+}  // namespace
 }  // namespace dsmcontext_test

@@ -1084,6 +1084,59 @@ TEST(ObjectApi, ARowDeleteThroughAnotherObjectsEntryChangesNothing) {
   EXPECT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &found), OM_NOT_FOUND);
 }
 
+// The row update of an object whose damaged index 1026 entry leads to
+// another object's row: refused (-1215) before anything changes, so the
+// other object's row keeps its limits, attributes and area, and its cache
+// entry, which the update would not have dropped, still answers the truth.
+TEST(ObjectApi, AnUpdateThroughAnotherObjectsEntryChangesNothing) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  int64_t rowid = 0;
+  ASSERT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &rowid), 0);
+  const std::vector<Planted> planted = {{OM_TABLE, 60}, {OM_INDEX, 20}};
+  plantEntries(d, rowid, planted);
+  if (HasFatalFailure()) return;
+  omdesc before{};
+  ASSERT_EQ(d.row(OM_TABLE, 20, &before), 0);
+  for (const auto& p : planted) {
+    SCOPED_TRACE(std::to_string(p.type) + "/" + std::to_string(p.number));
+    omdesc cached{};
+    ASSERT_EQ(omFetch(d.ctx(), OM_TABLE, 20, &cached), 0);
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    omdesc want{};
+    want.createLimit = 111;
+    want.tossLimit = 222;
+    want.objectAttributes = 0x40;
+    EXPECT_EQ(dbObjectUpdateRec(d.ctx(), p.number, p.type, &want,
+                                DB_OBJUPD_CREATE_LIMIT | DB_OBJUPD_TOSS_LIMIT | DB_OBJUPD_SET_ATTR, 0),
+              OM_NOT_FOUND);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    omdesc r{};
+    ASSERT_EQ(d.row(OM_TABLE, 20, &r), 0);
+    EXPECT_EQ(r.createLimit, before.createLimit);
+    EXPECT_EQ(r.tossLimit, before.tossLimit);
+    EXPECT_EQ(r.objectAttributes, before.objectAttributes);
+    EXPECT_EQ(r.objectBlock, table.block);
+    omdesc now{};
+    ASSERT_EQ(omFetch(d.ctx(), OM_TABLE, 20, &now), 0);
+    EXPECT_EQ(now.tossLimit, r.tossLimit);
+    EXPECT_EQ(now.objectAttributes, r.objectAttributes);
+  }
+  // The object's own update still goes through.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  omdesc want{};
+  want.tossLimit = 222;
+  EXPECT_EQ(dbObjectUpdateRec(d.ctx(), 20, OM_TABLE, &want, DB_OBJUPD_TOSS_LIMIT, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  omdesc r{};
+  ASSERT_EQ(d.row(OM_TABLE, 20, &r), 0);
+  EXPECT_EQ(r.tossLimit, 222);
+}
+
 // A damage of the `_StorageObject` row at `rowid`, made in its buffer: its
 // directory entry's offset points into the block's header, so that every
 // row call refuses the row, as it would one of a damaged block read from

@@ -246,3 +246,29 @@ TEST(DsmTransaction, UndoAllIsTheReplicationAgentsOnly) {
   EXPECT_EQ(t.lp.p.env.count(7163), 0);
   EXPECT_EQ(t.lp.p.env.count(7162), 0);
 }
+
+// Ending a transaction as rolled back undoes what still stands of it first:
+// its end note says rejected, and neither the session nor a crash
+// recovery (which backs out only transactions without an end note) would
+// take its changes out afterwards. Work already undone by a rollback that
+// left the transaction open stays undone.
+TEST(DsmTransaction, AnEndAsRolledBackLeavesNoChangeStanding) {
+  for (bool undoneBefore : {false, true}) {
+    SCOPED_TRACE(undoneBefore);
+    Registration reg;
+    Tx t;
+    ASSERT_EQ(t.run(DSMTXN_START), 0);
+    change(t.ctx, 1);
+    ASSERT_EQ(t.run(DSMTXN_SAVE, 2), 0);
+    change(t.ctx, 2);
+    if (undoneBefore) {
+      ASSERT_EQ(t.run(DSMTXN_UNSAVE, 2), 0);  // the whole of it, left open
+      ASSERT_TRUE(applied.empty());
+      change(t.ctx, 3);
+    }
+    EXPECT_EQ(t.run(DSMTXN_ABORTED), 0);
+    EXPECT_TRUE(applied.empty());
+    EXPECT_EQ(t.trid(), 0);
+    EXPECT_EQ(t.ends(), (std::vector<int>{TM_REJECT}));
+  }
+}

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/api/dbobject.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbmand.h"
 #include "engine/env/latch.h"
@@ -506,6 +507,34 @@ TEST(SchemaLock, AUserThatEndsLeavesTheQueue) {
   }
 }
 
+// The object-lock call whose schema wait ends without the lock answers the
+// wait's failure and is off the queue: nobody asks again for it, and left
+// there it would hold every later share request behind it (with
+// -schlockwq) and take the wake-up meant for them.
+TEST(SchemaLock, AnObjectLockWhoseWaitFailsLeavesTheQueue) {
+  for (uint32_t mode : {LK_X, LK_S}) {
+    SCOPED_TRACE(mode);
+    SchemaEnv e;
+    e.env.pub.schlockwq = 1;
+    ASSERT_EQ(e.sch(1, mode == LK_X ? LKSCH_SHARE : LKSCH_EXCL), 0);
+    EXPECT_EQ(dbObjectLock(e.as(2), 0, DSMOBJECT_SCHEMA, 0, mode, "schema"), LK_INTERRUPTED);
+    EXPECT_EQ(e.queue(), "|");
+    EXPECT_EQ(e.check(2), 0);
+    e.events();
+    if (mode == LK_X) {
+      // Nothing stands before a new share request.
+      EXPECT_EQ(e.sch(3, LKSCH_SHARE), 0);
+      EXPECT_EQ(e.sch(3, LKSCH_REL_SHARE), 0);
+      ASSERT_EQ(e.sch(1, LKSCH_REL_SHARE), 0);
+    } else {
+      ASSERT_EQ(e.sch(3, LKSCH_SHARE), LK_QUEUED);
+      ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
+    }
+    // A release wakes only users that still wait.
+    EXPECT_EQ(e.events().find("k2"), std::string::npos);
+  }
+}
+
 TEST(SchemaLock, QueuedWakeUpPassesOverTimedOutUsers) {
   struct Case {
     const char* what;
@@ -805,6 +834,48 @@ TEST(TableLockNote, LayoutAndReplay) {
   EXPECT_EQ(ev[0].name.table, -67);
   EXPECT_EQ(ev[0].name.rowid, 0);
   lkStandinClear();
+}
+
+// A table-lock note read back from the log cut short stops the redo (17292,
+// naming its length) before a lock is asked for: its request word and table
+// would otherwise be read past its end. In a buffer of exactly its length,
+// as the log's reader hands it over.
+TEST(TableLockNote, ADamagedNoteIsRefusedBeforeAnyLock) {
+  struct Case {
+    const char* what;
+    uint8_t length;
+    uint32_t dlen;
+    const char* field;
+    long long value;
+  } cases[] = {
+      {"cut to its header", RL_HDR_SIZE, 0, "length", RL_HDR_SIZE},
+      {"cut inside the table", RL_TBLLK_LEN - 3, 0, "length", RL_TBLLK_LEN - 3},
+      {"one byte too long", RL_TBLLK_LEN + 1, 0, "length", RL_TBLLK_LEN + 1},
+      {"cut, with data", RL_TBLLK_LEN - 4, 4, "length", RL_TBLLK_LEN - 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto end = daktest::forkChild([&] {
+      logtest::LogPool lp;
+      lp.p.env.echo = true;
+      dsmContext* ctx = lp.p.as(2);
+      rlBiCtl(ctx)->warmStart = 2;
+      lkStandinClear();
+      uint8_t full[RL_TBLLK_LEN + 1] = {};
+      lkBuildTableLockNote(full, -67, LK_X);
+      full[RLN_LEN] = k.length;
+      std::vector<uint8_t> note(full, full + k.length);
+      const uint8_t data[4] = {};
+      prldisp[RL_TBLLK].doFn(ctx, note.data(), nullptr, k.dlen, k.dlen ? data : nullptr);
+      int n = 0;
+      lkStandinEvents(&n);
+      std::printf("RETURNED %d\n", n);
+    });
+    const std::string said =
+        "MSG 17292 |RL_TBLLK|0|0|" + std::string(k.field) + "|" + std::to_string(k.value) + "\n";
+    EXPECT_NE(end.out.find(said), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  }
 }
 
 TEST(TableLockNote, DbGuardAndItsExemptions) {

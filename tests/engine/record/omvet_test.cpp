@@ -252,6 +252,13 @@ TEST(ObjectRowDamage, ARowOfAnAreaNotOpenIsAnsweredButNotCached) {
     EXPECT_EQ(live.count({OM_TABLE, 21}), 0u);
     EXPECT_EQ(live.count({OM_INDEX, 22}), 0u);
   }
+  // Index activation holds its mode in an entry: one it cannot check is
+  // not made for it either, the activation refused with nothing kept.
+  for (int fixed : {1, 0}) {
+    EXPECT_EQ(omModeUpdate(ctx, OM_INDEX, 22, uint16_t(fixed), fixed, nullptr), -1);
+    EXPECT_EQ(cachedKeys(ctx).count({OM_INDEX, 22}), 0u);
+    EXPECT_EQ(omPart(ctx, OM_LRU)->fixedCount, 0u);
+  }
   ctx->pusrctl->uc_usertype |= 0x01;  // the broker preloads
   EXPECT_EQ(omCachePreload(ctx), 0);
   const std::set<omtest::Key> live = cachedKeys(ctx);

@@ -317,12 +317,57 @@ TEST(RowImage, ColumnsAcrossTheSkipThresholdAndVectorsThatGrow) {
   EXPECT_EQ(rowtest::reference(script), ours);
 }
 
+// A table number is read back as 16 bits: one outside them would be stored
+// whole and read back as another table's (40000 as -25536, 70000 as 4464),
+// so every call that sets one refuses it with the row and its length as
+// they were; the 16-bit limits themselves are kept and read back.
+TEST(RowImage, ATableNumberOutside16BitsIsRefusedWhereverItIsSet) {
+  const int32_t outside[] = {32768, 40000, 65533, 70000, -32769, -70000, INT32_MAX, INT32_MIN};
+  const int32_t inside[] = {32767, -32768, 0, -3};
+  for (int form = 0; form < 4; ++form) {
+    auto set = [&](int32_t table, uint8_t* b, uint32_t size, uint32_t* l) {
+      switch (form) {
+        case 0: return recRecordInit(table, b, size, l, 4);
+        case 1: return recRecordNew(table, b, size, l, 4, 7);
+        case 2: return recRecordInitNVers(table, b, size, l, 4);
+        default:
+          if (recRecordInit(5, b, size, l, 4) != REC_OK) return -100;
+          return recSetTableNum(b, size, l, table);
+      }
+    };
+    for (int32_t table : outside) {
+      SCOPED_TRACE("form " + std::to_string(form) + " table " + std::to_string(table));
+      uint8_t buf[256];
+      uint32_t len = 0;
+      if (form == 3) {
+        ASSERT_EQ(recRecordInit(5, buf, sizeof buf, &len, 4), REC_OK);
+      } else {
+        std::memset(buf, 0xA5, sizeof buf);
+        len = 77;
+      }
+      const std::vector<uint8_t> saved(buf, buf + sizeof buf);
+      const uint32_t savedLen = len;
+      const int rc = form == 3 ? recSetTableNum(buf, sizeof buf, &len, table) : set(table, buf, sizeof buf, &len);
+      EXPECT_EQ(rc, REC_BADTABLE);
+      EXPECT_EQ(len, savedLen);
+      EXPECT_TRUE(std::equal(saved.begin(), saved.end(), buf));
+    }
+    for (int32_t table : inside) {
+      SCOPED_TRACE("form " + std::to_string(form) + " table " + std::to_string(table));
+      uint8_t buf[256];
+      uint32_t len = 0;
+      ASSERT_EQ(set(table, buf, sizeof buf, &len), REC_OK);
+      EXPECT_EQ(recGetTableNum(buf, buf + len), table);
+    }
+  }
+}
+
 TEST(RowImage, TableNumberReadAndStored) {
   uint8_t buf[256];
   uint32_t len = 0;
   ASSERT_EQ(recRecordInit(5, buf, sizeof buf, &len, 4), REC_OK);
-  ASSERT_EQ(recSetTableNum(buf, sizeof buf, &len, 40000), REC_OK);
-  EXPECT_EQ(recGetTableNum(buf), static_cast<int16_t>(40000));  // 16 bits, sign-extended
+  ASSERT_EQ(recSetTableNum(buf, sizeof buf, &len, -32768), REC_OK);
+  EXPECT_EQ(recGetTableNum(buf), -32768);
   ASSERT_EQ(recSetTableNum(buf, sizeof buf, &len, 12), REC_OK);
   EXPECT_EQ(recGetTableNum(buf, buf + len), 12);
   ASSERT_EQ(recPutLONG(buf, sizeof buf, &len, 1, REC_TBLNUM, 0, REC_UNKNOWN), REC_OK);
