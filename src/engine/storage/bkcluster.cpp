@@ -30,6 +30,9 @@ namespace {
 
 constexpr int kMsgObjectMark = 17959;
 constexpr int kMsgRunLeftOff = 17962;
+constexpr int kMsgRunKeptOff = 17963;
+constexpr const char* kNoCluster = "a link names no cluster of the area";
+constexpr const char* kNoEnd = "a dead object's run has no sound end";
 
 // A dbkey from disk names the first block of a cluster at or below the
 // area's mark: what every link of the free-cluster list must name before
@@ -494,11 +497,11 @@ void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b,
   const char* damage = nullptr;
   DBKEY at = b;
   if (!clusterStartSound(b, a->recbits, n, ao->hiWaterBlock)) {
-    damage = "a link names no cluster of the area";
+    damage = kNoCluster;
   } else if (!e) {
-    damage = "a dead object's run has no sound end";
+    damage = kNoEnd;
   } else if (lastFree != 0 && !clusterStartSound(lastFree, a->recbits, n, ao->hiWaterBlock)) {
-    damage = "a link names no cluster of the area";
+    damage = kNoCluster;
     at = lastFree;
   }
   if (damage) {
@@ -540,6 +543,101 @@ void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b,
   // 8.
   bmReleaseBuffer(ctx, aq);
   bmHashRemoveBufferRelease(ctx, bq);
+}
+
+namespace {
+
+// A link of the last block of the cluster from `c`, when that block carries
+// the links (a cluster's last block's header) and, with `owner` not 0, is
+// that object's: true with *link. A block of the object stays in the pool.
+bool clusterLinkOf(dsmContext* ctx, bkAreaDesc* a, DBKEY c, DBKEY owner, size_t field, DBKEY* link) {
+  const QP q = lockBlk(ctx, areaNo(a), lastOfCluster(a, c), BM_EXCL);
+  const uint8_t* b = blk(ctx, q);
+  const uint16_t hs = bkHeaderSizeOf(b, true);
+  const bool ok = hs >= BKHDR_SIZE_CLLAST && hs <= a->blockSize &&
+                  (owner == 0 || bkld64(b + offsetof(bkBlockHeader, bkObjDbkey)) == owner);
+  if (ok) *link = bkClusterLink(b, field);
+  if (owner) bmReleaseBuffer(ctx, q);
+  else bmHashRemoveBufferRelease(ctx, q);
+  return ok;
+}
+
+// Cuts a link of the object's own cluster `c` that names a neighbour on
+// the free-cluster list.
+void cutOwnLink(dsmContext* ctx, bkAreaDesc* a, DBKEY c, uint8_t code, DBKEY old) {
+  if (old == 0) return;
+  const QP q = lockBlk(ctx, areaNo(a), lastOfCluster(a, c), BM_EXCL);
+  logLinkNote(ctx, q, code, old, 0, 0);
+  bmReleaseBuffer(ctx, q);
+}
+
+}  // namespace
+
+void bkClistTakeBackRun(dsmContext* ctx, bkAreaDesc* a, DBKEY first) {
+  std::optional<rlTXEHold> txe;
+  const int32_t area = areaNo(a);
+  const uint16_t n = clusterOf(a);
+  const QP aq = lockBlk(ctx, area, blocks(a, BK_AREA_OBJBLOCK), BM_EXCL);
+  OBJBLK* ao = bkObjBodyChecked(ctx, a, blk(ctx, aq), "area object block");
+  const int64_t hw = ao->hiWaterBlock;
+  auto sound = [&](DBKEY c) { return clusterStartSound(c, a->recbits, n, hw); };
+  // Everything written through is checked first: the run's end from the
+  // object block's mark, both ends' clusters the object's own, and each
+  // neighbour a cluster of the area whose link names the run.
+  const char* damage = nullptr;
+  DBKEY at = first, last = 0, prev = 0, next = 0;
+  if (!sound(first)) {
+    damage = kNoCluster;
+  } else {
+    const QP oq = lockBlk(ctx, area, first, BM_EXCL);
+    const uint8_t* ob = blk(ctx, oq);
+    const int32_t off = bkBodyOffsetChecked(ob, int32_t(a->blockSize), true, int32_t(sizeof(OBJBLK)));
+    if ((ob[offsetof(bkBlockHeader, bk_type)] & 0x3f) != OBJECTBLK || off < 0) {
+      damage = "the object's first block is no object block";
+    } else {
+      last = deadRunLast(bkld64(ob + off + offsetof(OBJBLK, hiWaterBlock)), a->recbits, n, hw);
+      if (!last) damage = kNoEnd;
+    }
+    bmReleaseBuffer(ctx, oq);
+  }
+  if (!damage && !clusterLinkOf(ctx, a, first, first, BK_PREVCLUSTER, &prev)) {
+    damage = "a cluster of the run is not the object's";
+  } else if (!damage && !clusterLinkOf(ctx, a, last, first, BK_NEXTCLUSTER, &next)) {
+    damage = "a cluster of the run is not the object's";
+    at = last;
+  }
+  const struct {
+    DBKEY c;
+    size_t field;
+    DBKEY names;
+  } neighbours[] = {{prev, BK_NEXTCLUSTER, first}, {next, BK_PREVCLUSTER, last}};
+  for (const auto& nb : neighbours) {
+    DBKEY back = 0;
+    if (damage || nb.c == 0) continue;
+    if (!sound(nb.c)) {
+      damage = kNoCluster;
+    } else if (!clusterLinkOf(ctx, a, nb.c, 0, nb.field, &back) || back != nb.names) {
+      damage = "a neighbour on the list does not link to the run";
+    }
+    if (damage) at = nb.c;
+  }
+  bkRaiseTxe(ctx, txe);
+  if (damage) {
+    // Left on the list, the object's clusters would be handed out while it
+    // lives again; emptied, the list names none of them, and its other
+    // runs wait for a repair. A warning: crash recovery undoes deletions
+    // too, and a fatal end would stop every recovery at this note.
+    bkMsgn(ctx, kMsgRunKeptOff, {static_cast<long long>(first), area, damage, static_cast<long long>(at)});
+    const DBKEY head = ao->firstFreeCluster, tail = ao->lastFreeCluster;
+    if (tail != 0) logListNote(ctx, aq, RL_BKMBOT, 0, tail, 0);
+    if (head != 0) logListNote(ctx, aq, RL_BKFAM, 0, head, 0);
+    bmReleaseBuffer(ctx, aq);
+    return;
+  }
+  cutOwnLink(ctx, a, first, RL_BKCHAIN_PREV, prev);
+  cutOwnLink(ctx, a, last, RL_BKCHAIN_NEXT, next);
+  bkClistRemoveEntry(ctx, a, aq, bkObjBlk(a, blk(ctx, aq)), first, last, next, prev);
+  bmReleaseBuffer(ctx, aq);
 }
 
 void bkClusterUncreate(dsmContext* ctx, int32_t area, const objListEntry* entry) {

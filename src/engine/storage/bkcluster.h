@@ -69,6 +69,15 @@ void bkClistAddUncreated(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey,
 // are ordinary free clusters that any object, the same number made again
 // included, takes as soon as their stamps allow.
 void bkClusterUncreate(dsmContext* ctx, int32_t area, const objListEntry* entry);
+// The rollback of an object's deletion: the dead object's run, from its
+// object block `first` to the cluster its mark ends, back off the
+// free-cluster list. The mark, the run's outer links and the neighbours
+// they name come from disk and are checked before anything is written: a
+// run that cannot be taken off safely (a mark that ends no cluster of the
+// object, a link to no cluster of the area or to one that does not link
+// back) empties the list instead, with warning 17963, so that none of the
+// object's clusters can be handed out and no other block is written.
+void bkClistTakeBackRun(dsmContext* ctx, bkAreaDesc* a, DBKEY first);
 // Unlinks the run from `first` to `last` out of the free-cluster list;
 // `next` and `prev` are its neighbours there. With `onlyLinkedBack`, a
 // neighbour's link is changed only where it still names the run, so that
