@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -851,6 +852,23 @@ TEST(AreaRows, AreaRowsDecodeOrAreRefused) {
   ASSERT_EQ(bkAreaRowDecode(m.ctx, row.data(), int32_t(row.size()), &a), BKROW_OK);
   EXPECT_EQ(a.clusterSize, 1);
   EXPECT_EQ(a.attributes, 0);
+
+  // A Type II area hands out clusters of 8, 64 or 512 blocks, the sizes an
+  // area is made with; any other size in its row is damage, which every
+  // cluster note of the area would meet (or, at 0 or 1, a cluster without
+  // its links). A Type I row keeps the size it holds.
+  const std::set<int32_t> typeTwoSizes = {8, 64, 512};
+  for (int32_t cluster = 0; cluster <= 0xffff; ++cluster) {
+    for (const int32_t version : {2, 7}) {
+      row = areaRow(9, version, cluster, 6, 0).image();
+      const int rc = bkAreaRowDecode(m.ctx, row.data(), int32_t(row.size()), &a);
+      ASSERT_EQ(rc, typeTwoSizes.count(cluster) ? BKROW_OK : BKROW_MISSING) << version << " " << cluster;
+    }
+  }
+  for (const int32_t cluster : {0, 1}) {
+    row = areaRow(9, 1, cluster, 6, 0).image();
+    EXPECT_EQ(bkAreaRowDecode(m.ctx, row.data(), int32_t(row.size()), &a), BKROW_OK) << cluster;
+  }
 
   // Every field the open needs, unknown in turn; a row too short to hold it.
   for (const uint32_t field : {2u, 3u, 5u, 8u, 10u}) {
