@@ -599,6 +599,54 @@ TEST(AreaLoad, MaximumAreasBelowAnAreaInUse) {
   }
 }
 
+namespace {
+
+// The descriptors of this process open on `path`.
+int descriptorsOn(const std::string& path) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target == fs::path(path)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Two `_Area` rows for one area (a row whose number is not its key's): the
+// walk builds the area again and keeps the later descriptor, and the files
+// the earlier one opened are closed with it, not left open for the life of
+// the process. The oracle is the same open without the second row.
+TEST(AreaLoad, ASecondRowForAnAreaLeavesNoDescriptorsOfTheFirstOpen) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  std::vector<TestDbArea> areas = daktest::typeOneAreas();
+  areas.push_back(TestDbArea{8, 1, 5, {16}, 0});
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, areas), 0);
+  const std::string seven = daktest::extentPath(base, 7, 1);
+  int once = 0;
+  {
+    Unopened u(base);
+    ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0);
+    once = descriptorsOn(seven);
+    ASSERT_GT(once, 0);
+  }
+  // Area 8's row made to name area 7: its number field (a one-byte LONG
+  // before the name "Area 8") found and changed by Python.
+  const std::string patched = daktest::python(
+      "p = '" + base + ".db'\nd = bytearray(open(p, 'rb').read())\n"
+      "i = d.find(b'Area 8')\nassert i > 2 and d.find(b'Area 8', i + 1) < 0, i\n"
+      "assert d[i - 3:i] == bytes([1, 8, 6]), d[i - 3:i].hex()\n"
+      "d[i - 2] = 7\nopen(p, 'wb').write(d)\nprint('patched')\n");
+  ASSERT_EQ(patched, "patched\n");
+  Unopened u(base);
+  ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0) << ::testing::PrintToString(u.c.messages());
+  ASSERT_NE(u.area(7), nullptr);
+  EXPECT_EQ(u.area(8), nullptr);
+  EXPECT_EQ(descriptorsOn(seven), once);
+}
+
 // A control-area-only open: area 1 from the structure file, area 6 from
 // the control block's "." (the database's ".d1", raw: its file's length);
 // read-only as well, area 6 is left out and the master block stays put.
