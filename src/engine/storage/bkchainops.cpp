@@ -29,6 +29,7 @@ constexpr int TXE_OP_MISC = 6;  // operation category "Misc Op"
 constexpr int kMsgNotOnChain = 17921;
 constexpr int kMsgDamagedHead = 17902;
 constexpr int kMsgDamagedFreeHead = 17903;
+constexpr int kMsgNotChainsEnd = 17966;
 
 const char* chainName(uint8_t chain) {
   return chain == FREECHN ? "free" : chain == RMCHN ? "record-manager" : chain == LOCKCHN ? "lock" : "cluster";
@@ -151,6 +152,16 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
         continue;
       }
       const DBKEY last = o->chainLast[chain];
+      // The tail from disk gets the head behind it: it must be another
+      // block of the area's used blocks, and (below, once held) the
+      // chain's end. Else the chain is left as it is and a cluster added.
+      const int64_t lastBlock = last >> a->recbits;
+      if (last == first || last <= 0 || (last & ((DBKEY{1} << a->recbits) - 1)) != 0 ||
+          lastBlock <= BK_AREA_OBJBLOCK || lastBlock > a->hiWaterBlock) {
+        bkMsgn(ctx, kMsgNotChainsEnd, {static_cast<long long>(objDbkey), area, static_cast<long long>(last)});
+        refill = true;
+        continue;
+      }
       QP fq = lockBlk(ctx, area, first, BM_EXCL | BM_NOWAIT);
       QP lq = fq ? lockBlk(ctx, area, last, BM_EXCL | BM_NOWAIT) : 0;
       if (!fq || !lq) {
@@ -165,6 +176,15 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
           bmReleaseBuffer(ctx, fq);
           continue;
         }
+      }
+      const uint8_t* lb = blk(ctx, lq);
+      if (lb[offsetof(bkBlockHeader, bk_frchn)] != chain || bkGetNextf(lb, t2) != 0 ||
+          bkld64(lb + offsetof(bkBlockHeader, bkObjDbkey)) != objDbkey) {
+        bmReleaseBuffer(ctx, lq);
+        bmReleaseBuffer(ctx, fq);
+        bkMsgn(ctx, kMsgNotChainsEnd, {static_cast<long long>(objDbkey), area, static_cast<long long>(last)});
+        refill = true;
+        continue;
       }
       bkRaiseTxe(ctx, txe);
       uint8_t* fb = blk(ctx, fq);
