@@ -115,6 +115,23 @@ bkClusterFound bkWalkFreeClusters(const bkClusterSource& src, DBKEY head, uint16
                                   uint16_t n, int64_t hiWater, int32_t ownerId,
                                   int32_t ownerType, bool temp);
 
+// What the rollback of a deletion takes off the free-cluster list for the
+// dead object whose object block is `first`, read through `src`: the run's
+// last cluster (the one its object block's mark ends) and the run's
+// neighbours on the list (0 none). Sound (`damage` null) only when `first`
+// is an object block at a cluster's start and the mark ends a cluster,
+// both inside the area's `hiWater` blocks, whose last blocks name the
+// object as theirs, and each neighbour is a cluster there whose last block
+// links back to the run; else `damage` and `at` say what and where. At
+// most one block is held at a time.
+struct bkRunTakeBack {
+  DBKEY last, prev, next;
+  DBKEY at;
+  const char* damage;
+};
+bkRunTakeBack bkCheckRunTakeBack(const bkClusterSource& src, DBKEY first, uint16_t recbits, uint16_t n,
+                                 int64_t hiWater, uint32_t blockSize);
+
 // ---- note handlers (rldisptab) -------------------------------------------------------
 
 void bkMakeClusterDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
