@@ -74,12 +74,15 @@ void logBlkNote(dsmContext* ctx, QP q, uint8_t code, uint8_t version, DBKEY old,
 }
 
 // The tail the object block names, which a block is linked behind: another
-// block of the area's used blocks (`self` the block to be linked) ...
-bool tailInRange(const bkAreaDesc* a, DBKEY last, DBKEY self) {
+// block of the area (`self` the block to be linked; `bound` the highest
+// block it may be) ...
+bool tailInRange(const bkAreaDesc* a, DBKEY last, DBKEY self, int64_t bound) {
   const int64_t n = last >> a->recbits;
   return last > 0 && last != self && (last & ((DBKEY{1} << a->recbits) - 1)) == 0 && n > BK_AREA_OBJBLOCK &&
-         n <= a->hiWaterBlock;
+         n <= bound;
 }
+// The area's last block.
+int64_t lastBlockOf(const bkAreaDesc* a) { return (a->endDbkey >> a->recbits) - 1; }
 // ... that, once held, says it is on the chain and ends it.
 bool tailEnds(const bkAreaDesc* a, const uint8_t* b, uint8_t chain) {
   return b[offsetof(bkBlockHeader, bk_frchn)] == chain && bkGetNextf(b, a->version > 1) == 0;
@@ -173,7 +176,7 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
       // The tail from disk gets the head behind it: it must be another
       // block of the area's used blocks, and (below, once held) the
       // chain's end. Else the chain is left as it is and a cluster added.
-      if (!tailInRange(a, last, first)) {
+      if (!tailInRange(a, last, first, a->hiWaterBlock)) {
         sayTail(ctx, chain, objDbkey, area, last, kMarkStays);
         refill = true;
         continue;
@@ -333,7 +336,7 @@ void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
   for (;;) {
     last = o->chainLast[chain];
     empty = last == 0 && o->chainFirst[chain] == 0 && o->numBlocksOnChain[chain] == 0;
-    if (empty || !tailInRange(a, last, self)) break;
+    if (empty || !tailInRange(a, last, self, lastBlockOf(a))) break;
     lq = lockBlk(ctx, area, last, BM_EXCL | BM_NOWAIT);
     if (lq) break;
     bmReleaseBuffer(ctx, ob);
@@ -402,7 +405,7 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
       bmReleaseBuffer(ctx, ob);
       return;
     }
-    if (!tailInRange(a, last, self)) {
+    if (!tailInRange(a, last, self, lastBlockOf(a))) {
       bmReleaseBuffer(ctx, ob);
       sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
       return;
