@@ -105,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc != dak::BKROW_OK) return 0;
     check(a.number >= 1 && a.number <= dak::DSMAREA_MAX);
     check(a.clusterSize >= 1 && a.recbits <= 15);
+    // A Type II area's clusters are of the sizes an area is made with.
+    check(a.version <= 1 || a.clusterSize == 8 || a.clusterSize == 64 || a.clusterSize == 512);
     Row again(11);
     again.longv(2, a.version);
     again.longv(3, a.number);

@@ -5,8 +5,10 @@
 // free-cluster walk must end, within a bound fixed by the area's size,
 // with a sound cluster, nothing, or the damage it saw (and where); a
 // cluster it hands out outside the temporary database's rules was not
-// freed by a transaction still running; the chain notes'
-// object-block handlers run on the arbitrary object block (their refusals
+// freed by a transaction still running; the check of a dead object's run
+// before a deletion's rollback takes it off the list passes only a run
+// whose own ends and neighbours are what it writes through; the chain
+// notes' object-block handlers run on the arbitrary object block (their refusals
 // of a chain code or a header that no sound note or block has are
 // filtered out first, as their fatal ends are meant).
 #include <cstddef>
@@ -129,6 +131,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int32_t trid;
       std::memcpy(&trid, area.blocks[static_cast<size_t>(b)].get() + dak::BK_CLTRANSID, 4);
       dakfuzz::check(trid == 0 || usable(&area, trid));
+    }
+  }
+
+  // The run a deletion's rollback takes back off the list, from a dead
+  // object's first block (a cluster's start, or any dbkey): what it writes
+  // through is the object's own blocks and neighbours that link back.
+  {
+    const dak::DBKEY first = (data[12] & 2) ? ((data[13] % clusters) * n) << kRecbits : head;
+    const int64_t readsBefore = area.reads;
+    const dak::bkRunTakeBack r = dak::bkCheckRunTakeBack(src, first, kRecbits, n, limit, kBlockSize);
+    dakfuzz::check(area.held == 0 && area.reads - readsBefore <= 5);
+    auto lastBlockOf = [&](dak::DBKEY c) {
+      return area.blocks[static_cast<size_t>((c >> kRecbits) + n - 1)].get();
+    };
+    auto link = [&](dak::DBKEY c, size_t field) {
+      dak::DBKEY v;
+      std::memcpy(&v, lastBlockOf(c) + field, 8);
+      return v;
+    };
+    auto owner = [&](dak::DBKEY c) {
+      dak::DBKEY v;
+      std::memcpy(&v, lastBlockOf(c) + offsetof(dak::bkBlockHeader, bkObjDbkey), 8);
+      return v;
+    };
+    if (r.damage == nullptr) {
+      dakfuzz::check(soundCluster(first) && soundCluster(r.last));
+      dakfuzz::check(area.blocks[static_cast<size_t>(first >> kRecbits)][4] % 64 == dak::OBJECTBLK);
+      dakfuzz::check(owner(first) == first && owner(r.last) == first);
+      dakfuzz::check(link(first, dak::BK_PREVCLUSTER) == r.prev && link(r.last, dak::BK_NEXTCLUSTER) == r.next);
+      if (r.prev != 0) dakfuzz::check(soundCluster(r.prev) && link(r.prev, dak::BK_NEXTCLUSTER) == first);
+      if (r.next != 0) dakfuzz::check(soundCluster(r.next) && link(r.next, dak::BK_PREVCLUSTER) == r.last);
+    } else {
+      dakfuzz::check(r.at != 0 || first == 0);
     }
   }
 

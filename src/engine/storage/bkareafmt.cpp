@@ -3,9 +3,11 @@
 // bkFormatAreaObjBlk): both lay out the area's first cluster the same way.
 #include <cstring>
 
+#include "engine/log/rltm.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkctx.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
 #include "engine/storage/bkspaceint.h"
@@ -17,6 +19,7 @@ using namespace bkspace;
 
 namespace {
 
+constexpr int kMsgResetRefused = 17965;
 
 // The 32-bit next pointer of a block header: the dbkey when it fits.
 int32_t small(DBKEY d) { return d > INT32_MAX ? BK_DBKEY_LARGE : static_cast<int32_t>(d); }
@@ -203,18 +206,44 @@ int bkResetAreaHiwater(dsmContext* ctx, int32_t area) {
   bkAreaDesc* a = nullptr;
   bkExtentDesc* first = nullptr;
   if (bkAreaFtblGet(ctx, area, &first, &a) != 0 || !a) return -1;
+  // The reset writes its blocks without a note: a rollback, or a crash
+  // recovery's undo, of a live transaction's notes on these blocks would
+  // land on blocks the log never saw change, a rollback of the caller's
+  // own transaction could not put the reset back, and another process's
+  // changes could fall between its writes. It runs only with no
+  // transaction live or begun and the database held by this process alone.
+  const dbcontext* e = bkDb(ctx);
+  const char* why = nullptr;
+  if (tmntask(ctx) > 0 || tmEntryState(ctx) > TM_TS_NONE) why = "a transaction is running";
+  else if (!e || (!e->singleUsr && !e->privMemory)) why = "other users may change the area meanwhile";
+  if (why) {
+    bkMsgn(ctx, kMsgResetRefused, {area, why});
+    return -1;
+  }
   const int64_t h = a->clusterSize < 2 ? 2 : a->clusterSize - 1;
-  for (int64_t n = 2; n <= h; ++n) {
+  // Each block written and on disk before the reset returns, so that the
+  // notes after it meet the blocks it left; the object block last, after
+  // the rest are on disk: a crash leaves the old object block over blocks
+  // reformatted free, or the whole reset, never the new object block's
+  // free chain over blocks the old area still uses.
+  auto reset = [&](int64_t n) {
     uint8_t* block = nullptr;
     const QP q = bmLocateBuffer2(ctx, area, n << a->recbits, BM_EXCL, &block, nullptr, nullptr);
     if (!q) return -1;
     const int rc = bkFormatAreaObjBlk(ctx, area, n << a->recbits, 0, block, h);
-    if (rc == 0) bmMarkModified(ctx, q, 0);
+    if (rc == 0) {
+      bmMarkModified(ctx, q, 0);
+      bmFlush(ctx, bmBuf(ctx, q), 0);
+    }
     bmReleaseBuffer(ctx, q);
-    if (rc != 0) return -1;
+    return rc;
+  };
+  for (int64_t n = BK_AREA_OBJBLOCK + 1; n <= h; ++n) {
+    if (reset(n) != 0) return -1;
   }
-  bmFlushx(ctx, 1);
-  return 0;
+  if (bkioAreaSync(ctx, area) != 0) return -1;
+  if (reset(BK_AREA_OBJBLOCK) != 0) return -1;
+  return bkioAreaSync(ctx, area) == 0 ? 0 : -1;
 }
 
 }  // namespace dak

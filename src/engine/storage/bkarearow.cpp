@@ -68,6 +68,9 @@ int bkAreaRowDecode(dsmContext* ctx, const uint8_t* row, int32_t length, bkAreaR
   if (number < 1 || number > DSMAREA_MAX || recbits < 0 || recbits > 15 || version < 0 ||
       version > 0xffff || cluster < 0 || cluster > 0xffff)
     return BKROW_MISSING;
+  // A Type II area is made with clusters of 8, 64 or 512 blocks; any
+  // other size is damage that every cluster of the area would be cut by.
+  if (version > 1 && cluster != 8 && cluster != 64 && cluster != 512) return BKROW_MISSING;
   if (!known(row, end, kAreaAttrib, &attrib)) attrib = 0;
   out->number = number;
   out->type = type;

@@ -29,6 +29,9 @@ constexpr int TXE_OP_MISC = 6;  // operation category "Misc Op"
 constexpr int kMsgNotOnChain = 17921;
 constexpr int kMsgDamagedHead = 17902;
 constexpr int kMsgDamagedFreeHead = 17903;
+constexpr int kMsgNotChainsEnd = 17966;
+constexpr const char* kFirstStays = "its first block stays where it is";
+constexpr const char* kMarkStays = "the index's high-water block stays at its head and a cluster is added";
 
 const char* chainName(uint8_t chain) {
   return chain == FREECHN ? "free" : chain == RMCHN ? "record-manager" : chain == LOCKCHN ? "lock" : "cluster";
@@ -68,6 +71,25 @@ void logBlkNote(dsmContext* ctx, QP q, uint8_t code, uint8_t version, DBKEY old,
   note[BKCB_NEWTYPE] = newtype;
   note[BKCB_OLDTYPE] = oldtype;
   rlLogAndDo(ctx, note, q, 0, nullptr);
+}
+
+// The tail the object block names, which a block is linked behind: another
+// block of the area (`self` the block to be linked; `bound` the highest
+// block it may be) ...
+bool tailInRange(const bkAreaDesc* a, DBKEY last, DBKEY self, int64_t bound) {
+  const int64_t n = last >> a->recbits;
+  return last > 0 && last != self && (last & ((DBKEY{1} << a->recbits) - 1)) == 0 && n > BK_AREA_OBJBLOCK &&
+         n <= bound;
+}
+// The area's last block.
+int64_t lastBlockOf(const bkAreaDesc* a) { return (a->endDbkey >> a->recbits) - 1; }
+// ... that, once held, says it is on the chain and ends it.
+bool tailEnds(const bkAreaDesc* a, const uint8_t* b, uint8_t chain) {
+  return b[offsetof(bkBlockHeader, bk_frchn)] == chain && bkGetNextf(b, a->version > 1) == 0;
+}
+void sayTail(dsmContext* ctx, uint8_t chain, DBKEY objDbkey, int32_t area, DBKEY last, const char* instead) {
+  bkMsgn(ctx, kMsgNotChainsEnd,
+         {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(last), instead});
 }
 
 void log2EB(dsmContext* ctx, QP q, DBKEY oldNext, DBKEY newNext) {
@@ -151,6 +173,14 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
         continue;
       }
       const DBKEY last = o->chainLast[chain];
+      // The tail from disk gets the head behind it: it must be another
+      // block of the area's used blocks, and (below, once held) the
+      // chain's end. Else the chain is left as it is and a cluster added.
+      if (!tailInRange(a, last, first, a->hiWaterBlock)) {
+        sayTail(ctx, chain, objDbkey, area, last, kMarkStays);
+        refill = true;
+        continue;
+      }
       QP fq = lockBlk(ctx, area, first, BM_EXCL | BM_NOWAIT);
       QP lq = fq ? lockBlk(ctx, area, last, BM_EXCL | BM_NOWAIT) : 0;
       if (!fq || !lq) {
@@ -165,6 +195,14 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
           bmReleaseBuffer(ctx, fq);
           continue;
         }
+      }
+      const uint8_t* lb = blk(ctx, lq);
+      if (!tailEnds(a, lb, chain) || bkld64(lb + offsetof(bkBlockHeader, bkObjDbkey)) != objDbkey) {
+        bmReleaseBuffer(ctx, lq);
+        bmReleaseBuffer(ctx, fq);
+        sayTail(ctx, chain, objDbkey, area, last, kMarkStays);
+        refill = true;
+        continue;
       }
       bkRaiseTxe(ctx, txe);
       uint8_t* fb = blk(ctx, fq);
@@ -287,14 +325,18 @@ void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
   uint8_t* b = blk(ctx, buf);
   const uint8_t on = b[offsetof(bkBlockHeader, bk_frchn)];
   if (on != NOCHN) bkFatalMsgn(ctx, 419, {on, 0});
-  if (chain == RMCHN) count(ctx, &dbshm::spaceBackAdd);
   const int32_t area = bmGetArea(ctx, buf);
   bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  const DBKEY self = dbkeyOf(ctx, buf);
   QP ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
   OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
   QP lq = 0;
-  DBKEY last = o->chainLast[chain];
-  while (last != 0) {
+  DBKEY last = 0;
+  bool empty = false;
+  for (;;) {
+    last = o->chainLast[chain];
+    empty = last == 0 && o->chainFirst[chain] == 0 && o->numBlocksOnChain[chain] == 0;
+    if (empty || !tailInRange(a, last, self, lastBlockOf(a))) break;
     lq = lockBlk(ctx, area, last, BM_EXCL | BM_NOWAIT);
     if (lq) break;
     bmReleaseBuffer(ctx, ob);
@@ -304,9 +346,17 @@ void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
     if (o->chainLast[chain] == last) break;
     bmReleaseBuffer(ctx, lq);
     lq = 0;
-    last = o->chainLast[chain];
   }
-  const DBKEY self = dbkeyOf(ctx, buf);
+  // A tail that does not end the chain gets nothing written: the block
+  // goes to the head, which links to nothing behind it.
+  if (!empty && !(lq && tailEnds(a, blk(ctx, lq), chain))) {
+    if (lq) bmReleaseBuffer(ctx, lq);
+    bmReleaseBuffer(ctx, ob);
+    sayTail(ctx, chain, objDbkey, area, last, "the block goes to its head instead");
+    bkAcAddEntry(ctx, buf, objDbkey, chain, 0);
+    return;
+  }
+  if (chain == RMCHN) count(ctx, &dbshm::spaceBackAdd);
   uint8_t note[BKBBOT_LEN];
   bkRaiseTxe(ctx, txe);
   rlInitNote(note, BKBBOT_LEN, RL_BKBBOT, RL_PHY, 1);
@@ -355,6 +405,11 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
       bmReleaseBuffer(ctx, ob);
       return;
     }
+    if (!tailInRange(a, last, self, lastBlockOf(a))) {
+      bmReleaseBuffer(ctx, ob);
+      sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
+      return;
+    }
     lq = lockBlk(ctx, area, last, BM_EXCL | BM_NOWAIT);
     if (lq) break;
     bmReleaseBuffer(ctx, ob);
@@ -368,6 +423,12 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
     }
     if (o->chainLast[RMCHN] == last) break;
     bmReleaseBuffer(ctx, lq);
+  }
+  if (!tailEnds(a, blk(ctx, lq), RMCHN)) {
+    bmReleaseBuffer(ctx, lq);
+    bmReleaseBuffer(ctx, ob);
+    sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
+    return;
   }
   const DBKEY second = bkGetNextf(blk(ctx, buf), t2);
   uint8_t note[BK2EM_LEN];

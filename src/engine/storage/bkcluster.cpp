@@ -30,6 +30,9 @@ namespace {
 
 constexpr int kMsgObjectMark = 17959;
 constexpr int kMsgRunLeftOff = 17962;
+constexpr int kMsgRunKeptOff = 17963;
+constexpr const char* kNoCluster = "a link names no cluster of the area";
+constexpr const char* kNoEnd = "a dead object's run has no sound end";
 
 // A dbkey from disk names the first block of a cluster at or below the
 // area's mark: what every link of the free-cluster list must name before
@@ -494,11 +497,11 @@ void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b,
   const char* damage = nullptr;
   DBKEY at = b;
   if (!clusterStartSound(b, a->recbits, n, ao->hiWaterBlock)) {
-    damage = "a link names no cluster of the area";
+    damage = kNoCluster;
   } else if (!e) {
-    damage = "a dead object's run has no sound end";
+    damage = kNoEnd;
   } else if (lastFree != 0 && !clusterStartSound(lastFree, a->recbits, n, ao->hiWaterBlock)) {
-    damage = "a link names no cluster of the area";
+    damage = kNoCluster;
     at = lastFree;
   }
   if (damage) {
@@ -540,6 +543,99 @@ void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b,
   // 8.
   bmReleaseBuffer(ctx, aq);
   bmHashRemoveBufferRelease(ctx, bq);
+}
+
+bkRunTakeBack bkCheckRunTakeBack(const bkClusterSource& src, DBKEY first, uint16_t recbits, uint16_t n,
+                                 int64_t hiWater, uint32_t blockSize) {
+  bkRunTakeBack r{};
+  r.at = first;
+  auto sound = [&](DBKEY c) { return clusterStartSound(c, recbits, n, hiWater); };
+  auto fail = [&](const char* damage, DBKEY at) {
+    r.damage = damage;
+    r.at = at;
+    return r;
+  };
+  auto lastOf = [&](DBKEY c) { return c + (static_cast<int64_t>(n - 1) << recbits); };
+  // A link of the last block of the cluster from `c`, when that block
+  // carries the links (a cluster's last block's header) and, with `owner`
+  // not 0, is that object's.
+  auto linkOf = [&](DBKEY c, DBKEY owner, size_t field, DBKEY* link) {
+    const uint8_t* b = src.block(src.self, lastOf(c));
+    if (!b) return false;
+    const uint16_t hs = bkHeaderSizeOf(b, true);
+    const bool ok = hs >= BKHDR_SIZE_CLLAST && hs <= blockSize &&
+                    (owner == 0 || bkld64(b + offsetof(bkBlockHeader, bkObjDbkey)) == owner);
+    if (ok) *link = bkClusterLink(b, field);
+    src.release(src.self, b);
+    return ok;
+  };
+  if (n == 0 || recbits > 32 || !sound(first)) return fail(kNoCluster, first);
+  const uint8_t* ob = src.block(src.self, first);
+  if (!ob) return fail("a cluster cannot be read", first);
+  const int32_t off = bkBodyOffsetChecked(ob, int32_t(blockSize), true, int32_t(sizeof(OBJBLK)));
+  const bool objectBlock = (ob[offsetof(bkBlockHeader, bk_type)] & 0x3f) == OBJECTBLK && off >= 0;
+  const int64_t mark = objectBlock ? bkld64(ob + off + offsetof(OBJBLK, hiWaterBlock)) : 0;
+  src.release(src.self, ob);
+  if (!objectBlock) return fail("the object's first block is no object block", first);
+  r.last = deadRunLast(mark, recbits, n, hiWater);
+  if (!r.last) return fail(kNoEnd, first);
+  if (!linkOf(first, first, BK_PREVCLUSTER, &r.prev)) return fail("a cluster of the run is not the object's", first);
+  if (!linkOf(r.last, first, BK_NEXTCLUSTER, &r.next)) return fail("a cluster of the run is not the object's", r.last);
+  // Each neighbour a cluster of the area whose link names the run.
+  const struct {
+    DBKEY c;
+    size_t field;
+    DBKEY names;
+  } neighbours[] = {{r.prev, BK_NEXTCLUSTER, first}, {r.next, BK_PREVCLUSTER, r.last}};
+  for (const auto& nb : neighbours) {
+    if (nb.c == 0) continue;
+    DBKEY back = 0;
+    if (!sound(nb.c)) return fail(kNoCluster, nb.c);
+    if (!linkOf(nb.c, 0, nb.field, &back) || back != nb.names)
+      return fail("a neighbour on the list does not link to the run", nb.c);
+  }
+  return r;
+}
+
+namespace {
+
+// Cuts a link of the object's own cluster `c` that names a neighbour on
+// the free-cluster list.
+void cutOwnLink(dsmContext* ctx, bkAreaDesc* a, DBKEY c, uint8_t code, DBKEY old) {
+  if (old == 0) return;
+  const QP q = lockBlk(ctx, areaNo(a), lastOfCluster(a, c), BM_EXCL);
+  logLinkNote(ctx, q, code, old, 0, 0);
+  bmReleaseBuffer(ctx, q);
+}
+
+}  // namespace
+
+void bkClistTakeBackRun(dsmContext* ctx, bkAreaDesc* a, DBKEY first) {
+  std::optional<rlTXEHold> txe;
+  const int32_t area = areaNo(a);
+  const QP aq = lockBlk(ctx, area, blocks(a, BK_AREA_OBJBLOCK), BM_EXCL);
+  OBJBLK* ao = bkObjBodyChecked(ctx, a, blk(ctx, aq), "area object block");
+  PoolSource ps{ctx, a};
+  const bkClusterSource src{&ps, poolBlock, poolRelease, poolUsable};
+  // Everything written through is checked first.
+  const bkRunTakeBack r = bkCheckRunTakeBack(src, first, a->recbits, clusterOf(a), ao->hiWaterBlock, a->blockSize);
+  bkRaiseTxe(ctx, txe);
+  if (r.damage) {
+    // Left on the list, the object's clusters would be handed out while it
+    // lives again; emptied, the list names none of them, and its other
+    // runs wait for a repair. A warning: crash recovery undoes deletions
+    // too, and a fatal end would stop every recovery at this note.
+    bkMsgn(ctx, kMsgRunKeptOff, {static_cast<long long>(first), area, r.damage, static_cast<long long>(r.at)});
+    const DBKEY head = ao->firstFreeCluster, tail = ao->lastFreeCluster;
+    if (tail != 0) logListNote(ctx, aq, RL_BKMBOT, 0, tail, 0);
+    if (head != 0) logListNote(ctx, aq, RL_BKFAM, 0, head, 0);
+    bmReleaseBuffer(ctx, aq);
+    return;
+  }
+  cutOwnLink(ctx, a, first, RL_BKCHAIN_PREV, r.prev);
+  cutOwnLink(ctx, a, r.last, RL_BKCHAIN_NEXT, r.next);
+  bkClistRemoveEntry(ctx, a, aq, bkObjBlk(a, blk(ctx, aq)), first, r.last, r.next, r.prev);
+  bmReleaseBuffer(ctx, aq);
 }
 
 void bkClusterUncreate(dsmContext* ctx, int32_t area, const objListEntry* entry) {

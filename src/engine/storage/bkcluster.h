@@ -69,6 +69,15 @@ void bkClistAddUncreated(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey,
 // are ordinary free clusters that any object, the same number made again
 // included, takes as soon as their stamps allow.
 void bkClusterUncreate(dsmContext* ctx, int32_t area, const objListEntry* entry);
+// The rollback of an object's deletion: the dead object's run, from its
+// object block `first` to the cluster its mark ends, back off the
+// free-cluster list. The mark, the run's outer links and the neighbours
+// they name come from disk and are checked before anything is written: a
+// run that cannot be taken off safely (a mark that ends no cluster of the
+// object, a link to no cluster of the area or to one that does not link
+// back) empties the list instead, with warning 17963, so that none of the
+// object's clusters can be handed out and no other block is written.
+void bkClistTakeBackRun(dsmContext* ctx, bkAreaDesc* a, DBKEY first);
 // Unlinks the run from `first` to `last` out of the free-cluster list;
 // `next` and `prev` are its neighbours there. With `onlyLinkedBack`, a
 // neighbour's link is changed only where it still names the run, so that
@@ -105,6 +114,23 @@ struct bkClusterFound {
 bkClusterFound bkWalkFreeClusters(const bkClusterSource& src, DBKEY head, uint16_t recbits,
                                   uint16_t n, int64_t hiWater, int32_t ownerId,
                                   int32_t ownerType, bool temp);
+
+// What the rollback of a deletion takes off the free-cluster list for the
+// dead object whose object block is `first`, read through `src`: the run's
+// last cluster (the one its object block's mark ends) and the run's
+// neighbours on the list (0 none). Sound (`damage` null) only when `first`
+// is an object block at a cluster's start and the mark ends a cluster,
+// both inside the area's `hiWater` blocks, whose last blocks name the
+// object as theirs, and each neighbour is a cluster there whose last block
+// links back to the run; else `damage` and `at` say what and where. At
+// most one block is held at a time.
+struct bkRunTakeBack {
+  DBKEY last, prev, next;
+  DBKEY at;
+  const char* damage;
+};
+bkRunTakeBack bkCheckRunTakeBack(const bkClusterSource& src, DBKEY first, uint16_t recbits, uint16_t n,
+                                 int64_t hiWater, uint32_t blockSize);
 
 // ---- note handlers (rldisptab) -------------------------------------------------------
 

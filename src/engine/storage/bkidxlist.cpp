@@ -29,6 +29,15 @@ namespace {
 constexpr int kMsgNotHead = 14414;
 constexpr int kMsgShortChunk = 14419;
 
+DBKEY freeChainHead(dsmContext* ctx, const bkAreaDesc* a, int32_t area) {
+  uint8_t* block = nullptr;
+  const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_SHARE, &block, nullptr, nullptr);
+  if (!q) return 0;
+  const DBKEY head = bkObjBlk(a, block)->chainFirst[FREECHN];
+  bmReleaseBuffer(ctx, q);
+  return head;
+}
+
 }  // namespace
 
 void bkControlUpdate(bkIdxBlockList* list, bkIdxListFile* files, int32_t* fileIndex) {
@@ -150,6 +159,24 @@ QP bkMakeIndexBlock(dsmContext* ctx, int32_t area, bkIdxBlockList* list, bkIdxLi
     bkMsgd(ctx, "%BError:index is %l, but keyNum is %l", {list->position, list->remaining});
     return 0;
   }
+  // The entry is made an index block whatever it holds: the chain's head
+  // must be a block the free chain may name (inside the area's used
+  // blocks) that says it is on that chain. Else it may hold live rows; the
+  // ordinary take then finds it at the head, says so and makes new space.
+  const int64_t n = b >> a->recbits;
+  bool onChain = b > 0 && (b & ((DBKEY{1} << a->recbits) - 1)) == 0 && n > BK_AREA_OBJBLOCK &&
+              n <= a->hiWaterBlock;
+  if (onChain) {
+    uint8_t* block = nullptr;
+    const QP q = bmLocateBuffer2(ctx, area, b, BM_SHARE, &block, nullptr, nullptr);
+    onChain = q && block[offsetof(bkBlockHeader, bk_frchn)] == FREECHN;
+    if (q) bmReleaseBuffer(ctx, q);
+  }
+  if (!onChain && freeChainHead(ctx, a, area) == b) {
+    return bkAcRemove1stEntry(ctx, area, BK_AREA_OBJBLOCK << a->recbits, IDXBLK, FREECHN, BK_RMCOUNT_NONE,
+                              nullptr);
+  }
+  // An entry that is not the head is refused there (14414).
   if (bkObjBlockUpdate(ctx, area, b, c) != 0) return 0;
   return bkIdxMaterialize(ctx, area, b);
 }

@@ -413,35 +413,7 @@ void bkLogicalUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
     // The object's run of clusters comes back out of the free-cluster list.
     objListEntry entry;
     std::memcpy(&entry, note + RLL_ENTRY, sizeof entry);
-    const int32_t n = a->clusterSize;
-    uint8_t* ab = nullptr;
-    const QP aq = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &ab, nullptr,
-                                  nullptr);
-    uint8_t* ob = nullptr;
-    const QP oq = bmLocateBuffer2(ctx, area, entry.objDbkey, BM_EXCL, &ob, nullptr, nullptr);
-    const int64_t firstBlock = entry.objDbkey >> a->recbits;
-    const int64_t lastBlock = bkObjBlk(a, ob)->hiWaterBlock;
-    const DBKEY first = entry.objDbkey, last = (lastBlock - n + 1) << a->recbits;
-    DBKEY prev = 0, next = 0;
-    auto unlink = [&](int64_t block, size_t field, uint8_t chainCode, DBKEY* old) {
-      uint8_t* b = nullptr;
-      const QP q = bmLocateBuffer2(ctx, area, block << a->recbits, BM_EXCL, &b, nullptr, nullptr);
-      *old = get64(b + field);
-      if (*old != 0) {
-        uint8_t cn[56];
-        rlInitNote(cn, 56, chainCode, RL_PHY, 2);
-        put64(cn + 32, *old);
-        put64(cn + 40, 0);
-        cn[48] = 3;
-        rlLogAndDo(ctx, cn, q, 0, nullptr);
-      }
-      bmReleaseBuffer(ctx, q);
-    };
-    unlink(firstBlock + n - 1, BK_PREVCLUSTER, RL_BKCHAIN_PREV, &prev);
-    unlink(lastBlock, BK_NEXTCLUSTER, RL_BKCHAIN_NEXT, &next);
-    bkClistRemoveEntry(ctx, a, aq, bkObjBlk(a, ab), first, last, next, prev);
-    bmReleaseBuffer(ctx, oq);
-    bmReleaseBuffer(ctx, aq);
+    bkClistTakeBackRun(ctx, a, entry.objDbkey);
     rlTXEunlock(ctx);
     return;
   }

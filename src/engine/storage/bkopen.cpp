@@ -217,6 +217,9 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
       return 2;
     desc->attributes = a.attributes;
     desc->altBufferPool = (a.attributes & 0x40) ? 1 : 0;
+    // A second row for the area (a damaged table) replaces the descriptor
+    // built from the first, whose files go with it.
+    bkioDropAreaSlots(ctx, table->areas[a.number]);
     bkFreeFileTable(table->areas[a.number]);
     table->areas[a.number] = desc;
     // Raised with each area stored, so that a walk that fails later still

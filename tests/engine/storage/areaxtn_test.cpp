@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "engine/log/rlbiwrite.h"
 #include "engine/log/rlnote.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/bkrepl.h"
 #include "engine/storage/bkxtn.h"
 #include "runtime/fileio.h"
@@ -25,6 +27,7 @@
 #include "support/forked.h"
 #include "support/oracle.h"
 #include "support/packed.h"
+#include "support/powerloss.h"
 
 using namespace dak;
 using spacefixture::kType1;
@@ -776,6 +779,7 @@ TEST(ResetArea, AnAreaWhoseObjectsAreGoneGetsItsFirstClusterBack) {
     s.release(aq);
   }
 
+  s.env().db.singleUsr = 1;
   ASSERT_EQ(bkResetAreaHiwater(s.ctx(), kType2), 0);
   // As a new area's first cluster, read from the file (the reset flushed).
   EXPECT_EQ(readExtent(s.path(kType2), 7),
@@ -811,6 +815,7 @@ TEST(ResetArea, AFirstClusterBlockWithADamagedHeaderSizeIsLaidOutWhole) {
       bmMarkModified(s.ctx(), q, 0);
       s.release(q);
     }
+    s.env().db.singleUsr = 1;
     EXPECT_EQ(bkResetAreaHiwater(s.ctx(), kType2), 0);
     std::ifstream in(s.path(kType2), std::ios::binary);
     std::vector<char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -823,6 +828,135 @@ TEST(ResetArea, AFirstClusterBlockWithADamagedHeaderSizeIsLaidOutWhole) {
       SCOPED_TRACE("block " + std::to_string(block) + ", header size " + std::to_string(hs));
       EXPECT_TRUE(resetFile(block, hs) == sound);
     }
+  }
+}
+
+// The reset writes its blocks without a note: a transaction's rollback or a
+// crash recovery's undo of notes around it would meet blocks the log knows
+// nothing of, and another user's changes could fall between its writes.
+// Refused then (17965), before a block changes.
+TEST(ResetArea, ARunningTransactionOrASharedDatabaseRefusesTheReset) {
+  struct Case {
+    const char* what;
+    bool transaction, alone;
+  };
+  for (const Case& c : {Case{"a transaction begun", true, true}, Case{"other users possible", false, false}}) {
+    SCOPED_TRACE(c.what);
+    Space s;
+    s.env().db.singleUsr = c.alone;
+    if (c.transaction) s.begin(0);
+    std::vector<std::vector<uint8_t>> before;
+    for (int64_t n = 2; n <= 7; ++n) before.push_back(s.image(kType2, n));
+    EXPECT_EQ(bkResetAreaHiwater(s.ctx(), kType2), -1);
+    EXPECT_EQ(s.env().numbers(), std::vector<int>{17965});
+    for (int64_t n = 2; n <= 7; ++n) EXPECT_EQ(s.image(kType2, n), before[size_t(n - 2)]) << n;
+    if (c.transaction) s.commit(0);
+  }
+}
+
+namespace {
+
+// Every write and flush of the reset is counted once `gResetArmed`; the
+// power goes before the one numbered `gResetCutAt` (0: never).
+bool gResetArmed = false;
+int gResetEvents = 0, gResetCutAt = 0;
+bkioXfer gResetWrite = nullptr, gResetWriteSync = nullptr;
+bkioSyncFn gResetSync = nullptr;
+void resetEvent() {
+  if (gResetArmed && ++gResetEvents == gResetCutAt) daktest::powerLossNow();
+}
+int resetWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t at, void* b, int n, int shift) {
+  resetEvent();
+  return gResetWrite(c, io, k, at, b, n, shift);
+}
+int resetWriteSync(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t at, void* b, int n, int shift) {
+  resetEvent();
+  return gResetWriteSync(c, io, k, at, b, n, shift);
+}
+int resetSync(int fd) {
+  resetEvent();
+  return gResetSync(fd);
+}
+
+// A child that resets the Type II area of a used space and loses the power
+// before its `cutAt`-th write or flush (0: never). Blocks 2 to 7 differ
+// from what the reset makes of them, and are on disk before it starts.
+daktest::ForkedEnd resetUnderPowerLoss(int cutAt) {
+  return daktest::forkChild([cutAt] {
+    daktest::powerLossOn();
+    gResetWrite = bkioFunctions.writeBuffered;
+    gResetWriteSync = bkioFunctions.writeUnBuffered;
+    gResetSync = bkioFunctions.sync;
+    bkioFunctions.writeBuffered = resetWrite;
+    bkioFunctions.writeUnBuffered = resetWriteSync;
+    bkioFunctions.sync = resetSync;
+    Space s;
+    s.env().db.singleUsr = 1;
+    for (int64_t n = 2; n <= 7; ++n) {
+      uint8_t* b = nullptr;
+      const QP q = s.lock(kType2, n, BM_EXCL, &b);
+      if (n == 2) {
+        bkObjBlk(s.a2, b)->hiWaterBlock = 40;
+      } else {
+        b[300] ^= 0x5a;
+      }
+      bmMarkModified(s.ctx(), q, 0);
+      s.release(q);
+    }
+    bmFlushx(s.ctx(), 1);
+    CHILD_CHECK(bkioSync(s.ctx()) == 0);
+    std::printf("\nFILE %s\n", s.path(kType2).c_str());
+    std::fflush(stdout);
+    gResetCutAt = cutAt;
+    gResetArmed = true;
+    CHILD_CHECK(bkResetAreaHiwater(s.ctx(), kType2) == 0);
+    std::printf("\nDONE %d\n", gResetEvents);
+    std::fflush(stdout);
+    daktest::powerLossNow();
+  });
+}
+
+std::vector<std::vector<char>> firstClusterOnDisk(const std::string& out) {
+  const size_t at = out.find("\nFILE ");
+  if (at == std::string::npos) return {};
+  const std::string path = out.substr(at + 6, out.find('\n', at + 6) - at - 6);
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> all{std::istreambuf_iterator<char>(in), {}};
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+  std::vector<std::vector<char>> blocks;
+  for (int64_t n = 2; n <= 7 && size_t((n + 1) * 8192) <= all.size(); ++n)
+    blocks.emplace_back(all.begin() + n * 8192, all.begin() + (n + 1) * 8192);
+  return blocks;
+}
+
+}  // namespace
+
+// A power loss at any write or flush of the reset leaves the old object
+// block (over its first cluster's other blocks, each old or reset), or the
+// whole reset: never the reset object block, whose free chain and mark
+// then describe blocks the disk does not hold yet. And the reset is on
+// disk when it returns.
+TEST(ResetArea, APowerLossLeavesTheOldObjectBlockOrTheWholeReset) {
+  const daktest::ForkedEnd whole = resetUnderPowerLoss(0);
+  ASSERT_NE(whole.out.find("\nDONE "), std::string::npos) << whole.out;
+  const std::vector<std::vector<char>> reset = firstClusterOnDisk(whole.out);
+  ASSERT_EQ(reset.size(), 6u);
+  // On disk when the reset returned: the mark back at the first cluster's
+  // last block.
+  int64_t mark = 0;
+  std::memcpy(&mark, reset[0].data() + 64 + offsetof(OBJBLK, hiWaterBlock), 8);
+  ASSERT_EQ(mark, 7);
+  const int events = std::atoi(whole.out.c_str() + whole.out.find("\nDONE ") + 6);
+  ASSERT_GT(events, 2);
+  for (int cut = 1; cut <= events; ++cut) {
+    SCOPED_TRACE("power lost before event " + std::to_string(cut));
+    const daktest::ForkedEnd end = resetUnderPowerLoss(cut);
+    ASSERT_NE(end.out.find("\nCRASHED\n"), std::string::npos) << end.out;
+    ASSERT_EQ(end.out.find("\nDONE "), std::string::npos) << end.out;
+    const std::vector<std::vector<char>> seen = firstClusterOnDisk(end.out);
+    ASSERT_EQ(seen.size(), 6u);
+    if (seen[0] != reset[0]) continue;  // the old object block
+    for (size_t i = 1; i < 6; ++i) EXPECT_TRUE(seen[i] == reset[i]) << "block " << i + 2;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -598,6 +599,54 @@ TEST(AreaLoad, MaximumAreasBelowAnAreaInUse) {
   }
 }
 
+namespace {
+
+// The descriptors of this process open on `path`.
+int descriptorsOn(const std::string& path) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target == fs::path(path)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Two `_Area` rows for one area (a row whose number is not its key's): the
+// walk builds the area again and keeps the later descriptor, and the files
+// the earlier one opened are closed with it, not left open for the life of
+// the process. The oracle is the same open without the second row.
+TEST(AreaLoad, ASecondRowForAnAreaLeavesNoDescriptorsOfTheFirstOpen) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  std::vector<TestDbArea> areas = daktest::typeOneAreas();
+  areas.push_back(TestDbArea{8, 1, 5, {16}, 0});
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, areas), 0);
+  const std::string seven = daktest::extentPath(base, 7, 1);
+  int once = 0;
+  {
+    Unopened u(base);
+    ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0);
+    once = descriptorsOn(seven);
+    ASSERT_GT(once, 0);
+  }
+  // Area 8's row made to name area 7: its number field (a one-byte LONG
+  // before the name "Area 8") found and changed by Python.
+  const std::string patched = daktest::python(
+      "p = '" + base + ".db'\nd = bytearray(open(p, 'rb').read())\n"
+      "i = d.find(b'Area 8')\nassert i > 2 and d.find(b'Area 8', i + 1) < 0, i\n"
+      "assert d[i - 3:i] == bytes([1, 8, 6]), d[i - 3:i].hex()\n"
+      "d[i - 2] = 7\nopen(p, 'wb').write(d)\nprint('patched')\n");
+  ASSERT_EQ(patched, "patched\n");
+  Unopened u(base);
+  ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0) << ::testing::PrintToString(u.c.messages());
+  ASSERT_NE(u.area(7), nullptr);
+  EXPECT_EQ(u.area(8), nullptr);
+  EXPECT_EQ(descriptorsOn(seven), once);
+}
+
 // A control-area-only open: area 1 from the structure file, area 6 from
 // the control block's "." (the database's ".d1", raw: its file's length);
 // read-only as well, area 6 is left out and the master block stays put.
@@ -851,6 +900,23 @@ TEST(AreaRows, AreaRowsDecodeOrAreRefused) {
   ASSERT_EQ(bkAreaRowDecode(m.ctx, row.data(), int32_t(row.size()), &a), BKROW_OK);
   EXPECT_EQ(a.clusterSize, 1);
   EXPECT_EQ(a.attributes, 0);
+
+  // A Type II area hands out clusters of 8, 64 or 512 blocks, the sizes an
+  // area is made with; any other size in its row is damage, which every
+  // cluster note of the area would meet (or, at 0 or 1, a cluster without
+  // its links). A Type I row keeps the size it holds.
+  const std::set<int32_t> typeTwoSizes = {8, 64, 512};
+  for (int32_t cluster = 0; cluster <= 0xffff; ++cluster) {
+    for (const int32_t version : {2, 7}) {
+      row = areaRow(9, version, cluster, 6, 0).image();
+      const int rc = bkAreaRowDecode(m.ctx, row.data(), int32_t(row.size()), &a);
+      ASSERT_EQ(rc, typeTwoSizes.count(cluster) ? BKROW_OK : BKROW_MISSING) << version << " " << cluster;
+    }
+  }
+  for (const int32_t cluster : {0, 1}) {
+    row = areaRow(9, 1, cluster, 6, 0).image();
+    EXPECT_EQ(bkAreaRowDecode(m.ctx, row.data(), int32_t(row.size()), &a), BKROW_OK) << cluster;
+  }
 
   // Every field the open needs, unknown in turn; a row too short to hold it.
   for (const uint32_t field : {2u, 3u, 5u, 8u, 10u}) {

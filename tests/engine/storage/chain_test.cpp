@@ -5,6 +5,7 @@
 // operations log is checked as it is done (notecheck.h): undo gives back
 // the block byte for byte and redo on the old image gives the new one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -505,6 +506,63 @@ TEST(BlockChains, ARowBlockFreedAgainIsTheBlockFreedOnceWhateverItsTypeByteHeld)
         fn(e.ctx(), note.data(), b.data(), 0, nullptr);
         EXPECT_EQ(b, once) << "a second application changed the block";
       }
+    }
+  }
+}
+
+// A block added at the end of a chain, or the first one moved there, is
+// linked behind the block the object block names as the chain's last, a
+// name from disk. Only a block of the area's used blocks, other than the
+// one being linked, that says it is on the chain and ends it gets the
+// link; any other tail is refused (17966): the added block goes to the
+// chain's head instead, the moved one stays where it is. Before, a tail
+// that was the added block itself had the add wait for its own buffer for
+// ever, and a tail off the chain had its next pointer written.
+TEST(BlockChains, OnlyTheChainsLastBlockGetsABlockLinkedBehindIt) {
+  struct Case {
+    const char* what;
+    DBKEY tail;
+  };
+  for (const uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+    for (const Case& c : {Case{"a row block off the chain", dbk(20)}, Case{"the block being added", dbk(30)},
+                          Case{"a block past the area's mark", dbk(100)}, Case{"none", 0},
+                          Case{"a block inside the chain", dbk(11)}}) {
+      SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        ::alarm(20);  // an add that waits for its own buffer
+        ChainEnv e(version);
+        e.build({{RMCHN, {10, 11, 12}}}, RMBLK);
+        for (const int64_t n : {20, 30}) e.lp.edit(n, [](uint8_t* b) { b[4] = RMBLK; b[5] = NOCHN; });
+        e.lp.edit(2, [&](uint8_t* b) {
+          OBJBLK o;
+          std::memcpy(&o, b + e.hs(), sizeof o);
+          o.chainLast[RMCHN] = c.tail;
+          std::memcpy(b + e.hs(), &o, sizeof o);
+        });
+        std::map<int64_t, std::vector<uint8_t>> before;
+        for (const int64_t n : {10, 11, 12, 20}) before[n] = e.lp.image(n);
+        // The move first: nothing changes.
+        QP q = e.lp.p.lock(0, 10, BM_EXCL);
+        bkAcMoveToEnd(e.ctx(), q, e.obj());
+        e.lp.p.release(0, q);
+        int changed = 0;
+        for (const auto& [n, image] : before) changed += e.lp.image(n) != image;
+        const int movedWarned = e.lp.p.env.count(17966);
+        // The add: to the head.
+        q = e.lp.p.lock(0, 30, BM_EXCL);
+        bkAcAddToEnd(e.ctx(), q, e.obj(), RMCHN);
+        e.lp.p.release(0, q);
+        for (const auto& [n, image] : before) changed += e.lp.image(n) != image;
+        const OBJBLK o = e.body();
+        const std::vector<uint8_t> added = e.lp.image(30);
+        std::printf("\nCHANGED %d WARNED %d %d HEAD %lld NEXT %lld COUNT %lld ON %d\n", changed, movedWarned,
+                    e.lp.p.env.count(17966), static_cast<long long>(o.chainFirst[RMCHN] >> bmtest::kRecbits),
+                    static_cast<long long>(e.nextOf(added) >> bmtest::kRecbits),
+                    static_cast<long long>(o.numBlocksOnChain[RMCHN]), added[5]);
+      });
+      EXPECT_EQ(end.signal, 0) << end.out;
+      EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 2 HEAD 30 NEXT 10 COUNT 4 ON 1\n"), std::string::npos)
+          << end.out;
     }
   }
 }

@@ -6,6 +6,7 @@
 // struct reader (clusterread.h); every chain and link note is checked as
 // it is done (notecheck.h).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -1116,6 +1117,94 @@ TEST(Clusters, AFreedRunIsPassedOverWhileItsTransactionLivesAndReusedAfter) {
   EXPECT_EQ(d.at(12).type, FREEBLK);
   EXPECT_EQ(d.at(15).ext1, 0);  // a first cluster links to nothing
   for (long long n = 8; n <= 15; ++n) EXPECT_EQ(d.at(n).sumOk, 1) << n;
+}
+
+namespace {
+
+void setNext(uint8_t* b, DBKEY n) {
+  const int32_t n32 = static_cast<int32_t>(n);
+  std::memcpy(b + 8, &n32, 4);
+  std::memcpy(b + 40, &n, 8);
+}
+
+// An index (object 11, object block 8, one cluster) whose free chain starts
+// at its high-water block, 15, and goes on to 12, 13 and 14; the object
+// block names `tail` as the chain's last block.
+void indexWithItsMarkFirst(ClusterEnv& e, DBKEY tail) {
+  e.make(8, 2, OBJECTBLK, FREECHN, RL_BKMAKE, owner(41, 8, 2, 11));
+  e.lp.edit(2, [](uint8_t* b) {
+    OBJBLK o;
+    std::memcpy(&o, b + 64, sizeof o);
+    o.hiWaterBlock = 15;
+    std::memcpy(b + 64, &o, sizeof o);
+  });
+  e.area()->hiWaterBlock = 15;  // the descriptor's copy of block 2's mark
+  e.lp.edit(8, [&](uint8_t* b) {
+    OBJBLK o;
+    std::memcpy(&o, b + 76, sizeof o);
+    o.chainFirst[FREECHN] = dbk(15);
+    o.chainLast[FREECHN] = tail;
+    o.numBlocksOnChain[FREECHN] = 4;
+    std::memcpy(b + 76, &o, sizeof o);
+  });
+  e.lp.edit(15, [](uint8_t* b) { setNext(b, dbk(12)); });
+  e.lp.edit(14, [](uint8_t* b) { setNext(b, 0); });
+}
+
+}  // namespace
+
+// An index's high-water block at the head of its free chain goes to the
+// chain's end, behind the block the object block names as its last, whose
+// next pointer is written. That name comes from disk: one that is the head
+// itself, a block off the chain or another block of the area is refused
+// (17966) and a cluster is added instead, rather than the take lock the
+// head twice and wait for itself for ever, or write a next pointer into a
+// block that is not the chain's end.
+TEST(Clusters, AnIndexsMarkGoesBehindItsFreeChainsTailOnlyWhenThatIsTheChainsEnd) {
+  const objListEntry index = owner(41, 8, 2, 11);
+  {
+    SCOPED_TRACE("the sound chain");
+    ClusterEnv e;
+    indexWithItsMarkFirst(e, dbk(14));
+    const QP q = bkAcRemove1stEntry(e.ctx(), 7, dbk(8), IDXBLK, FREECHN, BK_RMCOUNT_NONE, &index);
+    ASSERT_NE(q, 0u);
+    EXPECT_EQ(e.lp.p.buf(q)->bt_dbkey, dbk(12));
+    bmReleaseBuffer(e.ctx(), q);
+    const OBJBLK o = e.body(8);
+    EXPECT_EQ(daktest::byValue(o.chainFirst[FREECHN]), dbk(13));
+    EXPECT_EQ(daktest::byValue(o.chainLast[FREECHN]), dbk(15));
+    const auto d = e.disk({14, 15});
+    EXPECT_EQ(d.at(14).next64, dbk(15));
+    EXPECT_EQ(d.at(15).next64, 0);
+    EXPECT_EQ(e.lp.p.env.count(17966), 0);
+  }
+  struct Case {
+    const char* what;
+    DBKEY tail;
+  };
+  for (const Case& c : {Case{"a tail that is the head", dbk(15)}, Case{"a tail off the chain", dbk(9)},
+                        Case{"a tail in the area's own first cluster", dbk(5)},
+                        Case{"a tail past the area's mark", dbk(40)}, Case{"no tail", 0}}) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(20);  // a take that waits for itself
+      ClusterEnv e;
+      indexWithItsMarkFirst(e, c.tail);
+      std::vector<std::vector<uint8_t>> before;
+      for (int64_t n = 1; n <= 15; ++n) before.push_back(e.lp.image(n));
+      const QP q = bkAcRemove1stEntry(e.ctx(), 7, dbk(8), IDXBLK, FREECHN, BK_RMCOUNT_NONE, &index);
+      const long long took = q ? static_cast<long long>(e.lp.p.buf(q)->bt_dbkey >> bmtest::kRecbits) : 0;
+      if (q) bmReleaseBuffer(e.ctx(), q);
+      int changed = 0;
+      // Only the object block and the cluster's last block, which the new
+      // cluster is linked behind, change.
+      for (int64_t n = 1; n <= 15; ++n)
+        if (n != 2 && n != 8 && n != 15 && e.lp.image(n) != before[size_t(n - 1)]) ++changed;
+      std::printf("\nTOOK %lld CHANGED %d WARNED %d\n", took, changed, e.lp.p.env.count(17966));
+    });
+    EXPECT_EQ(end.signal, 0) << end.out;
+    EXPECT_NE(end.out.find("\nTOOK 16 CHANGED 0 WARNED 1\n"), std::string::npos) << end.out;
+  }
 }
 
 }  // namespace cluster_test

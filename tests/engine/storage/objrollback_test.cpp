@@ -4,6 +4,7 @@
 // the extent file by a Python struct reader after the buffers are written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -225,6 +226,92 @@ TEST(ObjectRollback, ClustersOfARolledBackCreationAreReused) {
     EXPECT_EQ(daktest::byValue(again.objDbkey), daktest::byValue(y.objDbkey));
     EXPECT_EQ(db.mark(), mark);
     EXPECT_EQ(db.disk({}).substr(0, 10), "free=0..0 ");
+    EXPECT_EQ(db.conn->disconnect(), 0);
+  }
+}
+
+namespace {
+
+// A block's image as the pool holds it.
+std::vector<uint8_t> poolImage(Db& db, int64_t block) {
+  uint8_t* b = nullptr;
+  const QP q = bmLocateBuffer2(db.ctx(), kArea, dbk(block), BM_SHARE, &b, nullptr, nullptr);
+  std::vector<uint8_t> v(b, b + kBs);
+  bmReleaseBuffer(db.ctx(), q);
+  return v;
+}
+
+// Changes a block in the pool, as damage on disk would show there.
+template <class F>
+void damage(Db& db, int64_t block, F f) {
+  uint8_t* b = nullptr;
+  const QP q = bmLocateBuffer2(db.ctx(), kArea, dbk(block), BM_EXCL, &b, nullptr, nullptr);
+  f(b);
+  bmMarkModified(db.ctx(), q, 0);
+  bmReleaseBuffer(db.ctx(), q);
+}
+
+}  // namespace
+
+// The rollback of a deletion takes the dead object's run back off the
+// free-cluster list through its object block's mark and the links its
+// first and last clusters carry, all from disk. Each is checked before
+// anything is written: a run that cannot be taken back safely leaves every
+// other object's blocks as they were, empties the list (its space unused
+// until the area is repaired, 17963, a warning: crash recovery runs this
+// undo too, and must go on) rather than leave the restored object's
+// clusters where the next allocation would hand them out, and the object
+// comes back into the object list.
+TEST(ObjectRollback, ADeletionWhoseRunCannotBeTakenBackSafelyWritesNoOtherObjectsBlocks) {
+  struct Case {
+    const char* what;
+    int64_t block;  // the block of the deleted object (clusters 8, 16) damaged
+    int field;      // -1: its object block's mark; else a cluster link's offset
+    int64_t value;  // the mark, or the link's dbkey
+  };
+  const Case cases[] = {
+      {"a mark on the other object's cluster", 8, -1, 39},
+      {"a mark inside the other object's cluster", 8, -1, 35},
+      {"a mark on the area's own first cluster", 8, -1, 7},
+      {"a mark past every dbkey", 8, -1, INT64_MAX},
+      {"a back link to the other object's cluster", 15, int(BK_PREVCLUSTER), dbk(32)},
+      {"a next link to the other object's cluster", 23, int(BK_NEXTCLUSTER), dbk(32)},
+      {"a next link inside the other object's cluster", 23, int(BK_NEXTCLUSTER), dbk(33)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db db;
+    ASSERT_EQ(db.conn->status(), 0);
+    db.begin();
+    const objListEntry x = db.create(10, 2);  // clusters 8 and 16
+    db.create(12, 3);                         // clusters 24, 32 and 40
+    db.commit();
+    const int32_t t = db.begin();
+    db.remove(x, t);
+    damage(db, c.block, [&](uint8_t* b) {
+      if (c.field >= 0) {
+        std::memcpy(b + c.field, &c.value, 8);
+        return;
+      }
+      uint16_t hs = 0;
+      std::memcpy(&hs, b + 18, 2);
+      std::memcpy(b + hs + offsetof(OBJBLK, hiWaterBlock), &c.value, 8);
+    });
+    // The other object's blocks, and the last block of the area's first
+    // cluster.
+    std::vector<int64_t> others = {7};
+    for (int64_t n = 24; n <= 47; ++n) others.push_back(n);
+    std::vector<std::vector<uint8_t>> before;
+    for (int64_t n : others) before.push_back(poolImage(db, n));
+    db.rollBack();
+    for (size_t i = 0; i < others.size(); ++i) EXPECT_EQ(poolImage(db, others[i]), before[i]) << "block " << others[i];
+    const std::vector<int>& m = db.conn->messages();
+    EXPECT_EQ(std::count(m.begin(), m.end(), 17963), 1);
+    // The first extent holds clusters 8 to 24.
+    const std::string seen = db.disk({24});
+    EXPECT_EQ(seen.substr(0, 10), "free=0..0 ") << seen;
+    EXPECT_NE(seen.find(" 1:8 "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("| 24:t=0,next=32,prev=0\n"), std::string::npos) << seen;
     EXPECT_EQ(db.conn->disconnect(), 0);
   }
 }

@@ -1001,6 +1001,39 @@ TEST(IndexBlockList, AnEntryThatIsNotTheHeadOrAShortChunkGivesNoBlock) {
   EXPECT_EQ(s.image(kType1, 2), before);
 }
 
+// An entry of the list that is the chain's head but whose block does not
+// say it is on the free chain (the list, the chain or the block damaged
+// since the list was made) may hold live rows: it is left as it is and the
+// take goes the ordinary way, which says so (17921) and makes new space,
+// rather than format the block as an empty index block.
+TEST(IndexBlockList, AHeadThatIsNotOnTheFreeChainIsNotMadeAnIndexBlock) {
+  Space s;
+  freeChain(s);
+  // Block 4, the chain's second block, holds a row block's bytes.
+  uint8_t* b = nullptr;
+  QP q = s.lock(kType1, 4, BM_EXCL, &b);
+  b[4] = RMBLK;
+  b[5] = RMCHN;
+  bmMarkModified(s.ctx(), q, 0);
+  s.release(q);
+  const std::vector<uint8_t> rows = s.image(kType1, 4);
+  int64_t entries[2] = {s.dbkey(kType1, 4), s.dbkey(kType1, 3)};
+  bkIdxBlockList list{entries, 1, 2, 2, 0, 0};
+  int32_t fileIndex = 0;
+  q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
+  ASSERT_NE(q, 0u);
+  EXPECT_EQ(bkBlockDbkey(bmGetBlockPointer(s.ctx(), q), false), s.dbkey(kType1, 3));
+  s.release(q);
+  q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
+  ASSERT_NE(q, 0u);
+  const uint8_t* got = bmGetBlockPointer(s.ctx(), q);
+  EXPECT_EQ(bkBlockDbkey(got, false), s.dbkey(kType1, 6));  // new space at the mark
+  EXPECT_EQ(got[4], IDXBLK);
+  s.release(q);
+  EXPECT_EQ(s.image(kType1, 4), rows);
+  EXPECT_EQ(s.env().count(17921), 1);
+}
+
 TEST(IndexBlockList, ChunkBookkeepingStepsBackThroughTheFiles) {
   struct Case {
     int64_t chunksLeft, chunkIndex0, chunkIndex1;
