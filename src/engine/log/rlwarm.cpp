@@ -143,11 +143,14 @@ void reopenAfterRedo(dsmContext* ctx) {
 
 // Whether the position kept at a clean close (block, last byte of the last
 // note) names the end of the newest cluster's notes: a block that the
-// cluster's use wrote, whose used bytes end just after it. The close made
-// it so and flushed the block; anything else is damage in the master
-// block: an offset past the block or inside its header would send the
-// writer outside it, one before or past the block's notes would cut a note
-// or leave bytes no reader takes for one. A newest cluster that the reopen
+// cluster's use wrote, after full blocks of that use only, whose used
+// bytes end just after it. The close made it so and flushed the block;
+// anything else is damage in the master block or the log: an offset past
+// the block or inside its header would send the writer outside it, one
+// before or past the block's notes would cut a note or leave bytes no
+// reader takes for one, and one past a block not full lies beyond where
+// every reader ends the use, so that the notes written after it would be
+// lost to redo. A newest cluster that the reopen
 // leaves for the next one uses no position.
 bool keptPositionIsEnd(dsmContext* ctx, uint64_t block, int32_t offset) {
   const bictl* bi = rlBiCtl(ctx);
@@ -156,8 +159,12 @@ bool keptPositionIsEnd(dsmContext* ctx, uint64_t block, int32_t offset) {
   const int32_t ctr = get32(h, RLBH_CTR);
   if (ctr == 0 || get32(h, RLCH_CLOSETIME) != 0) return true;
   if (block < first || block - first >= static_cast<uint64_t>(bi->clusterBlocks)) return false;
+  // Every block before the kept one is full: a reader ends the use at the
+  // first that is not, and never reaches the kept block.
   for (uint64_t b = first; b <= block; ++b) {
-    if (get32(headerAt(ctx, b), RLBH_CTR) != ctr) return false;
+    const uint8_t* x = headerAt(ctx, b);
+    if (get32(x, RLBH_CTR) != ctr) return false;
+    if (b < block && rlbiGet16(x, RLBH_USED) < bi->blockSize) return false;
   }
   const uint8_t* k = headerAt(ctx, block);
   const int32_t hs = rlbiGet16(k, RLBH_HDRSIZE);
@@ -333,10 +340,14 @@ void rlclropn(dsmContext* ctx, uint64_t block, int32_t offset) {
   for (uint64_t b = first; b < first + uint64_t(bi->clusterBlocks); ++b) {
     const uint8_t* x = headerAt(ctx, b);
     if (get32(x, RLBH_CTR) != ctr) break;
-    used += rlbiGet16(x, RLBH_USED) - RLBI_HDR;
+    const int32_t filled = rlbiGet16(x, RLBH_USED);
+    used += filled - RLBI_HDR;
     last = b;
     // A kept position in block 0 stops there too (its offset is not 0).
     if ((block != 0 || offset != 0) && b == block) break;
+    // The writer moves on only from a full block: one that is not ends the
+    // use for every reader, and the log goes on from there.
+    if (filled < bi->blockSize) break;
   }
   // Blocks past the kept position that still carry this use's counter were
   // written before a crash that lost an earlier block of this use: a reader

@@ -250,6 +250,68 @@ TEST(WarmStart, ADamagedKeptPositionReopensAfterTheLastNote) {
   }
 }
 
+// A block of the newest cluster's use before the kept one that is not full
+// (damage: the close flushed every block whole, as the writer moves on
+// only from a full one) ends that use for every reader. The kept position
+// past it is not taken (17900), and the log goes on where a reader ends:
+// taken, or with the log going on after the last block of the counter, the
+// commits made after the reopen lay past the readers' end and a crash then
+// lost them. The blocks of the use past the damaged one lose their counter.
+TEST(WarmStart, AKeptPositionPastABlockNotFullIsNotTaken) {
+  for (const bool keptPositionDamaged : {false, true}) {
+    SCOPED_TRACE(keptPositionDamaged);
+    MasterPool m;
+    m.freshOpen();
+    const bictl* bi = rlBiCtl(m.ctx);
+    const uint64_t first = bi->rlcurr;
+    const uint64_t torn = first + 1;
+    int commits = 0, inTorn = 0;
+    std::string image;  // block `torn` on disk while it was part-filled
+    while (bi->lastblk < first + 3 && bi->rlcurr == first && commits < 2000) {
+      m.commitOne();
+      ++commits;
+      if (image.empty() && bi->curBlk == torn && bi->curOfst < kBlock - 100) {
+        rlbiflsh(m.ctx, -1);
+        image = m.bytes(m.lp.file).substr(static_cast<size_t>(torn + 1) * kBlock, kBlock);
+        inTorn = commits;
+      }
+    }
+    ASSERT_EQ(bi->rlcurr, first);
+    ASSERT_EQ(bi->lastblk, first + 3);
+    ASSERT_EQ(image.size(), size_t(kBlock));
+    const auto kept = m.keptClose();
+    if (keptPositionDamaged) m.mb->mb_biReopenOffset = static_cast<uint32_t>(kept.second + 48);
+    {
+      std::fstream f(m.lp.file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>((torn + 1) * kBlock));
+      f.write(image.data(), kBlock);
+    }
+    m.lp.p.env.messages.clear();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    EXPECT_EQ(m.lp.p.env.count(17900), 1);
+    bi = rlBiCtl(m.ctx);
+    EXPECT_EQ(bi->curBlk, torn);
+    m.commitOne();
+    rlbiflsh(m.ctx, -1);
+    // The log's own forward reader, over the file alone.
+    for (rlbuf* b = rlBiCtl(m.ctx)->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+    rlReader r;
+    rlinitn(m.ctx, &r, first, nullptr);
+    const uint8_t* n = nullptr;
+    int rc, read = 0;
+    while ((rc = rlBiReadNext(m.ctx, &r, &n)) == 1) read += n[RLN_CODE] == kChangeCode;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read, inTorn + 1);
+    // Nothing of the lost use's later blocks is left under its counter.
+    for (uint64_t b = torn + 1; b <= first + 3; ++b) {
+      const std::string blk = m.bytes(m.lp.file).substr(static_cast<size_t>(b + 1) * kBlock, kBlock);
+      int32_t ctr;
+      std::memcpy(&ctr, blk.data() + RLBH_CTR, 4);
+      EXPECT_NE(ctr, bi->rlctr) << b;
+    }
+  }
+}
+
 // The reopen spends the kept position in the master block before the log
 // takes anything after it: at every crash point after the next commit
 // returned, whatever the crash keeps of unflushed writes, the master block
