@@ -399,20 +399,26 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
   MSTRBLK* mb = db->pmstrblk;
   // 1.-2.
   bi->warmStart = 1;
+  // A refusal ends the recovery: nothing of it is under way once the open
+  // has failed.
+  auto refused = [bi] {
+    bi->warmStart = 0;
+    return -1;
+  };
   const int32_t tmSize = rlclfix(ctx);
   if (!tmTable(ctx)) {
     const int32_t size = std::min(tmInitMask(std::max(tmSize, 1)) + 1, kMaxTrans);
     latunlatch(ctx, MTL_BIB);
     const int rc = tmalc(ctx, size);
     latlatch(ctx, MTL_BIB);
-    if (rc != 0) return -1;
+    if (rc != 0) return refused();
   }
   // 3. Without the list a replicated database's redo cannot be fixed up
   // after: the open fails (12086).
   if (mb->mb_replEnabled & 0x3) {
     const tmtbl* t = tmTable(ctx);
     void* list = rlReplListTake(ctx, t ? t->mask : RLREPL_LARGEST_MASK);
-    if (!list) return -1;
+    if (!list) return refused();
     // STANDIN: rlReplFix and the filling of the list by redo are not built: a replicated database ends the process (17260) before redo changes a block
     rlReplListFree(ctx, list);
     rlStandinReached(ctx, "rlReplFix");
@@ -429,7 +435,7 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
   uint8_t* const wbuf = reinterpret_cast<uint8_t*>(work.get());
   int64_t start = -1;
   bi->redoResult = rlrollf(ctx, wbuf, &start, flags, backout);
-  if (bi->redoResult == RLREDO_FAILED) return -1;
+  if (bi->redoResult == RLREDO_FAILED) return refused();
   // 8.-9. The log goes on after the kept note, or after the last note redo
   // read.
   const int32_t live = tmntask(ctx);
