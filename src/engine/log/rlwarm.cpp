@@ -141,30 +141,53 @@ void reopenAfterRedo(dsmContext* ctx) {
   rlclropn(ctx, bi->redoBlk, bi->redoOfst);
 }
 
+// Where a reader of the newest cluster's use ends: the last byte of its
+// last whole note (block, offset), as the crash road's redo would end;
+// false when it read no note. `*sound`: the reader ended at the end of
+// the use (or at a torn note in the log's last block, as redo does), not
+// refusing a note (damage, which redo would end the process for).
+bool readersEnd(dsmContext* ctx, uint64_t* block, int32_t* offset, bool* sound) {
+  const bictl* bi = rlBiCtl(ctx);
+  rlReader r;
+  rlinitn(ctx, &r, bi->rlcurr, nullptr);
+  const uint8_t* n = nullptr;
+  int rc;
+  bool any = false;
+  while ((rc = rlBiReadNext(ctx, &r, &n)) == 1) any = true;
+  *sound = rc == 0;
+  if (!any) return false;
+  *block = r.posBlock;
+  *offset = r.posOffset;
+  return true;
+}
+
 // Whether the position kept at a clean close (block, last byte of the last
 // note) names the end of the newest cluster's notes: a block that the
-// cluster's use wrote, after full blocks of that use only, whose used
-// bytes end just after it. The close made it so and flushed the block;
-// anything else is damage in the master block or the log: an offset past
-// the block or inside its header would send the writer outside it, one
-// before or past the block's notes would cut a note or leave bytes no
-// reader takes for one, and one past a block not full lies beyond where
-// every reader ends the use, so that the notes written after it would be
-// lost to redo. A newest cluster that the reopen
-// leaves for the next one uses no position.
-bool keptPositionIsEnd(dsmContext* ctx, uint64_t block, int32_t offset) {
+// cluster's use wrote, whose used bytes end just after it, where a reader
+// of the use ends. The close made it so and flushed the block; anything
+// else is damage in the master block or the log: an offset past the block
+// or inside its header would send the writer outside it, one before or
+// past the block's notes would cut a note or leave bytes no reader takes
+// for one, and one past where the readers end (a block of the use before
+// it not full, a note before it damaged) would put the notes written after
+// it where no recovery reads them, or after notes that end every recovery.
+// `*end` and `*endOffset` get where the readers end, 0 when they read no
+// note. A newest cluster that the reopen leaves for the next one uses no
+// position.
+bool keptPositionIsEnd(dsmContext* ctx, uint64_t block, int32_t offset, uint64_t* end, int32_t* endOffset) {
   const bictl* bi = rlBiCtl(ctx);
+  *end = 0;
+  *endOffset = 0;
   const uint64_t first = bi->rlcurr;
   const uint8_t* h = headerAt(ctx, first);
   const int32_t ctr = get32(h, RLBH_CTR);
   if (ctr == 0 || get32(h, RLCH_CLOSETIME) != 0) return true;
+  bool sound = false;
+  if (!readersEnd(ctx, end, endOffset, &sound)) return false;
+  if (!sound || *end != block || *endOffset != offset) return false;
   if (block < first || block - first >= static_cast<uint64_t>(bi->clusterBlocks)) return false;
-  // Every block before the kept one is full: a reader ends the use at the
-  // first that is not, and never reaches the kept block.
   for (uint64_t b = first; b <= block; ++b) {
-    const uint8_t* x = headerAt(ctx, b);
-    if (get32(x, RLBH_CTR) != ctr) return false;
-    if (b < block && rlbiGet16(x, RLBH_USED) < bi->blockSize) return false;
+    if (get32(headerAt(ctx, b), RLBH_CTR) != ctr) return false;
   }
   const uint8_t* k = headerAt(ctx, block);
   const int32_t hs = rlbiGet16(k, RLBH_HDRSIZE);
@@ -440,11 +463,18 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
   // read.
   const int32_t live = tmntask(ctx);
   if (backout == 0 && bi->reopenOfst != 0) {
-    if (keptPositionIsEnd(ctx, bi->reopenBlk, bi->reopenOfst)) {
+    uint64_t endBlk = 0;
+    int32_t endOfst = 0;
+    if (keptPositionIsEnd(ctx, bi->reopenBlk, bi->reopenOfst, &endBlk, &endOfst)) {
       rlclropn(ctx, bi->reopenBlk, bi->reopenOfst);
     } else {
+      // Where the readers end, so that what is written next is read: what
+      // lies past it (damage, or notes that no reader reaches) goes. Those
+      // notes are of transactions the close made durable, with every block
+      // they changed: nothing is left to redo or undo. A use of which no
+      // note reads goes on after its last note.
       dsmMsgnCallBack(ctx, kMsgKeptNotEnd, {static_cast<long long>(bi->reopenBlk), bi->reopenOfst});
-      rlclropn(ctx, 0, 0);
+      rlclropn(ctx, endBlk, endOfst);
     }
   } else if (start >= 0) {
     reopenAfterRedo(ctx);
