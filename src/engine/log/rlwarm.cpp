@@ -172,7 +172,7 @@ bool readersEnd(dsmContext* ctx, uint64_t* block, int32_t* offset, bool* sound) 
 // it not full, a note before it damaged) would put the notes written after
 // it where no recovery reads them, or after notes that end every recovery.
 // `*end` and `*endOffset` get where the readers end, 0 when they read no
-// note. A newest cluster that the reopen leaves for the next one uses no
+// note (no note ends at offset 0). A newest cluster that the reopen leaves for the next one uses no
 // position.
 bool keptPositionIsEnd(dsmContext* ctx, uint64_t block, int32_t offset, uint64_t* end, int32_t* endOffset) {
   const bictl* bi = rlBiCtl(ctx);
@@ -472,9 +472,15 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
       // lies past it (damage, or notes that no reader reaches) goes. Those
       // notes are of transactions the close made durable, with every block
       // they changed: nothing is left to redo or undo. A use of which no
-      // note reads goes on after its last note.
+      // note reads (its snapshot damaged) gives way to a new use of the
+      // cluster, with a snapshot of its own and a higher counter, so that
+      // no reader takes the old use's blocks for it.
       dsmMsgnCallBack(ctx, kMsgKeptNotEnd, {static_cast<long long>(bi->reopenBlk), bi->reopenOfst});
-      rlclropn(ctx, endBlk, endOfst);
+      if (endOfst != 0) {
+        rlclropn(ctx, endBlk, endOfst);
+      } else {
+        rlclopn(ctx, bi->rlcurr);
+      }
     }
   } else if (start >= 0) {
     reopenAfterRedo(ctx);

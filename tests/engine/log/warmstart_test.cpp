@@ -324,8 +324,14 @@ TEST(WarmStart, AKeptPositionPastABlockNotFullIsNotTaken) {
 // the commit lay past the readers' end, lost to a crash, or the log could
 // not be recovered at all.
 TEST(WarmStart, ADamagedNoteBeforeTheKeptPositionEndsTheLogWhereReadersEnd) {
-  for (const bool inKeptBlock : {true, false}) {
-    SCOPED_TRACE(inKeptBlock);
+  // The note damaged: the kept block's last, the first lying whole in the
+  // full block after the cluster's first, or the cluster's first (its
+  // snapshot), before which no note reads: the cluster then takes a new
+  // use, with a snapshot of its own.
+  enum Where { kKeptBlock, kFullBlockBefore, kSnapshot };
+  for (const Where where : {kKeptBlock, kFullBlockBefore, kSnapshot}) {
+    SCOPED_TRACE(where);
+    const bool inKeptBlock = where == kKeptBlock;
     MasterPool m;
     m.freshOpen();
     bictl* bi = rlBiCtl(m.ctx);
@@ -334,7 +340,7 @@ TEST(WarmStart, ADamagedNoteBeforeTheKeptPositionEndsTheLogWhereReadersEnd) {
     do {
       m.commitOne();
       ++commits;
-    } while (!inKeptBlock && bi->lastblk < first + 3 && commits < 2000);
+    } while (where == kFullBlockBefore && bi->lastblk < first + 3 && commits < 2000);
     ASSERT_EQ(bi->rlcurr, first);
     // The note to damage: the last one, or the first lying whole in the
     // full block after the cluster's first; the change notes before it.
@@ -364,8 +370,8 @@ TEST(WarmStart, ADamagedNoteBeforeTheKeptPositionEndsTheLogWhereReadersEnd) {
         prevEnd = r.posOffset;
       }
     }
-    size_t pick = whole.size() - 1;
-    if (!inKeptBlock) {
+    size_t pick = where == kSnapshot ? 0 : whole.size() - 1;
+    if (where == kFullBlockBefore) {
       for (pick = 0; pick < whole.size() && whole[pick].block != first + 1; ++pick) {
       }
     }
@@ -384,8 +390,10 @@ TEST(WarmStart, ADamagedNoteBeforeTheKeptPositionEndsTheLogWhereReadersEnd) {
     ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
     EXPECT_EQ(m.lp.p.env.count(17900), 1);
     bi = rlBiCtl(m.ctx);
-    EXPECT_EQ(bi->curBlk, whole[pick].block);
-    EXPECT_EQ(bi->curOfst, whole[pick].start);
+    if (where != kSnapshot) {
+      EXPECT_EQ(bi->curBlk, whole[pick].block);
+      EXPECT_EQ(bi->curOfst, whole[pick].start);
+    }
     m.commitOne();
     rlbiflsh(m.ctx, -1);
     for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
