@@ -6,8 +6,8 @@
 // A log kept at a clean close (the master block's DBSKIP_RECOVER with the
 // position of the last note) takes the warm start with backout flag 0:
 // nothing is redone or backed out and the newest cluster reopens just
-// after that note (after its last note instead, said by 17900, when the
-// kept position does not name the end of its notes). A crashed database
+// after that note (where a reader of the cluster ends instead, said by
+// 17900, when the kept position is not there). A crashed database
 // takes backout flag 1: redo from the start cluster, the log reopened
 // after the last note read, then the physical and logical backout.
 //
