@@ -147,9 +147,11 @@ void reopenAfterRedo(dsmContext* ctx) {
 // the use (or at a torn note in the log's last block, as redo does), not
 // refusing a note (damage, which redo would end the process for).
 bool readersEnd(dsmContext* ctx, uint64_t* block, int32_t* offset, bool* sound) {
-  const bictl* bi = rlBiCtl(ctx);
+  bictl* bi = rlBiCtl(ctx);
   rlReader r;
   rlinitn(ctx, &r, bi->rlcurr, nullptr);
+  // Nothing writes the log meanwhile: the reader reads ahead, as redo's.
+  r.pinned = bi;
   const uint8_t* n = nullptr;
   int rc;
   bool any = false;
