@@ -85,7 +85,11 @@ using namespace dak;
 constexpr int32_t kBlock = 4096;
 constexpr int16_t kTable = 2;
 constexpr int32_t kArea = 8;
+#ifdef BIRECOVER_REOPEN
+constexpr int kCommitted = 12;  // the kept log over several blocks
+#else
 constexpr int kCommitted = 4;
+#endif
 
 // Fatal messages that are the specified answer to a log that cannot be
 // read or trusted: note lengths, positions and counters out of place, an
@@ -137,6 +141,11 @@ struct Outcome {
   int32_t refused;   // a message of kRefusals or kRefusalTexts was issued
   uint64_t redoBlk;
   int32_t redoOfst;
+  // The reopen road (bireopen_fuzz): the newest cluster the open found and
+  // where the commit it made next ended.
+  uint64_t newest;
+  uint64_t lastBlk;
+  int32_t lastOfst;
 };
 
 Outcome* gOut = nullptr;
@@ -187,6 +196,18 @@ int childMessage(void*, int kind, const char*, int number, const char* format, c
 }
 
 bool isRefusal(const Outcome& o) { return o.refused != 0; }
+
+#ifdef BIRECOVER_REOPEN
+// A refusal of a note's framing (lengths, the block it lies in), which the
+// reopen's reader of the newest cluster sees as redo's does.
+bool isFramingRefusal(const Outcome& o) {
+  constexpr int kFraming[] = {5111, 7167, 17264, 17266};
+  if (std::find(std::begin(kFraming), std::end(kFraming), o.lastMsg) != std::end(kFraming)) return true;
+  for (const char* t : kRefusalTexts)
+    if (std::strstr(o.lastText, t)) return true;
+  return false;
+}
+#endif
 
 [[noreturn]] void childFatal() {
   gOut->ended = 1;
@@ -275,11 +296,16 @@ void makeCrashedDb(const std::string& base) {
       updateRow(ctx, ids[size_t(t)], 1000 + t);
       if (dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr) != 0) ::_exit(14);
     }
+#ifdef BIRECOVER_REOPEN
+    // A clean close that keeps the log and its position.
+    if (dsmUserDisconnect(ctx, 8) != 0) ::_exit(16);
+#else
     if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0) ::_exit(15);
     int64_t id = 0;
     createRow(ctx, 77, &id);
     updateRow(ctx, ids[0], 2000);
     rlbiflsh(ctx, -1);
+#endif
     ::_exit(0);
   }
   int ws = 0;
@@ -306,21 +332,50 @@ std::vector<uint8_t> readAll(const std::string& path) {
   return v;
 }
 
-// The log file with the input's patches applied.
-std::vector<uint8_t> damaged(const Image& im, const uint8_t* data, size_t size) {
-  std::vector<uint8_t> log = im.files.at(im.logName);
-  while (size >= 5 && !log.empty()) {
-    const size_t at = (size_t(data[0]) | size_t(data[1]) << 8 | size_t(data[2]) << 16) % log.size();
-    const size_t n = std::min<size_t>({size_t(data[3] % 16) + 1, size - 4, log.size() - at});
-    if (std::getenv("BIRECOVER_TRACE"))
-      std::fprintf(stderr, "patch of %zu bytes at %zu (block %zu offset %zu) of %zu\n", n, at, at / kBlock,
-                   at % kBlock, log.size());
-    std::memcpy(log.data() + at, data + 4, n);
+// Each of the input's patches over a log of `logSize` bytes: `f(at, n,
+// bytes)`; a false answer stops the walk, which then answers false.
+template <class F>
+bool eachPatch(const uint8_t* data, size_t size, size_t logSize, F f) {
+  while (size >= 5 && logSize > 0) {
+    const size_t at = (size_t(data[0]) | size_t(data[1]) << 8 | size_t(data[2]) << 16) % logSize;
+    const size_t n = std::min<size_t>({size_t(data[3] % 16) + 1, size - 4, logSize - at});
+    if (!f(at, n, data + 4)) return false;
     data += 4 + n;
     size -= 4 + n;
   }
+  return true;
+}
+
+// The log file with the input's patches applied.
+std::vector<uint8_t> damaged(const Image& im, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> log = im.files.at(im.logName);
+  eachPatch(data, size, log.size(), [&](size_t at, size_t n, const uint8_t* bytes) {
+    if (std::getenv("BIRECOVER_TRACE"))
+      std::fprintf(stderr, "patch of %zu bytes at %zu (block %zu offset %zu) of %zu\n", n, at, at / kBlock,
+                   at % kBlock, log.size());
+    std::memcpy(log.data() + at, bytes, n);
+    return true;
+  });
   return log;
 }
+
+#ifdef BIRECOVER_REOPEN
+// Whether every patch of the input lies in the note bytes of the cluster
+// whose first block is `newest` (past its cluster header and each block's
+// header), over a log of `logSize` bytes.
+bool onlyInNotes(const uint8_t* data, size_t size, uint64_t newest, size_t logSize) {
+  constexpr size_t kClusterBlocks = 16384 / kBlock;  // the test database's cluster
+  const size_t from = size_t(newest + 1) * kBlock, to = from + kClusterBlocks * kBlock;
+  return eachPatch(data, size, logSize, [&](size_t at, size_t n, const uint8_t*) {
+    for (size_t b = at; b < at + n; ++b) {
+      if (b < from || b >= to) return false;
+      const size_t header = b - from < size_t(kBlock) ? RLBI_CLHDR : RLBI_HDR;
+      if ((b - from) % kBlock < header) return false;
+    }
+    return true;
+  });
+}
+#endif
 
 // True when no cluster header of the log file claims use (every counter 0
 // or the opening mark): such a log is what a database that crashed before
@@ -340,11 +395,51 @@ bool looksUnused(const std::vector<uint8_t>& log) {
 // The child: the files back, the patches over the log, the open.
 [[noreturn]] void openDamaged(const Image& im, const uint8_t* data, size_t size) {
   childHooks();
+  // What an earlier child left beside the files (a run that died without
+  // a close leaves its double-write and lock files) goes first.
+  if (DIR* d = ::opendir(im.dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != ".." && !im.files.count(name)) ::unlink((im.dir + "/" + name).c_str());
+    }
+    ::closedir(d);
+  }
   for (const auto& [name, bytes] : im.files) {
     if (!dakfuzz::writeInput(im.dir + "/" + name, bytes.data(), bytes.size())) ::_exit(20);
   }
   const std::vector<uint8_t> log = damaged(im, data, size);
   if (!dakfuzz::writeInput(im.dir + "/" + im.logName, log.data(), log.size())) ::_exit(20);
+  int status = 0;
+  dsmContext* ctx = connect(im.base, &status);
+  gOut->status = status;
+  if (status == 0) {
+    const bictl* bi = rlBiCtl(ctx);
+    gOut->redoBlk = bi->redoBlk;
+    gOut->redoOfst = bi->redoOfst;
+#ifdef BIRECOVER_REOPEN
+    // One more commit, then a death without a close: the crash open after
+    // it must redo that commit.
+    gOut->newest = bi->rlcurr;
+    // A new table: a session sees only the tables its own open made.
+    if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0 ||
+        daktest::makeTestTable(ctx, kTable + 1, kArea) != 0 ||
+        dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr) != 0)
+      std::abort();
+    gOut->lastBlk = bi->lastblk;
+    gOut->lastOfst = bi->lastOfst;
+#else
+    dsmUserDisconnect(ctx, 8);
+#endif
+  }
+  gOut->ended = 2;
+  handBackCounters();
+  ::_exit(0);
+}
+
+// The child of the crash open after the reopen's commit: the files as
+// that child left them.
+[[noreturn]] void openAfterReopen(const Image& im) {
+  childHooks();
   int status = 0;
   dsmContext* ctx = connect(im.base, &status);
   gOut->status = status;
@@ -359,13 +454,18 @@ bool looksUnused(const std::vector<uint8_t>& log) {
   ::_exit(0);
 }
 
-// Runs one open in a child; the counters it reached are merged back.
-Outcome runOpen(const Image& im, const uint8_t* data, size_t size) {
+// Runs one open in a child (the damaged log's, or with `again` the crash
+// open after it over the files it left); the counters it reached are
+// merged back.
+Outcome runOpen(const Image& im, const uint8_t* data, size_t size, bool again = false) {
   std::memset(gOut, 0, sizeof *gOut);
   if (gCounters) std::memset(gCounters, 0, gCounterBytes);
   const pid_t pid = ::fork();
   if (pid < 0) std::abort();
-  if (pid == 0) openDamaged(im, data, size);
+  if (pid == 0) {
+    if (again) openAfterReopen(im);
+    openDamaged(im, data, size);
+  }
   int ws = 0;
   if (waitChild(pid, &ws) != pid) std::abort();
   mergeCounters();
@@ -414,9 +514,15 @@ Image& image() {
     }
     ::closedir(d);
     if (i->logName.empty()) std::abort();
-    // The undamaged log: the open succeeds, redoes and finds its end.
+    // The undamaged log: the open succeeds, redoes and finds its end (the
+    // reopen road: reopens, redoing nothing).
     i->reference = runOpen(*i, nullptr, 0);
-    if (i->reference.status != 0 || !i->reference.redoSeen) {
+#ifdef BIRECOVER_REOPEN
+    const bool expected = !i->reference.redoSeen;
+#else
+    const bool expected = i->reference.redoSeen != 0;
+#endif
+    if (i->reference.status != 0 || !expected) {
       std::fprintf(stderr, "birecover_fuzz: the undamaged open failed (%d, last message %d)\n",
                    i->reference.status, i->reference.lastMsg);
       std::abort();
@@ -442,6 +548,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (o.status != 0) return 0;  // refused
+#ifdef BIRECOVER_REOPEN
+  // Reopened, and a commit made: the crash open after it must redo up to
+  // that commit's end note. It may refuse the log for damage the reopen
+  // does not read (older clusters, cluster headers, what a note holds), but
+  // not for a note's framing when every patch lies in the notes of the
+  // newest cluster, which the reopen reads through: there the log goes on
+  // where its readers end.
+  const Outcome b = runOpen(im, nullptr, 0, true);
+  if (b.ended == 1 || b.status == DSM_S_FATAL) {
+    const bool framing = isFramingRefusal(b) && onlyInNotes(data, size, o.newest, im.files.at(im.logName).size());
+    if (!isRefusal(b) || framing)
+      std::fprintf(stderr, "bireopen_fuzz: the crash open after the reopen ended after message %d (%s)\n",
+                   b.lastMsg, b.lastText);
+    dakfuzz::check(isRefusal(b) && !framing);
+    return 0;
+  }
+  if (b.status != 0) return 0;
+  if (!b.redoSeen || b.tornSeen || b.redoBlk != o.lastBlk || b.redoOfst != o.lastOfst)
+    std::fprintf(stderr, "bireopen_fuzz: the crash open redid to %llu/%d (%d, torn %d), the commit ended at %llu/%d\n",
+                 static_cast<unsigned long long>(b.redoBlk), b.redoOfst, b.redoSeen, b.tornSeen,
+                 static_cast<unsigned long long>(o.lastBlk), o.lastOfst);
+  dakfuzz::check(b.redoSeen && !b.tornSeen && b.redoBlk == o.lastBlk && b.redoOfst == o.lastOfst);
+  return 0;
+#endif
   // Opened without redo: only a log without a used cluster has nothing.
   if (!o.redoSeen && looksUnused(damaged(im, data, size))) return 0;
   // Opened: redo must have read to the log's end, or said why it ended

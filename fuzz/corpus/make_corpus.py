@@ -406,17 +406,16 @@ def idxblock(build):
 
 
 def birecover(build):
-    d = seeds("birecover_fuzz")
     # Patches over the crashed database's log file (4 KiB blocks after the
     # extent's header block, clusters of 4 blocks): 3 bytes of offset
-    # (little-endian), the length less one, the bytes.
+    # (little-endian), the length less one, the bytes. The reopen of a kept
+    # log (bireopen_fuzz) takes the same patches over its log.
     bs = 4096
 
     def patch(block, at, data):
         off = (block + 1) * bs + at
         return struct.pack("<I", off)[:3] + bytes([len(data) - 1]) + data
 
-    put(d, "none", b"")
     cases = {
         "counter0": patch(0, 8, struct.pack("<i", 0)),
         "counter_dup": patch(4, 8, struct.pack("<i", 1)),
@@ -442,9 +441,14 @@ def birecover(build):
         "note_row": patch(0, 508, b"\x00\x00\x00\x00"),
         "note_block": patch(0, 2056, b"\x08\x10\x00"),
         "two": patch(0, 24, struct.pack("<Q", 12)) + patch(12, 32, struct.pack("<Q", 0)),
+        "note_len_block1": patch(1, 24, b"\x00\x01"),
+        "note_len_late": patch(0, 2700, b"\x00\x01"),
     }
-    for name, data in cases.items():
-        put(d, name, data)
+    for target in ("birecover_fuzz", "bireopen_fuzz"):
+        d = seeds(target)
+        put(d, "none", b"")
+        for name, data in cases.items():
+            put(d, name, data)
 
 
 def chain_block(type2, btype, chain, nxt, hs=None, body=b""):

@@ -45,6 +45,7 @@ constexpr int kMsgAskingAgentEnd = 10482;
 constexpr int kMsgKillingAgent = 10484;
 constexpr int kMsgAskingServerEnd = 10485;
 constexpr int kMsgKillingServer = 10487;
+constexpr int kMsgCannotKill = 17967;
 
 
 constexpr int kMaxBiBlock = 16384;
@@ -282,12 +283,17 @@ int rlKillRepl(dsmContext* ctx, int userType) {
     rlKillReplSignal(u->uc_pid, SIGUSR2);
     bool gone = false;
     for (int tries = 0; tries < 30 && !gone; ++tries) {
-      gone = rlKillReplSignal(u->uc_pid, 0) != 0;
+      // Only ESRCH says the process is gone: a live process of another
+      // user answers the probe with EPERM.
+      gone = rlKillReplSignal(u->uc_pid, 0) != 0 && errno == ESRCH;
       if (!gone) rlKillReplSleep(10);
     }
     if (!gone) {
       dsmMsgnCallBack(ctx, agents ? kMsgKillingAgent : kMsgKillingServer, {int(u->uc_pid)});
-      rlKillReplSignal(u->uc_pid, SIGKILL);
+      if (rlKillReplSignal(u->uc_pid, SIGKILL) != 0 && errno != ESRCH) {
+        dsmMsgnCallBack(ctx, kMsgCannotKill, {int(u->uc_pid), errno});
+        continue;
+      }
     }
     ++stopped;
   }

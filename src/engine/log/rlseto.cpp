@@ -305,7 +305,14 @@ int64_t rlBitholdBlocks(dsmContext* ctx, int64_t megabytes) {
 }
 
 int rlseto(dsmContext* ctx, int32_t flags) {
+  // The open converts -bithold to blocks in place, and the crash road sets
+  // it aside until recovery is done: an open that fails gives the value
+  // back as it was given, so that an open after it applies the same
+  // threshold (neither none nor one converted twice).
+  dbshm* pub = ctx && ctx->pdbcontext ? ctx->pdbcontext->pdbpub : nullptr;
+  const int64_t bithold = pub ? pub->bithold : 0;
   const int rc = openLog(ctx, flags);
+  if (rc != 0 && pub) pub->bithold = bithold;
   // A replication list the warm start did not take (a refusal before it)
   // goes back to the pool.
   rlReplListFree(ctx, nullptr);

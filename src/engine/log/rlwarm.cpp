@@ -6,8 +6,8 @@
 // A log kept at a clean close (the master block's DBSKIP_RECOVER with the
 // position of the last note) takes the warm start with backout flag 0:
 // nothing is redone or backed out and the newest cluster reopens just
-// after that note (after its last note instead, said by 17900, when the
-// kept position does not name the end of its notes). A crashed database
+// after that note (where a reader of the cluster ends instead, said by
+// 17900, when the kept position is not there). A crashed database
 // takes backout flag 1: redo from the start cluster, the log reopened
 // after the last note read, then the physical and logical backout.
 //
@@ -141,20 +141,52 @@ void reopenAfterRedo(dsmContext* ctx) {
   rlclropn(ctx, bi->redoBlk, bi->redoOfst);
 }
 
+// Where a reader of the newest cluster's use ends: the last byte of its
+// last whole note (block, offset), as the crash road's redo would end;
+// false when it read no note. `*sound`: the reader ended at the end of
+// the use (or at a torn note in the log's last block, as redo does), not
+// refusing a note (damage, which redo would end the process for).
+bool readersEnd(dsmContext* ctx, uint64_t* block, int32_t* offset, bool* sound) {
+  bictl* bi = rlBiCtl(ctx);
+  rlReader r;
+  rlinitn(ctx, &r, bi->rlcurr, nullptr);
+  // Nothing writes the log meanwhile: the reader reads ahead, as redo's.
+  r.pinned = bi;
+  const uint8_t* n = nullptr;
+  int rc;
+  bool any = false;
+  while ((rc = rlBiReadNext(ctx, &r, &n)) == 1) any = true;
+  *sound = rc == 0;
+  if (!any) return false;
+  *block = r.posBlock;
+  *offset = r.posOffset;
+  return true;
+}
+
 // Whether the position kept at a clean close (block, last byte of the last
 // note) names the end of the newest cluster's notes: a block that the
-// cluster's use wrote, whose used bytes end just after it. The close made
-// it so and flushed the block; anything else is damage in the master
-// block: an offset past the block or inside its header would send the
-// writer outside it, one before or past the block's notes would cut a note
-// or leave bytes no reader takes for one. A newest cluster that the reopen
-// leaves for the next one uses no position.
-bool keptPositionIsEnd(dsmContext* ctx, uint64_t block, int32_t offset) {
+// cluster's use wrote, whose used bytes end just after it, where a reader
+// of the use ends. The close made it so and flushed the block; anything
+// else is damage in the master block or the log: an offset past the block
+// or inside its header would send the writer outside it, one before or
+// past the block's notes would cut a note or leave bytes no reader takes
+// for one, and one past where the readers end (a block of the use before
+// it not full, a note before it damaged) would put the notes written after
+// it where no recovery reads them, or after notes that end every recovery.
+// `*end` and `*endOffset` get where the readers end, 0 when they read no
+// note (no note ends at offset 0). A newest cluster that the reopen leaves for the next one uses no
+// position.
+bool keptPositionIsEnd(dsmContext* ctx, uint64_t block, int32_t offset, uint64_t* end, int32_t* endOffset) {
   const bictl* bi = rlBiCtl(ctx);
+  *end = 0;
+  *endOffset = 0;
   const uint64_t first = bi->rlcurr;
   const uint8_t* h = headerAt(ctx, first);
   const int32_t ctr = get32(h, RLBH_CTR);
   if (ctr == 0 || get32(h, RLCH_CLOSETIME) != 0) return true;
+  bool sound = false;
+  if (!readersEnd(ctx, end, endOffset, &sound)) return false;
+  if (!sound || *end != block || *endOffset != offset) return false;
   if (block < first || block - first >= static_cast<uint64_t>(bi->clusterBlocks)) return false;
   for (uint64_t b = first; b <= block; ++b) {
     if (get32(headerAt(ctx, b), RLBH_CTR) != ctr) return false;
@@ -333,10 +365,14 @@ void rlclropn(dsmContext* ctx, uint64_t block, int32_t offset) {
   for (uint64_t b = first; b < first + uint64_t(bi->clusterBlocks); ++b) {
     const uint8_t* x = headerAt(ctx, b);
     if (get32(x, RLBH_CTR) != ctr) break;
-    used += rlbiGet16(x, RLBH_USED) - RLBI_HDR;
+    const int32_t filled = rlbiGet16(x, RLBH_USED);
+    used += filled - RLBI_HDR;
     last = b;
     // A kept position in block 0 stops there too (its offset is not 0).
     if ((block != 0 || offset != 0) && b == block) break;
+    // The writer moves on only from a full block: one that is not ends the
+    // use for every reader, and the log goes on from there.
+    if (filled < bi->blockSize) break;
   }
   // Blocks past the kept position that still carry this use's counter were
   // written before a crash that lost an earlier block of this use: a reader
@@ -388,20 +424,26 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
   MSTRBLK* mb = db->pmstrblk;
   // 1.-2.
   bi->warmStart = 1;
+  // A refusal ends the recovery: nothing of it is under way once the open
+  // has failed.
+  auto refused = [bi] {
+    bi->warmStart = 0;
+    return -1;
+  };
   const int32_t tmSize = rlclfix(ctx);
   if (!tmTable(ctx)) {
     const int32_t size = std::min(tmInitMask(std::max(tmSize, 1)) + 1, kMaxTrans);
     latunlatch(ctx, MTL_BIB);
     const int rc = tmalc(ctx, size);
     latlatch(ctx, MTL_BIB);
-    if (rc != 0) return -1;
+    if (rc != 0) return refused();
   }
   // 3. Without the list a replicated database's redo cannot be fixed up
   // after: the open fails (12086).
   if (mb->mb_replEnabled & 0x3) {
     const tmtbl* t = tmTable(ctx);
     void* list = rlReplListTake(ctx, t ? t->mask : RLREPL_LARGEST_MASK);
-    if (!list) return -1;
+    if (!list) return refused();
     // STANDIN: rlReplFix and the filling of the list by redo are not built: a replicated database ends the process (17260) before redo changes a block
     rlReplListFree(ctx, list);
     rlStandinReached(ctx, "rlReplFix");
@@ -418,16 +460,29 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
   uint8_t* const wbuf = reinterpret_cast<uint8_t*>(work.get());
   int64_t start = -1;
   bi->redoResult = rlrollf(ctx, wbuf, &start, flags, backout);
-  if (bi->redoResult == RLREDO_FAILED) return -1;
+  if (bi->redoResult == RLREDO_FAILED) return refused();
   // 8.-9. The log goes on after the kept note, or after the last note redo
   // read.
   const int32_t live = tmntask(ctx);
   if (backout == 0 && bi->reopenOfst != 0) {
-    if (keptPositionIsEnd(ctx, bi->reopenBlk, bi->reopenOfst)) {
+    uint64_t endBlk = 0;
+    int32_t endOfst = 0;
+    if (keptPositionIsEnd(ctx, bi->reopenBlk, bi->reopenOfst, &endBlk, &endOfst)) {
       rlclropn(ctx, bi->reopenBlk, bi->reopenOfst);
     } else {
+      // Where the readers end, so that what is written next is read: what
+      // lies past it (damage, or notes that no reader reaches) goes. Those
+      // notes are of transactions the close made durable, with every block
+      // they changed: nothing is left to redo or undo. A use of which no
+      // note reads (its snapshot damaged) gives way to a new use of the
+      // cluster, with a snapshot of its own and a higher counter, so that
+      // no reader takes the old use's blocks for it.
       dsmMsgnCallBack(ctx, kMsgKeptNotEnd, {static_cast<long long>(bi->reopenBlk), bi->reopenOfst});
-      rlclropn(ctx, 0, 0);
+      if (endOfst != 0) {
+        rlclropn(ctx, endBlk, endOfst);
+      } else {
+        rlclopn(ctx, bi->rlcurr);
+      }
     }
   } else if (start >= 0) {
     reopenAfterRedo(ctx);

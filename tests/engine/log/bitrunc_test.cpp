@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "engine/api/dsmcontext.h"
@@ -388,15 +390,25 @@ TEST(WarmStart, NoneWithoutRecovery) {
 namespace {
 
 // Processes the replication stop sees: a pid answers "alive" to signal 0
-// until its count of answers runs out (-1: never).
+// until its count of answers runs out (-1: never), then ESRCH as kill does.
+// A pid of `foreign` is another user's live process: every signal is
+// refused with EPERM, probe or not.
 std::map<int, int> aliveFor;
+std::set<int> foreign;
 std::vector<std::pair<int, int>> signals;
 std::vector<unsigned> sleeps;
 int fakeSignal(int pid, int sig) {
   signals.emplace_back(pid, sig);
+  if (foreign.count(pid)) {
+    errno = EPERM;
+    return -1;
+  }
   if (sig != 0) return 0;
   int& left = aliveFor[pid];
-  if (left == 0) return -1;
+  if (left == 0) {
+    errno = ESRCH;
+    return -1;
+  }
   if (left > 0) --left;
   return 0;
 }
@@ -455,6 +467,20 @@ TEST(Replication, StopAsksEachProcessOfTheTypeAndKillsWhatStays) {
   EXPECT_EQ(signals.back(), (std::pair<int, int>{4343, 9}));
   EXPECT_EQ(sleeps, std::vector<unsigned>(30, 10));
   EXPECT_EQ(lp.p.env.numbers(), (std::vector<int>{10485, 10487}));
+
+  // A live process of another user answers the probe with EPERM: it is
+  // waited for as any live one, and the kill it refuses too is said; it is
+  // not counted as stopped.
+  foreign = {4242};
+  signals.clear();
+  sleeps.clear();
+  lp.p.env.messages.clear();
+  EXPECT_EQ(rlKillRepl(ctx, 0x0A00), 0);
+  ASSERT_EQ(signals.size(), 32u);
+  EXPECT_EQ(signals.back(), (std::pair<int, int>{4242, 9}));
+  EXPECT_EQ(sleeps, std::vector<unsigned>(30, 10));
+  EXPECT_EQ(lp.p.env.numbers(), (std::vector<int>{10482, 10484, 17967}));
+  foreign.clear();
 }
 
 }  // namespace bitrunc_test

@@ -249,3 +249,63 @@ TEST(ReplicationList, TheWarmStartRentsForItsTableOrFails) {
 }
 
 }  // namespace replist_test
+
+namespace replist_test {
+
+// An open refused in the warm start (the list not rented), then the same
+// context opened again once the refusal is gone, as a caller that retries
+// does: the failed open leaves no recovery under way and no trace in the
+// -bithold threshold (megabytes, converted to blocks by each open: the
+// crash road set it aside for the recovery and lost it, the reopen road
+// left it converted and the next open converted it again, 1,024 times
+// higher), and the second open recovers the committed change.
+TEST(ReplicationList, AnOpenRefusedInTheWarmStartLeavesTheNextOpenWhole) {
+  struct Case {
+    const char* name;
+    uint16_t state, flags;
+    bool redo;
+  } cases[] = {
+      {"left open with a live log", DBOPEN, 0x4, true},
+      {"closed with the log kept", DBCLOSED, 0x6000, false},
+  };
+  // -bithold 1 (MB) in 1 KiB blocks, less one 16 KiB cluster.
+  constexpr int64_t kThresholdBlocks = 1048576 / 1024 - 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MasterPool m;
+    m.freshOpen();
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    logtest::logChange(m.ctx);
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    rlsetc(m.ctx);
+    m.mb->mb_dbstate = c.state;
+    m.mb->mb_flags = c.flags;
+    m.mb->mb_replEnabled = 0x1;
+    ASSERT_EQ(bmFlushMasterblock(m.ctx), 0);
+    m.lp.p.env.pub.bithold = 1;
+    m.lp.p.env.messages.clear();
+    {
+      Seam seam(true);
+      EXPECT_EQ(rlseto(m.ctx, RLOPEN_LOGS), -1);
+    }
+    EXPECT_EQ(m.lp.p.env.count(12086), 1);
+    EXPECT_EQ(rlGetWarmStartState(m.ctx), 0);
+    EXPECT_EQ(m.lp.p.env.pub.bithold, 1);
+    m.mb->mb_replEnabled = 0;
+    m.lp.p.env.messages.clear();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    EXPECT_EQ(m.lp.p.env.pub.bithold, kThresholdBlocks);
+    EXPECT_EQ(m.lp.p.env.count(7161), c.redo ? 1 : 0);
+    EXPECT_EQ(rlBiCtl(m.ctx)->logOpen, 1);
+    EXPECT_EQ(rlGetWarmStartState(m.ctx), 0);
+    // The committed change, and one after the open, in the log read back.
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    logtest::logChange(m.ctx);
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    int changes = 0;
+    for (const logtest::Rec& rec : m.lp.readBack().notes) changes += rec.code == 82;
+    EXPECT_EQ(changes, 2);
+  }
+}
+
+}  // namespace replist_test

@@ -250,6 +250,164 @@ TEST(WarmStart, ADamagedKeptPositionReopensAfterTheLastNote) {
   }
 }
 
+// A block of the newest cluster's use before the kept one that is not full
+// (damage: the close flushed every block whole, as the writer moves on
+// only from a full one) ends that use for every reader. The kept position
+// past it is not taken (17900), and the log goes on where a reader ends:
+// taken, or with the log going on after the last block of the counter, the
+// commits made after the reopen lay past the readers' end and a crash then
+// lost them. The blocks of the use past the damaged one lose their counter.
+TEST(WarmStart, AKeptPositionPastABlockNotFullIsNotTaken) {
+  for (const bool keptPositionDamaged : {false, true}) {
+    SCOPED_TRACE(keptPositionDamaged);
+    MasterPool m;
+    m.freshOpen();
+    const bictl* bi = rlBiCtl(m.ctx);
+    const uint64_t first = bi->rlcurr;
+    const uint64_t torn = first + 1;
+    int commits = 0, inTorn = 0;
+    std::string image;  // block `torn` on disk while it was part-filled
+    while (bi->lastblk < first + 3 && bi->rlcurr == first && commits < 2000) {
+      m.commitOne();
+      ++commits;
+      if (image.empty() && bi->curBlk == torn && bi->curOfst < kBlock - 100) {
+        rlbiflsh(m.ctx, -1);
+        image = m.bytes(m.lp.file).substr(static_cast<size_t>(torn + 1) * kBlock, kBlock);
+        inTorn = commits;
+      }
+    }
+    ASSERT_EQ(bi->rlcurr, first);
+    ASSERT_EQ(bi->lastblk, first + 3);
+    ASSERT_EQ(image.size(), size_t(kBlock));
+    const auto kept = m.keptClose();
+    if (keptPositionDamaged) m.mb->mb_biReopenOffset = static_cast<uint32_t>(kept.second + 48);
+    {
+      std::fstream f(m.lp.file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>((torn + 1) * kBlock));
+      f.write(image.data(), kBlock);
+    }
+    m.lp.p.env.messages.clear();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    EXPECT_EQ(m.lp.p.env.count(17900), 1);
+    bi = rlBiCtl(m.ctx);
+    EXPECT_EQ(bi->curBlk, torn);
+    m.commitOne();
+    rlbiflsh(m.ctx, -1);
+    // The log's own forward reader, over the file alone.
+    for (rlbuf* b = rlBiCtl(m.ctx)->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+    rlReader r;
+    rlinitn(m.ctx, &r, first, nullptr);
+    const uint8_t* n = nullptr;
+    int rc, read = 0;
+    while ((rc = rlBiReadNext(m.ctx, &r, &n)) == 1) read += n[RLN_CODE] == kChangeCode;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read, inTorn + 1);
+    // Nothing of the lost use's later blocks is left under its counter.
+    for (uint64_t b = torn + 1; b <= first + 3; ++b) {
+      const std::string blk = m.bytes(m.lp.file).substr(static_cast<size_t>(b + 1) * kBlock, kBlock);
+      int32_t ctr;
+      std::memcpy(&ctr, blk.data() + RLBH_CTR, 4);
+      EXPECT_NE(ctr, bi->rlctr) << b;
+    }
+  }
+}
+
+// A note of the newest cluster whose length word was damaged after the
+// close, the kept block's header and used bytes still naming the kept
+// position: in the kept block, the log's last, a reader takes it for a
+// torn end and ends before it; in a full block before it, a reader refuses
+// it (5111). Either way the kept position is not taken (17900) and the log
+// goes on where the readers end, the damaged note and all past it cut
+// (notes of transactions the close made durable, nothing left to redo or
+// undo), so that the commit after the reopen is read back and the log
+// reads to its end. Taken, or with the log going on after its last note,
+// the commit lay past the readers' end, lost to a crash, or the log could
+// not be recovered at all.
+TEST(WarmStart, ADamagedNoteBeforeTheKeptPositionEndsTheLogWhereReadersEnd) {
+  // The note damaged: the kept block's last, the first lying whole in the
+  // full block after the cluster's first, or the cluster's first (its
+  // snapshot), before which no note reads: the cluster then takes a new
+  // use, with a snapshot of its own.
+  enum Where { kKeptBlock, kFullBlockBefore, kSnapshot };
+  for (const Where where : {kKeptBlock, kFullBlockBefore, kSnapshot}) {
+    SCOPED_TRACE(where);
+    const bool inKeptBlock = where == kKeptBlock;
+    MasterPool m;
+    m.freshOpen();
+    bictl* bi = rlBiCtl(m.ctx);
+    const uint64_t first = bi->rlcurr;
+    int commits = 0;
+    do {
+      m.commitOne();
+      ++commits;
+    } while (where == kFullBlockBefore && bi->lastblk < first + 3 && commits < 2000);
+    ASSERT_EQ(bi->rlcurr, first);
+    // The note to damage: the last one, or the first lying whole in the
+    // full block after the cluster's first; the change notes before it.
+    struct Note {
+      uint64_t block;
+      int32_t start;
+    };
+    std::vector<Note> whole;
+    std::vector<int> changesBefore;
+    {
+      rlbiflsh(m.ctx, -1);
+      rlReader r;
+      rlinitn(m.ctx, &r, first, nullptr);
+      const uint8_t* n = nullptr;
+      int seen = 0;
+      uint64_t prevBlock = first;
+      int32_t prevEnd = RLBI_CLHDR - 1;
+      while (rlBiReadNext(m.ctx, &r, &n) == 1) {
+        const int32_t start = r.posOffset + 1 - (r.len + 4);
+        const bool sameBlock = r.posBlock == prevBlock ? start == prevEnd + 1 : start == RLBI_HDR;
+        if (sameBlock && start >= RLBI_HDR) {
+          whole.push_back({r.posBlock, start});
+          changesBefore.push_back(seen);
+        }
+        seen += n[RLN_CODE] == kChangeCode;
+        prevBlock = r.posBlock;
+        prevEnd = r.posOffset;
+      }
+    }
+    size_t pick = where == kSnapshot ? 0 : whole.size() - 1;
+    if (where == kFullBlockBefore) {
+      for (pick = 0; pick < whole.size() && whole[pick].block != first + 1; ++pick) {
+      }
+    }
+    ASSERT_LT(pick, whole.size());
+    const auto kept = m.keptClose();
+    if (inKeptBlock) {
+      ASSERT_EQ(static_cast<long long>(whole[pick].block), kept.first);
+    }
+    {
+      const char bad[2] = {0, 1};  // a length no note can have
+      std::fstream f(m.lp.file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>((whole[pick].block + 1) * kBlock + whole[pick].start));
+      f.write(bad, 2);
+    }
+    m.lp.p.env.messages.clear();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    EXPECT_EQ(m.lp.p.env.count(17900), 1);
+    bi = rlBiCtl(m.ctx);
+    if (where != kSnapshot) {
+      EXPECT_EQ(bi->curBlk, whole[pick].block);
+      EXPECT_EQ(bi->curOfst, whole[pick].start);
+    }
+    m.commitOne();
+    rlbiflsh(m.ctx, -1);
+    for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+    rlReader r;
+    rlinitn(m.ctx, &r, first, nullptr);
+    const uint8_t* n = nullptr;
+    int rc, read = 0;
+    while ((rc = rlBiReadNext(m.ctx, &r, &n)) == 1) read += n[RLN_CODE] == kChangeCode;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(r.tornOffset, -1);
+    EXPECT_EQ(read, changesBefore[pick] + 1);
+  }
+}
+
 // The reopen spends the kept position in the master block before the log
 // takes anything after it: at every crash point after the next commit
 // returned, whatever the crash keeps of unflushed writes, the master block
