@@ -27,6 +27,7 @@ namespace dak {
 namespace {
 constexpr size_t kUtfopenvMax = 255;         // bytes of the absolute name
 constexpr size_t kUtNameRoom = PATH_MAX + 2;  // more than any path: a longer one is seen
+constexpr size_t kLogNameMax = 300;          // bytes of a log name logfileopen keeps
 }  // namespace
 
 int utopenv(globcntxt* gc, const char* envName, const char* defName,
@@ -183,7 +184,13 @@ int lgfileopen(const char* name, lglogstate* db, const dbpub*, int addSuffix) {
 
 int logfileopen(const char* name, int append) {
   if (!name) return -1;
-  const std::string path(name, strnlen(name, 300));
+  // At most 300 bytes of the name are kept: a longer one is refused, since
+  // cut it would name another file, which the replacing open would delete.
+  if (strnlen(name, kLogNameMax + 1) > kLogNameMax) {
+    msgn(2257, {std::string(name), ENAMETOOLONG});
+    return -1;
+  }
+  const std::string path(name);
   if (!append) ::unlink(path.c_str());
   return openLog(path, true);
 }

@@ -865,6 +865,32 @@ TEST_F(FileIo, LogFileOpens) {
       << end.out;
 }
 
+// A name longer than the 300 bytes kept of it is refused: cut, it would
+// name another file, which a replacing open deletes.
+TEST_F(FileIo, LogFileNameTooLongIsRefusedNotCut) {
+  const std::string sub = std::string(200, 'd');
+  ASSERT_EQ(::mkdir(path(sub.c_str()).c_str(), 0755), 0);
+  std::string full = path(sub.c_str()) + "/" + std::string(150, 'f');
+  ASSERT_GT(full.size(), 300u);
+  const std::string cut = full.substr(0, 300);
+  const int keep = ::open(cut.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(keep, 0);
+  ASSERT_EQ(::write(keep, "keep\n", 5), 5);
+  ::close(keep);
+  for (int append : {0, 1}) {
+    SCOPED_TRACE(append);
+    markMsgs();
+    const int fd = logfileopen(full.c_str(), append);
+    if (fd >= 0) utclose(fd);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(lastMsg(), 2257);
+    struct stat st {};
+    ASSERT_EQ(::stat(cut.c_str(), &st), 0) << "the cut name's file is gone";
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_NE(::access(full.c_str(), F_OK), 0);
+  }
+}
+
 // The ".lg" entry of the well-known descriptors.
 int lgSlot() {
   for (const WellKnownFd& w : wellKnownFds)
