@@ -132,8 +132,11 @@ namespace {
 // through a link someone put there would land in whatever file it names.
 // The file is made with O_EXCL and never truncated: another process may
 // have made it a moment ago and written to it.
+// Opened without waiting: a named pipe in the log's place with no reader
+// fails (ENXIO) instead of holding the process for ever; the descriptor is
+// made blocking again, so a device such as /dev/null serves as before.
 int openLog(const std::string& path, bool mayCreate) {
-  constexpr int kAppend = O_WRONLY | O_APPEND | O_NOFOLLOW;
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = utopen(path.c_str(), kAppend, -1, 16);
   if (fd < 0 && mayCreate) {
     // The database log: owner and group only, never world-writable.
@@ -152,6 +155,7 @@ int openLog(const std::string& path, bool mayCreate) {
     msgn(2257, {path, errno});
     return -1;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

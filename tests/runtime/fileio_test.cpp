@@ -961,6 +961,31 @@ TEST_F(FileIo, LogFileOpenCreationRulesAndTheWellKnownDescriptor) {
 // log: the open fails with ELOOP and 2257, the file it names keeps its
 // bytes or stays absent, and no control block takes a descriptor. A log
 // opened to be replaced removes the link and starts a file of its own.
+// A named pipe in the log's place has no reader: the open fails (2257)
+// instead of waiting for one for ever; a device such as /dev/null opens.
+TEST_F(FileIo, LogFileOpenDoesNotWaitOnANamedPipe) {
+  const std::string log = path("db.lg");
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  for (int append : {1, 2}) {
+    SCOPED_TRACE(append);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(5);
+      markMsgs();
+      const int fd = append == 1 ? logfileopen(log.c_str(), 1)
+                                 : lgfileopen(log.c_str(), nullptr, nullptr, 0);
+      std::printf("fd %d msg %d\n", fd < 0 ? -1 : 0, lastMsg());
+    });
+    EXPECT_EQ(end.signal, 0) << "waited on the pipe";
+    EXPECT_NE(end.out.find("fd -1 msg 2257\n"), std::string::npos) << end.out;
+  }
+  const int fd = logfileopen("/dev/null", 1);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    utclose(fd);
+  }
+}
+
 TEST_F(FileIo, LogFileOpensNeverFollowASymbolicLink) {
   const std::string base = path("db");
   const std::string log = base + ".lg";
