@@ -201,6 +201,31 @@ int utDllCheckPath(const char* name, char* path) {
   return -1;
 }
 
+namespace {
+
+// A relative name along the search path, in its absolute folders only: an
+// empty element or a relative one names the working folder, no place to
+// load a library from, and must not end the search there.
+bool findInAbsoluteFolders(const char* name, char* path) {
+  const char* list = utCtxSearchList(utCtx(), UTF_KIND_PATH);
+  char found[kUtPathMax] = {};
+  for (const char* p = list; p;) {
+    const char* comma = std::strchr(p, ',');
+    const std::string elem = comma ? std::string(p, comma) : std::string(p);
+    p = comma ? comma + 1 : nullptr;
+    if (elem.empty() || elem[0] != '/') continue;
+    const std::string cand = elem + "/" + name;
+    if (cand.size() >= kUtPathMax) continue;
+    if (utffnd(cand.c_str(), 4, UTF_KIND_PATH, found, nullptr, 0, nullptr, nullptr) == UTF_FOUND) {
+      copyText(path, kUtDllPathSize, found);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void* utDllLoadLibrary(const char* name) {
   if (!name) return nullptr;
   if (!fitsPathBuffer(name)) {
@@ -210,13 +235,17 @@ void* utDllLoadLibrary(const char* name) {
   char path[kUtDllPathSize] = {};
   char found[kUtPathMax] = {};
   bool have = false;
-  if (utffnd(name, 4, UTF_KIND_PATH, found, nullptr, 0, nullptr, nullptr) == UTF_FOUND) {
-    copyText(path, sizeof path, found);
-    have = true;
-  }
   // An absolute name leads to one file: not found, it is not looked for
   // under other folders, where joined to them it would name another file.
   const bool absolute = name[0] == '/';
+  if (absolute) {
+    if (utffnd(name, 4, UTF_KIND_PATH, found, nullptr, 0, nullptr, nullptr) == UTF_FOUND) {
+      copyText(path, sizeof path, found);
+      have = true;
+    }
+  } else {
+    have = findInAbsoluteFolders(name, path);
+  }
   if (!have && !absolute && utDllCheckPath(name, path) == 0) have = true;
   if (!have && !absolute) {
     const char* duz = utCtxSearchList(utCtx(), UTF_KIND_DUZ);

@@ -27,6 +27,7 @@ namespace dak {
 namespace {
 constexpr size_t kUtfopenvMax = 255;         // bytes of the absolute name
 constexpr size_t kUtNameRoom = PATH_MAX + 2;  // more than any path: a longer one is seen
+constexpr size_t kLogNameMax = 300;          // bytes of a log name logfileopen keeps
 }  // namespace
 
 int utopenv(globcntxt* gc, const char* envName, const char* defName,
@@ -131,8 +132,11 @@ namespace {
 // through a link someone put there would land in whatever file it names.
 // The file is made with O_EXCL and never truncated: another process may
 // have made it a moment ago and written to it.
+// Opened without waiting: a named pipe in the log's place with no reader
+// fails (ENXIO) instead of holding the process for ever; the descriptor is
+// made blocking again, so a device such as /dev/null serves as before.
 int openLog(const std::string& path, bool mayCreate) {
-  constexpr int kAppend = O_WRONLY | O_APPEND | O_NOFOLLOW;
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = utopen(path.c_str(), kAppend, -1, 16);
   if (fd < 0 && mayCreate) {
     // The database log: owner and group only, never world-writable.
@@ -151,6 +155,7 @@ int openLog(const std::string& path, bool mayCreate) {
     msgn(2257, {path, errno});
     return -1;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -183,7 +188,13 @@ int lgfileopen(const char* name, lglogstate* db, const dbpub*, int addSuffix) {
 
 int logfileopen(const char* name, int append) {
   if (!name) return -1;
-  const std::string path(name, strnlen(name, 300));
+  // At most 300 bytes of the name are kept: a longer one is refused, since
+  // cut it would name another file, which the replacing open would delete.
+  if (strnlen(name, kLogNameMax + 1) > kLogNameMax) {
+    msgn(2257, {std::string(name), ENAMETOOLONG});
+    return -1;
+  }
+  const std::string path(name);
   if (!append) ::unlink(path.c_str());
   return openLog(path, true);
 }

@@ -237,11 +237,17 @@ int sizditm(const ditem* item) {
     case 47: {
       int16_t count = load16(item, 8);
       if (count < 1) break;
+      // The pointers lie in the value area: a count past its end would read
+      // beyond the item.
+      if (size_t(count) * 8 > item->size) return 16;
       const ditem* last;
       std::memcpy(&last, reinterpret_cast<const uint8_t*>(item) + 8 + size_t(count) * 8,
                   sizeof last);
       if (!last) break;
       auto value = reinterpret_cast<intptr_t>(item) + static_cast<intptr_t>(sizeof(ditem));
+      // An element lies past the list's value; one before it (the list
+      // itself among them) would make the walk endless.
+      if (reinterpret_cast<intptr_t>(last) < value) return 16;
       part = (reinterpret_cast<intptr_t>(last) - value) + sizditm(last);
       break;
     }

@@ -79,6 +79,8 @@ void stkdpad(ditem* item);
 void stknpad(ditem* item, uint32_t n);
 // Storage size of a typed item: header plus the value by its type; 16 for an
 // item with state bits of 0xcbff, and message 51 with 16 for an unknown type.
+// A list's last-element pointer is read only inside its value area (`size`);
+// a count past it, or a last element before the list's value, gives 16.
 int sizditm(const ditem* item);
 
 }  // namespace dak

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -103,7 +104,9 @@ int dbut_utflen(const char* path, int64_t* size) {
 }
 
 int utFileSize(const char* path, int64_t* size) {
-  const int fd = utopen(path, O_RDONLY, -1, 16);
+  // Without O_NONBLOCK the open of a named pipe waits for a writer for ever;
+  // a pipe has no end to seek to and gives size 0.
+  const int fd = utopen(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, -1, 16);
   if (fd < 0) return 0;
   struct stat st {};
   int64_t n = 0;
@@ -282,9 +285,23 @@ int dbut_utMkDir(const char* path, const mode_t* mode, int recursive, int* err) 
     if (err) *err = e;
     return (e == ENOTDIR || e == ENOENT) ? DBUT_MKDIR_NOTDIR : DBUT_MKDIR_FAIL;
   }
-  if (mode && *mode != 0 && ::chmod(path, *mode) != 0) {
-    if (err) *err = errno;
-    return DBUT_MKDIR_CHMOD;
+  if (mode && *mode != 0) {
+    // Through the folder's own descriptor: by name, a link put at the name
+    // since the mkdir (or an existing link) would pass the mode to the
+    // folder it names. O_PATH needs no read right on the folder; the mode
+    // is set through the descriptor's entry in /proc.
+    // A trailing slash would make the open follow a link.
+    std::string name(path);
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const int fd = ::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    char self[32];
+    if (fd >= 0) std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (fd < 0 || ::chmod(self, *mode) != 0) {
+      if (err) *err = errno;
+      if (fd >= 0) ::close(fd);
+      return DBUT_MKDIR_CHMOD;
+    }
+    ::close(fd);
   }
   return 0;
 }

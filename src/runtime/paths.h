@@ -141,7 +141,8 @@ int utIsFile(const char* path);  // 1 for an existing regular file
 int dbut_utfIsLink(const char* path);  // -1 for a symbolic link, else 0
 // The stat result; `*size` the size, or 0 when stat fails.
 int dbut_utflen(const char* path, int64_t* size);
-// 1 when the file could be opened (size in `*size`), else 0.
+// 1 when the file could be opened (size in `*size`), else 0. The open does
+// not wait: a named pipe gives 1 with size 0.
 int utFileSize(const char* path, int64_t* size);
 // Fields: second, minute, hour, day, month (0-11), years since 1900, of the
 // local time of stamp kind 1 access, 2 modification, 3 status change.
@@ -161,7 +162,8 @@ const char* utDirNext(UtDir* d);  // the next name, null at the end
 void utDirClose(UtDir* d);
 
 // Makes a directory (mode null: 0777), with every missing parent when
-// `recursive`. 0 or a -300xx code with errno in `*err`.
+// `recursive`. 0 or a -300xx code with errno in `*err`. A mode asked is set
+// on the folder itself, never through a link at the name (DBUT_MKDIR_CHMOD).
 int dbut_utMkDir(const char* path, const mode_t* mode, int recursive, int* err);
 int utMkDirRecurs(const char* path, mode_t mode, int* err);
 

@@ -188,6 +188,10 @@ uttfsession& uttfSession() {
 
 int uttfi() {
   uttfsession& s = uttfSession();
+  // Files already open are closed first: their descriptors would otherwise
+  // be lost, open for the rest of the process (and kept files left behind).
+  closeOne(s.sort);
+  closeOne(s.record);
   if (openOne(s.sort, kSortTemplate) != 0) return -1;
   if (openOne(s.record, kRecordTemplate) != 0) {
     closeOne(s.sort);

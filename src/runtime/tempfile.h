@@ -54,7 +54,7 @@ struct uttfsession {
 uttfsession& uttfSession();
 
 // Creates both files and their stack pages: 0, or -1 when a file could not
-// be made (message 354 has been issued).
+// be made (message 354 has been issued). Files already open are closed first.
 int uttfi();
 // uttfi unless the sort file is already open.
 int uttfiif();

@@ -195,16 +195,19 @@ TEST_F(DynLibTest, NoLibraryFromAPlaceTheNameDoesNotLeadTo) {
     const char* what;
     std::string name;
     std::string path;  // PATH
+    std::string ppath = "/nonexistent";  // the search path
   };
   const Case cases[] = {
       {"absolute name under PATH", absent, base + "/pp"},
       {"absolute name under lib/", absent, "/nonexistent"},
       {"relative PATH element", "libdakrel.so", "/nonexistent:."},
+      {"empty search-path element", "libdakrel.so", "/nonexistent", ",/nonexistent"},
+      {"relative search-path element", "libdakrel.so", "/nonexistent", "/nonexistent,."},
   };
   for (const Case& c : cases) {
     const daktest::ForkedEnd end = daktest::forkChild(
         [&] {
-          instPaths()->ppath = "/nonexistent";
+          instPaths()->ppath = c.ppath;
           instPaths()->ppathSet = true;
           instPaths()->duz = base + "/duz";
           instPaths()->duzSet = true;
@@ -216,6 +219,26 @@ TEST_F(DynLibTest, NoLibraryFromAPlaceTheNameDoesNotLeadTo) {
     EXPECT_EQ(end.status, 0) << c.what;
     EXPECT_NE(end.out.find("loaded nothing"), std::string::npos) << c.what << "\n" << end.out;
   }
+}
+
+// An empty element before the library's folder does not end the search in
+// the working folder, where a library of the same name lies.
+TEST_F(DynLibTest, SearchPathGoesOnPastAnEmptyElement) {
+  const std::string base = daktest::testLib().dir;
+  ASSERT_TRUE(daktest::copyTestLib(base + "/cwd2/libdakboth.so"));
+  ASSERT_TRUE(daktest::copyTestLib(base + "/sp2/libdakboth.so"));
+  const daktest::ForkedEnd end = daktest::forkChild(
+      [&] {
+        instPaths()->ppath = "," + base + "/sp2";
+        instPaths()->ppathSet = true;
+        instPaths()->duzSet = false;
+        ::setenv("PATH", "/nonexistent", 1);
+        void* h = utDllLoadLibrary("libdakboth.so");
+        std::printf("loaded %s\n", h ? fs::canonical(fileOf(h)).c_str() : "nothing");
+      },
+      {base + "/cwd2"});
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.out, "loaded " + fs::canonical(base + "/sp2/libdakboth.so").string() + "\n");
 }
 
 TEST_F(DynLibTest, CheckPathTakesTheFirstReadableElement) {

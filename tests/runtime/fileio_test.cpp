@@ -865,6 +865,32 @@ TEST_F(FileIo, LogFileOpens) {
       << end.out;
 }
 
+// A name longer than the 300 bytes kept of it is refused: cut, it would
+// name another file, which a replacing open deletes.
+TEST_F(FileIo, LogFileNameTooLongIsRefusedNotCut) {
+  const std::string sub = std::string(200, 'd');
+  ASSERT_EQ(::mkdir(path(sub.c_str()).c_str(), 0755), 0);
+  std::string full = path(sub.c_str()) + "/" + std::string(150, 'f');
+  ASSERT_GT(full.size(), 300u);
+  const std::string cut = full.substr(0, 300);
+  const int keep = ::open(cut.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(keep, 0);
+  ASSERT_EQ(::write(keep, "keep\n", 5), 5);
+  ::close(keep);
+  for (int append : {0, 1}) {
+    SCOPED_TRACE(append);
+    markMsgs();
+    const int fd = logfileopen(full.c_str(), append);
+    if (fd >= 0) utclose(fd);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(lastMsg(), 2257);
+    struct stat st {};
+    ASSERT_EQ(::stat(cut.c_str(), &st), 0) << "the cut name's file is gone";
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_NE(::access(full.c_str(), F_OK), 0);
+  }
+}
+
 // The ".lg" entry of the well-known descriptors.
 int lgSlot() {
   for (const WellKnownFd& w : wellKnownFds)
@@ -935,6 +961,31 @@ TEST_F(FileIo, LogFileOpenCreationRulesAndTheWellKnownDescriptor) {
 // log: the open fails with ELOOP and 2257, the file it names keeps its
 // bytes or stays absent, and no control block takes a descriptor. A log
 // opened to be replaced removes the link and starts a file of its own.
+// A named pipe in the log's place has no reader: the open fails (2257)
+// instead of waiting for one for ever; a device such as /dev/null opens.
+TEST_F(FileIo, LogFileOpenDoesNotWaitOnANamedPipe) {
+  const std::string log = path("db.lg");
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  for (int append : {1, 2}) {
+    SCOPED_TRACE(append);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(5);
+      markMsgs();
+      const int fd = append == 1 ? logfileopen(log.c_str(), 1)
+                                 : lgfileopen(log.c_str(), nullptr, nullptr, 0);
+      std::printf("fd %d msg %d\n", fd < 0 ? -1 : 0, lastMsg());
+    });
+    EXPECT_EQ(end.signal, 0) << "waited on the pipe";
+    EXPECT_NE(end.out.find("fd -1 msg 2257\n"), std::string::npos) << end.out;
+  }
+  const int fd = logfileopen("/dev/null", 1);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    utclose(fd);
+  }
+}
+
 TEST_F(FileIo, LogFileOpensNeverFollowASymbolicLink) {
   const std::string base = path("db");
   const std::string log = base + ".lg";

@@ -294,6 +294,7 @@ TEST(SizeOfItem, ListReachesItsLastElement) {
     Item last;
   } b{};
   b.list.type = 47;
+  b.list.size = sizeof b.ptrs;
   int16_t count = 2;
   std::memcpy(reinterpret_cast<uint8_t*>(&b.list) + 8, &count, 2);
   b.ptrs[0] = &b.first.d;
@@ -304,6 +305,35 @@ TEST(SizeOfItem, ListReachesItsLastElement) {
   EXPECT_EQ(sizditm(&b.list), 16 + dist + 26);
   count = 0;
   std::memcpy(reinterpret_cast<uint8_t*>(&b.list) + 8, &count, 2);
+  EXPECT_EQ(sizditm(&b.list), 16);
+}
+
+// The pointer to the last element is read only inside the list's value
+// area, and an element lying before the list (the list itself) is refused
+// instead of walked for ever.
+TEST(SizeOfItem, ListBoundedByItsValueArea) {
+  struct alignas(8) Block {
+    ditem list{};
+    ditem* ptrs[2];
+    Item last;
+  } b{};
+  b.list.type = 47;
+  b.list.size = sizeof b.ptrs;
+  b.last.d.type = 1;
+  b.last.d.len = 17;
+  b.ptrs[0] = &b.last.d;
+  b.ptrs[1] = &b.last.d;
+  auto setCount = [&](int16_t n) { std::memcpy(reinterpret_cast<uint8_t*>(&b.list) + 8, &n, 2); };
+  const auto dist = reinterpret_cast<uint8_t*>(&b.last) - b.list.value();
+  setCount(2);
+  EXPECT_EQ(sizditm(&b.list), 16 + dist + 26);
+  // Counts whose last pointer lies past the value area, up to the largest.
+  for (int16_t n : {int16_t{3}, int16_t{4000}, int16_t{32767}}) {
+    setCount(n);
+    EXPECT_EQ(sizditm(&b.list), 16) << n;
+  }
+  setCount(1);
+  b.ptrs[0] = &b.list;
   EXPECT_EQ(sizditm(&b.list), 16);
 }
 

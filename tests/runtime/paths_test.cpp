@@ -25,6 +25,7 @@
 #include "runtime/stream.h"
 #include "support/oracle.h"
 #include "runtime/fiochild.h"
+#include "support/forked.h"
 
 namespace dak {
 namespace {
@@ -434,6 +435,45 @@ TEST_F(PathFs, MakeDirectories) {
   EXPECT_EQ(err, ENOTDIR);
   EXPECT_EQ(dbut_utMkDir(p("r/file").c_str(), nullptr, 1, &err), DBUT_MKDIR_NOTDIR);
   EXPECT_EQ(err, EEXIST);
+}
+
+// The mode is set on the folder made, never through a link at its name to
+// the folder the link names.
+TEST_F(PathFs, MakeDirectorySetsTheModeOnlyOnItsOwnFolder) {
+  mkdir("victim");
+  ASSERT_EQ(::chmod(p("victim").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(p("victim").c_str(), p("ln").c_str()), 0);
+  const mode_t open = 0777;
+  for (const char* name : {"ln", "ln/"}) {
+    SCOPED_TRACE(name);
+    int err = 0;
+    EXPECT_EQ(dbut_utMkDir(p(name).c_str(), &open, 1, &err), DBUT_MKDIR_CHMOD);
+    EXPECT_NE(err, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(p("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  // A folder made without read right for its owner still gets its mode.
+  const mode_t writeOnly = 0300;
+  int err = 0;
+  EXPECT_EQ(dbut_utMkDir(p("wo").c_str(), &writeOnly, 0, &err), 0) << err;
+  struct stat st {};
+  ASSERT_EQ(::stat(p("wo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0300u);
+}
+
+// A named pipe has no writer to wait for: its size is asked without blocking.
+TEST_F(PathFs, FileSizeOfANamedPipeDoesNotWait) {
+  ASSERT_EQ(::mkfifo(p("pipe").c_str(), 0600), 0);
+  const std::string pipe = p("pipe");
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    ::alarm(5);
+    int64_t size = -1;
+    const int rc = utFileSize(pipe.c_str(), &size);
+    std::printf("rc %d size %lld\n", rc, static_cast<long long>(size));
+  });
+  EXPECT_EQ(end.signal, 0) << "blocked on the pipe";
+  EXPECT_EQ(end.out, "rc 1 size 0\n");
 }
 
 TEST_F(PathFs, AttributesSizesAndTimes) {

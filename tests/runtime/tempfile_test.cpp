@@ -87,6 +87,25 @@ TEST_F(TempFiles, NamedFromTheTemplatesAndInvisible) {
   EXPECT_EQ(s.record.open, 0);
 }
 
+// Opening again while the files are open makes fresh files and gives the
+// old descriptors back: none is lost open.
+TEST_F(TempFiles, OpenAgainGivesTheOldDescriptorsBack) {
+  ASSERT_EQ(uttfi(), 0);
+  const int sortFd = uttfSession().sort.fd;
+  const int recordFd = uttfSession().record.fd;
+  ASSERT_EQ(uttfi(), 0);
+  for (int fd : {sortFd, recordFd}) {
+    if (fd == uttfSession().sort.fd || fd == uttfSession().record.fd) continue;
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " still open";
+  }
+  int open = 0;
+  for (int fd = 0; fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) != -1;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(uttfi(), 0);
+  int after = 0;
+  for (int fd = 0; fd < 1024; ++fd) after += ::fcntl(fd, F_GETFD) != -1;
+  EXPECT_EQ(after, open);
+}
+
 TEST_F(TempFiles, KeptFilesAreVisibleUntilClosed) {
   argnpred = 1;
   ASSERT_EQ(uttfi(), 0);
