@@ -36,6 +36,7 @@ namespace {
 constexpr uint32_t kReplaceChunk = 215;  // bytes per logged replacement
 constexpr int32_t kControlArea = 1;
 constexpr int kMsgHolderDoesNotFit = 17944;
+constexpr int kMsgEntryNotRemoved = 17919;
 
 // Logs RL_IXDEL, the logical record of a unique delete that leaves a
 // holder: rollback adds the key with its rowid again.
@@ -92,6 +93,19 @@ void leaveHolder(dsmContext* ctx, const cxIndexOp* op, cxEntryPosition* pos) {
   if (chainOf(pos->block) == NOCHN && cxCheckLocks(pos->ixblk, pos->dataLength)) {
     bkAcAddToEnd(ctx, pos->buffer, static_cast<DBKEY>(op->keyDesc->objectBlock), LOCKCHN);
   }
+}
+
+// Takes out the entry at `pos`, or stops: an entry the search found but
+// whose removal the block refuses (its key cannot be rebuilt from a damaged
+// block) is never answered as removed, and the block it stays in is not
+// freed as emptied.
+void removeEntryOrStop(dsmContext* ctx, cxEntryPosition* pos, const cxIndexDesc& desc,
+                       uint8_t attr, cxSearchPath* path) {
+  if (cxRemoveEntry(ctx, pos, &desc, attr) == 0) return;
+  const int offset = static_cast<int>(pos->entry - entriesStart(pos->ixblk));
+  const long long at = pos->dbkey;
+  releaseAll(ctx, path);
+  dsmFatalMsgnCallBack(ctx, kMsgEntryNotRemoved, {int{desc.index}, offset, at});
 }
 
 // Puts `child` as the info of an empty-keyed first entry at the start of
@@ -372,12 +386,12 @@ int cxRemove(dsmContext* ctx, cxIndexOp* op) {
   } else if (path.level > 0 && cxCheckDelete(&pos)) {
     cxUpgradeLock(ctx, &path);
     const IndexOpMark mark(ctx, &path);
-    cxRemoveEntry(ctx, &pos, &desc, attrOf(op));
+    removeEntryOrStop(ctx, &pos, desc, attrOf(op), &path);
     cxRemoveBlock(ctx, op, &pos, &path);
   } else {
     cxReleaseAbove(ctx, &path);
     cxUpgradeLock(ctx, &path);
-    cxRemoveEntry(ctx, &pos, &desc, attrOf(op));
+    removeEntryOrStop(ctx, &pos, desc, attrOf(op), &path);
   }
   releaseAll(ctx, &path);
   // The physical removal of a dead holder (0x2000) is upkeep: the delete

@@ -7,6 +7,7 @@
 
 #include "engine/index/cxnote_format.h"
 #include "engine/index/cxnotes.h"
+#include "engine/index/cxtreeint.h"
 #include "engine/log/rlnote.h"
 
 namespace dak {
@@ -98,7 +99,9 @@ int cxInsertEntry(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, const cxInd
 int cxRemoveEntry(dsmContext* ctx, cxEntryPosition* pos, const cxIndexDesc* index, uint8_t attr) {
   const bool leaf = pos->ixblk->ih_bot == 1;
   uint8_t* const first = reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER;
-  const uint8_t* const end = first + pos->ixblk->ih_lnent;
+  // Measured inside the block: a damaged ih_lnent must not carry the key
+  // rebuilt for the note past it.
+  const uint8_t* const end = cxtree::entriesEnd(pos->ixblk, pos->dataLength);
   cxEntryFields f{};
   if (cxEntryMeasure(pos->entry, end, &f) != 0) return -1;
   // The removed entry's full key, its common prefix restored.

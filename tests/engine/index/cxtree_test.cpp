@@ -1399,4 +1399,98 @@ TEST(CxTree, AnEmptyDeleteChainIsTrustedOnlyWhileTheObjectBlockStaysAsSeen) {
   EXPECT_EQ(cxDeleteChainCounts().mismatches, mismatchesBefore);
 }
 
+// A remove measures the entry it takes out against the entries' end, which
+// a damaged ih_lnent must not carry past the block: here the block sits in
+// a heap buffer of exactly its data length (an address-sanitizer build sees
+// any read past it) and its entry claims more key bytes than the buffer
+// holds. The remove is refused before anything is logged, and the block in
+// the pool stays as it was.
+TEST(CxTree, ARemoveMeasuresItsEntryInsideTheBlock) {
+  Tree t;
+  t.s.begin();
+  ASSERT_EQ(t.put(proper("k1000"), 1), 0);
+  t.s.commit();
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    t.s.begin();
+    cxBlockHandle h{};
+    cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL);
+    const Bytes before(reinterpret_cast<uint8_t*>(h.ixblk),
+                       reinterpret_cast<uint8_t*>(h.ixblk) + h.dataLength);
+    constexpr int32_t kLength = IDX_HEADER + 40;
+    std::vector<uint8_t> copy(before.begin(), before.begin() + kLength);
+    idxblk* ix = reinterpret_cast<idxblk*>(copy.data());
+    ix->ih_lnent = 0x7000;
+    copy[IDX_HEADER] = 0;                 // cs
+    copy[IDX_HEADER + 1] = 200;           // ks: past the buffer's end
+    copy[IDX_HEADER + 2] = 1;             // is
+    cxEntryPosition pos{};
+    pos.dbkey = h.dbkey;
+    pos.buffer = h.buffer;
+    pos.block = h.block;
+    pos.ixblk = ix;
+    pos.dataLength = kLength;
+    pos.entry = copy.data() + IDX_HEADER;
+    const uint8_t k[] = {0, 0, 0, 1};
+    pos.key = k;
+    pos.keyLength = 3;
+    pos.rowidSize = CX_ROWID3;
+    pos.infoSize = 1;
+    pos.flags = CX_OP_TAGS;
+    const cxIndexDesc desc{kType2, kIndex, t.root, t.obj};
+    std::printf("rc %d\n", cxRemoveEntry(t.ctx(), &pos, &desc, 0));
+    const bool same = std::equal(before.begin(), before.end(), reinterpret_cast<uint8_t*>(h.ixblk));
+    std::printf("block %s\n", same ? "kept" : "changed");
+    t.s.release(h.buffer);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("rc -1\n"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("block kept\n"), std::string::npos) << end.out;
+}
+
+// The searched entry can be found in a leaf whose entry before it claims
+// more shared bytes than the key before that has (a damaged cs): the search
+// decides by the matched count alone, but the key the remove logs cannot be
+// rebuilt. The remove stops (17919) instead of answering a remove that did
+// not happen as done, and the entry is still there.
+TEST(CxTree, ARemoveWhoseEntryCannotBeTakenOutIsNeverAnsweredAsDone) {
+  Tree t;
+  const Bytes props[] = {proper("k1000"), proper("k1001"), proper("k1002")};
+  t.s.begin();
+  for (const Bytes& p : props) ASSERT_EQ(t.put(p, 1), 0);
+  t.s.commit();
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    cxBlockHandle h{};
+    cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL);
+    // The entry of the middle key shares more than the key before it holds.
+    uint8_t* const first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    uint8_t* const stop = first + h.ixblk->ih_lnent;
+    const Bytes middle = leafKey(props[1], 1).key;
+    Bytes full;
+    bool damaged = false;
+    for (uint8_t* e = first; e < stop && !damaged;) {
+      cxEntryFields f{};
+      CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.hs == CX_SHORT_HS);
+      full.resize(static_cast<size_t>(f.cs));
+      full.insert(full.end(), e + f.hs, e + f.hs + f.ks);
+      if (full == middle) {
+        e[0] = 200;
+        damaged = true;
+      }
+      e += f.hs + f.ks + f.is;
+    }
+    CHILD_CHECK(damaged);
+    bmMarkModified(t.ctx(), h.buffer, 0);
+    t.s.release(h.buffer);
+    t.s.begin();
+    std::printf("removed %d\n", t.remove(props[2], 1));
+    std::printf("still there %d\n", t.get(props[2], 1) == 0);
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17919"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+}
+
 }  // namespace cxtree_test
