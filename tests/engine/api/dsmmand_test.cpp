@@ -305,10 +305,15 @@ TEST(MandatoryCache, FlushEndsOnALoopingChainAndFreesEachEntryOnce) {
   two.back()->qnext = buckets[2];  // round its own bucket
   three.back()->qnext = buckets[2];  // on into bucket 2
   // In a child first: a hang ends there by the alarm, not in this test.
+  // The finds (and the put that looks first) end too: the entries on the
+  // chains are found, one that is not there is not.
   EXPECT_EXIT(
       {
         alarm(20);
-        _exit(dbflushm(d.ctx()) == 0 ? 0 : 1);
+        const bool found = d.find(108, 108, 1) && d.find(2, 2, 1) && d.find(56, 0, 0) &&
+                           d.find(2, 0, 0) && !d.find(0, 161, 1) && !d.find(161, 0, 0);
+        const bool put = d.put(161, 161, 1) == 0;
+        _exit(found && put && dbflushm(d.ctx()) == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   if (HasFailure()) return;
