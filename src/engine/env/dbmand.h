@@ -66,7 +66,9 @@ dbmandEntry* dbmandAt(dsmContext* ctx, uint64_t q);
 // a crashed process left damaged) ends there, so that the walk ends.
 template <class Match>
 dbmandEntry* dbmandFindIn(dsmContext* ctx, uint64_t head, Match match) {
-  // Brent's cycle check: `mark` moves to the walker at each power of two.
+  // A cycle check: `mark` moves up to the walker each time its steps reach
+  // a power of two, so that a walker going round meets it once the power
+  // passes the loop's length.
   const dbmandEntry* mark = nullptr;
   uint64_t power = 1, steps = 0;
   for (dbmandEntry* e = dbmandAt(ctx, head); e && e != mark; e = dbmandAt(ctx, e->qnext)) {
