@@ -45,10 +45,24 @@ int deleteOne(dsmContext* ctx, dsmKey* k, const cxRecRef* row) {
   return cxDeleteEntry(ctx, k, row, 0, "dsmKeyDelete");
 }
 
+// Whether the buffer's word keys end exactly at its keyLength bytes, each
+// with a head and at least one byte.
+bool wordsFill(const dsmKey* key) {
+  const int total = key->keyLength;
+  int at = 0;
+  while (at + kWordHead <= total) {
+    const int L = int(cxGet16(key->keystr + at));
+    if (L <= 0 || at + kWordHead + L > total) return false;
+    at += kWordHead + L;
+  }
+  return at == total;
+}
+
 // Each word key of a word index's buffer through `op`, stopping at the
-// first failure. A word key whose head or bytes would pass the buffer's
-// keyLength bytes ends the walk.
+// first failure. A malformed buffer is refused (CX_BAD_KEY) before any
+// word key is handed on, so that none is added or deleted alone.
 int eachWord(dsmContext* ctx, const dsmKey* key, const cxRecRef* row, EntryOp op) {
+  if (!wordsFill(key)) return CX_BAD_KEY;
   const int total = key->keyLength;
   int at = 0;
   while (at + kWordHead <= total) {

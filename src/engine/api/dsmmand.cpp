@@ -34,19 +34,12 @@ dsmStatus_t dsmMandFindEntry(dsmContext* ctx, dbmandEntry** entry, int32_t key, 
   const uint64_t* buckets = dbmandBuckets(ctx);
   if (!buckets) return DSM_S_FAILURE;
   if (mode == DSMMAND_BY_TABLE) {
-    for (dbmandEntry* e = dbmandAt(ctx, buckets[dbmandBucket(table)]); e; e = dbmandAt(ctx, e->qnext))
-      if (e->table == table) {
-        *entry = e;
-        return DSM_S_SUCCESS;
-      }
+    *entry = dbmandFindIn(ctx, buckets[dbmandBucket(table)],
+                          [table](const dbmandEntry& e) { return e.table == table; });
     return DSM_S_SUCCESS;
   }
-  for (int b = 0; b < DBMAND_BUCKETS; ++b)
-    for (dbmandEntry* e = dbmandAt(ctx, buckets[b]); e; e = dbmandAt(ctx, e->qnext))
-      if (e->key == key) {
-        *entry = e;
-        return DSM_S_SUCCESS;
-      }
+  for (int b = 0; b < DBMAND_BUCKETS && !*entry; ++b)
+    *entry = dbmandFindIn(ctx, buckets[b], [key](const dbmandEntry& e) { return e.key == key; });
   return DSM_S_SUCCESS;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
@@ -28,17 +30,25 @@ dsmStoragePool* cachePool(dsmContext* ctx) {
 }
 
 // Returns every entry of every bucket to `pool` and clears the buckets.
+// The chains lie in shared memory a crashed process may have left damaged:
+// a chain ends at an entry already met (a loop round its own bucket or on
+// into another's), so that the walk ends and no entry is given back twice.
+// The entries are gathered first, because a vacated entry's link is the
+// pool's to overwrite.
 void emptyBuckets(dsmContext* ctx, dsmStoragePool* pool, uint64_t* buckets) {
+  std::unordered_set<uint64_t> met;
+  std::vector<dbmandEntry*> entries;
   for (int b = 0; b < DBMAND_BUCKETS; ++b) {
     uint64_t q = buckets[b];
     buckets[b] = 0;
-    while (q) {
+    while (q && met.insert(q).second) {
       dbmandEntry* e = dbmandAt(ctx, q);
       if (!e) break;
+      entries.push_back(e);
       q = e->qnext;
-      stVacate(ctx, pool, e);
     }
   }
+  for (dbmandEntry* e : entries) stVacate(ctx, pool, e);
 }
 
 }  // namespace

@@ -61,6 +61,26 @@ int dbmandBucket(int16_t table);
 uint64_t* dbmandBuckets(dsmContext* ctx);
 // The entry at QP `q` (null for 0).
 dbmandEntry* dbmandAt(dsmContext* ctx, uint64_t q);
+// The first entry of the chain from QP `head` that `match` accepts, or
+// null. A chain that comes round to an entry it has passed (shared memory
+// a crashed process left damaged) ends there, so that the walk ends.
+template <class Match>
+dbmandEntry* dbmandFindIn(dsmContext* ctx, uint64_t head, Match match) {
+  // A cycle check: `mark` moves up to the walker each time its steps reach
+  // a power of two, so that a walker going round meets it once the power
+  // passes the loop's length.
+  const dbmandEntry* mark = nullptr;
+  uint64_t power = 1, steps = 0;
+  for (dbmandEntry* e = dbmandAt(ctx, head); e && e != mark; e = dbmandAt(ctx, e->qnext)) {
+    if (match(*e)) return e;
+    if (++steps == power) {
+      mark = e;
+      power *= 2;
+      steps = 0;
+    }
+  }
+  return nullptr;
+}
 // Makes an entry from `tmpl`'s key, table number, field count and schema
 // version, with a copy of `listBytes` bytes of `list` when both are given,
 // at the head of its bucket; the bucket array is rented first when there is

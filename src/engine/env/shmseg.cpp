@@ -268,13 +268,16 @@ bool headHolds(const shmSegHeader& h, uint64_t size) {
 bool shmSeg0RecordsHold(const shmSegHeader* h) {
   // Segment 0 is registered in the first segment slot, and its records lie
   // in its area: a QP past its end, or into another slot, would be read
-  // as an address outside the mapping.
-  const auto inside = [h](QP qp, uint64_t bytes) {
+  // as an address outside the mapping. Each lies on its own alignment too:
+  // the pid slots are claimed by atomic exchange, undefined on a misaligned
+  // word.
+  const auto inside = [h](QP qp, uint64_t bytes, uint64_t align) {
     const uint64_t off = qp & kOffsetMask;
     return (qp >> 48) == uint64_t(kShmHighSlots + 1) && off >= kShmSegHead && off <= h->segSize &&
-           bytes <= h->segSize - off;
+           bytes <= h->segSize - off && off % align == 0;
   };
-  return inside(h->pool, sizeof(shmPoolRecord)) && inside(h->pidTable, shmPidTableBytes(0));
+  return inside(h->pool, sizeof(shmPoolRecord), alignof(shmPoolRecord)) &&
+         inside(h->pidTable, shmPidTableBytes(0), alignof(shmPidTable));
 }
 
 int shmCheckHeader(dsmContext* ctx, const uint8_t* head, uint64_t size, const char* ownPath) {

@@ -68,6 +68,8 @@ void lkDoTableLock(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uin
 }
 
 int lkUndoTableLock(dsmContext* ctx, const uint8_t* note) {
+  // Its table lies past a short note's end: nothing to release by it.
+  if (rlNoteLen(note) != RL_TBLLK_LEN) return -1;
   const lkname name = noteName(note);
   return lkrels(ctx, &name);
 }

@@ -322,6 +322,45 @@ TEST_F(Keys, WordKeysOneByOne) {
   for (int32_t v : {7, 8, 9}) EXPECT_TRUE(found(kWords, v).empty()) << v;
 }
 
+// A word buffer that does not end where its last word key ends (a length
+// past the buffer, a word key of no bytes, a tail too short for a head) is
+// refused before any word key is added or deleted: the walk stopped there
+// and answered success, the words after it neither indexed nor reported.
+TEST_F(Keys, AMalformedWordBufferIsRefusedWhole) {
+  omdesc w{};
+  ASSERT_EQ(daktest::makeTestIndex(d.ctx(), kWords, kTable, kTypeOne, false, 0, &w), 0);
+  omDelete(d.ctx(), OM_INDEX, kWords);
+  w.objectAttributes |= OM_ATTR_WORD;
+  ASSERT_EQ(omCreate(d.ctx(), OM_INDEX, kWords, &w), 0);
+  const dsmKey seven = d.key(kWords, {7}), eight = d.key(kWords, {8});
+  const int head = 6 + seven.keyLength;
+  struct Case {
+    const char* what;
+    void (*damage)(dsmKey*, int head);
+  } cases[] = {
+      {"second length past the buffer", [](dsmKey* k, int h) { k->keystr[h] = 0x7f; }},
+      {"second word of no bytes", [](dsmKey* k, int h) { k->keystr[h] = k->keystr[h + 1] = 0; }},
+      {"a tail shorter than a head", [](dsmKey* k, int) { k->keyLength = int16_t(k->keyLength + 3); }},
+  };
+  ASSERT_EQ(d.txn(kBegin), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dsmKey all;
+    std::memset(static_cast<void*>(&all), 0, sizeof all);
+    all.index = kWords;
+    std::memcpy(all.keystr, seven.keystr, size_t(head));
+    std::memcpy(all.keystr + head, eight.keystr, size_t(6 + eight.keyLength));
+    all.keyLength = int16_t(head + 6 + eight.keyLength);
+    c.damage(&all, head);
+    dsmKey again = all;
+    EXPECT_EQ(dsmKeyCreate(d.ctx(), &all, kTable, 210, "test"), CX_BAD_KEY);
+    EXPECT_TRUE(found(kWords, 7).empty());
+    EXPECT_TRUE(found(kWords, 8).empty());
+    EXPECT_EQ(dsmKeyDelete(d.ctx(), &again, kTable, 210, 0, "test"), CX_BAD_KEY);
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+}
+
 TEST_F(Keys, IndexInfoComesFromTheObjectCache) {
   dsmKey k;
   std::memset(static_cast<void*>(&k), 0, sizeof k);

@@ -4,6 +4,8 @@
 // list copies, and the emptying that returns every entry to the pool.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -281,6 +283,49 @@ TEST(MandatoryCache, FlushReturnsEveryEntryAndKeepsTheBuckets) {
   EXPECT_EQ(dbflushm(fresh.ctx()), 0);
   EXPECT_EQ(fresh.poolFree(), untouched);
   EXPECT_EQ(fresh.ctx()->pdbcontext->pdbpub->qmandBuckets, 0u);
+}
+
+// The chains lie in shared memory a crashed process may have left damaged:
+// a bucket whose last entry links back to its head, and a bucket whose
+// entry links into another bucket's chain. Followed as they stood, the
+// emptying went round the loop for ever (or gave an entry back twice). It
+// must end, and give each entry back once: the pool's free room is what
+// it was before the puts.
+TEST(MandatoryCache, FlushEndsOnALoopingChainAndFreesEachEntryOnce) {
+  MandDb d;
+  ASSERT_EQ(d.put(1, 1, 1), 0);  // the bucket array
+  ASSERT_EQ(dbflushm(d.ctx()), 0);
+  const uint64_t before = d.poolFree();
+  // Tables 2, 55 and 108 share bucket 2; 3 and 56 share bucket 3.
+  for (const int16_t t : {2, 55, 108, 3, 56}) ASSERT_EQ(d.put(t, t, 1), 0);
+  std::vector<dbmandEntry*> two = d.chain(2), three = d.chain(3);
+  ASSERT_EQ(two.size(), 3u);
+  ASSERT_EQ(three.size(), 2u);
+  uint64_t* buckets = dbmandBuckets(d.ctx());
+  two.back()->qnext = buckets[2];  // round its own bucket
+  three.back()->qnext = buckets[2];  // on into bucket 2
+  // In a child first: a hang ends there by the alarm, not in this test.
+  // The finds (and the put that looks first) end too: the entries on the
+  // chains are found, one that is not there is not.
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        const bool found = d.find(108, 108, 1) && d.find(2, 2, 1) && d.find(56, 0, 0) &&
+                           d.find(2, 0, 0) && !d.find(0, 161, 1) && !d.find(161, 0, 0);
+        const bool put = d.put(161, 161, 1) == 0;
+        _exit(found && put && dbflushm(d.ctx()) == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (HasFailure()) return;
+  ASSERT_EQ(dbflushm(d.ctx()), 0);
+  // No entry is given back a second time (the pool refuses that with 17933).
+  for (const int m : d.conn->messages()) EXPECT_NE(m, 17933);
+  EXPECT_EQ(d.poolFree(), before);
+  for (int b = 0; b < DBMAND_BUCKETS; ++b) EXPECT_TRUE(d.chain(b).empty()) << b;
+  // The pool is sound after it: the same puts fit again and flush again.
+  for (const int16_t t : {2, 55, 108, 3, 56}) ASSERT_EQ(d.put(t, t, 1), 0);
+  ASSERT_EQ(dbflushm(d.ctx()), 0);
+  EXPECT_EQ(d.poolFree(), before);
 }
 
 // The close of a private open gives the whole cache back: a reopen through

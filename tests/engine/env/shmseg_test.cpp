@@ -409,6 +409,10 @@ TEST(Segments, AttacherRefusesForeignOrOutdatedSegments) {
        [](shmSegHeader* x) { x->pool = (QP{kShmHighSlots + 1} << 48) | (x->segSize - 8); }, "#1179"},
       {"pool record inside the head", id,
        [](shmSegHeader* x) { x->pool = (QP{kShmHighSlots + 1} << 48) | 16; }, "#1179"},
+      // Inside the segment but off its alignment: the attach claims a pid
+      // slot with an atomic exchange, undefined on a misaligned word.
+      {"pid table misaligned", id, [](shmSegHeader* x) { x->pidTable += 2; }, "#1179"},
+      {"pool record misaligned", id, [](shmSegHeader* x) { x->pool += 1; }, "#1179"},
   };
   for (const Case& c : cases) {
     *h = intact;

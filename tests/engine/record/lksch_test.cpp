@@ -878,6 +878,34 @@ TEST(TableLockNote, ADamagedNoteIsRefusedBeforeAnyLock) {
   }
 }
 
+// The undo reads the same two fields: a note of another length releases
+// nothing and says so, where it read the table past a short note's end and
+// released whatever lock the bytes there named.
+TEST(TableLockNote, TheUndoOfADamagedNoteReleasesNothing) {
+  logtest::LogPool lp;
+  dsmContext* ctx = lp.p.as(2);
+  for (const uint8_t length : {uint8_t(RL_HDR_SIZE), uint8_t(RL_TBLLK_LEN - 3), uint8_t(RL_TBLLK_LEN + 1)}) {
+    SCOPED_TRACE(int(length));
+    uint8_t full[RL_TBLLK_LEN + 1] = {};
+    lkBuildTableLockNote(full, -67, LK_X);
+    full[RLN_LEN] = length;
+    const std::vector<uint8_t> note(full, full + length);
+    lkStandinClear();
+    EXPECT_NE(lkUndoTableLock(ctx, note.data()), 0);
+    int n = -1;
+    lkStandinEvents(&n);
+    EXPECT_EQ(n, 0);
+  }
+  // A sound note's undo releases its table's lock.
+  uint8_t sound[RL_TBLLK_LEN] = {};
+  lkBuildTableLockNote(sound, -67, LK_X);
+  lkStandinClear();
+  EXPECT_EQ(lkUndoTableLock(ctx, sound), 0);
+  int n = 0;
+  lkStandinEvents(&n);
+  EXPECT_EQ(n, 1);
+}
+
 TEST(TableLockNote, DbGuardAndItsExemptions) {
   struct Case {
     const char* what;
