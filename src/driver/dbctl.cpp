@@ -328,18 +328,25 @@ int dbUpdateEntctl(dbctl* b, int, int) {
 
   dsmContext* c = nullptr;
   if (dsmContextCreate(&c) != DSM_S_SUCCESS) return -1;
+  // A setting the engine refuses is the command's failure, not a default
+  // it runs with unsaid: the first refusal is the answer. Every setting is
+  // still tried, so that the block is whole for the exit road.
+  int refused = 0;
+  auto take = [&refused](int rc) {
+    if (rc != DSM_S_SUCCESS && refused == 0) refused = rc;
+  };
   p_dsmContext = c;
   c->pdbcontext = e;
   b->storageContext = c;
   dblgFollow(b);
 
   dsmSetSignalReset(&drSigReset);
-  dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_EXIT_CALLBACK, asVoidFunction(&drexit));
-  dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, asVoidFunction(&msgCB));
-  dsmContextSetVoidPointer(c, DSM_TAGCONTEXT_MSGCALLBACK_DATA, c);
-  dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_SYNC_HOOK, asVoidFunction(&enssarsy));
-  dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_KEYSORT_CALLBACK,
-                            asVoidFunction(&keySortCallback));
+  take(dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_EXIT_CALLBACK, asVoidFunction(&drexit)));
+  take(dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, asVoidFunction(&msgCB)));
+  take(dsmContextSetVoidPointer(c, DSM_TAGCONTEXT_MSGCALLBACK_DATA, c));
+  take(dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_SYNC_HOOK, asVoidFunction(&enssarsy)));
+  take(dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_KEYSORT_CALLBACK,
+                                 asVoidFunction(&keySortCallback)));
 
   dbpub* p = b->pdbpub;
   if (p) {
@@ -354,7 +361,8 @@ int dbUpdateEntctl(dbctl* b, int, int) {
   dbUpdateEntctlPserver(e, b->serverName);
   dbUpdateEntctlPhost(e, b->hostName);
   const char* nt = b->networkType ? b->networkType : "";
-  dsmContextSetString(c, DSM_TAGCONTEXT_NETWORK_TYPE, static_cast<int>(std::strlen(nt)), nt);
+  take(dsmContextSetString(c, DSM_TAGCONTEXT_NETWORK_TYPE, static_cast<int>(std::strlen(nt)),
+                           nt));
   dbUpdateEntctlUsrDBname(e, b->userDbName);
   dbUpdateEntctlNumPrivBuf(e, b->privateBuffers);
   dbUpdateEntctlMinNumServ(e, b->minServers);
@@ -371,23 +379,23 @@ int dbUpdateEntctl(dbctl* b, int, int) {
 
   // The settings that travel as tags, now that the user type and the
   // single-user flag they depend on are in place.
-  dsmContextSetLong(c, TAG_ENTRY_FLAG, 1);
-  dsmContextSetLong(c, TAG_PREDICT, argnpred ? 0 : 1);
-  dsmContextSetLong(c, TAG_SEMSETS, argsemsets);
-  dsmContextSetLong(c, TAG_BITHOLD, argbithold);
-  dsmContextSetLong(c, TAG_BISTALL, argbistall);
-  dsmContextSetLong(c, TAG_SCHLOCKWQ, argschlockwq);
-  dsmContextSetLong(c, TAG_MINPORT, argminport);
-  dsmContextSetLong(c, TAG_MAXPORT, argmaxport);
-  dsmContextSetLong(c, TAG_MAXPRB, argmaxprb);
-  dsmContextSetLong(c, TAG_TABLEBASE, argtablebase);
-  dsmContextSetLong(c, TAG_TABLESIZE, argtablesize);
-  dsmContextSetLong(c, TAG_INDEXBASE, argindexbase);
-  dsmContextSetLong(c, TAG_INDEXSIZE, argindexsize);
-  dsmContextSetLong(c, TAG_MAXAREAS, argMaxAreas);
-  dsmContextSetLong(c, TAG_SHMSEGSIZE, argshmsegsize);
-  dsmContextSetLong(c, TAG_LKRELA, arglkrela);
-  if (argxshm != 0) dsmContextSetLong(c, TAG_XSHM, argxshm);
+  take(dsmContextSetLong(c, TAG_ENTRY_FLAG, 1));
+  take(dsmContextSetLong(c, TAG_PREDICT, argnpred ? 0 : 1));
+  take(dsmContextSetLong(c, TAG_SEMSETS, argsemsets));
+  take(dsmContextSetLong(c, TAG_BITHOLD, argbithold));
+  take(dsmContextSetLong(c, TAG_BISTALL, argbistall));
+  take(dsmContextSetLong(c, TAG_SCHLOCKWQ, argschlockwq));
+  take(dsmContextSetLong(c, TAG_MINPORT, argminport));
+  take(dsmContextSetLong(c, TAG_MAXPORT, argmaxport));
+  take(dsmContextSetLong(c, TAG_MAXPRB, argmaxprb));
+  take(dsmContextSetLong(c, TAG_TABLEBASE, argtablebase));
+  take(dsmContextSetLong(c, TAG_TABLESIZE, argtablesize));
+  take(dsmContextSetLong(c, TAG_INDEXBASE, argindexbase));
+  take(dsmContextSetLong(c, TAG_INDEXSIZE, argindexsize));
+  take(dsmContextSetLong(c, TAG_MAXAREAS, argMaxAreas));
+  take(dsmContextSetLong(c, TAG_SHMSEGSIZE, argshmsegsize));
+  take(dsmContextSetLong(c, TAG_LKRELA, arglkrela));
+  if (argxshm != 0) take(dsmContextSetLong(c, TAG_XSHM, argxshm));
 
   // The block's parameters reach the shared block once their defaults are
   // computed: here when that already happened (the tool forms), else when
@@ -410,20 +418,20 @@ int dbUpdateEntctl(dbctl* b, int, int) {
                         pargSSLAlgorithms, pargKeyStorePassword, pkeyStorePath,
                         argSessionTimeout, argNoSessionCache);
 
-  dsmContextSetLong(c, TAG_AIARCDIRCREATE, argAIArcDirCreate);
-  dsmContextSetLong(c, TAG_AIARCINTERVAL, argAIArcInterval);
+  take(dsmContextSetLong(c, TAG_AIARCDIRCREATE, argAIArcDirCreate));
+  take(dsmContextSetLong(c, TAG_AIARCINTERVAL, argAIArcInterval));
   if (pargAIArcDir)
-    dsmContextSetString(c, DSM_TAGCONTEXT_AIARCDIR,
-                        static_cast<int>(std::strlen(pargAIArcDir)), pargAIArcDir);
+    take(dsmContextSetString(c, DSM_TAGCONTEXT_AIARCDIR,
+                             static_cast<int>(std::strlen(pargAIArcDir)), pargAIArcDir));
 
   dbUpdateEntUtilContext(e, b->utilityContext.get());
   dbUpdateUtilContextArga(e, b->aiFilePath);
   dbUpdateEntpubnoRmtShutdown(e, 0);
 
-  dsmContextSetLong(c, TAG_TXESKIPLIMIT, argTXESkipLimit);
-  dsmContextSetLong(c, TAG_IPVER, argipver == 0 ? 4 : argipver == 1 ? 6 : 0);
-  dsmContextSetLong(c, TAG_PASSPHRASE, b->passPhrase);
-  return 0;
+  take(dsmContextSetLong(c, TAG_TXESKIPLIMIT, argTXESkipLimit));
+  take(dsmContextSetLong(c, TAG_IPVER, argipver == 0 ? 4 : argipver == 1 ? 6 : 0));
+  take(dsmContextSetLong(c, TAG_PASSPHRASE, b->passPhrase));
+  return refused;
 }
 
 int drevtvalidatelevel(const char* text) {

@@ -912,6 +912,24 @@ TEST(Create, ADeviceWithoutASizeIsRefusedAtItsLine) {
   EXPECT_EQ(daktest::namesIn(t.work()), before);
 }
 
+// A create run from a working directory removed under it: the extent
+// line's relative folder cannot be made absolute, said as that (17927),
+// not as a path too long (6856), and nothing is made.
+TEST(Create, AWorkingDirectoryThatIsGoneIsNotAPathTooLong) {
+  InstallTree t;
+  std::ofstream(t.work() + "/s.st") << "b .\nd \"Schema Area\" .\n";
+  const std::vector<std::string> before = daktest::namesIn(t.work());
+  const RunResult r = daktest::run(
+      {"/bin/sh", "-c", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$@\"", t.exe(),
+       "dakstrct", "create", t.work() + "/db", t.work() + "/s.st"},
+      t.env(), "", daktest::kHangMs, t.work());
+  EXPECT_NE(r.status, 0) << all(r);
+  const std::vector<int> numbers = numbersIn(all(r));
+  EXPECT_NE(std::find(numbers.begin(), numbers.end(), 17927), numbers.end()) << all(r);
+  EXPECT_EQ(std::find(numbers.begin(), numbers.end(), 6856), numbers.end()) << all(r);
+  EXPECT_EQ(daktest::namesIn(t.work()), before);
+}
+
 // One device under two names (here a symbolic link beside the database)
 // gives two extents on the same bytes, each from the device's first: the
 // create is refused at the second line (6848) and makes nothing. It made

@@ -53,6 +53,24 @@ class DbctlTest : public daktest::OptionTest {
   }
 };
 
+// A setting the engine refuses fails the hand-over: here every setting
+// fixed once a database is open (-semsets, -maxAreas and the like), given
+// to a context whose database is open. Answered 0, the command ran with
+// the engine's old values as if the ones asked for had taken.
+TEST_F(DbctlTest, ASettingTheEngineRefusesFailsTheHandOver) {
+  daktest::ParseRun r = parse({"db", "-semsets", "3"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(complete().rc, 0);
+  dbctl* b = block();
+  b->engineContext = dbGetEntctl();
+  ASSERT_NE(b->engineContext, nullptr);
+  MSTRBLK open{};
+  b->engineContext->pmstrblk = &open;
+  const int rc = dbUpdateEntctl(b);
+  b->engineContext->pmstrblk = nullptr;
+  EXPECT_EQ(rc, DSM_S_DB_OPEN);
+}
+
 TEST_F(DbctlTest, StartupValuesArriveAsContextTags) {
   struct TagCase {
     std::vector<std::string> args;

@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kMsgExtentTooLong = 6983;
 constexpr int kMsgNoExtent = 6984;
+constexpr int kMsgExtentWalkFailed = 17926;
 constexpr int kMsgFetchFailed = 6985;
 constexpr int kMsgNoName = 6986;
 constexpr int kMsgAreaEntryElsewhere = 17978;
@@ -247,8 +248,12 @@ int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
       sysKeyBuild(ctx, &w.high, SYSIX_EXTENT, DSMAREA_CONTROL, root, wanted, 2, REC_HIGH_FILLER) != 0)
     return -1;
   int64_t rowid = 0;
-  if (w.first(&rowid) != 0) {
-    msgn(kMsgNoExtent, {areaNumber, extentNumber});
+  // Only the end of the bracket says the extent has no row: a walk that
+  // failed on its way (a damaged index, a block it could not read, no
+  // cursor) says nothing of the extent and is named as what it is.
+  if (const int rc = w.first(&rowid); rc != 0) {
+    if (rc == CX_END) msgn(kMsgNoExtent, {areaNumber, extentNumber});
+    else msgn(kMsgExtentWalkFailed, {areaNumber, extentNumber, rc});
     return -1;
   }
   const int32_t len = fetch(ctx, SYSTBL_EXTENT, DSMAREA_CONTROL, rowid, work);

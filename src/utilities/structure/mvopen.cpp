@@ -1,8 +1,11 @@
 // The utility open and close (mvclose.h).
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -42,23 +45,41 @@ int engineMessage(void*, int kind, const char*, int number, const char* format, 
 
 // The utility opens whose user is still connected: they are outside the
 // client layer, whose session end the exit road runs, so the exit road
-// releases them here (mvDbReleaseAll). A fixed table: the exit of a signal
-// allocates nothing.
-std::array<dsmContext*, 8> openByUtility{};
+// releases them here (mvDbReleaseAll). Every open is known, however many
+// a command makes: one left out would end the process still connected,
+// its lock file and live log left behind. The table grows at an open,
+// never on the exit road, which allocates nothing (a signal's exit): a
+// larger table is filled before it replaces the old one, so an exit that
+// interrupts the growth finds one whole table or the other.
+std::array<dsmContext*, 8> firstSlots{};
+std::atomic<dsmContext**> openByUtility{firstSlots.data()};
+std::atomic<size_t> openSlots{firstSlots.size()};
 
 void remember(dsmContext* ctx) {
-  for (dsmContext*& slot : openByUtility)
-    if (slot == ctx) return;
-  for (dsmContext*& slot : openByUtility)
-    if (slot == nullptr) {
-      slot = ctx;
+  dsmContext** slots = openByUtility.load();
+  const size_t count = openSlots.load();
+  for (size_t i = 0; i < count; ++i)
+    if (slots[i] == ctx) return;
+  for (size_t i = 0; i < count; ++i)
+    if (slots[i] == nullptr) {
+      slots[i] = ctx;
       return;
     }
+  dsmContext** grown = new dsmContext*[count * 2]();
+  std::copy(slots, slots + count, grown);
+  grown[count] = ctx;
+  // The count only after the table that holds it; the old count read with
+  // the new table stays within it.
+  openByUtility.store(grown);
+  openSlots.store(count * 2);
+  if (slots != firstSlots.data()) delete[] slots;
 }
 
 void forget(dsmContext* ctx) {
-  for (dsmContext*& slot : openByUtility)
-    if (slot == ctx) slot = nullptr;
+  dsmContext** slots = openByUtility.load();
+  const size_t count = openSlots.load();
+  for (size_t i = 0; i < count; ++i)
+    if (slots[i] == ctx) slots[i] = nullptr;
 }
 
 }  // namespace
@@ -139,7 +160,10 @@ int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnc
 }
 
 void mvDbReleaseAll(int exitFlags) {
-  for (dsmContext*& slot : openByUtility) {
+  dsmContext** slots = openByUtility.load();
+  const size_t count = openSlots.load();
+  for (size_t i = 0; i < count; ++i) {
+    dsmContext*& slot = slots[i];
     // Forgotten first: a fatal error inside the disconnect re-enters the
     // exit road, which must not release it again.
     dsmContext* ctx = std::exchange(slot, nullptr);

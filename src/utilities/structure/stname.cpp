@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int kMsgPathTooLong = 6856;
 constexpr int kMsgNameMismatch = 6857;
+constexpr int kMsgNoWorkingFolder = 17927;
 
 char kindLetter(uint8_t flags) {
   switch (flags & MVST_KIND_MASK) {
@@ -36,17 +38,23 @@ bool sameName(const char* a, const char* b) {
   return la == lb && strncasecmp(a, b, la) == 0;
 }
 
-// `path` made absolute and compressed; false when it cannot be.
-bool absolute(std::string& path) {
+// `path` made absolute and compressed: 0, else the message number of the
+// refusal (said when `report`). A working folder that cannot be had (removed
+// under the run, a folder on the way it may not read) is said as such: it is
+// not a path too long.
+int absolute(std::string& path, bool report) {
   if (path.empty() || path[0] != '/') {
     char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      if (report) msgn(kMsgNoWorkingFolder, {path, errno});
+      return kMsgNoWorkingFolder;
+    }
     path = std::string(cwd) + "/" + path;
   }
   std::string work = path;
   work.resize(dbut_utfCompressPath(work.data()));
   path = work.c_str();
-  return true;
+  return 0;
 }
 
 // Where a relative path puts an extent: beside the structure file, in the
@@ -86,14 +94,14 @@ int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, con
     // A raw device keeps its name, made absolute: an open resolves a
     // relative one in another folder than this read's, reaching another
     // node or none.
-    if (!absolute(path)) return tooLong(path, report);
+    if (const int rc = absolute(path, report); rc != 0) return rc;
   } else if (exists && S_ISDIR(st.st_mode)) {
     if (mvRelativePaths()) {
       path = besideDatabase(base, name);
     } else {
       if (path.empty() || path.back() != '/') path += '/';
       path += name;
-      if (!absolute(path)) return tooLong(path, report);
+      if (const int rc = absolute(path, report); rc != 0) return rc;
     }
   } else {
     const size_t cut = path.rfind('/');
@@ -104,8 +112,8 @@ int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, con
     }
     if (mvRelativePaths()) {
       path = besideDatabase(base, name);
-    } else if (!absolute(path)) {
-      return tooLong(path, report);
+    } else if (const int rc = absolute(path, report); rc != 0) {
+      return rc;
     }
   }
   if (path.size() > static_cast<size_t>(kMvStPathMax)) return tooLong(path, report);

@@ -203,6 +203,34 @@ int failingSync(int fd) {
 // A close whose flush of the database files fails must not then write a
 // master block that says closed: the process ends fatally and the master
 // block stays as the open left it, so the next open takes the crash road.
+// The exit road releases every database the command opened itself, not
+// only the first eight: each lock file goes. Left connected, a database
+// kept its lock file after the process had ended.
+TEST(MvClose, TheExitReleasesEveryUtilityOpenHoweverMany) {
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
+  constexpr int kOpens = 11;
+  std::vector<daktest::ScratchDir> dirs(kOpens);
+  std::vector<std::string> bases;
+  for (const daktest::ScratchDir& dir : dirs) {
+    bases.push_back(createdDb(dir));
+    ASSERT_FALSE(bases.back().empty());
+  }
+  std::vector<dsmContext*> opened;
+  for (const std::string& base : bases) {
+    dsmContext* ctx = mvOfflineContext(base.c_str());
+    ASSERT_NE(ctx, nullptr);
+    opened.push_back(ctx);
+    ASSERT_EQ(mvDbOpen(ctx, "exit test", 0, 0), 0) << base;
+    ASSERT_EQ(::access((base + ".lk").c_str(), F_OK), 0) << base;
+  }
+  mvDbReleaseAll(0);
+  for (const std::string& base : bases)
+    EXPECT_NE(::access((base + ".lk").c_str(), F_OK), 0) << base << ".lk left behind";
+  for (dsmContext* ctx : opened) dsmContextDelete(ctx);
+}
+
 TEST(MvClose, AFailedFlushEndsTheProcessBeforeTheMasterBlockIsWritten) {
   if (!pgc) {
     ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);

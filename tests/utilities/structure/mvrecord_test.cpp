@@ -454,6 +454,41 @@ TEST_F(MvRecordDb, ExtentsAndObjectsAreFound) {
   EXPECT_EQ(mvNumberOfObjectsInArea(ctx, 8), 0);
 }
 
+// A walk of the extent index that fails on its way (here it finds no free
+// cursor, every one of the process's taken) is named as that, not as an
+// extent the area lacks: only the end of the bracket says there is no row.
+TEST_F(MvRecordDb, AFailedExtentWalkIsNotAMissingExtent) {
+  daktest::TestDbConnection c(base_, kFullOpen);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  const auto cb = controlBlock(base_);
+  std::vector<cxCursorId> taken;
+  for (;;) {
+    cxCursorId id = CX_NO_CURSOR;
+    if (cxGetCursor(ctx, &id, SYSIX_EXTENT) == nullptr) break;
+    taken.push_back(id);
+    ASSERT_LT(taken.size(), size_t{1} << 20);
+  }
+  daktest::useBuiltMessagesWithHistory();
+  std::vector<int> numbers;
+  int rc = 0;
+  {
+    daktest::MsgMark mark;
+    char path[301];
+    int64_t recid = 0;
+    daktest::Captured out;
+    rc = mvExtentRowidFind(ctx, cb.data(), path, 1, 8, &recid, nullptr, 0);
+    numbers = mark.numbers();
+  }
+  for (cxCursorId& id : taken) cxDeactivateCursor(ctx, &id);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(numbers, (std::vector<int>{17926}));
+  // With a cursor to be had the same extent is found.
+  char path[301];
+  int64_t recid = 0;
+  EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 1, 8, &recid, nullptr, 0), 0);
+}
+
 TEST_F(MvRecordDb, RowsAreUpdatedAndDeleted) {
   {
     daktest::TestDbConnection c(base_, kFullOpen);

@@ -120,6 +120,27 @@ TEST(StName, PathsAreMadeAbsoluteAndCompressed) {
   ASSERT_EQ(::chdir(cwd), 0);
 }
 
+// A relative path read while the working directory is gone: said as that
+// (17927), not as a path too long; an absolute one still needs no folder.
+TEST(StName, AWorkingDirectoryThatCannotBeReadIsNotAPathTooLong) {
+  Scratch s;
+  mvstSettings = {};
+  ::unsetenv("RODAVEZI_RELATIVE");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string gone = s.path("gone");
+  ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  const Built relative = build(MVST_KIND_DATA, 1, "sales.d1", "sales");
+  const Built whole = build(MVST_KIND_DATA, 1, s.dir + "/sales.d1", "sales");
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(relative.rc, 1);
+  EXPECT_EQ(relative.messages, (std::vector<int>{17927}));
+  EXPECT_EQ(whole.rc, 0);
+  EXPECT_EQ(whole.path, s.dir + "/sales.d1");
+}
+
 TEST(StName, TooLongIsRefusedNeverCut) {
   Scratch s;
   mvstSettings = {};
