@@ -179,6 +179,9 @@ QP bkMakeIndexBlock(dsmContext* ctx, int32_t area, bkIdxBlockList* list, bkIdxLi
     return bkAcRemove1stEntry(ctx, area, BK_AREA_OBJBLOCK << a->recbits, IDXBLK, FREECHN, BK_RMCOUNT_NONE,
                               nullptr);
   }
+  // The list may hold only the chain's first blocks: past its last entry
+  // the chain goes on where the head links, not at 0.
+  if (onChain && c == 0 && list->remaining == 0) c = linked;
   // The list's next entry becomes the chain's head: it must be the block
   // the head links to. Else the list no longer matches the chain (taking it
   // would drop the blocks the head does link to): it is given up, and this

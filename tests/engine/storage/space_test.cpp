@@ -816,18 +816,20 @@ TEST(IndexBlockList, HandsOutTheListFromTheTopThenFallsBackToTheChain) {
     s.release(q);
   }
   EXPECT_EQ(list.remaining, 0);
+  // The list held the chain's first two blocks: the chain goes on at its
+  // third, which the head linked to.
   const auto o = s.image(kType1, 2);
   const OBJBLK* ob = reinterpret_cast<const OBJBLK*>(o.data() + 16);
-  EXPECT_EQ(daktest::byValue(ob->chainFirst[FREECHN]), 0);
-  EXPECT_EQ(daktest::byValue(ob->chainLast[FREECHN]), 0);
+  EXPECT_EQ(daktest::byValue(ob->chainFirst[FREECHN]), s.dbkey(kType1, 5));
+  EXPECT_EQ(daktest::byValue(ob->chainLast[FREECHN]), s.dbkey(kType1, 5));
   EXPECT_EQ(daktest::byValue(ob->numBlocksOnChain[FREECHN]), 1);
-  EXPECT_EQ(s.a1->freeChainFirst, 0);
-  // The list is used up: the ordinary removal finds the chain's head gone
-  // and takes a new block above the area's mark.
+  EXPECT_EQ(s.a1->freeChainFirst, s.dbkey(kType1, 5));
+  EXPECT_EQ(s.env().count(17924), 0);
+  // The list is used up: the ordinary removal takes the chain's last block.
   const QP q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
   ASSERT_NE(q, 0u);
   const uint8_t* b = bmGetBlockPointer(s.ctx(), q);
-  EXPECT_EQ(bkBlockDbkey(b, false), s.dbkey(kType1, 6));
+  EXPECT_EQ(bkBlockDbkey(b, false), s.dbkey(kType1, 5));
   EXPECT_EQ(b[4], IDXBLK);
   s.release(q);
 }
@@ -1047,10 +1049,11 @@ TEST(IndexBlockList, AnEntryTheHeadDoesNotLinkToNeverBecomesTheHead) {
     std::vector<int64_t> list;       // the list's entries, handed out from the back
     std::vector<int64_t> taken;      // the blocks handed out, in order
     int64_t untouched;               // a block no take may write (0: none)
+    int warned;                      // 17924 said
   };
   const Case cases[] = {
-      {"the list ends where the chain goes on", 0, {3}, {3, 4, 5}, 0},
-      {"the head skips the list's next entry", 5, {4, 3}, {3, 5}, 4},
+      {"the list ends where the chain goes on", 0, {3}, {3, 4, 5}, 0, 0},
+      {"the head skips the list's next entry", 5, {4, 3}, {3, 5}, 4, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1085,7 +1088,7 @@ TEST(IndexBlockList, AnEntryTheHeadDoesNotLinkToNeverBecomesTheHead) {
     if (c.untouched) {
       EXPECT_EQ(s.image(kType1, c.untouched), kept);
     }
-    EXPECT_EQ(s.env().count(17924), 1);
+    EXPECT_EQ(s.env().count(17924), c.warned);
   }
 }
 
