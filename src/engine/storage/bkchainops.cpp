@@ -30,6 +30,8 @@ constexpr int kMsgNotOnChain = 17921;
 constexpr int kMsgDamagedHead = 17902;
 constexpr int kMsgDamagedFreeHead = 17903;
 constexpr int kMsgNotChainsEnd = 17966;
+constexpr int kMsgBadLink = 17924;
+constexpr int kMsgMarkOutside = 17925;
 constexpr const char* kFirstStays = "its first block stays where it is";
 constexpr const char* kMarkStays = "the index's high-water block stays at its head and a cluster is added";
 
@@ -430,7 +432,20 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
     sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
     return;
   }
+  // The first block is not the last, so it names the chain's second block:
+  // one that names none (or itself, or a block outside the area) is a
+  // damaged link. The second block becomes the head, so the chain is left
+  // as it is rather than lose the blocks behind the first.
   const DBKEY second = bkGetNextf(blk(ctx, buf), t2);
+  if (!tailInRange(a, second, self, lastBlockOf(a))) {
+    bmReleaseBuffer(ctx, lq);
+    bmReleaseBuffer(ctx, ob);
+    bkMsgn(ctx, kMsgBadLink,
+           {chainName(RMCHN), static_cast<long long>(objDbkey), area, static_cast<long long>(self),
+            static_cast<long long>(second), "not a block of the area though the first block is not the last",
+            kFirstStays});
+    return;
+  }
   uint8_t note[BK2EM_LEN];
   bkRaiseTxe(ctx, txe);
   rlInitNote(note, BK2EM_LEN, RL_BK2EM, RL_PHY, 2);
@@ -475,8 +490,16 @@ int bkAcIndexHWMFixup(dsmContext* ctx, int32_t area, DBKEY objDbkey) {
   QP ob = lockBlk(ctx, area, objDbkey, BM_SHARE);
   const OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
   const int objectId = o->objectId;
-  const DBKEY hwm = static_cast<DBKEY>(o->hiWaterBlock) << a->recbits;
+  const int64_t mark = o->hiWaterBlock;
   bmReleaseBuffer(ctx, ob);
+  if (mark < 1 || mark > lastBlockOf(a)) {
+    bkMsgn(ctx, kMsgMarkOutside,
+           {static_cast<long long>(objDbkey), area, static_cast<long long>(mark),
+            static_cast<long long>(lastBlockOf(a))});
+    if (took) rlTXEunlock(ctx);
+    return 0;
+  }
+  const DBKEY hwm = static_cast<DBKEY>(mark) << a->recbits;
   const QP hq = lockBlk(ctx, area, hwm, BM_SHARE);
   const uint8_t t = blk(ctx, hq)[offsetof(bkBlockHeader, bk_type)] & ~(BK_TYPE_ENCIPHERED | BK_TYPE_KEYMARKER);
   bmReleaseBuffer(ctx, hq);

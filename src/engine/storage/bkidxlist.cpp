@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kMsgNotHead = 14414;
 constexpr int kMsgShortChunk = 14419;
+constexpr int kMsgBadLink = 17924;
 
 DBKEY freeChainHead(dsmContext* ctx, const bkAreaDesc* a, int32_t area) {
   uint8_t* block = nullptr;
@@ -166,13 +167,33 @@ QP bkMakeIndexBlock(dsmContext* ctx, int32_t area, bkIdxBlockList* list, bkIdxLi
   const int64_t n = b >> a->recbits;
   bool onChain = b > 0 && (b & ((DBKEY{1} << a->recbits) - 1)) == 0 && n > BK_AREA_OBJBLOCK &&
               n <= a->hiWaterBlock;
+  DBKEY linked = 0;
   if (onChain) {
     uint8_t* block = nullptr;
     const QP q = bmLocateBuffer2(ctx, area, b, BM_SHARE, &block, nullptr, nullptr);
     onChain = q && block[offsetof(bkBlockHeader, bk_frchn)] == FREECHN;
+    if (onChain) linked = bkGetNextf(block, a->version > 1);
     if (q) bmReleaseBuffer(ctx, q);
   }
   if (!onChain && freeChainHead(ctx, a, area) == b) {
+    return bkAcRemove1stEntry(ctx, area, BK_AREA_OBJBLOCK << a->recbits, IDXBLK, FREECHN, BK_RMCOUNT_NONE,
+                              nullptr);
+  }
+  // The list may hold only the chain's first blocks: past its last entry
+  // the chain goes on where the head links, not at 0.
+  if (onChain && c == 0 && list->remaining == 0) c = linked;
+  // The list's next entry becomes the chain's head: it must be the block
+  // the head links to. Else the list no longer matches the chain (taking it
+  // would drop the blocks the head does link to): it is given up, and this
+  // and every later block come off the chain by its own links.
+  if (onChain && linked != c && freeChainHead(ctx, a, area) == b) {
+    bkMsgn(ctx, kMsgBadLink,
+           {"free", static_cast<long long>(BK_AREA_OBJBLOCK << a->recbits), area, static_cast<long long>(b),
+            static_cast<long long>(linked), "not the rebuild list's next entry",
+            "the rest of the list is not used and the blocks are taken along the chain"});
+    list->remaining = 0;
+    list->position = -1;
+    list->chunksLeft = 0;
     return bkAcRemove1stEntry(ctx, area, BK_AREA_OBJBLOCK << a->recbits, IDXBLK, FREECHN, BK_RMCOUNT_NONE,
                               nullptr);
   }

@@ -283,9 +283,10 @@ static_assert(offsetof(MSTRBLK, mb_fmaContentCRC) == 682);
 static_assert(offsetof(MSTRBLK, mb_maxcluster) == 684);
 static_assert(offsetof(MSTRBLK, mb_clustEnabled) == 686);
 
-// Whether feature `id` (0 to 63) is enabled in the master block's bitmap.
+// Whether feature `id` (0 to 63) is enabled in the master block's bitmap;
+// any other id names no feature (a shift by it would be undefined).
 inline bool mbFeatureEnabled(const MSTRBLK* mb, int32_t id) {
-  return mb && (mb->mb_fmaDBEnabled >> id & 1) != 0;
+  return mb && id >= 0 && id < 64 && (mb->mb_fmaDBEnabled >> id & 1) != 0;
 }
 
 // mb_dbvers / dbVersion: the format version in bits 0-8, the block size in

@@ -566,3 +566,67 @@ TEST(BlockChains, OnlyTheChainsLastBlockGetsABlockLinkedBehindIt) {
     }
   }
 }
+
+// A chain whose first block names no next block while the object block
+// names another block as its last (a damaged link): moving the first block
+// behind the last would make the chain's head 0 and lose every block after
+// it. Nothing is written; the damage is named (17924).
+TEST(BlockChains, MovingAFirstBlockThatLinksNowhereLeavesTheChainAsItIs) {
+  struct Case {
+    const char* what;
+    DBKEY next;  // the first block's next pointer
+  };
+  for (const uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+    for (const Case& c : {Case{"no next block", 0}, Case{"itself", dbk(10)}, Case{"past the area", dbk(100)}}) {
+      SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        ::alarm(20);
+        ChainEnv e(version);
+        e.build({{RMCHN, {10, 11, 12}}}, RMBLK);
+        e.lp.edit(10, [&](uint8_t* b) { e.setNext(b, c.next); });
+        std::map<int64_t, std::vector<uint8_t>> before;
+        for (const int64_t n : {2, 10, 11, 12}) before[n] = e.lp.image(n);
+        const QP q = e.lp.p.lock(0, 10, BM_EXCL);
+        bkAcMoveToEnd(e.ctx(), q, e.obj());
+        e.lp.p.release(0, q);
+        int changed = 0;
+        for (const auto& [n, image] : before) changed += e.lp.image(n) != image;
+        std::printf("\nCHANGED %d WARNED %d HEAD %lld\n", changed, e.lp.p.env.count(17924),
+                    static_cast<long long>(e.body().chainFirst[RMCHN] >> bmtest::kRecbits));
+      });
+      EXPECT_EQ(end.signal, 0) << end.out;
+      EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 HEAD 10\n"), std::string::npos) << end.out;
+    }
+  }
+}
+
+// The high-water block an object block names comes from disk: one outside
+// the area is never read (a read past the area's end), it is named (17925)
+// and no space is added. A mark on the area's last block is read as ever.
+TEST(BlockChains, AHighWaterMarkOutsideTheAreaIsNotRead) {
+  struct Case {
+    int64_t mark;
+    int warned;
+  };
+  for (const Case c : {Case{65, 1}, Case{1000, 1}, Case{-1, 1}, Case{0, 1}, Case{INT64_MAX, 1}, Case{64, 0}}) {
+    const int64_t mark = c.mark;
+    SCOPED_TRACE(mark);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(20);
+      ChainEnv e(2);
+      e.build({{FREECHN, {30, 31}}}, FREEBLK);
+      e.lp.edit(2, [&](uint8_t* b) {
+        OBJBLK o;
+        std::memcpy(&o, b + e.hs(), sizeof o);
+        o.hiWaterBlock = mark;
+        std::memcpy(b + e.hs(), &o, sizeof o);
+      });
+      const std::vector<uint8_t> obj = e.lp.image(2);
+      const int rc = bkAcIndexHWMFixup(e.ctx(), 7, e.obj());
+      std::printf("\nRC %d SAME %d WARNED %d\n", rc, e.lp.image(2) == obj, e.lp.p.env.count(17925));
+    });
+    EXPECT_EQ(end.signal, 0) << end.out;
+    EXPECT_NE(end.out.find("\nRC 0 SAME 1 WARNED " + std::to_string(c.warned) + "\n"), std::string::npos)
+        << end.out;
+  }
+}

@@ -1013,3 +1013,20 @@ TEST(LogVersionOverride, EachLogReadsItsVariableTheSameWay) {
 }  // namespace
 
 }  // namespace mstrblk_test
+
+// A feature number outside the bitmap (a caller's bad id) names no feature:
+// it is never read as another feature's bit.
+TEST(MasterBlock, AFeatureNumberOutsideTheBitmapIsNeverEnabled) {
+  MSTRBLK mb{};
+  mb.mb_fmaDBEnabled = (uint64_t{1} << 63) | 1;
+  struct Case {
+    int32_t id;
+    bool on;
+  };
+  for (const Case c : {Case{0, true}, Case{1, false}, Case{63, true}, Case{64, false}, Case{65, false},
+                       Case{-1, false}, Case{-64, false}, Case{INT32_MAX, false}, Case{INT32_MIN, false}}) {
+    volatile int32_t id = c.id;  // not folded at compile time
+    EXPECT_EQ(mbFeatureEnabled(&mb, id), c.on) << c.id;
+  }
+  EXPECT_FALSE(mbFeatureEnabled(nullptr, 0));
+}

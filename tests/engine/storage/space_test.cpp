@@ -816,18 +816,20 @@ TEST(IndexBlockList, HandsOutTheListFromTheTopThenFallsBackToTheChain) {
     s.release(q);
   }
   EXPECT_EQ(list.remaining, 0);
+  // The list held the chain's first two blocks: the chain goes on at its
+  // third, which the head linked to.
   const auto o = s.image(kType1, 2);
   const OBJBLK* ob = reinterpret_cast<const OBJBLK*>(o.data() + 16);
-  EXPECT_EQ(daktest::byValue(ob->chainFirst[FREECHN]), 0);
-  EXPECT_EQ(daktest::byValue(ob->chainLast[FREECHN]), 0);
+  EXPECT_EQ(daktest::byValue(ob->chainFirst[FREECHN]), s.dbkey(kType1, 5));
+  EXPECT_EQ(daktest::byValue(ob->chainLast[FREECHN]), s.dbkey(kType1, 5));
   EXPECT_EQ(daktest::byValue(ob->numBlocksOnChain[FREECHN]), 1);
-  EXPECT_EQ(s.a1->freeChainFirst, 0);
-  // The list is used up: the ordinary removal finds the chain's head gone
-  // and takes a new block above the area's mark.
+  EXPECT_EQ(s.a1->freeChainFirst, s.dbkey(kType1, 5));
+  EXPECT_EQ(s.env().count(17924), 0);
+  // The list is used up: the ordinary removal takes the chain's last block.
   const QP q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
   ASSERT_NE(q, 0u);
   const uint8_t* b = bmGetBlockPointer(s.ctx(), q);
-  EXPECT_EQ(bkBlockDbkey(b, false), s.dbkey(kType1, 6));
+  EXPECT_EQ(bkBlockDbkey(b, false), s.dbkey(kType1, 5));
   EXPECT_EQ(b[4], IDXBLK);
   s.release(q);
 }
@@ -1032,6 +1034,62 @@ TEST(IndexBlockList, AHeadThatIsNotOnTheFreeChainIsNotMadeAnIndexBlock) {
   s.release(q);
   EXPECT_EQ(s.image(kType1, 4), rows);
   EXPECT_EQ(s.env().count(17921), 1);
+}
+
+// The list was gathered before the rebuild ran: its next entry is the
+// chain's next block only while the head block still names it. When the
+// head names another block (or the list ends where the chain goes on),
+// taking the list's entry as the new head would drop the rest of the chain.
+// The damage is named (17924) and the blocks are taken along the chain's
+// own links from then on; no block off the chain is made an index block.
+TEST(IndexBlockList, AnEntryTheHeadDoesNotLinkToNeverBecomesTheHead) {
+  struct Case {
+    const char* what;
+    int64_t headNext;                // block 3's next block (0: as built, block 4)
+    std::vector<int64_t> list;       // the list's entries, handed out from the back
+    std::vector<int64_t> taken;      // the blocks handed out, in order
+    int64_t untouched;               // a block no take may write (0: none)
+    int warned;                      // 17924 said
+  };
+  const Case cases[] = {
+      {"the list ends where the chain goes on", 0, {3}, {3, 4, 5}, 0, 0},
+      {"the head skips the list's next entry", 5, {4, 3}, {3, 5}, 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Space s;
+    freeChain(s);
+    if (c.headNext) {
+      uint8_t* b = nullptr;
+      const QP q = s.lock(kType1, 3, BM_EXCL, &b);
+      const int32_t next = static_cast<int32_t>(s.dbkey(kType1, c.headNext));
+      std::memcpy(b + 8, &next, 4);
+      bmMarkModified(s.ctx(), q, 0);
+      s.release(q);
+    }
+    const std::vector<uint8_t> kept = c.untouched ? s.image(kType1, c.untouched) : std::vector<uint8_t>{};
+    std::vector<int64_t> entries;
+    for (const int64_t n : c.list) entries.push_back(s.dbkey(kType1, n));
+    const int32_t n = static_cast<int32_t>(entries.size());
+    bkIdxBlockList list{entries.data(), n - 1, n, n, 0, 0};
+    int32_t fileIndex = 0;
+    for (const int64_t want : c.taken) {
+      const QP q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
+      ASSERT_NE(q, 0u) << want;
+      const uint8_t* b = bmGetBlockPointer(s.ctx(), q);
+      EXPECT_EQ(bkBlockDbkey(b, false), s.dbkey(kType1, want));
+      EXPECT_EQ(b[4], IDXBLK);
+      s.release(q);
+    }
+    const auto o = s.image(kType1, 2);
+    const OBJBLK* ob = reinterpret_cast<const OBJBLK*>(o.data() + 16);
+    EXPECT_EQ(daktest::byValue(ob->chainFirst[FREECHN]), 0);
+    EXPECT_EQ(s.a1->freeChainFirst, 0);
+    if (c.untouched) {
+      EXPECT_EQ(s.image(kType1, c.untouched), kept);
+    }
+    EXPECT_EQ(s.env().count(17924), c.warned);
+  }
 }
 
 TEST(IndexBlockList, ChunkBookkeepingStepsBackThroughTheFiles) {
