@@ -515,6 +515,10 @@ int latLockWait(dsmContext* ctx, int code, int lockType, const char*, const char
       result = kCtrlC;
       u->uc_wakeup = 0;
     } else if (r == kLockWaitTimedOut) {
+      // The watchdog's wake-up is no grant: its marker goes, or the next
+      // share request would pass the schema queue as one woken for it, and
+      // the next lock wait take it for a wake-up already come.
+      u->uc_wakeup = 0;
       // STANDIN: the pending lock requests are not withdrawn and no soft
       // interrupt is raised (the lock manager and the interrupt hook come
       // later); the caller sees the time-out in the result.
@@ -537,6 +541,11 @@ void latLockTimeout(dsmContext* ctx, usrctl* u, int32_t now) {
   if (!areaOf(ctx) || !u) return;
   const bool due = (u->uc_lockDeadline && now >= u->uc_lockDeadline) || u->uc_timeoutNow;
   if (!due) return;
+  // A wait already woken (its sleeper not back yet) was granted: it keeps
+  // its deadline, by which its sleeper tells the grant, and is not woken
+  // a second time, which takes the database down. Looked at again under
+  // the wait's latch, which every waker holds.
+  auto woken = [u] { return __atomic_load_n(&u->uc_wakeup, __ATOMIC_SEQ_CST) != 0; };
   auto clearTimes = [u] {
     u->uc_lockTimeoutMs = 0;
     u->uc_lockDeadline = 0;
@@ -545,7 +554,7 @@ void latLockTimeout(dsmContext* ctx, usrctl* u, int32_t now) {
   switch (u->uc_wait) {
     case kWaitSchema:
       latlatch(ctx, MTL_SCC);
-      if (u->uc_wait == kWaitSchema) {
+      if (u->uc_wait == kWaitSchema && !woken()) {
         clearTimes();
         u->uc_waitFlags |= kTimedOut;
         latUsrWake(ctx, u, kWaitSchema);
@@ -554,7 +563,7 @@ void latLockTimeout(dsmContext* ctx, usrctl* u, int32_t now) {
       return;
     case kWaitTransaction:
       latlatch(ctx, MTL_TXT);
-      if (u->uc_wait == kWaitTransaction &&
+      if (u->uc_wait == kWaitTransaction && !woken() &&
           ((u->uc_lockDeadline && now >= u->uc_lockDeadline) || u->uc_timeoutNow)) {
         clearTimes();
         // STANDIN: the wait on the other transaction is not removed from the

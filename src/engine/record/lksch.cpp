@@ -57,6 +57,18 @@ bool queued(dsmContext* ctx, const dbshm* s, uint64_t q) {
   return false;
 }
 
+// True when a user queued before `self` (anywhere on the queue when `self`
+// is not on it) still waits: one whose wait timed out is passed over by
+// every wake-up, and the asker is not behind itself.
+bool waitsAhead(dsmContext* ctx, const dbshm* s, uint64_t self) {
+  for (uint64_t p = s->qschHead; p && p != self;) {
+    const usrctl* w = slotAt(ctx, p);
+    if (!(w->uc_waitFlags & LKSCH_TIMED_OUT)) return true;
+    p = w->uc_qwtnext;
+  }
+  return false;
+}
+
 // Takes `u` off the schema queue when it is still on it (a wait that ended
 // without a wake-up, such as a timed-out one), keeping the tail right.
 void unchain(dsmContext* ctx, dbshm* s, usrctl* u, uint64_t self) {
@@ -101,11 +113,15 @@ int request(dsmContext* ctx, usrctl* u, dbshm* s, int code, int mode, bool plugi
     latunlatch(ctx, MTL_SCC);
     return LKSCH_ALREADY_HELD;
   }
+  const uint64_t self = shmPtoQP(ctx, u);
   bool grant = s->schlkCount[1] == 0;
-  if (grant && mode == 1 && s->schlockwq && s->qschHead && u->uc_wakeup != LK_WAIT_SCHEMA)
+  // Queued wake-ups: a share request waits behind those still waiting, so
+  // that an exclusive request queued is not passed for ever. Not behind
+  // itself or timed-out users: nothing held, no release would wake it.
+  if (grant && mode == 1 && s->schlockwq && u->uc_wakeup != LK_WAIT_SCHEMA &&
+      waitsAhead(ctx, s, self))
     grant = false;
   if (grant && mode == 2) grant = s->schlkCount[0] == 0 || (s->schlkCount[0] == 1 && holds(u, 1));
-  const uint64_t self = shmPtoQP(ctx, u);
   if (!grant) {
     u->uc_wait = LK_WAIT_SCHEMA;
     u->uc_waitKey = code;

@@ -699,6 +699,76 @@ TEST_F(Latches, LockWaitsEndByGrantOrByTheWatchdogsTimeout) {
   EXPECT_EQ(e.sh->lat.waitCnt[kWaitSchema], 3u);
 }
 
+// A schema wait the watchdog ends leaves no woken marker behind: the marker
+// its wake-up set is no grant, and the user's next wait is a new one. Left
+// at 2, the next lock wait took it for a wake-up already come and slept
+// for another, and that wait's own waker found the slot woken twice and
+// took the database down; and the next share request was let past the
+// queue as one woken for it.
+TEST_F(Latches, ATimedOutSchemaWaitLeavesNoWakeMarkerForTheNextWait) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  usrctl& u = e.slot(1);
+  int32_t* step = &e.sh->progress[2];
+  const pid_t waiter = spawn([&e, &u, step] {
+    u.uc_wait = kWaitSchema;
+    const int first = latLockWait(&e.ctx[1], kWaitSchema, 1, nullptr, nullptr, nullptr);
+    e.sh->progress[1] = first;
+    __atomic_store_n(step, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(step, __ATOMIC_SEQ_CST) != 2) usleep(1000);
+    u.uc_wait = kWaitTransaction;
+    const int second = latLockWait(&e.ctx[1], kWaitTransaction, 1, nullptr, nullptr, nullptr);
+    e.sh->progress[3] = second == 0 ? 1 : second;
+  });
+  ASSERT_TRUE(until([&u] { return u.uc_lockDeadline != 0; }));
+  latLockTimeout(&e.ctx[0], &u, u.uc_lockDeadline);
+  ASSERT_TRUE(until([step] { return __atomic_load_n(step, __ATOMIC_SEQ_CST) == 1; }));
+  EXPECT_EQ(e.sh->progress[1], -1218);
+  EXPECT_EQ(u.uc_wakeup, 0) << "the time-out's wake-up left as a grant";
+  __atomic_store_n(step, 2, __ATOMIC_SEQ_CST);
+  ASSERT_TRUE(until([&u] { return u.uc_wait == kWaitTransaction && u.uc_lockDeadline != 0; }));
+  EXPECT_TRUE(stillBlocked(waiter)) << "the transaction wait ended before its wake-up";
+  latlatch(&e.ctx[0], MTL_TXT);
+  latUsrWake(&e.ctx[0], &u, kWaitTransaction);
+  latunlatch(&e.ctx[0], MTL_TXT);
+  EXPECT_EQ(reap(waiter), 0);
+  EXPECT_EQ(e.sh->progress[3], 1);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+  EXPECT_EQ(e.semValue(1), 0);
+}
+
+// The watchdog's pass over a lock wait already woken (its sleeper not yet
+// back) leaves it alone: the wait was granted, not timed out, and a second
+// wake-up of one wait takes the database down.
+TEST_F(Latches, TheWatchdogLeavesALockWaitAlreadyWoken) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  for (const int code : {kWaitSchema, kWaitTransaction}) {
+    SCOPED_TRACE(code);
+    seen.clear();
+    e.sh->shm.shutdownFlag = 0;
+    semctl(e.semid, 1, SETVAL, 0);
+    usrctl& u = e.slot(1);
+    u.uc_waitFlags = 0;
+    u.uc_wait = static_cast<uint8_t>(code);
+    u.uc_lockDeadline = 100;
+    const int latch = code == kWaitSchema ? MTL_SCC : MTL_TXT;
+    latlatch(&e.ctx[0], latch);
+    latUsrWake(&e.ctx[0], &u, code);
+    latunlatch(&e.ctx[0], latch);
+    ASSERT_EQ(u.uc_wakeup, code);
+    latLockTimeout(&e.ctx[0], &u, 200);
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 0) << ::testing::PrintToString(seen);
+    EXPECT_FALSE(saw("#3724"));
+    EXPECT_EQ(u.uc_waitFlags & 0x80, 0) << "a granted wait marked timed out";
+    EXPECT_EQ(u.uc_lockDeadline, 100) << "the sleeper no longer tells its grant";
+    EXPECT_EQ(e.semValue(1), 1);
+    u.uc_wait = 0;
+    u.uc_wakeup = 0;
+    u.uc_lockDeadline = 0;
+  }
+}
+
 // Before a user sleeps again: a record, schema or transaction wait still
 // set is withdrawn (its code cleared, no sleep); any other wait is slept
 // until its own wake-up.

@@ -403,6 +403,60 @@ TEST(SchemaLockShared, AWakeUpWhoseWakerStopsAfterItsMarkerIsNeitherLostNorOwed)
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
 }
 
+// With -schlockwq a share request waits behind queued users that still
+// wait, not behind itself nor behind users whose wait timed out: those are
+// passed over by every wake-up, and with nothing held no release would
+// come to wake the request. It waited for ever.
+TEST(SchemaLock, AQueuedShareRequestWaitsOnlyBehindOthersStillWaiting) {
+  {
+    SCOPED_TRACE("the asker alone on the queue");
+    SchemaEnv e;
+    e.env.pub.schlockwq = 1;
+    ASSERT_EQ(e.sch(1, LKSCH_EXCL), 0);
+    ASSERT_EQ(e.sch(2, LKSCH_SHARE), LK_QUEUED);
+    e.slots[2].uc_waitFlags |= LKSCH_TIMED_OUT;
+    e.events();
+    ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
+    EXPECT_EQ(e.events(), "");  // passed over
+    EXPECT_EQ(e.queue(), "2|2");
+    EXPECT_EQ(e.sch(2, LKSCH_SHARE), LKSCH_CHANGED);
+    EXPECT_EQ(e.queue(), "|");
+    EXPECT_EQ(e.check(2), 4);
+  }
+  {
+    SCOPED_TRACE("only a timed-out user ahead");
+    SchemaEnv e;
+    e.env.pub.schlockwq = 1;
+    ASSERT_EQ(e.sch(1, LKSCH_EXCL), 0);
+    ASSERT_EQ(e.sch(2, LKSCH_EXCL), LK_QUEUED);
+    e.slots[2].uc_waitFlags |= LKSCH_TIMED_OUT;
+    ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
+    EXPECT_EQ(e.sch(3, LKSCH_SHARE), LKSCH_CHANGED);
+    EXPECT_EQ(e.queue(), "2|2");
+    // The timed-out user asking again keeps its place and waits for the share.
+    EXPECT_EQ(e.sch(2, LKSCH_EXCL), LK_QUEUED);
+    e.events();
+    EXPECT_EQ(e.sch(3, LKSCH_REL_SHARE), 0);
+    EXPECT_EQ(e.events(), "k2");
+  }
+  {
+    SCOPED_TRACE("a waiting exclusive request ahead");
+    SchemaEnv e;
+    e.env.pub.schlockwq = 1;
+    ASSERT_EQ(e.sch(1, LKSCH_SHARE), 0);
+    ASSERT_EQ(e.sch(5, LKSCH_EXCL), LK_QUEUED);
+    ASSERT_EQ(e.sch(2, LKSCH_SHARE), LK_QUEUED);
+    ASSERT_EQ(e.sch(3, LKSCH_SHARE), LK_QUEUED);
+    // Asking again behind it still waits, in its place.
+    EXPECT_EQ(e.sch(2, LKSCH_SHARE), LK_QUEUED);
+    EXPECT_EQ(e.queue(), "523|3");
+    // A timed-out exclusive request no longer holds the shares back.
+    e.slots[5].uc_waitFlags |= LKSCH_TIMED_OUT;
+    EXPECT_EQ(e.sch(2, LKSCH_SHARE), 0);
+    EXPECT_EQ(e.queue(), "53|3");
+  }
+}
+
 TEST(SchemaLock, QueuedWakeUpWakesAShareRunOrOneExclusive) {
   SchemaEnv e;
   e.env.pub.schlockwq = 1;

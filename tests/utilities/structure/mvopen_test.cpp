@@ -21,6 +21,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
+#include "engine/env/dbexit.h"
 #include "engine/log/pagecache.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/mstrblk_format.h"
@@ -229,6 +230,94 @@ TEST(MvClose, TheExitReleasesEveryUtilityOpenHoweverMany) {
   for (const std::string& base : bases)
     EXPECT_NE(::access((base + ".lk").c_str(), F_OK), 0) << base << ".lk left behind";
   for (dsmContext* ctx : opened) dsmContextDelete(ctx);
+}
+
+// Every I/O of an open failing from the k-th on (a disk going away): the
+// open is refused or ends the process fatally, and either way the exit
+// road, as the driver runs it (the open cut short, then every utility
+// open), leaves no lock file behind; the next open of the database works.
+int openCalls = 0;
+int openFailAt = -1;
+bool openFails() { return openFailAt >= 0 && openCalls++ >= openFailAt; }
+int failingRead(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t at, void* b, int n, int shift) {
+  if (openFails()) {
+    errno = EIO;
+    return -1;
+  }
+  return bkioReadBuffered(ctx, io, c, at, b, n, shift);
+}
+int failingWrite(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t at, void* b, int n, int shift) {
+  if (openFails()) {
+    errno = EIO;
+    return -1;
+  }
+  return bkioWriteBuffered(ctx, io, c, at, b, n, shift);
+}
+int failingOpen(dsmContext* ctx, iotbl* io, int reserved, int flags, const char* path, int os, int mode) {
+  if (openFails()) return -1;
+  return bkioOpenUNIX(ctx, io, reserved, flags, path, os, mode);
+}
+int failingOpenSync(int fd) {
+  if (openFails()) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+void exitAsTheDriver(int flags, int status) {
+  dbCloseCutShortOpen();
+  mvDbReleaseAll(flags);
+  daktest::childExit(status == 0 ? 3 : status);
+}
+
+TEST(MvClose, AnOpenThatFailsPartWayLeavesNoLockFile) {
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
+  daktest::ScratchDir dir;
+  const std::string base = createdDb(dir);
+  ASSERT_FALSE(base.empty());
+  daktest::ScratchDir traces;
+  daktest::ForkOptions inTraces;
+  inTraces.cwd = traces.path();
+  const std::string lk = base + ".lk";
+  for (const uint32_t openFlags : {0x8000u, 0x204005u, uint32_t(DBOPEN_FULL)}) {
+    bool opened = false;
+    for (int k = 0; k < 200 && !opened; ++k) {
+      SCOPED_TRACE(::testing::Message() << "open " << std::hex << openFlags << std::dec
+                                        << ", failing from " << k);
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        bkioFunctions.readBuffered = failingRead;
+        bkioFunctions.writeBuffered = failingWrite;
+        bkioFunctions.open = failingOpen;
+        bkioFunctions.sync = failingOpenSync;
+        dsmContext* ctx = mvOfflineContext(base.c_str());
+        CHILD_CHECK(ctx != nullptr);
+        dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_EXIT_CALLBACK,
+                                  reinterpret_cast<dsmVoidFunction>(&exitAsTheDriver));
+        openFailAt = k;
+        const int rc = mvDbOpen(ctx, "open test", openFlags, 0);
+        openFailAt = -1;
+        if (rc == 0) {  // every I/O it needed was done
+          mvDbClose(ctx, 0);
+          daktest::childExit(4);
+        }
+        mvDbReleaseAll(0);
+        daktest::childExit(0);
+      }, inTraces);
+      ASSERT_NE(end.pid, -1);
+      opened = end.status == 4;
+      EXPECT_NE(::access(lk.c_str(), F_OK), 0) << "lock file left: " << end.status << "\n" << end.out;
+      ::unlink(lk.c_str());
+    }
+    EXPECT_TRUE(opened) << "the open never got through";
+  }
+  dsmContext* ctx = mvOfflineContext(base.c_str());
+  ASSERT_NE(ctx, nullptr);
+  daktest::Captured quiet;
+  EXPECT_EQ(mvDbOpen(ctx, "open test", 0, 1), 0) << quiet.take();
+  mvDbClose(ctx, 0);
+  dsmContextDelete(ctx);
 }
 
 TEST(MvClose, AFailedFlushEndsTheProcessBeforeTheMasterBlockIsWritten) {
