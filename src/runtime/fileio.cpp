@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "runtime/msg/fileid.h"
@@ -100,9 +101,21 @@ void giveToRealUser(int fd) {
 // EAGAIN until the lease is given up: the retry after such an answer
 // blocks, waiting for it as an open without O_NONBLOCK does, instead of
 // spinning. A pipe's or device's open never answers so, so the retry does
-// not block on one. `asked` holds the caller's own flags.
-void blockAfterLease(int* flags, int asked) {
-  if (errno == EAGAIN && !(asked & O_NONBLOCK)) *flags &= ~O_NONBLOCK;
+// not block on one. `asked` holds the caller's own flags: a caller that
+// asked not to wait has its answer, and is not made to wait or spin. A
+// blocking open that still says EAGAIN (a file system that does) is tried
+// again a few times after a pause, then given up on. True when the open is
+// to be tried again, errno kept.
+bool retryAfterAgain(int* flags, int asked, int* tries) {
+  if (errno != EAGAIN || (asked & O_NONBLOCK) || ++*tries >= kUtRetries) return false;
+  if (*flags & O_NONBLOCK) {
+    *flags &= ~O_NONBLOCK;
+  } else {
+    timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    errno = EAGAIN;
+  }
+  return true;
 }
 
 // `fd` when it is a regular file (made blocking again); else it is closed
@@ -126,13 +139,15 @@ int utopendll(const char* path, int flags, int mode, int opts, globcntxt*) {
   const int asked = flags;
   if (opts & UTOPEN_REGULAR) flags |= O_NONBLOCK | O_NOCTTY;
   int fd;
+  int tries = 0;
   for (;;) {
     fd = utIo.open(path, flags, openMode(flags, mode));
     if (fd >= 0) break;
-    if ((errno == EINTR || errno == EAGAIN) && !utqryctlc()) {
-      blockAfterLease(&flags, asked);
+    const int e = errno;
+    if (e == EINTR && !utqryctlc()) continue;
+    if (e == EAGAIN && !utqryctlc() && (errno = e, retryAfterAgain(&flags, asked, &tries)))
       continue;
-    }
+    errno = e;
     break;
   }
   if (fd >= 0 && (opts & UTOPEN_REGULAR)) fd = keepRegular(fd);
@@ -347,10 +362,10 @@ int dbut_utOsOpen(const char* path, int flags, int mode, int opts, int* err) {
   const int asked = flags;
   if (noWait) flags |= O_NONBLOCK;
   int fd;
+  int tries = 0;
   do {
     fd = utIo.open(path, flags, openMode(flags, mode));
-    if (fd < 0) blockAfterLease(&flags, asked);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  } while (fd < 0 && (errno == EINTR || retryAfterAgain(&flags, asked, &tries)));
   int e = fd < 0 ? errno : 0;
   if (noWait) {
     struct stat st {};

@@ -33,6 +33,7 @@
 #include "runtime/fileio_ctx.h"
 #include "runtime/fiochild.h"
 #include "runtime/loglock.h"
+#include "runtime/paths.h"
 
 namespace dak {
 namespace {
@@ -1160,6 +1161,68 @@ TEST_F(FileIo, RegularFileOpenWaitsForALeaseInsteadOfSpinning) {
   ASSERT_EQ(leasedOpenFlags.size(), 2u);
   EXPECT_NE(leasedOpenFlags[0] & O_NONBLOCK, 0);
   EXPECT_EQ(leasedOpenFlags[1] & O_NONBLOCK, 0);
+}
+
+// A caller that asks for a non-blocking open is answered EAGAIN at once by
+// a leased file, as the system answers it: the retry must not spin, nor
+// block when the caller asked it not to. Both families.
+TEST_F(FileIo, AskedNonBlockingOpenOfALeasedFileAnswersEagain) {
+  const int w = ::open(path("leased").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  utIo.open = leasedOpen;
+  leasedOpenFlags.clear();
+  errno = 0;
+  EXPECT_EQ(utopen(path("leased").c_str(), O_RDONLY | O_NONBLOCK, -1, 16), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(leasedOpenFlags.size(), 1u);
+  leasedOpenFlags.clear();
+  int err = 0;
+  EXPECT_EQ(dbut_utOsOpen(path("leased").c_str(), O_RDONLY | O_NONBLOCK, -1, 0, &err), -1);
+  EXPECT_EQ(err, EAGAIN);
+  EXPECT_EQ(leasedOpenFlags.size(), 1u);
+}
+
+// An open that keeps answering EAGAIN without O_NONBLOCK (a file system
+// that says so) is given up on after the retries, not spun on.
+int alwaysAgain(const char*, int flags, mode_t) {
+  leasedOpenFlags.push_back(flags);
+  if (leasedOpenFlags.size() > 1000) {
+    errno = ELOOP;
+    return -1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+TEST_F(FileIo, AnOpenThatAlwaysSaysEagainEnds) {
+  utIo.open = alwaysAgain;
+  leasedOpenFlags.clear();
+  errno = 0;
+  EXPECT_EQ(utopen(path("x").c_str(), O_RDONLY, -1, 16), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_LE(leasedOpenFlags.size(), static_cast<size_t>(kUtRetries));
+  leasedOpenFlags.clear();
+  int err = 0;
+  EXPECT_EQ(dbut_utOsOpen(path("x").c_str(), O_RDONLY, -1, UTOPEN_NOWAIT, &err), -1);
+  EXPECT_EQ(err, EAGAIN);
+  EXPECT_LE(leasedOpenFlags.size(), static_cast<size_t>(kUtRetries));
+}
+
+// The size of a file under a lease is still its size: the non-blocking
+// open that refuses to wait on a named pipe is told EAGAIN by the lease.
+TEST_F(FileIo, SizeOfALeasedFile) {
+  const int w = ::open(path("leased").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "12345", 5), 5);
+  ::close(w);
+  utIo.open = leasedOpen;
+  utIo.lseek = ::lseek;
+  leasedOpenFlags.clear();
+  int64_t size = -1;
+  EXPECT_EQ(utFileSize(path("leased").c_str(), &size), 1);
+  EXPECT_EQ(size, 5);
+  EXPECT_LE(leasedOpenFlags.size(), 2u);
 }
 
 }  // namespace
