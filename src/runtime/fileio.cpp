@@ -45,6 +45,7 @@ bool forbiddenByte(unsigned char c) {
 }  // namespace
 
 UtIoFuncs utIo = kOsIo;
+int utLeaseWaitMs = -1;
 void utIoReset() { utIo = kOsIo; }
 
 std::atomic<int64_t> diskReadBytes{0};
@@ -98,23 +99,40 @@ void giveToRealUser(int fd) {
 }
 
 // A file under another program's lease answers a non-blocking open with
-// EAGAIN until the lease is given up: the retry after such an answer
-// blocks, waiting for it as an open without O_NONBLOCK does, instead of
-// spinning. A pipe's or device's open never answers so, so the retry does
-// not block on one. `asked` holds the caller's own flags: a caller that
-// asked not to wait has its answer, and is not made to wait or spin. A
-// blocking open that still says EAGAIN (a file system that does) is tried
-// again a few times after a pause, then given up on. True when the open is
-// to be tried again, errno kept.
-bool retryAfterAgain(int* flags, int asked, int* tries) {
-  if (errno != EAGAIN || (asked & O_NONBLOCK) || ++*tries >= kUtRetries) return false;
-  if (*flags & O_NONBLOCK) {
+// EAGAIN until the lease is given up, which the system forces after its
+// lease-break time. The retry after such an answer blocks, waiting for it
+// as an open without O_NONBLOCK does, instead of spinning. A pipe's or
+// device's open never answers so, so the retry does not block on one.
+// `asked` holds the caller's own flags: a caller that asked O_NONBLOCK (to
+// be kept from a named pipe) must not be made to block, so its open is
+// tried again 10 ms apart for as long as a blocking open would wait; as is
+// a blocking open that still says EAGAIN. True when the open is to be
+// tried again, errno kept.
+int leaseWaitMs() {
+  if (utLeaseWaitMs >= 0) return utLeaseWaitMs;
+  static const int fromSystem = [] {
+    int seconds = 45;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
+      int v = 0;
+      if (std::fscanf(f, "%d", &v) == 1 && v >= 0) seconds = v < 600 ? v : 600;
+      std::fclose(f);
+    }
+    return (seconds + 1) * 1000;
+  }();
+  return fromSystem;
+}
+
+bool retryAfterAgain(int* flags, int asked, int* waitedMs) {
+  if (errno != EAGAIN) return false;
+  if ((*flags & O_NONBLOCK) && !(asked & O_NONBLOCK)) {
     *flags &= ~O_NONBLOCK;
-  } else {
-    timespec pause{0, 10 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-    errno = EAGAIN;
+    return true;
   }
+  if (*waitedMs >= leaseWaitMs()) return false;
+  timespec pause{0, 10 * 1000 * 1000};
+  ::nanosleep(&pause, nullptr);
+  *waitedMs += 10;
+  errno = EAGAIN;
   return true;
 }
 
@@ -139,13 +157,13 @@ int utopendll(const char* path, int flags, int mode, int opts, globcntxt*) {
   const int asked = flags;
   if (opts & UTOPEN_REGULAR) flags |= O_NONBLOCK | O_NOCTTY;
   int fd;
-  int tries = 0;
+  int waited = 0;
   for (;;) {
     fd = utIo.open(path, flags, openMode(flags, mode));
     if (fd >= 0) break;
     const int e = errno;
     if (e == EINTR && !utqryctlc()) continue;
-    if (e == EAGAIN && !utqryctlc() && (errno = e, retryAfterAgain(&flags, asked, &tries)))
+    if (e == EAGAIN && !utqryctlc() && (errno = e, retryAfterAgain(&flags, asked, &waited)))
       continue;
     errno = e;
     break;
@@ -362,10 +380,10 @@ int dbut_utOsOpen(const char* path, int flags, int mode, int opts, int* err) {
   const int asked = flags;
   if (noWait) flags |= O_NONBLOCK;
   int fd;
-  int tries = 0;
+  int waited = 0;
   do {
     fd = utIo.open(path, flags, openMode(flags, mode));
-  } while (fd < 0 && (errno == EINTR || retryAfterAgain(&flags, asked, &tries)));
+  } while (fd < 0 && (errno == EINTR || retryAfterAgain(&flags, asked, &waited)));
   int e = fd < 0 ? errno : 0;
   if (noWait) {
     struct stat st {};

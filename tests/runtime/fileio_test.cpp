@@ -133,6 +133,7 @@ class FileIo : public ::testing::Test {
   }
   void TearDown() override {
     utIoReset();
+    utLeaseWaitMs = -1;
     utCtxSetWriteFailed(nullptr, false);
     do_hup = 0;
     std::string cmd = "rm -rf '" + dir_ + "'";
@@ -1163,28 +1164,63 @@ TEST_F(FileIo, RegularFileOpenWaitsForALeaseInsteadOfSpinning) {
   EXPECT_EQ(leasedOpenFlags[1] & O_NONBLOCK, 0);
 }
 
-// A caller that asks for a non-blocking open is answered EAGAIN at once by
-// a leased file, as the system answers it: the retry must not spin, nor
-// block when the caller asked it not to. Both families.
-TEST_F(FileIo, AskedNonBlockingOpenOfALeasedFileAnswersEagain) {
+// A caller that asks for a non-blocking open (to be kept from a named pipe)
+// is not made to block by a leased file, nor made to spin: the open is
+// tried again 10 ms apart while a lease holder may keep the file, then
+// answers EAGAIN. Both families.
+TEST_F(FileIo, AskedNonBlockingOpenOfALeasedFileWaitsWithoutBlockingThenAnswersEagain) {
   const int w = ::open(path("leased").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(w, 0);
   ::close(w);
   utIo.open = leasedOpen;
+  utLeaseWaitMs = 100;
   leasedOpenFlags.clear();
   errno = 0;
   EXPECT_EQ(utopen(path("leased").c_str(), O_RDONLY | O_NONBLOCK, -1, 16), -1);
   EXPECT_EQ(errno, EAGAIN);
-  EXPECT_EQ(leasedOpenFlags.size(), 1u);
+  EXPECT_GE(leasedOpenFlags.size(), 5u);
+  EXPECT_LE(leasedOpenFlags.size(), 12u) << "tried again 10 ms apart, not spun";
+  for (const int f : leasedOpenFlags) EXPECT_NE(f & O_NONBLOCK, 0) << "never a blocking open";
   leasedOpenFlags.clear();
   int err = 0;
   EXPECT_EQ(dbut_utOsOpen(path("leased").c_str(), O_RDONLY | O_NONBLOCK, -1, 0, &err), -1);
   EXPECT_EQ(err, EAGAIN);
-  EXPECT_EQ(leasedOpenFlags.size(), 1u);
+  EXPECT_GE(leasedOpenFlags.size(), 5u);
+  EXPECT_LE(leasedOpenFlags.size(), 12u);
+  for (const int f : leasedOpenFlags) EXPECT_NE(f & O_NONBLOCK, 0);
+}
+
+// A lease given up while the open waits: the open succeeds.
+int leaseGoneAfterThree(const char* p, int flags, mode_t mode) {
+  leasedOpenFlags.push_back(flags);
+  if (leasedOpenFlags.size() <= 3) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::open(p, flags, mode);
+}
+
+TEST_F(FileIo, AskedNonBlockingOpenSucceedsOnceTheLeaseIsGone) {
+  const int w = ::open(path("leased").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  utIo.open = leaseGoneAfterThree;
+  leasedOpenFlags.clear();
+  const int fd = utopen(path("leased").c_str(), O_RDONLY | O_NONBLOCK, -1, 16);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  utclose(fd);
+  EXPECT_EQ(leasedOpenFlags.size(), 4u);
+  leasedOpenFlags.clear();
+  int err = -1;
+  const int e = dbut_utOsOpen(path("leased").c_str(), O_RDONLY | O_NONBLOCK, -1, 0, &err);
+  ASSERT_GE(e, 0) << std::strerror(err);
+  EXPECT_EQ(err, 0);
+  ::close(e);
+  EXPECT_EQ(leasedOpenFlags.size(), 4u);
 }
 
 // An open that keeps answering EAGAIN without O_NONBLOCK (a file system
-// that says so) is given up on after the retries, not spun on.
+// that says so) is given up on after the wait, not spun on.
 int alwaysAgain(const char*, int flags, mode_t) {
   leasedOpenFlags.push_back(flags);
   if (leasedOpenFlags.size() > 1000) {
@@ -1197,16 +1233,17 @@ int alwaysAgain(const char*, int flags, mode_t) {
 
 TEST_F(FileIo, AnOpenThatAlwaysSaysEagainEnds) {
   utIo.open = alwaysAgain;
+  utLeaseWaitMs = 100;
   leasedOpenFlags.clear();
   errno = 0;
   EXPECT_EQ(utopen(path("x").c_str(), O_RDONLY, -1, 16), -1);
   EXPECT_EQ(errno, EAGAIN);
-  EXPECT_LE(leasedOpenFlags.size(), static_cast<size_t>(kUtRetries));
+  EXPECT_LE(leasedOpenFlags.size(), 13u);
   leasedOpenFlags.clear();
   int err = 0;
   EXPECT_EQ(dbut_utOsOpen(path("x").c_str(), O_RDONLY, -1, UTOPEN_NOWAIT, &err), -1);
   EXPECT_EQ(err, EAGAIN);
-  EXPECT_LE(leasedOpenFlags.size(), static_cast<size_t>(kUtRetries));
+  EXPECT_LE(leasedOpenFlags.size(), 13u);
 }
 
 // The size of a file under a lease is still its size: the non-blocking
@@ -1218,11 +1255,12 @@ TEST_F(FileIo, SizeOfALeasedFile) {
   ::close(w);
   utIo.open = leasedOpen;
   utIo.lseek = ::lseek;
+  utLeaseWaitMs = 50;
   leasedOpenFlags.clear();
   int64_t size = -1;
   EXPECT_EQ(utFileSize(path("leased").c_str(), &size), 1);
   EXPECT_EQ(size, 5);
-  EXPECT_LE(leasedOpenFlags.size(), 2u);
+  EXPECT_LE(leasedOpenFlags.size(), 8u);
 }
 
 }  // namespace
