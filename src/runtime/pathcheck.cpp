@@ -248,6 +248,10 @@ int utMkDirRecurs(const char* path, mode_t mode, int* err) {
   if (!path) return DBUT_NULL_PATH;
   std::string p(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) {  // names no folder, as mkdir says
+    if (err) *err = ENOENT;
+    return DBUT_MKDIR_FAIL;
+  }
   // Intermediate directories must stay writable and searchable by us, or
   // the next component could not be made in them. The mask is only read:
   // changed, it would be the mask of whatever another thread or a signal
