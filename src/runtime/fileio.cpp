@@ -873,6 +873,26 @@ namespace {
 termios echoSaved{};
 volatile std::sig_atomic_t echoIsOff = 0;
 
+// One byte of the phrase. A standard input that whoever started the
+// process left non-blocking says EAGAIN until something is typed: that is
+// no failure, the byte is waited for as a blocking read would wait (a
+// signal that only asked for something else does not end the wait; the
+// keyboard's interrupt does, as EINTR).
+ssize_t readPhraseByte(char* c) {
+  for (;;) {
+    const ssize_t r = readRetry(0, c, 1);
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
+    pollfd in{0, POLLIN, 0};
+    if (::poll(&in, 1, -1) < 0) {
+      const int e = errno;
+      if (!continueAfter(e)) {
+        errno = e;
+        return -1;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void utRestoreTerminal() {
@@ -908,7 +928,7 @@ int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
   int readErr = 0;
   while (n < cap) {
     char c;
-    const ssize_t r = readRetry(0, &c, 1);
+    const ssize_t r = readPhraseByte(&c);
     if (r < 0) {
       // Not the line's end: what came before it is part of a phrase, and
       // using it would connect with the wrong key or make one from it.
@@ -931,7 +951,7 @@ int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
     // echo is off, so that the next reader (on a terminal, the shell) never
     // gets it.
     char c;
-    while (readRetry(0, &c, 1) == 1 && c != '\n') {
+    while (readPhraseByte(&c) == 1 && c != '\n') {
     }
     explicit_bzero(&c, sizeof c);
   }

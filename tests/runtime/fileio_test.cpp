@@ -1477,6 +1477,44 @@ TEST_F(FileIo, PassPhraseFromStandardInput) {
   }
 }
 
+// A standard input that whoever started the process left non-blocking
+// says EAGAIN until the phrase is typed: that is no failure, the read waits
+// for it as a blocking one would (and takes the rest of a long line away
+// as well).
+TEST_F(FileIo, PassPhraseFromANonBlockingInputWaitsForIt) {
+  for (const size_t cap : {size_t{32}, size_t{3}}) {
+    SCOPED_TRACE(cap);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    const int savedIn = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    const int writer = fds[1];
+    std::thread typist([writer] {
+      ::usleep(100 * 1000);
+      (void)!::write(writer, "sec", 3);
+      ::usleep(50 * 1000);
+      (void)!::write(writer, "ret\nnext", 8);
+    });
+    char buf[64];
+    size_t len = 99;
+    errno = 0;
+    const int rc = dbut_readPhrase(nullptr, nullptr, buf, cap, &len, 0);
+    const int seen = errno;
+    typist.join();
+    std::string left;
+    char more[64];
+    for (ssize_t n; (n = ::read(0, more, sizeof more)) > 0;) left.append(more, size_t(n));
+    ::dup2(savedIn, 0);
+    ::close(savedIn);
+    ::close(writer);
+    EXPECT_EQ(rc, cap == 3 ? DBUT_PHRASE_TOO_LONG : 0) << std::strerror(seen);
+    EXPECT_EQ(std::string(buf, len), cap == 3 ? "sec" : "secret");
+    EXPECT_EQ(left, "next");
+  }
+}
+
 // A read that fails part way is not the end of the line: the phrase read
 // so far is no phrase (wiped, length 0) and the caller hears of the
 // failure with its errno, whether it failed at once or after some bytes.
