@@ -85,6 +85,21 @@ int dbut_IS_ALPHA(uint8_t c, const cpAttrib* rec) {
 
 int cpFirstByte(const cpAttrib* rec, const char* pos, const char* start) {
   if (!multibyte(rec) || pos == start) return 1;
+  if (rec->flags & CP_UTF8) {
+    // Lead and trail bytes are told apart: `pos` continues a character when
+    // it is a trail byte that a lead before it reaches over trail bytes
+    // only (the third byte of a three-byte character follows a trail byte,
+    // which the pairing below would take for a boundary).
+    if (!rec->trailByte[static_cast<uint8_t>(*pos)]) return 1;
+    int back = 1;
+    for (const char* p = pos; p > start && back <= LB_TRAILMASK; ++back) {
+      --p;
+      const uint8_t c = static_cast<uint8_t>(*p);
+      if (const int t = rec->leadByte[c] & LB_TRAILMASK) return t >= back ? 0 : 1;
+      if (!rec->trailByte[c]) return 1;
+    }
+    return 1;
+  }
   // Lead-byte-valued bytes pair up (lead, trail) from the last byte that can
   // only be a one-byte character; an odd run means `pos` is a trail byte.
   int k = 0;

@@ -83,7 +83,9 @@ int IS_ALPHA(uint8_t c);  // is-alpha entry; 1 with no session record
 int dbut_IS_ALPHA(uint8_t c, const cpAttrib* rec);
 
 // 1 when the byte at `pos` begins a character of the string starting at
-// `start`: the count of lead-table bytes immediately before it is even.
+// `start`: the count of lead-table bytes immediately before it is even; in
+// a UTF-8 session, unless it is a trail byte a lead before it reaches (a
+// stray trail byte counts on its own).
 int firstByte(const char* pos, const char* start);
 int cpFirstByte(const cpAttrib* rec, const char* pos, const char* start);
 int dbut_firstByte(const char* pos, const char* start);  // always 1

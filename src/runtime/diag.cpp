@@ -340,14 +340,18 @@ void rotateCore() {
 // written in a shared working folder, so a name planted there by someone
 // else is not followed: not through a symbolic link (O_NOFOLLOW), and not
 // into a pipe or device, whose open or write could hold up the process in a
-// signal handler (O_NONBLOCK, then only a regular file is kept). A refusal
-// answers -1 with errno set, as the open would.
+// signal handler (O_NONBLOCK, then only a regular file is kept). Nor is a
+// file appended to that is not the process's own or has another name: a
+// hard link would take the trace into the file it shares, another user's
+// file would give that user the trace to read. A refusal answers -1 with
+// errno set, as the open would.
 int openTraceFile(const char* path) {
   const int fd =
       ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid()) {
     ::close(fd);
     errno = EINVAL;
     return -1;

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "runtime/msg/fileid.h"
@@ -44,6 +45,7 @@ bool forbiddenByte(unsigned char c) {
 }  // namespace
 
 UtIoFuncs utIo = kOsIo;
+int utLeaseWaitMs = -1;
 void utIoReset() { utIo = kOsIo; }
 
 std::atomic<int64_t> diskReadBytes{0};
@@ -97,12 +99,41 @@ void giveToRealUser(int fd) {
 }
 
 // A file under another program's lease answers a non-blocking open with
-// EAGAIN until the lease is given up: the retry after such an answer
-// blocks, waiting for it as an open without O_NONBLOCK does, instead of
-// spinning. A pipe's or device's open never answers so, so the retry does
-// not block on one. `asked` holds the caller's own flags.
-void blockAfterLease(int* flags, int asked) {
-  if (errno == EAGAIN && !(asked & O_NONBLOCK)) *flags &= ~O_NONBLOCK;
+// EAGAIN until the lease is given up, which the system forces after its
+// lease-break time. The retry after such an answer blocks, waiting for it
+// as an open without O_NONBLOCK does, instead of spinning. A pipe's or
+// device's open never answers so, so the retry does not block on one.
+// `asked` holds the caller's own flags: a caller that asked O_NONBLOCK (to
+// be kept from a named pipe) must not be made to block, so its open is
+// tried again 10 ms apart for as long as a blocking open would wait; as is
+// a blocking open that still says EAGAIN. True when the open is to be
+// tried again, errno kept.
+int leaseWaitMs() {
+  if (utLeaseWaitMs >= 0) return utLeaseWaitMs;
+  static const int fromSystem = [] {
+    int seconds = 45;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
+      int v = 0;
+      if (std::fscanf(f, "%d", &v) == 1 && v >= 0) seconds = v < 600 ? v : 600;
+      std::fclose(f);
+    }
+    return (seconds + 1) * 1000;
+  }();
+  return fromSystem;
+}
+
+bool retryAfterAgain(int* flags, int asked, int* waitedMs) {
+  if (errno != EAGAIN) return false;
+  if ((*flags & O_NONBLOCK) && !(asked & O_NONBLOCK)) {
+    *flags &= ~O_NONBLOCK;
+    return true;
+  }
+  if (*waitedMs >= leaseWaitMs()) return false;
+  timespec pause{0, 10 * 1000 * 1000};
+  ::nanosleep(&pause, nullptr);
+  *waitedMs += 10;
+  errno = EAGAIN;
+  return true;
 }
 
 // `fd` when it is a regular file (made blocking again); else it is closed
@@ -126,13 +157,15 @@ int utopendll(const char* path, int flags, int mode, int opts, globcntxt*) {
   const int asked = flags;
   if (opts & UTOPEN_REGULAR) flags |= O_NONBLOCK | O_NOCTTY;
   int fd;
+  int waited = 0;
   for (;;) {
     fd = utIo.open(path, flags, openMode(flags, mode));
     if (fd >= 0) break;
-    if ((errno == EINTR || errno == EAGAIN) && !utqryctlc()) {
-      blockAfterLease(&flags, asked);
+    const int e = errno;
+    if (e == EINTR && !utqryctlc()) continue;
+    if (e == EAGAIN && !utqryctlc() && (errno = e, retryAfterAgain(&flags, asked, &waited)))
       continue;
-    }
+    errno = e;
     break;
   }
   if (fd >= 0 && (opts & UTOPEN_REGULAR)) fd = keepRegular(fd);
@@ -347,10 +380,10 @@ int dbut_utOsOpen(const char* path, int flags, int mode, int opts, int* err) {
   const int asked = flags;
   if (noWait) flags |= O_NONBLOCK;
   int fd;
+  int waited = 0;
   do {
     fd = utIo.open(path, flags, openMode(flags, mode));
-    if (fd < 0) blockAfterLease(&flags, asked);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  } while (fd < 0 && (errno == EINTR || retryAfterAgain(&flags, asked, &waited)));
   int e = fd < 0 ? errno : 0;
   if (noWait) {
     struct stat st {};
@@ -840,6 +873,26 @@ namespace {
 termios echoSaved{};
 volatile std::sig_atomic_t echoIsOff = 0;
 
+// One byte of the phrase. A standard input that whoever started the
+// process left non-blocking says EAGAIN until something is typed: that is
+// no failure, the byte is waited for as a blocking read would wait (a
+// signal that only asked for something else does not end the wait; the
+// keyboard's interrupt does, as EINTR).
+ssize_t readPhraseByte(char* c) {
+  for (;;) {
+    const ssize_t r = readRetry(0, c, 1);
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
+    pollfd in{0, POLLIN, 0};
+    if (::poll(&in, 1, -1) < 0) {
+      const int e = errno;
+      if (!continueAfter(e)) {
+        errno = e;
+        return -1;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void utRestoreTerminal() {
@@ -875,7 +928,7 @@ int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
   int readErr = 0;
   while (n < cap) {
     char c;
-    const ssize_t r = readRetry(0, &c, 1);
+    const ssize_t r = readPhraseByte(&c);
     if (r < 0) {
       // Not the line's end: what came before it is part of a phrase, and
       // using it would connect with the wrong key or make one from it.
@@ -898,7 +951,7 @@ int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
     // echo is off, so that the next reader (on a terminal, the shell) never
     // gets it.
     char c;
-    while (readRetry(0, &c, 1) == 1 && c != '\n') {
+    while (readPhraseByte(&c) == 1 && c != '\n') {
     }
     explicit_bzero(&c, sizeof c);
   }

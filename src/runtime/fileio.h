@@ -87,6 +87,11 @@ inline constexpr int DBUT_PHRASE_READ_FAILED = -30033;  // errno says why
 
 inline constexpr int kUtRetries = 100;  // EINTR retries of reads and seeks
 
+// How long the opens wait, trying again every 10 ms, for a file that keeps
+// answering EAGAIN (a lease): -1, the system's lease-break time and a
+// second; tests set it shorter.
+extern int utLeaseWaitMs;
+
 // Bytes moved by successful engine-family reads and writes. Updated without
 // ordering; they serve statistics only.
 extern std::atomic<int64_t> diskReadBytes;
@@ -102,9 +107,13 @@ int dbut_utCheckFname(const char* path);
 
 // ---- open and close ---------------------------------------------------------
 
-// Opens `path`; `mode` -1 means no creation mode. Retries EINTR and EAGAIN
-// until the interrupt flag is set. Returns the descriptor or -1 (message 43
-// with option bit 0x01; errno is the open's).
+// Opens `path`; `mode` -1 means no creation mode. Retries EINTR until the
+// interrupt flag is set. A file under another program's lease (EAGAIN) is
+// waited for: blocking when the open was made non-blocking here only,
+// else (the caller asked O_NONBLOCK, which keeps a named pipe from holding
+// it) by tries 10 ms apart for as long as the system gives a lease holder
+// (its lease-break time and a second), then EAGAIN. Returns the descriptor
+// or -1 (message 43 with option bit 0x01; errno is the open's).
 int utopendll(const char* path, int flags, int mode, int opts, globcntxt* gc);
 int utopen(const char* path, int flags, int mode, int opts);
 // Creates (write-only, truncated) with `mode`; message 609 on failure with

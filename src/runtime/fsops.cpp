@@ -48,10 +48,39 @@ int failed() {
 
 }  // namespace
 
+mode_t utFileCreationMask() {
+  // "Umask:\t0022" in the process's status.
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    size_t have = 0;
+    ssize_t n;
+    while (have < sizeof buf - 1 && (n = ::read(fd, buf + have, sizeof buf - 1 - have)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      have += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    buf[have] = '\0';
+    if (const char* at = std::strstr(buf, "\nUmask:")) {
+      at += 7;
+      while (*at == ' ' || *at == '\t') ++at;
+      mode_t mask = 0;
+      const char* digits = at;
+      while (*at >= '0' && *at <= '7') mask = static_cast<mode_t>(mask * 8 + (*at++ - '0'));
+      if (at != digits && *at == '\n') return mask & 0777;
+    }
+  }
+  const mode_t mask = ::umask(0777);
+  ::umask(mask);
+  return mask;
+}
+
 int utCreateDir(const char* path) {
   if (!path) return -1;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  const mode_t mask = utFileCreationMask();
   if (::mkdir(path, 0777 & ~mask) == 0) return 0;
   const int e = errno;
   if (e == EEXIST && !utIsFile(path)) return 0;

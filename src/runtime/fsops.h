@@ -11,6 +11,8 @@
 // translate it with `utGetOsError`.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace dak {
@@ -34,6 +36,12 @@ void utSetOsError(int err);
 void utForceUnknownError();  // stores errno 2
 int GetLastError();       // the current errno
 
+// The process's file-creation mask, read without changing it: the mask is
+// shared by every thread and by a signal handler making a file, which the
+// usual set-and-restore would give the loosened mask in between. Where the
+// system does not show it, the mask is swapped for the tightest one for the
+// moment it takes, which can only take bits from a file made meanwhile.
+mode_t utFileCreationMask();
 // 0, or non-zero with the error stored. An existing entry other than a
 // regular file counts as made.
 int utCreateDir(const char* path);

@@ -282,15 +282,21 @@ bool openReport() {
   std::snprintf(name, sizeof name, "memchk%d.log", static_cast<int>(::getpid()));
   // The name is predictable and lies in the working folder: a link put
   // there is not followed (the file it names would be truncated), nor is a
-  // named pipe or device opened, whose open would wait for a reader.
+  // named pipe or device opened, whose open would wait for a reader. A file
+  // found there is written only when it is this process's own with no other
+  // name (a hard link would be written through, another user's file cut),
+  // and it is cut only after that check: the open does not truncate.
   const bool append = (st.rflags & RF_APPEND) != 0;
   const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
-                                  (append ? O_APPEND : O_TRUNC),
+                                  (append ? O_APPEND : 0),
                         0666);
   struct stat fs {};
-  if (fd >= 0 && (::fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode))) {
+  const bool own = fd >= 0 && ::fstat(fd, &fs) == 0 && S_ISREG(fs.st_mode) &&
+                   fs.st_nlink == 1 && fs.st_uid == ::geteuid();
+  if (fd >= 0 && (!own || (!append && ::ftruncate(fd, 0) != 0))) {
+    const int e = own ? errno : EINVAL;
     ::close(fd);
-    errno = EINVAL;
+    errno = e;
   } else if (fd >= 0) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     st.report = ::fdopen(fd, append ? "a" : "w");

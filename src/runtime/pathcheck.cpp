@@ -15,6 +15,7 @@
 #include "runtime/fileio.h"
 #include "runtime/datetime.h"
 #include "runtime/fileio_ctx.h"
+#include "runtime/fsops.h"
 #include "runtime/paths.h"
 
 namespace dak {
@@ -106,8 +107,15 @@ int dbut_utflen(const char* path, int64_t* size) {
 int utFileSize(const char* path, int64_t* size) {
   // Without O_NONBLOCK the open of a named pipe waits for a writer for ever;
   // a pipe has no end to seek to and gives size 0.
+  // A file under another program's lease refuses that open (EAGAIN) until
+  // the lease goes: its size is still the one it has.
   const int fd = utopen(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, -1, 16);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    struct stat st {};
+    if (errno != EAGAIN || ::stat(path, &st) != 0) return 0;
+    if (size) *size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+    return 1;
+  }
   struct stat st {};
   int64_t n = 0;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
@@ -220,18 +228,19 @@ void utDirClose(UtDir* d) {
 
 namespace {
 
-// Restores the process's file-creation mask when it goes.
-class MaskGuard {
- public:
-  MaskGuard() : mask_(::umask(0)) { ::umask(mask_); }
-  ~MaskGuard() { ::umask(mask_); }
-  MaskGuard(const MaskGuard&) = delete;
-  MaskGuard& operator=(const MaskGuard&) = delete;
-  mode_t mask() const { return mask_; }
-
- private:
-  mode_t mask_;
-};
+// Sets the mode of the folder just made at `path` through its own
+// descriptor (a link put at the name since would pass the mode on). O_PATH
+// needs no right on the folder; the mode is set through the descriptor's
+// entry in /proc. 0, or an errno.
+int chmodFolder(const char* path, mode_t mode) {
+  const int fd = ::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const int rc = ::chmod(self, mode) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
 
 }  // namespace
 
@@ -239,17 +248,23 @@ int utMkDirRecurs(const char* path, mode_t mode, int* err) {
   if (!path) return DBUT_NULL_PATH;
   std::string p(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  MaskGuard guard;
+  if (p.empty()) {  // names no folder, as mkdir says
+    if (err) *err = ENOENT;
+    return DBUT_MKDIR_FAIL;
+  }
   // Intermediate directories must stay writable and searchable by us, or
-  // the next component could not be made in them.
-  const mode_t midMask = guard.mask() & ~static_cast<mode_t>(S_IWUSR | S_IXUSR);
+  // the next component could not be made in them. The mask is only read:
+  // changed, it would be the mask of whatever another thread or a signal
+  // handler made meanwhile; the owner's rights are added to a folder made
+  // without them instead.
+  const mode_t mask = utFileCreationMask();
+  const mode_t ownerNeeds = S_IWUSR | S_IXUSR;
   size_t from = p[0] == '/' ? 1 : 0;
   for (;;) {
     const size_t slash = p.find('/', from);
     const bool last = slash == std::string::npos;
     const std::string part = last ? p : p.substr(0, slash);
     if (!part.empty()) {
-      ::umask(last ? guard.mask() : midMask);
       if (::mkdir(part.c_str(), last ? mode : 0777) != 0) {
         const int e = errno;
         if (e != EEXIST && e != EISDIR) {
@@ -264,6 +279,11 @@ int utMkDirRecurs(const char* path, mode_t mode, int* err) {
         if (!S_ISDIR(st.st_mode)) {
           if (err) *err = last ? EEXIST : ENOTDIR;
           return DBUT_MKDIR_NOTDIR;
+        }
+      } else if (!last && (mask & ownerNeeds) != 0) {
+        if (const int e = chmodFolder(part.c_str(), (0777 & ~mask) | ownerNeeds); e != 0) {
+          if (err) *err = e;
+          return DBUT_MKDIR_FAIL;
         }
       }
     }

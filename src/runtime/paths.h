@@ -142,7 +142,8 @@ int dbut_utfIsLink(const char* path);  // -1 for a symbolic link, else 0
 // The stat result; `*size` the size, or 0 when stat fails.
 int dbut_utflen(const char* path, int64_t* size);
 // 1 when the file could be opened (size in `*size`), else 0. The open does
-// not wait: a named pipe gives 1 with size 0.
+// not wait: a named pipe gives 1 with size 0; a file under another
+// program's lease, which refuses that open, gives 1 with its size.
 int utFileSize(const char* path, int64_t* size);
 // Fields: second, minute, hour, day, month (0-11), years since 1900, of the
 // local time of stamp kind 1 access, 2 modification, 3 status change.

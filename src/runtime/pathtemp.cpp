@@ -14,6 +14,7 @@
 #include "runtime/msg/msg.h"
 #include "runtime/startopts.h"
 #include "runtime/fileio.h"
+#include "runtime/fsops.h"
 #include "runtime/paths.h"
 #include "runtime/stream.h"
 #include "runtime/tempfile.h"
@@ -44,8 +45,7 @@ int makeUnique(std::string& path, int flags = 0) {
 // users share; readable by them, it could be opened in the moment before
 // the unlink (or at any time while -t keeps its name) and read as it fills.
 void setCreatedMode(int fd) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  const mode_t mask = utFileCreationMask();
   if (::fchmod(fd, 0600 & ~mask) != 0) errno = 0;  // the file works as it is
 }
 

@@ -77,6 +77,26 @@ TEST(CharMeasure, FirstByteCountsLeadBytesBefore) {
   EXPECT_EQ(IS_TRAIL(0x20), 0);
 }
 
+// In a UTF-8 session a byte begins a character unless it continues one:
+// every byte of a character of three or four bytes after its lead included
+// (text of two-, three- and four-byte characters, the oracle the byte's top
+// bits).
+TEST(CharMeasure, FirstByteInUtf8FollowsTheCharacters) {
+  cpSessionScope scope(&kUtf8);
+  ASSERT_TRUE(isDbcs);
+  int which = 0;
+  for (const char* text : {"a\xC3\xA9z", "\xE4\xB8\xAD\xE6\x96\x87", "x\xF0\x9F\x98\x80y",
+                           "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xC3\xA9"}) {
+    ++which;
+    const size_t n = std::strlen(text);
+    for (size_t i = 0; i < n; ++i) {
+      const int want = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 ? 1 : 0;
+      EXPECT_EQ(firstByte(text + i, text), want) << "byte " << i << " of text " << which;
+      EXPECT_EQ(cpFirstByte(&kUtf8, text + i, text), want) << "byte " << i << " of text " << which;
+    }
+  }
+}
+
 TEST(CharMeasure, CountsAndLengths) {
   {
     cpSessionScope scope(&kUtf8);

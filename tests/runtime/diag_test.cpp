@@ -322,6 +322,38 @@ TEST(Diag, TracebackReadsTheRunningProgramNotAFileOfItsNameHere) {
   }
 }
 
+// The engine's trace file has a predictable name in the working folder: a
+// plain file planted there is appended to only when it is the process's
+// own with no other name. A hard link to another file, or another user's
+// file (which would get the trace to read), is refused and the trace goes
+// to standard output.
+TEST(Diag, ATraceFileNameOfAnotherFileOrUserIsNotAppendedTo) {
+  for (const bool otherUser : {false, true}) {
+    if (otherUser && ::geteuid() != 0) continue;  // chown needs the rights
+    TempDir tmp;
+    const std::string victim = tmp.path("victim");
+    std::ofstream(victim) << "precious";
+    const daktest::ForkedEnd end = daktest::forkChild(
+        [&] {
+          ::alarm(10);
+          const std::string name = "daktrace." + std::to_string(::getpid());
+          if (otherUser) {
+            std::ofstream(name) << "precious";
+            if (::chown(name.c_str(), 65534, 65534) != 0 || ::chmod(name.c_str(), 0666) != 0)
+              daktest::childExit(3);
+          } else if (::link(victim.c_str(), name.c_str()) != 0) {
+            daktest::childExit(3);
+          }
+          dbut_uttrace();
+        },
+        {tmp.dir()});
+    EXPECT_EQ(end.status, 0) << "other user " << otherUser << "\n" << end.out;
+    const std::string kept = otherUser ? tmp.path("daktrace." + std::to_string(end.pid)) : victim;
+    EXPECT_EQ(slurp(kept), "precious") << "other user " << otherUser;
+    EXPECT_NE(end.out.find("Failed to open file daktrace."), std::string::npos) << end.out;
+  }
+}
+
 TEST(Diag, OldCoreFileIsMovedAsideByItsStamp) {
   struct Case {
     int taken;          // stamp names already present: 0 none, 1 the stamp, 2 also .1 ...

@@ -33,6 +33,7 @@
 #include "runtime/fileio_ctx.h"
 #include "runtime/fiochild.h"
 #include "runtime/loglock.h"
+#include "runtime/paths.h"
 
 namespace dak {
 namespace {
@@ -132,6 +133,7 @@ class FileIo : public ::testing::Test {
   }
   void TearDown() override {
     utIoReset();
+    utLeaseWaitMs = -1;
     utCtxSetWriteFailed(nullptr, false);
     do_hup = 0;
     std::string cmd = "rm -rf '" + dir_ + "'";
@@ -1162,6 +1164,105 @@ TEST_F(FileIo, RegularFileOpenWaitsForALeaseInsteadOfSpinning) {
   EXPECT_EQ(leasedOpenFlags[1] & O_NONBLOCK, 0);
 }
 
+// A caller that asks for a non-blocking open (to be kept from a named pipe)
+// is not made to block by a leased file, nor made to spin: the open is
+// tried again 10 ms apart while a lease holder may keep the file, then
+// answers EAGAIN. Both families.
+TEST_F(FileIo, AskedNonBlockingOpenOfALeasedFileWaitsWithoutBlockingThenAnswersEagain) {
+  const int w = ::open(path("leased").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  utIo.open = leasedOpen;
+  utLeaseWaitMs = 100;
+  leasedOpenFlags.clear();
+  errno = 0;
+  EXPECT_EQ(utopen(path("leased").c_str(), O_RDONLY | O_NONBLOCK, -1, 16), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GE(leasedOpenFlags.size(), 5u);
+  EXPECT_LE(leasedOpenFlags.size(), 12u) << "tried again 10 ms apart, not spun";
+  for (const int f : leasedOpenFlags) EXPECT_NE(f & O_NONBLOCK, 0) << "never a blocking open";
+  leasedOpenFlags.clear();
+  int err = 0;
+  EXPECT_EQ(dbut_utOsOpen(path("leased").c_str(), O_RDONLY | O_NONBLOCK, -1, 0, &err), -1);
+  EXPECT_EQ(err, EAGAIN);
+  EXPECT_GE(leasedOpenFlags.size(), 5u);
+  EXPECT_LE(leasedOpenFlags.size(), 12u);
+  for (const int f : leasedOpenFlags) EXPECT_NE(f & O_NONBLOCK, 0);
+}
+
+// A lease given up while the open waits: the open succeeds.
+int leaseGoneAfterThree(const char* p, int flags, mode_t mode) {
+  leasedOpenFlags.push_back(flags);
+  if (leasedOpenFlags.size() <= 3) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::open(p, flags, mode);
+}
+
+TEST_F(FileIo, AskedNonBlockingOpenSucceedsOnceTheLeaseIsGone) {
+  const int w = ::open(path("leased").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  utIo.open = leaseGoneAfterThree;
+  leasedOpenFlags.clear();
+  const int fd = utopen(path("leased").c_str(), O_RDONLY | O_NONBLOCK, -1, 16);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  utclose(fd);
+  EXPECT_EQ(leasedOpenFlags.size(), 4u);
+  leasedOpenFlags.clear();
+  int err = -1;
+  const int e = dbut_utOsOpen(path("leased").c_str(), O_RDONLY | O_NONBLOCK, -1, 0, &err);
+  ASSERT_GE(e, 0) << std::strerror(err);
+  EXPECT_EQ(err, 0);
+  ::close(e);
+  EXPECT_EQ(leasedOpenFlags.size(), 4u);
+}
+
+// An open that keeps answering EAGAIN without O_NONBLOCK (a file system
+// that says so) is given up on after the wait, not spun on.
+int alwaysAgain(const char*, int flags, mode_t) {
+  leasedOpenFlags.push_back(flags);
+  if (leasedOpenFlags.size() > 1000) {
+    errno = ELOOP;
+    return -1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+TEST_F(FileIo, AnOpenThatAlwaysSaysEagainEnds) {
+  utIo.open = alwaysAgain;
+  utLeaseWaitMs = 100;
+  leasedOpenFlags.clear();
+  errno = 0;
+  EXPECT_EQ(utopen(path("x").c_str(), O_RDONLY, -1, 16), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_LE(leasedOpenFlags.size(), 13u);
+  leasedOpenFlags.clear();
+  int err = 0;
+  EXPECT_EQ(dbut_utOsOpen(path("x").c_str(), O_RDONLY, -1, UTOPEN_NOWAIT, &err), -1);
+  EXPECT_EQ(err, EAGAIN);
+  EXPECT_LE(leasedOpenFlags.size(), 13u);
+}
+
+// The size of a file under a lease is still its size: the non-blocking
+// open that refuses to wait on a named pipe is told EAGAIN by the lease.
+TEST_F(FileIo, SizeOfALeasedFile) {
+  const int w = ::open(path("leased").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "12345", 5), 5);
+  ::close(w);
+  utIo.open = leasedOpen;
+  utIo.lseek = ::lseek;
+  utLeaseWaitMs = 50;
+  leasedOpenFlags.clear();
+  int64_t size = -1;
+  EXPECT_EQ(utFileSize(path("leased").c_str(), &size), 1);
+  EXPECT_EQ(size, 5);
+  EXPECT_LE(leasedOpenFlags.size(), 8u);
+}
+
 }  // namespace
 }  // namespace dak
 
@@ -1373,6 +1474,44 @@ TEST_F(FileIo, PassPhraseFromStandardInput) {
     EXPECT_EQ(std::string(buf, len), c.phrase);
     EXPECT_EQ(left, c.left);
     EXPECT_EQ(writeCalls, 0);
+  }
+}
+
+// A standard input that whoever started the process left non-blocking
+// says EAGAIN until the phrase is typed: that is no failure, the read waits
+// for it as a blocking one would (and takes the rest of a long line away
+// as well).
+TEST_F(FileIo, PassPhraseFromANonBlockingInputWaitsForIt) {
+  for (const size_t cap : {size_t{32}, size_t{3}}) {
+    SCOPED_TRACE(cap);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    const int savedIn = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    const int writer = fds[1];
+    std::thread typist([writer] {
+      ::usleep(100 * 1000);
+      (void)!::write(writer, "sec", 3);
+      ::usleep(50 * 1000);
+      (void)!::write(writer, "ret\nnext", 8);
+    });
+    char buf[64];
+    size_t len = 99;
+    errno = 0;
+    const int rc = dbut_readPhrase(nullptr, nullptr, buf, cap, &len, 0);
+    const int seen = errno;
+    typist.join();
+    std::string left;
+    char more[64];
+    for (ssize_t n; (n = ::read(0, more, sizeof more)) > 0;) left.append(more, size_t(n));
+    ::dup2(savedIn, 0);
+    ::close(savedIn);
+    ::close(writer);
+    EXPECT_EQ(rc, cap == 3 ? DBUT_PHRASE_TOO_LONG : 0) << std::strerror(seen);
+    EXPECT_EQ(std::string(buf, len), cap == 3 ? "sec" : "secret");
+    EXPECT_EQ(left, "next");
   }
 }
 

@@ -358,6 +358,39 @@ TEST(MemCheck, AReportNameThatIsNoPlainFileIsRefused) {
   }
 }
 
+// A plain file at the report's name is written only when it is this
+// process's own and has no other name: a hard link to another file, or a
+// file another user left there, is neither truncated nor written through.
+TEST(MemCheck, AReportNameOfAnotherFileOrUserIsNotWritten) {
+  for (const char* kind : {"hardlink", "otheruser", "otheruser-append"}) {
+    const bool other = std::strncmp(kind, "otheruser", 9) == 0;
+    if (other && ::geteuid() != 0) continue;  // chown needs the rights
+    Forked r = runForked([kind, other] {
+      ::alarm(10);
+      const std::string name = "memchk" + std::to_string(::getpid()) + ".log";
+      const std::string kept = other ? name : std::string("victim");
+      {
+        std::ofstream v(kept);
+        v << "precious";
+      }
+      if (other) {
+        CHILD_CHECK(::chown(name.c_str(), 65534, 65534) == 0);
+        CHILD_CHECK(::chmod(name.c_str(), 0666) == 0);
+      } else {
+        CHILD_CHECK(::link("victim", name.c_str()) == 0);
+      }
+      utStartMemCheck(1, std::strcmp(kind, "otheruser-append") == 0 ? 1 : 0, nullptr);
+      utStopMemCheck(__FILE__, __LINE__);
+      std::ifstream v(kept);
+      std::string got((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+      CHILD_CHECK(got == "precious");
+    });
+    EXPECT_EQ(r.status, 0) << kind << ": " << r.out;
+    EXPECT_NE(r.out.find("Memory Checker: Could not open memchk"), std::string::npos)
+        << kind << ": " << r.out;
+  }
+}
+
 TEST(MemCheck, PoolPiecesAreGuardedAndChecked) {
   Forked ok = runForked([] {
     utStartMemCheck(2, 0, nullptr);

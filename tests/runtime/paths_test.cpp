@@ -409,6 +409,19 @@ TEST_F(PathFs, SearchWithSuffixes) {
   EXPECT_EQ(utffnddir("sub", nullptr), 1);
 }
 
+// An empty name names no folder: making it fails as mkdir does (ENOENT),
+// recursively or not, instead of answering that it was made.
+TEST_F(PathFs, AnEmptyFolderNameIsNotMade) {
+  for (const int recursive : {0, 1}) {
+    int err = 0;
+    EXPECT_NE(dbut_utMkDir("", nullptr, recursive, &err), 0) << "recursive " << recursive;
+    EXPECT_EQ(err, ENOENT) << "recursive " << recursive;
+  }
+  int err = 0;
+  EXPECT_EQ(utMkDirRecurs("", 0755, &err), DBUT_MKDIR_FAIL);
+  EXPECT_EQ(err, ENOENT);
+}
+
 TEST_F(PathFs, MakeDirectories) {
   int err = 0;
   EXPECT_EQ(dbut_utMkDir(nullptr, nullptr, 0, &err), DBUT_NULL_PATH);

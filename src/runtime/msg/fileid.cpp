@@ -3,7 +3,6 @@
 // name the file behind a descriptor.
 #include "runtime/msg/fileid.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,39 +16,37 @@ constexpr int kSlots = 100;
 
 struct Slot {
   int fd;
-  char* name;  // null: the descriptor was removed
+  char* name;
 };
 
+// The named descriptors, sorted by descriptor, each once: [0, used).
 Slot slots[kSlots];
-int usedSlots = -99;   // -99 until the first use clears the table
-int registered = 0;    // registrations less removals
-int lastFound = 0;     // index tried first by the search
+int used = 0;
+int lastFound = 0;  // index tried first by the search
 
 void drFileIDInit() {
-  for (Slot& s : slots) {
-    std::free(s.name);
-    s = Slot{0, nullptr};
-  }
-  usedSlots = 0;
-  registered = 0;
+  for (int i = 0; i < used; ++i) std::free(slots[i].name);
+  for (Slot& s : slots) s = Slot{-1, nullptr};
+  used = 0;
   lastFound = 0;
 }
 
-bool drFileId_longcmp(const Slot& a, const Slot& b) { return a.fd < b.fd; }
-
-void sortUsed() { std::sort(slots, slots + usedSlots, drFileId_longcmp); }
-
-// Index of `fd` among the used slots, or -1.
-int drFileIDGetPos(int fd) {
-  if (usedSlots <= 0) return -1;
-  if (lastFound < usedSlots && slots[lastFound].fd == fd) return lastFound;
-  int lo = 0, hi = usedSlots - 1;
-  while (lo <= hi) {
-    const int mid = (lo + hi) / 2;
-    if (slots[mid].fd == fd) return lastFound = mid;
+// The index of the first entry whose descriptor is not below `fd`.
+int lowerBound(int fd) {
+  int lo = 0, hi = used;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
     if (slots[mid].fd < fd) lo = mid + 1;
-    else hi = mid - 1;
+    else hi = mid;
   }
+  return lo;
+}
+
+// Index of `fd` among the entries, or -1.
+int drFileIDGetPos(int fd) {
+  if (lastFound < used && slots[lastFound].fd == fd) return lastFound;
+  const int at = lowerBound(fd);
+  if (at < used && slots[at].fd == fd) return lastFound = at;
   return -1;
 }
 
@@ -61,66 +58,47 @@ char* copyName(const char* name) {
   return c;
 }
 
+void removeAt(int at) {
+  std::free(slots[at].name);
+  std::memmove(slots + at, slots + at + 1, sizeof(Slot) * static_cast<size_t>(used - at - 1));
+  --used;
+  slots[used] = Slot{-1, nullptr};
+  lastFound = 0;
+}
+
+// A descriptor named again (reused without its close seen) takes the new
+// name in its own entry; a new one is entered while fewer than 100 are
+// named. A name that cannot be copied leaves the descriptor unnamed rather
+// than under the name of the file it held before.
 void registerName(int fd, const char* name) {
-  if (registered > kSlots - 1) return;
-  if (usedSlots == kSlots) {
-    int free = -1;
-    for (int i = 0; i < kSlots; ++i) {
-      if (!slots[i].name) {
-        free = i;
-        break;
-      }
-    }
-    if (free < 0) return;
-    char* c = copyName(name);
-    if (!c) return;
-    slots[free] = Slot{fd, c};
-    sortUsed();
-    ++registered;
+  const int at = lowerBound(fd);
+  const bool known = at < used && slots[at].fd == fd;
+  if (!known && used == kSlots) return;
+  char* c = copyName(name);
+  if (!c) {
+    if (known) removeAt(at);
     return;
   }
-  char* c = copyName(name);
-  if (!c) return;
-  const int pos = drFileIDGetPos(fd);
-  if (pos >= 0) {
-    std::free(slots[pos].name);
-    slots[pos].name = c;
-  } else {
-    slots[usedSlots++] = Slot{fd, c};
-    sortUsed();
+  if (known) {
+    std::free(slots[at].name);
+    slots[at].name = c;
+    return;
   }
-  ++registered;
+  std::memmove(slots + at + 1, slots + at, sizeof(Slot) * static_cast<size_t>(used - at));
+  slots[at] = Slot{fd, c};
+  ++used;
+  lastFound = at;
 }
 
 void removeName(int fd) {
-  const int pos = drFileIDGetPos(fd);
-  if (pos < 0 || !slots[pos].name) return;
-  std::free(slots[pos].name);
-  slots[pos].name = nullptr;
-  --registered;
-  if (registered <= usedSlots / 2) {
-    // Compact: named slots first by descriptor, the freed ones after them.
-    int named = 0;
-    for (int i = 0; i < usedSlots; ++i) {
-      if (!slots[i].name) slots[i].fd = -1;
-      else ++named;
-    }
-    std::stable_sort(slots, slots + usedSlots, [](const Slot& a, const Slot& b) {
-      if (!a.name || !b.name) return a.name && !b.name;
-      return a.fd < b.fd;
-    });
-    // The used count covers exactly the named slots, so the search never
-    // meets a freed slot out of order.
-    usedSlots = named;
-    lastFound = 0;
-  }
+  const int at = drFileIDGetPos(fd);
+  if (at >= 0) removeAt(at);
 }
 
 }  // namespace
 
 int drFileIDTable(int op, int fd, const char* name) {
   if (exit_sig) return 0;
-  if (usedSlots == -99) drFileIDInit();
   switch (op) {
     case FILEID_RESET:
       drFileIDInit();
@@ -138,7 +116,6 @@ int drFileIDTable(int op, int fd, const char* name) {
 }
 
 const char* drFileIDGetName(int fd) {
-  if (usedSlots <= 0) return nullptr;
   const int pos = drFileIDGetPos(fd);
   return pos < 0 ? nullptr : slots[pos].name;
 }

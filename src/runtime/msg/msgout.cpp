@@ -272,9 +272,10 @@ int msgSetData(int type, const void* data) {
     case 1:
       return msgReopen(req) == 0 ? 0 : -1;
     case 2: {
-      // The 16-bit value after the 8 leading bytes; its low byte counts.
+      // The 16-bit value after the 8 leading bytes; its low byte counts. No
+      // request turns the switch off, as it does the other switches.
       uint16_t v = 0;
-      std::memcpy(&v, static_cast<const uint8_t*>(data) + 8, sizeof v);
+      if (data) std::memcpy(&v, static_cast<const uint8_t*>(data) + 8, sizeof v);
       I.suppressAll = static_cast<uint8_t>(v & 0xff);
       return 0;
     }

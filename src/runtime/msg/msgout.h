@@ -47,6 +47,9 @@ const void* msgGetData(int type);
 // msgSetData: types 1 (reopen under a name), 2 (suppress all warnings),
 // 3 (no terminal), 4 (session code page), 5 (terminal writer), 6 (log code
 // page), 7 (warning list). 0, or -1 for an unknown type or a refused list.
+// A null `data` turns a switch off (types 2, 3), gives the default (4 to
+// 7: no code page, the built-in terminal writer, an empty list) or reopens
+// by the usual search (1).
 int msgSetData(int type, const void* data);
 
 // Standard output refused a write for good (full, a disk error), or a

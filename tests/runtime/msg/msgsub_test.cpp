@@ -346,6 +346,9 @@ TEST_F(MsgRoute, WarningSuppression) {
   msgSetData(2, &all);
   EXPECT_EQ(msgn(16), 1);
   EXPECT_EQ(msgn(20), 0);
+  // No request turns it off, as it does the other switches.
+  EXPECT_EQ(msgSetData(2, nullptr), 0);
+  EXPECT_EQ(msgn(16), 0);
   drfree_wrnlist();
 }
 
