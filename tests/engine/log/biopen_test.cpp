@@ -398,6 +398,48 @@ TEST(Open, TheMasterBlockChoosesTheRoad) {
 }
 
 
+
+// Once the date is stamped the log takes notes, and the pool writes data
+// blocks after them. A master block on disk that still said "truncated"
+// would send the next open down the clean road, which throws the log away:
+// committed work whose blocks were never written would be lost and the
+// blocks written for live transactions never backed out. So when the stamp
+// returns, its last master block write is on disk, whether the master
+// block went through the synchronous descriptor or was handed to the
+// system (reliable writes off).
+TEST(Open, TheDateStampLeavesTheLiveLogStateOnDisk) {
+  for (const int raw : {0, 1}) {
+    SCOPED_TRACE(raw ? "reliable writes" : "writes handed to the system");
+    pagecache::Model model;  // before the files are opened
+    MasterPool m;
+    m.lp.p.env.pub.raw = raw;
+    ASSERT_NE(m.lp.p.env.pub.integ, 0);  // crash protection on
+    m.mb->mb_bistate = BITRUNC;  // as the clean open cuts the log
+    ASSERT_EQ(bmFlushMasterblock(m.ctx), 0);
+    ASSERT_EQ(bkioAreaSync(m.ctx, DSMAREA_SCHEMA), 0);
+    const std::string masterPath = m.lp.p.env.path("area6.d");
+    std::vector<uint8_t> base;
+    {
+      std::ifstream f(masterPath, std::ios::binary);
+      base.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    ASSERT_GT(base.size(), size_t(kBlock + 138));
+    ASSERT_EQ(base[kBlock + 138], BITRUNC);
+    const size_t from = pagecache::state().events.size();
+    latlatch(m.ctx, MTL_BIB);
+    rlbidte(m.ctx);
+    latunlatch(m.ctx, MTL_BIB);
+    ASSERT_EQ(daktest::byValue(m.mb->mb_bistate), BIEXIST);
+    const std::vector<pagecache::Event> events(pagecache::state().events.begin() + long(from),
+                                               pagecache::state().events.end());
+    // A power loss now: every write no flush covered is gone.
+    const auto master = pagecache::imageAt(events, pagecache::flushes(events), events.size(), masterPath, base,
+                                           pagecache::Crash::Drop);
+    ASSERT_GT(master.size(), size_t(kBlock + 138));
+    EXPECT_EQ(master[kBlock + 138], BIEXIST);
+  }
+}
+
 // The date stamp and the heal of a crash between its two writes: a write
 // or a flush of either file that fails ends the process before the stamp
 // returns. Else a header stamped with a date the master block on disk
