@@ -264,9 +264,11 @@ TEST(TinyPoolSweep, CrashesAtWriteTriesUnderTheSmallestPoolRecoverEveryCommit) {
 // data block it leads, at every checkpoint and at the cluster's open, and
 // a block rewritten over its partial image is on disk before the next: the
 // next open recovers (saying that the run was without reliable writes),
-// every transaction is whole or absent, and nothing is half-written.
+// every transaction is whole or absent, and nothing is half-written. The
+// tries taken (from 11, every 13th) meet every kind of point the run
+// crosses, the cluster's open among them.
 TEST(TinyPoolSweep, WithoutReliableWritesACrashLosesAtMostTheLastCommitsWhole) {
-  tinySweep({5, 13, 12}, tinySeed(20261217), {true});
+  tinySweep({11, 13, 12}, tinySeed(20261217), {true});
 }
 
 // A disk that writes 512-byte sectors: at the power loss the newest data

@@ -117,6 +117,11 @@ void rlbidte(dsmContext* ctx) {
   mb->mb_bistate = BIEXIST;
   mb->mb_biprev = 0;
   flushMaster(ctx);
+  // The live log's state is on disk before the log takes a note: a master
+  // block the system still held would let a power loss leave it saying
+  // "truncated", and the next open would throw away the log that the
+  // blocks written meanwhile depend on.
+  if (rlbiSyncSchemaArea(ctx) != 0) dsmFatalMsgnCallBack(ctx, 17251, {"the master block", errno});
   if (!db->pdbpub->integ && bkioSync(ctx) != 0) dsmFatalMsgnCallBack(ctx, 17251, {"database files", errno});
 }
 

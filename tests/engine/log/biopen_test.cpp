@@ -22,6 +22,8 @@
 #include "engine/log/rlbiint.h"
 #include "engine/log/rlbiopen.h"
 #include "engine/log/rltm.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/bmflush.h"
 #include "logtest.h"
 #include "pagecache.h"
@@ -392,6 +394,117 @@ TEST(Open, TheMasterBlockChoosesTheRoad) {
     EXPECT_EQ(rlOpenRoad(m.mb), c.road);
     EXPECT_TRUE(m.lp.p.env.numbers().empty());
     EXPECT_EQ(std::memcmp(&before, m.mb, sizeof before), 0);
+  }
+}
+
+
+
+// Once the date is stamped the log takes notes, and the pool writes data
+// blocks after them. A master block on disk that still said "truncated"
+// would send the next open down the clean road, which throws the log away:
+// committed work whose blocks were never written would be lost and the
+// blocks written for live transactions never backed out. So when the stamp
+// returns, its last master block write is on disk, whether the master
+// block went through the synchronous descriptor or was handed to the
+// system (reliable writes off).
+TEST(Open, TheDateStampLeavesTheLiveLogStateOnDisk) {
+  for (const int raw : {0, 1}) {
+    SCOPED_TRACE(raw ? "reliable writes" : "writes handed to the system");
+    pagecache::Model model;  // before the files are opened
+    MasterPool m;
+    m.lp.p.env.pub.raw = raw;
+    ASSERT_NE(m.lp.p.env.pub.integ, 0);  // crash protection on
+    m.mb->mb_bistate = BITRUNC;  // as the clean open cuts the log
+    ASSERT_EQ(bmFlushMasterblock(m.ctx), 0);
+    ASSERT_EQ(bkioAreaSync(m.ctx, DSMAREA_SCHEMA), 0);
+    const std::string masterPath = m.lp.p.env.path("area6.d");
+    std::vector<uint8_t> base;
+    {
+      std::ifstream f(masterPath, std::ios::binary);
+      base.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    ASSERT_GT(base.size(), size_t(kBlock + 138));
+    ASSERT_EQ(base[kBlock + 138], BITRUNC);
+    const size_t from = pagecache::state().events.size();
+    latlatch(m.ctx, MTL_BIB);
+    rlbidte(m.ctx);
+    latunlatch(m.ctx, MTL_BIB);
+    ASSERT_EQ(daktest::byValue(m.mb->mb_bistate), BIEXIST);
+    const std::vector<pagecache::Event> events(pagecache::state().events.begin() + long(from),
+                                               pagecache::state().events.end());
+    // A power loss now: every write no flush covered is gone.
+    const auto master = pagecache::imageAt(events, pagecache::flushes(events), events.size(), masterPath, base,
+                                           pagecache::Crash::Drop);
+    ASSERT_GT(master.size(), size_t(kBlock + 138));
+    EXPECT_EQ(master[kBlock + 138], BIEXIST);
+  }
+}
+
+// The date stamp and the heal of a crash between its two writes: a write
+// or a flush of either file that fails ends the process before the stamp
+// returns. Else a header stamped with a date the master block on disk
+// never took would refuse every later open (886 to 888).
+namespace stampfail {
+std::set<int> gFailFds;
+int failSync(int fd) {
+  if (gFailFds.count(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+int failWrite(dsmContext*, iotbl*, bkIoCounters*, int64_t, void*, int, int) {
+  errno = EIO;
+  return -1;
+}
+}  // namespace stampfail
+
+TEST(Open, AFailedWriteOrFlushOfTheDateStampEndsTheProcess) {
+  enum What { kMasterWrite, kMasterFlush, kLogWrite, kLogFlush };
+  const struct {
+    const char* what;
+    What fail;
+    bool heal;  // the heal of a crash between the stamps, else a new stamp
+  } cases[] = {{"master block write", kMasterWrite, false}, {"master block flush", kMasterFlush, false},
+               {"log header write", kLogWrite, false},      {"log header flush", kLogFlush, false},
+               {"heal: log header write", kLogWrite, true}, {"heal: log header flush", kLogFlush, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      MasterPool m;
+      m.lp.p.env.echo = true;
+      // Without reliable writes the log header is handed to the system and
+      // flushed after; with them it is written through (no flush to fail).
+      m.lp.p.env.pub.raw = c.fail == kLogFlush ? 0 : 1;
+      latlatch(m.ctx, MTL_BIB);
+      rlbidte(m.ctx);
+      if (c.heal) {
+        // The master block took a new date, the header kept the old one.
+        m.mb->mb_biprev = m.mb->mb_biopen;
+        m.mb->mb_biopen += 100;
+      }
+      bkExtentDesc* x = nullptr;
+      const int area = c.fail == kMasterWrite || c.fail == kMasterFlush ? DSMAREA_SCHEMA : DSMAREA_BI;
+      CHILD_CHECK(bkGetAreaFtbl(m.ctx, area, &x) == 0 && x);
+      iotbl* io = bkIOTableGet(m.ctx, x, "test");
+      CHILD_CHECK(io != nullptr);
+      if (c.fail == kMasterWrite || c.fail == kLogWrite) {
+        io->writeBuffered = io->writeUnBuffered = stampfail::failWrite;
+      } else {
+        stampfail::gFailFds = {io->fd, io->ufd};
+        bkioFunctions.sync = stampfail::failSync;
+      }
+      const int rc = c.heal ? chkdte(m.ctx) : (rlbidte(m.ctx), 0);
+      std::printf("RETURNED %d\n", rc);
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    // The message names the file that failed.
+    const char* file = c.fail == kMasterWrite || c.fail == kMasterFlush ? "area6.d|" : "bi.b1|";
+    const char* number = c.fail == kMasterWrite || c.fail == kLogWrite ? "MSG 6072 |" : "MSG 17251 |";
+    const size_t at = end.out.find(number);
+    ASSERT_NE(at, std::string::npos) << end.out;
+    EXPECT_NE(end.out.find(file, at), std::string::npos) << end.out;
   }
 }
 

@@ -485,13 +485,14 @@ TEST(BiRead, ABlockWithAnUnsoundHeaderIsFatal) {
 // take apart. The damage is made on disk after a flush; the file's first
 // block is the extent header, so log block n lies at (n + 1) * 1024.
 TEST(BiRead, DamageMetCrossingIntoAnOlderClusterIsFatalAndNamed) {
-  enum Damage { kLinkOutside, kLinkNotAClusterStart, kOlderCounterNotBelow, kNewerNoteVersion };
+  enum Damage { kLinkOutside, kLinkNotAClusterStart, kLinkToItself, kOlderCounterNotBelow, kNewerNoteVersion };
   struct Case {
     Damage damage;
     std::string expected;  // the fatal line, with its arguments
   } cases[] = {
       {kLinkOutside, "MSG 866 |4096"},
       {kLinkNotAClusterStart, "MSG 866 |5"},
+      {kLinkToItself, "MSG 868 |16|"},  // a loop: the counter does not go down
       {kOlderCounterNotBelow, "MSG 868 |16|"},
       {kNewerNoteVersion, "MSG 11731 |rlrdprv:|82|250|"},
   };
@@ -512,8 +513,8 @@ TEST(BiRead, DamageMetCrossingIntoAnOlderClusterIsFatalAndNamed) {
       int32_t ctr = 0;
       CHILD_CHECK(::pread(fd, &prev, 8, 17 * 1024 + RLCH_PREV) == 8 && prev == 0);
       CHILD_CHECK(::pread(fd, &ctr, 4, 17 * 1024 + RLBH_CTR) == 4 && ctr > 0);
-      if (k.damage == kLinkOutside || k.damage == kLinkNotAClusterStart) {
-        prev = k.damage == kLinkOutside ? 4096 : 5;
+      if (k.damage == kLinkOutside || k.damage == kLinkNotAClusterStart || k.damage == kLinkToItself) {
+        prev = k.damage == kLinkOutside ? 4096 : k.damage == kLinkToItself ? 16 : 5;
         CHILD_CHECK(::pwrite(fd, &prev, 8, 17 * 1024 + RLCH_PREV) == 8);
       } else if (k.damage == kOlderCounterNotBelow) {
         CHILD_CHECK(::pwrite(fd, &ctr, 4, 1 * 1024 + RLBH_CTR) == 4);
