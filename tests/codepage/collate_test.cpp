@@ -193,6 +193,30 @@ TEST_F(Collate, ThaiClusters) {
   EXPECT_EQ(stbcmpl(u("\xE0\xA1"), u("\xE0\xA1 x"), 0, &t), -1);
 }
 
+// A Thai key cut by its size is the head of the whole key: a mark whose
+// placeholder unit only half fits, or that would have changed the key's
+// last byte, made a last byte the whole key does not have ("\xD4" in a
+// one-byte key came out D4, the whole key is 80 D6), so that the cut key
+// ordered after texts it precedes.
+TEST_F(Collate, ThaiCutKeysAreHeadsOfTheWholeKeys) {
+  collMaps t = table();
+  t.kind = 4;
+  std::memcpy(t.caseInsensitive, t.caseSensitive, 256);
+  EXPECT_EQ(keyOf("\xD4", &t, 0, 2), "\x80");
+  EXPECT_EQ(keyOf("\xA1\xE8", &t, 0, 3), "\xA1\xE8");
+  std::mt19937 rng(2323);
+  const std::string alphabet = "a~ \xA1\xA2\xCE\xE0\xE4\xD4\xD1\xED\xE8\xEB";
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int len = 1 + static_cast<int>(rng() % 8);
+    for (int j = 0; j < len; ++j) text += alphabet[rng() % alphabet.size()];
+    const std::string whole = keyOf(text.c_str(), &t);
+    for (int size = 1; size <= 14; ++size)
+      ASSERT_EQ(keyOf(text.c_str(), &t, 0, size), whole.substr(0, static_cast<size_t>(size - 1)))
+          << daktest::hexOf(text) << " " << size;
+  }
+}
+
 // The map's Unicode and ICU collations.
 class CollateMap : public Collate {
  protected:
