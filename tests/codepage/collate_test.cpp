@@ -313,6 +313,60 @@ TEST_F(Collate, KeySortCallback) {
   p_dbctl = savedCur;
 }
 
+// Under the oldest tables the callback takes blanks off the end of the key;
+// a key its room cuts after blanks inside the text keeps them, or it would
+// end where the text goes on and order before texts it follows: "ab   cd"
+// cut to "AB  " came out "AB", before the "AB\x01" of "ab\x01", though a
+// blank weighs more than \x01.
+TEST_F(Collate, KeySortCallbackKeepsTheBlanksOfACutKey) {
+  collMaps old = table(0);
+  dbctl b;
+  b.collation = &old;
+  void* savedCur = p_dbctl;
+  p_dbctl = &b;
+  auto key = [](std::string text, int room, uint32_t flags) {
+    std::vector<uint8_t> out(static_cast<size_t>(room) + 8, 0x77);
+    int len = room;
+    EXPECT_EQ(keySortCallback(out.data(), reinterpret_cast<uint8_t*>(text.data()), &len, nullptr, flags), 0);
+    for (size_t i = static_cast<size_t>(room); i < out.size(); ++i) EXPECT_EQ(out[i], 0x77);
+    return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(len));
+  };
+  EXPECT_EQ(key("ab   cd", 5, 0), "AB  ");
+  EXPECT_EQ(key("ab  ", 5, 0), "AB");  // a whole key loses its blanks
+  EXPECT_EQ(stbcmpl(u("ab   cd"), u("ab\x01"), 0, &old), 1);
+  EXPECT_GT(key("ab   cd", 5, 0), key("ab\x01", 5, 0));
+  // A key larger than the callback's own area alike.
+  EXPECT_EQ(key(std::string(1497, 'a') + "   cd", 1500, 0), std::string(1497, 'A') + "  ");
+  EXPECT_EQ(key(std::string(1497, 'a') + "  ", 1500, 0), std::string(1497, 'A'));
+
+  std::mt19937 rng(2331);
+  const std::string alphabet = "aBz  \x01~";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) {
+    std::string t;
+    const int len = static_cast<int>(rng() % 9);
+    for (int j = 0; j < len; ++j) t += alphabet[rng() % alphabet.size()];
+    // Trailing blanks weigh nothing, yet a blank inside a text weighs more
+    // than \x01, so no key order can follow the comparison for those.
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    texts.push_back(t);
+  }
+  for (uint32_t flags : {0u, 1u})
+    for (int room = 2; room <= 10; ++room) {
+      std::vector<std::string> keys;
+      for (const std::string& t : texts) keys.push_back(key(t, room, flags));
+      for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t j = 0; j < texts.size(); ++j) {
+          const int byKey = sign(keys[i].compare(keys[j]));
+          const int byText = stbcmpl(u(texts[i].c_str()), u(texts[j].c_str()), static_cast<int>(flags), &old);
+          if (byKey != 0) {
+            ASSERT_EQ(byKey, byText) << room << " " << daktest::hexOf(texts[i]) << " " << daktest::hexOf(texts[j]) << " " << flags;
+          }
+        }
+    }
+  p_dbctl = savedCur;
+}
+
 // A Japanese double-byte internal page (flag word 6) that is not SHIFT-JIS
 // itself: table collations weigh its text converted to SHIFT-JIS, with the
 // SHIFT-JIS lead bytes. The oracle is Python's euc_jp and shift_jis codecs.
