@@ -75,13 +75,13 @@ const uint8_t* wholeUtf8(const uint8_t* text, int32_t len, uint8_t* area, int32_
 // the key would end where another text's key goes on and order the text
 // before ones it follows ("xxxx" + E-acute before "xxxx!"). The copy gets
 // room for one character of 4 bytes beyond the key, so the character the
-// key's end cuts is in it.
+// key's end cuts is in it (and one byte more for the copy's NUL).
 void lowerHead(uint8_t* key, const char* text, int keySize) {
   const int room = keySize + 3;
   uint8_t local[256];
   std::unique_ptr<uint8_t[]> big;
   uint8_t* area = local;
-  if (room > static_cast<int>(sizeof local)) {
+  if (room + 1 > static_cast<int>(sizeof local)) {
     big.reset(new (std::nothrow) uint8_t[static_cast<size_t>(room) + 1]);
     if (!big) {
       key[0] = 0;

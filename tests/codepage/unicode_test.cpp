@@ -792,6 +792,15 @@ TEST_F(Basic, CutCaseInsensitiveKeysAreHeadsOfTheWholeKeys) {
   EXPECT_EQ(key("xxxx\xC9", 6, 0), "xxxx\xC3");
   EXPECT_EQ(ccUnicodeCompare("xxxx\xC9", "xxxx!", nullptr, 0), 1);
   EXPECT_GT(key("xxxx\xC9", 6, 0), key("xxxx!", 6, 0));
+  // Keys about the size of the lower-casing's own area.
+  for (int size : {250, 251, 252, 253, 254, 255, 256, 257, 300}) {
+    std::string lower;
+    for (int i = 0; i < 200; ++i) lower += "\xC3\xA9";
+    EXPECT_EQ(key(std::string(200, '\xC9'), size, 0), lower.substr(0, static_cast<size_t>(size - 1)))
+        << size;
+    EXPECT_EQ(key(std::string(400, 'A'), size, 0x20000000), std::string(static_cast<size_t>(size - 1), 'a'))
+        << size;
+  }
 
   // Random Latin-1 texts; Python lower-cases them into the whole keys.
   std::mt19937 rng(2317);
