@@ -2,11 +2,12 @@
 // tables: table collations (single- and double-byte lead records, both
 // minor versions) and the Thai order, with short and full key areas.
 // Keys stay inside their areas and NUL-terminated; table-kind keys order
-// as stbcmpl compares (texts without trailing blanks); comparisons are
-// antisymmetric.
+// as stbcmpl compares (texts without trailing blanks); a cut key is the
+// head of the whole key; comparisons are antisymmetric.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -49,10 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* ka = static_cast<uint8_t*>(std::malloc(room ? room : 1));
     const int na = dak::sortcop(ka, ua, room, &t, attr, flags);
     if (room > 0 && (na < 0 || na > room - 1 || ka[na] != 0)) std::abort();
-    std::free(ka);
 
     uint8_t fa[2 * 4096 + 1], fb[2 * 4096 + 1];
     const int ma = dak::sortcop(fa, ua, sizeof fa, &t, attr, flags);
+    // A cut key is the head of the whole key, so it never orders the
+    // other way round from it.
+    if (room > 0 && a.size() < 2048 &&
+        (na != std::min(ma, room - 1) || std::memcmp(ka, fa, static_cast<size_t>(na)) != 0))
+      std::abort();
+    std::free(ka);
     const int mb = dak::sortcop(fb, ub, sizeof fb, &t, attr, flags);
     const int c1 = dak::stbcmpl(ua, ub, static_cast<int>(flags), &t);
     const int c2 = dak::stbcmpl(ub, ua, static_cast<int>(flags), &t);

@@ -163,12 +163,12 @@ void basicKeys(const uint8_t* data, size_t size, int32_t small) {
   for (uint32_t flags : {0u, 1u}) {
     const std::string ka = basicKey(a, room, flags), kb = basicKey(b, room, flags);
     const std::string fa = basicKey(a, wide, flags), fb = basicKey(b, wide, flags);
-    if (flags && ka != fa.substr(0, static_cast<size_t>(room - 1))) std::abort();
+    // A cut key is the head of the whole key, case-blind or not.
+    if (ka != fa.substr(0, static_cast<size_t>(room - 1))) std::abort();
     const int c = dak::ccUnicodeCompare(a.c_str(), b.c_str(), nullptr, static_cast<int>(flags));
     if (c != 0 && sign(fa.compare(fb)) != c) std::abort();
-    // Cut keys may tie, never reverse the order. (A case-insensitive key
-    // leaves out a character that does not fit whole, so its cut can.)
-    if (flags && c != 0 && sign(ka.compare(kb)) == -c) std::abort();
+    // Cut keys may tie, never reverse the order.
+    if (c != 0 && sign(ka.compare(kb)) == -c) std::abort();
   }
 }
 

@@ -53,6 +53,10 @@ int charKey(srtkey* out, ditem* item, const collMaps* coll, const cpAttrib* attr
   const uint32_t caseFlag = (item->flags & DI_CASESENS) ? 1u : 0u;
   uint8_t* key = out->key();
   const int room = out->capacity;
+  // No collation given is the process collation, as for sortcop: its keys
+  // are collated keys (a weight may take two bytes, a blank's weight need
+  // not be a blank), so they are made and checked as such.
+  if (!coll) coll = pGlobCollMaps;
   int n;
   if (!coll) {
     // No weight table: one key byte per text byte, blanks stay blanks.

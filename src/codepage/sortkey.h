@@ -63,8 +63,9 @@ inline constexpr int kSortIntMax = 9;
 inline constexpr int kSortDecMax = 130;
 
 // Fills `out` (its capacity set by the caller) with the key of `item`.
-// `coll` is the collation of character values (null: no weight table, the
-// key is the text through the collation's byte order); `attr` its code
+// `coll` is the collation of character values (null: the process
+// collation, and without one no weight table: the key is the text through
+// the session's case table, one byte a text byte); `attr` its code
 // page's attributes. A character item needs a zero byte after its value
 // (its value area larger than its value); the text is restored before the
 // call returns. 0; -1 when the key does not fit the capacity (a collated

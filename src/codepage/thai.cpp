@@ -1,8 +1,11 @@
 // The Thai letter-cluster ordering of a Thai single-byte code page: sort
 // keys that put a leading vowel after the consonant it is spoken after,
 // and the cluster-by-cluster comparison that agrees with them.
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "codepage/collate.h"
 
@@ -73,11 +76,27 @@ int thaiSortcop(uint8_t* dest, const uint8_t* source, int size, const uint8_t* c
   if (size <= 0) return 0;
   const uint8_t* w = caseFlag ? caseSensitive : caseInsensitive;
   const int max = size - 1;
+  // A mark changes the last key byte or puts two, so a key cut as it is
+  // made would end in a byte the whole key does not have. The key is made
+  // one byte past its end (one source byte puts at most four) and its head
+  // kept: then every byte kept is as in the whole key.
+  const int room = max + 5;
+  uint8_t local[512];
+  std::unique_ptr<uint8_t[]> big;
+  uint8_t* key = local;
+  if (room > static_cast<int>(sizeof local)) {
+    big.reset(new (std::nothrow) uint8_t[static_cast<size_t>(room)]);
+    if (!big) {
+      dest[0] = 0;
+      return 0;
+    }
+    key = big.get();
+  }
   int n = 0;
   auto put = [&](uint8_t b) {
-    if (n < max) dest[n++] = b;
+    if (n < room) key[n++] = b;
   };
-  for (int i = 0; source[i] && n < max; ++i) {
+  for (int i = 0; source[i] && n <= max; ++i) {
     const uint8_t c = source[i];
     const int cls = kThaiClass[c];
     switch (cls) {
@@ -103,16 +122,16 @@ int thaiSortcop(uint8_t* dest, const uint8_t* source, int size, const uint8_t* c
           put(128);
           put(2);
         }
-        const uint8_t prev = n > 0 ? dest[n - 1] : 0;
+        const uint8_t prev = n > 0 ? key[n - 1] : 0;
         if (cls == 2) {
           if (n > 0 && !(prev & 0x78)) {
-            dest[n - 1] = prev | w[c];
+            key[n - 1] = prev | w[c];
           } else {
             put(128);
             put(w[c] | 2);
           }
         } else if (n > 0 && (prev & 7) == 2) {
-          dest[n - 1] = static_cast<uint8_t>((prev ^ 2) | w[c]);
+          key[n - 1] = static_cast<uint8_t>((prev ^ 2) | w[c]);
         } else {
           put(128);
           put(w[c]);
@@ -121,6 +140,8 @@ int thaiSortcop(uint8_t* dest, const uint8_t* source, int size, const uint8_t* c
       }
     }
   }
+  n = std::min(n, max);
+  std::memcpy(dest, key, static_cast<size_t>(n));
   dest[n] = 0;
   return n;
 }

@@ -94,7 +94,9 @@ void ccResetUtf8Tables();
 int ccUnicodeCompare(const char* a, const char* b, const void* table, int caseSensitive);
 // Writes the sort key of `text` into key (at most keySize - 1 bytes and a
 // NUL) and returns key. Flags 0 and 0x20000000 ask for a case-insensitive
-// key, any other flags for a case-sensitive one. `table` is not read.
+// key, any other flags for a case-sensitive one. `table` is not read. A
+// key cut by its size is the head of the whole key, the bytes of a
+// character cut by its end included.
 uint8_t* ccUnicodeSort(uint8_t* key, const uint8_t* text, int keySize, const void* table,
                        uint32_t flags);
 // Unsigned byte comparison; trailing blanks of the longer string do not

@@ -69,6 +69,32 @@ const uint8_t* wholeUtf8(const uint8_t* text, int32_t len, uint8_t* area, int32_
   return area;
 }
 
+// The case-insensitive key of the UTF-8 text: the head of its whole
+// lower-cased form, keySize - 1 bytes at most, a character cut by the end
+// of the key kept in part. Left out whole, as the bounded copy leaves it,
+// the key would end where another text's key goes on and order the text
+// before ones it follows ("xxxx" + E-acute before "xxxx!"). The copy gets
+// room for one character of 4 bytes beyond the key, so the character the
+// key's end cuts is in it (and one byte more for the copy's NUL).
+void lowerHead(uint8_t* key, const char* text, int keySize) {
+  const int room = keySize + 3;
+  uint8_t local[256];
+  std::unique_ptr<uint8_t[]> big;
+  uint8_t* area = local;
+  if (room + 1 > static_cast<int>(sizeof local)) {
+    big.reset(new (std::nothrow) uint8_t[static_cast<size_t>(room) + 1]);
+    if (!big) {
+      key[0] = 0;
+      return;
+    }
+    area = big.get();
+  }
+  const int n = lccopn(reinterpret_cast<char*>(area), text, room, pUTF8Attr, pUTF8Case);
+  const int kept = std::min(n, keySize - 1);
+  std::memcpy(key, area, static_cast<size_t>(kept));
+  key[kept] = 0;
+}
+
 }  // namespace
 
 void initUtf8Tables() {
@@ -163,7 +189,7 @@ uint8_t* ccUnicodeSort(uint8_t* key, const uint8_t* text, int keySize, const voi
       std::memcpy(key, text, n);
       key[n] = 0;
     } else if (!unavailable(pUTF8Attr)) {
-      lccopn(reinterpret_cast<char*>(key), src, keySize - 1, pUTF8Attr, pUTF8Case);
+      lowerHead(key, src, keySize);
     }
     return key;
   }
@@ -195,8 +221,7 @@ uint8_t* ccUnicodeSort(uint8_t* key, const uint8_t* text, int keySize, const voi
   std::unique_ptr<uint8_t[]> larger;
   const uint8_t* whole = wholeUtf8(text, len, area, areaSize, larger, &n);
   if (!whole || unavailable(pUTF8Attr)) return key;
-  lccopn(reinterpret_cast<char*>(key), reinterpret_cast<const char*>(whole), keySize - 1,
-         pUTF8Attr, pUTF8Case);
+  lowerHead(key, reinterpret_cast<const char*>(whole), keySize);
   return key;
 }
 

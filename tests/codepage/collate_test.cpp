@@ -193,6 +193,30 @@ TEST_F(Collate, ThaiClusters) {
   EXPECT_EQ(stbcmpl(u("\xE0\xA1"), u("\xE0\xA1 x"), 0, &t), -1);
 }
 
+// A Thai key cut by its size is the head of the whole key: a mark whose
+// placeholder unit only half fits, or that would have changed the key's
+// last byte, made a last byte the whole key does not have ("\xD4" in a
+// one-byte key came out D4, the whole key is 80 D6), so that the cut key
+// ordered after texts it precedes.
+TEST_F(Collate, ThaiCutKeysAreHeadsOfTheWholeKeys) {
+  collMaps t = table();
+  t.kind = 4;
+  std::memcpy(t.caseInsensitive, t.caseSensitive, 256);
+  EXPECT_EQ(keyOf("\xD4", &t, 0, 2), "\x80");
+  EXPECT_EQ(keyOf("\xA1\xE8", &t, 0, 3), "\xA1\xE8");
+  std::mt19937 rng(2323);
+  const std::string alphabet = "a~ \xA1\xA2\xCE\xE0\xE4\xD4\xD1\xED\xE8\xEB";
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int len = 1 + static_cast<int>(rng() % 8);
+    for (int j = 0; j < len; ++j) text += alphabet[rng() % alphabet.size()];
+    const std::string whole = keyOf(text.c_str(), &t);
+    for (int size = 1; size <= 14; ++size)
+      ASSERT_EQ(keyOf(text.c_str(), &t, 0, size), whole.substr(0, static_cast<size_t>(size - 1)))
+          << daktest::hexOf(text) << " " << size;
+  }
+}
+
 // The map's Unicode and ICU collations.
 class CollateMap : public Collate {
  protected:
@@ -286,6 +310,60 @@ TEST_F(Collate, KeySortCallback) {
   len = 2;
   EXPECT_EQ(keySortCallback(key, reinterpret_cast<uint8_t*>(text), &len, nullptr, 0), 0);
   EXPECT_EQ(len, 1);
+  p_dbctl = savedCur;
+}
+
+// Under the oldest tables the callback takes blanks off the end of the key;
+// a key its room cuts after blanks inside the text keeps them, or it would
+// end where the text goes on and order before texts it follows: "ab   cd"
+// cut to "AB  " came out "AB", before the "AB\x01" of "ab\x01", though a
+// blank weighs more than \x01.
+TEST_F(Collate, KeySortCallbackKeepsTheBlanksOfACutKey) {
+  collMaps old = table(0);
+  dbctl b;
+  b.collation = &old;
+  void* savedCur = p_dbctl;
+  p_dbctl = &b;
+  auto key = [](std::string text, int room, uint32_t flags) {
+    std::vector<uint8_t> out(static_cast<size_t>(room) + 8, 0x77);
+    int len = room;
+    EXPECT_EQ(keySortCallback(out.data(), reinterpret_cast<uint8_t*>(text.data()), &len, nullptr, flags), 0);
+    for (size_t i = static_cast<size_t>(room); i < out.size(); ++i) EXPECT_EQ(out[i], 0x77);
+    return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(len));
+  };
+  EXPECT_EQ(key("ab   cd", 5, 0), "AB  ");
+  EXPECT_EQ(key("ab  ", 5, 0), "AB");  // a whole key loses its blanks
+  EXPECT_EQ(stbcmpl(u("ab   cd"), u("ab\x01"), 0, &old), 1);
+  EXPECT_GT(key("ab   cd", 5, 0), key("ab\x01", 5, 0));
+  // A key larger than the callback's own area alike.
+  EXPECT_EQ(key(std::string(1497, 'a') + "   cd", 1500, 0), std::string(1497, 'A') + "  ");
+  EXPECT_EQ(key(std::string(1497, 'a') + "  ", 1500, 0), std::string(1497, 'A'));
+
+  std::mt19937 rng(2331);
+  const std::string alphabet = "aBz  \x01~";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) {
+    std::string t;
+    const int len = static_cast<int>(rng() % 9);
+    for (int j = 0; j < len; ++j) t += alphabet[rng() % alphabet.size()];
+    // Trailing blanks weigh nothing, yet a blank inside a text weighs more
+    // than \x01, so no key order can follow the comparison for those.
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    texts.push_back(t);
+  }
+  for (uint32_t flags : {0u, 1u})
+    for (int room = 2; room <= 10; ++room) {
+      std::vector<std::string> keys;
+      for (const std::string& t : texts) keys.push_back(key(t, room, flags));
+      for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t j = 0; j < texts.size(); ++j) {
+          const int byKey = sign(keys[i].compare(keys[j]));
+          const int byText = stbcmpl(u(texts[i].c_str()), u(texts[j].c_str()), static_cast<int>(flags), &old);
+          if (byKey != 0) {
+            ASSERT_EQ(byKey, byText) << room << " " << daktest::hexOf(texts[i]) << " " << daktest::hexOf(texts[j]) << " " << flags;
+          }
+        }
+    }
   p_dbctl = savedCur;
 }
 

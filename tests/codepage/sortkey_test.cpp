@@ -454,6 +454,39 @@ TEST_F(SortKey, Capacities) {
   EXPECT_EQ(fmsrt(kf.k(), full.item(), nullptr, nullptr), -1);
 }
 
+// Without a collation of its own a character key takes the process
+// collation, as sortcop does, and is made as a collated key: a key the
+// collation makes longer than the text ("\xDF" weighs two bytes) that its
+// room cuts is refused, and trailing blanks weigh nothing whatever a
+// blank's weight. The key was taken for one byte a text byte: the cut key
+// came back as whole, and a blank's weight stayed at the key's end.
+TEST_F(SortKey, WithoutCollationTheProcessCollationKeys) {
+  collMaps process = caseOrderTable();
+  process.caseInsensitive[0xDF] = process.caseSensitive[0xDF] = 0;
+  process.caseInsensitive[' '] = process.caseSensitive[' '] = 0x05;
+  struct Restore {
+    const collMaps* saved = pGlobCollMaps;
+    ~Restore() { pGlobCollMaps = saved; }
+  } restore;
+  pGlobCollMaps = &process;
+  Item t(DT_CHAR);
+  t.text("a\xDF");
+  // A collated key keeps a byte free, so that a cut one shows.
+  Key k3(3), k4(4), k5(5);
+  EXPECT_EQ(fmsrt(k3.k(), t.item(), nullptr, nullptr), -1);
+  EXPECT_EQ(fmsrt(k4.k(), t.item(), nullptr, nullptr), -1);
+  ASSERT_EQ(fmsrt(k5.k(), t.item(), nullptr, nullptr), 0);
+  EXPECT_EQ(k5.bytes(), "ASS");
+  Item b(DT_CHAR), plain(DT_CHAR);
+  b.text("ab  ");
+  plain.text("ab");
+  EXPECT_EQ(keyOf(b), keyOf(plain));
+  EXPECT_EQ(stbcmpl(b.item()->value(), plain.item()->value(), 0, nullptr), 0);
+  // Trailing blanks that count weigh as blanks.
+  b.text("ab  ", DI_TRAILBLANKS);
+  EXPECT_EQ(keyOf(b), "AB\x05\x05");
+}
+
 TEST_F(SortKey, CollationStandInOrder) {
   const uint8_t src[] = "ab\xe9z";
   uint8_t out[8];

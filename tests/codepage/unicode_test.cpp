@@ -17,6 +17,7 @@
 #include "codepage/cptest.h"
 #include "codepage/iconvtext.h"
 #include "codepage/dbcs.h"
+#include "codepage/sortkey.h"
 #include "support/oracle.h"
 
 namespace dak {
@@ -743,7 +744,7 @@ TEST_F(Basic, SortKeys) {
 
 // The converted text of a case-insensitive key goes to a 200-byte area, or
 // to one of the key's size from 201 bytes on; the key never runs past its
-// size, and a character that does not fit whole is left out.
+// size, and a character that does not fit whole keeps its first bytes.
 TEST_F(Basic, SortKeyAreasAndRoom) {
   openMap();
   clientSwitchName = "iso8859-1";
@@ -759,18 +760,130 @@ TEST_F(Basic, SortKeyAreasAndRoom) {
   // 100 x E-acute: 200 bytes of UTF-8 and the terminator fill an area of
   // exactly 201 bytes, lower-cased into a key of 200 bytes.
   EXPECT_EQ(key(std::string(100, '\xC9'), 201), lower100);
-  // In a key of 64 bytes: 31 whole characters, not half of the 32nd.
-  EXPECT_EQ(key(std::string(40, '\xC9'), 64), lower100.substr(0, 62));
+  // In a key of 64 bytes: 31 whole characters and half of the 32nd.
+  EXPECT_EQ(key(std::string(40, '\xC9'), 64), lower100.substr(0, 63));
   EXPECT_EQ(key(std::string(40, '\xC9') + "x", 400), lower100.substr(0, 80) + "x");
   // Longer than the 200-byte area: its head all the same, and the key
   // orders as the comparison does (it was empty, before every text).
   const std::string longText(150, '\xC9');
-  EXPECT_EQ(key(longText, 64), lower100.substr(0, 62));
+  EXPECT_EQ(key(longText, 64), lower100.substr(0, 63));
   std::string lower149;
   for (int i = 0; i < 149; ++i) lower149 += "\xC3\xA9";
-  EXPECT_EQ(key(longText + "x", 300), lower149);
+  EXPECT_EQ(key(longText + "x", 300), lower149 + "\xC3");
   EXPECT_EQ(ccUnicodeCompare(longText.c_str(), "f", nullptr, 0), 1);
   EXPECT_GT(key(longText, 64), key("f", 64));
+}
+
+// A case-insensitive key cut by its size is the head of the whole key, the
+// bytes of a character that does not fit whole included, so that it never
+// orders two texts the other way round from the comparison: "xxxx" + E-acute
+// left out its last character and sorted before "xxxx!".
+TEST_F(Basic, CutCaseInsensitiveKeysAreHeadsOfTheWholeKeys) {
+  openMap();
+  clientSwitchName = "iso8859-1";
+  ccResetUtf8Tables();
+  auto key = [](const std::string& text, int size, uint32_t flags) {
+    std::vector<uint8_t> k(static_cast<size_t>(size) + 8, 0x77);
+    ccUnicodeSort(k.data(), reinterpret_cast<const uint8_t*>(text.c_str()), size, nullptr, flags);
+    for (size_t i = static_cast<size_t>(size); i < k.size(); ++i) EXPECT_EQ(k[i], 0x77) << i;
+    return std::string(reinterpret_cast<char*>(k.data()));
+  };
+  auto sign = [](int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; };
+  EXPECT_EQ(key("xxxx\xC9", 6, 0), "xxxx\xC3");
+  EXPECT_EQ(ccUnicodeCompare("xxxx\xC9", "xxxx!", nullptr, 0), 1);
+  EXPECT_GT(key("xxxx\xC9", 6, 0), key("xxxx!", 6, 0));
+  // Keys about the size of the lower-casing's own area.
+  for (int size : {250, 251, 252, 253, 254, 255, 256, 257, 300}) {
+    std::string lower;
+    for (int i = 0; i < 200; ++i) lower += "\xC3\xA9";
+    EXPECT_EQ(key(std::string(200, '\xC9'), size, 0), lower.substr(0, static_cast<size_t>(size - 1)))
+        << size;
+    EXPECT_EQ(key(std::string(400, 'A'), size, 0x20000000), std::string(static_cast<size_t>(size - 1), 'a'))
+        << size;
+  }
+
+  // Random Latin-1 texts; Python lower-cases them into the whole keys.
+  std::mt19937 rng(2317);
+  const std::string alphabet = "aBx!~ \xC9\xE9\xC0\xE0\xDF\xFF\xD6";
+  std::vector<std::string> texts;
+  std::string input;
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    const int len = static_cast<int>(rng() % 10);
+    for (int j = 0; j < len; ++j) t += alphabet[rng() % alphabet.size()];
+    while (!t.empty() && t.back() == ' ') t.pop_back();  // callers take trailing blanks off
+    texts.push_back(t);
+    input += daktest::hexOf(t) + "\n";
+  }
+  const std::string out = daktest::python(
+      "import sys\n"
+      "for l in sys.stdin.read().split('\\n')[:-1]:\n"
+      "  print(bytes.fromhex(l).decode('latin-1').lower().encode('utf-8').hex())\n",
+      input);
+  std::istringstream lines(out);
+  std::vector<std::string> whole;
+  for (std::string l; std::getline(lines, l);) {
+    std::string b;
+    for (size_t i = 0; i + 1 < l.size(); i += 2) b += static_cast<char>(std::stoi(l.substr(i, 2), nullptr, 16));
+    whole.push_back(b);
+  }
+  ASSERT_EQ(whole.size(), texts.size());
+  for (int size = 2; size <= 12; ++size) {
+    std::vector<std::string> cut;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      cut.push_back(key(texts[i], size, 0));
+      ASSERT_EQ(cut.back(), whole[i].substr(0, static_cast<size_t>(size - 1)))
+          << size << " " << daktest::hexOf(texts[i]);
+      // The same text given as UTF-8 (flag 0x20000000) is cut alike.
+      std::string u8;
+      for (unsigned char c : texts[i]) {
+        if (c < 0x80) u8 += static_cast<char>(c);
+        else u8 += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+      }
+      ASSERT_EQ(key(u8, size, 0x20000000), cut.back()) << size << " " << daktest::hexOf(texts[i]);
+    }
+    for (size_t i = 0; i < texts.size(); ++i)
+      for (size_t j = 0; j < texts.size(); ++j) {
+        const int byKey = sign(cut[i].compare(cut[j]));
+        const int byText = ccUnicodeCompare(texts[i].c_str(), texts[j].c_str(), nullptr, 0);
+        if (byKey != 0) {
+          ASSERT_EQ(byKey, byText) << size << " " << daktest::hexOf(texts[i]) << " "
+                                   << daktest::hexOf(texts[j]);
+        }
+      }
+  }
+}
+
+// A typed item's case-insensitive key under the "BASIC" collation that its
+// room cuts is refused, as every collated key that fills its room is: the
+// key left out a character that did not fit whole, came out shorter than
+// its room and was taken for the whole key.
+TEST_F(Basic, TypedKeyCutByItsRoomIsRefused) {
+  openMap();
+  clientSwitchName = "iso8859-1";
+  ccResetUtf8Tables();
+  collMaps basic;
+  basic.kind = 3;
+  std::vector<uint64_t> itemArea(8);
+  auto* item = reinterpret_cast<ditem*>(itemArea.data());
+  item->type = DT_CHAR;
+  item->size = 32;
+  std::memcpy(item->value(), "xxxx\xC9", 6);
+  item->len = 5;
+  struct Case {
+    uint16_t capacity;
+    int rc;
+    std::string key;
+  } const cases[] = {{6, -1, ""}, {7, -1, ""}, {8, 0, "xxxx\xC3\xA9"}};
+  for (const Case& c : cases) {
+    std::vector<uint64_t> keyArea(8);
+    auto* key = reinterpret_cast<srtkey*>(keyArea.data());
+    key->capacity = c.capacity;
+    EXPECT_EQ(fmsrt(key, item, &basic, nullptr), c.rc) << c.capacity;
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(key->key()), key->len), c.key);
+    }
+  }
 }
 
 }  // namespace
