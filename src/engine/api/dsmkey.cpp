@@ -45,14 +45,19 @@ int deleteOne(dsmContext* ctx, dsmKey* k, const cxRecRef* row) {
   return cxDeleteEntry(ctx, k, row, 0, "dsmKeyDelete");
 }
 
+// Whether a key of `length` bytes holds the index number at its head: a
+// shorter one (an empty buffer among them) is no key of any index, and its
+// index number would be read from bytes past it.
+bool holdsIndexNumber(int length) { return length >= kIndexBytes; }
+
 // Whether the buffer's word keys end exactly at its keyLength bytes, each
-// with a head and at least one byte.
+// with a head and a key that holds its index number.
 bool wordsFill(const dsmKey* key) {
   const int total = key->keyLength;
   int at = 0;
   while (at + kWordHead <= total) {
     const int L = int(cxGet16(key->keystr + at));
-    if (L <= 0 || at + kWordHead + L > total) return false;
+    if (!holdsIndexNumber(L) || at + kWordHead + L > total) return false;
     at += kWordHead + L;
   }
   return at == total;
@@ -153,6 +158,7 @@ dsmStatus_t dsmKeyCreate(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
     const int state = describe(ctx, key, &d);
     if (state == 1) return 0;
     if (state != 0) return state;
+    if (!(d.objectAttributes & OM_ATTR_WORD) && !holdsIndexNumber(key->keyLength)) return CX_BAD_KEY;
     // Refused here rather than ended in the key layer with the row it
     // belongs to already written.
     if (cxEntryNeedsTransaction(ctx, true)) return DSM_S_NO_TRANSACTION;
@@ -183,10 +189,14 @@ dsmStatus_t dsmKeyDelete(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
     const int state = describe(ctx, key, &d);
     if (state == 1) return 0;
     if (state != 0) return state;
+    // The index fix deletes a word index's key as a whole: held to the
+    // same as any single key.
+    const bool idxfix = ctx->pdbcontext && ctx->pdbcontext->utilCommand == DSM_UTIL_IDXFIX;
+    const bool words = (d.objectAttributes & OM_ATTR_WORD) && !idxfix;
+    if (!words && !holdsIndexNumber(key->keyLength)) return CX_BAD_KEY;
     if (cxEntryNeedsTransaction(ctx, false)) return DSM_S_NO_TRANSACTION;
     cxGetIndexInfo(ctx, key, &d);
     const cxRecRef row{table, rowid};
-    const bool idxfix = ctx->pdbcontext && ctx->pdbcontext->utilCommand == DSM_UTIL_IDXFIX;
     if (key->word && !idxfix) return eachWord(ctx, key, &row, deleteOne);
     return cxDeleteEntry(ctx, key, &row, spare, name ? name : "dsmKeyDelete");
   });

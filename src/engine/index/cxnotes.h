@@ -96,7 +96,9 @@ int cxRemoveEntry(dsmContext* ctx, cxEntryPosition* pos, const cxIndexDesc* inde
 // caller has taken for the index (cxGetNewBlock) and holds: logs RL_CXSP1
 // on the old block (which keeps `keysStaying` keys) and the same note as
 // RL_CXSP2 on the new one. 0, or -1 with nothing logged when `newBlock`
-// holds no buffer or the entry is not sound; the new block stays the
+// holds no buffer, the block's entries' length is not one its data can
+// hold, or the entry does not start inside the entries or is not sound;
+// the new block stays the
 // caller's either way (a split that cannot be made gives it back).
 int cxDoSplit(dsmContext* ctx, cxEntryPosition* split, const cxIndexDesc* index,
               cxBlockHandle* newBlock, int keysStaying);

@@ -209,13 +209,15 @@ void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int l
       fatalNotIndexBlock(ctx, parent.dbkey, desc.index);
     }
     cxEntryPosition e = positionOver(parent, nullptr, 0, 0, 0, 100);
-    cxRemoveEntry(ctx, &e, &desc, attr);
+    removeEntryOrStop(ctx, &e, desc, attr, path);
     e = positionOver(parent, nullptr, 0, 0, 0, 100);
-    cxRemoveEntry(ctx, &e, &desc, attr);
+    removeEntryOrStop(ctx, &e, desc, attr, path);
     putEmptyFirst(ctx, op, parent, second);
   } else {
+    // The child is freed already: a parent entry left naming it would hand
+    // a free block to the next descent.
     pos.entry = chosen;
-    cxRemoveEntry(ctx, &pos, &desc, attr);
+    removeEntryOrStop(ctx, &pos, desc, attr, path);
   }
   if (p == 0) collapseRoot(ctx, op, path);
 }

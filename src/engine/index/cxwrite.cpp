@@ -136,8 +136,17 @@ int cxDoSplit(dsmContext* ctx, cxEntryPosition* split, const cxIndexDesc*,
               cxBlockHandle* newBlock, int keysStaying) {
   if (!newBlock->buffer) return -1;
   const idxblk old = *split->ixblk;
+  // The bytes moved run from the point to the entries' end as the header
+  // gives it: a length the data cannot hold, or a point outside the
+  // entries, would copy bytes from past the block (or its header) into
+  // the new one. Refused, not clamped: the halves' lengths come from it.
+  if (split->dataLength < IDX_HEADER || old.ih_lnent < 0 ||
+      old.ih_lnent > split->dataLength - IDX_HEADER) {
+    return -1;
+  }
   uint8_t* const first = reinterpret_cast<uint8_t*>(split->ixblk) + IDX_HEADER;
   const uint8_t* const end = first + old.ih_lnent;
+  if (split->entry < first || split->entry >= end) return -1;
   const int splitOffset = static_cast<int>(split->entry - first);
   cxEntryFields f{};
   if (cxEntryMeasure(split->entry, end, &f) != 0) return -1;

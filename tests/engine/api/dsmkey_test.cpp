@@ -341,6 +341,13 @@ TEST_F(Keys, AMalformedWordBufferIsRefusedWhole) {
       {"second length past the buffer", [](dsmKey* k, int h) { k->keystr[h] = 0x7f; }},
       {"second word of no bytes", [](dsmKey* k, int h) { k->keystr[h] = k->keystr[h + 1] = 0; }},
       {"a tail shorter than a head", [](dsmKey* k, int) { k->keyLength = int16_t(k->keyLength + 3); }},
+      // The second word of two bytes, ending the buffer: no index number.
+      {"second word shorter than its index number",
+       [](dsmKey* k, int h) {
+         k->keystr[h] = 0;
+         k->keystr[h + 1] = 2;
+         k->keyLength = int16_t(h + 6 + 2);
+       }},
   };
   ASSERT_EQ(d.txn(kBegin), 0);
   for (const Case& c : cases) {
@@ -359,6 +366,27 @@ TEST_F(Keys, AMalformedWordBufferIsRefusedWhole) {
     EXPECT_EQ(dsmKeyDelete(d.ctx(), &again, kTable, 210, 0, "test"), CX_BAD_KEY);
   }
   ASSERT_EQ(d.txn(kCommit), 0);
+}
+
+// A key shorter than the index number at its head (an empty key buffer
+// among them) is no key of any index: it is refused (-2) before the index
+// number is read from bytes past it, and nothing is added or deleted. The
+// key layer took the bytes as they came and put an entry of a rowid alone.
+TEST_F(Keys, AKeyShorterThanItsIndexNumberIsRefused) {
+  ASSERT_EQ(d.txn(kBegin), 0);
+  for (int length : {0, 1, 3}) {
+    SCOPED_TRACE(length);
+    // The buffer still holds a whole key of the index: only the length is short.
+    dsmKey k = d.key(kOther, {30});
+    k.keyLength = static_cast<int16_t>(length);
+    dsmKey again = k;
+    EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 400, "test"), CX_BAD_KEY);
+    EXPECT_EQ(dsmKeyDelete(d.ctx(), &again, kTable, 400, 0, "test"), CX_BAD_KEY);
+  }
+  dsmKey whole = d.key(kOther, {30});
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &whole, kTable, 401, "test"), 0);
+  ASSERT_EQ(d.txn(kCommit), 0);
+  EXPECT_EQ(found(kOther, 30), std::vector<int64_t>{401});
 }
 
 TEST_F(Keys, IndexInfoComesFromTheObjectCache) {

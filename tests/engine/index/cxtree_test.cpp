@@ -1493,4 +1493,55 @@ TEST(CxTree, ARemoveWhoseEntryCannotBeTakenOutIsNeverAnsweredAsDone) {
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
 }
 
+// A leaf emptied by a remove is freed and its parent's entry for it taken
+// out. When the parent's entry cannot be taken out (its key cannot be
+// rebuilt: here it shares more bytes than the key before it holds), the
+// remove stops (17919): answered as done, it left the parent naming a
+// block already on the free chain, for the next split to take while the
+// tree still reaches it.
+TEST(CxTree, AParentEntryThatCannotBeTakenOutStopsTheBlockRemoval) {
+  Tree t;
+  std::vector<Bytes> props;
+  ASSERT_NO_FATAL_FAILURE(putThreeHundred(t, &props));
+  ASSERT_EQ(t.depth(), 2);
+  BlockInfo last{};
+  for (const BlockInfo& b : t.blocks()) {
+    if (b.leaf) last = b;  // the rightmost: the leftmost never empties
+  }
+  std::vector<Bytes> in;
+  for (const Bytes& p : props) {
+    if (std::count(last.keys.begin(), last.keys.end(), leafKey(p, 1).key)) in.push_back(p);
+  }
+  ASSERT_EQ(in.size(), last.keys.size());
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    cxBlockHandle h{};
+    cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL);
+    uint8_t* const first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    uint8_t* const stop = first + h.ixblk->ih_lnent;
+    bool damaged = false;
+    for (uint8_t* e = first; e < stop && !damaged;) {
+      cxEntryFields f{};
+      CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.hs == CX_SHORT_HS);
+      DBKEY child = 0;
+      cxDbkeyGet(e, &child);
+      if (child == last.dbkey) {
+        CHILD_CHECK(f.cs < 200);
+        e[0] = 200;
+        damaged = true;
+      }
+      e += f.hs + f.ks + f.is;
+    }
+    CHILD_CHECK(damaged);
+    bmMarkModified(t.ctx(), h.buffer, 0);
+    t.s.release(h.buffer);
+    t.s.begin();
+    for (const Bytes& p : in) std::printf("removed %d\n", t.remove(p, 1));
+    std::printf("SURVIVED, freed leaf on chain %d\n", t.chainAndType(last.dbkey).first);
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17919"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+}
+
 }  // namespace cxtree_test
