@@ -217,6 +217,9 @@ int toStruct(const ditem* key, dsmKey* out, int word) {
   if (!key) return -3;
   const uint8_t* k = raw(key);
   const int index = get16(k + 8), count = get16(k + 10), len = get16(k + 14);
+  // The key string's components lie in the value area: a length that says
+  // more would have either form read from past the item.
+  if (len - 2 > key->size) return KEY_BADARG;
   if (k[12] & KY_COMPARE_FORM) {
     const int n = len - 2;
     if (n < 0 || n > kKeyBufferRoom) return -4;

@@ -284,6 +284,38 @@ TEST_F(KeyTest, ConversionToTheEngineStructure) {
   EXPECT_EQ(copy.keystr[0], 250);
 }
 
+// The key string of an item must lie inside the item's value area: one
+// whose length says more (a damaged or hand-made item) is refused (-3)
+// before either form is read, in place of copying or converting the bytes
+// past the area into the key. Here the item's memory runs on past the
+// area it declares, zeroed, so that the bytes read past it are the same
+// on every run.
+TEST_F(KeyTest, AKeyStringPastTheItemsAreaIsRefused) {
+  for (const bool compareForm : {false, true}) {
+    SCOPED_TRACE(compareForm ? "compare form" : "stored form");
+    Item k(128);
+    ASSERT_EQ(kyinit(k.d(), 9, 2, 0), 0);
+    if (compareForm) k.b()[12] = KY_COMPARE_FORM;
+    // Empty values in place of the unfilled components (which the stored
+    // form's conversion refuses), as every byte after them is.
+    k.b()[16] = k.b()[17] = 0;
+    k.d()->size = 8;  // the area the item declares
+    struct Case {
+      int length;  // the key string's, counting its own two bytes
+      int rc;
+    } cases[] = {{2 + 8, 0}, {2 + 9, -3}, {2 + 60, -3}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.length);
+      const uint16_t len = static_cast<uint16_t>(c.length);
+      std::memcpy(k.b() + 14, &len, 2);
+      dsmKey out{};
+      EXPECT_EQ(utDitemToStruct(k.d(), &out), c.rc);
+      dsmKey words{};
+      EXPECT_EQ(utWordDitemToStruct(k.d(), &words), c.rc);
+    }
+  }
+}
+
 TEST_F(KeyTest, TypedItemsAsComponents) {
   recFieldValue c{};
   int32_t day = 2433405 + 10;
