@@ -51,13 +51,17 @@ int deleteOne(dsmContext* ctx, dsmKey* k, const cxRecRef* row) {
 bool holdsIndexNumber(int length) { return length >= kIndexBytes; }
 
 // Whether the buffer's word keys end exactly at its keyLength bytes, each
-// with a head and a key that holds its index number.
-bool wordsFill(const dsmKey* key) {
+// with a head and a key that holds its index number; with `ownIndex`, that
+// number the descriptor's (an add would put a word key of another index
+// into this index's tree, out of reach of either index's finds).
+bool wordsFill(const dsmKey* key, bool ownIndex) {
   const int total = key->keyLength;
   int at = 0;
   while (at + kWordHead <= total) {
     const int L = int(cxGet16(key->keystr + at));
     if (!holdsIndexNumber(L) || at + kWordHead + L > total) return false;
+    if (ownIndex && static_cast<int16_t>(cxGet16(key->keystr + at + kKeyIndexOffset)) != key->index)
+      return false;
     at += kWordHead + L;
   }
   return at == total;
@@ -67,7 +71,7 @@ bool wordsFill(const dsmKey* key) {
 // first failure. A malformed buffer is refused (CX_BAD_KEY) before any
 // word key is handed on, so that none is added or deleted alone.
 int eachWord(dsmContext* ctx, const dsmKey* key, const cxRecRef* row, EntryOp op) {
-  if (!wordsFill(key)) return CX_BAD_KEY;
+  if (!wordsFill(key, op == addOne)) return CX_BAD_KEY;
   const int total = key->keyLength;
   int at = 0;
   while (at + kWordHead <= total) {

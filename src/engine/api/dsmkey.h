@@ -57,7 +57,8 @@ int dsmKeyLengthFault(const dsmKey* key);
 // holds its word keys one after the other in its first keyLength bytes,
 // each a 6-byte head whose first word is L and L key bytes (L at least 4);
 // each is added in turn, stopping at the first failure. A buffer that
-// does not end where its last word key ends is refused (-2) whole.
+// does not end where its last word key ends, or (for an add) holds a word
+// key of another index number, is refused (-2) whole.
 dsmStatus_t dsmKeyCreate(dsmContext* ctx, dsmKey* key, int32_t table, int64_t rowid,
                          const char* name);
 // The same with cxDeleteEntry (no index-number check); while the running

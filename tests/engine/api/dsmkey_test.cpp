@@ -368,6 +368,32 @@ TEST_F(Keys, AMalformedWordBufferIsRefusedWhole) {
   ASSERT_EQ(d.txn(kCommit), 0);
 }
 
+// Only the first word key's index number is the one the descriptor's is
+// checked against: a later word key of another index would be added into
+// this index's tree, where no find of either index reaches it. The add
+// refuses the buffer whole (-2) with no word key added; the delete takes
+// its word keys as they come.
+TEST_F(Keys, AWordKeyOfAnotherIndexIsNotAddedToThisOne) {
+  omdesc w{};
+  ASSERT_EQ(daktest::makeTestIndex(d.ctx(), kWords, kTable, kTypeOne, false, 0, &w), 0);
+  omDelete(d.ctx(), OM_INDEX, kWords);
+  w.objectAttributes |= OM_ATTR_WORD;
+  ASSERT_EQ(omCreate(d.ctx(), OM_INDEX, kWords, &w), 0);
+  const dsmKey seven = d.key(kWords, {7}), foreign = d.key(kOther, {8});
+  dsmKey all;
+  std::memset(static_cast<void*>(&all), 0, sizeof all);
+  all.index = kWords;
+  const int head = 6 + seven.keyLength;
+  std::memcpy(all.keystr, seven.keystr, size_t(head));
+  std::memcpy(all.keystr + head, foreign.keystr, size_t(6 + foreign.keyLength));
+  all.keyLength = int16_t(head + 6 + foreign.keyLength);
+  ASSERT_EQ(d.txn(kBegin), 0);
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &all, kTable, 220, "test"), CX_BAD_KEY);
+  ASSERT_EQ(d.txn(kCommit), 0);
+  EXPECT_TRUE(found(kWords, 7).empty());
+  EXPECT_TRUE(found(kOther, 8).empty());
+}
+
 // A key shorter than the index number at its head (an empty key buffer
 // among them) is no key of any index: it is refused (-2) before the index
 // number is read from bytes past it, and nothing is added or deleted. The
