@@ -162,11 +162,14 @@ dsmStatus_t dsmKeyCreate(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
     const int state = describe(ctx, key, &d);
     if (state == 1) return 0;
     if (state != 0) return state;
-    if (!(d.objectAttributes & OM_ATTR_WORD) && !holdsIndexNumber(key->keyLength)) return CX_BAD_KEY;
+    // The key's shape before its index number is read: a word buffer's
+    // first word key holds it, an empty buffer (no words) none.
+    const bool word = (d.objectAttributes & OM_ATTR_WORD) != 0;
+    if (word ? !wordsFill(key, false) : !holdsIndexNumber(key->keyLength)) return CX_BAD_KEY;
     // Refused here rather than ended in the key layer with the row it
     // belongs to already written.
     if (cxEntryNeedsTransaction(ctx, true)) return DSM_S_NO_TRANSACTION;
-    const int16_t inKey = keystrIndex(key);
+    const int16_t inKey = key->keyLength > 0 ? keystrIndex(key) : key->index;
     if (inKey != key->index) {
       dsmMsgdCallBack(ctx,
                       "%G%s: Invalid index number %d for table:%d rowid: %d/%j index:%d oBlock:%J "

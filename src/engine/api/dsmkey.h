@@ -53,7 +53,8 @@ int dsmKeyLengthFault(const dsmKey* key);
 // the 4 bytes that lead it with its index number; else cxAddEntry's result
 // (1 duplicate). The index number
 // in the key string (its bytes 8 and 9) must be key->index, else the
-// process stops (fatal "Invalid index number"). A word index's buffer
+// process stops (fatal "Invalid index number"); it is read only from a
+// key that holds it (an empty word buffer holds none). A word index's buffer
 // holds its word keys one after the other in its first keyLength bytes,
 // each a 6-byte head whose first word is L and L key bytes (L at least 4);
 // each is added in turn, stopping at the first failure. A buffer that

@@ -394,6 +394,30 @@ TEST_F(Keys, AWordKeyOfAnotherIndexIsNotAddedToThisOne) {
   EXPECT_TRUE(found(kOther, 8).empty());
 }
 
+// A word index's buffer of no word keys (a row whose words are none) adds
+// nothing and answers 0; one too short for any word key is refused (-2).
+// Neither reads the index number from bytes past the buffer: stale bytes
+// there that differ from the descriptor's ended the process ("Invalid
+// index number") for a buffer that names no index at all.
+TEST_F(Keys, AWordBufferTooShortForAWordKeyNeverReadsPastItself) {
+  omdesc w{};
+  ASSERT_EQ(daktest::makeTestIndex(d.ctx(), kWords, kTable, kTypeOne, false, 0, &w), 0);
+  omDelete(d.ctx(), OM_INDEX, kWords);
+  w.objectAttributes |= OM_ATTR_WORD;
+  ASSERT_EQ(omCreate(d.ctx(), OM_INDEX, kWords, &w), 0);
+  ASSERT_EQ(d.txn(kBegin), 0);
+  for (const auto& [length, rc] : {std::pair{0, 0}, std::pair{5, int(CX_BAD_KEY)}}) {
+    SCOPED_TRACE(length);
+    // A whole key of another index behind the length: stale bytes.
+    dsmKey k = d.key(kOther, {9});
+    k.index = kWords;
+    k.keyLength = static_cast<int16_t>(length);
+    EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 230, "test"), rc);
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+  EXPECT_TRUE(found(kWords, 9).empty());
+}
+
 // A key shorter than the index number at its head (an empty key buffer
 // among them) is no key of any index: it is refused (-2) before the index
 // number is read from bytes past it, and nothing is added or deleted. The
