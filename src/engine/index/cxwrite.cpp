@@ -83,6 +83,15 @@ cxEntryNote entryNote(const cxEntryPosition* pos, uint8_t code, const cxIndexDes
 
 int cxInsertEntry(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, const cxIndexDesc* index,
                   uint8_t attr, int extraCs) {
+  // The note is logged before its handler makes the change: a position the
+  // handler would refuse (an entries' length the data cannot hold, a place
+  // outside the entries, a tag for no entry) must not reach the log, where
+  // every redo would meet it again.
+  const int32_t lnent = pos->ixblk->ih_lnent;
+  if (pos->dataLength < IDX_HEADER || lnent < 0 || lnent > pos->dataLength - IDX_HEADER) return -1;
+  const uint8_t* const first = reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER;
+  if (pos->entry < first || pos->entry > first + lnent) return -1;
+  if (tagAdd && pos->entry == first + lnent) return -1;
   const bool leaf = pos->ixblk->ih_bot == 1;
   const bool is64 = leaf && pos->rowidSize == CX_ROWID8;
   const uint8_t* info = pos->key + pos->keyLength;

@@ -22,6 +22,7 @@
 #include "engine/index/cxsearchdir.h"
 #include "engine/log/rlundo.h"
 #include "engine/storage/bmpool.h"
+#include "engine/storage/notecheck.h"
 #include "support/forked.h"
 
 using namespace dak;
@@ -1446,6 +1447,105 @@ TEST(CxTree, ARemoveMeasuresItsEntryInsideTheBlock) {
   EXPECT_EQ(end.status, 0) << end.out;
   EXPECT_NE(end.out.find("rc -1\n"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("block kept\n"), std::string::npos) << end.out;
+}
+
+// An insert's note is logged before its handler makes the change, and a
+// handler that refuses the note (a damaged entries' length, a place
+// outside the entries, a tag for no entry) ended the process with the note
+// already in the log, for every redo of it to meet again. The writer
+// refuses such a position first: -1 with nothing logged and the block as
+// it was. Each case runs in a child, on the one leaf of a small tree.
+TEST(CxTree, AnInsertPlacedOutsideTheEntriesIsRefusedBeforeItIsLogged) {
+  struct Case {
+    const char* what;
+    int lnent;   // kKeep, or the damaged entries' length (kPastData: one past the data)
+    int offset;  // the position's entry from the entries' start; kAtEnd: the entries' end
+    int tagAdd;
+  };
+  constexpr int kKeep = -1000, kPastData = -1001, kAtEnd = -1002;
+  const Case cases[] = {
+      {"negative entries' length", -4, 0, 0},
+      {"entries' length past the data", kPastData, 0, 0},
+      {"place past the entries' end", kKeep, 5000, 0},
+      {"place before the entries", kKeep, -3, 0},
+      {"a tag for no entry", kKeep, kAtEnd, 1},
+      {"sound: a new entry at the end", kKeep, kAtEnd, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    t.s.begin();
+    ASSERT_EQ(t.put(proper("k1000"), 1), 0);
+    t.s.commit();
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      t.s.env().echo = true;
+      t.s.begin();
+      cxBlockHandle h{};
+      cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL);
+      uint8_t* const first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+      const int lnent = h.ixblk->ih_lnent;
+      if (c.lnent == kPastData) {
+        h.ixblk->ih_lnent = static_cast<int16_t>(h.dataLength - IDX_HEADER + 1);
+      } else if (c.lnent != kKeep) {
+        h.ixblk->ih_lnent = static_cast<int16_t>(c.lnent);
+      }
+      const Bytes before(h.block, h.block + t.s.blockSize());
+      LeafKey k = leafKey(proper("k2000"), 1);
+      Bytes kb = k.key;
+      kb.push_back(k.tag);
+      cxEntryPosition pos{};
+      pos.dbkey = h.dbkey;
+      pos.buffer = h.buffer;
+      pos.block = h.block;
+      pos.ixblk = h.ixblk;
+      pos.dataLength = h.dataLength;
+      pos.entry = first + (c.offset == kAtEnd ? lnent : c.offset);
+      pos.key = kb.data();
+      pos.keyLength = static_cast<int>(k.key.size());
+      pos.rowidSize = k.rowidSize;
+      pos.infoSize = 1;
+      pos.flags = CX_OP_TAGS;
+      const cxIndexDesc desc{kType2, kIndex, t.root, t.obj};
+      notecheck::NoteCheck check({RL_CXINS});
+      std::printf("rc %d\n", cxInsertEntry(t.ctx(), &pos, c.tagAdd, &desc, 0));
+      std::printf("notes %zu\n", check.codes().size());
+      std::printf("block %s\n",
+                  std::equal(before.begin(), before.end(), h.block) ? "kept" : "changed");
+      std::fflush(stdout);
+      daktest::childExit(0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    const bool sound = c.lnent == kKeep && c.offset == kAtEnd && !c.tagAdd;
+    EXPECT_NE(end.out.find(sound ? "rc 0\n" : "rc -1\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find(sound ? "notes 1\n" : "notes 0\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find(sound ? "block changed\n" : "block kept\n"), std::string::npos) << end.out;
+  }
+}
+
+// An insert into a leaf whose entries' length is damaged (negative: the
+// search sees no entries and the room check finds room) is refused by the
+// writer with nothing logged, and the tree stops (17881) rather than
+// answer an insert that was never made.
+TEST(CxTree, AnInsertTheLeafCannotTakeStopsWithNothingLogged) {
+  Tree t;
+  t.s.begin();
+  ASSERT_EQ(t.put(proper("k1000"), 1), 0);
+  t.s.commit();
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    cxBlockHandle h{};
+    cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL);
+    h.ixblk->ih_lnent = -4;
+    t.s.release(h.buffer);
+    t.s.begin();
+    notecheck::NoteCheck check({RL_CXINS});
+    std::printf("put %d\n", t.put(proper("k2000"), 1));
+    std::printf("SURVIVED, notes %zu\n", check.codes().size());
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17881"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("MSG 14044"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
 }
 
 // The searched entry can be found in a leaf whose entry before it claims
