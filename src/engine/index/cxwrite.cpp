@@ -85,8 +85,7 @@ int cxInsertEntry(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, const cxInd
                   uint8_t attr, int extraCs) {
   // The note is logged before its handler makes the change: a position the
   // handler would refuse (an entries' length the data cannot hold, a place
-  // outside the entries, a tag for no entry) must not reach the log, where
-  // every redo would meet it again.
+  // outside the entries, a tag for no entry) must not reach the log.
   const int32_t lnent = pos->ixblk->ih_lnent;
   if (pos->dataLength < IDX_HEADER || lnent < 0 || lnent > pos->dataLength - IDX_HEADER) return -1;
   const uint8_t* const first = reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER;

@@ -1452,9 +1452,9 @@ TEST(CxTree, ARemoveMeasuresItsEntryInsideTheBlock) {
 // An insert's note is logged before its handler makes the change, and a
 // handler that refuses the note (a damaged entries' length, a place
 // outside the entries, a tag for no entry) ended the process with the note
-// already in the log, for every redo of it to meet again. The writer
-// refuses such a position first: -1 with nothing logged and the block as
-// it was. Each case runs in a child, on the one leaf of a small tree.
+// already in the log. The writer refuses such a position first: -1 with
+// nothing logged and the block as it was. Each case runs in a child, on
+// the one leaf of a small tree.
 TEST(CxTree, AnInsertPlacedOutsideTheEntriesIsRefusedBeforeItIsLogged) {
   struct Case {
     const char* what;
