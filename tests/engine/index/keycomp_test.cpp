@@ -316,6 +316,40 @@ TEST_F(KeyTest, AKeyStringPastTheItemsAreaIsRefused) {
   }
 }
 
+// The comparison walks both keys with one budget, the shorter key's
+// length: a component of key2 that takes more bytes than key1's equal one
+// (the same value in the long form, or a long header cut by the key's end)
+// must not carry the walk past key2's end. Its answer may not depend on
+// the bytes that follow key2 in memory: here two different tails after
+// the same key2.
+TEST_F(KeyTest, TheComparisonNeverReadsPastAKeysEnd) {
+  // Key strings as stored: the native length word, then the components.
+  auto keyString = [](std::vector<uint8_t> comps, std::vector<uint8_t> tail) {
+    const uint16_t len = static_cast<uint16_t>(comps.size() + 2);
+    std::vector<uint8_t> k(2);
+    std::memcpy(k.data(), &len, 2);
+    k.insert(k.end(), comps.begin(), comps.end());
+    k.insert(k.end(), tail.begin(), tail.end());  // past the key's end
+    return k;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> key1, key2;
+  } cases[] = {
+      {"the same value in the long form", {0x01, 'A', 0x01, 'B', 0x01, 'B'}, {KY_LONG, 0x00, 0x01, 'A'}},
+      {"a long header cut by the key's end", {0x00, 0x01, 'B'}, {KY_LONG, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> k1 = keyString(c.key1, {});
+    // Tails of headers the comparison answers differently for: 252 (the
+    // unknown value) in key2 against a value of key1, or a short value.
+    const std::vector<uint8_t> unknown = keyString(c.key2, {252, 252, 252});
+    const std::vector<uint8_t> value = keyString(c.key2, {0x01, 0x01, 0x01});
+    EXPECT_EQ(kycmp(k1.data(), unknown.data()), kycmp(k1.data(), value.data()));
+  }
+}
+
 TEST_F(KeyTest, TypedItemsAsComponents) {
   recFieldValue c{};
   int32_t day = 2433405 + 10;
