@@ -115,7 +115,9 @@ int dbObjectUncreate(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t
 // Rewrites the `_StorageObject` row of (type, number) with the fields
 // `flags` select from *desc (DB_OBJUPD_*); the moves carry `option` (a
 // table move's index area) along. The stored attributes are left in
-// desc->objectAttributes after 0x200 / 0x400. 0 or a code.
+// desc->objectAttributes after 0x200 / 0x400. 0 or a code: -20000 for a
+// row that cannot be read or does not decode as an object's, -1215 for
+// one that decodes as another object's; neither is changed.
 int dbObjectUpdateRec(dsmContext* ctx, int32_t number, uint32_t type, omdesc* desc,
                       uint32_t flags, int32_t option);
 

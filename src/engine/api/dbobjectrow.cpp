@@ -239,12 +239,15 @@ int dbObjectUpdateRec(dsmContext* ctx, int32_t number, uint32_t type, omdesc* de
   int rc = DB_OBJ_ROW_UNREADABLE;
   if (n > 0 && n <= kRowRoom) {
     // A damaged entry can lead to another object's row: rewriting it would
-    // change that object behind its cache entry, which stays.
+    // change that object behind its cache entry, which stays. A row that
+    // does not read as an object's at all (a damaged one, or another
+    // table's) cannot be shown to be this object's: not rewritten either.
     omdesc stored{};
     int16_t rowNumber = 0;
     uint32_t rowType = 0;
-    if (omDecodeObjectRecord(ctx, row, n, &stored, &rowNumber, &rowType) == 0 &&
-        (rowType != type || rowNumber != number))
+    if (omDecodeObjectRecord(ctx, row, n, &stored, &rowNumber, &rowType) != 0)
+      rc = DB_OBJ_ROW_UNREADABLE;
+    else if (rowType != type || rowNumber != number)
       rc = OM_NOT_FOUND;
     else
       rc = updateLocked(ctx, number, type, desc, flags, option, rowid, row, uint32_t(n));

@@ -197,7 +197,9 @@ dsmStatus_t dsmContextCreate(dsmContext** out) {
 }
 
 dsmStatus_t dsmContextCopy(dsmContext* source, dsmContext** out, int flags) {
-  if (!source) return DSM_S_INVALID_CONTEXT;
+  // Refused before the copy is made and listed: with no place for it, it
+  // would stay listed and be written through a null pointer.
+  if (!source || !out) return DSM_S_INVALID_CONTEXT;
   const int known = DSM_COPY_CALLBACKS | DSM_COPY_DBCONTEXT | DSM_COPY_USER;
   if ((flags & known) == 0 || ((flags & DSM_COPY_USER) && !(flags & DSM_COPY_DBCONTEXT)))
     return DSM_S_INVALID_COPY_FLAGS;

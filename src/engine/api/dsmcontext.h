@@ -108,7 +108,8 @@ extern dsmContext* p_dsmContext;
 // -20016 when the pool has no room. The context joins the tail of the list.
 dsmStatus_t dsmContextCreate(dsmContext** out);
 // A new context for another thread: flags DSM_COPY_* (at least one, and
-// DSM_COPY_USER only with DSM_COPY_DBCONTEXT, else -20023 and nothing made).
+// DSM_COPY_USER only with DSM_COPY_DBCONTEXT, else -20023 and nothing made);
+// -20017 and nothing made without a source or a place for the copy.
 dsmStatus_t dsmContextCopy(dsmContext* source, dsmContext** out, int flags);
 // -20021 while a user slot is attached. The database context goes first
 // when no connection uses it any more; then the context leaves the list.

@@ -45,14 +45,23 @@ int deleteOne(dsmContext* ctx, dsmKey* k, const cxRecRef* row) {
   return cxDeleteEntry(ctx, k, row, 0, "dsmKeyDelete");
 }
 
+// Whether a key of `length` bytes holds the index number at its head: a
+// shorter one (an empty buffer among them) is no key of any index, and its
+// index number would be read from bytes past it.
+bool holdsIndexNumber(int length) { return length >= kIndexBytes; }
+
 // Whether the buffer's word keys end exactly at its keyLength bytes, each
-// with a head and at least one byte.
-bool wordsFill(const dsmKey* key) {
+// with a head and a key that holds its index number; with `ownIndex`, that
+// number the descriptor's (an add would put a word key of another index
+// into this index's tree, out of reach of either index's finds).
+bool wordsFill(const dsmKey* key, bool ownIndex) {
   const int total = key->keyLength;
   int at = 0;
   while (at + kWordHead <= total) {
     const int L = int(cxGet16(key->keystr + at));
-    if (L <= 0 || at + kWordHead + L > total) return false;
+    if (!holdsIndexNumber(L) || at + kWordHead + L > total) return false;
+    if (ownIndex && static_cast<int16_t>(cxGet16(key->keystr + at + kKeyIndexOffset)) != key->index)
+      return false;
     at += kWordHead + L;
   }
   return at == total;
@@ -62,7 +71,7 @@ bool wordsFill(const dsmKey* key) {
 // first failure. A malformed buffer is refused (CX_BAD_KEY) before any
 // word key is handed on, so that none is added or deleted alone.
 int eachWord(dsmContext* ctx, const dsmKey* key, const cxRecRef* row, EntryOp op) {
-  if (!wordsFill(key)) return CX_BAD_KEY;
+  if (!wordsFill(key, op == addOne)) return CX_BAD_KEY;
   const int total = key->keyLength;
   int at = 0;
   while (at + kWordHead <= total) {
@@ -153,10 +162,14 @@ dsmStatus_t dsmKeyCreate(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
     const int state = describe(ctx, key, &d);
     if (state == 1) return 0;
     if (state != 0) return state;
+    // The key's shape before its index number is read: a word buffer's
+    // first word key holds it, an empty buffer (no words) none.
+    const bool word = (d.objectAttributes & OM_ATTR_WORD) != 0;
+    if (word ? !wordsFill(key, false) : !holdsIndexNumber(key->keyLength)) return CX_BAD_KEY;
     // Refused here rather than ended in the key layer with the row it
     // belongs to already written.
     if (cxEntryNeedsTransaction(ctx, true)) return DSM_S_NO_TRANSACTION;
-    const int16_t inKey = keystrIndex(key);
+    const int16_t inKey = key->keyLength > 0 ? keystrIndex(key) : key->index;
     if (inKey != key->index) {
       dsmMsgdCallBack(ctx,
                       "%G%s: Invalid index number %d for table:%d rowid: %d/%j index:%d oBlock:%J "
@@ -183,10 +196,14 @@ dsmStatus_t dsmKeyDelete(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
     const int state = describe(ctx, key, &d);
     if (state == 1) return 0;
     if (state != 0) return state;
+    // The index fix deletes a word index's key as a whole: held to the
+    // same as any single key.
+    const bool idxfix = ctx->pdbcontext && ctx->pdbcontext->utilCommand == DSM_UTIL_IDXFIX;
+    const bool words = (d.objectAttributes & OM_ATTR_WORD) && !idxfix;
+    if (!words && !holdsIndexNumber(key->keyLength)) return CX_BAD_KEY;
     if (cxEntryNeedsTransaction(ctx, false)) return DSM_S_NO_TRANSACTION;
     cxGetIndexInfo(ctx, key, &d);
     const cxRecRef row{table, rowid};
-    const bool idxfix = ctx->pdbcontext && ctx->pdbcontext->utilCommand == DSM_UTIL_IDXFIX;
     if (key->word && !idxfix) return eachWord(ctx, key, &row, deleteOne);
     return cxDeleteEntry(ctx, key, &row, spare, name ? name : "dsmKeyDelete");
   });

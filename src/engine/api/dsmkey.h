@@ -49,12 +49,17 @@ int dsmKeyLengthFault(const dsmKey* key);
 // Adds the key of row (table, rowid). 0 at once for an index numbered below
 // -16384 and for an index in mode 1 (keys not maintained); -20083 for a
 // read-only user; -5 for a key length past kKeyMaxLength, -2 for a negative
-// one; else cxAddEntry's result (1 duplicate). The index number
+// one, and -2 for a key (of an index that is no word index) shorter than
+// the 4 bytes that lead it with its index number; else cxAddEntry's result
+// (1 duplicate). The index number
 // in the key string (its bytes 8 and 9) must be key->index, else the
-// process stops (fatal "Invalid index number"). A word index's buffer
+// process stops (fatal "Invalid index number"); it is read only from a
+// key that holds it (an empty word buffer holds none). A word index's buffer
 // holds its word keys one after the other in its first keyLength bytes,
-// each a 6-byte head whose first word is L and L key bytes; each is added
-// in turn, stopping at the first failure.
+// each a 6-byte head whose first word is L and L key bytes (L at least 4);
+// each is added in turn, stopping at the first failure. A buffer that
+// does not end where its last word key ends, or (for an add) holds a word
+// key of another index number, is refused (-2) whole.
 dsmStatus_t dsmKeyCreate(dsmContext* ctx, dsmKey* key, int32_t table, int64_t rowid,
                          const char* name);
 // The same with cxDeleteEntry (no index-number check); while the running

@@ -85,7 +85,9 @@ void cxLockChainRelease(dsmContext* ctx, int32_t area, DBKEY objDbkey, int32_t i
 // word-index (2) bits. cxInsertEntry logs RL_CXINS placing the entry at the
 // position, or with `tagAdd` only its tag into the found entry; `extraCs`,
 // unless -1, is the position's cxExtraCs, which the caller has from the
-// room check of the same position over the same bytes.
+// room check of the same position over the same bytes; 0, or -1 with
+// nothing logged when the block's entries' length is not one its data can
+// hold, or the position lies outside the entries (a tag's, at their end).
 // cxRemoveEntry logs RL_CXREM taking the found entry out, or only the
 // tag after the search key when the entry holds more than one. 0, or -1
 // when the found entry does not lie inside the block's entries.
@@ -96,7 +98,9 @@ int cxRemoveEntry(dsmContext* ctx, cxEntryPosition* pos, const cxIndexDesc* inde
 // caller has taken for the index (cxGetNewBlock) and holds: logs RL_CXSP1
 // on the old block (which keeps `keysStaying` keys) and the same note as
 // RL_CXSP2 on the new one. 0, or -1 with nothing logged when `newBlock`
-// holds no buffer or the entry is not sound; the new block stays the
+// holds no buffer, the block's entries' length is not one its data can
+// hold, or the entry does not start inside the entries or is not sound;
+// the new block stays the
 // caller's either way (a split that cannot be made gives it back).
 int cxDoSplit(dsmContext* ctx, cxEntryPosition* split, const cxIndexDesc* index,
               cxBlockHandle* newBlock, int keysStaying);

@@ -33,6 +33,7 @@ constexpr int kMsgKeyTooLong = 2669;
 constexpr int kMsgInfoTooLong = 2670;
 constexpr int kMsgHolderStays = 17907;
 constexpr int kMsgSplitUnfinished = 17908;
+constexpr int kMsgEntryNotPut = 17881;
 constexpr int kFreeBlocksBeforeSplit = 16;
 constexpr int kFullKeyRoom = 4096;  // above every key with its rowid part
 
@@ -488,7 +489,11 @@ Step fastPath(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, int* result) {
       if (cxCheckInsert(ctx, &pos, 0, 0, nullptr, 1) == 0) {
         bmChkUpgrade(ctx, h.buffer);
         const int32_t added = static_cast<int32_t>(end - h.block);
-        cxInsertEntry(ctx, &pos, 0, &desc, attrOf(op));
+        if (cxInsertEntry(ctx, &pos, 0, &desc, attrOf(op)) != 0) {
+          // Nothing written: the descent meets the damage and decides.
+          bmReleaseBuffer(ctx, h.buffer);
+          return Step::Again;
+        }
         c->lastInsertUpdate = updateCounter(h.block);
         // The new entry is the leaf's last now: its full key is the old
         // last one's shared bytes and its own.
@@ -666,7 +671,14 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimist
   if (fits == 0) {
     cxReleaseAbove(ctx, &path);
     cxUpgradeLock(ctx, &path);
-    cxInsertEntry(ctx, &pos, tagAdd ? 1 : 0, &desc, attrOf(op), extraCs);
+    if (cxInsertEntry(ctx, &pos, tagAdd ? 1 : 0, &desc, attrOf(op), extraCs) != 0) {
+      // The leaf does not hold the place the search gave: never answered
+      // as an insert made.
+      const int offset = static_cast<int>(pos.entry - entriesStart(pos.ixblk));
+      const long long at = pos.dbkey;
+      releaseAll(ctx, &path);
+      dsmFatalMsgnCallBack(ctx, kMsgEntryNotPut, {int(op->keyDesc->index), offset, at});
+    }
     if (op->cursor) {
       // Remembered for the fast path only at the end of the rightmost leaf.
       uint8_t* const end = entriesEnd(pos.ixblk, pos.dataLength);

@@ -37,6 +37,7 @@ constexpr uint32_t kReplaceChunk = 215;  // bytes per logged replacement
 constexpr int32_t kControlArea = 1;
 constexpr int kMsgHolderDoesNotFit = 17944;
 constexpr int kMsgEntryNotRemoved = 17919;
+constexpr int kMsgEntryNotPut = 17881;
 
 // Logs RL_IXDEL, the logical record of a unique delete that leaves a
 // holder: rollback adds the key with its rowid again.
@@ -109,8 +110,10 @@ void removeEntryOrStop(dsmContext* ctx, cxEntryPosition* pos, const cxIndexDesc&
 }
 
 // Puts `child` as the info of an empty-keyed first entry at the start of
-// the block of `h` (whose first entry went).
-void putEmptyFirst(dsmContext* ctx, const cxIndexOp* op, const cxBlockHandle& h, DBKEY child) {
+// the block of `h` (whose first entry went), or stops: the block has lost
+// the entries it replaces.
+void putEmptyFirst(dsmContext* ctx, const cxIndexOp* op, const cxBlockHandle& h, DBKEY child,
+                   cxSearchPath* path) {
   uint8_t info[8];
   const uint64_t v = static_cast<uint64_t>(child);
   const int n = child >= 0 && child < (DBKEY{1} << 31) ? 4 : 8;
@@ -118,7 +121,9 @@ void putEmptyFirst(dsmContext* ctx, const cxIndexOp* op, const cxBlockHandle& h,
   cxEntryPosition e = positionOver(h, info, 0, 0, 0, 100);
   e.infoSize = n;
   const cxIndexDesc desc = indexOf(op);
-  cxInsertEntry(ctx, &e, 0, &desc, attrOf(op));
+  if (cxInsertEntry(ctx, &e, 0, &desc, attrOf(op)) == 0) return;
+  releaseAll(ctx, path);
+  dsmFatalMsgnCallBack(ctx, kMsgEntryNotPut, {int{desc.index}, 0, static_cast<long long>(h.dbkey)});
 }
 
 // While the root holds one entry with an empty key, its child's entries
@@ -209,13 +214,15 @@ void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int l
       fatalNotIndexBlock(ctx, parent.dbkey, desc.index);
     }
     cxEntryPosition e = positionOver(parent, nullptr, 0, 0, 0, 100);
-    cxRemoveEntry(ctx, &e, &desc, attr);
+    removeEntryOrStop(ctx, &e, desc, attr, path);
     e = positionOver(parent, nullptr, 0, 0, 0, 100);
-    cxRemoveEntry(ctx, &e, &desc, attr);
-    putEmptyFirst(ctx, op, parent, second);
+    removeEntryOrStop(ctx, &e, desc, attr, path);
+    putEmptyFirst(ctx, op, parent, second, path);
   } else {
+    // The child is freed already: a parent entry left naming it would hand
+    // a free block to the next descent.
     pos.entry = chosen;
-    cxRemoveEntry(ctx, &pos, &desc, attr);
+    removeEntryOrStop(ctx, &pos, desc, attr, path);
   }
   if (p == 0) collapseRoot(ctx, op, path);
 }

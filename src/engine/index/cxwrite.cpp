@@ -83,6 +83,14 @@ cxEntryNote entryNote(const cxEntryPosition* pos, uint8_t code, const cxIndexDes
 
 int cxInsertEntry(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, const cxIndexDesc* index,
                   uint8_t attr, int extraCs) {
+  // The note is logged before its handler makes the change: a position the
+  // handler would refuse (an entries' length the data cannot hold, a place
+  // outside the entries, a tag for no entry) must not reach the log.
+  const int32_t lnent = pos->ixblk->ih_lnent;
+  if (pos->dataLength < IDX_HEADER || lnent < 0 || lnent > pos->dataLength - IDX_HEADER) return -1;
+  const uint8_t* const first = reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER;
+  if (pos->entry < first || pos->entry > first + lnent) return -1;
+  if (tagAdd && pos->entry == first + lnent) return -1;
   const bool leaf = pos->ixblk->ih_bot == 1;
   const bool is64 = leaf && pos->rowidSize == CX_ROWID8;
   const uint8_t* info = pos->key + pos->keyLength;
@@ -136,8 +144,17 @@ int cxDoSplit(dsmContext* ctx, cxEntryPosition* split, const cxIndexDesc*,
               cxBlockHandle* newBlock, int keysStaying) {
   if (!newBlock->buffer) return -1;
   const idxblk old = *split->ixblk;
+  // The bytes moved run from the point to the entries' end as the header
+  // gives it: a length the data cannot hold, or a point outside the
+  // entries, would copy bytes from past the block (or its header) into
+  // the new one. Refused, not clamped: the halves' lengths come from it.
+  if (split->dataLength < IDX_HEADER || old.ih_lnent < 0 ||
+      old.ih_lnent > split->dataLength - IDX_HEADER) {
+    return -1;
+  }
   uint8_t* const first = reinterpret_cast<uint8_t*>(split->ixblk) + IDX_HEADER;
   const uint8_t* const end = first + old.ih_lnent;
+  if (split->entry < first || split->entry >= end) return -1;
   const int splitOffset = static_cast<int>(split->entry - first);
   cxEntryFields f{};
   if (cxEntryMeasure(split->entry, end, &f) != 0) return -1;

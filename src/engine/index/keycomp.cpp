@@ -54,11 +54,13 @@ struct Value {
   int size;  // header and value
 };
 
+// A header cut by the key's end takes what remains: the walk never steps
+// past it.
 Value valueAt(const uint8_t* c, int remain) {
   const int h = c[0] == KY_LONG ? 3 : 1;
   int len = c[0] == KY_LONG ? (remain >= 3 ? (c[1] << 8) | c[2] : 0) : c[0];
   if (len > remain - h) len = remain - h > 0 ? remain - h : 0;
-  return {c + h, len, h + len};
+  return {c + h, len, h + len < remain ? h + len : remain};
 }
 
 }  // namespace
@@ -153,7 +155,10 @@ int kycmp(const uint8_t* key1, const uint8_t* key2) {
   const uint8_t* p2 = key2 + 2;
   const uint8_t* const e1 = p1 + (l1 > 0 ? l1 : 0);
   const uint8_t* const e2 = p2 + (l2 > 0 ? l2 : 0);
-  while (budget > 0) {
+  // The budget alone would let a key whose equal component takes more
+  // bytes (the long form of a short value, a cut header) be read past its
+  // end: both ends bound the walk too.
+  while (budget > 0 && p1 < e1 && p2 < e2) {
     const uint8_t h1 = *p1, h2 = *p2;
     if (h1 > 240 || h2 > 240) {
       if (h1 == 254) return 3;
@@ -217,6 +222,9 @@ int toStruct(const ditem* key, dsmKey* out, int word) {
   if (!key) return -3;
   const uint8_t* k = raw(key);
   const int index = get16(k + 8), count = get16(k + 10), len = get16(k + 14);
+  // The key string's components lie in the value area: a length that says
+  // more would have either form read from past the item.
+  if (len - 2 > key->size) return KEY_BADARG;
   if (k[12] & KY_COMPARE_FORM) {
     const int n = len - 2;
     if (n < 0 || n > kKeyBufferRoom) return -4;

@@ -41,7 +41,8 @@ int kycmp(const uint8_t* key1, const uint8_t* key2);
 // Leading components (at most n) that the two key strings share.
 int kycount(const uint8_t* key1, const uint8_t* key2, int n);
 
-// Engine structures: -3 for a null item, else 0 or the engine's error.
+// Engine structures: -3 for a null item or one whose key-string length
+// passes its value area, else 0 or the engine's error.
 int utDitemToStruct(const ditem* key, dsmKey* out);
 int utWordDitemToStruct(const ditem* key, dsmKey* out);
 int utConvertToIx(uint8_t* stored, const uint8_t* compare);

@@ -199,6 +199,40 @@ TEST_F(Context, ACopySharingTheDatabaseContextKeepsItAliveUntilTheLastGoes) {
   EXPECT_EQ(v, 100);
 }
 
+// A copy refused (no source, no place for the copy, flags that ask for
+// nothing known, the user without the database context) answers its code
+// with no context made: the list of contexts is as it was. A copy with no
+// place for it made and listed a context, then wrote through the null
+// place and ended the process.
+TEST_F(Context, ARefusedCopyMakesNoContext) {
+  auto listed = [] {
+    int n = 0;
+    for (dsmContext* c = p1dsmContext; c; c = c->next) ++n;
+    return n;
+  };
+  const int before = listed();
+  dsmContext* copy = nullptr;
+  struct Case {
+    const char* what;
+    dsmContext* source;
+    dsmContext** out;
+    int flags;
+    dsmStatus_t rc;
+  } cases[] = {
+      {"no source", nullptr, &copy, DSM_COPY_CALLBACKS, DSM_S_INVALID_CONTEXT},
+      {"no place for the copy", ctx, nullptr, DSM_COPY_CALLBACKS, DSM_S_INVALID_CONTEXT},
+      {"no flag", ctx, &copy, 0, DSM_S_INVALID_COPY_FLAGS},
+      {"only an unknown flag", ctx, &copy, 8, DSM_S_INVALID_COPY_FLAGS},
+      {"the user alone", ctx, &copy, DSM_COPY_USER, DSM_S_INVALID_COPY_FLAGS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(dsmContextCopy(c.source, c.out, c.flags), c.rc);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(listed(), before);
+  }
+}
+
 TEST_F(Context, SpinDefaultFollowsTheProcessors) {
   int64_t spin = 0;
   ASSERT_EQ(dsmTagLanding(ctx, 38, &spin), 0);

@@ -341,6 +341,13 @@ TEST_F(Keys, AMalformedWordBufferIsRefusedWhole) {
       {"second length past the buffer", [](dsmKey* k, int h) { k->keystr[h] = 0x7f; }},
       {"second word of no bytes", [](dsmKey* k, int h) { k->keystr[h] = k->keystr[h + 1] = 0; }},
       {"a tail shorter than a head", [](dsmKey* k, int) { k->keyLength = int16_t(k->keyLength + 3); }},
+      // The second word of two bytes, ending the buffer: no index number.
+      {"second word shorter than its index number",
+       [](dsmKey* k, int h) {
+         k->keystr[h] = 0;
+         k->keystr[h + 1] = 2;
+         k->keyLength = int16_t(h + 6 + 2);
+       }},
   };
   ASSERT_EQ(d.txn(kBegin), 0);
   for (const Case& c : cases) {
@@ -359,6 +366,77 @@ TEST_F(Keys, AMalformedWordBufferIsRefusedWhole) {
     EXPECT_EQ(dsmKeyDelete(d.ctx(), &again, kTable, 210, 0, "test"), CX_BAD_KEY);
   }
   ASSERT_EQ(d.txn(kCommit), 0);
+}
+
+// Only the first word key's index number is the one the descriptor's is
+// checked against: a later word key of another index would be added into
+// this index's tree, where no find of either index reaches it. The add
+// refuses the buffer whole (-2) with no word key added; the delete takes
+// its word keys as they come.
+TEST_F(Keys, AWordKeyOfAnotherIndexIsNotAddedToThisOne) {
+  omdesc w{};
+  ASSERT_EQ(daktest::makeTestIndex(d.ctx(), kWords, kTable, kTypeOne, false, 0, &w), 0);
+  omDelete(d.ctx(), OM_INDEX, kWords);
+  w.objectAttributes |= OM_ATTR_WORD;
+  ASSERT_EQ(omCreate(d.ctx(), OM_INDEX, kWords, &w), 0);
+  const dsmKey seven = d.key(kWords, {7}), foreign = d.key(kOther, {8});
+  dsmKey all;
+  std::memset(static_cast<void*>(&all), 0, sizeof all);
+  all.index = kWords;
+  const int head = 6 + seven.keyLength;
+  std::memcpy(all.keystr, seven.keystr, size_t(head));
+  std::memcpy(all.keystr + head, foreign.keystr, size_t(6 + foreign.keyLength));
+  all.keyLength = int16_t(head + 6 + foreign.keyLength);
+  ASSERT_EQ(d.txn(kBegin), 0);
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &all, kTable, 220, "test"), CX_BAD_KEY);
+  ASSERT_EQ(d.txn(kCommit), 0);
+  EXPECT_TRUE(found(kWords, 7).empty());
+  EXPECT_TRUE(found(kOther, 8).empty());
+}
+
+// A word index's buffer of no word keys (a row whose words are none) adds
+// nothing and answers 0; one too short for any word key is refused (-2).
+// Neither reads the index number from bytes past the buffer: stale bytes
+// there that differ from the descriptor's ended the process ("Invalid
+// index number") for a buffer that names no index at all.
+TEST_F(Keys, AWordBufferTooShortForAWordKeyNeverReadsPastItself) {
+  omdesc w{};
+  ASSERT_EQ(daktest::makeTestIndex(d.ctx(), kWords, kTable, kTypeOne, false, 0, &w), 0);
+  omDelete(d.ctx(), OM_INDEX, kWords);
+  w.objectAttributes |= OM_ATTR_WORD;
+  ASSERT_EQ(omCreate(d.ctx(), OM_INDEX, kWords, &w), 0);
+  ASSERT_EQ(d.txn(kBegin), 0);
+  for (const auto& [length, rc] : {std::pair{0, 0}, std::pair{5, int(CX_BAD_KEY)}}) {
+    SCOPED_TRACE(length);
+    // A whole key of another index behind the length: stale bytes.
+    dsmKey k = d.key(kOther, {9});
+    k.index = kWords;
+    k.keyLength = static_cast<int16_t>(length);
+    EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 230, "test"), rc);
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+  EXPECT_TRUE(found(kWords, 9).empty());
+}
+
+// A key shorter than the index number at its head (an empty key buffer
+// among them) is no key of any index: it is refused (-2) before the index
+// number is read from bytes past it, and nothing is added or deleted. The
+// key layer took the bytes as they came and put an entry of a rowid alone.
+TEST_F(Keys, AKeyShorterThanItsIndexNumberIsRefused) {
+  ASSERT_EQ(d.txn(kBegin), 0);
+  for (int length : {0, 1, 3}) {
+    SCOPED_TRACE(length);
+    // The buffer still holds a whole key of the index: only the length is short.
+    dsmKey k = d.key(kOther, {30});
+    k.keyLength = static_cast<int16_t>(length);
+    dsmKey again = k;
+    EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 400, "test"), CX_BAD_KEY);
+    EXPECT_EQ(dsmKeyDelete(d.ctx(), &again, kTable, 400, 0, "test"), CX_BAD_KEY);
+  }
+  dsmKey whole = d.key(kOther, {30});
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &whole, kTable, 401, "test"), 0);
+  ASSERT_EQ(d.txn(kCommit), 0);
+  EXPECT_EQ(found(kOther, 30), std::vector<int64_t>{401});
 }
 
 TEST_F(Keys, IndexInfoComesFromTheObjectCache) {

@@ -1137,6 +1137,66 @@ TEST(ObjectApi, AnUpdateThroughAnotherObjectsEntryChangesNothing) {
   EXPECT_EQ(r.tossLimit, 222);
 }
 
+// The row update of an object whose row reads but does not read as a
+// storage object's (its number, or a field every object has, not there:
+// a damaged row, or a row of another table an entry leads to) is refused
+// (-20000) with the row as it was: the update wrote its fields into
+// whatever row it found, since only a row that read whole was checked to
+// be the object's.
+TEST(ObjectApi, AnUpdateOfARowThatIsNoObjectsRowChangesNothing) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeTwo, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  int64_t rowid = 0;
+  ASSERT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &rowid), 0);
+  omdesc table{};
+  omFetchDummy(d.ctx(), OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &table);
+  auto fetch = [&] {
+    std::vector<uint8_t> row(1024);
+    const int32_t n = rmRecordFetch(d.ctx(), table, rowid, row.data(), 1024, 0);
+    row.resize(n > 0 ? size_t(n) : 0);
+    return row;
+  };
+  const std::vector<uint8_t> sound = fetch();
+  ASSERT_FALSE(sound.empty());
+  // Fields of the row: 4 the number, 7 the area, 10 the attributes.
+  for (uint32_t field : {4u, 7u, 10u}) {
+    SCOPED_TRACE(field);
+    std::vector<uint8_t> damaged = sound;
+    damaged.resize(1024);
+    uint32_t len = uint32_t(sound.size());
+    ASSERT_EQ(recPutLONG(damaged.data(), 1024, &len, field, 0, 0, REC_UNKNOWN), REC_OK);
+    damaged.resize(len);
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    ASSERT_EQ(rmRecordUpdateIt(d.ctx(), table, rowid, damaged.data(), int32_t(len), 0), 0);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    ASSERT_EQ(fetch(), damaged);
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    omdesc want{};
+    want.tossLimit = 222;
+    want.objectAttributes = 0x40;
+    EXPECT_EQ(dbObjectUpdateRec(d.ctx(), 20, OM_TABLE, &want,
+                                DB_OBJUPD_TOSS_LIMIT | DB_OBJUPD_SET_ATTR, 0),
+              DB_OBJ_ROW_UNREADABLE);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    EXPECT_EQ(fetch(), damaged);
+    // The sound row again: the object's own update goes through.
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    ASSERT_EQ(rmRecordUpdateIt(d.ctx(), table, rowid, sound.data(), int32_t(sound.size()), 0), 0);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  omdesc want{};
+  want.tossLimit = 222;
+  EXPECT_EQ(dbObjectUpdateRec(d.ctx(), 20, OM_TABLE, &want, DB_OBJUPD_TOSS_LIMIT, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  omdesc r{};
+  ASSERT_EQ(d.row(OM_TABLE, 20, &r), 0);
+  EXPECT_EQ(r.tossLimit, 222);
+}
+
 // A damage of the `_StorageObject` row at `rowid`, made in its buffer: its
 // directory entry's offset points into the block's header, so that every
 // row call refuses the row, as it would one of a damaged block read from

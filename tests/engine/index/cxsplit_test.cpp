@@ -10,6 +10,7 @@
 #include "engine/index/cxnotes.h"
 #include "engine/storage/notecheck.h"
 #include "engine/storage/spacefixture.h"
+#include "support/forked.h"
 
 using namespace dak;
 using namespace cxmodel;
@@ -261,6 +262,72 @@ TEST(CxSplit, ARefusedSplitLogsNothingAndTakesNoBlock) {
   s.release(fresh.buffer);
   s.release(old.buffer);
   s.commit();
+}
+
+// A split reads the entries it moves between its point and the entries'
+// end, as the block says they lie: a damaged entries' length (past the
+// data, or below its start) or a point outside the entries must be
+// refused before anything is copied or logged, as a block with room for
+// the bytes moved would otherwise take bytes from past the old block's
+// data (or its header) into the new one. Each case runs in a child: the
+// note's own check would end a process that logged it.
+TEST(CxSplit, ADamagedEntriesLengthOrPointIsRefusedBeforeAnythingIsRead) {
+  std::mt19937 rng(17881);
+  const Model m = fullModel(rng, true);
+  ASSERT_GE(m.entries.size(), 3u);
+  const int mid = offsetOf(m, m.entries.size() / 2);
+  constexpr int kAsModel = -1, kPastData = -2;
+  struct Case {
+    const char* what;
+    int lnent;   // the damaged entries' length; kAsModel, or kPastData (one past the data)
+    int point;   // the split point, counted from the entries' start
+  } cases[] = {
+      {"entries' length one past the data", kPastData, mid},
+      {"entries' length far past the block", 0x7000, mid},
+      {"negative entries' length", -8, mid},
+      {"point before the entries", kAsModel, -6},
+      {"point at the entries' end", kAsModel, offsetOf(m, m.entries.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Space s(smallBlocks());
+    const DBKEY obj = s.dbkey(kType2, BK_AREA_OBJBLOCK);
+    const cxIndexDesc desc{kType2, 5, 0, obj};
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      s.env().echo = true;
+      s.begin();
+      cxBlockHandle old{};
+      CHILD_CHECK(cxGetNewBlock(s.ctx(), kType2, obj, &old) == 0);
+      const std::vector<uint8_t> image = block(m, 0);
+      std::memcpy(reinterpret_cast<uint8_t*>(old.ixblk), image.data() + kData, kDataLen);
+      if (c.lnent == kPastData) {
+        old.ixblk->ih_lnent = static_cast<int16_t>(old.dataLength - IDX_HEADER + 1);
+      } else if (c.lnent != kAsModel) {
+        old.ixblk->ih_lnent = static_cast<int16_t>(c.lnent);
+      }
+      const std::vector<uint8_t> before(old.block, old.block + kBlock);
+      cxBlockHandle fresh{};
+      CHILD_CHECK(cxGetNewBlock(s.ctx(), kType2, obj, &fresh) == 0);
+      notecheck::NoteCheck check({RL_CXSP1, RL_CXSP2});
+      cxEntryPosition split{};
+      split.dbkey = old.dbkey;
+      split.buffer = old.buffer;
+      split.block = old.block;
+      split.ixblk = old.ixblk;
+      split.dataLength = old.dataLength;
+      split.entry = reinterpret_cast<uint8_t*>(old.ixblk) + IDX_HEADER + c.point;
+      std::printf("rc %d\n", cxDoSplit(s.ctx(), &split, &desc, &fresh, 1));
+      std::printf("notes %zu\n", check.codes().size());
+      std::printf("old block %s\n",
+                  std::equal(before.begin(), before.end(), old.block) ? "kept" : "changed");
+      std::fflush(stdout);
+      daktest::childExit(0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("rc -1\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("notes 0\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("old block kept\n"), std::string::npos) << end.out;
+  }
 }
 
 }  // namespace cxsplit_test

@@ -22,6 +22,7 @@
 #include "engine/index/cxsearchdir.h"
 #include "engine/log/rlundo.h"
 #include "engine/storage/bmpool.h"
+#include "engine/storage/notecheck.h"
 #include "support/forked.h"
 
 using namespace dak;
@@ -1448,6 +1449,105 @@ TEST(CxTree, ARemoveMeasuresItsEntryInsideTheBlock) {
   EXPECT_NE(end.out.find("block kept\n"), std::string::npos) << end.out;
 }
 
+// An insert's note is logged before its handler makes the change, and a
+// handler that refuses the note (a damaged entries' length, a place
+// outside the entries, a tag for no entry) ended the process with the note
+// already in the log. The writer refuses such a position first: -1 with
+// nothing logged and the block as it was. Each case runs in a child, on
+// the one leaf of a small tree.
+TEST(CxTree, AnInsertPlacedOutsideTheEntriesIsRefusedBeforeItIsLogged) {
+  struct Case {
+    const char* what;
+    int lnent;   // kKeep, or the damaged entries' length (kPastData: one past the data)
+    int offset;  // the position's entry from the entries' start; kAtEnd: the entries' end
+    int tagAdd;
+  };
+  constexpr int kKeep = -1000, kPastData = -1001, kAtEnd = -1002;
+  const Case cases[] = {
+      {"negative entries' length", -4, 0, 0},
+      {"entries' length past the data", kPastData, 0, 0},
+      {"place past the entries' end", kKeep, 5000, 0},
+      {"place before the entries", kKeep, -3, 0},
+      {"a tag for no entry", kKeep, kAtEnd, 1},
+      {"sound: a new entry at the end", kKeep, kAtEnd, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    t.s.begin();
+    ASSERT_EQ(t.put(proper("k1000"), 1), 0);
+    t.s.commit();
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      t.s.env().echo = true;
+      t.s.begin();
+      cxBlockHandle h{};
+      cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL);
+      uint8_t* const first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+      const int lnent = h.ixblk->ih_lnent;
+      if (c.lnent == kPastData) {
+        h.ixblk->ih_lnent = static_cast<int16_t>(h.dataLength - IDX_HEADER + 1);
+      } else if (c.lnent != kKeep) {
+        h.ixblk->ih_lnent = static_cast<int16_t>(c.lnent);
+      }
+      const Bytes before(h.block, h.block + t.s.blockSize());
+      LeafKey k = leafKey(proper("k2000"), 1);
+      Bytes kb = k.key;
+      kb.push_back(k.tag);
+      cxEntryPosition pos{};
+      pos.dbkey = h.dbkey;
+      pos.buffer = h.buffer;
+      pos.block = h.block;
+      pos.ixblk = h.ixblk;
+      pos.dataLength = h.dataLength;
+      pos.entry = first + (c.offset == kAtEnd ? lnent : c.offset);
+      pos.key = kb.data();
+      pos.keyLength = static_cast<int>(k.key.size());
+      pos.rowidSize = k.rowidSize;
+      pos.infoSize = 1;
+      pos.flags = CX_OP_TAGS;
+      const cxIndexDesc desc{kType2, kIndex, t.root, t.obj};
+      notecheck::NoteCheck check({RL_CXINS});
+      std::printf("rc %d\n", cxInsertEntry(t.ctx(), &pos, c.tagAdd, &desc, 0));
+      std::printf("notes %zu\n", check.codes().size());
+      std::printf("block %s\n",
+                  std::equal(before.begin(), before.end(), h.block) ? "kept" : "changed");
+      std::fflush(stdout);
+      daktest::childExit(0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    const bool sound = c.lnent == kKeep && c.offset == kAtEnd && !c.tagAdd;
+    EXPECT_NE(end.out.find(sound ? "rc 0\n" : "rc -1\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find(sound ? "notes 1\n" : "notes 0\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find(sound ? "block changed\n" : "block kept\n"), std::string::npos) << end.out;
+  }
+}
+
+// An insert into a leaf whose entries' length is damaged (negative: the
+// search sees no entries and the room check finds room) is refused by the
+// writer with nothing logged, and the tree stops (17881) rather than
+// answer an insert that was never made.
+TEST(CxTree, AnInsertTheLeafCannotTakeStopsWithNothingLogged) {
+  Tree t;
+  t.s.begin();
+  ASSERT_EQ(t.put(proper("k1000"), 1), 0);
+  t.s.commit();
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    cxBlockHandle h{};
+    cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL);
+    h.ixblk->ih_lnent = -4;
+    t.s.release(h.buffer);
+    t.s.begin();
+    notecheck::NoteCheck check({RL_CXINS});
+    std::printf("put %d\n", t.put(proper("k2000"), 1));
+    std::printf("SURVIVED, notes %zu\n", check.codes().size());
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17881"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("MSG 14044"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+}
+
 // The searched entry can be found in a leaf whose entry before it claims
 // more shared bytes than the key before that has (a damaged cs): the search
 // decides by the matched count alone, but the key the remove logs cannot be
@@ -1487,6 +1587,57 @@ TEST(CxTree, ARemoveWhoseEntryCannotBeTakenOutIsNeverAnsweredAsDone) {
     std::printf("removed %d\n", t.remove(props[2], 1));
     std::printf("still there %d\n", t.get(props[2], 1) == 0);
     std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17919"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+}
+
+// A leaf emptied by a remove is freed and its parent's entry for it taken
+// out. When the parent's entry cannot be taken out (its key cannot be
+// rebuilt: here it shares more bytes than the key before it holds), the
+// remove stops (17919): answered as done, it left the parent naming a
+// block already on the free chain, for the next split to take while the
+// tree still reaches it.
+TEST(CxTree, AParentEntryThatCannotBeTakenOutStopsTheBlockRemoval) {
+  Tree t;
+  std::vector<Bytes> props;
+  ASSERT_NO_FATAL_FAILURE(putThreeHundred(t, &props));
+  ASSERT_EQ(t.depth(), 2);
+  BlockInfo last{};
+  for (const BlockInfo& b : t.blocks()) {
+    if (b.leaf) last = b;  // the rightmost: the leftmost never empties
+  }
+  std::vector<Bytes> in;
+  for (const Bytes& p : props) {
+    if (std::count(last.keys.begin(), last.keys.end(), leafKey(p, 1).key)) in.push_back(p);
+  }
+  ASSERT_EQ(in.size(), last.keys.size());
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    cxBlockHandle h{};
+    cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL);
+    uint8_t* const first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    uint8_t* const stop = first + h.ixblk->ih_lnent;
+    bool damaged = false;
+    for (uint8_t* e = first; e < stop && !damaged;) {
+      cxEntryFields f{};
+      CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.hs == CX_SHORT_HS);
+      DBKEY child = 0;
+      cxDbkeyGet(e, &child);
+      if (child == last.dbkey) {
+        CHILD_CHECK(f.cs < 200);
+        e[0] = 200;
+        damaged = true;
+      }
+      e += f.hs + f.ks + f.is;
+    }
+    CHILD_CHECK(damaged);
+    bmMarkModified(t.ctx(), h.buffer, 0);
+    t.s.release(h.buffer);
+    t.s.begin();
+    for (const Bytes& p : in) std::printf("removed %d\n", t.remove(p, 1));
+    std::printf("SURVIVED, freed leaf on chain %d\n", t.chainAndType(last.dbkey).first);
   });
   EXPECT_EQ(end.status, 2) << end.out;
   EXPECT_NE(end.out.find("MSG 17919"), std::string::npos) << end.out;

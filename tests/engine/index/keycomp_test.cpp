@@ -284,6 +284,72 @@ TEST_F(KeyTest, ConversionToTheEngineStructure) {
   EXPECT_EQ(copy.keystr[0], 250);
 }
 
+// The key string of an item must lie inside the item's value area: one
+// whose length says more (a damaged or hand-made item) is refused (-3)
+// before either form is read, in place of copying or converting the bytes
+// past the area into the key. Here the item's memory runs on past the
+// area it declares, zeroed, so that the bytes read past it are the same
+// on every run.
+TEST_F(KeyTest, AKeyStringPastTheItemsAreaIsRefused) {
+  for (const bool compareForm : {false, true}) {
+    SCOPED_TRACE(compareForm ? "compare form" : "stored form");
+    Item k(128);
+    ASSERT_EQ(kyinit(k.d(), 9, 2, 0), 0);
+    if (compareForm) k.b()[12] = KY_COMPARE_FORM;
+    // Empty values in place of the unfilled components (which the stored
+    // form's conversion refuses), as every byte after them is.
+    k.b()[16] = k.b()[17] = 0;
+    k.d()->size = 8;  // the area the item declares
+    struct Case {
+      int length;  // the key string's, counting its own two bytes
+      int rc;
+    } cases[] = {{2 + 8, 0}, {2 + 9, -3}, {2 + 60, -3}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.length);
+      const uint16_t len = static_cast<uint16_t>(c.length);
+      std::memcpy(k.b() + 14, &len, 2);
+      dsmKey out{};
+      EXPECT_EQ(utDitemToStruct(k.d(), &out), c.rc);
+      dsmKey words{};
+      EXPECT_EQ(utWordDitemToStruct(k.d(), &words), c.rc);
+    }
+  }
+}
+
+// The comparison walks both keys with one budget, the shorter key's
+// length: a component of key2 that takes more bytes than key1's equal one
+// (the same value in the long form, or a long header cut by the key's end)
+// must not carry the walk past key2's end. Its answer may not depend on
+// the bytes that follow key2 in memory: here two different tails after
+// the same key2.
+TEST_F(KeyTest, TheComparisonNeverReadsPastAKeysEnd) {
+  // Key strings as stored: the native length word, then the components.
+  auto keyString = [](std::vector<uint8_t> comps, std::vector<uint8_t> tail) {
+    const uint16_t len = static_cast<uint16_t>(comps.size() + 2);
+    std::vector<uint8_t> k(2);
+    std::memcpy(k.data(), &len, 2);
+    k.insert(k.end(), comps.begin(), comps.end());
+    k.insert(k.end(), tail.begin(), tail.end());  // past the key's end
+    return k;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> key1, key2;
+  } cases[] = {
+      {"the same value in the long form", {0x01, 'A', 0x01, 'B', 0x01, 'B'}, {KY_LONG, 0x00, 0x01, 'A'}},
+      {"a long header cut by the key's end", {0x00, 0x01, 'B'}, {KY_LONG, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> k1 = keyString(c.key1, {});
+    // Tails of headers the comparison answers differently for: 252 (the
+    // unknown value) in key2 against a value of key1, or a short value.
+    const std::vector<uint8_t> unknown = keyString(c.key2, {252, 252, 252});
+    const std::vector<uint8_t> value = keyString(c.key2, {0x01, 0x01, 0x01});
+    EXPECT_EQ(kycmp(k1.data(), unknown.data()), kycmp(k1.data(), value.data()));
+  }
+}
+
 TEST_F(KeyTest, TypedItemsAsComponents) {
   recFieldValue c{};
   int32_t day = 2433405 + 10;
