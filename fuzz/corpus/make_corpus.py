@@ -257,6 +257,28 @@ def lobtext(build):
     put(d, "utf8", b"\x01\x00" + "Grüße €".encode("utf-8"))
 
 
+def sql92col(build):
+    d = seeds("sql92col_fuzz")
+    # Seven 32-bit words, then the format text: data type, table (low two
+    # bits not 0: an index into the target's table list), position,
+    # extent, decimals, base table (bit 0: -1, else -2), base position. A
+    # word whose low three bits are not 0 is lo + (word >> 3) within its
+    # range (type 0-45, position 0-60, extent -2-40, decimals 0-20).
+    def small(x, lo=0):
+        return ((x - lo) << 3) | 1
+    def head(dtype, table_index, pos, extent, decimals, base_odd, base_pos):
+        words = [small(dtype), (table_index << 2) | 1, small(pos), small(extent, -2),
+                 small(decimals), 1 if base_odd else 2, small(base_pos)]
+        return struct.pack("<7I", *words)
+    user, tfield, sysnum = 24, 0, 14  # tables 200, -1 and -108 in the list
+    put(d, "char", head(1, user, 5, 0, 0, True, 0) + b"x(8)")
+    put(d, "chararray", head(1, user, 5, 3, 0, True, 0) + b"x(8)")
+    put(d, "decimal", head(5, sysnum, 3, 0, 2, True, 0) + b"->>>,>>9.99")
+    put(d, "raw48", head(8, tfield, 48, 0, 0, True, 0) + b"x(16)")
+    put(d, "logical", head(3, user, 2, 0, 0, True, 0) + b"yes/no")
+    put(d, "hugerepeat", head(1, user, 5, 0, 0, True, 0) + b"x(99999999999)")
+
+
 def decimal(build):
     d = seeds("decimal_fuzz")
     # Byte 0: bit 0 operand a as a byte form, bit 1 operand b as one, the
@@ -623,7 +645,7 @@ def fmabitmap(build):
 
 
 GENERATORS = [convmap, cpcompile, collfile, dbcollrec, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
-              elfsym, collate, unicode, lobtext, decimal, stfile, bilog, keyformat, rmblock,
+              elfsym, collate, unicode, lobtext, sql92col, decimal, stfile, bilog, keyformat, rmblock,
               idxblock, birecover, chainnote, objlist, areaopen, fmabitmap]
 
 if __name__ == "__main__":

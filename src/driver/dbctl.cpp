@@ -306,16 +306,19 @@ const ShmParam kShmParams[] = {
 
 }  // namespace
 
-void dbUpdateEntpub(dbctl* b, dbpub* p) {
-  if (!b || !p || !b->engineContext || !b->engineContext->pdbpub) return;
+int dbUpdateEntpub(dbctl* b, dbpub* p) {
+  if (!b || !p || !b->engineContext || !b->engineContext->pdbpub) return -1;
   dbcontext* e = b->engineContext;
   for (const ShmParam& f : kShmParams) f.copy(*e->pdbpub, *p);
+  // -Mf, completed to its default by drcdbargs, is the transaction-end
+  // delay that commits read (-1 until completed: not given).
+  if (p->delayedCommit >= 0) dbUpdateEntpubTMendDelay(e, p->delayedCommit);
   dbUpdateEntpubInteg(e, p->integ);  // no crash protection: no hold, no stall
   dbUpdateEntpubBrokCSNam(e, p->brokCSNam);
   dbUpdateEntpubDBName(e, b->physicalName);
   dbUpdateEntpubDbname(e, b->physicalName);
   dbUpdateEntpubAiname(e, b->aiFilePath);
-  dsmContextSetLong(b->storageContext, TAG_PUBBYTE, p->tagByte);
+  return dsmContextSetLong(b->storageContext, TAG_PUBBYTE, p->tagByte);
 }
 
 int dbUpdateEntctl(dbctl* b, int, int) {
@@ -400,7 +403,7 @@ int dbUpdateEntctl(dbctl* b, int, int) {
   // The block's parameters reach the shared block once their defaults are
   // computed: here when that already happened (the tool forms), else when
   // the open completes them (dbusOpenDb).
-  if (p && p->completed) dbUpdateEntpub(b, p);
+  if (p && p->completed) take(dbUpdateEntpub(b, p));
   dbUpdatePfFile(e, b->parameterFile);
 
   dbUpdateEntpubPluginList(e, b->pluginList);

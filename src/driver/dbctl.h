@@ -241,7 +241,10 @@ int32_t drdefspin(int processors);
 
 // Engine context.
 int dbUpdateEntctl(dbctl* b, int unused1 = 0, int unused2 = 0);
-void dbUpdateEntpub(dbctl* b, dbpub* p);
+// The block's parameters into the engine context's shared block: 0, -1
+// without a block, parameters, engine context or shared block, else the
+// engine's refusal of a tag.
+int dbUpdateEntpub(dbctl* b, dbpub* p);
 dbcontext* dbGetEntctl();
 void drentctl_init(globcntxt* gc, dbcontext* e, struct dbshm* s);
 void dbFreeEntctl(dbcontext* e);

@@ -50,6 +50,7 @@ constexpr int kRowBiscan = 40;
 constexpr int kRowDescribe = 64;
 constexpr int kMsgAccessDenied = 15114;
 constexpr int kMsgDefaultLanguage = 6711;
+constexpr int kMsgEntctlFailed = 6633;
 constexpr int kMsgNoCommand = 17657;
 constexpr int kMsgBiNotTruncated = 17985;
 constexpr int kTagCrashWrites = 1000005;
@@ -402,7 +403,13 @@ int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, i
   // A native database, as on the other two roads: without it the open
   // keeps no database log and starts no before-image log.
   e->dbCode = 1;
-  dbUpdateEntpub(b, b->pdbpub);
+  // The completed parameters are what the open builds the environment
+  // with: a hand-over that failed ends the run as a refused setting does,
+  // before the engine opens anything on its defaults.
+  if (const int rc = dbUpdateEntpub(b, b->pdbpub); rc != 0) {
+    msgn(kMsgEntctlFailed, {rc});
+    drexit(kExitNormal, 2);
+  }
   if (drcon(userName, mode | 5, 1) != 0) {
     drWipePasswords(b);  // the block has left the list
     forgetEngine(ctx, b, true);

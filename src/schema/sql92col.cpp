@@ -37,6 +37,15 @@ int64_t formatWidth(int32_t dataType, const char* format) {
 
 int32_t capped(int64_t w) { return int32_t(w > kMaxWidth ? kMaxWidth : w); }
 
+// Four bytes a field of the table, in 64 bits: a damaged record's field
+// count must not wrap to a negative hint (the width rule's "use the
+// format"); a count that is not positive gives none.
+int32_t fieldBytes(int32_t fieldCount) {
+  if (fieldCount <= 0) return 0;
+  const int64_t w = int64_t(fieldCount) * 4;
+  return int32_t(w > INT32_MAX ? INT32_MAX : w);
+}
+
 }  // namespace
 
 int32_t get_sql92_width_hint(int32_t dataType, int32_t table, int32_t position, int32_t baseTable,
@@ -45,7 +54,7 @@ int32_t get_sql92_width_hint(int32_t dataType, int32_t table, int32_t position, 
   if (dataType == 8) {  // raw
     if (t == -6) return 512;
     if (t == -1 && p == 29) return 2000;
-    if (t == -1 && p == 48) return 4 * fieldCount;
+    if (t == -1 && p == 48) return fieldBytes(fieldCount);
     if (p == 8 && in(t, {-79, -69})) return 512;
     if (p == 5 && t == -68) return 768;
     return 0;

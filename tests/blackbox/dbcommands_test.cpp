@@ -504,6 +504,22 @@ TEST_P(OnEachDb, AValuePastASixteenBitFieldIsRefusedBeforeTheOpen) {
   EXPECT_TRUE(has(all(largest), "(123)")) << all(largest);
 }
 
+// This program reads no server group: -servergroup ends the start-up with
+// the readers' text and status 2 before the database is opened, instead of
+// running the command with none of the group's settings applied.
+TEST_P(OnEachDb, AServerGroupIsRefusedBeforeTheOpen) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  const auto before = daktest::databaseFiles(base);
+  const RunResult r = t.dbutil({base, "-servergroup", "grp", "-C", "truncate", "bi"});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(has(all(r), "Error reading server group grp out of")) << all(r);
+  EXPECT_TRUE(has(all(r), "server groups are not available in this program")) << all(r);
+  EXPECT_FALSE(has(all(r), "(123)")) << all(r);
+  EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the database is left as it was";
+}
+
 TEST_P(OnEachDb, DescribeReportsAndChangesNothing) {
   NEED_OPEN();
   InstallTree t;

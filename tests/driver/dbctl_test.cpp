@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/fdctl.h"
@@ -71,6 +72,26 @@ TEST_F(DbctlTest, ASettingTheEngineRefusesFailsTheHandOver) {
   EXPECT_EQ(rc, DSM_S_DB_OPEN);
 }
 
+// The shared block's hand-over answers what it could not do: no engine
+// context or shared block to take the parameters, or a tag the engine did
+// not take. Void, the open went on with the engine's defaults unsaid.
+TEST_F(DbctlTest, TheSharedBlockHandOverAnswersItsFailures) {
+  dbctl* b = handOver({"db", "-B", "700"});
+  ASSERT_NE(b->engineContext, nullptr);
+  EXPECT_EQ(dbUpdateEntpub(b, b->pdbpub), 0);
+  EXPECT_EQ(b->engineContext->pdbpub->bufNum, 700);
+
+  dsmContext* c = std::exchange(b->storageContext, nullptr);
+  EXPECT_EQ(dbUpdateEntpub(b, b->pdbpub), DSM_S_INVALID_CONTEXT);
+  b->storageContext = c;
+
+  dbcontext* e = std::exchange(b->engineContext, nullptr);
+  EXPECT_NE(dbUpdateEntpub(b, b->pdbpub), 0);
+  b->engineContext = e;
+  EXPECT_NE(dbUpdateEntpub(b, nullptr), 0);
+  EXPECT_NE(dbUpdateEntpub(nullptr, b->pdbpub), 0);
+}
+
 TEST_F(DbctlTest, StartupValuesArriveAsContextTags) {
   struct TagCase {
     std::vector<std::string> args;
@@ -114,6 +135,12 @@ TEST_F(DbctlTest, StartupValuesArriveAsContextTags) {
       {{"db", "-ecsize", "2000"}, 129, 2000},
       {{"db", "-ecsize", "2000"}, 130, 631},
       {{"db"}, 131, 0},
+      // The delayed-commit time (-Mf, and its completed default) is the
+      // shared block's transaction-end delay, which commits read.
+      {{"db", "-Mf", "5"}, 25, 5},
+      {{"db", "-1", "-b"}, 25, 3},
+      {{"db", "-1", "-b", "-Mf", "0"}, 25, 0},
+      {{"db", "-1"}, 25, 0},
   };
   for (const TagCase& c : cases) {
     drresetparse();

@@ -133,6 +133,16 @@ TEST(Sql92Column, WidthHints) {
   for (const HintCase& c : cases)
     EXPECT_EQ(get_sql92_width_hint(c.type, c.table, c.position, c.baseTable, c.basePosition, 57), c.hint)
         << c.type << " " << c.table << " " << c.position << " base " << c.baseTable << "/" << c.basePosition;
+  // The field count of a damaged table record: four bytes a field, as
+  // far as a width goes, and no hint for a count that is not positive
+  // (the product wrapped to a negative hint, which the width rule takes
+  // as "the format's width").
+  const struct {
+    int32_t fields, hint;
+  } counts[] = {{1, 4}, {536870911, 2147483644}, {536870912, INT32_MAX}, {INT32_MAX, INT32_MAX},
+                {0, 0}, {-5, 0}, {INT32_MIN, 0}};
+  for (const auto& c : counts)
+    EXPECT_EQ(get_sql92_width_hint(8, -1, 48, 0, 0, c.fields), c.hint) << c.fields;
 }
 
 struct WidthCase {

@@ -11,12 +11,15 @@ namespace {
 
 using K = AbsentKind;
 
+// 0 when the reader refused as it should: 1, an empty list and a text.
 long callReadProps(int which) {
-  PropertyList list;
+  PropertyList list = {{"left", "over"}};
   std::string error;
-  if (which == 0) return ReadSrvrGrpProperties("", "", &list, &error);
-  if (which == 1) return ReadConfigProperties("", "", &list, &error);
-  return ReadDBProperties("", "", &list, &error);
+  int rc;
+  if (which == 0) rc = ReadSrvrGrpProperties("", "", &list, &error);
+  else if (which == 1) rc = ReadConfigProperties("", "", &list, &error);
+  else rc = ReadDBProperties("", "", &list, &error);
+  return rc == 1 && list.empty() && !error.empty() ? 0 : -999;
 }
 
 long asLong(const char* text) { return text && *text == '\0' ? 0 : -999; }
@@ -377,9 +380,9 @@ const AbsentEntry kAbsentEntries[] = {
     {"n2dakutl", "rnGetTTDftCi", K::Zero, []() -> long { return rnGetTTDftCi(); }},
     {"n2dakutl", "rnFindByDbkey", K::Zero, []() -> long { return rnFindByDbkey(); }},
     {"n2dakutl", "rnIniWiretoVal", K::Zero, []() -> long { return rnIniWiretoVal(); }},
-    {"n2dakutl", "ReadSrvrGrpProperties", K::Zero, []() -> long { return callReadProps(0); }},
-    {"n2dakutl", "ReadDBProperties", K::Zero, []() -> long { return callReadProps(2); }},
-    {"n2dakutl", "ReadConfigProperties", K::Zero, []() -> long { return callReadProps(1); }},
+    {"n2dakutl", "ReadSrvrGrpProperties", K::Own, []() -> long { return callReadProps(0); }},
+    {"n2dakutl", "ReadDBProperties", K::Own, []() -> long { return callReadProps(2); }},
+    {"n2dakutl", "ReadConfigProperties", K::Own, []() -> long { return callReadProps(1); }},
     {"n2dakutl", "ReadPMMGRProperties", K::Zero, []() -> long { return ReadPMMGRProperties(); }},
     {"n2dakutl", "rnFildesInUse", K::Zero, []() -> long { return rnFildesInUse(); }},
     {"n2dakutl", "umGetCPusername", K::Zero, []() -> long { return umGetCPusername(); }},

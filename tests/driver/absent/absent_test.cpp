@@ -136,8 +136,8 @@ const Expected kExpected[] = {
          "ncaGetObjectAttributes ncaSetObjectAttributes daksmxrpos ncaGetTime ncGetTxInfo "
          "rnlkup_ttwfdef ncdsmObjectUnlock ncdsmObjectCreate ncdsmObjectUpdate ncdsmObjectLock "
          "ncdsmObjectDelete rnstacktrace umDynbDesBufs umDSetDesBufs rnBIMAGEcreate "
-         "rnCheckIfBi rnGetTTDftCi rnFindByDbkey rnIniWiretoVal ReadSrvrGrpProperties "
-         "ReadDBProperties ReadConfigProperties ReadPMMGRProperties rnFildesInUse "
+         "rnCheckIfBi rnGetTTDftCi rnFindByDbkey rnIniWiretoVal "
+         "ReadPMMGRProperties rnFildesInUse "
          "umGetCPusername umGetCPsessid umCheckForCustomCompWarning umGetCheckCompWarn "
          "umGetCwlActive umGetInsidePass1 rnclrdisbtrg umOODecrRefCount umOOIncrRefCount"},
     {"n2dakutl", K::MinusOne,
@@ -155,7 +155,7 @@ const Expected kExpected[] = {
          "ncTxRollbackSavepoint"},
     {"n2dakutl", K::Own,
          "hlifndcrsname kc_rdkey silabel xcharfld rnexfm rnexec_statercsv wqQAargs ncgetstamp "
-         "ncaNxtSysSeq fmInterval"},
+         "ncaNxtSysSeq fmInterval ReadSrvrGrpProperties ReadDBProperties ReadConfigProperties"},
     {"ncsplain", K::Nothing,
          "ncs_exit"},
 };
@@ -242,15 +242,17 @@ TEST_F(Absent, EntriesWithABehaviourOfTheirOwn) {
   EXPECT_EQ(ncaNxtSysSeq(&seq), 0);
   EXPECT_EQ(seq, 0);
 
-  // The property readers find no file: whatever list they are given comes
-  // back empty, and a null list is allowed.
+  // The property readers read no file: each refuses with the text that
+  // says so (a server group is not taken as read), whatever list they are
+  // given comes back empty, and a null list or text is allowed.
   using Reader = int (*)(const char*, const char*, PropertyList*, std::string*);
   for (Reader read : {Reader(&ReadSrvrGrpProperties), Reader(&ReadConfigProperties), Reader(&ReadDBProperties)}) {
     PropertyList list = {{"left", "over"}};
     std::string error;
-    EXPECT_EQ(read("f", "g", &list, &error), 0);
+    EXPECT_EQ(read("f", "g", &list, &error), 1);
     EXPECT_TRUE(list.empty());
-    EXPECT_EQ(read("f", "g", nullptr, &error), 0);
+    EXPECT_NE(error.find("not available"), std::string::npos) << error;
+    EXPECT_EQ(read("f", "g", nullptr, nullptr), 1);
   }
 
   // fmInterval: 1 in the 64-bit member after the first 8 bytes, nothing else.

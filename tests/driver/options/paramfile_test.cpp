@@ -502,6 +502,16 @@ TEST_F(LoggingSetUp, LevelsWithoutALogFileOrGivenWithAClientLog) {
   EXPECT_NE(cap.take().find("ERROR: Invalid logging context"), std::string::npos);
 }
 
+// This program reads no server group: -servergroup is refused with the
+// reader's message and the parse fails, rather than taken as done with
+// none of the group's values applied.
+TEST_F(ParamFile, AServerGroupIsRefusedWhereNoReaderReadsOne) {
+  daktest::ParseRun r = parse({"db", "-servergroup", "grp"});
+  EXPECT_EQ(r.rc, 1) << r.out;
+  EXPECT_NE(r.out.find("Error reading server group grp out of"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not available"), std::string::npos) << r.out;
+}
+
 // Property readers that supply a server group's values, as a connection
 // manager's would.
 struct TestProps {
