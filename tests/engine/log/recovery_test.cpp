@@ -761,10 +761,34 @@ TEST(Recovery, ALaterClustersReadyToCommitSeriesGivesTheLimboStepExactlyItsTrans
   m.crash();
   for (dak::usrctl* u : p.users) u->uc_task = 0, u->uc_txflags = 0;
   const std::set<long long> limbo = {a, c};
+  // The crashed run opened the log a while ago: each recovery below stamps
+  // a later date into the log's header and the master block, so a recovery
+  // that did not start from the master block the one before it left on
+  // disk would find the two dates differ (and not only when the clock
+  // happens to tick between them).
+  {
+    const uint32_t longAgo = m.mb->mb_biopen - 3600;
+    const int fd = ::open(m.lp.file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t header = 0;  // the first cluster's header is log block 0, at 1 KiB
+    const bool read = ::pread(fd, &header, 4, off_t(1024 + RLCH_OPENDATE)) == 4;
+    const bool stamped = read && header == m.mb->mb_biopen &&
+                         ::pwrite(fd, &longAgo, 4, off_t(1024 + RLCH_OPENDATE)) == 4;
+    ::close(fd);
+    ASSERT_TRUE(stamped) << "the header's date " << header << ", the master block's " << m.mb->mb_biopen;
+    m.mb->mb_biopen = longAgo;
+    ASSERT_EQ(bmFlushMasterblock(m.ctx), 0);
+  }
 
-  // Reports only: every limbo transaction once, then status 8.
+  // Reports only: every limbo transaction once, then status 8. Each
+  // recovery is a new process after the one before it: it reads the master
+  // block the earlier one left on disk (the log file is shared already).
+  const std::string schema = p.env.path("area6.d");
   auto recover = [&](const char* answers) {
     return daktest::forkChild([&] {
+      const std::vector<uint8_t> disk = bytesOf(schema);
+      CHILD_CHECK(disk.size() >= 1024 + sizeof(MSTRBLK));
+      std::memcpy(static_cast<void*>(m.mb), disk.data() + 1024, sizeof(MSTRBLK));
       p.env.echo = true;
       if (answers) {
         FILE* f = std::tmpfile();
