@@ -32,6 +32,7 @@ constexpr int kMsgDamagedFreeHead = 17903;
 constexpr int kMsgNotChainsEnd = 17966;
 constexpr int kMsgBadLink = 17924;
 constexpr int kMsgMarkOutside = 17925;
+constexpr int kMsgHeadNotInArea = 17886;
 constexpr const char* kFirstStays = "its first block stays where it is";
 constexpr const char* kMarkStays = "the index's high-water block stays at its head and a cluster is added";
 
@@ -85,6 +86,11 @@ bool tailInRange(const bkAreaDesc* a, DBKEY last, DBKEY self, int64_t bound) {
 }
 // The area's last block.
 int64_t lastBlockOf(const bkAreaDesc* a) { return (a->endDbkey >> a->recbits) - 1; }
+// The first dbkey of a block of the area other than its object block.
+bool chainBlockOf(const bkAreaDesc* a, DBKEY d, DBKEY objDbkey) {
+  return d >= (DBKEY{1} << a->recbits) && d < a->endDbkey && (d & ((DBKEY{1} << a->recbits) - 1)) == 0 &&
+         d != objDbkey;
+}
 // ... that, once held, says it is on the chain and ends it.
 bool tailEnds(const bkAreaDesc* a, const uint8_t* b, uint8_t chain) {
   return b[offsetof(bkBlockHeader, bk_frchn)] == chain && bkGetNextf(b, a->version > 1) == 0;
@@ -166,6 +172,21 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
     }
     const DBKEY first = o->chainFirst[chain];
     const int64_t cnt = o->numBlocksOnChain[chain];
+    // The head from disk is locked below: one that is no block of the area
+    // would end the process with a read outside it, and the object block
+    // would be handed out as a chain block. The chain is left as it is; the
+    // free chain gets new space in front of it, any other gives no block.
+    if (!chainBlockOf(a, first, objDbkey)) {
+      bkMsgn(ctx, kMsgHeadNotInArea,
+             {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first),
+              chain == FREECHN ? "new space is put before it" : "no block is taken from it"});
+      if (chain != FREECHN) {
+        bmReleaseBuffer(ctx, ob);
+        return 0;
+      }
+      refill = true;
+      continue;
+    }
     // 4. An index's high-water block is never handed out from the front:
     // it goes to the end of the chain (or a cluster is added first).
     if (type == IDXBLK && t2 && !temp && !rebuild &&

@@ -630,3 +630,59 @@ TEST(BlockChains, AHighWaterMarkOutsideTheAreaIsNotRead) {
         << end.out;
   }
 }
+
+// The first block a chain's object block names comes from disk: one that
+// is no block of the area (past its end, off a block's first dbkey, or the
+// object block itself) is never locked, which would end the process with a
+// read outside the area or hand out the object block. It is named (17886)
+// and the chain left as it is: the lock chain gives no block, the free
+// chain is refilled and a block of the new space taken instead.
+TEST(BlockChains, AFirstBlockThatIsNoBlockOfTheAreaIsNotTaken) {
+  struct Case {
+    const char* what;
+    DBKEY head;
+  };
+  for (const uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+    for (const uint8_t chain : {uint8_t{LOCKCHN}, uint8_t{FREECHN}}) {
+      if (chain == FREECHN && version == 1) continue;  // the refill adds clusters: Type II
+      for (const Case& c : {Case{"past the area", dbk(100)}, Case{"far past the area", INT64_MAX & ~31},
+                            Case{"negative", -dbk(3)}, Case{"inside a block", dbk(10) + 3},
+                            Case{"the object block", dbk(2)}}) {
+        SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version) + ", chain " +
+                     std::to_string(chain));
+        const daktest::ForkedEnd end = daktest::forkChild([&] {
+          ::alarm(20);
+          ChainEnv e(version);
+          e.build({{chain, {10, 11, 12}}}, IDXBLK);
+          e.lp.edit(2, [&](uint8_t* b) {
+            OBJBLK o;
+            std::memcpy(&o, b + e.hs(), sizeof o);
+            o.chainFirst[chain] = c.head;
+            // Five clusters in use (the first ends at block 7), the rest
+            // free space for a refill.
+            o.hiWaterBlock = 39;
+            o.totalBlocks = 64;
+            std::memcpy(b + e.hs(), &o, sizeof o);
+          });
+          e.lp.p.area->hiWaterBlock = 39;
+          std::map<int64_t, std::vector<uint8_t>> before;
+          for (const int64_t n : {10, 11, 12}) before[n] = e.lp.image(n);
+          const QP q = bkAcRemove1stEntry(e.ctx(), 7, e.obj(), IDXBLK, chain, BK_RMCOUNT_NONE, nullptr);
+          const DBKEY got = q ? e.lp.p.buf(q)->bt_dbkey : 0;
+          if (q) e.lp.p.release(0, q);
+          int changed = 0;
+          for (const auto& [n, image] : before) changed += e.lp.image(n) != image;
+          const bool fresh = got > dbk(12) && got < e.lp.p.area->endDbkey;
+          std::printf("\nCHANGED %d WARNED %d HEAD %d GOT %s DEPTH %d\n", changed, e.lp.p.env.count(17886),
+                      int(e.body().chainFirst[chain] == c.head), q == 0 ? "none" : fresh ? "fresh" : "other",
+                      int(e.ctx()->pusrctl->uc_bufStackDepth));
+        });
+        EXPECT_EQ(end.signal, 0) << end.out;
+        // The lock chain keeps its head; the free chain's is the new space.
+        const std::string got = chain == LOCKCHN ? "HEAD 1 GOT none" : "HEAD 0 GOT fresh";
+        EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 " + got + " DEPTH 0\n"), std::string::npos)
+            << end.out;
+      }
+    }
+  }
+}
