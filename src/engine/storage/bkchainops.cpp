@@ -33,6 +33,7 @@ constexpr int kMsgNotChainsEnd = 17966;
 constexpr int kMsgBadLink = 17924;
 constexpr int kMsgMarkOutside = 17925;
 constexpr int kMsgHeadNotInArea = 17886;
+constexpr int kMsgHeadLinksItself = 17887;
 constexpr const char* kFirstStays = "its first block stays where it is";
 constexpr const char* kMarkStays = "the index's high-water block stays at its head and a cluster is added";
 
@@ -98,6 +99,14 @@ bool tailEnds(const bkAreaDesc* a, const uint8_t* b, uint8_t chain) {
 void sayTail(dsmContext* ctx, uint8_t chain, DBKEY objDbkey, int32_t area, DBKEY last, const char* instead) {
   bkMsgn(ctx, kMsgNotChainsEnd,
          {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(last), instead});
+}
+
+// A first block that names itself as its next: taken off, it would stay
+// the chain's head while handed out, and be handed out again by the next
+// take. Said once per take.
+void sayLinksItself(dsmContext* ctx, uint8_t chain, DBKEY objDbkey, int32_t area, DBKEY first, const char* instead) {
+  bkMsgn(ctx, kMsgHeadLinksItself,
+         {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first), instead});
 }
 
 void log2EB(dsmContext* ctx, QP q, DBKEY oldNext, DBKEY newNext) {
@@ -290,9 +299,20 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
       continue;
     }
     // 7. Off the chain, as the requested type.
-    bkRaiseTxe(ctx, txe);
     uint8_t* fb = blk(ctx, fq);
     const DBKEY next = bkGetNextf(fb, t2);
+    if (next == first) {
+      bmReleaseBuffer(ctx, fq);
+      sayLinksItself(ctx, chain, objDbkey, area, first,
+                     chain == FREECHN ? "new space is put before it" : "no block is taken from it");
+      if (chain != FREECHN) {
+        bmReleaseBuffer(ctx, ob);
+        return 0;
+      }
+      refill = true;
+      continue;
+    }
+    bkRaiseTxe(ctx, txe);
     const uint8_t curType = fb[offsetof(bkBlockHeader, bk_type)];
     logObjNote(ctx, ob, RL_BKFRM, first, next, cnt, chain, 1, 0);
     logBlkNote(ctx, fq, RL_BKFRB, 2, 0, next, fb[offsetof(bkBlockHeader, bk_frchn)], curType, type, 0);
@@ -400,9 +420,11 @@ void bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   const QP ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
   OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
   const DBKEY self = dbkeyOf(ctx, buf);
-  if (o->chainFirst[RMCHN] == self) {
+  const DBKEY next = bkGetNextf(b, a->version > 1);
+  if (o->chainFirst[RMCHN] == self && next == self) {
+    sayLinksItself(ctx, RMCHN, objDbkey, area, self, "it stays on the chain");
+  } else if (o->chainFirst[RMCHN] == self) {
     count(ctx, &dbshm::spaceRemoved);
-    const DBKEY next = bkGetNextf(b, a->version > 1);
     bkRaiseTxe(ctx, txe);
     logObjNote(ctx, ob, RL_BKFRM, self, next, o->numBlocksOnChain[RMCHN], RMCHN, 1, 0);
     logBlkNote(ctx, buf, RL_BKFRB, 2, 0, next, RMCHN, RMBLK, RMBLK, 0);
