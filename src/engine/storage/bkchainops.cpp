@@ -34,6 +34,7 @@ constexpr int kMsgBadLink = 17924;
 constexpr int kMsgMarkOutside = 17925;
 constexpr int kMsgHeadNotInArea = 17886;
 constexpr int kMsgHeadLinksItself = 17887;
+constexpr int kMsgAlreadyHead = 17888;
 constexpr const char* kFirstStays = "its first block stays where it is";
 constexpr const char* kMarkStays = "the index's high-water block stays at its head and a cluster is added";
 
@@ -104,7 +105,8 @@ void sayTail(dsmContext* ctx, uint8_t chain, DBKEY objDbkey, int32_t area, DBKEY
 // A first block that names itself as its next: taken off, it would stay
 // the chain's head while handed out, and be handed out again by the next
 // take. Said once per take.
-void sayLinksItself(dsmContext* ctx, uint8_t chain, DBKEY objDbkey, int32_t area, DBKEY first, const char* instead) {
+void sayLinksItself(dsmContext* ctx, uint8_t chain, DBKEY objDbkey, int32_t area, DBKEY first,
+                    const char* instead) {
   bkMsgn(ctx, kMsgHeadLinksItself,
          {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first), instead});
 }
@@ -335,6 +337,15 @@ void bkAcAddEntry(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain, uint16
   const DBKEY head = o->chainFirst[chain];
   const int64_t cnt = o->numBlocksOnChain[chain];
   const uint8_t own = b[offsetof(bkBlockHeader, bk_type)];
+  // A block on no chain that the object block names as the head (damage):
+  // put in front of the head it would name itself as its next, a chain
+  // without end. Nothing is written.
+  if (head == dbkeyOf(ctx, buf)) {
+    bmReleaseBuffer(ctx, ob);
+    bkMsgn(ctx, kMsgAlreadyHead,
+           {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(head)});
+    return;
+  }
   bkRaiseTxe(ctx, txe);
   logBlkNote(ctx, buf, RL_BKFAB, 1, 0, head, chain, chain == FREECHN ? uint8_t{FREEBLK} : own, own,
              extraFlags);

@@ -735,3 +735,36 @@ TEST(BlockChains, AFirstBlockLinkedToItselfIsNotTakenOff) {
     }
   }
 }
+
+// A block on no chain that a damaged object block already names as the
+// chain's head: added at the head, it would name itself as its next, a
+// chain with no end. It is not added (17888) and nothing is written.
+TEST(BlockChains, ABlockTheObjectBlockNamesAsHeadIsNotLinkedToItself) {
+  for (const uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+    for (const bool toEnd : {false, true}) {
+      SCOPED_TRACE("version " + std::to_string(version) + (toEnd ? ", to the end" : ", at the head"));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        ::alarm(20);
+        ChainEnv e(version);
+        e.build({{RMCHN, {10, 11, 12}}}, RMBLK);
+        e.lp.edit(10, [](uint8_t* b) { b[5] = NOCHN; });
+        if (toEnd) {
+          // A tail that does not end the chain sends the add to the head.
+          e.lp.edit(12, [&](uint8_t* b) { e.setNext(b, dbk(11)); });
+        }
+        std::map<int64_t, std::vector<uint8_t>> before;
+        for (const int64_t n : {2, 10, 11, 12}) before[n] = e.lp.image(n);
+        const QP q = e.lp.p.lock(0, 10, BM_EXCL);
+        if (toEnd) bkAcAddToEnd(e.ctx(), q, e.obj(), RMCHN);
+        else bkAcAddEntry(e.ctx(), q, e.obj(), RMCHN, 0);
+        e.lp.p.release(0, q);
+        int changed = 0;
+        for (const auto& [n, image] : before) changed += e.lp.image(n) != image;
+        std::printf("\nCHANGED %d WARNED %d SELF %d\n", changed, e.lp.p.env.count(17888),
+                    int(e.nextOf(e.lp.image(10)) == dbk(10)));
+      });
+      EXPECT_EQ(end.signal, 0) << end.out;
+      EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 SELF 0\n"), std::string::npos) << end.out;
+    }
+  }
+}
