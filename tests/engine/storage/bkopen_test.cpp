@@ -273,6 +273,13 @@ TEST(AreaLoad, ExtentPathResolution) {
       {"/abs/a.d1", "/x/y/db", "/abs/a.d1"},
       {"rel/a.d1", "/x/y/db", "rel/a.d1"},
       {"./a.d1", "db", "./a.d1"},
+      // Any other path starting with "." is a path in the database's
+      // folder too, not text glued to the folder's name.
+      {"../a.d1", "/x/y/db", "/x/y/../a.d1"},
+      {"../../z/a.d1", "/x/y/db", "/x/y/../../z/a.d1"},
+      {".hidden/a.d1", "/x/y/db", "/x/y/.hidden/a.d1"},
+      {"../a.d1", "db", "./../a.d1"},
+      {"..", "/x/y/db", "/x/y/.."},
   };
   for (const Case& c : cases) {
     char out[BK_EXTENT_PATH_ROOM];
