@@ -431,11 +431,9 @@ void bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   const QP ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
   OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
   const DBKEY self = dbkeyOf(ctx, buf);
-  const DBKEY next = bkGetNextf(b, a->version > 1);
-  if (o->chainFirst[RMCHN] == self && next == self) {
-    sayLinksItself(ctx, RMCHN, objDbkey, area, self, "it stays on the chain");
-  } else if (o->chainFirst[RMCHN] == self) {
+  if (o->chainFirst[RMCHN] == self) {
     count(ctx, &dbshm::spaceRemoved);
+    const DBKEY next = bkGetNextf(b, a->version > 1);
     bkRaiseTxe(ctx, txe);
     logObjNote(ctx, ob, RL_BKFRM, self, next, o->numBlocksOnChain[RMCHN], RMCHN, 1, 0);
     logBlkNote(ctx, buf, RL_BKFRB, 2, 0, next, RMCHN, RMBLK, RMBLK, 0);

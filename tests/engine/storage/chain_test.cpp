@@ -691,16 +691,18 @@ TEST(BlockChains, AFirstBlockThatIsNoBlockOfTheAreaIsNotTaken) {
 // taking it off would leave it the chain's head while it is handed out,
 // so that the next take hands it out again to another owner. It stays
 // where it is, named (17887): the lock chain gives no block, the free
-// chain new space, and the record-manager chain keeps it.
-TEST(BlockChains, AFirstBlockLinkedToItselfIsNotTakenOff) {
+// chain new space. (The record-manager chain's block is taken off and
+// stays the head, which the space search names as stuck, 17904: its rows
+// stay in it, no owner takes it.)
+TEST(BlockChains, AFirstBlockLinkedToItselfIsNotHandedOut) {
   for (const uint16_t version : {uint16_t{1}, uint16_t{2}}) {
-    for (const uint8_t chain : {uint8_t{LOCKCHN}, uint8_t{FREECHN}, uint8_t{RMCHN}}) {
+    for (const uint8_t chain : {uint8_t{LOCKCHN}, uint8_t{FREECHN}}) {
       if (chain == FREECHN && version == 1) continue;  // the refill adds clusters: Type II
       SCOPED_TRACE("version " + std::to_string(version) + ", chain " + std::to_string(chain));
       const daktest::ForkedEnd end = daktest::forkChild([&] {
         ::alarm(20);
         ChainEnv e(version);
-        e.build({{chain, {10, 11, 12}}}, chain == RMCHN ? uint8_t{RMBLK} : uint8_t{IDXBLK});
+        e.build({{chain, {10, 11, 12}}}, IDXBLK);
         e.lp.edit(10, [&](uint8_t* b) { e.setNext(b, dbk(10)); });
         e.lp.edit(2, [&](uint8_t* b) {
           OBJBLK o;
@@ -712,16 +714,9 @@ TEST(BlockChains, AFirstBlockLinkedToItselfIsNotTakenOff) {
         e.lp.p.area->hiWaterBlock = 39;
         std::map<int64_t, std::vector<uint8_t>> before;
         for (const int64_t n : {10, 11, 12}) before[n] = e.lp.image(n);
-        DBKEY got = 0;
-        if (chain == RMCHN) {
-          const QP q = e.lp.p.lock(0, 10, BM_EXCL);
-          bkAcRemoveIfFirst(e.ctx(), q, e.obj());
-          e.lp.p.release(0, q);
-        } else {
-          const QP q = bkAcRemove1stEntry(e.ctx(), 7, e.obj(), IDXBLK, chain, BK_RMCOUNT_NONE, nullptr);
-          got = q ? e.lp.p.buf(q)->bt_dbkey : 0;
-          if (q) e.lp.p.release(0, q);
-        }
+        const QP q = bkAcRemove1stEntry(e.ctx(), 7, e.obj(), IDXBLK, chain, BK_RMCOUNT_NONE, nullptr);
+        const DBKEY got = q ? e.lp.p.buf(q)->bt_dbkey : 0;
+        if (q) e.lp.p.release(0, q);
         int changed = 0;
         for (const auto& [n, image] : before) changed += e.lp.image(n) != image;
         const DBKEY head = e.body().chainFirst[chain];
