@@ -23,8 +23,9 @@
 // and no longer the chain's head; the finish says it changed something
 // exactly when the object block changed; an operation never links a block
 // to itself. The ends of the process the operations make by design (a
-// block on a chain given to an add, 419; a damaged first block of a chain
-// that no refill feeds, 17902) are filtered out first, and so are the
+// block on a chain given to an add, 419; a first block of a chain that no
+// refill feeds that is damaged, no block of the area or linked to itself,
+// 17902, 17886, 17887) are filtered out first, and so are the
 // refills of the free chain (they grow the area, which a run over one
 // resident pool cannot undo).
 #include <cstddef>
@@ -194,6 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (chain == LOCKCHN && first != 0 && inArea(first) && blockOf(first).roomless) return 0;
+    // A lock-chain head that is no block of the area, the object block, or
+    // one that links to itself ends the take by design (17886, 17887).
+    if (chain == LOCKCHN && first != 0 && (!inArea(first) || first == objDbkey || blockOf(first).next == first))
+      return 0;
     // An index's high-water block at the head is moved or a cluster added.
     if (wanted == IDXBLK && type2 && first == int64_t(uint64_t(o.hiWaterBlock) << bmtest::kRecbits)) return 0;
   }
@@ -209,13 +214,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case takeFirst: {
       const QP q = bkAcRemove1stEntry(ctx, a->areaNumber, objDbkey, wanted, chain, BK_RMCOUNT_NONE, nullptr);
       check(ctx->pusrctl->uc_bufStackDepth == (q ? 1 : 0));
-      // A lock-chain head that is no block of the area, or links to
-      // itself, gives no block and is named.
-      if (chain == LOCKCHN && first != 0 && (!inArea(first) || first == objDbkey)) {
-        check(q == 0 && p.env.count(17886) == 1);
-      } else if (chain == LOCKCHN && first != 0 && blockOf(first).next == first) {
-        check(q == 0 && p.env.count(17887) == 1);
-      }
       if (q) {
         const DBKEY got = p.buf(q)->bt_dbkey;
         const uint8_t* b = p.buf(q)->bt_pblk;

@@ -36,6 +36,8 @@ constexpr int kMsgHeadNotInArea = 17886;
 constexpr int kMsgHeadLinksItself = 17887;
 constexpr int kMsgAlreadyHead = 17888;
 constexpr const char* kFirstStays = "its first block stays where it is";
+constexpr const char* kNewSpace = "the block is left as it is and new space is put before it. The area needs a check";
+constexpr const char* kNoTake = "no block can be taken from the chain; the area needs a repair";
 constexpr const char* kMarkStays = "the index's high-water block stays at its head and a cluster is added";
 
 const char* chainName(uint8_t chain) {
@@ -184,17 +186,20 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
     const DBKEY first = o->chainFirst[chain];
     const int64_t cnt = o->numBlocksOnChain[chain];
     // The head from disk is locked below: one that is no block of the area
-    // would end the process with a read outside it, and the object block
-    // would be handed out as a chain block. The chain is left as it is; the
-    // free chain gets new space in front of it, any other gives no block.
+    // would end the process with a read outside it, naming nothing, and
+    // the object block would be handed out as a chain block. The chain is
+    // left as it is. The free chain gets new space in front of it; on any
+    // other chain no block can be taken, and an answer of none would be
+    // taken for a busy head and asked again for ever: the take ends the
+    // process, naming the damage (as for a damaged first block, 17902).
     if (!chainBlockOf(a, first, objDbkey)) {
-      bkMsgn(ctx, kMsgHeadNotInArea,
-             {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first),
-              chain == FREECHN ? "new space is put before it" : "no block is taken from it"});
+      const MsgArgs what = {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first),
+                            chain == FREECHN ? kNewSpace : kNoTake};
       if (chain != FREECHN) {
         bmReleaseBuffer(ctx, ob);
-        return 0;
+        bkFatalMsgn(ctx, kMsgHeadNotInArea, what);
       }
+      bkMsgn(ctx, kMsgHeadNotInArea, what);
       refill = true;
       continue;
     }
@@ -305,12 +310,12 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
     const DBKEY next = bkGetNextf(fb, t2);
     if (next == first) {
       bmReleaseBuffer(ctx, fq);
-      sayLinksItself(ctx, chain, objDbkey, area, first,
-                     chain == FREECHN ? "new space is put before it" : "no block is taken from it");
       if (chain != FREECHN) {
         bmReleaseBuffer(ctx, ob);
-        return 0;
+        bkFatalMsgn(ctx, kMsgHeadLinksItself,
+                    {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first), kNoTake});
       }
+      sayLinksItself(ctx, chain, objDbkey, area, first, kNewSpace);
       refill = true;
       continue;
     }

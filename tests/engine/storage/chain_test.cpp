@@ -634,9 +634,11 @@ TEST(BlockChains, AHighWaterMarkOutsideTheAreaIsNotRead) {
 // The first block a chain's object block names comes from disk: one that
 // is no block of the area (past its end, off a block's first dbkey, or the
 // object block itself) is never locked, which would end the process with a
-// read outside the area or hand out the object block. It is named (17886)
-// and the chain left as it is: the lock chain gives no block, the free
-// chain is refilled and a block of the new space taken instead.
+// read outside the area, naming nothing, or hand out the object block. It
+// is named (17886) and the chain left as it is: the free chain is refilled
+// and a block of the new space taken instead; the lock chain, which nothing
+// refills (an answer of none is a busy head to its callers, who ask again),
+// ends the process there.
 TEST(BlockChains, AFirstBlockThatIsNoBlockOfTheAreaIsNotTaken) {
   struct Case {
     const char* what;
@@ -653,6 +655,7 @@ TEST(BlockChains, AFirstBlockThatIsNoBlockOfTheAreaIsNotTaken) {
         const daktest::ForkedEnd end = daktest::forkChild([&] {
           ::alarm(20);
           ChainEnv e(version);
+          e.lp.p.env.echo = true;
           e.build({{chain, {10, 11, 12}}}, IDXBLK);
           e.lp.edit(2, [&](uint8_t* b) {
             OBJBLK o;
@@ -678,10 +681,14 @@ TEST(BlockChains, AFirstBlockThatIsNoBlockOfTheAreaIsNotTaken) {
                       int(e.ctx()->pusrctl->uc_bufStackDepth));
         });
         EXPECT_EQ(end.signal, 0) << end.out;
-        // The lock chain keeps its head; the free chain's is the new space.
-        const std::string got = chain == LOCKCHN ? "HEAD 1 GOT none" : "HEAD 0 GOT fresh";
-        EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 " + got + " DEPTH 0\n"), std::string::npos)
-            << end.out;
+        if (chain == LOCKCHN) {
+          EXPECT_NE(end.out.find("MSG 17886 |lock|64|7|"), std::string::npos) << end.out;
+          EXPECT_NE(end.out.find("\nEXIT 2"), std::string::npos) << end.out;
+          EXPECT_EQ(end.out.find("CHANGED"), std::string::npos) << end.out;
+        } else {
+          EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 HEAD 0 GOT fresh DEPTH 0\n"), std::string::npos)
+              << end.out;
+        }
       }
     }
   }
@@ -690,8 +697,8 @@ TEST(BlockChains, AFirstBlockThatIsNoBlockOfTheAreaIsNotTaken) {
 // A chain's first block that names itself as its next (a damaged link):
 // taking it off would leave it the chain's head while it is handed out,
 // so that the next take hands it out again to another owner. It stays
-// where it is, named (17887): the lock chain gives no block, the free
-// chain new space. (The record-manager chain's block is taken off and
+// where it is, named (17887): the free chain gets new space, and the lock
+// chain's take ends the process. (The record-manager chain's block is taken off and
 // stays the head, which the space search names as stuck, 17904: its rows
 // stay in it, no owner takes it.)
 TEST(BlockChains, AFirstBlockLinkedToItselfIsNotHandedOut) {
@@ -702,6 +709,7 @@ TEST(BlockChains, AFirstBlockLinkedToItselfIsNotHandedOut) {
       const daktest::ForkedEnd end = daktest::forkChild([&] {
         ::alarm(20);
         ChainEnv e(version);
+        e.lp.p.env.echo = true;
         e.build({{chain, {10, 11, 12}}}, IDXBLK);
         e.lp.edit(10, [&](uint8_t* b) { e.setNext(b, dbk(10)); });
         e.lp.edit(2, [&](uint8_t* b) {
@@ -725,8 +733,13 @@ TEST(BlockChains, AFirstBlockLinkedToItselfIsNotHandedOut) {
                     head == dbk(10) ? "kept" : head == got ? "given" : "other");
       });
       EXPECT_EQ(end.signal, 0) << end.out;
-      const std::string expect = chain == FREECHN ? "GOT fresh HEAD other" : "GOT none HEAD kept";
-      EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 " + expect + "\n"), std::string::npos) << end.out;
+      if (chain == LOCKCHN) {
+        EXPECT_NE(end.out.find("MSG 17887 |lock|64|7|320|"), std::string::npos) << end.out;
+        EXPECT_NE(end.out.find("\nEXIT 2"), std::string::npos) << end.out;
+        EXPECT_EQ(end.out.find("CHANGED"), std::string::npos) << end.out;
+      } else {
+        EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 GOT fresh HEAD other\n"), std::string::npos) << end.out;
+      }
     }
   }
 }
