@@ -282,6 +282,9 @@ struct dbcontext {
   int32_t heapsiz;
   const char* tempdir;
   char* nicknm;        // the two-phase nickname
+  // The nickname as text: the master block's field holds it without a
+  // terminating zero when the name fills it, so nicknm points here.
+  char nicknmText[13];
   dbshm* pdbpub;       // the shared block
   MSTRBLK* pmstrblk;   // the master block (null until opened)
   usrctl* p1usrctl;    // the first user-control slot (null until connected)

@@ -404,13 +404,18 @@ int dbInDuz(dsmContext* ctx, const char* dbPath, int allow) {
   return 1;
 }
 
+static_assert(sizeof dbcontext{}.nicknmText == sizeof MSTRBLK{}.mb_nicknm + 1);
+
 int dbSet2pcParams(dsmContext* ctx, uint32_t mode) {
   dbcontext* db = dbOf(ctx);
   if (!db || !db->pmstrblk) return 0;
   MSTRBLK* mb = db->pmstrblk;
   if (mb->mb_nicknm[0] != '\0') {
     if (mode & DBOPEN_SINGLE) db->pdbpub->tmEndDelay = 0;
-    db->nicknm = mb->mb_nicknm;
+    const size_t n = strnlen(mb->mb_nicknm, sizeof mb->mb_nicknm);
+    std::memcpy(db->nicknmText, mb->mb_nicknm, n);
+    db->nicknmText[n] = '\0';
+    db->nicknm = db->nicknmText;
     db->coordinator = mb->mb_crd;
   } else {
     db->nicknm = nullptr;

@@ -42,7 +42,13 @@ bool bkExtentPathResolve(const char* recorded, const char* dbPath, char* out, si
   if (recorded[0] == '.') {
     const std::string db = dbPath ? dbPath : "";
     const size_t slash = db.rfind('/');
-    path = (slash == std::string::npos ? std::string(".") : db.substr(0, slash)) + (recorded + 1);
+    const std::string folder = slash == std::string::npos ? std::string(".") : db.substr(0, slash);
+    // "./name" (or "." alone) is the name in the database's folder; any
+    // other path starting with "." ("../name", ".name/...") is a path from
+    // that folder, joined as one: glued to the folder's name it named
+    // another folder ("/x/y" and "../a" gave "/x/y./a").
+    const bool dotSlash = recorded[1] == '/' || recorded[1] == '\0';
+    path = dotSlash ? folder + (recorded + 1) : folder + "/" + recorded;
   } else {
     path = recorded;
   }

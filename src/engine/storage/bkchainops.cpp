@@ -32,7 +32,12 @@ constexpr int kMsgDamagedFreeHead = 17903;
 constexpr int kMsgNotChainsEnd = 17966;
 constexpr int kMsgBadLink = 17924;
 constexpr int kMsgMarkOutside = 17925;
+constexpr int kMsgHeadNotInArea = 17886;
+constexpr int kMsgHeadLinksItself = 17887;
+constexpr int kMsgAlreadyHead = 17888;
 constexpr const char* kFirstStays = "its first block stays where it is";
+constexpr const char* kNewSpace = "the block is left as it is and new space is put before it. The area needs a check";
+constexpr const char* kNoTake = "no block can be taken from the chain; the area needs a repair";
 constexpr const char* kMarkStays = "the index's high-water block stays at its head and a cluster is added";
 
 const char* chainName(uint8_t chain) {
@@ -85,6 +90,11 @@ bool tailInRange(const bkAreaDesc* a, DBKEY last, DBKEY self, int64_t bound) {
 }
 // The area's last block.
 int64_t lastBlockOf(const bkAreaDesc* a) { return (a->endDbkey >> a->recbits) - 1; }
+// The first dbkey of a block of the area other than its object block.
+bool chainBlockOf(const bkAreaDesc* a, DBKEY d, DBKEY objDbkey) {
+  return d >= (DBKEY{1} << a->recbits) && d < a->endDbkey && (d & ((DBKEY{1} << a->recbits) - 1)) == 0 &&
+         d != objDbkey;
+}
 // ... that, once held, says it is on the chain and ends it.
 bool tailEnds(const bkAreaDesc* a, const uint8_t* b, uint8_t chain) {
   return b[offsetof(bkBlockHeader, bk_frchn)] == chain && bkGetNextf(b, a->version > 1) == 0;
@@ -92,6 +102,15 @@ bool tailEnds(const bkAreaDesc* a, const uint8_t* b, uint8_t chain) {
 void sayTail(dsmContext* ctx, uint8_t chain, DBKEY objDbkey, int32_t area, DBKEY last, const char* instead) {
   bkMsgn(ctx, kMsgNotChainsEnd,
          {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(last), instead});
+}
+
+// A first block that names itself as its next: taken off, it would stay
+// the chain's head while handed out, and be handed out again by the next
+// take. Said once per take.
+void sayLinksItself(dsmContext* ctx, uint8_t chain, DBKEY objDbkey, int32_t area, DBKEY first,
+                    const char* instead) {
+  bkMsgn(ctx, kMsgHeadLinksItself,
+         {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first), instead});
 }
 
 void log2EB(dsmContext* ctx, QP q, DBKEY oldNext, DBKEY newNext) {
@@ -166,6 +185,24 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
     }
     const DBKEY first = o->chainFirst[chain];
     const int64_t cnt = o->numBlocksOnChain[chain];
+    // The head from disk is locked below: one that is no block of the area
+    // would end the process with a read outside it, naming nothing, and
+    // the object block would be handed out as a chain block. The chain is
+    // left as it is. The free chain gets new space in front of it; on any
+    // other chain no block can be taken, and an answer of none would be
+    // taken for a busy head and asked again for ever: the take ends the
+    // process, naming the damage (as for a damaged first block, 17902).
+    if (!chainBlockOf(a, first, objDbkey)) {
+      const MsgArgs what = {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first),
+                            chain == FREECHN ? kNewSpace : kNoTake};
+      if (chain != FREECHN) {
+        bmReleaseBuffer(ctx, ob);
+        bkFatalMsgn(ctx, kMsgHeadNotInArea, what);
+      }
+      bkMsgn(ctx, kMsgHeadNotInArea, what);
+      refill = true;
+      continue;
+    }
     // 4. An index's high-water block is never handed out from the front:
     // it goes to the end of the chain (or a cluster is added first).
     if (type == IDXBLK && t2 && !temp && !rebuild &&
@@ -269,9 +306,20 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
       continue;
     }
     // 7. Off the chain, as the requested type.
-    bkRaiseTxe(ctx, txe);
     uint8_t* fb = blk(ctx, fq);
     const DBKEY next = bkGetNextf(fb, t2);
+    if (next == first) {
+      bmReleaseBuffer(ctx, fq);
+      if (chain != FREECHN) {
+        bmReleaseBuffer(ctx, ob);
+        bkFatalMsgn(ctx, kMsgHeadLinksItself,
+                    {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first), kNoTake});
+      }
+      sayLinksItself(ctx, chain, objDbkey, area, first, kNewSpace);
+      refill = true;
+      continue;
+    }
+    bkRaiseTxe(ctx, txe);
     const uint8_t curType = fb[offsetof(bkBlockHeader, bk_type)];
     logObjNote(ctx, ob, RL_BKFRM, first, next, cnt, chain, 1, 0);
     logBlkNote(ctx, fq, RL_BKFRB, 2, 0, next, fb[offsetof(bkBlockHeader, bk_frchn)], curType, type, 0);
@@ -294,6 +342,15 @@ void bkAcAddEntry(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain, uint16
   const DBKEY head = o->chainFirst[chain];
   const int64_t cnt = o->numBlocksOnChain[chain];
   const uint8_t own = b[offsetof(bkBlockHeader, bk_type)];
+  // A block on no chain that the object block names as the head (damage):
+  // put in front of the head it would name itself as its next, a chain
+  // without end. Nothing is written.
+  if (head == dbkeyOf(ctx, buf)) {
+    bmReleaseBuffer(ctx, ob);
+    bkMsgn(ctx, kMsgAlreadyHead,
+           {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(head)});
+    return;
+  }
   bkRaiseTxe(ctx, txe);
   logBlkNote(ctx, buf, RL_BKFAB, 1, 0, head, chain, chain == FREECHN ? uint8_t{FREEBLK} : own, own,
              extraFlags);

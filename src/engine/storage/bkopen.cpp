@@ -48,6 +48,7 @@ constexpr int kMsgNoBiArea = 7105;
 constexpr int kMsgNoBiExtents = 7106;
 constexpr int kMsgTooManyAreas = 13795;
 constexpr int kMsgRowUnusable = 17361;
+constexpr int kMsgBadIndexRoot = 17885;
 constexpr int kMsgOneFile = 17363;
 
 constexpr int32_t kNoMaxAreasSlots = DSMAREA_MAX + 1;
@@ -67,6 +68,35 @@ uint16_t controlRecbits(int32_t blockSize, const uint8_t* blockOneHeader) {
   for (uint16_t r = 0; r < 16; ++r)
     if (own == (DBKEY{1} << r)) return r;
   return byBlockSize;
+}
+
+// An index root the control block records, checked before a walk goes
+// down from it: a root outside the structure file's blocks, off a block's
+// first dbkey, or on a block that is no index block is damage the walk
+// would meet only as a block read past the area (fatal, naming no root) or
+// as a tree it cannot read. Said (17885) with the root and what is wrong.
+bool rootUsable(dsmContext* ctx, const char* index, uint32_t root) {
+  bkAreaDesc* a = nullptr;
+  bkAreaFtblGet(ctx, DSMAREA_CONTROL, nullptr, &a);
+  const char* wrong = nullptr;
+  if (a == nullptr) {
+    wrong = "not in a structure file the open holds";
+  } else if (int64_t(root) < (int64_t{1} << a->recbits) || int64_t(root) >= a->endDbkey) {
+    wrong = "outside the structure file's blocks";
+  } else if ((int64_t(root) & ((int64_t{1} << a->recbits) - 1)) != 0) {
+    wrong = "not the dbkey of a block";
+  } else {
+    const QP q = bmLocateBuffer2(ctx, DSMAREA_CONTROL, root, BM_SHARE, nullptr, nullptr, nullptr);
+    const uint8_t type = bmGetBlockPointer(ctx, q)[offsetof(bkBlockHeader, bk_type)] &
+                         uint8_t(~(BK_TYPE_ENCIPHERED | BK_TYPE_KEYMARKER));
+    bmReleaseBuffer(ctx, q);
+    if (type != IDXBLK) wrong = "not an index block";
+  }
+  if (wrong == nullptr) return true;
+  const dbcontext* e = bkDb(ctx);
+  bkMsgn(ctx, kMsgBadIndexRoot, {index, e && e->pdbname ? dbBasePath(e->pdbname) : std::string(),
+                                 static_cast<long long>(root), wrong});
+  return false;
 }
 
 omdesc controlTable(int32_t table) {
@@ -142,6 +172,7 @@ int bkForEachExtent(dsmContext* ctx, uint32_t extentRoot, int32_t area, int* cou
   // own folder, made absolute so that a name given relative to the working
   // directory names the same files as its full path.
   const std::string db = e && e->pdbname ? dbBasePath(e->pdbname) : "";
+  if (!rootUsable(ctx, "_AreaExtent", extentRoot)) return -1;
   cxBracketWalk w(ctx, SYSTBL_EXTENT);
   // A bracket's high key without a filler stops before an entry equal to
   // it: the high filler keeps extent 1024 inside the walk.
@@ -173,6 +204,7 @@ int bkForEachExtent(dsmContext* ctx, uint32_t extentRoot, int32_t area, int* cou
 int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkControlBlock* cb,
                   const EXTHDR* structHdr, bool area6Only) {
   dbcontext* e = bkDb(ctx);
+  if (!rootUsable(ctx, "_Area", cb->areaRoot)) return -1;
   cxBracketWalk w(ctx, SYSTBL_AREA);
   // Area 6 alone is the walk from 6 that stops at the first row past it.
   // The high filler keeps the highest area, 32000, inside the walk.

@@ -778,4 +778,38 @@ TEST(DbFillString, KeepsNamesOfOneToThirtyTwoCharacters) {
   dsmContextDelete(ctx);
 }
 
+// The master block keeps the nickname in a fixed field that a name of the
+// full width fills without a terminating zero; the context's copy ends
+// where the field does, whatever the bytes after it hold.
+TEST(DbSet2pcParams, ANicknameFillingItsWholeFieldEndsThere) {
+  dsmContext* ctx = nullptr;
+  ASSERT_EQ(dsmContextCreate(&ctx), 0);
+  ASSERT_EQ(dbContextInit(ctx), 0);
+  dbcontext* db = ctx->pdbcontext;
+  struct Case {
+    const char* stored;  // the field's bytes (12, or fewer and zero-filled)
+    const char* expect;
+  };
+  for (const Case& c : {Case{"nick-name-12", "nick-name-12"}, Case{"short", "short"}}) {
+    MSTRBLK mb{};
+    std::memcpy(mb.mb_nicknm, c.stored, std::strlen(c.stored));
+    mb.mb_lightai = 'X';
+    mb.mb_crd = 'Y';
+    mb.mb_replEnabled = 'Z';
+    mb.mb_replRET = 0x41414141;
+    db->pmstrblk = &mb;
+    ASSERT_EQ(dbSet2pcParams(ctx, 0), 0);
+    ASSERT_NE(db->nicknm, nullptr);
+    EXPECT_EQ(std::string(db->nicknm), c.expect);
+    EXPECT_EQ(db->coordinator, 'Y');
+    db->pmstrblk = nullptr;
+  }
+  MSTRBLK none{};
+  db->pmstrblk = &none;
+  ASSERT_EQ(dbSet2pcParams(ctx, 0), 0);
+  EXPECT_EQ(db->nicknm, nullptr);
+  db->pmstrblk = nullptr;
+  dsmContextDelete(ctx);
+}
+
 }  // namespace

@@ -29,11 +29,13 @@
 #include "engine/record/recfield.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
+#include "engine/storage/bkmstr.h"
 #include "engine/storage/bkopen.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool_format.h"
 #include "engine/storage/mstrblk_format.h"
 #include "support/child.h"
+#include "support/forked.h"
 #include "support/oracle.h"
 #include "support/packed.h"
 #include "support/testdb.h"
@@ -271,6 +273,13 @@ TEST(AreaLoad, ExtentPathResolution) {
       {"/abs/a.d1", "/x/y/db", "/abs/a.d1"},
       {"rel/a.d1", "/x/y/db", "rel/a.d1"},
       {"./a.d1", "db", "./a.d1"},
+      // Any other path starting with "." is a path in the database's
+      // folder too, not text glued to the folder's name.
+      {"../a.d1", "/x/y/db", "/x/y/../a.d1"},
+      {"../../z/a.d1", "/x/y/db", "/x/y/../../z/a.d1"},
+      {".hidden/a.d1", "/x/y/db", "/x/y/.hidden/a.d1"},
+      {"../a.d1", "db", "./../a.d1"},
+      {"..", "/x/y/db", "/x/y/.."},
   };
   for (const Case& c : cases) {
     char out[BK_EXTENT_PATH_ROOM];
@@ -677,6 +686,46 @@ TEST(AreaLoad, ControlAreaOnly) {
     }
     ASSERT_EQ(u.c.disconnect(0), 0);
   }
+}
+
+// The roots of the area and extent indexes come from the control block on
+// disk. A walk of either that fails on its way (a root that is no index
+// block of the area, or lies past it) says so (17885) and ends the open: it
+// is neither the end of the rows nor a control area without its file.
+TEST(AreaLoad, ADamagedIndexRootOfTheControlBlockIsNamed) {
+  struct Case {
+    const char* what;
+    size_t at;  // offset in the control block
+    uint32_t root;
+  };
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  std::vector<char> made(1024);
+  {
+    std::ifstream in(base + ".db", std::ios::binary);
+    in.seekg(1024);
+    in.read(made.data(), 1024);
+    ASSERT_TRUE(in.good());
+  }
+  for (const Case& c : {Case{"extent root past the area", offsetof(bkControlBlock, areaExtentRoot), 0x7FFFFFE0},
+                        Case{"extent root on the control block", offsetof(bkControlBlock, areaExtentRoot), 1u << 5},
+                        Case{"area root past the area", offsetof(bkControlBlock, areaRoot), 0x7FFFFFE0},
+                        Case{"area root on the control block", offsetof(bkControlBlock, areaRoot), 1u << 5}}) {
+    SCOPED_TRACE(c.what);
+    patch(base + ".db", 1024, made.data(), made.size());
+    patch(base + ".db", 1024 + int64_t(c.at), &c.root, sizeof c.root);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      Unopened u(base);
+      const int rc = bkOpen(u.ctx(), BKOPEN_FLAG_FILES);
+      std::printf("\nREFUSED %d NAMED %d\n", int(rc != 0), int(hasMessage(u.c.messages(), 17885)));
+      for (const int m : u.c.messages()) std::printf("MSG %d\n", m);
+      std::fflush(stdout);
+    });
+    EXPECT_EQ(end.signal, 0) << end.status << end.out;
+    EXPECT_NE(end.out.find("\nREFUSED 1 NAMED 1\n"), std::string::npos) << end.status << " [" << end.out << "]";
+  }
+  patch(base + ".db", 1024, made.data(), made.size());
 }
 
 // An extent of another database (its creation date differs) fails the

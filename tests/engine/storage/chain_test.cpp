@@ -630,3 +630,149 @@ TEST(BlockChains, AHighWaterMarkOutsideTheAreaIsNotRead) {
         << end.out;
   }
 }
+
+// The first block a chain's object block names comes from disk: one that
+// is no block of the area (past its end, off a block's first dbkey, or the
+// object block itself) is never locked, which would end the process with a
+// read outside the area, naming nothing, or hand out the object block. It
+// is named (17886) and the chain left as it is: the free chain is refilled
+// and a block of the new space taken instead; the lock chain, which nothing
+// refills (an answer of none is a busy head to its callers, who ask again),
+// ends the process there.
+TEST(BlockChains, AFirstBlockThatIsNoBlockOfTheAreaIsNotTaken) {
+  struct Case {
+    const char* what;
+    DBKEY head;
+  };
+  for (const uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+    for (const uint8_t chain : {uint8_t{LOCKCHN}, uint8_t{FREECHN}}) {
+      if (chain == FREECHN && version == 1) continue;  // the refill adds clusters: Type II
+      for (const Case& c : {Case{"past the area", dbk(100)}, Case{"far past the area", INT64_MAX & ~31},
+                            Case{"negative", -dbk(3)}, Case{"inside a block", dbk(10) + 3},
+                            Case{"the object block", dbk(2)}}) {
+        SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version) + ", chain " +
+                     std::to_string(chain));
+        const daktest::ForkedEnd end = daktest::forkChild([&] {
+          ::alarm(20);
+          ChainEnv e(version);
+          e.lp.p.env.echo = true;
+          e.build({{chain, {10, 11, 12}}}, IDXBLK);
+          e.lp.edit(2, [&](uint8_t* b) {
+            OBJBLK o;
+            std::memcpy(&o, b + e.hs(), sizeof o);
+            o.chainFirst[chain] = c.head;
+            // Five clusters in use (the first ends at block 7), the rest
+            // free space for a refill.
+            o.hiWaterBlock = 39;
+            o.totalBlocks = 64;
+            std::memcpy(b + e.hs(), &o, sizeof o);
+          });
+          e.lp.p.area->hiWaterBlock = 39;
+          std::map<int64_t, std::vector<uint8_t>> before;
+          for (const int64_t n : {10, 11, 12}) before[n] = e.lp.image(n);
+          const QP q = bkAcRemove1stEntry(e.ctx(), 7, e.obj(), IDXBLK, chain, BK_RMCOUNT_NONE, nullptr);
+          const DBKEY got = q ? e.lp.p.buf(q)->bt_dbkey : 0;
+          if (q) e.lp.p.release(0, q);
+          int changed = 0;
+          for (const auto& [n, image] : before) changed += e.lp.image(n) != image;
+          const bool fresh = got > dbk(12) && got < e.lp.p.area->endDbkey;
+          std::printf("\nCHANGED %d WARNED %d HEAD %d GOT %s DEPTH %d\n", changed, e.lp.p.env.count(17886),
+                      int(e.body().chainFirst[chain] == c.head), q == 0 ? "none" : fresh ? "fresh" : "other",
+                      int(e.ctx()->pusrctl->uc_bufStackDepth));
+        });
+        EXPECT_EQ(end.signal, 0) << end.out;
+        if (chain == LOCKCHN) {
+          EXPECT_NE(end.out.find("MSG 17886 |lock|64|7|"), std::string::npos) << end.out;
+          EXPECT_NE(end.out.find("\nEXIT 2"), std::string::npos) << end.out;
+          EXPECT_EQ(end.out.find("CHANGED"), std::string::npos) << end.out;
+        } else {
+          EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 HEAD 0 GOT fresh DEPTH 0\n"), std::string::npos)
+              << end.out;
+        }
+      }
+    }
+  }
+}
+
+// A chain's first block that names itself as its next (a damaged link):
+// taking it off would leave it the chain's head while it is handed out,
+// so that the next take hands it out again to another owner. It stays
+// where it is, named (17887): the free chain gets new space, and the lock
+// chain's take ends the process. (The record-manager chain's block is taken off and
+// stays the head, which the space search names as stuck, 17904: its rows
+// stay in it, no owner takes it.)
+TEST(BlockChains, AFirstBlockLinkedToItselfIsNotHandedOut) {
+  for (const uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+    for (const uint8_t chain : {uint8_t{LOCKCHN}, uint8_t{FREECHN}}) {
+      if (chain == FREECHN && version == 1) continue;  // the refill adds clusters: Type II
+      SCOPED_TRACE("version " + std::to_string(version) + ", chain " + std::to_string(chain));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        ::alarm(20);
+        ChainEnv e(version);
+        e.lp.p.env.echo = true;
+        e.build({{chain, {10, 11, 12}}}, IDXBLK);
+        e.lp.edit(10, [&](uint8_t* b) { e.setNext(b, dbk(10)); });
+        e.lp.edit(2, [&](uint8_t* b) {
+          OBJBLK o;
+          std::memcpy(&o, b + e.hs(), sizeof o);
+          o.hiWaterBlock = 39;
+          o.totalBlocks = 64;
+          std::memcpy(b + e.hs(), &o, sizeof o);
+        });
+        e.lp.p.area->hiWaterBlock = 39;
+        std::map<int64_t, std::vector<uint8_t>> before;
+        for (const int64_t n : {10, 11, 12}) before[n] = e.lp.image(n);
+        const QP q = bkAcRemove1stEntry(e.ctx(), 7, e.obj(), IDXBLK, chain, BK_RMCOUNT_NONE, nullptr);
+        const DBKEY got = q ? e.lp.p.buf(q)->bt_dbkey : 0;
+        if (q) e.lp.p.release(0, q);
+        int changed = 0;
+        for (const auto& [n, image] : before) changed += e.lp.image(n) != image;
+        const DBKEY head = e.body().chainFirst[chain];
+        std::printf("\nCHANGED %d WARNED %d GOT %s HEAD %s\n", changed, e.lp.p.env.count(17887),
+                    got == 0 ? "none" : got > dbk(12) ? "fresh" : "chain",
+                    head == dbk(10) ? "kept" : head == got ? "given" : "other");
+      });
+      EXPECT_EQ(end.signal, 0) << end.out;
+      if (chain == LOCKCHN) {
+        EXPECT_NE(end.out.find("MSG 17887 |lock|64|7|320|"), std::string::npos) << end.out;
+        EXPECT_NE(end.out.find("\nEXIT 2"), std::string::npos) << end.out;
+        EXPECT_EQ(end.out.find("CHANGED"), std::string::npos) << end.out;
+      } else {
+        EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 GOT fresh HEAD other\n"), std::string::npos) << end.out;
+      }
+    }
+  }
+}
+
+// A block on no chain that a damaged object block already names as the
+// chain's head: added at the head, it would name itself as its next, a
+// chain with no end. It is not added (17888) and nothing is written.
+TEST(BlockChains, ABlockTheObjectBlockNamesAsHeadIsNotLinkedToItself) {
+  for (const uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+    for (const bool toEnd : {false, true}) {
+      SCOPED_TRACE("version " + std::to_string(version) + (toEnd ? ", to the end" : ", at the head"));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        ::alarm(20);
+        ChainEnv e(version);
+        e.build({{RMCHN, {10, 11, 12}}}, RMBLK);
+        e.lp.edit(10, [](uint8_t* b) { b[5] = NOCHN; });
+        if (toEnd) {
+          // A tail that does not end the chain sends the add to the head.
+          e.lp.edit(12, [&](uint8_t* b) { e.setNext(b, dbk(11)); });
+        }
+        std::map<int64_t, std::vector<uint8_t>> before;
+        for (const int64_t n : {2, 10, 11, 12}) before[n] = e.lp.image(n);
+        const QP q = e.lp.p.lock(0, 10, BM_EXCL);
+        if (toEnd) bkAcAddToEnd(e.ctx(), q, e.obj(), RMCHN);
+        else bkAcAddEntry(e.ctx(), q, e.obj(), RMCHN, 0);
+        e.lp.p.release(0, q);
+        int changed = 0;
+        for (const auto& [n, image] : before) changed += e.lp.image(n) != image;
+        std::printf("\nCHANGED %d WARNED %d SELF %d\n", changed, e.lp.p.env.count(17888),
+                    int(e.nextOf(e.lp.image(10)) == dbk(10)));
+      });
+      EXPECT_EQ(end.signal, 0) << end.out;
+      EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 SELF 0\n"), std::string::npos) << end.out;
+    }
+  }
+}
