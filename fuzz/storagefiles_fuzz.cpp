@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -224,6 +225,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dakfuzz::check(rc == 0 || rc == BKREAD_BAD_CHECKSUM || rc == BKREAD_ENCIPHERED);
       // A block of its own dbkey is refused exactly when its sum is wrong.
       if (stamped) dakfuzz::check((rc == BKREAD_BAD_CHECKSUM) == !sumRight);
+      // A block handed over is the file's block as it lies there, and it
+      // is said to be enciphered exactly when its type says so.
+      if (rc != BKREAD_BAD_CHECKSUM) {
+        dakfuzz::check(std::memcmp(blk.data(), file.data() + kBlock, kBlock) == 0);
+        const bool enciphered = (blk[offsetof(bkBlockHeader, bk_type)] & BK_TYPE_ENCIPHERED) != 0;
+        if (stamped) dakfuzz::check((rc == BKREAD_ENCIPHERED) == enciphered);
+      }
       dakfuzz::check(readAll(x) == std::string(file.begin(), file.end()));
       bkClose(f.ctx);
       bkAreaTableFree(f.ctx);
