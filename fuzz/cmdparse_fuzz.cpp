@@ -8,7 +8,9 @@
 // that would end the process on purpose (a negative bigrow count, an
 // idxcompact utilisation outside 50..100, a replication word other than
 // source or target) are left out, and words beginning with "-" are drawn
-// from the tools' own options, so option parsing reads no files.
+// from the tools' own options, so option parsing reads no files. A piece
+// may stand for a long word (see `pieces`), so that names and values past
+// every fixed field are tried.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,6 +85,16 @@ std::vector<std::string> pieces(const uint8_t* data, size_t size) {
   }
   out.push_back(cur);
   for (std::string& p : out) {
+    // A piece beginning with byte 1 is its byte after that times 16 bytes
+    // of the rest repeated: names and values far longer than a typed piece
+    // may be, up to 4 KB.
+    if (p.size() > 2 && p[0] == '\x01') {
+      const size_t want = 16 * static_cast<size_t>(static_cast<unsigned char>(p[1]));
+      const std::string unit = p.substr(2);
+      p.clear();
+      while (p.size() < want) p += unit;
+      p.resize(want);
+    }
     if (!p.empty() && p[0] == '-') {
       const size_t n = sizeof kToolOptions / sizeof kToolOptions[0];
       p = kToolOptions[static_cast<unsigned char>(p.size() > 1 ? p[1] : 0) % n];

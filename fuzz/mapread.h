@@ -1,9 +1,13 @@
 // What the conversion-map targets share: every table an opened map's
 // contents name, asked for as the code-page layer asks for them, and each
-// conversion handed out run over a short text.
+// conversion handed out run over a short text: into a roomy buffer, into
+// one of exactly five bytes (on the heap, so a write past it is caught) and
+// in place, each time giving an output length inside the buffer it had.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "codepage/convert.h"
@@ -26,7 +30,19 @@ inline void askEveryTable(int limit) {
           const uint8_t in[] = "convert \xe9\x82\xa0 this";
           int32_t len = 0;
           dak::ccConvertBytes(out, sizeof out, in, sizeof in, h, &len);
+          if (!(len >= 0 && len <= static_cast<int32_t>(sizeof out))) __builtin_trap();
+          len = 0;
           dak::ccConvertBytesCheck(out, sizeof out, in, sizeof in, h, &len);
+          if (!(len >= 0 && len <= static_cast<int32_t>(sizeof out))) __builtin_trap();
+          const auto small = std::make_unique<uint8_t[]>(5);
+          len = 0;
+          dak::ccConvertBytes(small.get(), 5, in, sizeof in, h, &len);
+          if (!(len >= 0 && len <= 5)) __builtin_trap();
+          const auto place = std::make_unique<uint8_t[]>(sizeof in);
+          std::memcpy(place.get(), in, sizeof in);
+          len = 0;
+          dak::ccConvertBytes(place.get(), sizeof in, place.get(), sizeof in, h, &len);
+          if (!(len >= 0 && len <= static_cast<int32_t>(sizeof in))) __builtin_trap();
         }
         break;
       }

@@ -7,7 +7,8 @@
 // run. Byte 29 of the file (the header's unused room) picks the session code
 // page, from the build's conversion map: a file page other than the
 // session's sends every text through the conversion into the session page,
-// where it may grow.
+// where it may grow. Each text and its substitution end inside their areas,
+// and a second look-up (from the cache) gives the same texts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,14 +107,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char out[dak::kMsgBufSize];
   for (int number : {1, 2, records - 1, records, records + 1, static_cast<int>(n), 562, 140}) {
     dak::msgfnd(number, raw, out, args);
-    // A text, converted or not, ends inside its area.
+    // A text, converted or not, ends inside its area, and so does its
+    // substitution.
     dakfuzz::check(strnlen(raw, sizeof raw) < sizeof raw);
-    dak::msgfnd(number, raw, out, args);  // again, from the cache
+    dakfuzz::check(strnlen(out, sizeof out) < sizeof out);
+    const std::string firstRaw(raw), firstOut(out);
+    dak::msgfnd(number, raw, out, args);  // again, from the cache: the same texts
     dakfuzz::check(strnlen(raw, sizeof raw) < sizeof raw);
+    dakfuzz::check(strnlen(out, sizeof out) < sizeof out);
+    dakfuzz::check(firstRaw == raw && firstOut == out);
     dak::isWarning(number);
   }
   const std::string f(format);
   dak::msgsub(out, f.c_str(), args);
+  dakfuzz::check(strnlen(out, sizeof out) < sizeof out);
   dak::msgsub(out, f.c_str(), {});
+  dakfuzz::check(strnlen(out, sizeof out) < sizeof out);
   return 0;
 }
