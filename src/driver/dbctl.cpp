@@ -374,7 +374,7 @@ int dbUpdateEntctl(dbctl* b, int, int) {
   dbUpdateEntctlDBCode(e, b->dbCode);
   dbUpdateEntctlPrivDBPUB(e, b->privateDbpub);
   dbUpdateEntctlShMemFlag(e, b->sharedMemoryFlag);
-  dbUpdateEntctl2PCnickname(e, b->nickname);
+  take(dbUpdateEntctl2PCnickname(e, b->nickname));
   dbUpdateReadOnly(e, b->readOnly);
   dbUpdateEntctlArgzallowduz(e, b->zallowduz);
   dbUpdateEntctlForce(e, b->force);

@@ -103,13 +103,28 @@ void dbUpdateEntctlConfirmForce(dbcontext* e, int32_t v) {
   if (e) e->confirmForce = static_cast<uint8_t>(v);
 }
 
-void dbUpdateEntctl2PCnickname(dbcontext* e, char* v) {
-  if (e) e->nicknm = v;
+// The name is copied into the context, as the open copies it from the
+// master block: a pointer into the caller's buffer could dangle, or run
+// past the block's 12 bytes. A longer name is refused rather than cut: a
+// cut name could match another database's, or not the coordinator's
+// record of this one. No name, or an empty one, is none.
+int dbSetNicknm(dbcontext* e, char* v) {
+  static_assert(sizeof e->nicknmText == sizeof MSTRBLK{}.mb_nicknm + 1);
+  constexpr size_t room = sizeof MSTRBLK{}.mb_nicknm;
+  if (!e) return -1;
+  const size_t n = v ? strnlen(v, room + 1) : 0;
+  if (n > room) return -1;
+  if (n == 0) {
+    e->nicknm = nullptr;
+    return 0;
+  }
+  std::memcpy(e->nicknmText, v, n);
+  e->nicknmText[n] = '\0';
+  e->nicknm = e->nicknmText;
+  return 0;
 }
 
-void dbSetNicknm(dbcontext* e, char* v) {
-  if (e) e->nicknm = v;
-}
+int dbUpdateEntctl2PCnickname(dbcontext* e, char* v) { return dbSetNicknm(e, v); }
 
 char* dbGetNicknm(dbcontext* e) { return e ? e->nicknm : nullptr; }
 

@@ -36,8 +36,10 @@ void dbUpdateEntctlShMemFlag(dbcontext* e, int32_t v);
 void dbUpdateReadOnly(dbcontext* e, int32_t v);
 void dbUpdateEntctlForce(dbcontext* e, int32_t v);
 void dbUpdateEntctlConfirmForce(dbcontext* e, int32_t v);
-void dbUpdateEntctl2PCnickname(dbcontext* e, char* v);
-void dbSetNicknm(dbcontext* e, char* v);
+// Copy the two-phase nickname (at most 12 bytes) into the context: 0, or
+// -1 for a longer name or no context, the context unchanged.
+int dbUpdateEntctl2PCnickname(dbcontext* e, char* v);
+int dbSetNicknm(dbcontext* e, char* v);
 char* dbGetNicknm(dbcontext* e);
 // Do nothing (kept for their callers).
 void dbUpdateEntctlColMap(dbcontext* e, void* v);

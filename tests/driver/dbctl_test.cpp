@@ -243,6 +243,70 @@ TEST_F(DbctlTest, EngineDefaultsAndAccessors) {
   EXPECT_EQ(dbUpdateEntctl(nullptr), -1);
 }
 
+// The two-phase nickname is the context's own copy, at most the master
+// block's 12 bytes: a caller's buffer changed or freed afterwards leaves it
+// whole; a longer name is refused and the name before it stays; no name or
+// an empty one is none.
+TEST_F(DbctlTest, TwoPhaseNicknameIsTheContextsOwnCopy) {
+  using Setter = int (*)(dbcontext*, char*);
+  const std::pair<const char*, Setter> setters[] = {
+      {"dbSetNicknm", &dbSetNicknm}, {"dbUpdateEntctl2PCnickname", &dbUpdateEntctl2PCnickname}};
+  for (const auto& [name, set] : setters) {
+    SCOPED_TRACE(name);
+    dbcontext e{};
+    {
+      std::string caller = "alpha";
+      EXPECT_EQ(set(&e, caller.data()), 0);
+      caller.assign("overwritten, then freed");
+    }
+    ASSERT_NE(dbGetNicknm(&e), nullptr);
+    EXPECT_STREQ(dbGetNicknm(&e), "alpha");
+
+    // A name that fills the 12 bytes is whole in the context's copy.
+    char full[] = "ABCDEFGHIJKL";
+    EXPECT_EQ(set(&e, full), 0);
+    std::memset(full, 'Y', sizeof full - 1);
+    ASSERT_NE(dbGetNicknm(&e), nullptr);
+    EXPECT_STREQ(dbGetNicknm(&e), "ABCDEFGHIJKL");
+
+    char longer[] = "ABCDEFGHIJKLM";
+    EXPECT_EQ(set(&e, longer), -1);
+    ASSERT_NE(dbGetNicknm(&e), nullptr);
+    EXPECT_STREQ(dbGetNicknm(&e), "ABCDEFGHIJKL");
+
+    char empty[] = "";
+    EXPECT_EQ(set(&e, empty), 0);
+    EXPECT_EQ(dbGetNicknm(&e), nullptr);
+    EXPECT_EQ(set(&e, longer), -1);
+    EXPECT_EQ(dbGetNicknm(&e), nullptr);
+    EXPECT_EQ(set(&e, nullptr), 0);
+    EXPECT_EQ(dbGetNicknm(&e), nullptr);
+    EXPECT_EQ(set(nullptr, longer), -1);
+  }
+}
+
+// The hand-over copies the block's nickname; one the context cannot hold
+// fails the hand-over.
+TEST_F(DbctlTest, TheHandOverCopiesTheNicknameAndRefusesALongOne) {
+  daktest::ParseRun r = parse({"db"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(complete().rc, 0);
+  dbctl* b = block();
+  char* own = b->nickname;
+  std::memcpy(own, "node1", 6);
+  ASSERT_EQ(dbUpdateEntctl(b), 0);
+  ASSERT_NE(b->engineContext->nicknm, nullptr);
+  EXPECT_NE(b->engineContext->nicknm, own);
+  std::memcpy(own, "node2", 6);
+  EXPECT_STREQ(dbGetNicknm(b->engineContext), "node1");
+
+  dbFreeEntctl(std::exchange(b->engineContext, nullptr));
+  char longer[] = "ABCDEFGHIJKLM";
+  b->nickname = longer;
+  EXPECT_EQ(dbUpdateEntctl(b), -1);
+  b->nickname = own;
+}
+
 // Stores `v` at byte offset `off` of the master block's image, as a block
 // read from disk would hold it (native byte order).
 template <typename T>

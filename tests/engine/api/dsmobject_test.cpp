@@ -1161,8 +1161,10 @@ TEST(ObjectApi, AnUpdateOfARowThatIsNoObjectsRowChangesNothing) {
   };
   const std::vector<uint8_t> sound = fetch();
   ASSERT_FALSE(sound.empty());
-  // Fields of the row: 4 the number, 7 the area, 10 the attributes.
-  for (uint32_t field : {4u, 7u, 10u}) {
+  // Fields of the row: 4 the number, 7 the area, 8 the object block, 10
+  // the attributes (the area, block and attributes are what the update
+  // reads to move the object or change its attributes).
+  for (uint32_t field : {4u, 7u, 8u, 10u}) {
     SCOPED_TRACE(field);
     std::vector<uint8_t> damaged = sound;
     damaged.resize(1024);
