@@ -119,7 +119,8 @@ int formatTypeOneArea(dsmContext* ctx, const std::string& base, int32_t blockSiz
   int64_t total = 0;
   for (int64_t b : t.extentBlocks) total += b - 1;
   std::vector<uint8_t> image(size_t(BK_AREA_OBJBLOCK) * size_t(blockSize), 0);
-  bkFormatAreaBlocks(image.data(), BK_AREA_OBJBLOCK, blockSize, t.recbits, 1, 1, total);
+  if (bkFormatAreaBlocks(image.data(), BK_AREA_OBJBLOCK, blockSize, t.recbits, 1, 1, total) != 0)
+    return -1;
   const std::string path = extentPath(base, t.number, 1);
   const int fd = ::open(path.c_str(), O_RDWR);
   if (fd < 0) return -1;
@@ -510,7 +511,8 @@ namespace {
 int formatObjectBlockOnly(dsmContext* ctx, const std::string& path, int32_t blockSize,
                           uint16_t recbits, int64_t blocks) {
   std::vector<uint8_t> image(size_t(BK_AREA_OBJBLOCK) * size_t(blockSize), 0);
-  bkFormatAreaBlocks(image.data(), BK_AREA_OBJBLOCK, blockSize, recbits, 1, 1, blocks);
+  if (bkFormatAreaBlocks(image.data(), BK_AREA_OBJBLOCK, blockSize, recbits, 1, 1, blocks) != 0)
+    return -1;
   const int fd = ::open(path.c_str(), O_RDWR);
   if (fd < 0) return -1;
   const int rc = bkWriteAmount(ctx, path.c_str(), fd, int64_t{BK_AREA_OBJBLOCK} * blockSize,

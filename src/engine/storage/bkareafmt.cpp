@@ -102,12 +102,16 @@ uint8_t* bodyOf(uint8_t* b, const Geometry& g) {
 
 }  // namespace
 
-void bkFormatAreaBlocks(uint8_t* image, int64_t count, int32_t blockSize, uint16_t recbits,
-                        uint16_t clusterSize, uint16_t version, int64_t totalBlocks) {
+int bkFormatAreaBlocks(uint8_t* image, int64_t count, int32_t blockSize, uint16_t recbits,
+                       uint16_t clusterSize, uint16_t version, int64_t totalBlocks) {
   Geometry g{blockSize, recbits, version > 1 ? clusterSize : uint16_t{1}, version > 1};
   auto block = [&](int64_t n) { return image + (n - 1) * blockSize; };
+  // A Type II cluster holds the area's own blocks up to the object list and
+  // at least one free block; a smaller one would have them written past the
+  // cluster and the image, and a free chain starting outside the cluster.
+  if (g.type2 && g.lastOfCluster() < BK_FIRST_FREE_BLOCK) return -1;
   const int64_t last = g.type2 ? g.lastOfCluster() : BK_AREA_OBJBLOCK;
-  if (count < last) return;
+  if (count < last) return -1;
 
   uint8_t* b1 = block(1);
   header(b1, g, 1, AREABLK, NOCHN);
@@ -130,6 +134,7 @@ void bkFormatAreaBlocks(uint8_t* image, int64_t count, int32_t blockSize, uint16
     for (int64_t n = 2; n <= last; ++n) bkSetChecksum(block(n), blockSize);
   }
   bkSetChecksum(b1, blockSize);
+  return 0;
 }
 
 int bkFormatAreaObjBlk(dsmContext* ctx, int32_t area, DBKEY d, int, uint8_t* b, int64_t hiwater) {

@@ -21,6 +21,7 @@
 
 #include "engine/env/dbenv.h"
 #include "engine/env/dbtempdb.h"
+#include "engine/index/cxbtree.h"
 #include "engine/index/cxwalk.h"
 #include "engine/index/syskeys.h"
 #include "engine/record/om.h"
@@ -49,6 +50,7 @@ constexpr int kMsgNoBiExtents = 7106;
 constexpr int kMsgTooManyAreas = 13795;
 constexpr int kMsgRowUnusable = 17361;
 constexpr int kMsgBadIndexRoot = 17885;
+constexpr int kMsgIndexWalk = 17995;
 constexpr int kMsgOneFile = 17363;
 
 constexpr int32_t kNoMaxAreasSlots = DSMAREA_MAX + 1;
@@ -96,6 +98,18 @@ bool rootUsable(dsmContext* ctx, const char* index, uint32_t root) {
   const dbcontext* e = bkDb(ctx);
   bkMsgn(ctx, kMsgBadIndexRoot, {index, e && e->pdbname ? dbBasePath(e->pdbname) : std::string(),
                                  static_cast<long long>(root), wrong});
+  return false;
+}
+
+// A walk of the area or extent index ends at the bracket's end (CX_END);
+// any other status is a walk that failed on its way below a sound root (no
+// cursor or key room, a step that left the bracket backwards): taken for
+// the end, the list would come out short and the open go on without the
+// areas or extents past it. Said (17995) with the index and the status.
+bool walkEnded(dsmContext* ctx, const char* index, int rc) {
+  if (rc == CX_END) return true;
+  const dbcontext* e = bkDb(ctx);
+  bkMsgn(ctx, kMsgIndexWalk, {index, e && e->pdbname ? dbBasePath(e->pdbname) : std::string(), rc});
   return false;
 }
 
@@ -183,8 +197,9 @@ int bkForEachExtent(dsmContext* ctx, uint32_t extentRoot, int32_t area, int* cou
   const omdesc table = controlTable(SYSTBL_EXTENT);
   uint8_t row[BK_AREA_ROW_MAX];
   int64_t rowid = 0;
-  for (int rc = w.first(&rowid); rc == 0; rc = w.next(&rowid)) {
-    if (*count >= BK_EXTENTS_MAX) break;
+  int rc = w.first(&rowid);
+  for (; rc == 0; rc = w.next(&rowid)) {
+    if (*count >= BK_EXTENTS_MAX) return 0;
     const int32_t len = rmRecordFetch(ctx, table, rowid, row, int32_t(sizeof row), 0);
     if (len < 0) {
       bkMsgn(ctx, kMsgRowUnusable, {"_AreaExtent", area});
@@ -198,7 +213,7 @@ int bkForEachExtent(dsmContext* ctx, uint32_t extentRoot, int32_t area, int* cou
     }
     ++*count;
   }
-  return 0;
+  return walkEnded(ctx, "_AreaExtent", rc) ? 0 : -1;
 }
 
 int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkControlBlock* cb,
@@ -221,7 +236,8 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
   std::vector<bkExtentRecord> records;
   int32_t highest = table->highest;
   int64_t rowid = 0;
-  for (int rc = w.first(&rowid); rc == 0; rc = w.next(&rowid)) {
+  int rc = w.first(&rowid);
+  for (; rc == 0; rc = w.next(&rowid)) {
     const int32_t len = rmRecordFetch(ctx, areaTable, rowid, row, int32_t(sizeof row), 0);
     bkAreaRow a{};
     const int d = len < 0 ? BKROW_MISSING : bkAreaRowDecode(ctx, row, len, &a);
@@ -230,7 +246,10 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
       bkMsgn(ctx, kMsgRowUnusable, {"_Area", 0});
       return -1;
     }
-    if (area6Only && a.number != DSMAREA_SCHEMA) break;
+    if (area6Only && a.number != DSMAREA_SCHEMA) {
+      rc = CX_END;
+      break;
+    }
     if (a.number == DSMAREA_SCHEMA && !area6Only) continue;
     if (a.number >= table->slots) {
       const uint32_t hwm = e->pmstrblk ? e->pmstrblk->mb_areaHWM : 0;
@@ -259,7 +278,7 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
     if (a.number > highest) table->highest = highest = a.number;
   }
   table->highest = highest;
-  return 0;
+  return walkEnded(ctx, "_Area", rc) ? 0 : -1;
 }
 
 int bkOpenControlArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkControlBlock* cb,

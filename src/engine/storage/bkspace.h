@@ -276,9 +276,12 @@ void bkClusterListChangeUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uin
 // `image` (count x blockSize bytes; image block i is file block i + 1):
 // the area block, the object block, and in Type II the cluster-list,
 // block-map, cluster-map and object-list blocks and the free chain.
-// `totalBlocks` is what the object block records.
-void bkFormatAreaBlocks(uint8_t* image, int64_t count, int32_t blockSize, uint16_t recbits,
-                        uint16_t clusterSize, uint16_t version, int64_t totalBlocks);
+// `totalBlocks` is what the object block records. 0, or -1 with nothing
+// written when `count` is smaller or a Type II cluster is too small for
+// the area's own blocks and one free block (fewer than 8 blocks).
+[[nodiscard]] int bkFormatAreaBlocks(uint8_t* image, int64_t count, int32_t blockSize,
+                                     uint16_t recbits, uint16_t clusterSize, uint16_t version,
+                                     int64_t totalBlocks);
 
 // Makes and formats an extent file of `size` blocks (data: the first extent
 // of an area gets its area blocks): 0, or -1. The file takes the structure

@@ -57,6 +57,7 @@ constexpr int kMsgRemoveFailed = 6989;
 constexpr int kMsgCreateFailed = 354;
 constexpr int kMsgTooSmall = 17783;
 constexpr int kMsgNewExtentShort = 17784;
+constexpr int kMsgClusterTooSmall = 17996;
 constexpr int kMsgAreaBlockHeld = 17786;
 constexpr int kTxeOpArea = 7;
 constexpr int kChunkSlots = 8;
@@ -140,6 +141,11 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
     bkMsgn(ctx, kMsgTooSmall, {path, area, size, 1 + own});
     return -1;
   }
+  // A Type II area's first cluster holds its own blocks and a free block.
+  if (firstData && a->version > 1 && own < BK_FIRST_FREE_BLOCK) {
+    bkMsgn(ctx, kMsgClusterTooSmall, {area, int32_t{a->clusterSize}, path});
+    return -1;
+  }
 
   // The new file takes the structure file's owner and group, and its mode
   // without anything beyond read and write for owner and group: an extent
@@ -218,7 +224,15 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
     have = 1;
     if (firstData && own > 0) {
       std::vector<uint8_t> image(static_cast<size_t>(own * bs));
-      bkFormatAreaBlocks(image.data(), own, bs, a->recbits, a->clusterSize, a->version, size - 1);
+      if (bkFormatAreaBlocks(image.data(), own, bs, a->recbits, a->clusterSize, a->version,
+                             size - 1) != 0) {
+        // Refused above already; nothing of the area is written.
+        if (created ? ::unlink(path) != 0 : ::ftruncate(fd, 0) != 0)
+          bkMsgn(ctx, kMsgRemoveFailed, {path, errno});
+        ::close(fd);
+        bkMsgn(ctx, kMsgClusterTooSmall, {area, int32_t{a->clusterSize}, path});
+        return -1;
+      }
       if (!writeAll(fd, image.data(), image.size(), bs)) abandon(kMsgAreaWrite);
       have += own;
     }

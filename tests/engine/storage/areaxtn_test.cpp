@@ -529,6 +529,55 @@ TEST(NewExtent, AnExtentTooSmallForItsOwnBlocksIsRefusedBeforeAnythingIsMade) {
   }
 }
 
+// The area's first blocks are formatted only into an image that holds them
+// all: a count short of them, or a Type II cluster too small for the
+// area's own six blocks and a free block, writes nothing, not even past
+// the image's end.
+TEST(NewExtent, TheAreaBlocksAreFormattedOnlyIntoAnImageThatHoldsThem) {
+  constexpr int32_t kBs = 1024;
+  struct Case {
+    const char* what;
+    int64_t count;
+    uint16_t cluster, version;
+  } cases[] = {
+      {"Type I, one block", 1, 1, 1},
+      {"Type I, none", 0, 1, 1},
+      {"Type II, one short of the cluster", 6, 8, 2},
+      {"Type II, cluster of 4", 3, 4, 2},
+      {"Type II, cluster of 7", 6, 7, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The image and eight blocks after it that must stay as they are.
+    std::vector<uint8_t> image(size_t(c.count + 8) * kBs, 0xA5);
+    const std::vector<uint8_t> before = image;
+    EXPECT_EQ(bkFormatAreaBlocks(image.data(), c.count, kBs, 6, c.cluster, c.version, 100), -1);
+    EXPECT_TRUE(image == before) << "bytes changed from offset "
+                                 << std::mismatch(image.begin(), image.end(), before.begin()).first -
+                                        image.begin();
+  }
+  // What fits is formatted.
+  std::vector<uint8_t> image(size_t{7} * kBs, 0);
+  EXPECT_EQ(bkFormatAreaBlocks(image.data(), 7, kBs, 6, 8, 2, 100), 0);
+  EXPECT_EQ(image[6 * kBs + offsetof(bkBlockHeader, bk_type)], FREEBLK);
+  EXPECT_EQ(bkFormatAreaBlocks(image.data(), 2, kBs, 6, 1, 1, 100), 0);
+  EXPECT_EQ(image[kBs + offsetof(bkBlockHeader, bk_type)], OBJECTBLK);
+
+  // The first extent of an area whose clusters are too small is refused
+  // before a file is made.
+  Space s;
+  uint8_t note[RL_BKAREA_LEN];
+  areaNote(note, RL_BKAREA_ADD, kNew, 4, 2);
+  prldisp[RL_BKAREA_ADD].doFn(s.ctx(), note, nullptr, 0, nullptr);
+  const std::string p = s.env().path("tiny.d1");
+  s.env().messages.clear();
+  EXPECT_EQ(bkExtentCreateFile(s.ctx(), 32, kNew, 1, BKETYPE_DATA, p.c_str()), -1);
+  ASSERT_EQ(s.env().numbers(), std::vector<int>{17996});
+  EXPECT_EQ(s.env().messages[0].args, (std::vector<std::string>{std::to_string(kNew), "4", p}));
+  struct stat st {};
+  EXPECT_NE(::stat(p.c_str(), &st), 0);
+}
+
 TEST(NewExtent, TakesTheStructureFilesModeWithoutWideningIt) {
   struct Case {
     mode_t structure;

@@ -25,6 +25,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
+#include "engine/index/cxcursor.h"
 #include "engine/record/rec.h"
 #include "engine/record/recfield.h"
 #include "engine/storage/bkarea.h"
@@ -726,6 +727,61 @@ TEST(AreaLoad, ADamagedIndexRootOfTheControlBlockIsNamed) {
     EXPECT_NE(end.out.find("\nREFUSED 1 NAMED 1\n"), std::string::npos) << end.status << " [" << end.out << "]";
   }
   patch(base + ".db", 1024, made.data(), made.size());
+}
+
+// A walk of the area or extent index that fails below a sound root (here
+// every cursor of the process is taken, so the walk cannot start) is no
+// end of the rows: the list would come out short and the open go on with
+// areas or extents missing. It says which index failed (17995) and
+// refuses, at the open and in each walk alone.
+TEST(AreaLoad, AWalkThatFailsBelowTheRootIsNoEndOfTheRows) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  bkControlBlock cb{};
+  EXTHDR hdr{};
+  {
+    std::ifstream in(base + ".db", std::ios::binary);
+    in.read(reinterpret_cast<char*>(&hdr), sizeof hdr);
+    in.seekg(1024);
+    in.read(reinterpret_cast<char*>(&cb), sizeof cb);
+    ASSERT_TRUE(in.good());
+  }
+  const auto takeEveryCursor = [](dsmContext* ctx) {
+    int taken = 0;
+    for (;;) {
+      cxCursorId id = CX_NO_CURSOR;
+      if (!cxGetCursor(ctx, &id, 0)) return taken;
+      ++taken;
+    }
+  };
+  enum Walk { Open, Extents, Areas };
+  for (const Walk walk : {Open, Extents, Areas}) {
+    SCOPED_TRACE(int(walk));
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      Unopened u(base);
+      if (walk != Open) CHILD_CHECK(bkOpen(u.ctx(), BKOPEN_FLAG_FILES) == 0);
+      CHILD_CHECK(takeEveryCursor(u.ctx()) > 0);
+      int rc = 0;
+      int count = -1;
+      if (walk == Open) {
+        rc = bkOpen(u.ctx(), BKOPEN_FLAG_FILES);
+      } else if (walk == Extents) {
+        std::unique_ptr<bkExtentRow[]> rows(new bkExtentRow[BK_EXTENTS_MAX]);
+        rc = bkForEachExtent(u.ctx(), cb.areaExtentRoot, 7, &count, rows.get());
+      } else {
+        rc = bkForEachArea(u.ctx(), BKOPEN_FLAG_FILES, u.db()->pbkAreas, &cb, &hdr, false);
+      }
+      std::printf("\nREFUSED %d NAMED %d COUNT %d\n", int(rc != 0), int(hasMessage(u.c.messages(), 17995)),
+                  count);
+      for (const int m : u.c.messages()) std::printf("MSG %d\n", m);
+      std::fflush(stdout);
+    });
+    EXPECT_EQ(end.signal, 0) << end.status << end.out;
+    EXPECT_NE(end.out.find("\nREFUSED 1 NAMED 1 "), std::string::npos) << end.status << " [" << end.out << "]";
+    // Not taken for a control area whose row names another file.
+    EXPECT_EQ(end.out.find("MSG 598\n"), std::string::npos) << end.out;
+  }
 }
 
 // An extent of another database (its creation date differs) fails the

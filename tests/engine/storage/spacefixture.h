@@ -169,8 +169,9 @@ class Space {
     h.dbVersion = 150;
     h.extentType = dak::DBMDB;
     std::memcpy(file.data(), &h, sizeof h);
-    dak::bkFormatAreaBlocks(file.data() + bs, opt.blocks, bs, recbits, cluster, version,
-                            opt.blocks);
+    EXPECT_EQ(dak::bkFormatAreaBlocks(file.data() + bs, opt.blocks, bs, recbits, cluster, version,
+                                      opt.blocks),
+              0);
     for (int64_t n = (version > 1 ? cluster : 3); n <= opt.blocks; ++n) {
       uint8_t* b = file.data() + n * bs;
       b[4] = dak::EMPTYBLK;
