@@ -226,8 +226,9 @@ extern int32_t (*tmClock)();
 void tmstrtdelay(dsmContext* ctx, int32_t now);
 // 1 when the BI time, or else the journal time, plus the delay has passed.
 int tmdoflsh(dsmContext* ctx, int32_t now);
-// The periodic check: flushes both logs once the delay has passed; with
-// `stop` the delay is switched off (and what waits is flushed).
+// The check tmstrt and every delayed tmend run: flushes both logs once the
+// delay has passed; with `stop` the delay is switched off (and what waits
+// is flushed).
 void tmchkdelay(dsmContext* ctx, int stop);
 // Flushes the BI log (and the journal) under latch 1 and clears the times.
 void tmflsh(dsmContext* ctx);

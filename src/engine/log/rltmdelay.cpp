@@ -1,9 +1,11 @@
 // Delayed commit (-Mf seconds, dbshm::tmEndDelay): a commit returns as soon
 // as its end note is in the log buffers; the first such commit starts a
-// clock per log (BI, and the journal with after-imaging on), and the
-// database's periodic work (tmchkdelay) flushes both logs once a clock is
-// older than the delay. A flush by other means stops its clock
-// (tmdidflsh). The clocks live in the transaction table's header.
+// clock per log (BI, and the journal with after-imaging on), and
+// tmchkdelay flushes both logs once a clock is older than the delay. This
+// process has no periodic work to run it: every transaction's start and
+// every delayed commit run the check, and the clean close flushes the whole
+// log. A flush by other means stops its clock (tmdidflsh). The clocks live
+// in the transaction table's header.
 #include <ctime>
 
 #include "engine/api/dsmcontext.h"

@@ -87,6 +87,9 @@ int tmstrt(dsmContext* ctx) {
   if (!tmTable(ctx) && tmalc(ctx, db->pdbpub->totalUsers) != 0) return -1;
   tmtbl* t = tmTable(ctx);
   MSTRBLK* mb = db->pmstrblk;
+  // Delayed commits wait for no periodic work in this process: the
+  // transaction boundaries flush them once the delay has passed.
+  tmchkdelay(ctx, 0);
 
   latlatch(ctx, MTL_MTX);
   if (mb && mb->mb_dbstate != DBOPEN) {
@@ -264,6 +267,7 @@ int tmend(dsmContext* ctx, int phase, int32_t* xid, int noWait) {
   int flushed = 0;
   // -Mf below 1 (-1: not given) is no delay.
   if (db->pdbpub->tmEndDelay <= 0 || tridOnly) flushed = tmWaitEndNote(ctx, counter);
+  else tmchkdelay(ctx, 0);  // the earlier delayed commits, once their delay has passed
 
   // The lock table is not built: no record locks to release, no waiters.
   tmClearUserTx(u);

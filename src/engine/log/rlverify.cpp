@@ -183,7 +183,7 @@ void dbxaNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, u
       if (!(note[RLE_KIND] == 3 && i32(56) == 0 && i32(60) == 0 && i32(64) == 0 && dlen == 0)) {
         xid(56, "gtrid_length", i32(60));
       }
-      if (i16(68) < 0) f32("usernum", i16(68));
+      if (i16(68) < 0) f16("usernum", i16(68));
       negative(36, "rlcounter");
       negative(32, "xaction");
       if (note[RLE_KIND] >= 4) rlFieldFinding(ctx, note, &count, 14208, "accrej", note[RLE_KIND]);

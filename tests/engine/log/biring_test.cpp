@@ -455,6 +455,37 @@ TEST(BiRead, BackwardOverBlocksOnlyOnDiskWithAPrivateBuffer) {
   EXPECT_EQ(bi->readBuf->bk.bt_dbkey, 0);
 }
 
+// A block's header size is 24, or 128 in a cluster's first block; any
+// other value on disk (past the block, below the header, beyond the used
+// bytes) is refused by both readers before a byte past it is taken.
+TEST(BiRead, AHeaderSizeOtherThanTheTwoIsRefusedByBothReaders) {
+  for (const uint16_t hs : {uint16_t{0}, uint16_t{23}, uint16_t{25}, uint16_t{1000}, uint16_t{1024},
+                            uint16_t{2000}, uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(hs);
+    LogPool lp({}, 1024, 16, 3);
+    dsmContext* ctx = lp.p.as(0);
+    while (rlBiCtl(ctx)->curBlk < 4) put(ctx, 300, 7);
+    rlbiflsh(ctx, -1);
+    // Block 1's header size, on disk only (the ring holds blocks 2 to 4).
+    const int fd = ::open(lp.file.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, &hs, 2, 2 * 1024 + RLBH_HDRSIZE), 2);
+    ::close(fd);
+    rlBiCursor c = rlBiEnd(ctx);
+    std::vector<uint8_t> got;
+    int rc;
+    while ((rc = rlBiReadPrev(ctx, &c, &got)) == 1) {
+    }
+    EXPECT_EQ(rc, -3831);
+    rlReader r;
+    rlinitn(ctx, &r, 0, nullptr);
+    const uint8_t* n = nullptr;
+    while ((rc = rlBiReadNext(ctx, &r, &n)) == 1) {
+    }
+    EXPECT_EQ(rc, -17264);
+    EXPECT_EQ(r.block, 1u);
+  }
+}
+
 TEST(BiRead, ABlockWithAnUnsoundHeaderIsFatal) {
   daktest::ForkedEnd end = daktest::forkChild([] {
     LogPool lp({}, 1024, 16, 3);

@@ -96,4 +96,60 @@ TEST(CommitDurability, DelayedCommitReturnsBeforeTheNoteIsOnDisk) {
   }
 }
 
+// The delay bounds how long a commit may wait for its flush: a process
+// that goes on working (a command committing in batches, then running on)
+// has nothing else to run the periodic check, so the next transaction's
+// start or end flushes what waits once the delay has passed. A crash then
+// keeps the commit; what the model leaves durable is what it keeps.
+TEST(CommitDurability, DelayedCommitIsFlushedByTheNextTransactionOnceDue) {
+  struct Case {
+    const char* what;
+    int32_t later;  // the clock at the next step
+    bool commitNext;  // the next transaction commits (else it only starts and changes)
+    bool durable;
+  };
+  const Case cases[] = {
+      {"a start within the delay", 5001, false, false},
+      {"a start once the delay passed", 5002, false, true},
+      {"a start long after", 9000, false, true},
+      {"a commit once the delay passed", 5002, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    syncrecord::Recorder rec;
+    ClockSwap clock;
+    fakeNow = 5000;
+    LogPool lp;
+    lp.p.env.pub.tmEndDelay = 2;
+    dsmContext* ctx = lp.p.as(0);
+    ASSERT_EQ(tmstrt(ctx), 0);
+    change(ctx, 3);
+    ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+    const End first = lastNote(ctx);
+    ASSERT_FALSE(rec.durableTo(lp.file, first.block, first.used));
+    fakeNow = c.later;
+    ASSERT_EQ(tmstrt(ctx), 0);
+    change(ctx, 3);
+    if (c.commitNext) ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+    EXPECT_EQ(rec.durableTo(lp.file, first.block, first.used), c.durable);
+  }
+}
+
+// A clean close flushes what waits for the delay: the process ending right
+// after it loses no commit, however young.
+TEST(CommitDurability, CleanCloseFlushesDelayedCommits) {
+  syncrecord::Recorder rec;
+  ClockSwap clock;
+  fakeNow = 5000;
+  logtest::MasterPool m;
+  m.lp.p.env.pub.tmEndDelay = 60;
+  ASSERT_EQ(tmstrt(m.ctx), 0);
+  change(m.ctx, 3);
+  ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+  const End e = lastNote(m.ctx);
+  ASSERT_FALSE(rec.durableTo(m.lp.file, e.block, e.used));
+  rlsetc(m.ctx);
+  EXPECT_TRUE(rec.durableTo(m.lp.file, e.block, e.used));
+}
+
 }  // namespace commitsync_test
