@@ -239,9 +239,12 @@ int ccIcuSortKey(uint8_t* key, const char* text, int keySize, uint8_t* region, u
   int16_t rc = 0;
   const uint8_t* u8 = asUtf8(text, static_cast<int32_t>(std::strlen(text)), area, sizeof area, &len, &rc);
   if (!u8 && rc != 4) return 0;
+  // A text too long for the area keys as what the conversion put there, up
+  // to the NUL of an output it cut and filled: never past its count, since
+  // the bytes after it are an earlier text's.
   if (!u8) {
     u8 = area;
-    len = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(area), sizeof area));
+    len = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(area), static_cast<size_t>(len)));
   }
   static char16_t units[3982];
   rc = toUtf16(u8, len, units, 3982);

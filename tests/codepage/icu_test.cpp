@@ -396,6 +396,51 @@ TEST_F(Icu, AShortKeyAreaHoldsTheKeysHead) {
   }
 }
 
+// A text whose UTF-8 form outgrows the key's working area keys as the head
+// that fits, whatever an earlier, longer text left behind in that area.
+TEST_F(Icu, ALongTextKeysAsItsHeadWhateverCameBefore) {
+  clientSwitchName = "iso8859-1";
+  collMaps* r = coll("ICU-sv");
+  ASSERT_NE(r, nullptr);
+  const std::string accents(3000, '\xE9');  // two UTF-8 bytes each
+  uint8_t first[64], after[64], other[64];
+  MsgCapture cap;
+  const int n1 = ccIcuSortKey(first, accents.c_str(), sizeof first, r->caseSensitive, 0, 0);
+  ASSERT_GT(n1, 0);
+  // One byte more in front: the area is filled to its last byte, which the
+  // next, shorter conversion leaves as it is.
+  const std::string shifted = "x" + accents;
+  ASSERT_GT(ccIcuSortKey(other, shifted.c_str(), sizeof other, r->caseSensitive, 0, 0), 0);
+  const int n2 = ccIcuSortKey(after, accents.c_str(), sizeof after, r->caseSensitive, 0, 0);
+  EXPECT_EQ(n1, n2);
+  EXPECT_EQ(daktest::hexOf(std::string(reinterpret_cast<char*>(first), static_cast<size_t>(n1))),
+            daktest::hexOf(std::string(reinterpret_cast<char*>(after), static_cast<size_t>(std::max(n2, 0)))));
+  EXPECT_EQ(allText(cap.msgs).find("ICU source string error"), std::string::npos);
+}
+
+// The same under a double-byte internal page, whose conversion stops after
+// the last whole character without filling the area: the bytes behind it
+// are the earlier text's and are no part of the key's text.
+TEST_F(Icu, ALongDoubleByteTextKeysAsItsHead) {
+  clientSwitchName = "shift-jis";
+  collMaps* r = coll("ICU-ja");
+  ASSERT_NE(r, nullptr);
+  std::string hiragana;
+  for (int i = 0; i < 2000; ++i) hiragana += "\x82\xA0";  // three UTF-8 bytes each
+  MsgCapture cap;
+  uint8_t first[64], after[64], other[64];
+  const std::string shifted = "x" + hiragana;
+  const int n1 = ccIcuSortKey(first, shifted.c_str(), sizeof first, r->caseSensitive, 0, 0);
+  ASSERT_GT(n1, 0);
+  // Fills the area to its last byte with the forms' middle and last bytes.
+  ASSERT_GT(ccIcuSortKey(other, hiragana.c_str(), sizeof other, r->caseSensitive, 0, 0), 0);
+  const int n2 = ccIcuSortKey(after, shifted.c_str(), sizeof after, r->caseSensitive, 0, 0);
+  EXPECT_EQ(n1, n2);
+  EXPECT_EQ(daktest::hexOf(std::string(reinterpret_cast<char*>(first), static_cast<size_t>(n1))),
+            daktest::hexOf(std::string(reinterpret_cast<char*>(after), static_cast<size_t>(std::max(n2, 0)))));
+  EXPECT_EQ(allText(cap.msgs).find("ICU source string error"), std::string::npos);
+}
+
 using daktest::iconvOrFail;
 
 TEST_F(Icu, ConvertersOfKinds5And6) {
