@@ -207,6 +207,44 @@ TEST_F(DbcsCompile, IgnoredAndRefusedLines) {
   EXPECT_TRUE(msgs.has(811));
 }
 
+// A constant larger than its field (16 bits for the ten numbers, a byte
+// for the lead and trail bytes) or negative is an invalid table, never cut
+// to the field: cut, 0x14E00 would compile as 0x4E00 and a lead byte 0x181
+// as 0x81, a block of other values than the source gives, without a word.
+TEST_F(DbcsCompile, ConstantsThatDoNotFitTheirFieldAreRefused) {
+  struct Case {
+    const char* what;
+    std::string lead, trail;
+    int lowest, highest;
+    std::string ranges;
+  };
+  const std::string ranges = "0xFFFF 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
+  const Case cases[] = {
+      {"lowest above 16 bits", "0x81 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", 0x14E00, 0x14E20, ranges},
+      {"negative lowest", "0x81 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", -1, 0x4E20, ranges},
+      {"lead byte above 255", "0x181 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", 0x4E00, 0x4E20, ranges},
+      {"trail byte above 255", "0x81 0x82 1 0", "0x140 0x41 0x80 0x80 1 0", 0x4E00, 0x4E20, ranges},
+      {"negative range word", "0x81 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", 0x4E00, 0x4E20,
+       "-1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path("map.cp").c_str());
+    const std::string src = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n" +
+                            constants("FIRST", c.lead, c.trail, c.lowest, c.highest, 4, c.ranges) +
+                            "FIRST-DATA\n8140 4E00\nENDTABLE\nENDDATA\nENDCONVERT\n";
+    CapturedMsgs msgs;
+    EXPECT_EQ(compile(src, &msgs), 1);
+    EXPECT_TRUE(msgs.has(811));
+    EXPECT_FALSE(exists("map.cp"));
+  }
+  // The largest values that fit still compile.
+  const std::string fits = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n" +
+                           constants("FIRST", "0x81 0x82 1 0", "0x40 0x41 0x80 0xFF 1 0", 0xFFF0, 0xFFFF, 4) +
+                           "FIRST-DATA\n8140 FFF0\nENDTABLE\nENDDATA\nENDCONVERT\n";
+  EXPECT_EQ(compile(fits), 0);
+}
+
 // Codes after the last mapped one of a block lie beyond its code array
 // (whose unmapped tail the compiler drops): unmapped, substituted, and not
 // read from the padding that follows the array.
