@@ -10,7 +10,7 @@
 // shorter than 2 bytes or any value longer than the reader's 4096-byte item
 // must each refuse the record;
 // a record taken gives the block the normalised code page and the
-// collation name (up to a NUL, 19 characters kept) and saves exactly the
+// collation name (up to a NUL, kept whole) and saves exactly the
 // record's tables. The second step, for a Latin-1 database whose record carries
 // both tables, must enter them unchanged with the record's kind and minor
 // version, or refuse a kind whose routines are missing (2). Collations of
@@ -103,8 +103,8 @@ std::string normalised(const std::string& page) {
   return page;
 }
 
-// A name as the block keeps it: up to its first NUL, 19 characters.
-std::string blockName(const std::string& name) { return std::string(name.c_str()).substr(0, 19); }
+// A name as the block keeps it: up to its first NUL, whole.
+std::string blockName(const std::string& name) { return std::string(name.c_str()); }
 
 bool sameValue(const Value& saved, const Value& model) {
   return saved.has_value() == model.has_value() && (!saved || *saved == *model);

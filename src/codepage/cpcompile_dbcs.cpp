@@ -19,11 +19,15 @@ namespace {
 
 bool is(const char* word, const char* kw) { return word && ::strcasecmp(word, kw) == 0; }
 
-uint32_t constantNumber(const char* w) {
+int64_t constantNumber(const char* w) {
   const int32_t d = atoin(w, 64);
-  if (d != 0) return static_cast<uint32_t>(d);
+  if (d != 0) return d;
   return atohex(w, 64);
 }
+
+// The largest value the numbered constant's field holds: ten 16-bit
+// numbers, the 32-bit words of the range list, then bytes.
+int64_t constantLimit(int n) { return n <= 10 ? 0xFFFF : n <= 26 ? 0xFFFFFFFF : 0xFF; }
 
 // One block while it is read.
 struct Block {
@@ -69,7 +73,11 @@ bool readConstants(ccCompile& c, Block& blk) {
     if (l.count == 1 && is(l.word[0], "ENDCONSTANTS")) break;
     for (int i = 0; i < l.count; ++i) {
       if (++n > 36) return fail811(c);
-      setConstant(blk.b, n, constantNumber(l.word[i]));
+      // Cut to its field, a constant would give the block other values
+      // than the source says.
+      const int64_t v = constantNumber(l.word[i]);
+      if (v < 0 || v > constantLimit(n)) return fail811(c);
+      setConstant(blk.b, n, static_cast<uint32_t>(v));
     }
   }
   // Shifts beyond 15 would make pages and runs wider than a 16-bit entry.

@@ -16,9 +16,10 @@ namespace {
 
 // Offsets of the first record of each group, in file order; conversion
 // records one by one, since array regions follow Unicode/DBCS records.
+// Reckoned in 64 bits, so no offset wraps before the limit check sees it.
 struct Layout {
-  std::vector<uint32_t> convs;
-  uint32_t attr, cases, ucCases, colls, end;
+  std::vector<uint64_t> convs;
+  uint64_t attr, cases, ucCases, colls, end;
 };
 
 // Size of the array regions after a conversion record.
@@ -34,23 +35,23 @@ Layout ccCalcTableOffset(const ccCompile& c) {
   Layout l{};
   uint64_t off = kCmTocStart + 64ull * c.entries.size();
   for (const ccConvRec& r : c.convs) {
-    l.convs.push_back(static_cast<uint32_t>(std::min<uint64_t>(off, UINT32_MAX)));
+    l.convs.push_back(off);
     off += sizeof(cmConvRecord) + ccCalcUCS2ConvDataSize(r);
   }
-  l.attr = static_cast<uint32_t>(std::min<uint64_t>(off, UINT32_MAX));
+  l.attr = off;
   off += uint64_t{sizeof(cmAttrRecord)} * c.attrs.size();
-  l.cases = static_cast<uint32_t>(off);
+  l.cases = off;
   off += uint64_t{sizeof(cmCaseRecord)} * c.cases.size();
-  l.ucCases = static_cast<uint32_t>(off);
+  l.ucCases = off;
   off += uint64_t{sizeof(cmUCCaseRecord)} * c.ucCases.size();
-  l.colls = static_cast<uint32_t>(off);
+  l.colls = off;
   off += uint64_t{sizeof(cmCollRecord)} * c.colls.size();
-  l.end = static_cast<uint32_t>(std::min<uint64_t>(off, UINT32_MAX));
+  l.end = off;
   return l;
 }
 
-uint32_t recordOffset(const ccEntry& e, const Layout& l) {
-  const auto r = static_cast<uint32_t>(e.record);
+uint64_t recordOffset(const ccEntry& e, const Layout& l) {
+  const auto r = static_cast<uint64_t>(e.record);
   switch (e.kind) {
     case CM_KIND_CONV: return l.convs[r];
     case CM_KIND_ATTR: return l.attr + r * sizeof(cmAttrRecord);
@@ -101,6 +102,16 @@ int ccWriteTarget(ccCompile& c, int fd) {
     return 1;
   }
   const Layout l = ccCalcTableOffset(c);
+  // Every record must start where the seven digits of its entry can say,
+  // checked before the image is made: a refused map is never allocated.
+  for (const ccEntry& e : c.entries) {
+    if (e.record < 0) continue;
+    if (const uint64_t off = recordOffset(e, l); off > kCmMaxOffset) {
+      msgd("%BThe table %s %s would start at offset %l; the conversion map holds offsets up to %l.",
+           {e.name1, e.name2, static_cast<long>(off), static_cast<long>(kCmMaxOffset)});
+      return 1;
+    }
+  }
   std::vector<uint8_t> img(static_cast<size_t>(l.end) + 1, 0);
 
   cmHeader h{};
@@ -116,29 +127,25 @@ int ccWriteTarget(ccCompile& c, int fd) {
     cmTocEntry t{};
     std::memcpy(t.name1, e.name1, 20);
     std::memcpy(t.name2, e.name2, 20);
-    if (e.record >= 0) {
-      const uint32_t off = recordOffset(e, l);
-      if (off > kCmMaxOffset || !cmPutNumber(t.offset, 7, off)) {
-        msgd("%BThe table %s %s would start at offset %l; the conversion map holds offsets up to %l.",
-             {e.name1, e.name2, static_cast<long>(off), static_cast<long>(kCmMaxOffset)});
-        return 1;
-      }
-    }
+    if (e.record >= 0) cmPutNumber(t.offset, 7, static_cast<uint32_t>(recordOffset(e, l)));
     t.flag = e.flag == '2' ? '0' : e.flag;
     t.type = e.type;
     t.kind = e.kind;
     cmStars(t.fill, sizeof t.fill);
     put(img, cmTocOffset(static_cast<int>(i)), t);
   }
-  for (size_t i = 0; i < c.convs.size(); ++i) ccWriteUCS2ConvDataToTarget(img, l.convs[i], c.convs[i]);
+  // Every record is some entry's, so every offset below passed the check
+  // and fits 32 bits.
+  for (size_t i = 0; i < c.convs.size(); ++i)
+    ccWriteUCS2ConvDataToTarget(img, static_cast<uint32_t>(l.convs[i]), c.convs[i]);
   for (size_t i = 0; i < c.attrs.size(); ++i)
-    put(img, l.attr + static_cast<uint32_t>(i * sizeof(cmAttrRecord)), c.attrs[i]);
+    put(img, static_cast<uint32_t>(l.attr + i * sizeof(cmAttrRecord)), c.attrs[i]);
   for (size_t i = 0; i < c.cases.size(); ++i)
-    put(img, l.cases + static_cast<uint32_t>(i * sizeof(cmCaseRecord)), c.cases[i].rec);
+    put(img, static_cast<uint32_t>(l.cases + i * sizeof(cmCaseRecord)), c.cases[i].rec);
   for (size_t i = 0; i < c.ucCases.size(); ++i)
-    put(img, l.ucCases + static_cast<uint32_t>(i * sizeof(cmUCCaseRecord)), c.ucCases[i].rec);
+    put(img, static_cast<uint32_t>(l.ucCases + i * sizeof(cmUCCaseRecord)), c.ucCases[i].rec);
   for (size_t i = 0; i < c.colls.size(); ++i)
-    put(img, l.colls + static_cast<uint32_t>(i * sizeof(cmCollRecord)), c.colls[i]);
+    put(img, static_cast<uint32_t>(l.colls + i * sizeof(cmCollRecord)), c.colls[i]);
   img.back() = '\n';
 
   size_t written = 0;

@@ -607,7 +607,8 @@ int ccEnterCollTable(const uint8_t* caseInsensitive, const uint8_t* caseSensitiv
   *out = nullptr;
   char a[21];
   collationPageName(a, codePage);
-  std::string name(collName ? collName : "");
+  const std::string given(collName ? collName : "");
+  std::string name = given, renamed;  // renamed: the "-1"s added so far
   const int kind = version ? version[0] : 1;
   const int minor = version ? version[1] : 1;
   const size_t from = kind == 5 ? 16 : 0;
@@ -635,7 +636,14 @@ int ccEnterCollTable(const uint8_t* caseInsensitive, const uint8_t* caseSensitiv
       break;
     }
     if (differs) {
-      name += "-1";
+      // Another table of this name: the next name, its suffix inside the
+      // 19 characters a record keeps, or a long name would stay the same
+      // name every round and the load would fail without a word.
+      renamed += "-1";
+      const size_t keep = static_cast<size_t>(kCmNameMax) > renamed.size()
+                              ? static_cast<size_t>(kCmNameMax) - renamed.size()
+                              : 0;
+      name = given.substr(0, keep) + renamed;
       continue;
     }
     collMaps* r = newColl(a, b, key);

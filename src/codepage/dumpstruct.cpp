@@ -188,6 +188,9 @@ int32_t utLoadStruct(const uint8_t* buffer, int32_t length, void** record,
           if (bodyLen - at < 2) return UT_DS_SHORT_INPUT;
           int32_t n = xct(body + at);
           at += 2;
+          // -1 is the null pointer; no dump writes any other negative
+          // length, so one is a damaged record, not a null field.
+          if (n < -1) return UT_DS_BAD_LENGTH;
           uint8_t* p = nullptr;
           if (n >= 0) {
             if (bodyLen - at < n) return UT_DS_SHORT_INPUT;

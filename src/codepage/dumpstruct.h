@@ -45,6 +45,7 @@ inline constexpr int32_t UT_DS_SIZE_MISMATCH = -1006; // fields do not add up to
 inline constexpr int32_t UT_DS_WRONG_TABLE = -1007;   // load: another table's record
 inline constexpr int32_t UT_DS_BAD_KIND = -1008;      // a kind outside the table
 inline constexpr int32_t UT_DS_NOT_CONVERTED = -1009; // load: a text could not be converted
+inline constexpr int32_t UT_DS_BAD_LENGTH = -1010;    // load: a stored length below -1
 
 inline constexpr uint8_t UT_DS_END = 127;
 inline constexpr uint8_t UT_DS_FILLER = 126;
@@ -84,7 +85,8 @@ int32_t utDumpStruct(uint8_t* buffer, int32_t length, const void* record, const 
 // body (the record is left alone), or -1004 (input shorter than its header
 // or a field runs past the stated body), -1007 (another table), -1003 (bad
 // header length), -1005 (no memory), -1006 (table does not add up),
-// -1008 (unknown kind), -1009 (a conversion failed). Reads stay inside
+// -1008 (unknown kind), -1009 (a conversion failed), -1010 (a text or
+// block length below -1, which no dump writes). Reads stay inside
 // the stated body; the table is checked before the record is touched (a
 // field smaller than its kind's value gives -1006). A kind-7 block is at
 // least blockLength bytes, zero-filled past the stored length.

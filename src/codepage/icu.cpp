@@ -239,9 +239,12 @@ int ccIcuSortKey(uint8_t* key, const char* text, int keySize, uint8_t* region, u
   int16_t rc = 0;
   const uint8_t* u8 = asUtf8(text, static_cast<int32_t>(std::strlen(text)), area, sizeof area, &len, &rc);
   if (!u8 && rc != 4) return 0;
+  // A text too long for the area keys as what the conversion put there, up
+  // to the NUL of an output it cut and filled: never past its count, since
+  // the bytes after it are an earlier text's.
   if (!u8) {
     u8 = area;
-    len = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(area), sizeof area));
+    len = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(area), static_cast<size_t>(len)));
   }
   static char16_t units[3982];
   rc = toUtf16(u8, len, units, 3982);
@@ -445,6 +448,10 @@ int16_t ccIcuConversion(uint8_t* out, int32_t outSize, const uint8_t* in, int32_
   const bool swapped = kind == 5 ? (word & 0x80) != 0 : (word & 0x200) != 0;
   const bool counting = counter && *counter != 0;
   int err = 0;
+  // A character ICU replaced is a replacement (-2) as in every other
+  // conversion, not a clean 0; a cut output (4) says more.
+  icuReplacements = 0;
+  auto replaced = [](int16_t rc) -> int16_t { return rc == 0 && icuReplacements ? -2 : rc; };
   // Working UTF-16 text: 2 n + 2 bytes hold any conversion of n bytes.
   std::unique_ptr<char16_t[]> work(new (std::nothrow) char16_t[static_cast<size_t>(inLen) + 1]);
   if (!work) {
@@ -475,7 +482,7 @@ int16_t ccIcuConversion(uint8_t* out, int32_t outSize, const uint8_t* in, int32_
       if (swapped) swapUnits(work.get(), units);
     }
     if (counting) *counter += charCount(work.get(), units);
-    return fromUnicodeWhole(cnv, out, outSize, work.get(), units, outLen, "target");
+    return replaced(fromUnicodeWhole(cnv, out, outSize, work.get(), units, outLen, "target"));
   }
   // Kind 6: the source's converter into UTF-16, then to the target form.
   const int32_t units = toUChars(cnv, work.get(), inLen + 1, in, inLen, &err);
@@ -487,14 +494,14 @@ int16_t ccIcuConversion(uint8_t* out, int32_t outSize, const uint8_t* in, int32_
   if (utf8Side) {
     void* u8 = sharedUtf8();
     if (!u8) return 3;
-    return fromUnicodeWhole(u8, out, outSize, work.get(), units, outLen, "utf8");
+    return replaced(fromUnicodeWhole(u8, out, outSize, work.get(), units, outLen, "utf8"));
   }
   // The units that fit, without the high half of a pair cut at the end.
   const int32_t fit = wholeUnits(work.get(), units, std::min(units, outSize / 2));
   if (swapped) swapUnits(work.get(), fit);
   std::memcpy(out, work.get(), static_cast<size_t>(fit) * 2);
   *outLen = 2 * fit;
-  return fit < units ? 4 : 0;
+  return fit < units ? 4 : replaced(0);
 }
 
 // ---- normalisation --------------------------------------------------------------------

@@ -15,6 +15,8 @@ struct IcuEntryPoints {
   void* ucnv_resetFromUnicode = nullptr;
   void* ucnv_resetToUnicode = nullptr;
   void* ucnv_flushCache = nullptr;
+  void* ucnv_setFromUCallBack = nullptr;
+  void* ucnv_setToUCallBack = nullptr;
   void* u_strlen = nullptr;
   void* ucnv_countAvailable = nullptr;
   void* ucnv_getAvailableName = nullptr;
@@ -46,6 +48,12 @@ F call(void* p) {
 // a freed handle) do not lose them.
 void icuKeep(void* object);
 void icuForget(void* object);
+
+// Characters ICU's converters replaced (a character the target lacks,
+// input the source cannot read) since the count was last set to 0: every
+// converter the binding opens counts them before ICU's own substitute is
+// written.
+extern int icuReplacements;
 
 inline constexpr int kIcuUsingDefaultWarning = -127;
 inline constexpr int kIcuBufferOverflow = 15;

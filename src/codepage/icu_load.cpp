@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ namespace dak {
 
 int ulICUInited = 0;
 IcuEntryPoints icu;
+int icuReplacements = 0;
 
 namespace {
 
@@ -46,6 +48,8 @@ const Entry kCommon[] = {
     {"ucnv_resetFromUnicode", &icu.ucnv_resetFromUnicode},
     {"ucnv_resetToUnicode", &icu.ucnv_resetToUnicode},
     {"ucnv_flushCache", &icu.ucnv_flushCache},
+    {"ucnv_setFromUCallBack", &icu.ucnv_setFromUCallBack},
+    {"ucnv_setToUCallBack", &icu.ucnv_setToUCallBack},
     {"u_strlen", &icu.u_strlen},
     {"ucnv_countAvailable", &icu.ucnv_countAvailable},
     {"ucnv_getAvailableName", &icu.ucnv_getAvailableName},
@@ -133,6 +137,56 @@ bool listed(const char* locale) {
   return false;
 }
 
+// ICU's callback types, by their ABI: the reason is an enum.
+using FromUCallback = void (*)(const void* context, void* args, const char16_t* units,
+                               int32_t length, int32_t codePoint, int reason, int* err);
+using ToUCallback = void (*)(const void* context, void* args, const char* bytes, int32_t length,
+                             int reason, int* err);
+constexpr int kReasonIrregular = 2;  // unassigned 0, illegal 1, irregular 2; then reset, close, clone
+
+// The converter's own callbacks, which do the substituting after the count.
+struct CallbackChain {
+  FromUCallback from = nullptr;
+  const void* fromContext = nullptr;
+  ToUCallback to = nullptr;
+  const void* toContext = nullptr;
+};
+
+void countFromUnicode(const void* context, void* args, const char16_t* units, int32_t length,
+                      int32_t codePoint, int reason, int* err) {
+  const auto* chain = static_cast<const CallbackChain*>(context);
+  if (reason <= kReasonIrregular) ++icuReplacements;
+  if (chain->from) chain->from(chain->fromContext, args, units, length, codePoint, reason, err);
+}
+
+void countToUnicode(const void* context, void* args, const char* bytes, int32_t length, int reason,
+                    int* err) {
+  const auto* chain = static_cast<const CallbackChain*>(context);
+  if (reason <= kReasonIrregular) ++icuReplacements;
+  if (chain->to) chain->to(chain->toContext, args, bytes, length, reason, err);
+}
+
+// Puts the counting callbacks in front of the converter's own: false when
+// ICU refuses them. The chain lives as long as the converter, for good.
+bool countReplacements(void* cnv) {
+  auto* chain = new (std::nothrow) CallbackChain;
+  if (!chain) return false;
+  using SetFrom = void (*)(void*, FromUCallback, const void*, FromUCallback*, const void**, int*);
+  using SetTo = void (*)(void*, ToUCallback, const void*, ToUCallback*, const void**, int*);
+  int err = 0;
+  call<SetFrom>(icu.ucnv_setFromUCallBack)(cnv, countFromUnicode, chain, &chain->from,
+                                           &chain->fromContext, &err);
+  if (err <= 0)
+    call<SetTo>(icu.ucnv_setToUCallBack)(cnv, countToUnicode, chain, &chain->to, &chain->toContext,
+                                         &err);
+  if (err > 0) {
+    delete chain;
+    return false;
+  }
+  kept().push_back(chain);
+  return true;
+}
+
 }  // namespace
 
 void icuKeep(void* object) { kept().push_back(object); }
@@ -167,6 +221,11 @@ void* UL_ucnv_open(const char* name, int* error) {
   void* cnv = call<void* (*)(const char*, int*)>(icu.ucnv_open)(name, &err);
   if (err > 0 || !cnv) {
     *error = err > 0 ? err : 4;
+    return nullptr;
+  }
+  if (!countReplacements(cnv)) {
+    call<void (*)(void*)>(icu.ucnv_close)(cnv);
+    *error = 4;
     return nullptr;
   }
   icuKeep(cnv);

@@ -13,6 +13,7 @@
 
 #include "client/bfx.h"
 #include "codepage/collate.h"
+#include "codepage/convmap.h"
 #include "codepage/cpreader.h"
 #include "codepage/munge.h"
 #include "codepage/usrcoll.h"
@@ -29,7 +30,6 @@ const char* const V6DefaultCollation[4] = {"V6-Basic", "V6-Danish", "V6-Swedish"
 
 namespace {
 
-constexpr int kNameBytes = 20;  // names in the block: 19 characters and a NUL
 constexpr int kItemRoom = 4096;
 
 utSavedCollation saved;
@@ -39,8 +39,14 @@ void emptySaved() { saved = utSavedCollation{}; }
 
 const char* internalPage() { return clientSwitchName ? clientSwitchName : "iso8859-1"; }
 
-char* blockName(dbctl* b, const std::string& text) {
-  return drpoolcopy(b, text.substr(0, kNameBytes - 1).c_str());
+// The block keeps a name whole: cut to what a map keeps, two names would
+// become one, and the cut one could name another map table.
+char* blockName(dbctl* b, const std::string& text) { return drpoolcopy(b, text.c_str()); }
+
+// A map keeps 19 characters of a name, so a longer one is none of its,
+// even where its first 19 characters are (the lookups compare those).
+bool tooLongForMap(const char* name) {
+  return std::strlen(name) > static_cast<size_t>(kCmNameMax);
 }
 
 std::string normalisedCodePage(const std::string& name) {
@@ -56,7 +62,7 @@ std::string normalisedCodePage(const std::string& name) {
 int getConversions(dbctl* b, const char* dbPage, ccConvHandle* to, ccConvHandle* from,
                    const cpAttrib** attr) {
   const char* internal = internalPage();
-  if (ccGetConvTablePtr(dbPage, internal, 0, to) != 0 ||
+  if (tooLongForMap(dbPage) || ccGetConvTablePtr(dbPage, internal, 0, to) != 0 ||
       ccGetConvTablePtr(internal, dbPage, 0, from) != 0 ||
       ccGetAttribStructPtr(dbPage, attr) != 0) {
     msgn(4677, {b->dbName ? b->dbName : "", dbPage, internal});
@@ -270,6 +276,11 @@ int utLangGetTbls(dbctl* b) {
     if (ccEnterCollTable(ci, cs, version, byteWise ? internal : dbPage, b->langCollation,
                          &rec) != 0)
       return fail();
+  } else if (tooLongForMap(b->langCollation) && strncasecmp(b->langCollation, "ICU-", 4) != 0) {
+    // An ICU collation goes to ICU as spelled; any other is the map's.
+    const char* map = ccConvMapName() ? ccConvMapName() : convMapFileName;
+    msgn(1043, {dbPage, b->langCollation, map ? map : "convmap.cp"});
+    return fail();
   } else if (ccGetCollStructPtr(dbPage, b->langCollation, &rec) != 0) {
     return fail();
   }

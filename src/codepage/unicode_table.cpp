@@ -103,7 +103,7 @@ int16_t ccToUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen
   if (!h || (baseKind(h) != 19 && baseKind(h) != 51)) return 3;
   const auto* slots = static_cast<const uint8_t*>(h);
   const bool terminator = inLen > 0 && in[inLen - 1] == 0;
-  int32_t o = 0, i = 0;
+  int32_t o = 0, i = 0, before = 0;  // before: where the last form began
   for (; i < inLen; ++i) {
     const uint8_t* form = slots + 4 * in[i];
     const int n = ccUtf8Trailing(form[0]) + 1;
@@ -115,12 +115,19 @@ int16_t ccToUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen
       return -27;
     }
     std::memcpy(out + o, form, static_cast<size_t>(n));
+    before = o;
     o += n;
     countOne();
   }
   if (i == inLen) {
     *outLen = o;
     return 0;
+  }
+  // The cut output's last byte becomes its NUL: a form that reaches it goes
+  // to the blanks whole, or the NUL would leave its first bytes behind.
+  if (o > 0 && o >= outSize) {
+    o = before;
+    if (ccUniCharCount > 1) --ccUniCharCount;  // that character is not converted
   }
   if (outSize > 0) {
     if (o < outSize - 1) std::memset(out + o, ' ', static_cast<size_t>(outSize - 1 - o));

@@ -70,6 +70,37 @@ TEST_F(Engine, InstalledConversionsAgreeWithIconvAndRoundTrip) {
   EXPECT_GT(compared, 40 * 150);
 }
 
+// A single-byte text cut by its UTF-8 output area ends in blanks and a NUL
+// after the whole characters that fit before that NUL: the NUL never takes
+// the place of a character's last byte. Whole forms from glibc iconv.
+TEST_F(Engine, ACutUtf8OutputKeepsOnlyWholeCharacters) {
+  openBuiltMap();
+  ccConvHandle h = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("ISO8859-1", "UTF-8", 0, &h), 0);
+  for (const std::string& text : {std::string("x\xE9\xE9\xE9"), std::string("\xE9\xE9\xE9\xE9"),
+                                 std::string("ab\xE9\xE9" "c")}) {
+    const std::string whole = daktest::iconvOrFail("ISO-8859-1", "UTF-8", text);
+    for (int32_t size = 1; size < static_cast<int32_t>(whole.size()); ++size) {
+      SCOPED_TRACE(daktest::hexOf(text) + " in " + std::to_string(size));
+      // The head: the forms of the first characters that end before the NUL.
+      std::string head;
+      for (const char c : text) {
+        const std::string form = daktest::iconvOrFail("ISO-8859-1", "UTF-8", std::string(1, c));
+        if (head.size() + form.size() > static_cast<size_t>(size - 1)) break;
+        head += form;
+      }
+      std::string want = head + std::string(static_cast<size_t>(size - 1) - head.size(), ' ');
+      want += '\0';
+      std::vector<uint8_t> out(static_cast<size_t>(size), 0xEE);
+      int32_t got = 0;
+      EXPECT_EQ(ccConvertBytes(out.data(), size, reinterpret_cast<const uint8_t*>(text.data()),
+                               static_cast<int32_t>(text.size()), h, &got), 4);
+      EXPECT_EQ(got, size);
+      EXPECT_EQ(daktest::hexOf(std::string(out.begin(), out.end())), daktest::hexOf(want));
+    }
+  }
+}
+
 TEST_F(Engine, NullHandleCopies) {
   const uint8_t in[] = "abc";
   uint8_t out[8] = {};

@@ -113,6 +113,34 @@ TEST_F(DbcsCompile, BlocksRegionsAndTypes) {
   EXPECT_EQ(u16(m, b3 + 134), 0);
 }
 
+// The map keeps record offsets in seven digits: a map whose records would
+// start beyond them is refused with the table it could not place, and the
+// earlier map is kept. Each conversion here carries a plain inverse of
+// 65535 entries (some 131 kB of array regions), so about 77 of them pass
+// the limit.
+TEST_F(DbcsCompile, RecordsPastTheOffsetLimitAreRefused) {
+  auto big = [](int i) {
+    return "CONVERT\nSOURCE-NAME dd\nTARGET-NAME t" + std::to_string(i) + "\nTYPE 17\n" +
+           constants("FIRST", "0x81 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", 0x4E00, 0x4E20, 4) +
+           "FIRST-DATA\n8140 4E00\nENDTABLE\n" +
+           constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 1, 65535, 0) +
+           "THIRD-DATA\nA1 FF61\nENDTABLE\nENDDATA\nENDCONVERT\n";
+  };
+  std::string src = kPage;
+  for (int i = 0; i < 70; ++i) src += big(i);
+  ASSERT_EQ(compile(src), 0);
+  const std::string before = read("map.cp");
+  ASSERT_GT(before.size(), 9000000u);
+  ASSERT_LT(before.size(), 9999999u);
+  for (int i = 70; i < 90; ++i) src += big(i);
+  CapturedMsgs msgs;
+  EXPECT_EQ(compile(src, &msgs), 1);
+  std::string said;
+  for (const auto& m : msgs.all) said += m.second + "\n";
+  EXPECT_NE(said.find("holds offsets up to 9999999"), std::string::npos) << said;
+  EXPECT_TRUE(read("map.cp") == before);  // the earlier map stays
+}
+
 TEST_F(DbcsCompile, ConvertsBothWaysThroughTheReader) {
   ASSERT_EQ(compile(source()), 0);
   const std::string p = path("map.cp");
@@ -177,6 +205,44 @@ TEST_F(DbcsCompile, IgnoredAndRefusedLines) {
   many += "ENDCONSTANTS\nENDDATA\nENDCONVERT\n";
   ASSERT_EQ(compile(many, &msgs), 1);
   EXPECT_TRUE(msgs.has(811));
+}
+
+// A constant larger than its field (16 bits for the ten numbers, a byte
+// for the lead and trail bytes) or negative is an invalid table, never cut
+// to the field: cut, 0x14E00 would compile as 0x4E00 and a lead byte 0x181
+// as 0x81, a block of other values than the source gives, without a word.
+TEST_F(DbcsCompile, ConstantsThatDoNotFitTheirFieldAreRefused) {
+  struct Case {
+    const char* what;
+    std::string lead, trail;
+    int lowest, highest;
+    std::string ranges;
+  };
+  const std::string ranges = "0xFFFF 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
+  const Case cases[] = {
+      {"lowest above 16 bits", "0x81 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", 0x14E00, 0x14E20, ranges},
+      {"negative lowest", "0x81 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", -1, 0x4E20, ranges},
+      {"lead byte above 255", "0x181 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", 0x4E00, 0x4E20, ranges},
+      {"trail byte above 255", "0x81 0x82 1 0", "0x140 0x41 0x80 0x80 1 0", 0x4E00, 0x4E20, ranges},
+      {"negative range word", "0x81 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", 0x4E00, 0x4E20,
+       "-1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path("map.cp").c_str());
+    const std::string src = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n" +
+                            constants("FIRST", c.lead, c.trail, c.lowest, c.highest, 4, c.ranges) +
+                            "FIRST-DATA\n8140 4E00\nENDTABLE\nENDDATA\nENDCONVERT\n";
+    CapturedMsgs msgs;
+    EXPECT_EQ(compile(src, &msgs), 1);
+    EXPECT_TRUE(msgs.has(811));
+    EXPECT_FALSE(exists("map.cp"));
+  }
+  // The largest values that fit still compile.
+  const std::string fits = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n" +
+                           constants("FIRST", "0x81 0x82 1 0", "0x40 0x41 0x80 0xFF 1 0", 0xFFF0, 0xFFFF, 4) +
+                           "FIRST-DATA\n8140 FFF0\nENDTABLE\nENDDATA\nENDCONVERT\n";
+  EXPECT_EQ(compile(fits), 0);
 }
 
 // Codes after the last mapped one of a block lie beyond its code array

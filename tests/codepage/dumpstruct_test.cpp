@@ -212,6 +212,44 @@ TEST_F(DumpStruct, BlocksShorterThanTheirRowAreZeroFilled) {
   EXPECT_EQ(0, std::memcmp(static_cast<Rec*>(p)->blk, zeroFilled, 5));
 }
 
+// Only -1 stands for a null text or block: any other negative length is a
+// damaged record, refused, never loaded as a null pointer.
+TEST_F(DumpStruct, NegativeLengthsOtherThanNullAreRefused) {
+  const std::string whole = expectedDump();
+  struct Case {
+    const char* what;
+    size_t at;  // the 16-bit length in the dump
+    uint16_t length;
+  };
+  const Case cases[] = {
+      {"text -2", 6 + 24, 0xFFFE},     {"text -32768", 6 + 24, 0x8000},
+      {"null text -2", 6 + 31, 0xFFFE}, {"block -2", 6 + 34, 0xFFFE},
+      {"block -300", 6 + 34, 0xFED4},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = whole;
+    bytes[c.at] = static_cast<char>(c.length >> 8);
+    bytes[c.at + 1] = static_cast<char>(c.length & 0xFF);
+    Rec mine = sample();
+    void* q = &mine;
+    EXPECT_EQ(UT_DS_BAD_LENGTH, load(bytes, &q)) << c.what;
+    EXPECT_STREQ("hello", mine.text) << c.what;  // the caller's record as it was
+    EXPECT_EQ(kBlock, mine.blk) << c.what;
+    void* p = nullptr;
+    EXPECT_EQ(UT_DS_BAD_LENGTH, load(bytes, &p)) << c.what;
+    EXPECT_EQ(nullptr, p) << c.what;
+  }
+  // The null length itself still loads as null.
+  std::string nullText = whole;
+  nullText.replace(6 + 24, 7, "\xFF\xFF");
+  const size_t body = nullText.size() - 6;
+  nullText[4] = static_cast<char>(body >> 8);
+  nullText[5] = static_cast<char>(body & 0xFF);
+  void* p = nullptr;
+  ASSERT_EQ(static_cast<int32_t>(nullText.size()), load(nullText, &p));
+  EXPECT_EQ(nullptr, static_cast<Rec*>(p)->text);
+}
+
 // Texts stored in Latin-1 and loaded into a UTF-8 session grow: each must
 // arrive whole (glibc iconv says what whole is) or the load must fail,
 // never with characters cut off or half a character at the end; a failed

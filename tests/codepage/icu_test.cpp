@@ -396,6 +396,51 @@ TEST_F(Icu, AShortKeyAreaHoldsTheKeysHead) {
   }
 }
 
+// A text whose UTF-8 form outgrows the key's working area keys as the head
+// that fits, whatever an earlier, longer text left behind in that area.
+TEST_F(Icu, ALongTextKeysAsItsHeadWhateverCameBefore) {
+  clientSwitchName = "iso8859-1";
+  collMaps* r = coll("ICU-sv");
+  ASSERT_NE(r, nullptr);
+  const std::string accents(3000, '\xE9');  // two UTF-8 bytes each
+  uint8_t first[64], after[64], other[64];
+  MsgCapture cap;
+  const int n1 = ccIcuSortKey(first, accents.c_str(), sizeof first, r->caseSensitive, 0, 0);
+  ASSERT_GT(n1, 0);
+  // One byte more in front: the area is filled to its last byte, which the
+  // next, shorter conversion leaves as it is.
+  const std::string shifted = "x" + accents;
+  ASSERT_GT(ccIcuSortKey(other, shifted.c_str(), sizeof other, r->caseSensitive, 0, 0), 0);
+  const int n2 = ccIcuSortKey(after, accents.c_str(), sizeof after, r->caseSensitive, 0, 0);
+  EXPECT_EQ(n1, n2);
+  EXPECT_EQ(daktest::hexOf(std::string(reinterpret_cast<char*>(first), static_cast<size_t>(n1))),
+            daktest::hexOf(std::string(reinterpret_cast<char*>(after), static_cast<size_t>(std::max(n2, 0)))));
+  EXPECT_EQ(allText(cap.msgs).find("ICU source string error"), std::string::npos);
+}
+
+// The same under a double-byte internal page, whose conversion stops after
+// the last whole character without filling the area: the bytes behind it
+// are the earlier text's and are no part of the key's text.
+TEST_F(Icu, ALongDoubleByteTextKeysAsItsHead) {
+  clientSwitchName = "shift-jis";
+  collMaps* r = coll("ICU-ja");
+  ASSERT_NE(r, nullptr);
+  std::string hiragana;
+  for (int i = 0; i < 2000; ++i) hiragana += "\x82\xA0";  // three UTF-8 bytes each
+  MsgCapture cap;
+  uint8_t first[64], after[64], other[64];
+  const std::string shifted = "x" + hiragana;
+  const int n1 = ccIcuSortKey(first, shifted.c_str(), sizeof first, r->caseSensitive, 0, 0);
+  ASSERT_GT(n1, 0);
+  // Fills the area to its last byte with the forms' middle and last bytes.
+  ASSERT_GT(ccIcuSortKey(other, hiragana.c_str(), sizeof other, r->caseSensitive, 0, 0), 0);
+  const int n2 = ccIcuSortKey(after, shifted.c_str(), sizeof after, r->caseSensitive, 0, 0);
+  EXPECT_EQ(n1, n2);
+  EXPECT_EQ(daktest::hexOf(std::string(reinterpret_cast<char*>(first), static_cast<size_t>(n1))),
+            daktest::hexOf(std::string(reinterpret_cast<char*>(after), static_cast<size_t>(std::max(n2, 0)))));
+  EXPECT_EQ(allText(cap.msgs).find("ICU source string error"), std::string::npos);
+}
+
 using daktest::iconvOrFail;
 
 TEST_F(Icu, ConvertersOfKinds5And6) {
@@ -444,6 +489,47 @@ TEST_F(Icu, ConvertersOfKinds5And6) {
   MsgCapture cap;
   EXPECT_EQ(ccIcuGetConvPtr("no-such-converter", &cnv), 1);
   EXPECT_NE(allText(cap.msgs).find("Error in creating converter for no-such-converter:"), std::string::npos);
+}
+
+// A character the target lacks, or input the source cannot read, is
+// replaced by ICU's substitute: the conversion says so (-2), as the table
+// conversions do, instead of answering a clean 0. What was written is
+// ICU's own (glibc iconv's // SUBSTITUTE differs in its bytes, so the
+// substitute is checked against the page's: EBCDIC 0x3F, the U+FFFD of
+// UTF-8 and UTF-16).
+TEST_F(Icu, ReplacedCharactersAreReported) {
+  void* cnv = nullptr;
+  ASSERT_EQ(ccIcuGetConvPtr("ibm-1047", &cnv), 0);
+  auto convert = [](uint64_t word, void* c, const std::string& in, std::string* out) {
+    ccConvHandle h = ccNewHandle(word, &c, sizeof c);
+    std::string buf(64, '\0');
+    int32_t n = 0;
+    const int16_t rc = ccConvertBytes(reinterpret_cast<uint8_t*>(buf.data()), 64,
+                                      reinterpret_cast<const uint8_t*>(in.data()),
+                                      static_cast<int32_t>(in.size()), h, &n);
+    *out = buf.substr(0, static_cast<size_t>(std::max(n, 0)));
+    return rc;
+  };
+  const std::string clean = iconvOrFail("UTF-8", "IBM1047", "Ab");
+  std::string out;
+  // U+20AC is not in IBM1047: to the target from UTF-8 and from UTF-16.
+  EXPECT_EQ(convert(5 | 0x180, cnv, "A\xE2\x82\xAC" "b", &out), -2);
+  EXPECT_EQ(daktest::hexOf(out), daktest::hexOf(clean.substr(0, 1) + "\x3F" + clean.substr(1)));
+  EXPECT_EQ(convert(5, cnv, std::string("A\0\xAC\x20" "b\0", 6), &out), -2);
+  EXPECT_EQ(daktest::hexOf(out), daktest::hexOf(clean.substr(0, 1) + "\x3F" + clean.substr(1)));
+  // A lone surrogate in UTF-16 input has no character to convert.
+  EXPECT_EQ(convert(5, cnv, std::string("A\0\x00\xD8" "b\0", 6), &out), -2);
+  // Every byte of IBM1047 is a character, so its side reads cleanly; the
+  // same text without the missing character converts cleanly both ways.
+  EXPECT_EQ(convert(5 | 0x180, cnv, "Ab", &out), 0);
+  EXPECT_EQ(convert(6 | 0x600, cnv, clean, &out), 0);
+  EXPECT_EQ(out, "Ab");
+  // Shift-JIS: a lead byte with a trail byte the page has no character for.
+  void* sjis = nullptr;
+  ASSERT_EQ(ccIcuGetConvPtr("ibm-943_P15A-2003", &sjis), 0);
+  EXPECT_EQ(convert(6 | 0x600, sjis, "A\x81\x7F" "b", &out), -2);
+  EXPECT_EQ(convert(6 | 0x600, sjis, "A\x82\xA0" "b", &out), 0);
+  EXPECT_EQ(out, iconvOrFail("SHIFT_JIS", "UTF-8", "A\x82\xA0" "b"));
 }
 
 // An output area too small holds whole characters only: for every room,

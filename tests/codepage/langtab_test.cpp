@@ -40,13 +40,13 @@ std::string weights(int shift) {
 // collation vector, 16 collation name.
 std::string dbRecord(const std::string& page, const std::string& coll, const std::string& version,
                      const std::string& sixth = kUnknown, size_t tableSize = 256,
-                     const std::string& extra1 = "x") {
+                     const std::string& extra1 = "x", int shift = 1) {
   std::string r;
   for (int f = 1; f <= 12; ++f) r += "\xFE";
   r += vec(value(extra1) + value("y"));
   r += page.empty() ? kUnknown : value(page);
-  r += vec(value(weights(1).substr(0, tableSize)) + value(weights(2)) + kUnknown + kUnknown +
-           value(version) + sixth + kUnknown + kUnknown + kUnknown + kUnknown);
+  r += vec(value(weights(shift).substr(0, tableSize)) + value(weights(shift + 1)) + kUnknown +
+           kUnknown + value(version) + sixth + kUnknown + kUnknown + kUnknown + kUnknown);
   r += coll.empty() ? kUnknown : value(coll);
   r += "\xFF";
   return r;
@@ -319,6 +319,58 @@ TEST(Munge, MapAndCollationThroughAConversion) {
   EXPECT_EQ(map[2], 1);  // old[1] = 2 converted is 1, stored at conv[1] = 2
   EXPECT_EQ(map[1], 1);  // old[2] = 2 -> 1 at conv[2] = 1
   EXPECT_TRUE(utByteConversion(nullptr));
+}
+
+// A database's names are kept whole: a collation named in the record
+// gets its own tables even when its first 19 characters are another's, and
+// a code page no map can list (its name is longer than a map keeps) is
+// refused by the name the record gives. The names were cut to 19
+// characters, so two such collations became one and the second failed to
+// load without a word.
+TEST_F(LangTab, LongNamesStayApart) {
+  const std::string version("\x01\x01", 2);
+  dbctl first, second, third;
+  first.dbName = second.dbName = third.dbName = "testdb";
+  MsgCapture cap;
+  const char* names[3] = {"Collation-With-A-Long-Name-A", "Collation-With-A-Long-Name-B",
+                          "Collation-With-A-Long-Name-C"};
+  dbctl* blocks[3] = {&first, &second, &third};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string rec = dbRecord("ISO8859-1", names[i], version, kUnknown, 256, "x", 1 + 10 * i);
+    ASSERT_EQ(utLangSaveTables(0, img(rec), 0, blocks[i]), 0);
+    EXPECT_STREQ(blocks[i]->langCollation, names[i]);
+    ASSERT_EQ(utLangGetTbls(blocks[i]), 0) << cap.msgs.all.size();
+    ASSERT_NE(blocks[i]->collation, nullptr);
+    EXPECT_EQ(blocks[i]->collation->caseInsensitive[static_cast<int>('a')], ('a' + 1 + 10 * i) & 0xFF);
+    EXPECT_EQ(blocks[i]->collation->caseSensitive[static_cast<int>('a')], ('a' + 2 + 10 * i) & 0xFF);
+  }
+  EXPECT_NE(first.collation, second.collation);
+  EXPECT_NE(second.collation, third.collation);
+  EXPECT_NE(first.collation, third.collation);
+
+  // Refused whole: the message names the page the record names.
+  const std::string longPage = "ISO8859-1-and-then-some";
+  dbctl d;
+  d.dbName = "testdb";
+  MsgCapture refused;
+  ASSERT_EQ(utLangSaveTables(0, img(dbRecord(longPage, "MyColl", version)), 0, &d), 0);
+  EXPECT_STREQ(d.langCodePage, longPage.c_str());
+  EXPECT_EQ(utLangGetTbls(&d), -1);
+  EXPECT_NE(refused.msgs.text(4677).find(longPage), std::string::npos) << refused.msgs.text(4677);
+  EXPECT_EQ(d.collation, nullptr);
+
+  // A collation the map is asked for (no tables in the record) is refused
+  // by its whole name too.
+  dbctl m;
+  m.dbName = "testdb";
+  m.langCodePage = "ISO8859-1";
+  m.langCollation = "Basic-with-a-much-longer-name";
+  MsgCapture notInMap;
+  EXPECT_EQ(utLangGetTbls(&m), -1);
+  EXPECT_NE(notInMap.msgs.text(1043).find("Basic-with-a-much-longer-name"), std::string::npos)
+      << notInMap.msgs.text(1043);
+  EXPECT_EQ(m.collation, nullptr);
 }
 
 }  // namespace
