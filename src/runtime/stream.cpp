@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,7 +361,8 @@ int openDescriptor(const char* path, char kind, uint16_t flags, int extra,
     if (fd < 0) {
       const int e = errno;
       if (extra & UTOPEN_REPORT) {
-        if (e == ELOOP)
+        struct stat st {};
+        if (e == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
           msgn(kMsgWriteThroughLink, {path});
         else
           msgn(609, {path, e});

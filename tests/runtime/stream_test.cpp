@@ -190,13 +190,20 @@ TEST_F(Stream, WriteAndAppendOpensDoNotFollowALinkAtTheName) {
   fclosexdll(f);
   EXPECT_EQ(slurp(path("victim")), "precious+more");
 
-  const std::string link = path("link");
+  // A link looping in a folder of the path is no link at the name: the
+  // create's own message says why it failed.
+  ASSERT_EQ(::symlink(path("loop").c_str(), path("loop").c_str()), 0);
+  const std::string link = path("link"), inLoop = path("loop") + "/file";
   const auto end = daktest::forkChild([&] {
-    if (fopenx2dll(link.c_str(), "w", UTOPEN_REPORT, pgc) == nullptr) std::_Exit(7);
+    if (fopenx2dll(link.c_str(), "w", UTOPEN_REPORT, pgc) != nullptr) std::_Exit(3);
+    if (fopenx2dll(inLoop.c_str(), "w", UTOPEN_REPORT, pgc) != nullptr) std::_Exit(4);
+    std::_Exit(7);
   });
   EXPECT_EQ(end.status, 7) << end.out;
   EXPECT_NE(end.out.find(link + " is a symbolic link"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("(17946)"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("Unable to create " + inLoop), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find(inLoop + " is a symbolic link"), std::string::npos) << end.out;
   EXPECT_EQ(slurp(path("victim")), "precious+more");
 }
 
