@@ -371,10 +371,17 @@ TEST_F(MsgRoute, RequestValueIsReadWithinItsField) {
 
   // Type 7: a list of one entry of 256 digits, refused as not a warning.
   std::memset(req->value, '1', sizeof req->value);
-  auto list = msgtest::inChild([&] { std::_Exit(msgSetData(7, req) == -1 ? 3 : 4); });
+  auto list = msgtest::inChild([&] {
+    MsgSlots s;
+    s.terminal = &msgIomsgw;
+    msgLoad(&s, nullptr);
+    std::_Exit(msgSetData(7, req) == -1 ? 3 : 4);
+  });
   EXPECT_EQ(list.signal, 0);
   EXPECT_EQ(list.status, 3) << list.err;
-  ASSERT_EQ(seen.terminal.size(), 0u);
+  EXPECT_NE(list.out.find("The entry " + std::string(256, '1') + " in the warning list is invalid."),
+            std::string::npos)
+      << list.out;
 
   // Type 1: a name of 256 bytes that names no file; the old file stays.
   std::memset(req->value, 'a', sizeof req->value);
