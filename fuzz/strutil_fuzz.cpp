@@ -31,9 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static const cpAttrib utf8 = cpMakeUtf8();
   static const cpAttrib dbcs = cpMakeDbcs("FUZZ-DBCS", 0x81, 0x9F, 0x40, 0xFC);
-  const cpAttrib* recs[] = {nullptr, &utf8, &dbcs};
-  cpSessionScope scope(recs[data[0] % 3]);
-  const bool single = data[0] % 3 == 0;
+  // EUC-JP's shape: 0x8F begins three-byte characters whose trail bytes
+  // are lead bytes too.
+  static const cpAttrib euc = [] {
+    cpAttrib r = cpMakeDbcs("FUZZ-EUC", 0xA1, 0xFE, 0xA1, 0xFE);
+    r.leadByte[0x8E] = 1;
+    r.leadByte[0x8F] = 2;
+    return r;
+  }();
+  const cpAttrib* recs[] = {nullptr, &utf8, &dbcs, &euc};
+  cpSessionScope scope(recs[data[0] % 4]);
+  const bool single = data[0] % 4 == 0;
   const int n = data[1] % 40;
   data += 2;
   size -= 2;
@@ -60,9 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(capscopn(d.data(), a.data(), n) <= n);
   check(lccopn(d.data(), a.data(), n, nullptr, nullptr) <= n);
   capscop(d.data(), a.data());
-  capscoplcl(d.data(), a.data());
   std::vector<char> m = a;
   caps(m.data());
+  // Upper-cased in place or copied, the text is the same.
+  check(std::strcmp(m.data(), d.data()) == 0);
+  capscoplcl(d.data(), a.data());
   lc(m.data());
 
   const char* sc = scan(a.data(), b[0]);

@@ -29,12 +29,18 @@ namespace {
 // O_EXCL and used through this descriptor only: opened again by its name,
 // it could be another file that someone who may write in the temporary
 // directory put there since (a link to a database file, which the scratch
-// writes or the truncating open would then destroy).
-int makeUnique(std::string& path, int flags = 0) {
+// writes or the truncating open would then destroy). The X's are looked for
+// from `nameAt` on, in the file's name: six X's in a folder's name are part
+// of that folder's name, and a file name with fewer is refused (EINVAL).
+int makeUnique(std::string& path, size_t nameAt, int flags = 0) {
   std::vector<char> buf(path.begin(), path.end());
   buf.push_back('\0');
   const size_t x = path.rfind("XXXXXX");
-  const int tail = x == std::string::npos ? 0 : static_cast<int>(path.size() - x - 6);
+  if (x == std::string::npos || x < nameAt) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int tail = static_cast<int>(path.size() - x - 6);
   const int fd = ::mkostemps(buf.data(), tail, O_CLOEXEC | flags);
   if (fd >= 0) path.assign(buf.data());
   return fd;
@@ -68,7 +74,7 @@ int utftmpo(char* tmpl) {
   std::string path = std::string(tempdir) + tmpl;
   // The name check of the library's opens.
   if (utCheckFname(path.c_str()) != 0) return fail354(path, EINVAL);
-  const int fd = makeUnique(path);
+  const int fd = makeUnique(path, std::strlen(tempdir));
   if (fd < 0) return fail354(path, errno);
   copyName(tmpl, path);
   setCreatedMode(fd);
@@ -86,7 +92,8 @@ int utftmpc(int fd, const char* name) {
 filex* utfstmp(char* name, const char* mode) {
   if (!name || !mode) return nullptr;
   std::string path = std::string(tempdir) + name;
-  if (path.find("XXXXXX") == std::string::npos) {
+  const size_t nameAt = std::strlen(tempdir);
+  if (path.find("XXXXXX", nameAt) == std::string::npos) {
     // A name without a template becomes one in its last six bytes; one too
     // short for that cannot be made unique.
     if (std::strlen(name) < 6) {
@@ -101,7 +108,7 @@ filex* utfstmp(char* name, const char* mode) {
     fail354(path, EINVAL);
     return nullptr;
   }
-  const int made = makeUnique(path);
+  const int made = makeUnique(path, nameAt);
   if (made < 0) {
     fail354(path, errno);
     return nullptr;
@@ -146,7 +153,7 @@ int dbut_utOsOpenTemp(char* tmpl, const char* dir, int unlinkIt, int opts,
     if (err) *err = EINVAL;
     return -1;
   }
-  const int fd = makeUnique(path, (opts & UTOPEN_DSYNC) ? O_DSYNC : 0);
+  const int fd = makeUnique(path, dir ? std::strlen(dir) : 0, (opts & UTOPEN_DSYNC) ? O_DSYNC : 0);
   if (fd < 0) {
     if (err) *err = errno;
     return -1;

@@ -39,12 +39,17 @@ size_t utf8Length(std::string_view t) {
   return n;
 }
 
-// A double-byte page: a lead byte needs all its trail bytes.
+// A double-byte page: a lead byte needs all its trail bytes. A byte of
+// 0x80-0x9F that begins no character is a C1 control (the EUC pages, Big5)
+// or no character at all; CP936's 0x80 alone is one, the euro sign.
 size_t dbcsLength(const cpAttrib* rec, std::string_view t) {
   const auto b0 = static_cast<unsigned char>(t[0]);
   if (isControl(b0)) return 0;
   const size_t trail = rec->leadByte[b0] & LB_TRAILMASK;
-  if (trail == 0) return 1;
+  if (trail == 0) {
+    if (b0 == 0x80 && (rec->flags & CP_CP936)) return 1;
+    return b0 >= 0x80 && b0 <= 0x9F ? 0 : 1;
+  }
   if (t.size() < trail + 1) return 0;
   for (size_t k = 1; k <= trail; ++k)
     if (!rec->trailByte[static_cast<unsigned char>(t[k])]) return 0;

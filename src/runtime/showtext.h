@@ -8,7 +8,9 @@
 //
 // Session rules: UTF-8 checks each sequence (no overlong forms, surrogates or
 // values above U+10FFFF); a double-byte page checks that a lead byte has its
-// trail bytes; a single-byte page takes every byte from 0xA0 up (and, outside
+// trail bytes and takes a byte of 0x80-0x9F that begins no character for
+// none (the C1 controls of the EUC pages and Big5; CP936's euro sign 0x80
+// excepted); a single-byte page takes every byte from 0xA0 up (and, outside
 // the ISO 8859 pages and the start state, from 0x80 up) as a character.
 #pragma once
 

@@ -115,19 +115,20 @@ int mapCopyN(char* d, const char* src, int n, const cpAttrib* rec,
   return w;
 }
 
-// In-place or copying one-byte mapping that leaves a lead byte and the
-// byte after it alone in multibyte sessions. d may equal s.
+// In-place or copying one-byte mapping that leaves a multibyte character
+// (its lead byte and every trailing byte the lead byte gives, up to a NUL)
+// alone in multibyte sessions: stepping over two bytes only would take the
+// rest of a longer character for characters of their own and, misaligned,
+// leave a one-byte character after it unmapped. d may equal s.
 int mapSkipLead(char* d, const char* src, const uint8_t* table) {
   const bool mb = isMb(pGlobCpAttrib);
   const u8* s = up8(src);
   int i = 0;
   while (s[i]) {
-    if (mb && lbOf(pGlobCpAttrib, s[i])) {
+    if (int t = mb ? lbOf(pGlobCpAttrib, s[i]) : 0) {
       d[i] = static_cast<char>(s[i]);
       ++i;
-      if (s[i] == 0) break;
-      d[i] = static_cast<char>(s[i]);
-      ++i;
+      for (; t > 0 && s[i]; --t, ++i) d[i] = static_cast<char>(s[i]);
       continue;
     }
     d[i] = static_cast<char>(table[s[i]]);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,6 +341,9 @@ bool seekInBuffer(filex* f, int64_t off) {
   return false;
 }
 
+// "%s is a symbolic link; a file is not written through a link at its name".
+constexpr int kMsgWriteThroughLink = 17946;
+
 // Opens the descriptor of a file stream (mode letter `kind`).
 int openDescriptor(const char* path, char kind, uint16_t flags, int extra,
                    globcntxt* gc) {
@@ -348,18 +352,37 @@ int openDescriptor(const char* path, char kind, uint16_t flags, int extra,
                                                              : O_RDONLY;
   const int opts = 16 | (extra & 0x600);
   if (kind == 'w') {
-    const int c = utcreatdll(path, 0666, extra, gc);
-    if (c < 0) return -1;
-    utclose(c);
-    return utopendll(path, access, -1, opts, gc);
+    // Made, emptied and opened in one open, never through a symbolic link
+    // at the name: a link planted there would have the truncation empty the
+    // file it names. Nor is the file opened again by its name after the
+    // create, when another file could have taken that name.
+    const int fd =
+        utopendll(path, access | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, opts & ~UTOPEN_REPORT, gc);
+    if (fd < 0) {
+      const int e = errno;
+      if (extra & UTOPEN_REPORT) {
+        struct stat st {};
+        if (e == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+          msgn(kMsgWriteThroughLink, {path});
+        else
+          msgn(609, {path, e});
+      }
+      errno = e;
+      return -1;
+    }
+    // Best effort, as the create does: the file works with either owner.
+    if ((extra & UTOPEN_REALUSER) && ::fchown(fd, ::getuid(), ::getgid()) != 0) errno = 0;
+    return fd;
   }
   int fd = utopendll(path, access, -1, opts, gc);
   if (kind == 'a') {
-    if (fd < 0) {
-      const int c = utcreatdll(path, 0666, 0, gc);
-      if (c < 0) return -1;
-      utclose(c);
-      fd = utopendll(path, access, -1, opts, gc);
+    if (fd < 0 && errno == ENOENT) {
+      // Nothing at the name: made exclusively, which neither truncates a
+      // file another process made there since the open above (it is opened
+      // and appended to instead) nor follows a dangling link to make the
+      // file it names.
+      fd = utopendll(path, access | O_CREAT | O_EXCL, 0666, opts, gc);
+      if (fd < 0 && errno == EEXIST) fd = utopendll(path, access, -1, opts, gc);
     }
     if (fd >= 0 && fxlseek(fd, 0, SEEK_END) < 0) {
       utclose(fd);

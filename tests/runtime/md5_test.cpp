@@ -4,8 +4,12 @@
 #include "runtime/md5.h"
 
 #include <gtest/gtest.h>
+// The low-level context, whose bit count a test sets directly.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -155,6 +159,39 @@ TEST(Md5, TheBitCountPastThirtyTwoBits) {
   uint8_t d[16];
   utMd5Final(c, d);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(want), len), std::string(reinterpret_cast<char*>(d), 16));
+}
+
+// Past 4 GiB the byte count carries into its high word. Both computations
+// start from the same state after a whole number of blocks, set just below
+// the carry (OpenSSL's low-level context counts bits), then take the same
+// bytes in odd pieces across it.
+TEST(Md5, TheByteCountPastFourGibibytes) {
+  std::mt19937_64 rng(4294967296);
+  std::vector<uint8_t> data(1000);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (const uint32_t below : {64u, 128u, 960u}) {
+    SCOPED_TRACE(below);
+    const uint64_t bytes = (uint64_t{1} << 32) - below;  // a multiple of 64
+    Md5Context c;
+    utMd5Init(c);
+    c.count[0] = static_cast<uint32_t>(bytes);
+    c.count[1] = static_cast<uint32_t>(bytes >> 32);
+    MD5_CTX o;
+    ASSERT_EQ(1, MD5_Init(&o));
+    o.Nl = static_cast<MD5_LONG>(bytes << 3);
+    o.Nh = static_cast<MD5_LONG>(bytes >> 29);
+    for (size_t at = 0, k = 1; at < data.size(); at += k, k = k * 3 % 97 + 1) {
+      const size_t n = std::min(k, data.size() - at);
+      utMd5Update(c, data.data() + at, static_cast<uint32_t>(n));
+      ASSERT_EQ(1, MD5_Update(&o, data.data() + at, n));
+    }
+    EXPECT_EQ(c.count[1], 1u);
+    uint8_t ours[16], theirs[MD5_DIGEST_LENGTH];
+    utMd5Final(c, ours);
+    ASSERT_EQ(1, MD5_Final(theirs, &o));
+    EXPECT_EQ(daktest::hexOf(std::string(reinterpret_cast<char*>(theirs), 16)),
+              daktest::hexOf(std::string(reinterpret_cast<char*>(ours), 16)));
+  }
 }
 
 }  // namespace

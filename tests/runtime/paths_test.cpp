@@ -753,6 +753,38 @@ TEST_F(PathFs, TemporaryFilesAreNotRedirectedThroughALink) {
   }
 }
 
+// The six X's are looked for in the file's name only: a temporary folder
+// whose own name holds six X's is a folder like any other, and a name with
+// fewer X's is refused (EINVAL), never made in another folder.
+TEST_F(PathFs, TemplateLettersAreTakenFromTheNameOnly) {
+  const std::string folder = dir_ + "/tmpXXXXXX/";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::strcpy(tempdir, folder.c_str());
+  argnpred = 1;
+  char name[] = "sortwork.tmp";
+  filex* f = utfstmp(name, "w+b");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::strncmp(name, "sortwo", 6), 0);
+  struct stat st {};
+  EXPECT_EQ(::stat((folder + name).c_str(), &st), 0) << name;
+  utfstmc(f, name);
+  char kept[] = "srtXXXXXX";
+  const int fd = utftmpo(kept);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::stat((folder + kept).c_str(), &st), 0) << kept;
+  utftmpc(fd, kept);
+  argnpred = 0;
+  for (const char* bad : {"eng", "engXXXXX", "XXXXX"}) {
+    char t[16];
+    std::strcpy(t, bad);
+    int err = -1;
+    EXPECT_EQ(dbut_utOsOpenTemp(t, folder.c_str(), 1, 0, &err), -1) << bad;
+    EXPECT_EQ(err, EINVAL) << bad;
+    EXPECT_STREQ(t, bad);
+  }
+  ::rmdir(folder.c_str());
+}
+
 TEST_F(PathFs, EngineTemporaryFiles) {
   const std::string d = dir_ + "/";
   char tmpl[] = "engXXXXXX";

@@ -74,3 +74,25 @@ TEST(ShowText, DoubleByteSessionNeedsTrailBytes) {
   utShowByte('A', one);
   EXPECT_STREQ(one, "A");
 }
+
+// In the double-byte pages the bytes 0x80-0x9F that begin no character are
+// no character of the page either; in the EUC pages they are the C1
+// controls (0x9B opens a control sequence as ESC "[" does), shown escaped.
+TEST(ShowText, DoubleByteSessionEscapesC1Bytes) {
+  cpAttrib euc = cpMakeDbcs("KSC5601", 0xa1, 0xfe, 0xa1, 0xfe);
+  cpSessionScope scope(&euc);
+  EXPECT_EQ(utShownText("a\x9b" "2Jb"), "a\\x9B2Jb");
+  EXPECT_EQ(utShownText("\x80\x85\x9f"), "\\x80\\x85\\x9F");
+  EXPECT_EQ(utShownText("\xb0\xa1\xa0x"), "\xb0\xa1\xa0x");  // a character, then 0xA0 kept
+  char one[5];
+  utShowByte(0x9b, one);
+  EXPECT_STREQ(one, "\\x9B");
+  cpAttrib sjis = cpMakeDbcs("SHIFT-JIS", 0x81, 0x9f, 0x40, 0xfc);
+  cpSessionScope inner(&sjis);
+  EXPECT_EQ(utShownText("\x80\x82\xa0\xb1"), "\\x80\x82\xa0\xb1");  // a lead byte stays one
+  // CP936's 0x80 is the euro sign (glibc's CP936 gives U+20AC for it).
+  cpAttrib gbk = cpMakeDbcs("CP936", 0x81, 0xfe, 0x40, 0xfe);
+  gbk.flags |= CP_CP936;
+  cpSessionScope third(&gbk);
+  EXPECT_EQ(utShownText("\x80 5\x9b"), "\x80 5\\x9B");
+}

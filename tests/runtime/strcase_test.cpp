@@ -243,6 +243,41 @@ TEST(StrCase, CaseMappingSingleByte) {
   EXPECT_EQ(utI18NCap(2), 0);
 }
 
+// In place and copying, a multibyte character is left whole, however many
+// trailing bytes its lead byte gives (EUC-JP's 0x8F takes two), and the
+// one-byte characters after it are mapped; a character cut by the
+// terminator ends the text there.
+TEST(StrCase, CaseMappingSkipsWholeMultibyteCharacters) {
+  cpAttrib euc = cpMakeDbcs("EUC-JP", 0xA1, 0xFE, 0xA1, 0xFE);
+  euc.leadByte[0x8E] = 1;
+  euc.leadByte[0x8F] = 2;
+  const cpSessionScope session(&euc);
+  struct Case {
+    const char* in;
+    const char* up;
+    const char* down;
+  } cases[] = {
+      {"\x8F\xB0\xA1" "ab", "\x8F\xB0\xA1" "AB", "\x8F\xB0\xA1" "ab"},
+      {"\x8F\xB0\xA1" "AB", "\x8F\xB0\xA1" "AB", "\x8F\xB0\xA1" "ab"},
+      {"x\xA4\xA2y\x8E\xB1z", "X\xA4\xA2Y\x8E\xB1Z", "x\xA4\xA2y\x8E\xB1z"},
+      {"a\x8F\xB0", "A\x8F\xB0", "a\x8F\xB0"},
+      {"a\x8F", "A\x8F", "a\x8F"},
+  };
+  for (const Case& c : cases) {
+    char s[16];
+    std::strcpy(s, c.in);
+    EXPECT_EQ(caps(s), static_cast<int>(std::strlen(c.in))) << c.in;
+    EXPECT_STREQ(s, c.up);
+    EXPECT_EQ(lc(s), static_cast<int>(std::strlen(c.in))) << c.in;
+    EXPECT_STREQ(s, c.down);
+    char d[16];
+    EXPECT_EQ(capscoplcl(d, c.in), static_cast<int>(std::strlen(c.in))) << c.in;
+    EXPECT_STREQ(d, c.up);
+    EXPECT_EQ(capscop(d, c.in), static_cast<int>(std::strlen(c.in))) << c.in;
+    EXPECT_STREQ(d, c.up);
+  }
+}
+
 // Case maps of a UTF-8 session, laid out from Python's case data: for every
 // one- and two-byte character and the three-byte characters beginning
 // 0xE1, 0xE2 and 0xEF whose one-character upper or lower form keeps the same

@@ -28,6 +28,7 @@
 #include "runtime/format.h"
 #include "runtime/globals.h"
 #include "support/failio.h"
+#include "support/forked.h"
 
 namespace dak {
 namespace {
@@ -154,6 +155,83 @@ TEST_F(Stream, ModeStrings) {
   fputsxdll("two", a, gc);
   fclosexdll(a);
   EXPECT_EQ(slurp(path("new")), "onetwo");
+}
+
+// A write open never goes through a symbolic link at the name: the link
+// (planted where others may write) would have the truncation empty the file
+// it names. A dangling link is not followed to make its target either, by a
+// write or an append. The refusal says what it refused (17946) when asked to
+// report.
+TEST_F(Stream, WriteAndAppendOpensDoNotFollowALinkAtTheName) {
+  spit(path("victim"), "precious");
+  ASSERT_EQ(::symlink(path("victim").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("nothing").c_str(), path("dangling").c_str()), 0);
+  for (const char* mode : {"w", "w+", "wb"}) {
+    errno = 0;
+    EXPECT_EQ(fopenxdll(path("link").c_str(), mode, gc), nullptr) << mode;
+    EXPECT_EQ(errno, ELOOP) << mode;
+    EXPECT_EQ(fopenxdll(path("dangling").c_str(), mode, gc), nullptr) << mode;
+  }
+  filex* f = fopenxdll(path("plain").c_str(), "r", gc);
+  EXPECT_EQ(f, nullptr);
+  f = fopenxdll(path("plain").c_str(), "w", gc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(freopnxdll(path("link").c_str(), "w", f, gc), nullptr);
+  for (const char* mode : {"a", "a+"})
+    EXPECT_EQ(fopenxdll(path("dangling").c_str(), mode, gc), nullptr) << mode;
+  EXPECT_EQ(slurp(path("victim")), "precious");
+  struct stat st {};
+  EXPECT_NE(::lstat(path("nothing").c_str(), &st), 0) << "the dangling link's target was made";
+  // An append to an existing file through a link writes at its end, as
+  // before: nothing is lost.
+  f = fopenxdll(path("link").c_str(), "a", gc);
+  ASSERT_NE(f, nullptr);
+  fputsxdll("+more", f, gc);
+  fclosexdll(f);
+  EXPECT_EQ(slurp(path("victim")), "precious+more");
+
+  // A link looping in a folder of the path is no link at the name: the
+  // create's own message says why it failed.
+  ASSERT_EQ(::symlink(path("loop").c_str(), path("loop").c_str()), 0);
+  const std::string link = path("link"), inLoop = path("loop") + "/file";
+  const auto end = daktest::forkChild([&] {
+    if (fopenx2dll(link.c_str(), "w", UTOPEN_REPORT, pgc) != nullptr) std::_Exit(3);
+    if (fopenx2dll(inLoop.c_str(), "w", UTOPEN_REPORT, pgc) != nullptr) std::_Exit(4);
+    std::_Exit(7);
+  });
+  EXPECT_EQ(end.status, 7) << end.out;
+  EXPECT_NE(end.out.find(link + " is a symbolic link"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("(17946)"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("Unable to create " + inLoop), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find(inLoop + " is a symbolic link"), std::string::npos) << end.out;
+  EXPECT_EQ(slurp(path("victim")), "precious+more");
+}
+
+// A file another process makes at the name between the append's open, which
+// found nothing, and its create is appended to, not emptied by the create.
+std::string appearPath;
+int appearingOpen(const char* p, int flags, mode_t mode) {
+  if (!appearPath.empty() && appearPath == p && !(flags & O_CREAT)) {
+    const int fd = ::open(p, flags, mode);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    spit(appearPath, "theirs;");
+    appearPath.clear();
+    errno = ENOENT;
+    return -1;
+  }
+  return ::open(p, flags, mode);
+}
+
+TEST_F(Stream, AppendKeepsAFileMadeBetweenItsOpenAndItsCreate) {
+  appearPath = path("shared");
+  utIo.open = appearingOpen;
+  filex* f = fopenxdll(path("shared").c_str(), "a", gc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(appearPath.empty()) << "the file was not made in between";
+  fputsxdll("ours", f, gc);
+  fclosexdll(f);
+  utIoReset();
+  EXPECT_EQ(slurp(path("shared")), "theirs;ours");
 }
 
 TEST_F(Stream, RoundTripsAcrossTheBufferBoundary) {

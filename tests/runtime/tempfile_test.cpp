@@ -10,6 +10,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -257,6 +260,56 @@ TEST_F(TempFiles, PageSizedBlocksKeepFreesOnAFullSpilledPage) {
   for (int i = 0; i < 254; ++i) handed.insert(uttfbka());
   EXPECT_EQ(handed.count(251 * bk), 1u) << "the freed block is reused";
   EXPECT_EQ(handed.size(), 254u) << "no block is handed out twice";
+}
+
+// Random runs of hand-outs and frees, with every block holding its own
+// bytes while it is handed out: no block is handed out twice, and no
+// spilled page is written over a block in use (its bytes are read back
+// whole when it is freed). Blocks smaller than, equal to and larger than a
+// page, with long runs of frees so the stack spills several pages deep.
+TEST_F(TempFiles, HandedOutBlocksKeepTheirBytesThroughSpills) {
+  for (const int32_t bk : {512, 1024, 4096}) {
+    SCOPED_TRACE(bk);
+    uttfc();
+    tempbksz = bk;
+    std::mt19937 rng(static_cast<unsigned>(bk));
+    std::map<int64_t, uint32_t> live;  // offset -> the seed of its bytes
+    int spills = 0;                    // frees that spilled the page
+    std::vector<uint8_t> buf(static_cast<size_t>(bk)), back(static_cast<size_t>(bk));
+    auto fill = [&](uint32_t seed) {
+      std::mt19937 g(seed);
+      for (auto& b : buf) b = static_cast<uint8_t>(g());
+    };
+    for (int step = 0; step < 6000; ++step) {
+      // Phases of mostly hand-outs and mostly frees.
+      const bool grow = (step / 700) % 2 == 0;
+      if (live.empty() || rng() % 10 < (grow ? 7u : 2u)) {
+        const int64_t off = uttfbka();
+        ASSERT_GE(off, 0);
+        ASSERT_EQ(off % bk, 0);
+        ASSERT_EQ(live.count(off), 0u) << "handed out twice: " << off;
+        const uint32_t seed = static_cast<uint32_t>(rng());
+        fill(seed);
+        ASSERT_EQ(uttfbkw(buf.data(), off, buf.size()), bk);
+        live[off] = seed;
+      } else {
+        auto it = live.begin();
+        std::advance(it, static_cast<long>(rng() % live.size()));
+        fill(it->second);
+        const int before = uttfSession().sort.page->count;
+        ASSERT_EQ(uttfbks(back.data(), it->first, back.size()), bk);
+        if (uttfSession().sort.page->count < before) ++spills;
+        ASSERT_EQ(back, buf) << "block " << it->first << " lost its bytes";
+        live.erase(it);
+      }
+    }
+    EXPECT_GE(spills, 3);
+    for (const auto& [off, seed] : live) {
+      fill(seed);
+      ASSERT_EQ(uttfbkr(back.data(), off, back.size()), bk);
+      ASSERT_EQ(back, buf) << "block " << off;
+    }
+  }
 }
 
 }  // namespace

@@ -176,7 +176,9 @@ int msgOpen(const MsgRequest* req) {
     // asked for, DAKMSGS's value, else the installation directory's file.
     const char* named = std::getenv("DAKMSGS");
     const std::string inDuz = instPaths()->duz + "/dakmsgs";
-    const char* given = (req && req->value[0]) ? req->value : (named && *named) ? named : inDuz.c_str();
+    // The name asked for ends at its field's end when no terminator comes first.
+    const std::string asked = req ? std::string(req->value, strnlen(req->value, sizeof req->value)) : "";
+    const char* given = !asked.empty() ? asked.c_str() : (named && *named) ? named : inDuz.c_str();
     if (errno == UT_ENOTREG)
       msgd("msgOpen: the message file %s is not a regular file", {given});
     else

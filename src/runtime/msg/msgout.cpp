@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "runtime/msg/exit.h"
 #include "runtime/msg/msg.h"
@@ -304,8 +305,12 @@ int msgSetData(int type, const void* data) {
         }
       }
       return 0;
-    case 7:
-      return setWarningList(req ? req->value : "") == 0 ? 0 : -1;
+    case 7: {
+      // The list ends at the field's end when no terminator comes first.
+      const std::string list =
+          req ? std::string(req->value, strnlen(req->value, sizeof req->value)) : std::string();
+      return setWarningList(list.c_str()) == 0 ? 0 : -1;
+    }
     default:
       return -1;
   }

@@ -2,6 +2,9 @@
 // class flags and where they send a text, warnings and their suppression
 // list, the history, fatal classes, and placeholders for arguments that do
 // not match their directives.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -350,6 +353,49 @@ TEST_F(MsgRoute, WarningSuppression) {
   EXPECT_EQ(msgSetData(2, nullptr), 0);
   EXPECT_EQ(msgn(16), 0);
   drfree_wrnlist();
+}
+
+// A request whose value fills its 256 bytes without a terminator is read
+// within the request: the list and the name end at the field's end. The
+// request lies against an inaccessible page, so a read past it faults.
+TEST_F(MsgRoute, RequestValueIsReadWithinItsField) {
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(t, {{12, "%WTwelve"}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(::mprotect(static_cast<char*>(map) + page, page, PROT_NONE), 0);
+  auto* req = reinterpret_cast<MsgRequest*>(static_cast<char*>(map) + page - sizeof(MsgRequest));
+  std::memset(req->lead, 0, sizeof req->lead);
+
+  // Type 7: a list of one entry of 256 digits, refused as not a warning.
+  std::memset(req->value, '1', sizeof req->value);
+  auto list = msgtest::inChild([&] {
+    MsgSlots s;
+    s.terminal = &msgIomsgw;
+    msgLoad(&s, nullptr);
+    std::_Exit(msgSetData(7, req) == -1 ? 3 : 4);
+  });
+  EXPECT_EQ(list.signal, 0);
+  EXPECT_EQ(list.status, 3) << list.err;
+  EXPECT_NE(list.out.find("The entry " + std::string(256, '1') + " in the warning list is invalid."),
+            std::string::npos)
+      << list.out;
+
+  // Type 1: a name of 256 bytes that names no file; the old file stays.
+  std::memset(req->value, 'a', sizeof req->value);
+  auto name = msgtest::inChild([&] {
+    MsgSlots s;
+    s.terminal = &msgIomsgw;
+    msgLoad(&s, nullptr);
+    std::_Exit(msgSetData(1, req) == 0 ? 3 : 4);
+  });
+  EXPECT_EQ(name.signal, 0);
+  EXPECT_EQ(name.status, 3) << name.err;
+  EXPECT_NE(name.out.find("unable to open message file: " + std::string(256, 'a')), std::string::npos)
+      << name.out;
+  ::munmap(map, 2 * page);
 }
 
 TEST_F(MsgRoute, WarningListFile) {
