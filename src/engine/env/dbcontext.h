@@ -281,6 +281,9 @@ struct dbcontext {
   int32_t mpte;
   int32_t heapsiz;
   const char* tempdir;
+  // The temporary database's file as it was made: its close removes this
+  // one, whatever tempdir says by then.
+  const char* tempDbFile;
   char* nicknm;        // the two-phase nickname
   // The nickname as text: the master block's field holds it without a
   // terminating zero when the name fills it, so nicknm points here.

@@ -35,6 +35,7 @@ namespace {
 constexpr int kMsgNoBuffer = 14395;
 constexpr int kMsgNoPoolRoom = 6498;
 constexpr int kMsgNoTempFile = 354;
+constexpr int kMsgTempDirTooLong = 17991;
 constexpr int kVersionBits = 150;
 constexpr uint16_t kTempObjectType = 8;
 constexpr uint16_t kLastBlockHeader = 80;  // the cluster's last block: next and previous cluster
@@ -234,6 +235,10 @@ int dbCreateTempDB(dsmContext* ctx) {
     if (bkioWrite(ctx, io, &counters, n, block, 1, shift, BKIO_BUFFERED) != 1) return fail(-1);
   }
   if (tmalc(ctx, 1) != 0) return fail(DBTEMP_NO_MEMORY);
+  auto* kept = static_cast<char*>(stRentIt(ctx, db->privPool, path.size() + 1, 0));
+  if (!kept) return fail(DBTEMP_NO_MEMORY);
+  std::memcpy(kept, path.c_str(), path.size() + 1);
+  db->tempDbFile = kept;
   std::free(block);
   return 0;
 }
@@ -242,10 +247,13 @@ void misctmpc(dsmContext* ctx) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db) return;
   if (iotbl* io = dbStructureIo(ctx)) bkioClose(ctx, io, 0);
-  if (db->pdbname && *db->pdbname) {
-    const std::string path = dbTempDbPath(db);
+  // Only the file this connection made goes, and only once.
+  if (db->tempDbFile) {
+    const std::string path = db->tempDbFile;
     ::unlink(path.c_str());
     forgetTempFile(path);
+    stVacate(ctx, db->privPool, const_cast<char*>(db->tempDbFile));
+    db->tempDbFile = nullptr;
   }
 }
 
@@ -262,6 +270,7 @@ void dbTempDbRemoveFiles() {
 }
 
 std::string dbTempDbPath(const dbcontext* db) {
+  if (db && db->tempDbFile) return db->tempDbFile;
   return db ? tempDir(db) + (db->pdbname ? db->pdbname : "") : std::string();
 }
 
@@ -285,6 +294,13 @@ int dbTempDbConnect(dsmContext* caller, dsmContext** out) {
   if (rc == 0) {
     char dir[kMaxTempDir + 1] = {};
     if (caller) rc = dsmContextGetString(caller, 104, sizeof dir, dir);
+    // Cut to the field, the directory would be another one, whose file the
+    // close or the exit would then remove: the connection is refused.
+    if (rc == DSM_S_BUFFER_TOO_SHORT && caller->pdbcontext && caller->pdbcontext->tempdir) {
+      const char* given = caller->pdbcontext->tempdir;
+      dsmMsgnCallBack(caller, kMsgTempDirTooLong,
+                      {given, int32_t(std::strlen(given)), int32_t(kMaxTempDir)});
+    }
     if (rc == 0) rc = dsmContextSetString(ctx, 104, int(std::strlen(dir)), dir);
   }
   if (rc == 0) rc = dsmUserSecureConnect(ctx, "tmpdb", 5, nullptr);

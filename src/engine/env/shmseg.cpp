@@ -62,6 +62,15 @@ bool dbFileStat(const char* path, struct stat* st) {
   return path && *path && stat(path, st) == 0;
 }
 
+// A path the segment list cannot hold whole: said (17993). Cut, it would
+// name another file, whose mode, group and inode the segments would take.
+bool pathTooLong(dsmContext* ctx, const char* path) {
+  const size_t n = std::strlen(path);
+  if (n < kShmPathSize) return false;
+  dsmMsgnCallBack(ctx, 17993, {path, int64_t(n), int64_t(kShmPathSize - 1)});
+  return true;
+}
+
 // A head's ".db" path, which fills its field without a NUL when it is long.
 std::string pathOfHead(const shmSegHeader& h) {
   return std::string(h.dbPath, strnlen(h.dbPath, kShmPathSize));
@@ -691,6 +700,7 @@ int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
   }
   if (db->privDbpub && !db->shmemFlag) return 0;
   if (bytes == 0) return -1;
+  if (pathTooLong(ctx, path)) return -1;
   auto* list = new shmSegList{};
   std::strncpy(list->dbPath, path, kShmPathSize - 1);
   const int32_t users = db->pdbpub ? db->pdbpub->users : 1;
@@ -713,6 +723,7 @@ int shmAttach(dsmContext* ctx, int shmid) {
     dsmMsgnCallBack(ctx, 1423, {path});
     return -1;
   }
+  if (pathTooLong(ctx, path)) return -1;
   auto* list = new shmSegList{};
   std::strncpy(list->dbPath, path, kShmPathSize - 1);
   db->pshmlist = list;

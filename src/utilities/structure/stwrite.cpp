@@ -19,6 +19,7 @@ constexpr int kMsgCreateFailed = 609;
 constexpr int kMsgWriteFailed = 290;
 constexpr int kMsgFolderUnsynced = 17970;  // written, the folder not flushed
 constexpr int kMsgNotAvailable = 17001;
+constexpr int kMsgPathTooLong = 17992;
 constexpr size_t kBaseMax = 74;  // characters of the path the lines carry
 }  // namespace
 
@@ -35,7 +36,11 @@ int mvCreateStFile(dsmContext* ctx, const char* path, int) {
   std::string base = path;
   if (base.size() >= 3 && strcasecmp(base.c_str() + base.size() - 3, ".st") == 0)
     base.resize(base.size() - 3);
-  if (base.size() > kBaseMax) base.resize(kBaseMax);
+  // Cut to fit, the lines would name other files than the database's.
+  if (base.size() > kBaseMax) {
+    msgn(kMsgPathTooLong, {path, static_cast<int>(base.size()), static_cast<int>(kBaseMax)});
+    return -1;
+  }
   const std::string text = "d " + base + ".d1\nb " + base + ".b1\n";
   // Written as a new file that takes the name only once it is whole and on
   // disk: a failure at any point leaves no half file that the next create

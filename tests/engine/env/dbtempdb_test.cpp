@@ -349,3 +349,96 @@ TEST(TempDb, AnUnusableTemporaryDirectoryFailsTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory under `root` whose path is exactly `length` bytes long, made
+// with its parents.
+std::string directoryOfLength(const std::string& root, size_t length) {
+  std::string path = root;
+  while (path.size() < length) {
+    const size_t step = std::min<size_t>(100, length - path.size() - 1);
+    if (step == 0) {  // one byte left: no room for "/" and a name
+      path.resize(path.size() - 1);
+      continue;
+    }
+    path += "/" + std::string(step, 'd');
+  }
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+// Every regular file under `dir`, at any depth.
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  return out;
+}
+
+}  // namespace
+
+// A temporary directory as long as the field takes works to its last byte:
+// the file is made in it and goes at the close. One longer is refused,
+// never cut: a cut path names another directory, whose file the close or
+// the exit would then remove. Given straight in the caller's context (as
+// the driver hands over its -T directory), the connection fails, saying
+// why, and no file is made anywhere.
+TEST(TempDb, ALongTemporaryDirectoryIsUsedWholeOrRefused) {
+  daktest::ScratchDir root;
+  for (const size_t length : {size_t{254}, size_t{255}}) {
+    SCOPED_TRACE(length);
+    const std::string dir = directoryOfLength(root.path(), length);
+    ASSERT_EQ(dir.size(), length);
+    Caller caller(dir);
+    dsmContext* tmp = nullptr;
+    ASSERT_EQ(dbTempDbConnect(caller.ctx, &tmp), 0) << testing::PrintToString(envtest::seen);
+    const std::string name = tmp->pdbcontext->pdbname;
+    EXPECT_EQ(filesUnder(root.path()), std::vector<std::string>{dir + "/" + name});
+    EXPECT_EQ(dsmUserDisconnect(tmp, 8), 0);
+    EXPECT_EQ(dsmContextDelete(tmp), 0);
+    EXPECT_TRUE(filesUnder(root.path()).empty());
+  }
+  for (const size_t length : {size_t{256}, size_t{300}}) {
+    SCOPED_TRACE(length);
+    const std::string dir = directoryOfLength(root.path(), length);
+    ASSERT_EQ(dir.size(), length);
+    // The tag refuses it.
+    dsmContext* c = nullptr;
+    ASSERT_EQ(dsmContextCreate(&c), 0);
+    ASSERT_EQ(dbContextInit(c), 0);
+    EXPECT_EQ(dsmContextSetString(c, 104, int(dir.size()), dir.c_str()), DSM_S_INVALID_TAG_VALUE);
+    dsmContextDelete(c);
+    // Given straight: the connection fails, saying why.
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      Caller caller(root.path());
+      caller.ctx->pdbcontext->tempdir = dir.c_str();
+      dsmContext* tmp = nullptr;
+      envtest::seen.clear();
+      std::printf("rc=%d\n", dbTempDbConnect(caller.ctx, &tmp));
+      for (const std::string& s : envtest::seen) std::printf("%s\n", s.c_str());
+    });
+    EXPECT_EQ(end.out.find("rc=0\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("#17991\n"), std::string::npos) << end.out;
+    EXPECT_TRUE(filesUnder(root.path()).empty());
+  }
+}
+
+// The close removes the file the connection made, wherever the temporary
+// directory tag points once the file is made: set again on the open
+// connection, it named another directory, whose file of the same name the
+// close removed, leaving the temporary file behind.
+TEST(TempDb, TheCloseRemovesTheFileItMadeAfterTheDirectoryTagChanges) {
+  daktest::ScratchDir dir, other;
+  Caller caller(dir.path());
+  dsmContext* tmp = nullptr;
+  ASSERT_EQ(dbTempDbConnect(caller.ctx, &tmp), 0) << testing::PrintToString(envtest::seen);
+  const std::string name = tmp->pdbcontext->pdbname;
+  const std::string bystander = other / name;
+  std::ofstream(bystander) << "another file of the same name";
+  const int rc = dsmContextSetString(tmp, 104, int(other.path().size()), other.path().c_str());
+  EXPECT_EQ(dsmUserDisconnect(tmp, 8), 0);
+  EXPECT_EQ(dsmContextDelete(tmp), 0);
+  EXPECT_TRUE(filesIn(dir.path()).empty()) << rc;
+  EXPECT_EQ(filesIn(other.path()), std::vector<std::string>{name}) << rc;
+}

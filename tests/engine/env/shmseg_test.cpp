@@ -870,6 +870,58 @@ TEST(Segments, PermissionsFollowTheDbFile) {
   shmDetach(&e.ctx, true);
 }
 
+// A database path longer than the head's field is refused, not cut: cut,
+// it named another file, whose mode and group the segments then took (a
+// file open to everyone made them so), and whose inode the head recorded.
+// A creator and an attacher alike: no segment is made, none attached.
+TEST(Segments, ADatabasePathLongerThanTheHeadsFieldIsRefused) {
+  char tmpl[] = "/tmp/shmsegXXXXXX";
+  const std::string top = mkdtemp(tmpl);
+  // A file name's component holds 255 bytes at most: a folder of 100 first.
+  const std::string dir = top + "/" + std::string(100, 'q');
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string longPath = dir + "/" + std::string(kShmPathSize - dir.size() + 10, 'p') + ".db";
+  const std::string cutPath = longPath.substr(0, kShmPathSize - 1);
+  for (const std::string& p : {longPath, cutPath}) {
+    FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr) << p;
+    std::fclose(f);
+  }
+  chmod(longPath.c_str(), 0600);
+  chmod(cutPath.c_str(), 0666);
+  {
+    Ids ids;
+    Env e(longPath);
+    seen.clear();
+    int id = -1;
+    EXPECT_EQ(shmCreate(&e.ctx, -1, 64 * 1024, &id), -1);
+    ids.add(id);
+    if (e.list()) ids.addChain(e);
+    EXPECT_EQ(id, -1);
+    struct shmid_ds ds {};
+    if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0)
+      ADD_FAILURE() << "made with mode " << std::oct << (ds.shm_perm.mode & 0777);
+    EXPECT_TRUE(saw("#17993")) << ::testing::PrintToString(seen);
+  }
+  {
+    // An attacher given a live segment of another database's.
+    DbFile other;
+    Ids ids;
+    Env made(other.path);
+    const int id = createChain(made, ids);
+    ASSERT_GE(id, 0);
+    Env e(longPath);
+    seen.clear();
+    EXPECT_EQ(shmAttach(&e.ctx, id), -1);
+    EXPECT_TRUE(saw("#17993")) << ::testing::PrintToString(seen);
+    shmDetach(&made.ctx, true);
+  }
+  unlink(longPath.c_str());
+  unlink(cutPath.c_str());
+  rmdir(dir.c_str());
+  rmdir(top.c_str());
+}
+
 // Every record's memory as it goes back: whether it was all zero.
 std::vector<bool> freedZero;
 void watchFreed(const void* memory, size_t bytes) {

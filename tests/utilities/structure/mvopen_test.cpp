@@ -23,7 +23,10 @@
 #include "engine/env/dbenv.h"
 #include "engine/env/dbexit.h"
 #include "engine/log/pagecache.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
 #include "engine/storage/bkio.h"
+#include "engine/storage/bkspace.h"
 #include "engine/storage/mstrblk_format.h"
 #include "utilities/structure/mvclose.h"
 #include "runtime/globals.h"
@@ -517,6 +520,80 @@ TEST(MvCreateCrash, EveryCrashAfterTheControlAreaLeavesAWholeOrRefusedDatabase) 
   EXPECT_GT(opened, 0);
   EXPECT_GT(refused, 0);
   EXPECT_GT(unfinished, 0);
+}
+
+}  // namespace
+}  // namespace dak
+
+namespace dak {
+namespace {
+
+// The area blocks create writes are what the engine reads back: in a new
+// database the first blocks of a Type I area and the first cluster of each
+// Type II area pass the block read's dbkey and checksum checks, carry the
+// header sizes the engine's own formatting of an area gives them (the body
+// of every block starts where the engine looks for it), and the open takes
+// the high-water mark and free chain from the object block.
+TEST(MvCreateBlocks, TheAreaBlocksReadBackAsTheEngineFormatsThem) {
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
+  daktest::ScratchDir dir;
+  const std::string base = dir / "areas";
+  const std::string d = dir / "";
+  std::ofstream(base + ".st") << "b " << d << "\nd \"Schema Area\":6,32 " << d
+                              << "\nd \"One\":7,32 " << d << "\nd \"Eight\":8,64;8 " << d
+                              << "\nd \"Wide\":9,16;64 " << d << "\n";
+  mvstSettings = mvStSettings{};
+  {
+    dsmContext* make = mvOfflineContext(base.c_str());
+    ASSERT_NE(make, nullptr);
+    daktest::Captured quiet;
+    ASSERT_EQ(mvDbCreate(make, "block test", base.c_str(), (base + ".st").c_str(),
+                         (base + ".db").c_str(), MVCREATE_CREATE, 4096, 0),
+              0)
+        << quiet.take();
+    dsmContextDelete(make);
+  }
+  dsmContext* ctx = mvOfflineContext(base.c_str());
+  ASSERT_NE(ctx, nullptr);
+  ctx->pdbcontext->readOnly = 1;
+  daktest::Captured quiet;
+  ASSERT_EQ(mvDbOpen(ctx, "block test", 0x10, 0), 0) << quiet.take();
+  constexpr int32_t kBs = 4096;
+  for (int32_t area : {7, 8, 9}) {
+    SCOPED_TRACE(area);
+    bkExtentDesc* first = nullptr;
+    bkAreaDesc* a = nullptr;
+    ASSERT_EQ(bkAreaFtblGet(ctx, area, &first, &a), 0);
+    ASSERT_NE(a, nullptr);
+    const bool type2 = a->version > 1;
+    const int64_t own = type2 ? a->clusterSize - 1 : 2;
+    std::vector<uint8_t> engine(size_t(own * kBs));
+    ASSERT_EQ(bkFormatAreaBlocks(engine.data(), own, kBs, a->recbits, a->clusterSize, a->version,
+                                 100),
+              0);
+    std::vector<uint8_t> block(kBs);
+    for (int64_t b = 1; b <= own; ++b) {
+      SCOPED_TRACE(b);
+      ASSERT_EQ(mvReadBlock(ctx, area, uint8_t(BKDATA), b << a->recbits, block.data(), 0), 0);
+      const uint8_t* e = engine.data() + (b - 1) * kBs;
+      EXPECT_EQ(block[offsetof(bkBlockHeader, bk_type)], e[offsetof(bkBlockHeader, bk_type)]);
+      if (!type2) continue;
+      uint16_t mine = 0, theirs = 0;
+      std::memcpy(&mine, block.data() + offsetof(bkBlockHeader, bkHeaderSize), 2);
+      std::memcpy(&theirs, e + offsetof(bkBlockHeader, bkHeaderSize), 2);
+      EXPECT_EQ(mine, theirs);
+      EXPECT_EQ(bkBlockSum(block.data(), kBs), 0);
+    }
+    EXPECT_EQ(a->hiWaterBlock, own);
+    if (type2) {
+      EXPECT_EQ(a->freeChainFirst, int64_t{7} << a->recbits);
+      EXPECT_EQ(a->freeChainCount, a->clusterSize - 7);
+    }
+  }
+  mvDbClose(ctx, 0x10);
+  dsmContextDelete(ctx);
 }
 
 }  // namespace

@@ -63,20 +63,31 @@ TEST(StWrite, DefaultFileHoldsTwoLines) {
   s.write("mine.st", "b .\n");
   EXPECT_EQ(mvCreateStFile(nullptr, s.path("mine.st").c_str(), 0), 0);
   EXPECT_EQ(slurp(s.path("mine.st")), "b .\n");
-  // The lines carry the first 74 characters of the path.
+  // The lines carry the path whole, at most 74 characters of it: a longer
+  // one is refused (17992) and nothing is written, since cut it would name
+  // other files than the database's.
   const std::string longName = s.path(std::string(120, 'n') + ".st");
-  EXPECT_EQ(mvCreateStFile(nullptr, longName.c_str(), 0), 0);
-  const std::string cut = longName.substr(0, 74);
-  EXPECT_EQ(slurp(longName), "d " + cut + ".d1\nb " + cut + ".b1\n");
-  // At the bound: a path of 74 characters is kept whole, one of 75 loses
-  // its last.
+  {
+    daktest::Captured out;
+    EXPECT_EQ(mvCreateStFile(nullptr, longName.c_str(), 0), -1);
+    EXPECT_EQ(numbersIn(out.take()), (std::vector<int>{17992}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(longName));
+  // At the bound: a path of 74 characters is kept whole, one of 75 refused.
   for (const size_t length : {size_t{74}, size_t{75}}) {
     SCOPED_TRACE(length);
     const std::string base = s.path(std::string(length - s.dir.size() - 1, 'm'));
     ASSERT_EQ(base.size(), length);
-    EXPECT_EQ(mvCreateStFile(nullptr, (base + ".st").c_str(), 0), 0);
-    const std::string kept = base.substr(0, 74);
-    EXPECT_EQ(slurp(base + ".st"), "d " + kept + ".d1\nb " + kept + ".b1\n");
+    daktest::Captured out;
+    const int rc = mvCreateStFile(nullptr, (base + ".st").c_str(), 0);
+    if (length == 74) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(slurp(base + ".st"), "d " + base + ".d1\nb " + base + ".b1\n");
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(numbersIn(out.take()), (std::vector<int>{17992}));
+      EXPECT_FALSE(std::filesystem::exists(base + ".st"));
+    }
   }
   // A directory that is not there: 609.
   daktest::Captured out;
