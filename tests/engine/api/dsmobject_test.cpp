@@ -1084,6 +1084,90 @@ TEST(ObjectApi, ARowDeleteThroughAnotherObjectsEntryChangesNothing) {
   EXPECT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &found), OM_NOT_FOUND);
 }
 
+// The row delete of an object whose index 1026 entry leads to a row that
+// is no storage object's: a row of another table of the schema area (a
+// damaged entry), or the object's own row damaged so that it no longer
+// reads as an object's. Refused with the row and the entry as they were:
+// the delete took the entry and then whatever row it led to, another
+// table's row among them, and answered done.
+TEST(ObjectApi, ARowDeleteOfARowThatIsNoObjectsRowChangesNothing) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, 6, -1, OM_TABLE).rc, 0);
+  ASSERT_EQ(create(d, kTypeTwo, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  // A `_File` row of table -1 in the schema area.
+  std::vector<uint8_t> file(256);
+  uint32_t fileLength = 0;
+  ASSERT_EQ(recRecordInit(-1, file.data(), uint32_t(file.size()), &fileLength, 12), REC_OK);
+  ASSERT_EQ(recPutLONG(file.data(), uint32_t(file.size()), &fileLength, 2, 0, 20, REC_VALUE), REC_OK);
+  file.resize(fileLength);
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  dsmRecord r;
+  r.table = -1;
+  r.pbuffer = file.data();
+  r.recLength = fileLength;
+  r.maxLength = fileLength;
+  ASSERT_EQ(dsmRecordCreate(d.ctx(), &r, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  const int64_t fileRowid = r.recid;
+  plantEntries(d, fileRowid, {{OM_TABLE, 60}});
+  if (HasFatalFailure()) return;
+
+  int64_t ownRowid = 0;
+  ASSERT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &ownRowid), 0);
+  omdesc table{};
+  omFetchDummy(d.ctx(), OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &table);
+  auto fetch = [&](int64_t rowid) {
+    std::vector<uint8_t> row(1024);
+    const int32_t n = rmRecordFetch(d.ctx(), table, rowid, row.data(), 1024, 0);
+    row.resize(n > 0 ? size_t(n) : 0);
+    return row;
+  };
+  const std::vector<uint8_t> sound = fetch(ownRowid);
+  ASSERT_FALSE(sound.empty());
+  // The object's own row with its number (field 4) unknown.
+  std::vector<uint8_t> damaged = sound;
+  damaged.resize(1024);
+  uint32_t len = uint32_t(sound.size());
+  ASSERT_EQ(recPutLONG(damaged.data(), 1024, &len, 4, 0, 0, REC_UNKNOWN), REC_OK);
+  damaged.resize(len);
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(rmRecordUpdateIt(d.ctx(), table, ownRowid, damaged.data(), int32_t(len), 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+
+  struct Case {
+    const char* what;
+    int16_t number;
+    int64_t rowid;
+    std::vector<uint8_t> row;
+  };
+  const Case cases[] = {{"another table's row", 60, fileRowid, file},
+                        {"the object's own row, damaged", 20, ownRowid, damaged}};
+  const int rows = storageObjectRows(d.ctx());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(fetch(c.rowid), c.row);
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    EXPECT_NE(dbObjectRecordDelete(d.ctx(), c.number, OM_TABLE), 0);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    EXPECT_EQ(fetch(c.rowid), c.row);
+    EXPECT_EQ(storageObjectRows(d.ctx()), rows);
+    int64_t found = 0;
+    EXPECT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, c.number, &found), 0);
+    EXPECT_EQ(found, c.rowid);
+  }
+  // Repaired, the object's row goes with its entry.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(rmRecordUpdateIt(d.ctx(), table, ownRowid, sound.data(), int32_t(sound.size()), 0), 0);
+  EXPECT_EQ(dbObjectRecordDelete(d.ctx(), 20, OM_TABLE), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  int64_t found = 0;
+  EXPECT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &found), OM_NOT_FOUND);
+  EXPECT_EQ(fetch(fileRowid), file);
+}
+
 // The row update of an object whose damaged index 1026 entry leads to
 // another object's row: refused (-1215) before anything changes, so the
 // other object's row keeps its limits, attributes and area, and its cache
