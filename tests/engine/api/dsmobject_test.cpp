@@ -45,6 +45,7 @@
 #include "engine/record/rec.h"
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
+#include "engine/record/rmsvc.h"
 #include "engine/record/rmblock_format.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
@@ -650,6 +651,57 @@ TEST(ObjectApi, LocksByKind) {
   d.ctx()->pusrctl->uc_readOnly = 0;
 }
 
+
+// The record locks that reach the record-lock call, by rowid.
+std::vector<int64_t> recordLocksAsked;
+int askRecordLock(dsmContext*, int32_t, int64_t rowid, int, const char*) {
+  recordLocksAsked.push_back(rowid);
+  return 0;
+}
+
+// A record lock, or its release, names its row by a rowid of 1 or more:
+// rowid 0 is the name of the table's own lock. A record lock without one
+// took the whole table's lock name, and its release let go of the table
+// lock the caller held. Both are refused (-1) with nothing asked of the
+// lock manager; a row's lock goes as before.
+TEST(ObjectApi, ARecordLockWithoutARowidIsRefused) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  recordLocksAsked.clear();
+  lkStandinSetRecordLock(&askRecordLock);
+  struct Restore {
+    ~Restore() { lkStandinSetRecordLock(nullptr); }
+  } restore;
+  ASSERT_EQ(dsmObjectLock(d.ctx(), 20, DSMOBJECT_TABLE, 0, LK_X, 0, "t"), 0);
+  lkStandinClear();
+  int count = 0;
+  for (const int64_t rowid : {int64_t{0}, int64_t{-1}, int64_t{-3000000000}}) {
+    SCOPED_TRACE(rowid);
+    for (const uint32_t mode : {LK_S, LK_X}) {
+      EXPECT_EQ(dsmObjectLock(d.ctx(), 20, DSMOBJECT_RECORD, rowid, mode, 0, "r"), -1);
+      EXPECT_EQ(dsmObjectUnlock(d.ctx(), 20, DSMOBJECT_RECORD, rowid, mode, "r"), -1);
+      EXPECT_EQ(dsmObjectUnlock(d.ctx(), 20, DSMOBJECT_RECORD, rowid, mode | LK_IS, "r"), -1);
+    }
+  }
+  EXPECT_TRUE(recordLocksAsked.empty());
+  lkStandinEvents(&count);
+  EXPECT_EQ(count, 0) << "the table lock was released or put back";
+  // A row's lock and release.
+  EXPECT_EQ(dsmObjectLock(d.ctx(), 20, DSMOBJECT_RECORD, 1, LK_X, 0, "r"), 0);
+  EXPECT_EQ(recordLocksAsked, std::vector<int64_t>{1});
+  EXPECT_EQ(dsmObjectUnlock(d.ctx(), 20, DSMOBJECT_RECORD, 1, LK_X, "r"), 0);
+  const lkStandinEvent* e = lkStandinEvents(&count);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(e[0].what, 'r');
+  EXPECT_EQ(e[0].name.table, 20);
+  EXPECT_EQ(e[0].name.rowid, 1);
+  // The table lock, by its own kind.
+  lkStandinClear();
+  EXPECT_EQ(dsmObjectUnlock(d.ctx(), 20, DSMOBJECT_TABLE, 0, LK_X, "t"), 0);
+  e = lkStandinEvents(&count);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(e[0].name.rowid, 0);
+}
 
 // What a refused create must leave as it found: the area object blocks of
 // both areas (their chains, marks and free-cluster lists) and the number of
