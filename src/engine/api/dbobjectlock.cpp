@@ -63,6 +63,9 @@ int dbObjectLock(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid, u
       return dbLockRowOrTable(ctx, number, 1, 0, mode, name);
     case DSMOBJECT_RECORD:
       if (m != LK_S && m != LK_X) return DB_OBJ_BAD_LOCK;
+      // Rowid 0 is the name of the table's own lock, and no row has a
+      // rowid below 1: such a "record" lock would lock the whole table.
+      if (rowid < 1) return DSM_S_FAILURE;
       return dbLockRowOrTable(ctx, number, 0, rowid, mode, name);
     case DSMOBJECT_INDEX:
       return lkAdminLock(ctx, number, kAdminIndex, static_cast<int32_t>(mode));

@@ -182,15 +182,23 @@ namespace {
 // row that cannot be read too, which the row delete refuses only later.
 int objectRow(dsmContext* ctx, int32_t number, uint32_t type, int64_t* rowid, bool strict) {
   if (const int rc = omGetObjectRowId(ctx, type, number, rowid)) return rc;
+  omdesc table{};
+  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &table);
+  uint8_t row[kRowRoom];
+  const int32_t n = rmRecordFetch(ctx, table, *rowid, row, kRowRoom, 0);
+  if (n < 0) return strict ? RM_NOROW : 0;
   // A damaged entry can lead to another object's row: deleting the entry
   // and then that row would leave the other object's entry naming no row.
-  // Refused before either changes.
-  omdesc row{};
+  // Nor may it lead the delete to a row that reads but is no object's (a
+  // row of another table of the schema area, or a damaged one): that row
+  // cannot be shown to be this object's. Refused before either changes.
+  omdesc stored{};
   int16_t rowNumber = 0;
   uint32_t rowType = 0;
-  const int read = omGetObjectRecord(ctx, *rowid, &row, &rowNumber, &rowType);
-  if (read == 0 && (rowType != type || rowNumber != number)) return OM_NOT_FOUND;
-  return strict && read != 0 ? RM_NOROW : 0;
+  if (n > kRowRoom || omDecodeObjectRecord(ctx, row, n, &stored, &rowNumber, &rowType) != 0)
+    return DB_OBJ_ROW_UNREADABLE;
+  if (rowType != type || rowNumber != number) return OM_NOT_FOUND;
+  return 0;
 }
 
 }  // namespace

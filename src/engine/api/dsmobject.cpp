@@ -477,6 +477,9 @@ dsmStatus_t dsmObjectUnlock(dsmContext* ctx, int32_t number, int32_t kind, int64
       case DSMOBJECT_RECORD: {
         const int64_t id = kind == DSMOBJECT_TABLE ? 0 : rowid;
         if (virtualTable(number)) return 0;
+        // A record's release without a row's rowid would let go of the
+        // table's own lock, whose name is rowid 0.
+        if (kind == DSMOBJECT_RECORD && rowid < 1) return DSM_S_FAILURE;
         if (mode & 1) {
           const lkname n{number, id};
           lkrestore(ctx, &n, mode);

@@ -312,7 +312,9 @@ int cxRowidNext(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* r
       mark.take(c);
     }
     const int rc = stepOnce(ctx, c, &desc, forward);
-    if (rc == CX_NO_MEMORY) return rc;
+    // Only the end of the index ends the bracket: any other answer is the
+    // caller's failure, never a scan that looks whole.
+    if (rc != 0 && rc != CX_END) return rc;
     if (rc == 0) requireProgress(ctx, c, &mark, forward);
     if (rc != 0) {
       parkAfterEnd(ctx, *cursorId, c, before, forward);

@@ -26,6 +26,17 @@ constexpr int kMsgDamagedEntry = 17940;
 // A step landed on an entry that passes the block's entries or whose key
 // cannot be made whole from the entries before it: there is no key to give
 // and nothing after it to step to. Ends the process naming the entry.
+constexpr int kMsgNoEntries = 17964;
+
+// A step crossed into a leaf, or a branch under the root, that holds no
+// entries. A sound tree has none (an emptied block leaves its parent in the
+// same change), and taking it for the end of the index would end a scan
+// early as if it were whole. Ends the process naming the block.
+[[noreturn]] void fatalNoEntries(dsmContext* ctx, cxSearchPath* path, int index, DBKEY dbkey) {
+  releaseAll(ctx, path);
+  dsmFatalMsgnCallBack(ctx, kMsgNoEntries, {index, static_cast<long long>(dbkey)});
+}
+
 [[noreturn]] void fatalDamagedEntry(dsmContext* ctx, cxSearchPath* path, int index,
                                     const cxBlockHandle& leaf, const uint8_t* e) {
   const int offset = static_cast<int>(e - entriesStart(leaf.ixblk));
@@ -127,7 +138,8 @@ enum class Cross { Crossed, End, Again };
 // only while its update counter is the one seen by the descent (its entries
 // unchanged, the neighbour is still the subtree after the saved key's);
 // else Again, and the caller descends again with the saved key. Down the
-// subtree each child is locked before its parent goes.
+// subtree each child is locked before its parent goes; a branch on the way
+// without entries ends the process (17964).
 Cross crossToNeighbour(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, bool forward,
                        cxBlockHandle* out) {
   const int leafLevel = path->level;
@@ -173,10 +185,7 @@ Cross crossToNeighbour(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, bool 
       beforeLast = last;
       last = e;
     }
-    if (!last) {
-      releaseAll(ctx, path);
-      return Cross::End;
-    }
+    if (!last) fatalNoEntries(ctx, path, index, dbkey);
     uint8_t* chosen = forward ? first : last;
     uint8_t* other = forward ? nextEntry(first, end) : beforeLast;
     // Children only from entries that lie whole in the block and hold one
@@ -338,11 +347,7 @@ int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
       for (uint8_t* x = e; x < end; x = nextEntry(x, end)) last = x;
       e = last;
     }
-    if (!e || e >= end) {
-      releaseAll(ctx, &path);
-      op->state = CX_NOT_POSITIONED;
-      return CX_END;
-    }
+    if (!e || e >= end) fatalNoEntries(ctx, &path, op->keyDesc->index, leaf.dbkey);
   }
   // The entry found: its full key and tag. A forward step from the saved
   // entry takes the saved key's first cs bytes and the entry's suffix, a

@@ -17,6 +17,7 @@
 #include "engine/index/cxkey.h"
 #include "support/child.h"
 #include "support/forked.h"
+#include "engine/storage/bkrepl.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -364,6 +365,54 @@ TEST_F(CursorEdges, StepBackOfAnIdWithoutACursorTouchesNothing) {
   ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kIndex, &id, 0), 0);
   EXPECT_EQ(id, freed);
   EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
+}
+
+// A scan through an index whose last leaf says it holds no entries (a
+// damaged block): the find that crosses into it fails the call (-20033,
+// the index damaged), so the caller's scan fails. It answered -1215 after
+// the rows before that leaf, a shorter scan that looked whole.
+TEST_F(CursorEdges, AScanIntoALeafWithoutEntriesFailsTheCall) {
+  constexpr int kRows = 3000;
+  ASSERT_EQ(d.txn(kBegin), 0);
+  for (int v = 0; v < kRows; ++v) {
+    dsmKey k = d.key(kIndex, {v});
+    ASSERT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 10 + v, "test"), 0);
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+  omdesc ix{};
+  ASSERT_EQ(omFetch(d.ctx(), OM_INDEX, kIndex, &ix), 0);
+  cxBlockHandle root{};
+  ASSERT_EQ(cxGetIndexBlock(d.ctx(), &root, ix.area, ix.objectRoot, BM_SHARE), 0);
+  std::vector<DBKEY> leaves;
+  const bool read = !root.ixblk->ih_bot && cxBranchChildren(root.ixblk, root.dataLength, &leaves);
+  bmReleaseBuffer(d.ctx(), root.buffer);
+  ASSERT_TRUE(read) << "the keys should make a root over leaves";
+  ASSERT_GE(leaves.size(), 2u);
+  Bracket all(d.ctx(), kIndex, KEY_RANGE_CC, {0}, {kRows});
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    CHILD_CHECK(d.txn(kBegin) == 0);
+    cxBlockHandle h{};
+    CHILD_CHECK(cxGetIndexBlock(d.ctx(), &h, ix.area, leaves.back(), BM_EXCL) == 0);
+    CHILD_CHECK(h.ixblk->ih_bot == 1);
+    const uint8_t none[sizeof h.ixblk->ih_lnent] = {};
+    bkReplace(d.ctx(), h.buffer, reinterpret_cast<uint8_t*>(&h.ixblk->ih_lnent), none, sizeof none);
+    bmReleaseBuffer(d.ctx(), h.buffer);
+    CHILD_CHECK(d.txn(kCommit) == 0);
+    cxCursorId id = CX_NO_CURSOR;
+    CHILD_CHECK(dsmCursorCreate(d.ctx(), kTable, kIndex, &id, 0) == 0);
+    int64_t rowid = 0;
+    int rows = 0;
+    int rc = find(&id, all, CX_FIND_FIRST, &rowid);
+    for (; rc == 0 && rows <= kRows; rc = find(&id, all, CX_FIND_NEXT, &rowid)) ++rows;
+    const std::vector<int>& said = d.conn().messages();
+    const bool named = std::find(said.begin(), said.end(), 17964) != said.end();
+    std::printf("SCAN %d after %d rows, %s\n", rc, rows, named ? "17964 said" : "17964 not said");
+    std::fflush(stdout);
+    daktest::childExit(0);
+  });
+  EXPECT_EQ(end.signal, 0);
+  EXPECT_NE(end.out.find("SCAN " + std::to_string(DSM_S_FATAL) + " after "), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find(", 17964 said"), std::string::npos) << end.out;
 }
 
 // A find through the id of a cursor that was freed finds nothing there:

@@ -45,6 +45,7 @@
 #include "engine/record/rec.h"
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
+#include "engine/record/rmsvc.h"
 #include "engine/record/rmblock_format.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
@@ -651,6 +652,57 @@ TEST(ObjectApi, LocksByKind) {
 }
 
 
+// The record locks that reach the record-lock call, by rowid.
+std::vector<int64_t> recordLocksAsked;
+int askRecordLock(dsmContext*, int32_t, int64_t rowid, int, const char*) {
+  recordLocksAsked.push_back(rowid);
+  return 0;
+}
+
+// A record lock, or its release, names its row by a rowid of 1 or more:
+// rowid 0 is the name of the table's own lock. A record lock without one
+// took the whole table's lock name, and its release let go of the table
+// lock the caller held. Both are refused (-1) with nothing asked of the
+// lock manager; a row's lock goes as before.
+TEST(ObjectApi, ARecordLockWithoutARowidIsRefused) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  recordLocksAsked.clear();
+  lkStandinSetRecordLock(&askRecordLock);
+  struct Restore {
+    ~Restore() { lkStandinSetRecordLock(nullptr); }
+  } restore;
+  ASSERT_EQ(dsmObjectLock(d.ctx(), 20, DSMOBJECT_TABLE, 0, LK_X, 0, "t"), 0);
+  lkStandinClear();
+  int count = 0;
+  for (const int64_t rowid : {int64_t{0}, int64_t{-1}, int64_t{-3000000000}}) {
+    SCOPED_TRACE(rowid);
+    for (const uint32_t mode : {LK_S, LK_X}) {
+      EXPECT_EQ(dsmObjectLock(d.ctx(), 20, DSMOBJECT_RECORD, rowid, mode, 0, "r"), -1);
+      EXPECT_EQ(dsmObjectUnlock(d.ctx(), 20, DSMOBJECT_RECORD, rowid, mode, "r"), -1);
+      EXPECT_EQ(dsmObjectUnlock(d.ctx(), 20, DSMOBJECT_RECORD, rowid, mode | LK_IS, "r"), -1);
+    }
+  }
+  EXPECT_TRUE(recordLocksAsked.empty());
+  lkStandinEvents(&count);
+  EXPECT_EQ(count, 0) << "the table lock was released or put back";
+  // A row's lock and release.
+  EXPECT_EQ(dsmObjectLock(d.ctx(), 20, DSMOBJECT_RECORD, 1, LK_X, 0, "r"), 0);
+  EXPECT_EQ(recordLocksAsked, std::vector<int64_t>{1});
+  EXPECT_EQ(dsmObjectUnlock(d.ctx(), 20, DSMOBJECT_RECORD, 1, LK_X, "r"), 0);
+  const lkStandinEvent* e = lkStandinEvents(&count);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(e[0].what, 'r');
+  EXPECT_EQ(e[0].name.table, 20);
+  EXPECT_EQ(e[0].name.rowid, 1);
+  // The table lock, by its own kind.
+  lkStandinClear();
+  EXPECT_EQ(dsmObjectUnlock(d.ctx(), 20, DSMOBJECT_TABLE, 0, LK_X, "t"), 0);
+  e = lkStandinEvents(&count);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(e[0].name.rowid, 0);
+}
+
 // What a refused create must leave as it found: the area object blocks of
 // both areas (their chains, marks and free-cluster lists) and the number of
 // `_StorageObject` rows, counted by a scan of the table's rows.
@@ -1082,6 +1134,90 @@ TEST(ObjectApi, ARowDeleteThroughAnotherObjectsEntryChangesNothing) {
   EXPECT_EQ(storageObjectRows(d.ctx()), rows - 1);
   int64_t found = 0;
   EXPECT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &found), OM_NOT_FOUND);
+}
+
+// The row delete of an object whose index 1026 entry leads to a row that
+// is no storage object's: a row of another table of the schema area (a
+// damaged entry), or the object's own row damaged so that it no longer
+// reads as an object's. Refused with the row and the entry as they were:
+// the delete took the entry and then whatever row it led to, another
+// table's row among them, and answered done.
+TEST(ObjectApi, ARowDeleteOfARowThatIsNoObjectsRowChangesNothing) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, 6, -1, OM_TABLE).rc, 0);
+  ASSERT_EQ(create(d, kTypeTwo, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  // A `_File` row of table -1 in the schema area.
+  std::vector<uint8_t> file(256);
+  uint32_t fileLength = 0;
+  ASSERT_EQ(recRecordInit(-1, file.data(), uint32_t(file.size()), &fileLength, 12), REC_OK);
+  ASSERT_EQ(recPutLONG(file.data(), uint32_t(file.size()), &fileLength, 2, 0, 20, REC_VALUE), REC_OK);
+  file.resize(fileLength);
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  dsmRecord r;
+  r.table = -1;
+  r.pbuffer = file.data();
+  r.recLength = fileLength;
+  r.maxLength = fileLength;
+  ASSERT_EQ(dsmRecordCreate(d.ctx(), &r, 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  const int64_t fileRowid = r.recid;
+  plantEntries(d, fileRowid, {{OM_TABLE, 60}});
+  if (HasFatalFailure()) return;
+
+  int64_t ownRowid = 0;
+  ASSERT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &ownRowid), 0);
+  omdesc table{};
+  omFetchDummy(d.ctx(), OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &table);
+  auto fetch = [&](int64_t rowid) {
+    std::vector<uint8_t> row(1024);
+    const int32_t n = rmRecordFetch(d.ctx(), table, rowid, row.data(), 1024, 0);
+    row.resize(n > 0 ? size_t(n) : 0);
+    return row;
+  };
+  const std::vector<uint8_t> sound = fetch(ownRowid);
+  ASSERT_FALSE(sound.empty());
+  // The object's own row with its number (field 4) unknown.
+  std::vector<uint8_t> damaged = sound;
+  damaged.resize(1024);
+  uint32_t len = uint32_t(sound.size());
+  ASSERT_EQ(recPutLONG(damaged.data(), 1024, &len, 4, 0, 0, REC_UNKNOWN), REC_OK);
+  damaged.resize(len);
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(rmRecordUpdateIt(d.ctx(), table, ownRowid, damaged.data(), int32_t(len), 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+
+  struct Case {
+    const char* what;
+    int16_t number;
+    int64_t rowid;
+    std::vector<uint8_t> row;
+  };
+  const Case cases[] = {{"another table's row", 60, fileRowid, file},
+                        {"the object's own row, damaged", 20, ownRowid, damaged}};
+  const int rows = storageObjectRows(d.ctx());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(fetch(c.rowid), c.row);
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    EXPECT_NE(dbObjectRecordDelete(d.ctx(), c.number, OM_TABLE), 0);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    EXPECT_EQ(fetch(c.rowid), c.row);
+    EXPECT_EQ(storageObjectRows(d.ctx()), rows);
+    int64_t found = 0;
+    EXPECT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, c.number, &found), 0);
+    EXPECT_EQ(found, c.rowid);
+  }
+  // Repaired, the object's row goes with its entry.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(rmRecordUpdateIt(d.ctx(), table, ownRowid, sound.data(), int32_t(sound.size()), 0), 0);
+  EXPECT_EQ(dbObjectRecordDelete(d.ctx(), 20, OM_TABLE), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  int64_t found = 0;
+  EXPECT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &found), OM_NOT_FOUND);
+  EXPECT_EQ(fetch(fileRowid), file);
 }
 
 // The row update of an object whose damaged index 1026 entry leads to

@@ -1154,6 +1154,73 @@ TEST_F(CursorFind, AStepThatComesBackToEntriesPassedEndsTheProcess) {
   }
 }
 
+
+// The header of block `dbkey` made to say it holds no entries (its entries'
+// length 0), through a logged replace.
+void emptyBlock(Tree& t, DBKEY dbkey) {
+  cxBlockHandle h{};
+  CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, dbkey, BM_EXCL) == 0);
+  const uint8_t none[sizeof h.ixblk->ih_lnent] = {};
+  bkReplace(t.ctx(), h.buffer, reinterpret_cast<uint8_t*>(&h.ixblk->ih_lnent), none, sizeof none);
+  t.s.release(h.buffer);
+}
+
+// A leaf, or a branch below the root, that says it holds no entries: no
+// sound tree has one (an emptied block is taken out of its parent in the
+// same change). A step that crosses into it found no entry there and took
+// it for the end of the index, so a scan of the bracket ended early with
+// -1215 as if whole, the rows after the block left out. The step must end
+// the process naming the index and the block instead.
+TEST_F(CursorFind, AStepIntoABlockWithoutEntriesEndsTheProcess) {
+  struct Case {
+    const char* what;
+    bool forward;
+    int depth;  // 2: a leaf is emptied; 3: a branch below the root
+  };
+  const Case cases[] = {{"forward into an empty leaf", true, 2},
+                        {"backward into an empty leaf", false, 2},
+                        {"forward into an empty branch", true, 3},
+                        {"backward into an empty branch", false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cxFreeCursors(nullptr);
+    Tree t;
+    const int count = c.depth == 3 ? 8000 : 300;  // 8000 keys: three levels
+    std::vector<int> order(size_t(count), 0);
+    for (int i = 0; i < count; ++i) order[size_t(i)] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    t.s.begin();
+    for (const int i : order) ASSERT_EQ(t.put(name(i), i + 1), 0);
+    t.s.commit();
+    ASSERT_EQ(t.depth(), c.depth);
+    const std::vector<BlockInfo> all = t.blocks();
+    // The blocks one level below the root, or the leaves, in key order.
+    std::vector<DBKEY> row;
+    for (const BlockInfo& b : all)
+      if (b.level == c.depth - (c.depth == 3 ? 2 : 1)) row.push_back(b.dbkey);
+    // The block the scan crosses into last: it holds the bracket's last
+    // (first) rows.
+    ASSERT_GE(row.size(), 2u);
+    const DBKEY emptied = c.forward ? row.back() : row.front();
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      t.s.env().echo = true;
+      t.s.begin();
+      emptyBlock(t, emptied);
+      t.s.commit();
+      Bracket br(t, name(0), name(count - 1));
+      Finder f(t);
+      Step s = f.find(br, c.forward ? CX_FIND_FIRST : CX_FIND_LAST);
+      int steps = 0;
+      for (; s.rc == 0 && steps < 2 * count; ++steps) s = f.next(br, c.forward ? CX_FIND_NEXT : CX_FIND_PREV);
+      std::printf("RETURNED %d after %d steps\n", s.rc, steps);
+    });
+    EXPECT_NE(end.out.find("MSG 17964 |5|" + std::to_string(emptied) + "\n"), std::string::npos)
+        << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    EXPECT_NE(end.status, 0);
+  }
+}
+
 }  // namespace
 
 }  // namespace cxcursorfind_test

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +309,84 @@ TEST(SchemaLock, ATimedOutWaiterAskingAgainIsWokenByTheNextRelease) {
     ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
     EXPECT_EQ(e.events(), "k2 k3");
     EXPECT_EQ(e.queue(), "|");
+  }
+}
+
+// -schlockwq may change while users hold and wait for the schema lock (a
+// host sets the shared byte after its connect): each request and wake-up
+// reads it under the latch, and both wake rules keep the queue whole, so a
+// change only decides who is woken first. Random requests, releases,
+// re-asks of woken users and changes of the byte, against the rule that a
+// queued user is never left with nobody holding the lock and nobody woken
+// to take it (no release would come to wake it); at the end every user
+// gets the lock. The same walk without changes is the control.
+TEST(SchemaLock, AQueuedWakeUpSwitchedWhileUsersWaitStrandsNoOne) {
+  enum class St { Idle, Holds, Queued, Woken };
+  for (const bool flips : {false, true}) {
+    for (const uint32_t seed : {1u, 2u, 3u, 4u}) {
+      SCOPED_TRACE(std::string(flips ? "with changes" : "without changes") + ", seed " +
+                   std::to_string(seed));
+      SchemaEnv e;
+      std::mt19937 rng(seed);
+      e.env.pub.schlockwq = uint8_t(rng() & 1);
+      St st[kUsers] = {};
+      int want[kUsers] = {};  // the mode asked or held: 1 share, 2 exclusive
+      // Marks the users the last call woke; each must have been queued.
+      auto takeWakes = [&] {
+        const std::string ev = e.events();
+        for (size_t i = 0; i < ev.size(); ++i) {
+          if (ev[i] != 'k') continue;
+          const int u = ev[i + 1] - '0';
+          EXPECT_EQ(int(st[u]), int(St::Queued)) << "woke user " << u << " not queued";
+          st[u] = St::Woken;
+        }
+      };
+      auto ask = [&](int u) {
+        const int rc = e.sch(u, want[u] == 2 ? LKSCH_EXCL : LKSCH_SHARE);
+        ASSERT_TRUE(rc == 0 || rc == LKSCH_CHANGED || rc == LK_QUEUED) << rc;
+        st[u] = rc == LK_QUEUED ? St::Queued : St::Holds;
+      };
+      auto stranded = [&] {
+        bool queued = false, live = false;
+        for (int u = 1; u < kUsers; ++u) {
+          queued = queued || st[u] == St::Queued;
+          live = live || st[u] == St::Holds || st[u] == St::Woken;
+        }
+        return queued && !live;
+      };
+      for (int step = 0; step < 3000 && !HasFailure(); ++step) {
+        const int u = 1 + int(rng() % (kUsers - 1));
+        if (flips && rng() % 8 == 0) e.env.pub.schlockwq = uint8_t(!e.env.pub.schlockwq);
+        switch (st[u]) {
+          case St::Idle:
+            want[u] = rng() % 3 == 0 ? 2 : 1;
+            ask(u);
+            break;
+          case St::Holds:
+            ASSERT_EQ(e.sch(u, want[u] == 2 ? LKSCH_REL_EXCL : LKSCH_REL_SHARE), 0);
+            st[u] = St::Idle;
+            break;
+          case St::Woken: ask(u); break;
+          case St::Queued: break;  // waits
+        }
+        takeWakes();
+        ASSERT_FALSE(stranded()) << "step " << step << ", queue " << e.queue();
+      }
+      // Everyone lets go or asks again until nobody waits.
+      for (int round = 0; round < 100; ++round) {
+        for (int u = 1; u < kUsers; ++u) {
+          if (st[u] == St::Holds) {
+            ASSERT_EQ(e.sch(u, want[u] == 2 ? LKSCH_REL_EXCL : LKSCH_REL_SHARE), 0);
+            st[u] = St::Idle;
+          } else if (st[u] == St::Woken) {
+            ask(u);
+          }
+          takeWakes();
+        }
+      }
+      for (int u = 1; u < kUsers; ++u) EXPECT_EQ(int(st[u]), int(St::Idle)) << "user " << u;
+      EXPECT_EQ(e.queue(), "|");
+    }
   }
 }
 
