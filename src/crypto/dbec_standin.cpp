@@ -1,10 +1,13 @@
-// STANDIN: encryption policies are not built. No crypto context can be
-// made: dbecContextSet answers 0 for a database that is not encrypted, as
-// it would, and refuses an encrypted one (feature 13 enabled) with message
-// 17984, before the open writes anything of it; its blocks could be neither
-// decrypted nor written encrypted. dbecInit answers 0 for a database that is
-// not encrypted and refuses an encrypted one, whose policy cache it cannot
-// load, rather than open it for use without its policies.
+// STANDIN: encryption policies are not built, and no block can be
+// encrypted or decrypted. dbecContextSet answers 0 for a database that is
+// not encrypted, as it would, and for one whose encryption is enabled but
+// not active (no block of it is encrypted yet, so an open of its files alone
+// reads nothing it cannot); one whose encryption is active is refused with
+// message 17984, before the open writes anything of it, since none of its
+// blocks could be read or written as they must. dbecInit answers 0 for a
+// database that is not encrypted and refuses an encrypted one, whose policy
+// cache it cannot load, with the same message, rather than open it for use
+// without its policies.
 #include "crypto/dbec.h"
 
 #include <string>
@@ -21,21 +24,24 @@ namespace dak {
 namespace {
 
 constexpr int kMsgEncryptedRefused = 17984;
+constexpr uint64_t kEncryption = uint64_t{1} << FMA_ENCRYPTION;
 
-bool encrypted(const MSTRBLK* mb) {
-  return mb && (mb->mb_fmaDBEnabled & (uint64_t{1} << FMA_ENCRYPTION)) != 0;
-}
-
-}  // namespace
-
-int dbecContextSet(dsmContext* ctx, const MSTRBLK* mb) {
-  if (!encrypted(mb)) return 0;
+int refuse(dsmContext* ctx) {
   const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   const std::string name = db && db->pdbname ? dbBasePath(db->pdbname) : std::string();
   dsmMsgnCallBack(ctx, kMsgEncryptedRefused, {name});
   return -1;
 }
 
-int dbecInit(dsmContext*, const MSTRBLK* mb) { return encrypted(mb) ? -1 : 0; }
+}  // namespace
+
+int dbecContextSet(dsmContext* ctx, const MSTRBLK* mb) {
+  const bool active = mb && (mb->mb_fmaDBEnabled & kEncryption) && (mb->mb_fmaDBContent & kEncryption);
+  return active ? refuse(ctx) : 0;
+}
+
+int dbecInit(dsmContext* ctx, const MSTRBLK* mb) {
+  return mb && (mb->mb_fmaDBEnabled & kEncryption) ? refuse(ctx) : 0;
+}
 
 }  // namespace dak

@@ -23,11 +23,12 @@ using daktest::has;
 namespace encrypted_test {
 namespace {
 
-// The empty seed copied into `dir` with encryption (feature 13) enabled and
-// active, the two bitmaps' check values (their set bits) kept right; with
-// `withoutKeyStore` the master block's bit that lets the database open when
-// its key store cannot be loaded (bit 0 of the byte at 32).
-void makeEncrypted(const InstallTree& t, const std::string& dir, bool withoutKeyStore) {
+// The empty seed copied into `dir` with encryption (feature 13) enabled,
+// and with `active` active too, the two bitmaps' check values (their set
+// bits) kept right; with `withoutKeyStore` the master block's bit that lets
+// the database open when its key store cannot be loaded (bit 0 of the byte
+// at 32).
+void makeEncrypted(const InstallTree& t, const std::string& dir, bool withoutKeyStore, bool active = true) {
   fs::create_directories(dir);
   for (const char* ext : {".db", ".b1", ".d1"}) {
     fs::copy_file(t.path(std::string("empty") + ext), dir + "/empty" + ext,
@@ -36,18 +37,18 @@ void makeEncrypted(const InstallTree& t, const std::string& dir, bool withoutKey
   }
   const std::string out = daktest::python(
       "import struct, sys\n"
-      "path, keyless = sys.stdin.read().split()\n"
+      "path, keyless, used = sys.stdin.read().split()\n"
       "b = bytearray(open(path, 'rb').read())\n"
       "mb = 4096\n"
       "active, enabled = struct.unpack_from('<QQ', b, mb + 252)\n"
-      "active |= 1 << 13\n"
+      "if used == '1': active |= 1 << 13\n"
       "enabled |= 1 << 13\n"
       "struct.pack_into('<QQ', b, mb + 252, active, enabled)\n"
       "struct.pack_into('<HH', b, mb + 680, bin(enabled).count('1'), bin(active).count('1'))\n"
       "if keyless == '1': b[mb + 32] |= 1\n"
       "open(path, 'wb').write(b)\n"
       "print('ok')\n",
-      dir + "/empty.d1 " + (withoutKeyStore ? "1" : "0"));
+      dir + "/empty.d1 " + (withoutKeyStore ? "1" : "0") + (active ? " 1" : " 0"));
   ASSERT_EQ(out, "ok\n");
 }
 
@@ -85,6 +86,22 @@ TEST(Encrypted, RefusedBeforeAnythingIsWritten) {
         EXPECT_TRUE(after[i].second == before[i].second) << after[i].first << " was written";
       }
     }
+  }
+}
+
+// Encryption enabled but not yet active, and the key store not needed to
+// open: nothing of it is encrypted, but its policies cannot be loaded, so a
+// command is refused all the same, saying why (it was refused in silence).
+TEST(Encrypted, EnabledButNotActiveIsRefusedSayingWhy) {
+  InstallTree t;
+  for (const char* command : {"describe", "biscan"}) {
+    SCOPED_TRACE(command);
+    const std::string dir = t.work() + "/enabled";
+    fs::remove_all(dir);
+    makeEncrypted(t, dir, true, false);
+    const RunResult r = daktest::run({t.exe(), "empty", "-C", command}, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17984)")) << all(r);
   }
 }
 
