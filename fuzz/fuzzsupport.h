@@ -1,7 +1,8 @@
 // What the fuzz targets share: the check that ends a run, the input read
-// field by field or as a text, a process context whose messages are discarded, a scratch file or
-// directory for inputs that must be read from disk, a working directory for
-// the length of one input, and the conversion map built beside the targets.
+// field by field or as a text, a process context whose messages are
+// discarded, a scratch file or directory for inputs that must be read from
+// disk, a working directory for the length of one input, and the
+// conversion map built beside the targets.
 //
 // Every target includes this header, which turns any end of the process
 // through the exit path (a fatal message, the message layer's exit slot, or
