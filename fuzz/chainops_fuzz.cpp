@@ -49,22 +49,12 @@ using namespace dak;
 constexpr int64_t kBlocks = 64;
 constexpr int64_t kObjBlock = 2;
 
-struct Input {
-  const uint8_t* p;
-  size_t n;
-  uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  int64_t dbkey() {
-    const uint8_t s = byte();
-    if (s < 0xF0) return bmtest::dbk(s % 80);
-    int64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | byte();
-    return v;
-  }
-};
+using dakfuzz::Input;
+
+// A selector names block 1 to 64 of the area, 0 for none, 65 to 79 past
+// the area's end.
+constexpr int64_t kSelectorSpan = 80;
+int64_t dbkey(Input& in) { return in.dbkey(kSelectorSpan, bmtest::dbk); }
 
 bmtest::Pool* running = nullptr;
 
@@ -135,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   OBJBLK o{};
   for (int c = 0; c < 3; ++c) {
-    o.chainFirst[c] = in.dbkey();
-    o.chainLast[c] = in.dbkey();
-    o.numBlocksOnChain[c] = in.dbkey() >> bmtest::kRecbits;
+    o.chainFirst[c] = dbkey(in);
+    o.chainLast[c] = dbkey(in);
+    o.numBlocksOnChain[c] = dbkey(in) >> bmtest::kRecbits;
   }
-  o.hiWaterBlock = in.dbkey() >> bmtest::kRecbits;
+  o.hiWaterBlock = dbkey(in) >> bmtest::kRecbits;
   a->hiWaterBlock = o.hiWaterBlock;
   std::vector<Blk> blocks(kBlocks + 1);
   for (int64_t n = 1; n <= kBlocks; ++n) {
@@ -151,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b.type = in.byte();
     const uint8_t c = in.byte();
     b.chain = c % 5 < 3 ? c % 5 : c % 5 == 3 ? uint8_t{NOCHN} : c;
-    b.next = in.dbkey();
+    b.next = dbkey(in);
     if (type2) b.roomless = in.byte() >= 0xF0;
   }
   for (int64_t n = 1; n <= kBlocks; ++n) {

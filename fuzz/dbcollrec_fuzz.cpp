@@ -39,17 +39,7 @@ namespace {
 
 using dakfuzz::check;
 
-// The fuzz bytes, read one at a time (0 once they run out).
-struct Bytes {
-  const uint8_t* p;
-  const uint8_t* end;
-  uint8_t next() { return p < end ? *p++ : 0; }
-  std::string take(size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += static_cast<char>(next());
-    return s;
-  }
-};
+using dakfuzz::Input;
 
 constexpr size_t kKept = 4096;  // the reader's item room
 
@@ -74,22 +64,22 @@ const char* const kPages[] = {"iso8859-1", "ISO 8859-1", "ISO-Latin-1", "Codepag
                               "ibm850",    "None",       "utf-8"};
 
 // A value of the kind the next byte chooses.
-Value element(Bytes& in, bool page, bool version) {
-  const uint8_t c = in.next();
+Value element(Input& in, bool page, bool version) {
+  const uint8_t c = in.byte();
   switch (c % 8) {
     case 0: return std::nullopt;
     case 1: return std::string();
-    case 2: return in.take(in.next());
+    case 2: return in.take(in.byte());
     case 3:
-      if (page) return std::string(kPages[in.next() % 7]);
+      if (page) return std::string(kPages[in.byte() % 7]);
       if (version) {
-        const auto kind = static_cast<char>(in.next() % 7);
-        return std::string{kind, static_cast<char>(in.next() % 3)};
+        const auto kind = static_cast<char>(in.byte() % 7);
+        return std::string{kind, static_cast<char>(in.byte() % 3)};
       }
       return in.take(256);
     case 4: return in.take(256);
-    case 5: return in.take(kKept + 1 + in.next());  // more than the reader keeps
-    default: return page ? std::string(kPages[c % 7]) : in.take(in.next() % 24);
+    case 5: return in.take(kKept + 1 + in.byte());  // more than the reader keeps
+    default: return page ? std::string(kPages[c % 7]) : in.take(in.byte() % 24);
   }
 }
 
@@ -125,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)ready;
   if (size > 1 << 12) return 0;
-  Bytes in{data, data + size};
+  Input in{data, size};
 
   // Fields 13 (two tables kept but not used), 14 (code page), 15 (ten
   // elements: the case-insensitive and case-sensitive weights, two others,

@@ -42,23 +42,12 @@ using dakfuzz::check;
 constexpr int64_t kBlocks = 64;
 constexpr int64_t kObjBlock = 2;
 
-// Reads the input front to back; past its end every value is 0.
-struct Input {
-  const uint8_t* p;
-  size_t n;
-  uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  int64_t dbkey() {
-    const uint8_t s = byte();
-    if (s < 0xF0) return bmtest::dbk(s % 80);
-    int64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | byte();
-    return v;
-  }
-};
+using dakfuzz::Input;
+
+// A selector names block 1 to 64 of the area, 0 for none, 65 to 79 past
+// the area's end.
+constexpr int64_t kSelectorSpan = 80;
+int64_t dbkey(Input& in) { return in.dbkey(kSelectorSpan, bmtest::dbk); }
 
 bmtest::Pool& pool(bool type2) {
   // One pool per area kind for the whole run: the blocks stay resident
@@ -89,12 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   const bool type2 = in.byte() & 1;
   bmtest::Pool& p = pool(type2);
-  const int64_t first = in.dbkey(), last = in.dbkey();
-  const int64_t recorded = in.dbkey();
+  const int64_t first = dbkey(in), last = dbkey(in);
+  const int64_t recorded = dbkey(in);
   // Each block's next pointer as the walk reads it back.
   std::vector<int64_t> next(kBlocks + 1, 0);
   for (int64_t n = 1; n <= kBlocks; ++n) {
-    const int64_t v = in.dbkey();
+    const int64_t v = dbkey(in);
     edit(p, n, [&](uint8_t* b) {
       dak::bkSetNextf(b, v, type2);
       next[size_t(n)] = dak::bkGetNextf(b, type2);

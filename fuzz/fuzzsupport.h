@@ -1,7 +1,8 @@
-// What the fuzz targets share: the check that ends a run, the input as a
-// text, a process context whose messages are discarded, a scratch file or
-// directory for inputs that must be read from disk, a working directory for
-// the length of one input, and the conversion map built beside the targets.
+// What the fuzz targets share: the check that ends a run, the input read
+// field by field or as a text, a process context whose messages are
+// discarded, a scratch file or directory for inputs that must be read from
+// disk, a working directory for the length of one input, and the
+// conversion map built beside the targets.
 //
 // Every target includes this header, which turns any end of the process
 // through the exit path (a fatal message, the message layer's exit slot, or
@@ -60,6 +61,46 @@ inline const bool fatalEndsAbort = [] {
   dak::drUninitializeCB = &fatalUninitialize;
   return true;
 }();
+
+// The input read front to back, one field at a time; past its end every
+// byte is 0, so that any input, however short, gives every field a value.
+struct Input {
+  const uint8_t* p;
+  size_t n;
+
+  uint8_t byte() {
+    if (n == 0) return 0;
+    --n;
+    return *p++;
+  }
+  // Two bytes, the low one first.
+  uint32_t u16() {
+    const uint32_t lo = byte();
+    return lo | (uint32_t{byte()} << 8);
+  }
+  // Eight bytes, the high one first: any value, negative or huge.
+  int64_t raw64() {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | byte();
+    return static_cast<int64_t>(v);
+  }
+  // A dbkey chosen by one selector byte: below 0xF0 the dbkey `dbkeyOf`
+  // gives block (selector mod `span`), so that a target names blocks in
+  // and past its area; 0xF0 and above the 8 raw bytes that follow (any
+  // dbkey: negative, unaligned, huge).
+  template <class DbkeyOf>
+  int64_t dbkey(int64_t span, DbkeyOf&& dbkeyOf) {
+    const uint8_t s = byte();
+    return s < 0xF0 ? dbkeyOf(s % span) : raw64();
+  }
+  // `count` bytes as a text.
+  std::string take(size_t count) {
+    std::string s;
+    s.reserve(std::min(count, n));
+    for (size_t i = 0; i < count; ++i) s += static_cast<char>(byte());
+    return s;
+  }
+};
 
 // The input as a NUL-terminated text.
 inline std::vector<char> cstr(const uint8_t* p, size_t n) {

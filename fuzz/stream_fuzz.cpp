@@ -23,19 +23,7 @@
 
 namespace {
 
-struct Input {
-  const uint8_t* p;
-  size_t n;
-  uint8_t byte() {
-    if (!n) return 0;
-    --n;
-    return *p++;
-  }
-  uint32_t u16() {
-    const uint32_t lo = byte();
-    return lo | (uint32_t{byte()} << 8);
-  }
-};
+using dakfuzz::Input;
 
 void failAt(int line) {
   std::fprintf(stderr, "stream_fuzz: check failed at line %d\n", line);

@@ -322,10 +322,16 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
     dbusAAMessageHandler(ctx, aaMessages(ctx));
     result = init;
   } else {
-    const char* domain = cur && cur->domainText && *cur->domainText ? cur->domainText : nullptr;
-    const char* user = cur ? cur->useridText : "";
+    // The credentials are the block's that the options were read into: the
+    // copy's target is current by now, but its -userid and -password went
+    // to the source's block, and read from the target they were dropped
+    // and the command ran for the operating-system user.
+    dbctl* const given = cur && cur->useridText && *cur->useridText ? cur : (home ? home : cur);
+    const char* domain =
+        given && given->domainText && *given->domainText ? given->domainText : nullptr;
+    const char* user = given ? given->useridText : "";
     const char* pass =
-        cur && cur->passwordText && *cur->passwordText ? cur->passwordText : nullptr;
+        given && given->passwordText && *given->passwordText ? given->passwordText : nullptr;
     if (int auth = aaUserAuthenticate(ctx, domain, user, pass, 0, 25, 0, 0); auth != 0) {
       dbusAAMessageHandler(ctx, aaMessages(ctx));
       aaShutdown(ctx, 0);
@@ -343,6 +349,7 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
         result = access;
       } else {
         drWipePasswords(cur);
+        if (given != cur) drWipePasswords(given);
         result = row.function ? row.function(ctx, u) : dbusNotAvailable(ctx, u);
       }
     }

@@ -6,7 +6,9 @@
 // user is then the database's user) when no user name was given. A
 // database with user rows cannot be checked yet (their passwords and
 // domains are not read) and is refused with message 17003 left in the
-// message area, so no command runs unchecked.
+// message area, so no command runs unchecked; so is a user name given to
+// any command that connected a database, also one that only reads it in an
+// environment of its own and checks no user row.
 // The resource names follow the final command codes.
 #include "security/aa.h"
 
@@ -35,7 +37,7 @@ constexpr int kAaRefused = -1;
 struct Session {
   bool open = false;
   bool authenticated = false;
-  bool overDatabase = false;  // a database is open: only the system user passes
+  bool overDatabase = false;  // a database is connected: only the system user passes
   aaMessageArea area;
 };
 
@@ -92,7 +94,11 @@ int aaInitialize(dsmContext* ctx, const char*, unsigned flags, void*) {
     return kAaRefused;
   }
   s.open = true;
-  s.overDatabase = !(flags & kAaNoDatabase);
+  // A command that only reads its database in an environment of its own
+  // (a copy's source among them) starts without checking user rows, but a
+  // database is connected all the same: a user name given to it could
+  // only be taken unchecked, so it is refused as over any database.
+  s.overDatabase = !(flags & kAaNoDatabase) || ctx->pusrctl != nullptr;
   return 0;
 }
 

@@ -460,6 +460,48 @@ TEST(Seeds, CommandsRunUntilTheDatabaseHasAUserRow) {
   EXPECT_FALSE(has(all(after), "(123)")) << all(after);
 }
 
+// A command that only reads its database in an environment of its own, or
+// a copy whose source is only read, checks no user row either; but a user
+// name and password given to it cannot be checked, so they are refused
+// like those of a command that changes its database, before the command
+// runs: no description printed, no block of the copy written.
+TEST(Seeds, AUserNameIsRefusedByCommandsThatOnlyReadTheirDatabase) {
+  InstallTree t;
+  const std::string dir = t.work() + "/named";
+  copySeed(t, "empty", dir);
+  copySeed(t, "empty", dir + "/target");
+  for (const std::string& base : {dir + "/empty", dir + "/target/empty"})
+    for (const char* ext : {".db", ".b1", ".d1"})
+      fs::permissions(base + ext, fs::perms::owner_write, fs::perm_options::add);
+  struct Case {
+    std::vector<std::string> words;
+    const char* ranText;  // what the command says once it runs
+    std::string input;
+  };
+  const Case cases[] = {
+      {{"empty", "-C", "describe"}, "Database Description", ""},
+      {{"empty", "-C", "biscan"}, "Before-image block size", ""},
+      {{"dakcopy", dir + "/empty", dir + "/target/empty"}, "(6722)", "y\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words.back());
+    std::vector<std::string> argv = {t.exe()};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    std::vector<std::string> named = argv;
+    for (const char* w : {"-userid", "someone", "-password", "wrong"}) named.push_back(w);
+    const std::string before = daktest::fileBytes(dir + "/target/empty.d1");
+    const RunResult refused = daktest::run(named, t.env(), c.input, daktest::kHangMs, dir);
+    EXPECT_EQ(refused.status, 255) << all(refused);
+    EXPECT_TRUE(has(all(refused), "(17003)")) << all(refused);
+    EXPECT_FALSE(has(all(refused), c.ranText)) << all(refused);
+    EXPECT_TRUE(daktest::fileBytes(dir + "/target/empty.d1") == before) << "the copy's target was written";
+    // The operating-system user still runs it.
+    const RunResult plain = daktest::run(argv, t.env(), c.input, daktest::kHangMs, dir);
+    EXPECT_EQ(plain.status, 0) << all(plain);
+    EXPECT_TRUE(has(all(plain), c.ranText)) << all(plain);
+  }
+}
+
 }  // namespace
 
 }  // namespace seed_test
