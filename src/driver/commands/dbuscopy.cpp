@@ -19,6 +19,7 @@
 #include "runtime/msg/msg.h"
 #include "runtime/namecheck.h"
 #include "runtime/testhold.h"
+#include "runtime/timer.h"
 #include "utilities/structure/mvcopy.h"
 
 namespace dak {
@@ -92,7 +93,10 @@ int dbusDakcopy(dsmContext* ctx, dbutlctx* u) {
   o.force = b && b->force ? 1 : 0;
   armTestStop();
   const int rc = mv_copyutil(ctx, ctx->pnextContext, &o);
-  if (rc == -12) return kExitTargetUnusable;
+  // A target whose making an interrupt stopped is no target that cannot be
+  // made: the copy ends as any stopped copy does, so that a script runs it
+  // again rather than mending the structure description.
+  if (rc == -12) return utStopRequested() ? 2 : kExitTargetUnusable;
   return dbusStopStatus(rc);
 }
 
