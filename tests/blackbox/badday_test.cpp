@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -264,6 +265,196 @@ TEST(BadDay, AnImmutableFileOfTheDatabaseIsRefusedByEveryChange) {
     ASSERT_EQ(daktest::run({"/usr/bin/chattr", "-i", path}, t.env()).status, 0);
     const RunResult r = runIn(t, dir, {"db", "-C", "truncate", "bi"});
     EXPECT_EQ(r.status, 0) << all(r);
+  }
+}
+
+// The files of database `dir`/db as the independent reader masks them
+// (the dates, serials and paths two runs must differ in zeroed), with the
+// structure file's choice of its current date pair, which flips at each
+// open, zeroed too.
+std::map<std::string, std::string> maskedFiles(const InstallTree& t, const std::string& dir, const std::string& to) {
+  fs::remove_all(to);
+  const RunResult m = daktest::run({DAK_TEST_PYTHON, kReader, "mask", dir + "/db", to}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(m.status, 0) << all(m);
+  std::map<std::string, std::string> out = folderBytes(to);
+  if (out.count("db.db") && out["db.db"].size() > 24) out["db.db"].replace(22, 2, 2, '\0');
+  return out;
+}
+
+// How long an uninterrupted run of `words` takes in `dir`, at least 5 ms.
+std::chrono::microseconds timed(const InstallTree& t, const std::string& dir, const std::vector<std::string>& words) {
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = runIn(t, dir, words);
+  EXPECT_EQ(r.status, 0) << all(r);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  return std::max(took, std::chrono::microseconds(5000));
+}
+
+// Sends `sig` `after` the start of `words` in `dir` and collects the run.
+RunResult signalled(const InstallTree& t, const std::string& dir, const std::vector<std::string>& words, int sig,
+                    std::chrono::microseconds after) {
+  std::vector<std::string> argv = {t.exe()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  daktest::Child c;
+  EXPECT_TRUE(c.start(argv, t.env(), dir));
+  std::this_thread::sleep_for(after);
+  c.kill(sig);
+  c.closeStdin();
+  return c.wait();
+}
+
+// How a stopped run may end: with its own status (it finished before the
+// signal was acted on), with 2, or killed by the signal when it arrived
+// before the handlers were installed (before the program started, for
+// SIGTERM, which the program holds back until then), which the checks of
+// what the run left then cover.
+void expectStopped(const RunResult& r, int sig) {
+  EXPECT_FALSE(r.timedOut) << all(r);
+  if (r.signal != 0) {
+    EXPECT_EQ(r.signal, sig) << all(r);
+    return;
+  }
+  EXPECT_TRUE(r.status == 0 || r.status == 2) << r.status << ": " << all(r);
+  // A terminate signal says why the run ends (a hang-up only in the
+  // database log: the terminal is gone).
+  if (r.status == 2 && sig == SIGTERM) {
+    EXPECT_TRUE(has(all(r), "(298)")) << all(r);
+  }
+}
+
+// A terminate, interrupt or hang-up signal at moments spread over a copy
+// into a void database: however the copy ended, the copy run again with
+// -R completes, and the database it leaves holds the same bytes, dates and
+// serials aside, as a copy that was never stopped.
+TEST(BadDay, ASignalAtAnyMomentOfACopyLeavesATargetTheNextCopyMakesWhole) {
+  InstallTree t;
+  const std::string dir = t.work() + "/copy";
+  fs::create_directories(dir);
+  const std::string st = "b .\nd \"Schema Area\":6,64;1 .\nd \"Data\":7,64;8 .\n";
+  std::ofstream(dir + "/db.st") << st;
+  const std::vector<std::string> create = {"dakstrct", "create", "db", "db.st"};
+  const std::vector<std::string> copy = {"dakcopy", t.path("empty"), "db"};
+  ASSERT_EQ(runIn(t, dir, create).status, 0);
+  const auto took = timed(t, dir, copy);
+  const auto whole = maskedFiles(t, dir, t.work() + "/whole");
+  ASSERT_FALSE(whole.empty());
+  constexpr int kMoments = 8;
+  int stopped = 0;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int k = 0; k < kMoments; ++k) {
+      const auto after = took * k / (kMoments - 2);
+      SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(after.count()) + " us");
+      for (const char* ext : {".db", ".d1", "_7.d1", ".b1", ".lk", ".dw"}) fs::remove(dir + "/db" + ext);
+      ASSERT_EQ(runIn(t, dir, create).status, 0);
+      const RunResult r = signalled(t, dir, copy, sig, after);
+      expectStopped(r, sig);
+      stopped += r.status == 2;
+      if (r.status == 2) {
+        EXPECT_FALSE(has(all(r), "(1365)")) << all(r);
+      }
+      const RunResult again = runIn(t, dir, {"dakcopy", t.path("empty"), "db", "-R"});
+      ASSERT_EQ(again.status, 0) << all(r) << all(again);
+      EXPECT_TRUE(maskedFiles(t, dir, t.work() + "/again") == whole) << "the copy differs after " << all(r);
+      EXPECT_EQ(readerProblems(t, dir), "");
+    }
+  }
+  // The moments reach into the copy: some signals stop it part way.
+  EXPECT_GT(stopped, 0);
+}
+
+// The same signals spread over a rebuild of a lost structure file: the
+// rebuild either ended with 0 and the database opens, or a rerun rebuilds
+// it; either way the extents keep the database whole and it opens for
+// change.
+TEST(BadDay, ASignalAtAnyMomentOfABuilddbLeavesWhatARerunRebuilds) {
+  InstallTree t;
+  const std::string dir = t.work() + "/rebuild";
+  fs::create_directories(dir);
+  makeDb(t, dir);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> builddb = {"dakstrct", "builddb", "db", "db.st"};
+  fs::remove(dir + "/db.db");
+  const auto took = timed(t, dir, builddb);
+  constexpr int kMoments = 8;
+  int stopped = 0;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int k = 0; k < kMoments; ++k) {
+      const auto after = took * k / (kMoments - 2);
+      SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(after.count()) + " us");
+      fs::remove(dir + "/db.db");
+      const RunResult r = signalled(t, dir, builddb, sig, after);
+      expectStopped(r, sig);
+      stopped += r.status == 2;
+      EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+      if (r.status != 0) {
+        // What a stopped rebuild leaves refuses the open (no structure file,
+        // or the mark of an unfinished rebuild), never opens half made.
+        const RunResult open = runIn(t, dir, {"db", "-C", "describe"});
+        EXPECT_EQ(open.status, 2) << all(r) << all(open);
+        const RunResult again = runIn(t, dir, builddb);
+        ASSERT_EQ(again.status, 0) << all(r) << all(again);
+      }
+      const RunResult trunc = runIn(t, dir, {"db", "-C", "truncate", "bi"});
+      EXPECT_EQ(trunc.status, 0) << all(r) << all(trunc);
+      EXPECT_EQ(readerProblems(t, dir), "") << all(r);
+    }
+  }
+  EXPECT_GT(stopped, 0);
+}
+
+// A terminate, interrupt or hang-up signal that arrives once a create or
+// a rebuild has made its database whole on disk does not turn the run
+// into a failure: the run ends with its own status 0, says the signal it
+// kept (on standard output, or for a hang-up, whose terminal is gone, in
+// the database log), and the database opens. It ended with 2, the
+// database whole all the same, and the script's rerun was refused for the
+// structure file that existed (6917, status 255).
+TEST(BadDay, ASignalOnceTheDatabaseIsMadeLetsTheRunEndWithItsOwnStatus) {
+  InstallTree t;
+  const struct {
+    const char* what;
+    std::vector<std::string> words;
+  } runs[] = {
+      {"create", {"dakstrct", "create", "db", "db.st"}},
+      {"builddb", {"dakstrct", "builddb", "db", "db.st"}},
+  };
+  int n = 0;
+  for (const auto& run : runs) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(run.what) + " " + strsignal(sig));
+      const std::string dir = t.work() + "/made" + std::to_string(n++);
+      fs::create_directories(dir);
+      if (run.what == std::string("builddb")) {
+        makeDb(t, dir);
+        if (HasFatalFailure()) return;
+        fs::remove(dir + "/db.db");
+      } else {
+        fs::copy_file(t.path("samples/demo.st"), dir + "/db.st");
+      }
+      std::vector<std::string> argv = {t.exe()};
+      argv.insert(argv.end(), run.words.begin(), run.words.end());
+      daktest::Child c;
+      ASSERT_TRUE(c.start(argv, t.env({{"DAKTESTCREATEENDHOLD", "1"}}), dir));
+      ASSERT_TRUE(c.waitForOutput("held createend", daktest::kHangMs));
+      c.kill(sig);
+      c.closeStdin();
+      const RunResult r = c.wait();
+      ASSERT_FALSE(r.timedOut) << all(r);
+      EXPECT_EQ(r.signal, 0) << all(r);
+      EXPECT_EQ(r.status, 0) << all(r);
+      const std::string kept = "Signal " + std::to_string(sig) + " arrived once ";
+      EXPECT_TRUE(has(all(r) + daktest::fileBytes(dir + "/db.lg"), kept)) << all(r);
+      EXPECT_TRUE(fs::exists(dir + "/db.db"));
+      EXPECT_FALSE(fs::exists(dir + "/db.builddb"));
+      EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+      if (run.what == std::string("create")) {
+        const RunResult filled = runIn(t, dir, {"dakcopy", t.path("empty"), "db"});
+        EXPECT_EQ(filled.status, 0) << all(filled);
+      }
+      const RunResult opened = runIn(t, dir, {"db", "-C", "truncate", "bi"});
+      EXPECT_EQ(opened.status, 0) << all(opened);
+      EXPECT_EQ(readerProblems(t, dir), "");
+    }
   }
 }
 

@@ -279,6 +279,7 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   const int rc =
       mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, MVCREATE_BUILDDB, blockSize, 0);
   if (ctx && ctx->pdbcontext) ctx->pdbcontext->rebuilding = 0;
+  testHoldCreateEnd();
   // The worker has taken back the structure file it made after a failure.
   ::unlink(mark.c_str());
   utSyncFolderOf(mark.c_str());
