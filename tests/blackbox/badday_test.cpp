@@ -404,9 +404,8 @@ TEST(BadDay, ASignalAtAnyMomentOfABuilddbLeavesWhatARerunRebuilds) {
 
 // A terminate, interrupt or hang-up signal that arrives once a create or
 // a rebuild has made its database whole on disk does not turn the run
-// into a failure: the run ends with its own status 0, says the signal it
-// kept (on standard output, or for a hang-up, whose terminal is gone, in
-// the database log), and the database opens. It ended with 2, the
+// into a failure: the run ends with its own status 0, names the signal it
+// kept (17998), and the database opens. It ended with 2, the
 // database whole all the same, and the script's rerun was refused for the
 // structure file that existed (6917, status 255).
 TEST(BadDay, ASignalOnceTheDatabaseIsMadeLetsTheRunEndWithItsOwnStatus) {
@@ -442,8 +441,8 @@ TEST(BadDay, ASignalOnceTheDatabaseIsMadeLetsTheRunEndWithItsOwnStatus) {
       ASSERT_FALSE(r.timedOut) << all(r);
       EXPECT_EQ(r.signal, 0) << all(r);
       EXPECT_EQ(r.status, 0) << all(r);
-      const std::string kept = "Signal " + std::to_string(sig) + " arrived once ";
-      EXPECT_TRUE(has(all(r) + daktest::fileBytes(dir + "/db.lg"), kept)) << all(r);
+      EXPECT_TRUE(has(all(r), "Signal " + std::to_string(sig) + " arrived once ") && has(all(r), "(17998)"))
+          << all(r);
       EXPECT_TRUE(fs::exists(dir + "/db.db"));
       EXPECT_FALSE(fs::exists(dir + "/db.builddb"));
       EXPECT_FALSE(fs::exists(dir + "/db.lk"));
