@@ -457,6 +457,41 @@ TEST(BadDay, ASignalOnceTheDatabaseIsMadeLetsTheRunEndWithItsOwnStatus) {
   }
 }
 
+// A copy over a database that the full disk stops once it has begun to
+// write over the target (here: the source's live log, larger than the
+// room left) has made the target void: it says so, naming the target,
+// beside the write that failed, since every later open refuses it with a
+// message that does not say why (613). Once there is room the copy is
+// run again and the target opens.
+TEST(BadDay, ACopyOverADatabaseTheDiskStopsSaysTheTargetIsLeftVoid) {
+  InstallTree t;
+  const std::string src = t.work() + "/source";
+  fs::create_directories(src);
+  makeDb(t, src);
+  if (HasFatalFailure()) return;
+  // The log is grown and left live: the copy takes it over block by block.
+  ASSERT_EQ(runIn(t, src, {"db", "-C", "bigrow", "6"}).status, 0);
+  const std::string dir = t.work() + "/disk";
+  SmallDisk disk(dir);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  makeDb(t, dir);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(disk.fill(100 * 1024));
+  const RunResult r = runIn(t, dir, {"dakcopy", src + "/db", "db", "-R"});
+  disk.unfill();
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_TRUE(has(all(r), "A write to " + dir + "/db.b1 failed after ")) << all(r);
+  EXPECT_TRUE(has(all(r), "the target db is void until a copy completes (17999)")) << all(r);
+  EXPECT_FALSE(has(all(r), "(1365)")) << all(r);
+  EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+  const RunResult open = runIn(t, dir, {"db", "-C", "describe"});
+  EXPECT_EQ(open.status, 2) << all(open);
+  const RunResult again = runIn(t, dir, {"dakcopy", src + "/db", "db", "-R"});
+  EXPECT_EQ(again.status, 0) << all(again);
+  EXPECT_EQ(runIn(t, dir, {"db", "-C", "truncate", "bi"}).status, 0);
+  EXPECT_EQ(readerProblems(t, dir), "");
+}
+
 // A copy whose target does not exist makes it first; an interrupt while it
 // is made stops the copy as an interrupt anywhere else does: status 2, the
 // files it made taken back, and a rerun makes it. It ended with 12, the
