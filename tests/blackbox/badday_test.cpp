@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -490,6 +491,41 @@ TEST(BadDay, ACopyOverADatabaseTheDiskStopsSaysTheTargetIsLeftVoid) {
   EXPECT_EQ(again.status, 0) << all(again);
   EXPECT_EQ(runIn(t, dir, {"db", "-C", "truncate", "bi"}).status, 0);
   EXPECT_EQ(readerProblems(t, dir), "");
+}
+
+// An extent replaced by a folder (a restore into the wrong place, a
+// mistyped mkdir) is named as a folder by every open, read-only or for
+// change, and the folder is left as it was. The log's place was said to
+// be a file "shorter than its header block" by describe and biscan, which
+// sends the administrator to look for a cut file.
+TEST(BadDay, AFolderInAnExtentsPlaceIsNamedAsAFolderByEveryOpen) {
+  InstallTree t;
+  const std::string dir = t.work() + "/folder";
+  fs::create_directories(dir);
+  makeDb(t, dir);
+  if (HasFatalFailure()) return;
+  for (const char* extent : {"db.b1", "db.d1"}) {
+    SCOPED_TRACE(extent);
+    const std::string path = dir + "/" + extent;
+    fs::rename(path, path + ".kept");
+    fs::create_directory(path);
+    std::ofstream(path + "/inside") << "left alone";
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"db", "-C", "describe"}, {"db", "-C", "biscan"}, {"db", "-C", "truncate", "bi"},
+          {"db", "-C", "bigrow", "1"}}) {
+      SCOPED_TRACE(words[2]);
+      const RunResult r = runIn(t, dir, words);
+      EXPECT_EQ(r.status, 2) << all(r);
+      EXPECT_TRUE(has(all(r), path + ", errno " + std::to_string(EISDIR))) << all(r);
+      EXPECT_FALSE(has(all(r), "(17681)")) << all(r);
+      EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+    }
+    EXPECT_EQ(daktest::namesIn(path), std::vector<std::string>{"inside"});
+    fs::remove_all(path);
+    fs::rename(path + ".kept", path);
+    const RunResult r = runIn(t, dir, {"db", "-C", "describe"});
+    EXPECT_EQ(r.status, 0) << all(r);
+  }
 }
 
 // A copy whose target does not exist makes it first; an interrupt while it
