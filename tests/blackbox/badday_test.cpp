@@ -7,7 +7,6 @@
 // database reads back as a run that was never stopped leaves it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>

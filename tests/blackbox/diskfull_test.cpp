@@ -3,13 +3,8 @@
 // filled with a filler file that leaves a chosen room. A run the disk stops
 // must say so, naming the file, end with a status that is not 0 and leave
 // nothing half-written: once the filler is gone, the next run works.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
