@@ -183,8 +183,14 @@ void drexit(int flags, int status) {
   if (!exit_sig) dbCloseCutShortOpen();
   if (incommit) msgn(2022);
   // A terminate or interrupt signal that came once a file of the user's was
-  // being replaced did not end the command: the status is the command's.
-  if (const int kept = drSigKeptAfterReplace()) msgn(17696, {kept});
+  // being replaced, or once the command's result was on disk, did not end
+  // the command: the status is the command's.
+  if (const int kept = drSigKeptAfterReplace()) {
+    if (drSigKeptMessage() == 17998)
+      msgn(17998, {kept});
+    else
+      msgn(17696, {kept});
+  }
   // The databases a utility opened itself, outside the client layer, are
   // released as the client layer's session end releases its own: their
   // lock files go, and a database being made has its log closed before

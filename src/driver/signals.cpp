@@ -446,6 +446,21 @@ void drExitOnTerm() {
 
 int drSigKeptAfterReplace() { return keptAfterReplace; }
 
+namespace {
+volatile std::sig_atomic_t keptMessage = 17696;
+}  // namespace
+
+void drSigKeepFromNow(int message) {
+  keptMessage = message;
+  utFileReplaced = 1;
+  // One that arrived before and still waits (for a heap call or a
+  // prompt) is kept too, and named as the others are.
+  for (int s = 1; s < kSigTableSize && !keptAfterReplace; ++s)
+    if (sigList[s].count > 0 && keptOnceReplaced(sigList[s])) keptAfterReplace = s;
+}
+
+int drSigKeptMessage() { return keptMessage; }
+
 void drSetInCommit(int on) {
   incommit = on ? 1 : 0;
   if (!on && termAfterCommit) {

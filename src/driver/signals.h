@@ -129,6 +129,14 @@ void drSigMessage(int number, int arg);
 
 // The first signal kept once a file was being replaced, 0 when none.
 int drSigKeptAfterReplace();
+// From now to the process's end the terminate and interrupt signals are
+// kept as once a file is replaced: called once a command's result is whole
+// on disk (a database made, rebuilt or copied), so that a signal then
+// cannot end it with the status 2 that says the work was not done. The
+// first one kept is named with `message` at the exit.
+void drSigKeepFromNow(int message);
+// The message naming the first kept signal (17696 unless set above).
+int drSigKeptMessage();
 
 // The client data layer marks a commit running (1) or ended (0); ending it
 // acts on a terminate signal that arrived during it.

@@ -3,13 +3,8 @@
 // filled with a filler file that leaves a chosen room. A run the disk stops
 // must say so, naming the file, end with a status that is not 0 and leave
 // nothing half-written: once the filler is gone, the next run works.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "blackbox/smalldisk.h"
 #include "support/child.h"
 
 namespace fs = std::filesystem;
@@ -24,57 +20,11 @@ using daktest::all;
 using daktest::has;
 using daktest::InstallTree;
 using daktest::RunResult;
+using daktest::SmallDisk;
 
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace diskfull_test {
 namespace {
-
-// A tmpfs of 2 MiB mounted at `dir` for the life of the object.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    if (::geteuid() != 0) {
-      why_ = "mounting a small file system needs root";
-      return;
-    }
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=2m,nr_inodes=64") != 0) {
-      why_ = std::string("tmpfs could not be mounted: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
-  // Fills the disk with the file "filler" up to `room` bytes short of full
-  // (in whole pages). False when it could not.
-  bool fill(size_t room) const {
-    const std::string path = dir_ + "/filler";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    const std::string chunk(4096, 'f');
-    off_t size = 0;
-    for (;;) {
-      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n <= 0) break;
-      size += n;
-    }
-    const bool ok = errno == ENOSPC && size >= off_t(room) && ::ftruncate(fd, size - off_t(room)) == 0;
-    ::close(fd);
-    return ok;
-  }
-  void unfill() const { fs::remove(dir_ + "/filler"); }
-
- private:
-  std::string dir_, why_;
-  bool mounted_ = false;
-};
 
 RunResult runIn(const InstallTree& t, const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {t.exe()};

@@ -13,6 +13,7 @@
 #include "driver/commands/dbuscmds.h"
 #include "driver/commands/utlctx.h"
 #include "driver/options/argglobals.h"
+#include "driver/signals.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
 #include "engine/api/dsmcontext.h"
@@ -39,6 +40,7 @@ constexpr int kMsgNoFirstExtent = 6926;
 constexpr int kMsgPathTooLong = 6914;
 constexpr int kMsgCannotOpen = 4029;
 constexpr int kMsgMarkUnlockable = 17698;
+constexpr int kMsgKeptOnceMade = 17998;
 constexpr int kMsgCannotRead = 3543;
 constexpr int kMsgBadBlockSize = 4521;
 constexpr size_t kPathMax = 300;
@@ -93,6 +95,8 @@ int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t val
   if (!startStructureRun(ctx, u, name, &run)) return -1;
   const int rc = mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, mode,
                             static_cast<uint16_t>(dbblocksize), validate);
+  // Made whole: a signal from here on no longer says it was not.
+  if (rc == 0 && !validate) drSigKeepFromNow(kMsgKeptOnceMade);
   testHoldCreateEnd();
   // After a failure the worker has taken back the structure file it made,
   // while it still held it; one another run made meanwhile is that run's
@@ -279,6 +283,10 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   const int rc =
       mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, MVCREATE_BUILDDB, blockSize, 0);
   if (ctx && ctx->pdbcontext) ctx->pdbcontext->rebuilding = 0;
+  // The structure file is whole and its name flushed: the rest of the run
+  // takes the mark away, and a signal no longer says the rebuild failed.
+  if (rc == 0) drSigKeepFromNow(kMsgKeptOnceMade);
+  testHoldCreateEnd();
   // The worker has taken back the structure file it made after a failure.
   ::unlink(mark.c_str());
   utSyncFolderOf(mark.c_str());

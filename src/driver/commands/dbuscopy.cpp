@@ -12,6 +12,7 @@
 #include "driver/commands/utlctx.h"
 #include "driver/dbctl.h"
 #include "driver/options/argglobals.h"
+#include "driver/signals.h"
 #include "engine/api/dsadb.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
@@ -19,6 +20,7 @@
 #include "runtime/msg/msg.h"
 #include "runtime/namecheck.h"
 #include "runtime/testhold.h"
+#include "runtime/timer.h"
 #include "utilities/structure/mvcopy.h"
 
 namespace dak {
@@ -26,6 +28,7 @@ namespace dak {
 namespace {
 
 constexpr int kExitTargetUnusable = 12;
+constexpr int kMsgKeptOnceMade = 17998;
 
 #ifdef DAK_TEST_SEAMS
 // Test seams (test builds only, never under raised rights): with
@@ -92,7 +95,13 @@ int dbusDakcopy(dsmContext* ctx, dbutlctx* u) {
   o.force = b && b->force ? 1 : 0;
   armTestStop();
   const int rc = mv_copyutil(ctx, ctx->pnextContext, &o);
-  if (rc == -12) return kExitTargetUnusable;
+  // The copy is whole on disk, its master block written last: a signal
+  // from here on no longer says it was not done.
+  if (rc == 0) drSigKeepFromNow(kMsgKeptOnceMade);
+  // A target whose making an interrupt stopped is no target that cannot be
+  // made: the copy ends as any stopped copy does, so that a script runs it
+  // again rather than mending the structure description.
+  if (rc == -12) return utStopRequested() ? 2 : kExitTargetUnusable;
   return dbusStopStatus(rc);
 }
 

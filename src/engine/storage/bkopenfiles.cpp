@@ -2,6 +2,7 @@
 // and sized, their headers checked, the descriptors each kind wants, and a
 // data area's size reconciled with its object block.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -341,6 +342,12 @@ int bkSetFiles(dsmContext* ctx, bkAreaDesc* area) {
     x->extFirstOffset = 0;
     x->blockSize = bs;
     x->blockShift = shift;
+    // A folder in an extent's place is no extent cut short: it is named as
+    // what it is, and the extension writer below never tries to grow it.
+    if (struct stat st {}; ::stat(x->qpath, &st) == 0 && S_ISDIR(st.st_mode)) {
+      bkMsgn(ctx, kMsgOpenFailed, {x->qpath, EISDIR});
+      return 2;
+    }
     int64_t blocks = 0;
     if (bkioFileInBlocks(ctx, x->qpath, &blocks, int(shift)) != 0) {
       if (!temp) bkFatalMsgn(ctx, kMsgNoLength, {x->qpath, -1});

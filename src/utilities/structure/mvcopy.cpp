@@ -101,6 +101,7 @@ constexpr int kMsgNoStructure = 17490;
 constexpr int kMsgNoSqlAdmin = 17491;
 constexpr int kMsgNewInstance = 17492;
 constexpr int kMsgInterrupted = 17493;
+constexpr int kMsgFailedVoid = 17999;
 constexpr int kMsgMasterRead = 6070;
 constexpr int kMsgCannotOpen = 43;  // "Unable to open %s, %e"
 constexpr int kMsgBlockPlace = 17581;
@@ -1035,8 +1036,15 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
   // The target's lock file stays until the final close.
   if (opts->verbose) msgn(kMsgCopying, {opts->source, opts->target});
 
+  // Whether the target's void mark is on disk: a copy that fails from
+  // then on has taken the target's old contents, and says so, since every
+  // later open refuses it without saying why.
+  bool madeVoid = false;
   auto fail = [&](bool stopped) {
-    if (stopped) msgn(kMsgInterrupted, {opts->target});
+    if (stopped)
+      msgn(kMsgInterrupted, {opts->target});
+    else if (madeVoid)
+      msgn(kMsgFailedVoid, {opts->target});
     mvDbClose(tgt, int(kOpenCopy));
     return -1;
   };
@@ -1044,6 +1052,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
   // From here on the target is void until the copy completes.
   tmb->mb_dbstate = DBVOID;
   if (flushTarget(tgt) != 0) return fail(false);
+  madeVoid = true;
   // Every block of the target is written again: what an earlier session of
   // it left to write back would overwrite the copy. Only now, under the
   // copy's lock and with the target void: a refusal before this point, or a
