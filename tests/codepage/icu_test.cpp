@@ -282,6 +282,29 @@ TEST_F(Icu, LongNamesThatShareTheirHeadAreTwoCollations) {
   }
 }
 
+// A region keeps 15 characters of a longer name: entered from stored
+// tables, it opens the collator of the cut name, whose rules are not the
+// region's, and is refused by the name it was entered under rather than
+// sorting by another collation's rules.
+TEST_F(Icu, AStoredRegionOfALongNameIsRefusedNotMisread) {
+  clientSwitchName = "utf-8";
+  collMaps* pb = coll("ICU-de_DE@collation=phonebook");
+  ASSERT_NE(pb, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char*>(pb->caseSensitive + 32), "de_DE@collation");
+  const uint8_t version[2] = {5, 0};
+  EXPECT_TRUE(inChild([&] {
+    uint8_t cs[256], ci[256];
+    std::memcpy(cs, pb->caseSensitive, 256);
+    std::memcpy(ci, pb->caseInsensitive, 256);
+    std::memset(cs, 0x41, 8);  // another process's address
+    std::memset(ci, 0x42, 8);
+    MsgCapture cap;
+    collMaps* r = nullptr;
+    return ccEnterCollTable(ci, cs, version, "UTF-8", "ICU-pb-stored", &r) == 1 && r &&
+           r->kind == -2 && cap.msgs.text(14369).find("ICU-PB-STORED") != std::string::npos;
+  }));
+}
+
 TEST_F(Icu, BlanksStrengthsAndFailures) {
   clientSwitchName = "utf-8";
   collMaps* r = coll("ICU-UCA");
