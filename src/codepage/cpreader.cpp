@@ -507,11 +507,20 @@ int ccGetCaseStructPtr(const char* codePage, const char* caseName, const void** 
 
 namespace {
 
-collMaps* newColl(const char* cp, const char* name, uint16_t key) {
+// `whole`: the name as given, kept when it is longer than the 19
+// characters of collName.
+collMaps* newColl(const char* cp, const char* name, uint16_t key, const std::string& whole) {
   std::unique_ptr<collMaps> r(new (std::nothrow) collMaps);
   if (!r) return nullptr;
   std::strncpy(r->codePage, cp, 19);
   std::strncpy(r->collName, name, 19);
+  if (whole.size() > static_cast<size_t>(kCmNameMax)) {
+    try {
+      r->wholeName = whole;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
   r->key = key;
   collMaps* p = r.get();
   rs().colls.push_back(std::move(r));
@@ -548,13 +557,17 @@ int ccGetCollStructPtr(const char* codePage, const char* collName, collMaps** ou
   collationPageName(a, codePage);
   upperCopy(b, collName);
   const uint16_t key = ccMakeKey(a, 4, b);
+  // Found by the whole name: a longer one than the map keeps is ICU's, or
+  // none of the map's, whose entries are looked up below by 19 characters.
+  const char* whole = collName ? collName : "";
   for (collMaps* r = rs().collHead; r; r = r->next)
-    if (r->key == key && std::strcmp(r->codePage, a) == 0 && std::strcmp(r->collName, b) == 0) {
+    if (r->key == key && std::strcmp(r->codePage, a) == 0 && std::strcmp(r->collName, b) == 0 &&
+        ::strcasecmp(r->name(), whole) == 0) {
       *out = r;
       return r->kind == -2 ? 1 : 0;
     }
   if (std::strncmp(b, "ICU-", 4) == 0) {
-    collMaps* r = newColl(a, b, key);
+    collMaps* r = newColl(a, b, key, whole);
     if (!r) {
       noMemory();
       return 1;
@@ -578,7 +591,7 @@ int ccGetCollStructPtr(const char* codePage, const char* collName, collMaps** ou
       msgn(1044, {a, b, mapName()});
       return 1;
     }
-    r = newColl(a, b, key);
+    r = newColl(a, b, key, "");
     if (!r) {
       noMemory();
       return 1;
@@ -595,6 +608,14 @@ int ccGetCollStructPtr(const char* codePage, const char* collName, collMaps** ou
       return 1;
     }
     r->key = key;
+    if (std::strlen(whole) > static_cast<size_t>(kCmNameMax)) {
+      try {
+        r->wholeName = whole;
+      } catch (const std::bad_alloc&) {
+        noMemory();
+        return 1;
+      }
+    }
   }
   pushColl(r);
   *out = r;
@@ -646,7 +667,7 @@ int ccEnterCollTable(const uint8_t* caseInsensitive, const uint8_t* caseSensitiv
       name = given.substr(0, keep) + renamed;
       continue;
     }
-    collMaps* r = newColl(a, b, key);
+    collMaps* r = newColl(a, b, key, name);
     if (!r) {
       noMemory();
       return 1;
@@ -665,7 +686,7 @@ int ccEnterCollTable(const uint8_t* caseInsensitive, const uint8_t* caseSensitiv
     *out = r;
     if (checkBasic(r)) return 1;
     if (kind == 5 && ccIcuCompare(b, b, r, 0) == -2) {
-      msgn(14369, {b});
+      msgn(14369, {r->name()});
       r->kind = -2;
       return 1;
     }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "codepage/convert.h"
 #include "runtime/cpattrib.h"
@@ -62,12 +63,18 @@ struct collMaps {
   int32_t kind = 0;
   int32_t minor = 0;
   char codePage[20] = {};
-  char collName[20] = {};
+  char collName[20] = {};  // upper case, 19 characters as a map keeps them
+  // The name as asked for or entered, whole, when it is not collName: an
+  // ICU name is ICU's to read, so two that agree in their first 19
+  // characters are two collations.
+  std::string wholeName;
   uint8_t caseSensitive[256] = {};
   uint8_t caseInsensitive[256] = {};
   uint16_t key = 0;
   ccConvHandle converter = nullptr;  // applied before weighting, or null
   collMaps* next = nullptr;
+  // The name the record is found by (collName unless wholeName is set).
+  const char* name() const { return wholeName.empty() ? collName : wholeName.c_str(); }
 };
 
 extern const collMaps* pGlobCollMaps;

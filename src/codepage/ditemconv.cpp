@@ -86,11 +86,13 @@ int16_t searchMatch(int k, const uint8_t* value, int32_t n) {
 }
 
 // The bytes of one input unit of a conversion: 2 or 4 for those that read
-// UTF-16 or UCS-4 (a two-step conversion by its first leg), else 1. A
-// character item in those forms counts all but the last byte of its
-// terminator, so only its whole units are text.
+// UTF-16 or UCS-4 (an ICU conversion to its page unless it reads UTF-8, a
+// two-step conversion by its first leg), else 1. A character item in those
+// forms counts all but the last byte of its terminator, so only its whole
+// units are text; the conversions refuse half a unit.
 int64_t inputUnit(int k, ccConvHandle h) {
   switch (k) {
+    case 5: return (kindWordOf(h) & 0x180) == 0x180 ? 1 : 2;
     case 21: case 23: case 27: case 30: return 2;
     case 25: case 28: return 4;
     case 7: {

@@ -477,6 +477,9 @@ int16_t ccIcuConversion(uint8_t* out, int32_t outSize, const uint8_t* in, int32_
         return 3;
       }
     } else {
+      // A last byte that is half a unit is no character: refused as the
+      // map's UTF-16 conversions refuse it, not dropped.
+      if (inLen % 2 != 0) return 3;
       units = inLen / 2;
       std::memcpy(work.get(), in, static_cast<size_t>(units) * 2);  // aligned, caller's text kept
       if (swapped) swapUnits(work.get(), units);

@@ -307,11 +307,12 @@ int utLangGetTbls(dbctl* b) {
 
 void utSetGlbTables(dbctl* b) {
   if (!xcDefault || !b || !b->collation) return;
-  static char name[21];
+  // The whole name: the later lookups by it find this record, where 19
+  // characters of an ICU name would open another collator.
+  static std::string name;
   pGlobCollMaps = b->collation;
-  std::strncpy(name, b->collation->collName, sizeof name - 1);
-  name[sizeof name - 1] = 0;
-  xcCollationName = name;
+  name = b->collation->name();
+  xcCollationName = name.c_str();
   xcDefault = 0;
 }
 

@@ -197,6 +197,50 @@ TEST_F(DitemConv, IcuKinds) {
   }
 }
 
+// A character item in UTF-16 counts the first byte of its zero unit; an
+// ICU conversion from UTF-16, direct or as the first of two steps, reads
+// its whole units only and leaves the item its terminator.
+TEST_F(DitemConv, CharacterItemLeavesUtf16ThroughIcu) {
+  void* cnv = nullptr;
+  ASSERT_EQ(ccIcuGetConvPtr("ibm-1047", &cnv), 0);
+  const ccConvHandle fromUtf16 = ccNewHandle(5, &cnv, sizeof cnv);
+  const ccConvHandle fromUtf16Be = ccNewHandle(5 | 0x80, &cnv, sizeof cnv);
+  const ccConvHandle toUtf8 = ccNewHandle(6 | 0x600, &cnv, sizeof cnv);
+  const ccConvHandle legs[2] = {fromUtf16, toUtf8};
+  const ccConvHandle twoSteps = ccNewHandle(7, legs, sizeof legs);
+  struct Case {
+    const char* mid;  // the map's page the item is made UTF-16 in
+    ccConvHandle h;
+    const char* iconvTo;
+  } const cases[] = {{"utf-16", fromUtf16, "IBM1047"},
+                     {"utf-16be", fromUtf16Be, "IBM1047"},
+                     {"utf-16", twoSteps, "UTF-8"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mid) + " -> " + c.iconvTo);
+    void* saved = stkpsh(0);
+    ditem* item = stackItem(kLatin);
+    int32_t delta = 0;
+    ASSERT_EQ(ccConvertDitem(item, get("utf-8", c.mid), 1, &delta), 0);
+    const int16_t before = item->len;
+    ASSERT_NE(before % 2, 0);
+    ASSERT_EQ(ccConvertDitem(item, c.h, 1, &delta), 0);
+    const std::string out = iconvOrFail("UTF-8", c.iconvTo, kLatin);
+    EXPECT_EQ(item->len, static_cast<int16_t>(out.size()));
+    EXPECT_EQ(delta, item->len - before);
+    EXPECT_EQ(daktest::hexOf(valueOf(item, item->len)), daktest::hexOf(out));
+    EXPECT_EQ(item->value()[item->len], 0);
+    stkpop(saved);
+  }
+  // Raw data of an odd length: its whole units, as the map's UTF-16
+  // conversions read them.
+  void* saved = stkpsh(0);
+  const std::string units = iconvOrFail("UTF-8", "UTF-16LE", "Abc");
+  ditem* raw = stackItem(units + "Z", DT_RAW);
+  ASSERT_EQ(ccConvertDitem(raw, fromUtf16, 1, nullptr), 0);
+  EXPECT_EQ(daktest::hexOf(valueOf(raw, raw->len)), daktest::hexOf(iconvOrFail("UTF-8", "IBM1047", "Abc")));
+  stkpop(saved);
+}
+
 TEST_F(DitemConv, CharacterItemToUtf16KeepsA16BitZero) {
   const ccConvHandle h = get("utf-8", "utf-16");
   ditem* item = stackItem("ab\xC3\xA9");  // three characters

@@ -237,6 +237,74 @@ TEST_F(Icu, ComparisonsAgreeWithIcu) {
   }
 }
 
+// ICU names longer than the 19 characters a map name keeps are ICU's to
+// read whole: two that agree in their first 19 characters are two
+// collations, each sorting by its own rules, and each name asked again
+// finds its own record.
+TEST_F(Icu, LongNamesThatShareTheirHeadAreTwoCollations) {
+  struct Case {
+    const char* name;
+    const char* locale;
+  } const cases[] = {{"ICU-de_DE@collation=phonebook", "de_DE@collation=phonebook"},
+                     {"ICU-de_DE@collation=standard", "de_DE@collation=standard"}};
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"Ärger", "Affe"}, {"öl", "oz"}, {"Müller", "Muff"}, {"ä", "ae"}};
+  std::vector<Question> qs;
+  for (const Case& c : cases)
+    for (const auto& [a, b] : pairs) qs.push_back({c.locale, 2, a, b});
+  const std::vector<int> want = icuOracle(qs);
+  ASSERT_EQ(want.size(), qs.size());
+  // The oracle tells the first two apart, or the test shows nothing.
+  ASSERT_NE(want[0], want[pairs.size()]);
+  clientSwitchName = "utf-8";
+  std::vector<collMaps*> records;
+  size_t i = 0;
+  for (const Case& c : cases) {
+    collMaps* r = coll(c.name);
+    ASSERT_NE(r, nullptr);
+    records.push_back(r);
+    for (const auto& [a, b] : pairs) {
+      EXPECT_EQ(ccIcuCompare(a.c_str(), b.c_str(), r->caseSensitive, 0), want[i])
+          << c.name << " '" << a << "' '" << b << "'";
+      ++i;
+    }
+  }
+  EXPECT_NE(records[0], records[1]);
+  // Asked again, in another case: the same record.
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    std::string other = cases[n].name;
+    for (char& ch : other) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+    collMaps* again = nullptr;
+    EXPECT_EQ(ccGetCollStructPtr("utf-8", cases[n].name, &again), 0);
+    EXPECT_EQ(again, records[n]) << cases[n].name;
+    EXPECT_EQ(ccGetCollStructPtr("UTF-8", other.c_str(), &again), 0);
+    EXPECT_EQ(again, records[n]) << other;
+  }
+}
+
+// A region keeps 15 characters of a longer name: entered from stored
+// tables, it opens the collator of the cut name, whose rules are not the
+// region's, and is refused by the name it was entered under rather than
+// sorting by another collation's rules.
+TEST_F(Icu, AStoredRegionOfALongNameIsRefusedNotMisread) {
+  clientSwitchName = "utf-8";
+  collMaps* pb = coll("ICU-de_DE@collation=phonebook");
+  ASSERT_NE(pb, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char*>(pb->caseSensitive + 32), "de_DE@collation");
+  const uint8_t version[2] = {5, 0};
+  EXPECT_TRUE(inChild([&] {
+    uint8_t cs[256], ci[256];
+    std::memcpy(cs, pb->caseSensitive, 256);
+    std::memcpy(ci, pb->caseInsensitive, 256);
+    std::memset(cs, 0x41, 8);  // another process's address
+    std::memset(ci, 0x42, 8);
+    MsgCapture cap;
+    collMaps* r = nullptr;
+    return ccEnterCollTable(ci, cs, version, "UTF-8", "ICU-pb-stored", &r) == 1 && r &&
+           r->kind == -2 && cap.msgs.text(14369).find("ICU-PB-STORED") != std::string::npos;
+  }));
+}
+
 TEST_F(Icu, BlanksStrengthsAndFailures) {
   clientSwitchName = "utf-8";
   collMaps* r = coll("ICU-UCA");
@@ -478,6 +546,21 @@ TEST_F(Icu, ConvertersOfKinds5And6) {
   EXPECT_EQ(convert(5 | 0x180, cnv, "\x80" "A", 64, &out), 3);
   EXPECT_EQ(convert(5 | 0x180, cnv, text, 3, &out), 4);
   EXPECT_EQ(convert(6 | 0x600, cnv, ebcdic, 3, &out), 4);
+  // Half a unit at the end of UTF-16 input is no character: refused, as
+  // the map's UTF-16 conversions refuse it, in either byte order.
+  ccConvHandle table = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("utf-16", "utf-8", 0, &table), 0);
+  const std::string odd = utf16 + std::string(1, '\0');
+  const std::string oddBe = utf16be + std::string(1, 'A');
+  uint8_t tableOut[64];
+  int32_t tableLen = 0;
+  const int16_t refused = ccConvertBytes(tableOut, sizeof tableOut,
+                                         reinterpret_cast<const uint8_t*>(odd.data()),
+                                         static_cast<int32_t>(odd.size()), table, &tableLen);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(convert(5, cnv, odd, 64, &out), refused);
+  EXPECT_EQ(convert(5 | 0x80, cnv, oddBe, 64, &out), refused);
+  EXPECT_EQ(convert(5, cnv, std::string(1, 'A'), 64, &out), refused);
   // Counting mode counts the characters.
   ccConvHandle h = ccNewHandle(6 | 0x600, &cnv, sizeof cnv);
   uint8_t buf[64];

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "codepage/collate.h"
+#include "codepage/icu.h"
+#include "codepage/langdb.h"
 #include "codepage/langtab.h"
 #include "codepage/munge.h"
 #include "cptest.h"
@@ -371,6 +373,32 @@ TEST_F(LangTab, LongNamesStayApart) {
   EXPECT_NE(notInMap.msgs.text(1043).find("Basic-with-a-much-longer-name"), std::string::npos)
       << notInMap.msgs.text(1043);
   EXPECT_EQ(m.collation, nullptr);
+}
+
+
+// A database naming an ICU collation longer than 19 characters: the
+// process collation keeps the whole name, so the later lookups by it (the
+// default tables of other blocks) find the same rules, not the collator of
+// its first 19 characters.
+TEST_F(LangTab, ALongIcuCollationStaysWholeForTheProcess) {
+  ::setenv("BINPATHX", DAK_TEST_BINARY_DIR "/..", 1);
+  const char* name = "ICU-de_DE@collation=phonebook";
+  dbctl d;
+  d.dbName = "testdb";
+  d.langCodePage = "ISO8859-1";
+  d.langCollation = name;
+  MsgCapture cap;
+  ASSERT_EQ(utLangGetTbls(&d), 0);
+  ASSERT_NE(d.collation, nullptr);
+  EXPECT_EQ(d.collation->kind, 5);
+  EXPECT_STREQ(xcCollationName, name);
+  dbctl other;
+  other.dbName = "otherdb";
+  ASSERT_EQ(utLangDefaultDb(&other), 0);
+  EXPECT_EQ(other.collation, d.collation);
+  // Phone-book order: "Ärger" is "Aerger", before "Affe".
+  EXPECT_EQ(ccIcuCompare("\xC4rger", "Affe", const_cast<collMaps*>(other.collation), 0), -1);
+  ::unsetenv("BINPATHX");
 }
 
 }  // namespace
