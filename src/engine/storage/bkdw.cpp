@@ -737,7 +737,7 @@ void bkdwDone(dsmContext* ctx, bool whole) {
   dbcontext* e = bkDb(ctx);
   if (!e || !e->pdw) return;
   bkdwState* st = e->pdw;
-  if (st->inFlight && !whole) st->torn = true;
+  if (!whole) st->torn = true;
   st->inFlight = false;
   if (st->io) unlockFile(st);
 }
