@@ -326,8 +326,10 @@ int dbenvout(dsmContext* ctx, int code) {
     return -1;
   }
   // A broker's close ends the shared environment: it flushed the pool and
-  // closed the log as the private close does, and retires the file on the
-  // same terms. Any other process leaves the environment running.
+  // closed the log as the private close does, and retires the file after a
+  // clean close in which no write in place was torn: another process may
+  // have been writing when an unclean one ran. Any other process leaves the
+  // environment running.
   const bool ends = u && !db->shmgone && !readOnly && (db->usrType & kTypeBroker);
   const bool clean = (code & 8) && dbGetShutdown(db) != 2;
   const int retired = ends && clean && !bkdwTorn(ctx) ? bkdwRetire(ctx) : 0;
