@@ -14,5 +14,9 @@ struct MSTRBLK;
 int dbecContextSet(dsmContext* ctx, const MSTRBLK* mb);
 // Loads the encryption-policy cache at open: 0, or non-zero on failure.
 int dbecInit(dsmContext* ctx, const MSTRBLK* mb);
+// Whether the policy cache dbecInit loads once the areas are open can be
+// had, asked of the master block as read, before the open writes anything:
+// 0, or -1 after the message of the refusal dbecInit would give.
+int dbecInitCheck(dsmContext* ctx, const MSTRBLK* mb);
 
 }  // namespace dak

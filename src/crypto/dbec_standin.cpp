@@ -7,7 +7,8 @@
 // blocks could be read or written as they must. dbecInit answers 0 for a
 // database that is not encrypted and refuses an encrypted one, whose policy
 // cache it cannot load, with the same message, rather than open it for use
-// without its policies.
+// without its policies. dbecInitCheck gives dbecInit's answer from the
+// master block alone, so that the open refuses before it writes anything.
 #include "crypto/dbec.h"
 
 #include <string>
@@ -43,5 +44,7 @@ int dbecContextSet(dsmContext* ctx, const MSTRBLK* mb) {
 int dbecInit(dsmContext* ctx, const MSTRBLK* mb) {
   return mb && (mb->mb_fmaDBEnabled & kEncryption) ? refuse(ctx) : 0;
 }
+
+int dbecInitCheck(dsmContext* ctx, const MSTRBLK* mb) { return dbecInit(ctx, mb); }
 
 }  // namespace dak

@@ -60,6 +60,18 @@ std::vector<std::pair<std::string, std::string>> snapshot(const std::string& dir
   return files;
 }
 
+// The folder's files after a refusal: the same names, byte for byte.
+void expectUnchanged(const std::vector<std::pair<std::string, std::string>>& before,
+                     const std::vector<std::pair<std::string, std::string>>& after) {
+  std::string names;
+  for (const auto& f : after) names += f.first + " ";
+  EXPECT_EQ(after.size(), before.size()) << names;
+  for (size_t i = 0; i < std::min(after.size(), before.size()); ++i) {
+    EXPECT_EQ(after[i].first, before[i].first);
+    EXPECT_TRUE(after[i].second == before[i].second) << after[i].first << " was written";
+  }
+}
+
 TEST(Encrypted, RefusedBeforeAnythingIsWritten) {
   InstallTree t;
   const std::vector<std::vector<std::string>> commands = {
@@ -77,31 +89,32 @@ TEST(Encrypted, RefusedBeforeAnythingIsWritten) {
       EXPECT_NE(r.status, 0) << all(r);
       // Why: the key store, or the encryption the database needs.
       EXPECT_TRUE(has(all(r), withoutKeyStore ? "(17984)" : "(15568)")) << all(r);
-      const auto after = snapshot(dir);
-      std::string names;
-      for (const auto& f : after) names += f.first + " ";
-      EXPECT_EQ(after.size(), before.size()) << names;
-      for (size_t i = 0; i < std::min(after.size(), before.size()); ++i) {
-        EXPECT_EQ(after[i].first, before[i].first);
-        EXPECT_TRUE(after[i].second == before[i].second) << after[i].first << " was written";
-      }
+      expectUnchanged(before, snapshot(dir));
     }
   }
 }
 
 // Encryption enabled but not yet active, and the key store not needed to
 // open: nothing of it is encrypted, but its policies cannot be loaded, so a
-// command is refused all the same, saying why (it was refused in silence).
-TEST(Encrypted, EnabledButNotActiveIsRefusedSayingWhy) {
+// command is refused all the same, saying why (it was refused in silence),
+// and before anything is written: a command that opens it for change
+// stamped its master block and extents and made its log first.
+TEST(Encrypted, EnabledButNotActiveIsRefusedBeforeAnythingIsWritten) {
   InstallTree t;
-  for (const char* command : {"describe", "biscan"}) {
-    SCOPED_TRACE(command);
+  const std::vector<std::vector<std::string>> commands = {
+      {"-C", "describe"}, {"-C", "biscan"}, {"-C", "truncate", "bi"}, {"-C", "bigrow", "1"}};
+  for (const auto& words : commands) {
+    SCOPED_TRACE(words[1]);
     const std::string dir = t.work() + "/enabled";
     fs::remove_all(dir);
     makeEncrypted(t, dir, true, false);
-    const RunResult r = daktest::run({t.exe(), "empty", "-C", command}, t.env(), "", daktest::kHangMs, dir);
+    const auto before = snapshot(dir);
+    std::vector<std::string> argv = {t.exe(), "empty"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const RunResult r = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
     EXPECT_NE(r.status, 0) << all(r);
     EXPECT_TRUE(has(all(r), "(17984)")) << all(r);
+    expectUnchanged(before, snapshot(dir));
   }
 }
 

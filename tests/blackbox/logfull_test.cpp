@@ -391,9 +391,11 @@ TEST(LogFull, ADatabaseInTheClusterTrapIsTruncatedBackToClustersThatFit) {
       // An open that needs the four clusters still cannot have them.
       {"bigrow", {"bigrow", "0"}, false, {2292}, {123}, 524288},
       // A truncation to the same size would leave the trap as it is.
-      {"truncate, same size", {"truncate", "bi"}, false, {17738}, {123, 2292, 3646}, 524288},
-      {"truncate, another size too large", {"truncate", "bi", "-bi", "384"}, false, {17738}, {123, 2292, 3646},
-       524288},
+      // The refusal before ended the session, which settled its
+      // double-write file: nothing says it ended before its close (17720).
+      {"truncate, same size", {"truncate", "bi"}, false, {17738}, {123, 2292, 3646, 17720}, 524288},
+      {"truncate, another size too large", {"truncate", "bi", "-bi", "384"}, false, {17738},
+       {123, 2292, 3646, 17720}, 524288},
       // The way back.
       {"truncate, a size that fits", {"truncate", "bi", "-bi", "128"}, true, {1620, 123}, {2292, 3646, 17738},
        131072},
@@ -414,6 +416,7 @@ TEST(LogFull, ADatabaseInTheClusterTrapIsTruncatedBackToClustersThatFit) {
     // Nothing for the next open to recover, whatever the step did.
     EXPECT_EQ(o.logged.find("(5326)"), std::string::npos) << o.logged;
     EXPECT_FALSE(fs::exists(b.dir + "/db.lk"));
+    EXPECT_FALSE(fs::exists(b.dir + "/db.dw"));
     EXPECT_EQ(clusterBytes(t, b.dir), st.cluster);
   }
   // The ring the last step left: five clusters of 128 KiB, within the limit.

@@ -286,14 +286,20 @@ int dbenvout(dsmContext* ctx, int code) {
   }
   if (db->shmemFlag) {
     // Private memory: the process is the whole environment. Its blocks are
-    // flushed and the double-write file goes (kept if the flush fails). A
-    // close that is not clean (the exit road of a fatal error: status
-    // without 8, or an emergency shutdown) keeps it: a write in place that
-    // failed part way leaves its block torn in the cache, which the flush
-    // would make durable, and only the file's image mends it at the next
-    // open.
+    // flushed and the double-write file goes (kept if the flush fails). It
+    // is kept while a write in place of this process did not finish whole
+    // (bkdwTorn): that block may be torn on disk, and only the file's image
+    // mends it at the next open. Otherwise every image it holds is on disk
+    // whole, and once the data files are flushed it protects nothing, so a
+    // close that is not clean retires it too: an open refused after a log
+    // growth failed (2292, the database shut down for crash recovery, its
+    // pool not flushed), a fatal error's status without 8. Not after the
+    // log failed a flush: the disk failed a flush already, and the file is
+    // left for the next open. Kept, it made the next open say that the
+    // session ended before it closed the database (17720).
     const bool clean = (code & 8) && dbGetShutdown(db) != 2;
-    const int retired = readOnly || !clean ? 0 : bkdwRetire(ctx);
+    const bool settled = clean || !db->logFlushFailed;
+    const int retired = readOnly || !settled || bkdwTorn(ctx) ? 0 : bkdwRetire(ctx);
     // A file whose name went while it was open (its folder removed while
     // the command ran) took what was written to it: said, and the close
     // fails, so that the command does not end as if its work were kept.
@@ -320,11 +326,13 @@ int dbenvout(dsmContext* ctx, int code) {
     return -1;
   }
   // A broker's close ends the shared environment: it flushed the pool and
-  // closed the log as the private close does, and retires the file on the
-  // same terms. Any other process leaves the environment running.
+  // closed the log as the private close does, and retires the file after a
+  // clean close in which no write in place was torn: another process may
+  // have been writing when an unclean one ran. Any other process leaves the
+  // environment running.
   const bool ends = u && !db->shmgone && !readOnly && (db->usrType & kTypeBroker);
   const bool clean = (code & 8) && dbGetShutdown(db) != 2;
-  const int retired = ends && clean ? bkdwRetire(ctx) : 0;
+  const int retired = ends && clean && !bkdwTorn(ctx) ? bkdwRetire(ctx) : 0;
   const bool unlocked = closeShared(ctx, db, u, code);
   if (retired == 0 && unlocked) return 0;
   ++closeFailures;

@@ -263,6 +263,11 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
       dsmMsgdCallBack(ctx, "%BUnable to alloc cryto context");
       return -1;
     }
+    // An open of the database proper loads the policies (dbecInit) only
+    // once its areas are open, which stamps them and the master block:
+    // whether it can is settled here, before anything is written. An open
+    // of the files alone loads none.
+    if ((mode & DBOPEN_FILES) && dbecInitCheck(ctx, mb) != 0) return -1;
     if (ordinaryParameters(ctx, mb) != 0) return -1;
     dbCheckParameters(ctx);
     if (poolTooLarge(ctx)) return -1;

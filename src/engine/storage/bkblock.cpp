@@ -311,7 +311,7 @@ int bkWrite(dsmContext* ctx, bktbl* buf, int flags) {
   // write in place starts, so that a write the power cuts short is mended.
   if (buf->bt_ftype == BKDATA) bkdwProtect(ctx, buf);
   const int rc = bkioWrite(ctx, io, &x->io, buf->bt_offset >> shift, buf->bt_pblk, 1, shift, mode);
-  if (buf->bt_ftype == BKDATA) bkdwDone(ctx);
+  if (buf->bt_ftype == BKDATA) bkdwDone(ctx, rc == 1);
   if (rc < 0) bkFatalMsgn(ctx, kMsgWriteFailed, {x->qpath, rc});
   if (rc != 1) {
     const int err = errno;

@@ -66,6 +66,11 @@ struct bkdwState {
   bool sessionKnown = false;
   uint8_t session[BKDW_SESSION_SIZE] = {};
   bool locked = false;   // the file's lock, shared road
+  // A write in place begun and not finished whole (failed, short, or cut
+  // short by the process's end): its block may be torn, and only the file
+  // mends it, so the file outlives this process.
+  bool inFlight = false;
+  bool torn = false;
   std::vector<uint8_t> scratch;
   // The batch: its entries as written, and where each buffer's image lies.
   std::vector<uint8_t> batch;
@@ -705,6 +710,7 @@ void bkdwProtect(dsmContext* ctx, bktbl* buf) {
   if (buf->bt_ftype != BKDATA) return;
   bkdwState* st = stateOf(ctx);
   if (!st) return;
+  st->inFlight = true;
   int32_t length = 0;
   // bkWrite has set the block's checksum just before: summing it again here
   // would cost a pass over the block for the same value.
@@ -727,9 +733,18 @@ void bkdwProtect(dsmContext* ctx, bktbl* buf) {
   if (!writeEntries(ctx, st, st->scratch, shared)) unlockFile(st);
 }
 
-void bkdwDone(dsmContext* ctx) {
+void bkdwDone(dsmContext* ctx, bool whole) {
   dbcontext* e = bkDb(ctx);
-  if (e && e->pdw && e->pdw->io) unlockFile(e->pdw);
+  if (!e || !e->pdw) return;
+  bkdwState* st = e->pdw;
+  if (!whole) st->torn = true;
+  st->inFlight = false;
+  if (st->io) unlockFile(st);
+}
+
+bool bkdwTorn(dsmContext* ctx) {
+  const dbcontext* e = bkDb(ctx);
+  return e && e->pdw && (e->pdw->torn || e->pdw->inFlight);
 }
 
 bool bkdwBatching(dsmContext* ctx) { return armedDb(ctx) && !sharedRoad(ctx); }

@@ -65,8 +65,13 @@ int bkdwDiscard(dsmContext* ctx, const std::string& base);
 // block's checksum): unless the batch staged exactly these bytes, the image
 // is written to the file and flushed. On the shared road the file's lock is taken here and held until bkdwDone.
 // Ends the process with 17722 when the file cannot be written.
+// bkdwDone follows the write in place, `whole` when it wrote the block whole.
 void bkdwProtect(dsmContext* ctx, bktbl* buf);
-void bkdwDone(dsmContext* ctx);
+void bkdwDone(dsmContext* ctx, bool whole);
+// True when a protected write in place of this process did not finish
+// whole (failed, short, or under way): its block may be torn, and the
+// file must stay for the next open to mend it.
+bool bkdwTorn(dsmContext* ctx);
 
 // A checkpoint's or close's batch (private road only): the images of
 // `count` buffers written with one flush; each later bkWrite of an

@@ -18,6 +18,7 @@
 #include "engine/env/dbenv.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
@@ -123,26 +124,40 @@ TEST(DbClose, TheLockFileIsLeftAloneWhenThisProcessDidNotMakeIt) {
   EXPECT_EQ(dbunlk(nullptr, nullptr), 0);
 }
 
-// The double-write file at the close: a clean close retires it; a close
-// under an emergency shutdown is not clean whatever its exit code (the exit
-// road's disconnect with status 8, as an in-doubt transaction's end gives
-// it), and keeps it for the next open, which mends from it a block that a
-// failed write in place may have torn. An open of the files alone, its pool
-// flushed first: under the shutdown a block or log write would end the
-// process. In a child, whose close the files show.
-TEST(DbClose, OnlyACleanCloseRetiresTheDoubleWriteFile) {
-  for (const uint8_t shutdown : {uint8_t{0}, uint8_t{2}}) {
-    SCOPED_TRACE(int(shutdown));
+// The double-write file at the close: retired unless a write in place of
+// the run did not finish whole, whose block only the file's image mends at
+// the next open. Retired too by a close under an emergency shutdown (not
+// clean whatever its exit code: the exit road's disconnect with status 8,
+// as an in-doubt transaction's end gives it) and by one without status bit
+// 8 (an open refused after its log failed to grow ends so): every image
+// the file holds is on disk whole, and kept, it made the next open say the
+// session had ended before it closed the database. An open of the files
+// alone, its pool flushed first: under the shutdown a block or log write
+// would end the process. In a child, whose close the files show.
+TEST(DbClose, OnlyATornWriteInPlaceKeepsTheDoubleWriteFile) {
+  struct Case {
+    uint8_t shutdown;
+    int status;
+    bool torn;
+  };
+  const Case cases[] = {{0, 8, false}, {2, 8, false}, {0, 2, false}, {2, 2, false}, {0, 8, true}, {2, 8, true},
+                        {2, 2, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "shutdown " << int(k.shutdown) << ", status " << k.status
+                                      << (k.torn ? ", a write torn" : ""));
     Connected c;
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(std::filesystem::exists(c.base + ".dw"));
-    const daktest::ForkedEnd end = daktest::forkChild([&c, shutdown] {
+    const daktest::ForkedEnd end = daktest::forkChild([&c, k] {
       bmFlushx(c.ctx(), 1);
-      c.db()->pdbpub->shutdownFlag = shutdown;
-      daktest::childExit(dbUserDisconnect(c.ctx(), 8) == 0 ? 0 : 1);
+      // What bkWrite tells the file of a write in place the disk took only
+      // part of.
+      if (k.torn) bkdwDone(c.ctx(), false);
+      c.db()->pdbpub->shutdownFlag = k.shutdown;
+      daktest::childExit(dbUserDisconnect(c.ctx(), k.status) == 0 ? 0 : 1);
     });
     ASSERT_EQ(end.status, 0) << end.out;
-    EXPECT_EQ(std::filesystem::exists(c.base + ".dw"), shutdown == 2);
+    EXPECT_EQ(std::filesystem::exists(c.base + ".dw"), k.torn);
     EXPECT_FALSE(std::filesystem::exists(c.base + ".lk"));
   }
 }

@@ -212,6 +212,36 @@ TEST(DoubleWrite, ABlockTornByThePowerIsWrittenWholeAgainAtTheNextOpen) {
   EXPECT_FALSE(has(conn.messages(), 17720)) << ::testing::PrintToString(conn.messages());
 }
 
+// A close that is not clean (status 2: an open refused before its log was
+// open ends so) retires the file when every write in place of the run was
+// whole: the file then protects nothing, and kept, it made the next open
+// say that the session had ended before its close (17720). One whose write
+// in place did not finish whole keeps it, and the next open mends the block.
+TEST(DoubleWrite, AnUncleanCloseRetiresTheFileUnlessAWriteInPlaceWasCutShort) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "every write whole" : "a write cut short");
+    {
+      daktest::TestDbConnection conn(base, kFullOpen);
+      ASSERT_EQ(conn.status(), 0);
+      dak::dsmContext* ctx = conn.ctx();
+      dak::bktbl buf = bufferToCopy(ctx);
+      std::vector<uint8_t> img(buf.bt_pblk, buf.bt_pblk + 1024);
+      buf.bt_pblk = img.data();
+      dak::bkdwProtect(ctx, &buf);
+      dak::bkdwDone(ctx, whole);
+      ASSERT_TRUE(fs::exists(base + ".dw"));
+      conn.disconnect(2);
+    }
+    EXPECT_EQ(fs::exists(base + ".dw"), !whole);
+    daktest::TestDbConnection next(base, kFullOpen);
+    EXPECT_EQ(next.status(), 0);
+    EXPECT_EQ(has(next.messages(), 17720), !whole) << ::testing::PrintToString(next.messages());
+  }
+}
+
 // What the open refuses, changing nothing: a file the entries name that is
 // no extent of this database (17721), entries of a session that the files
 // no longer show, because they were put back from a copy (17723): the
@@ -521,7 +551,7 @@ TEST(DoubleWrite, ExtentPathsWithStepsAreRecordedPlain) {
       buf.bt_qftbl = &x;
       buf.bt_pblk = img.data();
       dak::bkdwProtect(ctx, &buf);
-      dak::bkdwDone(ctx);
+      dak::bkdwDone(ctx, true);
     }
     std::fflush(stdout);
     std::_Exit(0);
@@ -767,7 +797,7 @@ void writeProtected(dak::dsmContext* ctx, dak::iotbl* io, dak::bktbl* buf) {
   dak::bkdwProtect(ctx, buf);
   CHILD_CHECK(dak::bkioWrite(ctx, io, nullptr, buf->bt_offset >> kShift, buf->bt_pblk, 1, kShift,
                              dak::BKIO_BUFFERED) == 1);
-  dak::bkdwDone(ctx);
+  dak::bkdwDone(ctx, true);
 }
 
 // The child: the random sequence, journaled to `journal` with the file's
@@ -1118,7 +1148,7 @@ TEST(DoubleWrite, ABatchOfManyEntriesLiesInTheFileAsOneWriteOfThemWouldLeaveIt) 
     std::vector<uint8_t> lone = image(ringmodel::kBlocks - 1, 1);
     dak::bktbl loneBuf = ringmodel::bufferAt(model, ringmodel::kBlocks - 1, lone);
     dak::bkdwProtect(ctx, &loneBuf);
-    dak::bkdwDone(ctx);
+    dak::bkdwDone(ctx, true);
     const auto before = headNow();
     std::vector<std::vector<uint8_t>> imgs;
     std::vector<dak::bktbl> bufs;
