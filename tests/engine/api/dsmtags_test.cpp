@@ -431,10 +431,10 @@ int64_t landing(dsmContext* ctx, dsmTagId_t tag) {
 
 // The open lays out the shared memory and its tables for the settings it
 // found: the user slots, buffers, lock table, log buffers, statistics
-// arrays, single or multi-user, the database type. A tag that would change
-// one of them afterwards is refused with nothing stored; the statistics
-// range widened after the open let a row's count be written past the
-// user's array, over whatever the pool held next to it.
+// arrays, single or multi-user, the database type, the extents' I/O kind.
+// A tag that would change one of them afterwards is refused with nothing
+// stored; the statistics range widened after the open let a row's count be
+// written past the user's array, over whatever the pool held next to it.
 TEST(OpenFixedTags, AreRefusedOnceTheDatabaseIsOpen) {
   OpenedWithRanges d;
   ASSERT_TRUE(d.ok());
