@@ -72,7 +72,8 @@ enum : uint8_t {
   // The open laid out the shared memory or chose its durability by it:
   // refused once the database is open (an array sized for the old value
   // would be written past, a slot table walked past its end, the log
-  // left off under a running database).
+  // left off under a running database, the extents opened later taking
+  // another I/O kind than those already open).
   kOpenFixed = 16,
 };
 
@@ -482,7 +483,7 @@ const LongTag kLongTags[] = {
     {25, "-Mf", IN_SHM(tmEndDelay), S, nullptr, nullptr},
     {26, "-B", IN_SHM(bufNum), S | kOpenFixed, setBuffers, nullptr},
     {27, "crash protection", IN_SHM(integ), S | kOpenFixed, setCrash, nullptr},
-    {28, "-directio", IN_SHM(directio), S, nullptr, nullptr},
+    {28, "-directio", IN_SHM(directio), S | kOpenFixed, nullptr, nullptr},
     {29, "-L", IN_SHM(locks), SG | kOpenFixed, nullptr, nullptr},
     {30, "-hash", IN_SHM(hshPrim), S | kOpenFixed, nullptr, nullptr},
     {31, "-F", IN_CTX(force), S, setOnForce, nullptr},

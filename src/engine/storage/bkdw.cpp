@@ -54,6 +54,7 @@ constexpr int kMsgOtherSession = 17723;
 constexpr int kMsgPastTheEnd = 17920;
 constexpr int kMsgNoRoom = 17724;
 constexpr int kMsgLeavesFolder = 17901;
+constexpr int kMsgNameTooLong = 17969;
 
 struct bkdwState {
   std::string path;
@@ -125,6 +126,10 @@ std::string bkdwResolvedName(const std::string& base, const std::string& recorde
 }
 
 namespace {
+
+// Whether an entry holds `recorded` whole: a cut name is another file's,
+// or none, and the restore would write the images there.
+bool nameFits(const std::string& recorded) { return recorded.size() < BKDW_PATH_FIELD; }
 
 uint32_t entryCrc(const uint8_t* entry, int32_t length) {
   // Every block a checkpoint writes in place is summed here first: the
@@ -724,8 +729,14 @@ void bkdwProtect(dsmContext* ctx, bktbl* buf) {
   const bool shared = sharedRoad(ctx);
   st->scratch.clear();
   try {
-    appendEntry(st->scratch, sessionOf(ctx, st), bkdwRecordedName(st->path, buf->bt_qftbl->qpath).c_str(),
-                buf->bt_offset, buf->bt_pblk, length);
+    const std::string name = bkdwRecordedName(st->path, buf->bt_qftbl->qpath);
+    // An extent the open did not see (one added since) with such a name:
+    // its block is not written at all rather than written unprotected.
+    if (!nameFits(name)) {
+      bkSetAbnormalShutdown(ctx);
+      bkFatalMsgn(ctx, kMsgNameTooLong, {st->path, buf->bt_qftbl->qpath});
+    }
+    appendEntry(st->scratch, sessionOf(ctx, st), name.c_str(), buf->bt_offset, buf->bt_pblk, length);
   } catch (const std::bad_alloc&) {
     dwFatal(ctx, st->path, "memory", ENOMEM);
   }
@@ -766,9 +777,11 @@ void bkdwStage(dsmContext* ctx, bktbl* const* bufs, size_t count) {
       int32_t length = 0;
       if (b->bt_ftype != BKDATA || !imageOf(ctx, b, &length)) continue;
       if (int64_t(st->batch.size()) + bkdwEntrySize(length) > BKDW_CAPACITY - BKDW_HEADER_SIZE) break;
+      // Left to its own write, which refuses it.
+      const std::string name = bkdwRecordedName(st->path, b->bt_qftbl->qpath);
+      if (!nameFits(name)) continue;
       at.emplace_back(b, st->batch.size());
-      appendEntry(st->batch, sessionOf(ctx, st), bkdwRecordedName(st->path, b->bt_qftbl->qpath).c_str(),
-                  b->bt_offset, b->bt_pblk, length);
+      appendEntry(st->batch, sessionOf(ctx, st), name.c_str(), b->bt_offset, b->bt_pblk, length);
     }
   } catch (const std::bad_alloc&) {
     // Without the memory for a batch each write takes its own entry.
@@ -822,6 +835,20 @@ int bkdwOpen(dsmContext* ctx) {
     if (err == 0) return 0;
     bkMsgn(ctx, kMsgDwFailed, {bkdwPath(dbBasePath(bkDb(ctx)->pdbname)), "memory", err});
     return -1;
+  }
+  // Every data extent's block must fit an entry's name: refused here,
+  // before anything is written, rather than at its first write.
+  dbcontext* e = bkDb(ctx);
+  for (int32_t a = DSMAREA_CONTROL; e->pbkAreas && a <= e->pbkAreas->highest; ++a) {
+    bkExtentDesc* x = nullptr;
+    bkAreaDesc* d = nullptr;
+    if (bkAreaFtblGet(ctx, a, &x, &d) != 0 || d->areaType != DSMAREA_TYPE_DATA) continue;
+    for (uint32_t i = 0; i < d->numExtents; ++i, x = bkxtnNextExtent(x)) {
+      if (x->qpath && !nameFits(bkdwRecordedName(st->path, x->qpath))) {
+        bkMsgn(ctx, kMsgNameTooLong, {st->path, x->qpath});
+        return -1;
+      }
+    }
   }
   const char* what = nullptr;
   if (openFile(ctx, st, &what, &err) != 0) {

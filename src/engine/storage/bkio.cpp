@@ -83,6 +83,20 @@ constexpr int kMsgPastOwnLimit = 17610;
 
 constexpr long kNfsMagic = 0x6969;
 
+// The local-file test takes paths of 255 bytes at most (message 296).
+constexpr size_t kLocalTestPathMax = 255;
+
+// Stores `path` whole as the table's; false (nothing stored) when it does
+// not fit: a cut path names another file.
+bool keepPath(iotbl* io, const char* path) {
+  if (path == io->path) return true;
+  const size_t n = std::strlen(path);
+  if (n > static_cast<size_t>(BKIO_PATH_MAX)) return false;
+  std::memcpy(io->path, path, n);
+  std::memset(io->path + n, 0, sizeof io->path - n);
+  return true;
+}
+
 int syncFd(int fd) { return utSync(fd, true); }
 int writebackFd(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
@@ -283,10 +297,8 @@ void bkioSaveFd(dsmContext* ctx, iotbl* io, const char* path, int fd, int kind) 
     bkMsgn(ctx, kMsgNoIotbl);
     return;
   }
-  if (path && path != io->path) {
-    std::memset(io->path, 0, BKIO_PATH_MAX);
-    std::snprintf(io->path, sizeof io->path, "%s", path);
-  }
+  // Every caller saves the path its open took, which fits.
+  if (path) (void)keepPath(io, path);
   if (directIo(ctx)) kind = BKIO_SAVE_UNBUFFERED;
   switch (kind) {
     case BKIO_SAVE_BOTH:
@@ -378,6 +390,12 @@ int bkioOpen(dsmContext* ctx, iotbl* io, int reserved, int openFlags, const char
     errno = -1;
     return BKIO_OPEN_NOTABLE;
   }
+  if (std::strlen(path) > static_cast<size_t>(BKIO_PATH_MAX)) {
+    // Said here, once: the open slot is never reached.
+    bkMsgn(ctx, kMsgOpenFailed, {path, ENAMETOOLONG});
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   dbshm* p = bkPub(ctx);
   if (p && p->raw && !bkReadOnly(ctx) && !endsWith(path, ".ai", false)) {
     const int local = bkioIsLocalFile(ctx, path);
@@ -392,10 +410,7 @@ int bkioOpen(dsmContext* ctx, iotbl* io, int reserved, int openFlags, const char
   const int32_t want = (openFlags & BKIO_OPEN_UNBUFFERED) ? io->ufd : io->fd;
   const int32_t other = (openFlags & BKIO_OPEN_UNBUFFERED) ? io->fd : io->ufd;
   if (want > 0 && want != other && std::strcmp(io->path, path) == 0) return 0;
-  if (io->path != path) {
-    std::memset(io->path, 0, BKIO_PATH_MAX);
-    std::snprintf(io->path, sizeof io->path, "%s", path);
-  }
+  (void)keepPath(io, path);  // fits: checked above
   return io->open(ctx, io, reserved, openFlags, path, osFlags, mode);
 }
 
@@ -443,6 +458,9 @@ int bkOpenOneFile(dsmContext* ctx, bkExtentDesc* ext, int osFlags) {
   int mode = bkReadOnly(ctx) ? BKOPEN_BUFFERED : ext->openMode;
   if (e && e->usrType == 0x900 && (ext->extentType & BKETYPE_KIND) == BKETYPE_AI)
     mode = BKOPEN_BOTH;
+  // Direct I/O makes every save one synchronous descriptor in both places:
+  // the buffered one a two-descriptor open made first was left open.
+  if (mode == BKOPEN_BOTH && directIo(ctx)) mode = BKOPEN_UNBUFFERED;
   const int large = (e && e->pdbpub && e->pdbpub->largeFiles) ? BKIO_OPEN_LARGE : 0;
   auto openOne = [&](int flags, int kind) {
     const int rc = bkioOpen(ctx, io, 0, large | flags, ext->qpath, osFlags, -1);
@@ -724,7 +742,7 @@ int bkioFileInBlocks(dsmContext*, const char* path, int64_t* blocks, int shift) 
 int bkioIsLocalFile(dsmContext* ctx, const char* path) {
   dbcontext* e = bkDb(ctx);
   if (e && e->znfs) return 1;
-  if (std::strlen(path) > BKIO_PATH_MAX) {
+  if (std::strlen(path) > kLocalTestPathMax) {
     bkMsgn(ctx, kMsgPathTooLong, {path});
     return -1;
   }

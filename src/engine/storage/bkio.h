@@ -11,6 +11,7 @@
 // them to inject faults or stop the process at a write.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -62,7 +63,10 @@ int bkioReadUnBuffered(dsmContext*, iotbl*, bkIoCounters*, int64_t, void*, int, 
 int bkioOpenUNIX(dsmContext* ctx, iotbl* io, int reserved, int openFlags, const char* path,
                  int osFlags, int mode);
 
-inline constexpr int BKIO_PATH_MAX = 255;
+// The longest path a table holds: the longest the system opens (PATH_MAX
+// with its NUL). The path is read whole by the "already open" check, the
+// messages and the crash point, so a longer one is refused, never cut.
+inline constexpr int BKIO_PATH_MAX = PATH_MAX - 1;
 
 struct iotbl {
   char path[BKIO_PATH_MAX + 1];
@@ -117,6 +121,8 @@ inline constexpr int BKIO_ATTEMPTS = 25;
 uint32_t bkInitIoTable(dsmContext* ctx, uint32_t count, uint32_t index);
 // A new table in the data model's initial state; null when out of memory.
 iotbl* bkioGetIoTable(dsmContext* ctx);
+// A path longer than BKIO_PATH_MAX is refused before anything opens:
+// message 43 with ENAMETOOLONG, errno so, -1, the table as it was.
 int bkioOpen(dsmContext* ctx, iotbl* io, int reserved, int openFlags, const char* path,
              int osFlags, int mode);
 // Whether a failed bkioOpen (result `rc`, errno `err` right after it) has

@@ -431,10 +431,10 @@ int64_t landing(dsmContext* ctx, dsmTagId_t tag) {
 
 // The open lays out the shared memory and its tables for the settings it
 // found: the user slots, buffers, lock table, log buffers, statistics
-// arrays, single or multi-user, the database type. A tag that would change
-// one of them afterwards is refused with nothing stored; the statistics
-// range widened after the open let a row's count be written past the
-// user's array, over whatever the pool held next to it.
+// arrays, single or multi-user, the database type, the extents' I/O kind.
+// A tag that would change one of them afterwards is refused with nothing
+// stored; the statistics range widened after the open let a row's count be
+// written past the user's array, over whatever the pool held next to it.
 TEST(OpenFixedTags, AreRefusedOnceTheDatabaseIsOpen) {
   OpenedWithRanges d;
   ASSERT_TRUE(d.ok());
@@ -451,7 +451,7 @@ TEST(OpenFixedTags, AreRefusedOnceTheDatabaseIsOpen) {
   };
   const Case cases[] = {
       {3, 3},   {12, 9},    {13, 7},  {20, 33},  {22, 33},   {23, 1},    {26, 500},
-      {27, 0},  {29, 999},
+      {27, 0},  {28, 1},    {29, 999},
       {30, 97}, {37, 77},   {46, 1},  {47, 50},  {48, 3},    {53, 1},    {54, 2 * kStatsRange},
       {55, 1},  {56, 2 * kStatsRange}, {102, 27}, {103, 50}, {105, 4}, {112, 99}, {125, 500},
   };

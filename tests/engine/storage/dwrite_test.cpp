@@ -564,6 +564,80 @@ TEST(DoubleWrite, ExtentPathsWithStepsAreRecordedPlain) {
   EXPECT_EQ(names.back(), fs::path(folder).parent_path().string() + "/elsewhere/x_7.d1");
 }
 
+// An entry holds a name of 255 bytes at most. An extent whose name is
+// longer (its whole path, outside the database's folder) had it cut: after
+// a crash the restore opened the cut name, another file or none, and
+// refused the open, or wrote the images into the extent that name is. Its
+// write is refused before anything of it is written, the open that finds
+// such an extent is refused before it writes at all.
+TEST(DoubleWrite, AnExtentWhoseNameDoesNotFitAnEntryIsNeverRecordedCut) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  crashAfterOpen(base);
+  if (HasFatalFailure()) return;
+  std::string deep = fs::path(dir.path()).parent_path().string() + "/";
+  while (deep.size() < 300) deep += std::string(100, 'e') + "/";
+  const std::string outside = deep + "x_7.d1";
+  ASSERT_GT(outside.size(), dak::BKDW_PATH_FIELD);
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    daktest::TestDbConnection conn(base, kFullOpen);
+    CHILD_CHECK(conn.status() == 0);
+    dak::dsmContext* ctx = conn.ctx();
+    ctx->msgCallback = reinterpret_cast<dak::dsmVoidFunction>(
+        +[](void*, int, const char*, int number, const char*, char*, dak::MsgArgs) {
+          std::printf("\nMSG %d\n", number);
+          std::fflush(stdout);
+          return 0;
+        });
+    const dak::bktbl model = bufferToCopy(ctx);
+    std::vector<uint8_t> img(model.bt_pblk, model.bt_pblk + 1024);
+    dak::bkExtentDesc x = *model.bt_qftbl;
+    std::string path = outside;
+    x.qpath = path.data();
+    dak::bktbl buf = model;
+    buf.bt_qftbl = &x;
+    buf.bt_pblk = img.data();
+    dak::bkdwProtect(ctx, &buf);
+    dak::bkdwDone(ctx);
+    std::printf("\nPROTECTED\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  EXPECT_EQ(end.out.find("PROTECTED"), std::string::npos) << end.out;
+  EXPECT_NE(end.status, 0);
+  EXPECT_NE(end.out.find("MSG 17969"), std::string::npos) << end.out;
+
+  // The open that finds such an extent among its areas refuses the file
+  // before it is opened or anything is written.
+  end = daktest::forkChild([&] {
+    daktest::TestDbConnection conn(base, kFullOpen);
+    CHILD_CHECK(conn.status() == 0);
+    dak::dsmContext* ctx = conn.ctx();
+    ctx->msgCallback = reinterpret_cast<dak::dsmVoidFunction>(
+        +[](void*, int, const char*, int number, const char*, char*, dak::MsgArgs) {
+          std::printf("\nMSG %d\n", number);
+          std::fflush(stdout);
+          return 0;
+        });
+    dak::bkExtentDesc* x = nullptr;
+    dak::bkAreaDesc* d = nullptr;
+    CHILD_CHECK(dak::bkAreaFtblGet(ctx, 7, &x, &d) == 0);
+    std::string path = outside;
+    char* kept = x->qpath;
+    x->qpath = path.data();
+    dak::bkdwClose(ctx);
+    std::printf("\nOPEN %d\n", dak::bkdwOpen(ctx));
+    x->qpath = kept;
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("MSG 17969\n\nOPEN -1"), std::string::npos) << end.out;
+  for (const DwEntry& e : readDw(base + ".dw"))
+    EXPECT_NE(outside.rfind(e.recorded, 0), 0u) << "an entry names the cut path " << e.recorded;
+}
+
 // Watches the double-write file's writes and flushes in a child: an entry
 // may overwrite another only once a flushed header's pass start has spent
 // it, or a crash between the two leaves the spent entry's neighbours
