@@ -599,7 +599,7 @@ TEST(DoubleWrite, AnExtentWhoseNameDoesNotFitAnEntryIsNeverRecordedCut) {
     buf.bt_qftbl = &x;
     buf.bt_pblk = img.data();
     dak::bkdwProtect(ctx, &buf);
-    dak::bkdwDone(ctx);
+    dak::bkdwDone(ctx, true);
     std::printf("\nPROTECTED\n");
     std::fflush(stdout);
     std::_Exit(0);
