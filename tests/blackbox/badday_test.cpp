@@ -16,12 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "blackbox/smalldisk.h"
 #include "support/child.h"
+#include "support/oracle.h"
 
 namespace fs = std::filesystem;
 using daktest::all;
@@ -458,11 +461,12 @@ TEST(BadDay, ASignalOnceTheDatabaseIsMadeLetsTheRunEndWithItsOwnStatus) {
 }
 
 // A copy over a database that the full disk stops once it has begun to
-// write over the target (here: the source's live log, larger than the
-// room left) has made the target void: it says so, naming the target,
-// beside the write that failed, since every later open refuses it with a
-// message that does not say why (613). Once there is room the copy is
-// run again and the target opens.
+// write over the target (here: the disk filled by another writer once the
+// copy has checked its room and made the target void, the source's live
+// log larger than the room then left) has made the target void: it says
+// so, naming the target, beside the write that failed, since every later
+// open refuses it with a message that does not say why (613). Once there
+// is room the copy is run again and the target opens.
 TEST(BadDay, ACopyOverADatabaseTheDiskStopsSaysTheTargetIsLeftVoid) {
   InstallTree t;
   const std::string src = t.work() + "/source";
@@ -476,8 +480,13 @@ TEST(BadDay, ACopyOverADatabaseTheDiskStopsSaysTheTargetIsLeftVoid) {
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   makeDb(t, dir);
   if (HasFatalFailure()) return;
+  // Held before its first block, the target void.
+  daktest::Child c;
+  ASSERT_TRUE(c.start({t.exe(), "dakcopy", src + "/db", "db", "-R"}, t.env({{"DAKTESTCOPYHOLD", "0"}}), dir));
+  ASSERT_TRUE(c.waitForOutput("held", daktest::kHangMs));
   ASSERT_TRUE(disk.fill(100 * 1024));
-  const RunResult r = runIn(t, dir, {"dakcopy", src + "/db", "db", "-R"});
+  c.closeStdin();
+  const RunResult r = c.wait();
   disk.unfill();
   EXPECT_EQ(r.status, 255) << all(r);
   EXPECT_TRUE(has(all(r), "A write to " + dir + "/db.b1 failed after ")) << all(r);
@@ -488,6 +497,94 @@ TEST(BadDay, ACopyOverADatabaseTheDiskStopsSaysTheTargetIsLeftVoid) {
   EXPECT_EQ(open.status, 2) << all(open);
   const RunResult again = runIn(t, dir, {"dakcopy", src + "/db", "db", "-R"});
   EXPECT_EQ(again.status, 0) << all(again);
+  EXPECT_EQ(runIn(t, dir, {"db", "-C", "truncate", "bi"}).status, 0);
+  EXPECT_EQ(readerProblems(t, dir), "");
+}
+
+// The copy's need and room as its refusal says them (17882), in KB; -1
+// when it says none.
+std::pair<long long, long long> refusedRoom(const std::string& out) {
+  static const std::regex said(R"(The copy needs (\d+) KB more than the target's files hold on the file system of \S+, which has (\d+) KB free: nothing is copied and the target db is left as it was \(17882\))");
+  std::smatch m;
+  if (!std::regex_search(out, m, said)) return {-1, -1};
+  return {std::stoll(m[1]), std::stoll(m[2])};
+}
+
+// The bytes the file system gives the target's extents (Python's os.stat).
+long long extentBytes(const std::string& dir) {
+  return std::stoll(daktest::python(
+      "import glob, os, sys\n"
+      "d = sys.stdin.read()\n"
+      "print(sum(os.stat(p).st_blocks * 512 for p in glob.glob(d + '/db.[bd][0-9]*')))\n",
+      dir));
+}
+
+// A copy over a working database that the file system cannot hold is
+// refused before it touches the target: the need and the room are said
+// (17882), every file of the target is as it was, and the target opens,
+// not void. With room for what the refusal said was needed (and a few pages
+// for the log's lines) the same copy is made, and the extents then take
+// what it said (their allocated bytes): the need is neither more than the
+// copy takes, which would refuse copies that fit, nor much less; copied
+// again over what it made, it needs nothing more. A log
+// that the copy empties to another block size gives its room back first:
+// that copy fits in what the cut frees and is not refused.
+TEST(BadDay, ACopyOverADatabaseTheDiskCannotHoldIsRefusedBeforeItChangesAnything) {
+  InstallTree t;
+  const std::string src = t.work() + "/source";
+  fs::create_directories(src);
+  makeDb(t, src);
+  if (HasFatalFailure()) return;
+  // A live log of about 1.4 MB, taken over block by block.
+  ASSERT_EQ(runIn(t, src, {"db", "-C", "bigrow", "6"}).status, 0);
+  const std::string dir = t.work() + "/disk";
+  SmallDisk disk(dir, "size=4m,nr_inodes=64");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  makeDb(t, dir);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(disk.fill(100 * 1024));
+  const auto before = daktest::databaseFiles(dir + "/db");
+  const RunResult r = runIn(t, dir, {"dakcopy", src + "/db", "db", "-R"});
+  disk.unfill();
+  EXPECT_EQ(r.status, 255) << all(r);
+  const auto [need, room] = refusedRoom(all(r));
+  EXPECT_GT(need, room) << all(r);
+  EXPECT_LE(room, 100) << all(r);
+  EXPECT_FALSE(has(all(r), "(6715)")) << all(r);
+  EXPECT_FALSE(has(all(r), "(17999)")) << all(r);
+  EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+  EXPECT_TRUE(daktest::databaseFiles(dir + "/db") == before) << "the refused copy changed the target";
+  EXPECT_EQ(runIn(t, dir, {"db", "-C", "describe"}).status, 0);
+  EXPECT_EQ(readerProblems(t, dir), "");
+  if (need <= 0) return;
+
+  const long long held = extentBytes(dir);
+  ASSERT_TRUE(disk.fill(size_t(need) * 1024 + 32 * 1024));
+  const RunResult fits = runIn(t, dir, {"dakcopy", src + "/db", "db", "-R"});
+  disk.unfill();
+  EXPECT_EQ(fits.status, 0) << all(fits);
+  const long long took = extentBytes(dir) - held;
+  EXPECT_LE(need * 1024, took + 1023) << "took " << took;
+  EXPECT_GE(need * 1024 + 16 * 1024, took) << "took " << took;
+  // The target now holds the whole copy: the same copy again needs
+  // nothing more, however little room is left.
+  ASSERT_TRUE(disk.fill(16 * 1024));
+  const RunResult over = runIn(t, dir, {"dakcopy", src + "/db", "db", "-R"});
+  disk.unfill();
+  EXPECT_EQ(over.status, 0) << all(over);
+  EXPECT_FALSE(has(all(over), "(17882)")) << all(over);
+  EXPECT_EQ(runIn(t, dir, {"db", "-C", "truncate", "bi"}).status, 0);
+  EXPECT_EQ(readerProblems(t, dir), "");
+
+  // The target's own log grown as large in blocks of 4 KB: the copy cuts
+  // it to its header before it writes the source's 8 KB blocks.
+  ASSERT_EQ(runIn(t, dir, {"db", "-C", "truncate", "bi", "-biblocksize", "4"}).status, 0);
+  ASSERT_EQ(runIn(t, dir, {"db", "-C", "bigrow", "6"}).status, 0);
+  ASSERT_TRUE(disk.fill(100 * 1024));
+  const RunResult cut = runIn(t, dir, {"dakcopy", src + "/db", "db", "-R"});
+  disk.unfill();
+  EXPECT_EQ(cut.status, 0) << all(cut);
+  EXPECT_FALSE(has(all(cut), "(17882)")) << all(cut);
   EXPECT_EQ(runIn(t, dir, {"db", "-C", "truncate", "bi"}).status, 0);
   EXPECT_EQ(readerProblems(t, dir), "");
 }

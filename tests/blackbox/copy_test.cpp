@@ -1467,6 +1467,48 @@ TEST(Copy, ASignalWhileTheTargetsLockIsMadeEndsTheCopy) {
   }
 }
 
+// A hang-up during a copy ends it with the target void and standard output
+// gone; its message went to the source's log alone, which a copy from an
+// installed seed never writes, so nothing said why the target was void.
+// The target's log records it too, once, between its session lines; the
+// source's log keeps what it held (its own line among it), and the next
+// copy overwrites the void target without asking.
+TEST(Copy, AHangUpDuringACopyIsRecordedInTheTargetsLog) {
+  InstallTree t;
+  const std::string dir = t.work() + "/hup";
+  const std::string mine = seededDb(t, dir, "src", kPlainSt);
+  const std::string sources[] = {t.path("empty"), mine};
+  for (const std::string& src : sources) {
+    SCOPED_TRACE(src);
+    const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
+    std::ofstream(base + ".lg", std::ios::trunc).close();
+    daktest::Child c;
+    ASSERT_TRUE(c.start({t.exe(), "dakcopy", src, "mydb"}, t.env({{"DAKTESTCOPYHOLD", "0"}}), dir));
+    ASSERT_TRUE(c.waitForOutput("held", daktest::kHangMs));
+    c.kill(SIGHUP);
+    const RunResult r = c.wait();
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.status, 2) << all(r);
+    const std::string log = daktest::fileBytes(base + ".lg");
+    const size_t hup = log.find("(562)   HANGUP signal received");
+    EXPECT_NE(hup, std::string::npos) << log;
+    EXPECT_EQ(log.find("(562)", hup + 1), std::string::npos) << log;
+    EXPECT_LT(log.find("(451)   dakcopy session begin"), hup) << log;
+    EXPECT_GT(log.find("(334)   dakcopy session end"), hup) << log;
+    // The source's own log, where it is written, as before; the
+    // installation's seed has none.
+    if (src == mine) {
+      const std::string own = daktest::fileBytes(mine + ".lg");
+      EXPECT_TRUE(has(own, "(562)   HANGUP signal received")) << own;
+    } else {
+      EXPECT_FALSE(fs::exists(src + ".lg"));
+    }
+    const RunResult again = copy(t, {src, "mydb"}, dir, "n\n");
+    EXPECT_EQ(again.status, 0) << all(again);
+    for (const char* ext : {".db", ".d1", ".b1", ".lg", ".st"}) fs::remove(base + ext);
+  }
+}
+
 // A copy killed outright leaves its lock file; the next command finds its
 // process gone and takes the lock for stale, as after any dead holder.
 TEST(Copy, ALockLeftByAKilledCopyIsStaleForTheNextCommand) {

@@ -42,9 +42,12 @@ bool wholeLogLine(const std::string& line) {
 }
 
 // The copy into a void database stops when the disk is full part-way
-// through the blocks: after the write's retries it says that the write to
-// the target's extent failed, ends 255, leaves no lock file, and the
-// target, void, takes the copy again once there is room.
+// through the blocks (filled by another writer once the copy has checked
+// its room): after the write's retries it says that the write to the
+// target's extent failed, ends 255, leaves no lock file, and the target,
+// void, takes the copy again once there is room. Filled before the copy
+// starts, the disk refuses it before anything is written (17882), the
+// target's files as they were.
 TEST(DiskFull, ACopyTheDiskStopsSaysSoAndIsDoneAgainOnceThereIsRoom) {
   InstallTree t;
   const std::string dir = t.work() + "/disk";
@@ -54,7 +57,19 @@ TEST(DiskFull, ACopyTheDiskStopsSaysSoAndIsDoneAgainOnceThereIsRoom) {
   // The seed's blocks grow the schema extent by 128 KiB; 16 KiB of room
   // takes the first of them only.
   ASSERT_TRUE(disk.fill(16 * 1024));
-  const RunResult r = runIn(t, dir, {"dakcopy", t.path("empty"), "db"});
+  const auto before = daktest::databaseFiles(dir + "/db");
+  const RunResult refused = runIn(t, dir, {"dakcopy", t.path("empty"), "db"});
+  EXPECT_EQ(refused.status, 255) << all(refused);
+  EXPECT_TRUE(has(all(refused), "The copy needs 128 KB more than the target's files hold on the file system of " +
+                                    dir + "/db.d1")) << all(refused);
+  EXPECT_TRUE(daktest::databaseFiles(dir + "/db") == before) << "the refused copy changed the target";
+  disk.unfill();
+  daktest::Child c;
+  ASSERT_TRUE(c.start({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env({{"DAKTESTCOPYHOLD", "0"}}), dir));
+  ASSERT_TRUE(c.waitForOutput("held", daktest::kHangMs));
+  ASSERT_TRUE(disk.fill(16 * 1024));
+  c.closeStdin();
+  const RunResult r = c.wait();
   disk.unfill();
   EXPECT_EQ(r.status, 255) << all(r);
   EXPECT_TRUE(has(all(r), "A write to " + dir + "/db.d1 failed after ")) << all(r);

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/api/dsadb.h"
@@ -107,6 +109,7 @@ constexpr int kMsgCannotOpen = 43;  // "Unable to open %s, %e"
 constexpr int kMsgBlockPlace = 17581;
 constexpr int kMsgBlockChecksum = 17582;
 constexpr int kMsgNoRoom = 17672;
+constexpr int kMsgNoDiskRoom = 17882;
 constexpr int kMsgShortWrite = 9423;  // "A write to %s failed after %i blocks"
 constexpr int kMsgDwDiscard = 17722;
 constexpr int kMsgSyncFailed = 17251;  // "Unable to flush %s to disk, %e"
@@ -489,12 +492,22 @@ int shiftOf(int64_t size) {
   return shift;
 }
 
+// What the copy will write into the target: blocks 1 to h of each data
+// area, the before-image blocks in use of a live log, and whether the
+// target's log is emptied to the source's log block size first.
+struct CopyPlan {
+  std::vector<std::pair<int32_t, int64_t>> areas;  // area, blocks
+  int64_t logBlocks = 0;
+  int logShift = 0;
+  bool logEmptied = false;
+};
+
 // Every area the copy writes must take the source's blocks before anything
 // of the target changes: found at the area's end, the copy would stop with
 // the target already void. `tgt` is the target's read-only open. 0, or -1
 // after 6743 (with 6744 for the before-image area) and 17672 naming the
-// area.
-int roomCheck(dsmContext* src, dsmContext* tgt, const char* label) {
+// area. `plan` gets the blocks each area will take.
+int roomCheck(dsmContext* src, dsmContext* tgt, const char* label, CopyPlan* plan) {
   auto refuse = [&](int32_t n, int64_t room, int64_t needed, const char* what) {
     msgn(kMsgExtend, {what});
     if (n == DSMAREA_BI) msgn(kMsgExtendBi);
@@ -511,13 +524,17 @@ int roomCheck(dsmContext* src, dsmContext* tgt, const char* label) {
     const int64_t h = o.hiWaterBlock;
     int64_t room = 0;
     if (!canHold(tgt, d, h, &room)) return refuse(n, room, h, label);
+    plan->areas.emplace_back(n, h);
   }
   // A live log's blocks in use go over too, in the source's log block size.
   const MSTRBLK* smb = dbOf(src)->pmstrblk;
   const MSTRBLK* tmb = dbOf(tgt)->pmstrblk;
+  plan->logShift = shiftOf(smb->mb_biblksize);
+  plan->logEmptied = smb->mb_bistate == BITRUNC || (tmb && tmb->mb_biblksize != smb->mb_biblksize);
   if (smb->mb_bistate == BITRUNC || !tmb) return 0;
   const int64_t used = logBlocksInUse(src);
   if (used < 0) return -1;
+  plan->logBlocks = used;
   bkAreaDesc* d = areaOf(tgt, DSMAREA_BI);
   if (used <= 0 || !d || d->numExtents == 0) return 0;
   int64_t room = 0;
@@ -525,6 +542,107 @@ int roomCheck(dsmContext* src, dsmContext* tgt, const char* label) {
                         ? canHoldEmptied(tgt, d, used, shiftOf(smb->mb_biblksize), &room)
                         : canHold(tgt, d, used, &room);
   if (!held) return refuse(DSMAREA_BI, room, used, "before-image files");
+  return 0;
+}
+
+// How far the copy's writes reach in one target file: up to `end`, the
+// file first cut to `kept` bytes when its log is emptied (-1: not cut).
+struct FileReach {
+  const char* path = "";
+  int64_t end = 0;
+  int64_t kept = -1;
+};
+
+// The reach of blocks 1 to `h` written into the area's extents as
+// copyBlocks and padLastExtent write them: each extent from its first
+// block, a variable last one grown to take the rest and then ended on a
+// whole 16-block unit. With `emptyShift` >= 0 the extents are taken as
+// bktrunc leaves them in blocks of that size: a fixed one keeping its
+// bytes, a variable one cut to its header.
+void areaReach(bkAreaDesc* a, int64_t h, int emptyShift, std::vector<FileReach>& out) {
+  bkExtentDesc* x = &a->extents[0];
+  int64_t left = h;
+  for (uint32_t i = 0; i < a->numExtents && x; ++i, x = bkxtnNextExtent(x)) {
+    const bool fixed = (x->extentType & BKETYPE_FIXED) != 0;
+    const bool last = i + 1 == a->numExtents;
+    FileReach r;
+    r.path = x->qpath ? x->qpath : "";
+    int shift = int(x->blockShift);
+    int64_t first = x->extFirstOffset;
+    int64_t blocks = x->extlen >> shift;
+    if (emptyShift >= 0) {
+      const int64_t size = int64_t{1} << emptyShift;
+      blocks = fixed ? (x->extlen + x->extFirstOffset - size) >> emptyShift : 0;
+      if (!fixed) r.kept = size;
+      shift = emptyShift;
+      first = size;
+    }
+    if (last && !fixed) blocks = std::max(blocks, left);
+    const int64_t written = std::clamp<int64_t>(left, 0, blocks);
+    left -= written;
+    if (written > 0) {
+      r.end = first + (written << shift);
+      const int64_t rest = (1 + blocks) % BKXTN_ROUND_BLOCKS;
+      if (last && !fixed && rest != 0 && written > blocks - rest)
+        r.end = first + ((blocks + BKXTN_ROUND_BLOCKS - rest) << shift);
+    }
+    out.push_back(r);
+  }
+}
+
+// The file systems that hold the target must give the copy what it writes
+// beyond what the target's files already take (their allocated blocks: a
+// copy over a database as large as its source needs nothing more): found
+// short once the target is void, the copy would stop there with the old
+// contents gone and the copy not made. What a file system gives back
+// meanwhile counts as room: an emptied log's cut extents, the mend file
+// the copy removes. Only a shortage that can be told is refused: a file
+// system whose room cannot be read, and what none of this foresees
+// (another writer filling the disk), is left to the copy's own failure.
+// `tgt` is the target's read-only open. 0, or -1 after 17882 naming the
+// need and the room of the first file system short of it.
+int diskCheck(dsmContext* tgt, const CopyPlan& plan, const std::string& base) {
+  std::vector<FileReach> files;
+  for (const auto& [n, h] : plan.areas)
+    if (bkAreaDesc* d = areaOf(tgt, n)) areaReach(d, h, -1, files);
+  if (bkAreaDesc* d = areaOf(tgt, DSMAREA_BI); d && d->numExtents > 0 && (plan.logEmptied || plan.logBlocks > 0))
+    areaReach(d, plan.logBlocks, plan.logEmptied ? plan.logShift : -1, files);
+  struct Disk {
+    dev_t dev;
+    const char* path;  // the first of the target's files there
+    int64_t need;
+    int64_t freed;
+  };
+  std::vector<Disk> disks;
+  auto diskOf = [&](dev_t dev, const char* path) -> Disk& {
+    for (Disk& d : disks)
+      if (d.dev == dev) return d;
+    disks.push_back({dev, path, 0, 0});
+    return disks.back();
+  };
+  for (const FileReach& f : files) {
+    struct stat st{};
+    // A raw device holds its extent itself, whatever file system names it.
+    if (::stat(f.path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t held = int64_t(st.st_blocks) * 512;
+    const int64_t kept = f.kept >= 0 ? std::min(held, f.kept) : held;
+    Disk& d = diskOf(st.st_dev, f.path);
+    d.freed += held - kept;
+    d.need += std::max<int64_t>(0, f.end - kept);
+  }
+  if (struct stat st{}; ::stat(bkdwPath(base).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+    for (Disk& d : disks)
+      if (d.dev == st.st_dev) d.freed += int64_t(st.st_blocks) * 512;
+  // The root user may use the blocks a file system keeps back.
+  const bool root = ::geteuid() == 0;
+  for (const Disk& d : disks) {
+    struct statvfs vfs{};
+    if (d.need <= 0 || ::statvfs(d.path, &vfs) != 0) continue;
+    const int64_t room = int64_t(root ? vfs.f_bfree : vfs.f_bavail) * int64_t(vfs.f_frsize) + d.freed;
+    if (d.need <= room) continue;
+    msgn(kMsgNoDiskRoom, {(d.need + 1023) / 1024, d.path, room / 1024, base});
+    return -1;
+  }
   return 0;
 }
 
@@ -948,7 +1066,9 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
   }
   int32_t enc = 0;
   int compared = mvAreaCompare(src, check, &enc);
-  if (compared == 0) compared = roomCheck(src, check, opts->target);
+  CopyPlan plan;
+  if (compared == 0) compared = roomCheck(src, check, opts->target, &plan);
+  if (compared == 0) compared = diskCheck(check, plan, base);
   dropContext(check, true);
   if (compared != 0) return -1;
 

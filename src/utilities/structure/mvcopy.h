@@ -42,8 +42,10 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts);
 // when it lies inside the installation directory, when it names a
 // directory (9128), and, when not void, unless the mode allows
 // overwriting it (6739 asks in ask mode). Then checks its areas against
-// the source's (mvAreaCompare) through a read-only open, so that a refusal
-// changes nothing, and finally connects it for writing. 0 when open, -1
+// the source's (mvAreaCompare), that they can take the source's blocks
+// (17672) and that their file systems have room for what the copy adds
+// (17882), through a read-only open, so that a refusal changes nothing,
+// and finally connects it for writing. 0 when open, -1
 // when refused, -12 when it cannot be opened or made.
 // Refuses database `name` when its lock file says a process has it open
 // (263 single user, 276 multi-user, 528-532 a lock file without a host,

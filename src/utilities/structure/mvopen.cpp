@@ -1,5 +1,6 @@
 // The utility open and close (mvclose.h).
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,8 +20,10 @@
 #include "engine/storage/bkio.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/bmpool.h"
+#include "engine/storage/dblog.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/msg/msg.h"
+#include "runtime/msg/procflags.h"
 #include "utilities/structure/mvclose.h"
 
 namespace dak {
@@ -33,6 +36,7 @@ constexpr uint32_t kOfflineFlags = 0x204005;  // files, single user, key store, 
 constexpr uint32_t kOnlineFlags = 0x4009;     // files, attached to the server
 constexpr uint32_t kReadOnly = 0x10;
 constexpr int kDisconnectClean = 8;
+constexpr int kMsgHangup = 562;
 
 // The engine's messages through the message layer, as the driver routes them.
 int engineMessage(void*, int kind, const char*, int number, const char* format, char*,
@@ -80,6 +84,23 @@ void forget(dsmContext* ctx) {
   const size_t count = openSlots.load();
   for (size_t i = 0; i < count; ++i)
     if (slots[i] == ctx) slots[i] = nullptr;
+}
+
+// A hang-up that ends a copy is said in the log of the process's current
+// database, the copy's source, which a copy from the installation's seeds
+// never writes, and standard output has gone with the terminal: nothing
+// would say why the target is void. The target's own log records it too,
+// where its administrator looks, before its session-end line; no other
+// line of either log changes.
+void recordHangup(dsmContext* ctx) {
+  if (exit_sig != SIGHUP || !ctx->pdbcontext->copyTarget) return;
+  char text[512] = {};
+  char* end = msgp(0, kMsgHangup, text);
+  // The class pair the log reads behind the text's terminator.
+  if (end + 2 >= text + sizeof text) return;
+  end[1] = '%';
+  end[2] = 'B';
+  dbLogMessage(ctx, text);
 }
 
 }  // namespace
@@ -170,6 +191,7 @@ void mvDbReleaseAll(int exitFlags) {
     if (ctx == nullptr || ctx->pdbcontext == nullptr || dbGetShmgone(ctx->pdbcontext)) continue;
     dbcontext* db = ctx->pdbcontext;
     if (usrctl* mine = ctx->pusrctl) {
+      recordHangup(ctx);
       dsmUserDisconnect(ctx, exitFlags);
       if (pusrctl == mine) pusrctl = nullptr;
     } else if (!db->envClosed) {
