@@ -130,7 +130,9 @@ TEST(CommitDurability, DelayedCommitIsFlushedByTheNextTransactionOnceDue) {
     fakeNow = c.later;
     ASSERT_EQ(tmstrt(ctx), 0);
     change(ctx, 3);
-    if (c.commitNext) ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+    if (c.commitNext) {
+      ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+    }
     EXPECT_EQ(rec.durableTo(lp.file, first.block, first.used), c.durable);
   }
 }
