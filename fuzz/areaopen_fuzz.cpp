@@ -171,8 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> files;
   files.emplace_back(size_t((held1 + 1) * kBlockSize), 0);
   if (two) files.emplace_back(size_t((held2 + 1) * kBlockSize), 0);
-  dak::bkFormatAreaBlocks(files[0].data() + kBlockSize, areaBlocks, kBlockSize, recbits, type2 ? kCluster : 1,
-                          type2 ? 2 : 1, held);
+  // A refused format (an area whose own blocks its first cluster cannot
+  // hold) leaves the blocks zero: one more damaged area for the open.
+  static_cast<void>(dak::bkFormatAreaBlocks(files[0].data() + kBlockSize, areaBlocks, kBlockSize, recbits,
+                                            type2 ? kCluster : 1, type2 ? 2 : 1, held));
   for (auto& f : files)
     for (size_t b = 1; b < f.size() / kBlockSize; ++b) {
       if (&f == &files[0] && int64_t(b) <= areaBlocks) continue;

@@ -463,7 +463,7 @@ TEST_F(SortKey, Capacities) {
 TEST_F(SortKey, WithoutCollationTheProcessCollationKeys) {
   collMaps process = caseOrderTable();
   process.caseInsensitive[0xDF] = process.caseSensitive[0xDF] = 0;
-  process.caseInsensitive[' '] = process.caseSensitive[' '] = 0x05;
+  process.caseInsensitive[uint8_t(' ')] = process.caseSensitive[uint8_t(' ')] = 0x05;
   struct Restore {
     const collMaps* saved = pGlobCollMaps;
     ~Restore() { pGlobCollMaps = saved; }
