@@ -10,7 +10,6 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/latch.h"
 #include "engine/env/shpool.h"
-#include "engine/env/usrctl.h"
 #include "runtime/sysinfo.h"
 
 namespace dak {
@@ -83,31 +82,6 @@ void shmDefaults(dbshm& s) {
 }
 
 void vacate(dsmContext* ctx, void* p) { stVacate(ctx, pdsmStoragePool, p); }
-
-// Whether the context's user slot is known to be of a connection that has
-// ended (a copy made with the user keeps the slot after the connection it
-// shared ends): the environment the database context opened is closed
-// again and none is open, or one is open and the slot, inside its slot
-// table, is free or taken by a later connection. A closed environment's
-// table is gone, so the slot is looked at only inside an open one's. Any
-// other slot counts as attached, as one that no environment made (a
-// caller's own record) always has.
-bool slotEnded(dsmContext* ctx) {
-  const usrctl* u = ctx->pusrctl;
-  const dbcontext* db = ctx->pdbcontext;
-  if (!u || !db) return false;
-  if (db->connections <= 0) return db->envClosed != 0;
-  if (!db->pdbpub) return false;
-  const usrctl* table = dbUsrctlTable(ctx);
-  const int32_t n = db->pdbpub->totalUsers;
-  if (!table || n <= 0) return false;
-  const auto at = reinterpret_cast<uintptr_t>(u);
-  const auto first = reinterpret_cast<uintptr_t>(table);
-  if (at < first || at >= first + sizeof(usrctl) * static_cast<uint32_t>(n) ||
-      (at - first) % sizeof(usrctl) != 0)
-    return false;
-  return !u->uc_inuse || u->uc_incarnation != ctx->ownerId;
-}
 
 }  // namespace
 
@@ -250,14 +224,7 @@ dsmStatus_t dsmContextCopy(dsmContext* source, dsmContext** out, int flags) {
 
 dsmStatus_t dsmContextDelete(dsmContext* ctx) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
-  if (ctx->pusrctl) {
-    if (!slotEnded(ctx)) return DSM_S_CONNECTED;
-    // The slot of a connection since ended (a copy made with the user): it
-    // holds nothing of this context's, and the database context goes with
-    // the last context as for any other.
-    ctx->pusrctl = nullptr;
-    ctx->ownerId = 0;
-  }
+  if (ctx->pusrctl) return DSM_S_CONNECTED;
   if (ctx->pdbcontext) {
     // Another context may still share the database context; it goes with
     // the last of them.

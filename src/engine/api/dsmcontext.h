@@ -111,11 +111,8 @@ dsmStatus_t dsmContextCreate(dsmContext** out);
 // DSM_COPY_USER only with DSM_COPY_DBCONTEXT, else -20023 and nothing made);
 // -20017 and nothing made without a source or a place for the copy.
 dsmStatus_t dsmContextCopy(dsmContext* source, dsmContext** out, int flags);
-// -20021 while a user slot is attached. A slot known to be of a connection
-// since ended (a copy made with the user, once the environment closed or
-// its slot was freed or taken again) is let go. The database context goes
-// first when no connection and no other context use it any more; then the
-// context leaves the list.
+// -20021 while a user slot is attached. The database context goes first
+// when no connection uses it any more; then the context leaves the list.
 dsmStatus_t dsmContextDelete(dsmContext* ctx);
 
 // Gives the context a database context with the defaults when it has none.

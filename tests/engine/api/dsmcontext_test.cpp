@@ -1,31 +1,24 @@
 // Storage-manager contexts beyond what the probe scripts show: the pass
 // phrase of tag 126 (scrambled, wiped when replaced, cleared when the
 // scrambler fails), the connected refusals of the deletes, the spin default
-// against the machine, the audit client context, and a copy made with the
-// user, deleted once its connection ends with nothing of it left behind.
+// against the machine, and the audit client context.
 #include "engine/api/dsmcontext.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/api/dsmint.h"
-#include "engine/api/dsmmsg.h"
-#include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbpphr.h"
 #include "engine/env/usrctl.h"
 #include "engine/env/shpool.h"
 #include "runtime/alloc.h"
-#include "support/testdb.h"
 
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace dsmcontext_test {
@@ -323,131 +316,6 @@ TEST(ContextSettings, TheSettingsAreWipedWithTheContextWhateverTheSharedBlock) {
     if (!privateBlock) stVacate(nullptr, pdsmStoragePool, pub);
   }
   dbut_utsetmemfunctions(std::malloc, std::realloc, std::free);
-}
-
-}  // namespace
-}  // namespace dsmcontext_test
-
-namespace dsmcontext_test {
-namespace {
-
-using namespace dak;
-
-// Pieces the engine's memory functions hold now, and descriptors open.
-struct Held {
-  static inline std::atomic<long> pieces{0};
-  static void* take(size_t n) {
-    void* p = std::malloc(n);
-    if (p) ++pieces;
-    return p;
-  }
-  static void* retake(void* p, size_t n) {
-    void* q = std::realloc(p, n);
-    if (!p && q) ++pieces;
-    return q;
-  }
-  static void give(void* p) {
-    if (p) --pieces;
-    std::free(p);
-  }
-};
-
-// The numbers of the messages the contexts issue, said when a connect fails.
-std::vector<int> said;
-int keepNumber(void*, int, const char*, int number, const char*, char*, MsgArgs) {
-  said.push_back(number);
-  return 0;
-}
-
-int openDescriptors() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-class CopyWithTheUser : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
-    ASSERT_EQ(dbut_utsetmemfunctions(Held::take, Held::retake, Held::give), 1);
-    // One whole round first, so that what the process keeps for good (its
-    // first open's tables) is not counted.
-    dsmContext* c = nullptr;
-    ASSERT_EQ(connect(&c), 0);
-    ASSERT_EQ(dsmUserDisconnect(c, 8), 0);
-    ASSERT_EQ(dsmContextDelete(c), 0);
-    pieces = Held::pieces.load();
-    fds = openDescriptors();
-  }
-  void TearDown() override { dbut_utsetmemfunctions(std::malloc, std::realloc, std::free); }
-  int connect(dsmContext** c, int32_t users = 1) {
-    return daktest::connectPrivateUser(base, "copier", users > 1 ? 0x3 : 0x8000,
-                                       reinterpret_cast<void (*)()>(&keepNumber), nullptr, 0, c, users);
-  }
-  // Everything the round made is given back and closed.
-  void expectAllGivenBack() {
-    EXPECT_EQ(Held::pieces.load(), pieces);
-    EXPECT_EQ(openDescriptors(), fds);
-  }
-  daktest::ScratchDir dir;
-  const std::string base = dir / "db";
-  long pieces = 0;
-  int fds = 0;
-};
-
-// A copy that shares the user's slot stays attached while the connection
-// lasts; once the connection ends it is deleted whichever goes first, and
-// the database context it shared goes with the last of the two. A copy
-// kept the ended connection's slot, so it was refused (-20021) for ever
-// and held the database context, with its pools and the key-store
-// settings, until the process ended.
-TEST_F(CopyWithTheUser, IsDeletedOnceItsConnectionEnds) {
-  for (bool copyFirst : {true, false}) {
-    SCOPED_TRACE(copyFirst ? "the copy deleted first" : "the source deleted first");
-    dsmContext* ctx = nullptr;
-    ASSERT_EQ(connect(&ctx), 0);
-    dsmContext* copy = nullptr;
-    ASSERT_EQ(dsmContextCopy(ctx, &copy, DSM_COPY_DBCONTEXT | DSM_COPY_USER), 0);
-    EXPECT_EQ(dsmContextDelete(copy), DSM_S_CONNECTED);
-    ASSERT_EQ(dsmUserDisconnect(ctx, 8), 0);
-    if (copyFirst) {
-      EXPECT_EQ(dsmContextDelete(copy), 0);
-      EXPECT_EQ(dsmContextDelete(ctx), 0);
-    } else {
-      EXPECT_EQ(dsmContextDelete(ctx), 0);
-      EXPECT_EQ(dsmContextDelete(copy), 0);
-    }
-    expectAllGivenBack();
-  }
-}
-
-// The environment outlives the copy's connection when another user is
-// still connected: the copy, its slot now free, is deleted while the
-// other goes on.
-TEST_F(CopyWithTheUser, IsDeletedWhileAnotherConnectionGoesOn) {
-  // Only a single user or the broker makes the database log.
-  std::FILE* log = std::fopen((base + ".lg").c_str(), "w");
-  ASSERT_NE(log, nullptr);
-  std::fclose(log);
-  dsmContext* first = nullptr;
-  ASSERT_EQ(connect(&first, 4), 0);
-  dsmContext* second = nullptr;
-  ASSERT_EQ(dsmContextCopy(first, &second, DSM_COPY_CALLBACKS | DSM_COPY_DBCONTEXT), 0);
-  said.clear();
-  ASSERT_EQ(dsmUserSecureConnect(second, "second", 0x3, nullptr), 0) << ::testing::PrintToString(said);
-  dsmContext* copy = nullptr;
-  ASSERT_EQ(dsmContextCopy(second, &copy, DSM_COPY_DBCONTEXT | DSM_COPY_USER), 0);
-  EXPECT_EQ(dsmContextDelete(copy), DSM_S_CONNECTED);
-  ASSERT_EQ(dsmUserDisconnect(second, 8), 0);
-  ASSERT_EQ(first->pdbcontext->connections, 1);
-  EXPECT_EQ(dsmContextDelete(copy), 0);
-  EXPECT_EQ(dsmContextDelete(second), 0);
-  ASSERT_EQ(dsmUserDisconnect(first, 8), 0);
-  EXPECT_EQ(dsmContextDelete(first), 0);
-  expectAllGivenBack();
 }
 
 }  // namespace
