@@ -46,13 +46,6 @@ RunResult runIn(const InstallTree& t, const std::string& dir, const std::vector<
   return daktest::run(argv, t.env(extra), "", daktest::kHangMs, dir);
 }
 
-// Every file in `dir` with its bytes.
-std::map<std::string, std::string> folderBytes(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const std::string& n : daktest::namesIn(dir)) out[n] = daktest::fileBytes(dir + "/" + n);
-  return out;
-}
-
 // Makes the demo database `db` in `dir` and fills it from the seed.
 void makeDb(const InstallTree& t, const std::string& dir) {
   fs::copy_file(t.path("samples/demo.st"), dir + "/db.st", fs::copy_options::overwrite_existing);
@@ -191,7 +184,7 @@ TEST(BadDay, AReadOnlyFileSystemRefusesEveryChangeAndStillReads) {
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   makeDb(t, dir);
   if (HasFatalFailure()) return;
-  const auto before = folderBytes(dir);
+  const auto before = daktest::folderBytes(dir);
   ASSERT_TRUE(disk.readOnly(true));
   const struct {
     std::vector<std::string> words;
@@ -224,7 +217,7 @@ TEST(BadDay, AReadOnlyFileSystemRefusesEveryChangeAndStillReads) {
   EXPECT_EQ(copied.status, 0) << all(copied);
   EXPECT_EQ(runIn(t, other, {"copy", "-C", "describe"}).status, 0);
   ASSERT_TRUE(disk.readOnly(false));
-  EXPECT_TRUE(folderBytes(dir) == before) << "a refused command changed the folder";
+  EXPECT_TRUE(daktest::folderBytes(dir) == before) << "a refused command changed the folder";
   const RunResult r = runIn(t, dir, {"db", "-C", "truncate", "bi"});
   EXPECT_EQ(r.status, 0) << all(r);
 }
@@ -279,7 +272,7 @@ std::map<std::string, std::string> maskedFiles(const InstallTree& t, const std::
   fs::remove_all(to);
   const RunResult m = daktest::run({DAK_TEST_PYTHON, kReader, "mask", dir + "/db", to}, t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(m.status, 0) << all(m);
-  std::map<std::string, std::string> out = folderBytes(to);
+  std::map<std::string, std::string> out = daktest::folderBytes(to);
   if (out.count("db.db") && out["db.db"].size() > 24) out["db.db"].replace(22, 2, 2, '\0');
   return out;
 }

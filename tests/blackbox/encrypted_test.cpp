@@ -52,23 +52,20 @@ void makeEncrypted(const InstallTree& t, const std::string& dir, bool withoutKey
   ASSERT_EQ(out, "ok\n");
 }
 
-std::vector<std::pair<std::string, std::string>> snapshot(const std::string& dir) {
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    files.emplace_back(e.path().filename().string(), daktest::fileBytes(e.path().string()));
-  std::sort(files.begin(), files.end());
-  return files;
-}
+std::map<std::string, std::string> snapshot(const std::string& dir) { return daktest::folderBytes(dir); }
 
 // The folder's files after a refusal: the same names, byte for byte.
-void expectUnchanged(const std::vector<std::pair<std::string, std::string>>& before,
-                     const std::vector<std::pair<std::string, std::string>>& after) {
+void expectUnchanged(const std::map<std::string, std::string>& before,
+                     const std::map<std::string, std::string>& after) {
   std::string names;
   for (const auto& f : after) names += f.first + " ";
   EXPECT_EQ(after.size(), before.size()) << names;
-  for (size_t i = 0; i < std::min(after.size(), before.size()); ++i) {
-    EXPECT_EQ(after[i].first, before[i].first);
-    EXPECT_TRUE(after[i].second == before[i].second) << after[i].first << " was written";
+  for (const auto& [name, bytes] : after) {
+    const auto was = before.find(name);
+    EXPECT_TRUE(was != before.end()) << name << " is new";
+    if (was != before.end()) {
+      EXPECT_TRUE(bytes == was->second) << name << " was written";
+    }
   }
 }
 

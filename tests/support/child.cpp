@@ -359,6 +359,12 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
+std::map<std::string, std::string> folderBytes(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& n : namesIn(dir)) out[n] = fileBytes(dir + "/" + n);
+  return out;
+}
+
 std::map<std::string, std::string> databaseFiles(const std::string& base) {
   std::map<std::string, std::string> out;
   const std::filesystem::path b(base);

@@ -165,6 +165,8 @@ void waitBounded(pid_t pid, RunResult* res, int timeoutMs = kHangMs);
 std::string fileBytes(const std::string& path);
 // The names of every file in `dir`, sorted.
 std::vector<std::string> namesIn(const std::string& dir);
+// Every file in `dir` by name, with its bytes.
+std::map<std::string, std::string> folderBytes(const std::string& dir);
 // The structure file and the extents of the database `base` (its path
 // without ".db"; the lock file and the database log aside), by name, with
 // their bytes: what a run that must change nothing compares.
