@@ -238,7 +238,7 @@ int bkResetAreaHiwater(dsmContext* ctx, int32_t area) {
     const int rc = bkFormatAreaObjBlk(ctx, area, n << a->recbits, 0, block, h);
     if (rc == 0) {
       bmMarkModified(ctx, q, 0);
-      bmFlush(ctx, bmBuf(ctx, q), 0);
+      bmFlushHeld(ctx, q, 0);
     }
     bmReleaseBuffer(ctx, q);
     return rc;

@@ -153,7 +153,7 @@ void flushNow(dsmContext* ctx, QP q, bool raiseCounter) {
     const uint32_t up = ctr + 1;
     std::memcpy(b + offsetof(bkBlockHeader, bk_updctr), &up, 4);
   }
-  bmFlush(ctx, bmBuf(ctx, q), 0);
+  bmFlushHeld(ctx, q, 0);
   if (raiseCounter) std::memcpy(b + offsetof(bkBlockHeader, bk_updctr), &ctr, 4);
 }
 

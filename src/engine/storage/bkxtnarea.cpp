@@ -413,7 +413,7 @@ int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, cons
   writeObjectBlock(ctx, note, block, 0, nullptr, size - 1);
   a->endDbkey = (o->totalBlocks + 1) << a->recbits;
   bmMarkModified(ctx, q, 0);
-  bmFlush(ctx, bmBuf(ctx, q), 0);
+  bmFlushHeld(ctx, q, 0);
   bmReleaseBuffer(ctx, q);
   return 0;
 }

@@ -177,6 +177,13 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   bmCountDown(pool->bp_modbufs);
 }
 
+void bmFlushHeld(dsmContext* ctx, QP q, int flags) {
+  bktbl* b = bmB(ctx, q);
+  bmLatchBuffer(ctx, b);
+  bmFlush(ctx, b, flags);
+  bmUnlatchBuffer(ctx, b);
+}
+
 void bmFlushx(dsmContext* ctx, int mode) {
   bmpool* pool = bmPoolHere(ctx);
   dbshm* pub = bkPub(ctx);

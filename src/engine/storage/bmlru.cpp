@@ -560,6 +560,16 @@ static bktbl* stealSearch(dsmContext* ctx, bkAreaDesc* a, int request, int flags
     } else {
       latched = &pool->bp_lru[c];
       bmLatchChain(ctx, latched);
+      // An alternate chain that holds no buffer (no -B2 buffers, an area of
+      // the alternate pool): the primary chain is searched, under its own
+      // latch. The clock finds nothing on an empty chain, and the LRU
+      // search would walk and move the primary chain under the other latch.
+      if (c == 1 && !latched->lr_qhead && latched->lr_count == 0) {
+        bmUnlatchChain(ctx, latched);
+        c = 0;
+        latched = &pool->bp_lru[0];
+        bmLatchChain(ctx, latched);
+      }
       v = bmgetlru(ctx, &pool->bp_lru[c], request);
     }
     *chainOut = c;

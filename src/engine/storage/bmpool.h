@@ -254,7 +254,12 @@ void bmUnlatchChainOf(dsmContext* ctx, const bmlru* chain);
 // change of a buffer); bmMarkModified is inline, at the end of this file.
 void bmMarkModifiedRest(dsmContext* ctx, QP buf, uint64_t notePosition);
 void bmEncMarkModified(dsmContext* ctx, QP buf, uint64_t ignored);
+// Writes a buffer, the log first; the caller holds the buffer's latch,
+// which the write lets go and takes back.
 void bmFlush(dsmContext* ctx, bktbl* buf, int writeFlags);
+// The same for a buffer the caller holds exclusive without its latch (a
+// handler that writes its block at once): the latch is taken for the write.
+void bmFlushHeld(dsmContext* ctx, QP buf, int writeFlags);
 void bmFlushx(dsmContext* ctx, int mode);
 void bmLockDownMasterBlock(dsmContext* ctx);
 int bmObjectFlush(dsmContext* ctx, int32_t area, int32_t object, int32_t objectType);

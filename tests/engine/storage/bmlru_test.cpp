@@ -543,6 +543,34 @@ TEST(AlternateChain, AreaOfTheAlternatePoolUsesItAndEstablishesIt) {
   p.release(0, forced);
 }
 
+// An area of the alternate pool without alternate buffers (-B2 0, the
+// default) reads through the primary chain under either search: the clock
+// finds no buffer of an empty chain, and a read that finds none ends the
+// private road's process (1040).
+TEST(AlternateChain, AnAreaOfTheAlternatePoolWithoutAlternateBuffersUsesThePrimaryChain) {
+  for (const int16_t noLRU : {int16_t{0}, int16_t{1}}) {
+    SCOPED_TRACE(noLRU ? "clock" : "LRU");
+    const daktest::ForkedEnd end = daktest::forkChild([noLRU] {
+      bmtest::Options o;
+      o.bufNum = 8;
+      o.altPool = 1;
+      o.noLRU = noLRU;
+      Pool p(o);
+      CHILD_CHECK(p.pool()->bp_lru[1].lr_count == 0);
+      for (int64_t n = 1; n <= 30; ++n) {
+        const QP q = p.lock(0, n, BM_SHARE);
+        CHILD_CHECK(q != 0 && bkBlockDbkey(p.buf(q)->bt_pblk, false) == bmtest::dbk(n));
+        CHILD_CHECK(p.buf(q)->bt_pool == 0);
+        p.release(0, q);
+      }
+      CHILD_CHECK(p.pool()->bp_lru[0].lr_count == 10u && p.pool()->bp_lru[1].lr_count == 0u);
+      std::fflush(stdout);
+      daktest::childExit(::testing::Test::HasFailure() ? 1 : 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
+}
+
 TEST(PrivateChain, AScanReusesItsOwnBuffersOnceItsQuotaIsFull) {
   bmtest::Options o;
   o.bufNum = 40;

@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "bmshared.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/bkchain_format.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bmint.h"
 
@@ -375,6 +377,33 @@ TEST_P(SharedPool, ClockVictimsUnderTheChainLatchWhileAnotherProcessReads) {
   stealWhileReading(GetParam(), o);
 }
 
+// An area of the alternate pool without alternate buffers (-B2 0) takes
+// its victims from the primary chain, so it searches under that chain's
+// latch (22), which another process holds here: the read waits for it.
+// Searched under the alternate chain's latch (23), the primary chain's
+// links would change under another process's search.
+TEST(SharedLru, AnAlternateAreaWithoutAlternateBuffersSearchesUnderThePrimaryLatch) {
+  bmtest::Options o = bmtest::Options{};
+  o.altPool = 1;
+  Env e(kSettings[2], o);  // queueing latches: a latch's waiters show in its queue
+  ASSERT_TRUE(e.ready);
+  ASSERT_EQ(e.pool()->bp_lru[1].lr_count, 0u);
+  latlatch(e.as(3), MTL_LRU);
+  e.spawn(1, [&e] {
+    uint8_t* block = nullptr;
+    const QP q = e.lock(1, 10, BM_SHARE, &block);
+    CHILD_CHECK(q != 0 && carries(block, 10, 1024));
+    note(e.board, ev(1, kGranted));
+    e.release(1, q);
+  });
+  EXPECT_TRUE(Env::until([&] { return e.latches()->lt[MTL_LRU].qhead == e.qpOf(1); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(e.log().empty());
+  latunlatch(e.as(3), MTL_LRU);
+  EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0}));
+  EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(1, kGranted)}));
+  checkChains(e, [](const uint8_t* block, int64_t n) { return carries(block, n, 1024); });
+}
+
 // Block n changed: its data part filled with n ^ 0x5a.
 bool carriesChange(const uint8_t* block, int64_t n, int32_t size) {
   for (int32_t i = 64; i < size; i += 37)
@@ -430,6 +459,56 @@ TEST_P(SharedPool, ChangedVictimsAreWrittenBeforeAnotherProcessReusesThem) {
     const auto* block = reinterpret_cast<const uint8_t*>(bytes.data()) + n * 1024;
     if (n >= 2 && n <= 30) EXPECT_TRUE(carriesChange(block, n, 1024)) << n;
     else EXPECT_TRUE(carries(block, n, 1024)) << n;
+  }
+}
+
+// The handlers that write a block at once (a reused cluster's format, and
+// the backouts of a make and a format) hold it exclusive but not its
+// latch, which the write lets go and takes back: on this road it is taken
+// for the write. Each handler runs in a child of its own on block 10; the
+// block reaches the disk formatted and the buffer is left clean.
+TEST_P(SharedPool, AFormatHandlerWritesItsBlockUnderTheBuffersLatch) {
+  struct Case {
+    const char* what;
+    uint8_t code;
+    bool undo;
+    uint8_t type, chain;  // what block 10 carries on disk after it
+  } cases[] = {
+      {"format of a reused cluster", RL_BKFORMAT, false, FREEBLK, FREECHN},
+      {"backout of a format", RL_BKFORMAT, true, FREEBLK, NOCHN},
+      {"backout of a make", RL_BKMAKE, true, EMPTYBLK, NOCHN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env e(GetParam(), small());
+    ASSERT_TRUE(e.ready);
+    e.spawn(1, [&e, &c] {
+      uint8_t rec[BKMK_LEN];
+      rlInitNote(rec, BKMK_LEN, c.code, RL_PHY, 1);
+      const uint64_t dbkey = uint64_t(bmtest::dbk(10));
+      for (int i = 0; i < 8; ++i) rec[RLN_DBKEY + i] = uint8_t(dbkey >> (56 - 8 * i));
+      for (int i = 0; i < 4; ++i) rec[RLN_AREA + i] = uint8_t(uint32_t(7) >> (24 - 8 * i));
+      const uint16_t one = 1;
+      std::memcpy(rec + BKMK_NBLOCKS, &one, 2);
+      const int32_t everyBlockToTheChain = -1;
+      std::memcpy(rec + BKMK_TAKE, &everyBlockToTheChain, 4);
+      rec[BKMK_TYPE] = FREEBLK;
+      rec[BKMK_CHAIN] = FREECHN;
+      uint8_t owner[24] = {};
+      const rldisp& d = prldisp[c.code];
+      (c.undo ? d.undoFn : d.doFn)(e.as(1), rec, nullptr, sizeof owner, owner);
+      note(e.board, ev(1, kGranted));
+    });
+    EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0}));
+    EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(1, kGranted)}));
+    const std::string bytes = sttest::readFile(e.p.env.path("area7.d"));
+    ASSERT_EQ(bytes.size(), size_t(65 * 1024));
+    const auto* block = reinterpret_cast<const uint8_t*>(bytes.data()) + 10 * 1024;
+    EXPECT_EQ(bkBlockDbkey(block, false), bmtest::dbk(10));
+    EXPECT_EQ(block[4], c.type);
+    EXPECT_EQ(block[5], c.chain);
+    EXPECT_EQ(e.pool()->bp_modbufs, 0);
+    EXPECT_EQ(e.pub()->shutdownFlag, 0);
   }
 }
 
