@@ -20,6 +20,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
+#include "engine/storage/bkchainint.h"
 #include "engine/storage/bkspace.h"
 #include "engine/storage/bmpool.h"
 
@@ -192,7 +193,7 @@ int64_t rmHighWater(dsmContext* ctx, int32_t area) {
   // copy. The block is read as well and the larger taken, so that a copy
   // some road left behind would hide no block in use.
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_SHARE, nullptr, nullptr, nullptr);
-  const int64_t hw = bkObjBlk(a, bmGetBlockPointer(ctx, q))->hiWaterBlock;
+  const int64_t hw = bkObjBodyChecked(ctx, a, bmGetBlockPointer(ctx, q), "area object block")->hiWaterBlock;
   bmReleaseBuffer(ctx, q);
   return std::max(hw, a->hiWaterBlock);
 }
@@ -355,11 +356,25 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
   for (;;) {
     while (attempts > 0 && examined < examine && drops < 100 && sameVisits < 20) {
       const QP ob = bmLocateBuffer2(ctx, obj.area, obj.objectBlock, BM_SHARE | rc->pool, nullptr, nullptr, nullptr);
-      const OBJBLK* o = bkObjBlk(a, bmGetBlockPointer(ctx, ob));
+      // Checked: a header size from disk that leaves no room for the body
+      // would have the head read from the header or past the block.
+      const OBJBLK* o = bkObjBodyChecked(ctx, a, bmGetBlockPointer(ctx, ob), "object block");
       const DBKEY head = o->chainFirst[RMCHN];
       chainLen = o->numBlocksOnChain[RMCHN];
       bmReleaseBuffer(ctx, ob);
       if (head == 0) break;
+      // A head from disk that is no block of the area (a damaged object
+      // block, or a link past the area's end that a take made the head):
+      // locked, it would end the process with a read outside the area and
+      // bring the database down. Said as a head that is no row block on the
+      // chain, and the row goes to new space.
+      if (head < (DBKEY{1} << a->recbits) || head >= a->endDbkey) {
+        if (firstMeeting(ctx, obj.area, obj.objectBlock, head))
+          dsmMsgnCallBack(ctx, kMsgChainHeadNotOnChain, {static_cast<long long>(obj.objectBlock), obj.area,
+                                                         static_cast<long long>(head)});
+        attempts = 0;
+        break;
+      }
       const QP q = bmLocateBuffer2(ctx, obj.area, head, BM_EXCL | rc->pool, nullptr, nullptr, nullptr);
       uint8_t* block = bmGetBlockPointer(ctx, q);
       ++examined;
@@ -375,7 +390,8 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
         // block): no chain operation moves it, so the search would meet it
         // on every pass. Said, and the row goes to new space.
         const QP again = bmLocateBuffer2(ctx, obj.area, obj.objectBlock, BM_SHARE | rc->pool, nullptr, nullptr, nullptr);
-        const bool stuck = bkObjBlk(a, bmGetBlockPointer(ctx, again))->chainFirst[RMCHN] == head;
+        const bool stuck =
+            bkObjBodyChecked(ctx, a, bmGetBlockPointer(ctx, again), "object block")->chainFirst[RMCHN] == head;
         bmReleaseBuffer(ctx, again);
         if (!stuck) continue;
         if (firstMeeting(ctx, obj.area, obj.objectBlock, head))

@@ -361,7 +361,9 @@ void rowChain(Rm& r) {
 }
 
 // A record-manager chain whose links come back to a block already passed,
-// or whose first block is no row block on it, however the damage came:
+// lead outside the area, or whose first block is no row block on it,
+// however the damage came (a head past the area's end was locked, which
+// ended the process and brought the database down, 14684):
 // the space search takes rows off the chain's sound blocks, and once the
 // object block names a block that no chain operation moves (one taken off
 // the chain, or the damaged one), it says so (17904) and the row goes to
@@ -374,13 +376,16 @@ TEST(RowDamage, ARowChainThatComesBackOrStartsAtADamagedBlockEndsItsSearchWithAM
   struct Case {
     const char* name;
     int64_t block;  // the block changed
-    int what;       // 0 its next pointer to `to`, 1 its type, 2 its chain
-    int64_t to;
+    int what;       // 0 its next pointer to `to`, 1 its type, 2 its chain,
+                    // 3 the object block's head to `to`
+    int64_t to;     // a block, or -1 for the first dbkey past the area
   } cases[] = {
       {"the last block links back to the first", 12, 0, 10},
       {"a block links to itself", 11, 0, 11},
       {"the first block is no row block", 10, 1, 0},
       {"the first block is on no chain", 10, 2, 0},
+      {"a block links past the area's end", 11, 0, -1},
+      {"the object block names a head past the area's end", 2, 3, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,9 +396,11 @@ TEST(RowDamage, ARowChainThatComesBackOrStartsAtADamagedBlockEndsItsSearchWithAM
       rowChain(r);
       uint8_t* b = nullptr;
       QP q = r.sp.lock(kType1, c.block, BM_EXCL, &b);
-      if (c.what == 0) setNext(b, r.sp.dbkey(kType1, c.to));
+      const DBKEY to = c.to < 0 ? r.sp.area(kType1)->endDbkey : r.sp.dbkey(kType1, c.to);
+      if (c.what == 0) setNext(b, to);
       if (c.what == 1) b[4] = IDXBLK;
       if (c.what == 2) b[5] = NOCHN;
+      if (c.what == 3) bkObjBlk(r.sp.area(kType1), b)->chainFirst[RMCHN] = to;
       bmMarkModified(r.ctx(), q, 0);
       r.sp.release(q);
       const std::vector<uint8_t> changed = r.sp.image(kType1, c.block);
@@ -408,7 +415,7 @@ TEST(RowDamage, ARowChainThatComesBackOrStartsAtADamagedBlockEndsItsSearchWithAM
       }
       r.sp.commit();
       for (const auto& [id, row] : made) CHILD_CHECK(r.fetch(o, id) == row);
-      if (c.what != 0) {
+      if (c.what == 1 || c.what == 2) {
         CHILD_CHECK(r.sp.image(kType1, c.block) == changed);
         for (const auto& [id, row] : made) CHILD_CHECK((id >> r.sp.area(kType1)->recbits) != c.block);
       }
@@ -420,6 +427,41 @@ TEST(RowDamage, ARowChainThatComesBackOrStartsAtADamagedBlockEndsItsSearchWithAM
     });
     EXPECT_EQ(end.signal, 0) << "the search went round until the alarm\n" << end.out;
     EXPECT_EQ(end.status, 0) << end.out.substr(end.out.size() > 3000 ? end.out.size() - 3000 : 0);
+  }
+}
+
+// A table's object block whose header size leaves no room for its body
+// (below the fixed header, or past the block): the space search took the
+// chain's head from the header's own bytes or from past the block, and
+// went with it (a head of 0's header bytes lies past the area: 14684, the
+// database down; one naming the object block itself: 17904). The create
+// ends with 17293 naming the block, as every other reader of an object
+// block does, before a row is placed.
+TEST(RowDamage, AnObjectBlockWithoutRoomForItsBodyEndsTheCreateWithItsMessage) {
+  for (const uint16_t hs : {uint16_t{0}, uint16_t{16}, uint16_t{0xfff0}}) {
+    SCOPED_TRACE("header size " + std::to_string(hs));
+    const auto end = daktest::forkChild([&] {
+      Rm r;
+      const omdesc o = r.table(5);
+      const bkAreaDesc* a = r.sp.area(kType2);
+      uint8_t* b = nullptr;
+      const QP q = r.sp.lock(kType2, o.objectBlock >> a->recbits, BM_EXCL, &b);
+      std::memcpy(b + 18, &hs, 2);
+      bmMarkModified(r.ctx(), q, 0);
+      r.sp.release(q);
+      r.sp.env().echo = true;
+      r.sp.begin();
+      const std::vector<uint8_t> row = rowBytes(100, 1);
+      const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+      std::printf("SURVIVED %lld\n", static_cast<long long>(id));
+      std::fflush(stdout);
+      daktest::childExit(0);
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG 17293"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("MSG 14684"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("MSG 17904"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
   }
 }
 
