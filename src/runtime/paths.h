@@ -57,8 +57,11 @@ inline constexpr int DBUT_BAD_SIZE = -30029;
 // ---- path texts -------------------------------------------------------------
 
 // buf = current directory + "/" + name + suffix, compressed; at most `size`
-// bytes including the terminator. Returns the end of the text. The library
-// form uses the directory recorded at start, the twin asks the system.
+// bytes including the terminator. Returns the end of the text, or null
+// (errno ENAMETOOLONG, buf empty) when the compressed text does not fit or
+// the current directory cannot be read: never a cut text. The library
+// form uses the directory recorded at start (the system's when none was),
+// the twin asks the system.
 char* utapath(globcntxt* gc, char* buf, size_t size, const char* name,
               const char* suffix);
 char* dbut_utapath(globcntxt* gc, char* buf, size_t size, const char* name,
