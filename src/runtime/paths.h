@@ -184,7 +184,8 @@ static_assert(sizeof(utfres) == 32);
 // Searches `name` in place or along the list of `kind`; `path` (kUtPathMax
 // bytes) receives the full path of what was found. `suffixes` holds `nsuf`
 // NUL-terminated texts one after another; `*sufIndex` receives the index
-// (from 1) of the suffix used, or -1. Returns a status code.
+// (from 1) of the suffix used, or -1. Returns a status code; with 296 (a
+// first hit too long for the buffer) `path` is left empty, never cut.
 int utffnddll(const char* name, int access, int kind, char* path,
               const char* suffixes, int nsuf, int* sufIndex, utfres* res,
               globcntxt* gc);

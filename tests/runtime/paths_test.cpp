@@ -453,6 +453,15 @@ TEST_F(PathFs, SearchWithSuffixes) {
   EXPECT_EQ(utffnddir("nothing", nullptr), 0);
   mkdir("sub");
   EXPECT_EQ(utffnddir("sub", nullptr), 1);
+  // The first hit along a list is a name too long with its suffix: the
+  // status says so and no cut name (another file) is handed back.
+  const std::string longDir = dir_ + "/" + std::string(295 - dir_.size() - 1, 'x');
+  ASSERT_EQ(longDir.size(), 295u);
+  searchPath(longDir + "," + dir_);
+  std::memset(found, '?', sizeof found);
+  EXPECT_EQ(utffnd("t", 4 | UTF_FIRSTHIT, UTF_KIND_PATH, found, suffixes, 2, &idx, &res),
+            UTF_TOOLONG);
+  EXPECT_STREQ(found, "");
 }
 
 // An empty name names no folder: making it fails as mkdir does (ENOENT),
