@@ -7,7 +7,9 @@
 // suffix test of that component, the cut at its last dot (unless the dot
 // begins it), the suffix removal and the suffix append (both ignoring
 // case; an append that would not fit leaves the text), and `utfendpr`'s
-// byte before the text's last dot after its first byte.
+// byte before the text's last dot after its first byte. The absolute form
+// of a name is its whole compressed text, or nothing when that does not
+// fit: never a cut text.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/cpattrib.h"
 #include "runtime/paths.h"
@@ -113,6 +116,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (list && guard++ <= dak::kUtPathMax) {
     const int n = utfgpth(elem, &list, sizeof elem);
     if (n < 0 || n > 7 || std::strlen(elem) != static_cast<size_t>(n)) std::abort();
+  }
+  // The absolute form of an absolute name: the whole name compressed, or,
+  // when that does not fit the buffer the first byte sizes, nothing (an
+  // empty buffer and null), never a cut text; nothing past the buffer.
+  {
+    const std::string abs = "/" + in;
+    std::string whole = abs;
+    const size_t len = dbut_utfCompressPath(whole.data());
+    whole.resize(len);
+    const size_t room = 1 + (data[0] >> 1) % 64;
+    std::vector<char> out(room + 1, '\x7f');
+    const char* end = dbut_utapath(nullptr, out.data(), room, abs.c_str(), "");
+    if (out[room] != '\x7f') std::abort();
+    if (whole.size() + 1 <= room) {
+      if (end != out.data() + whole.size() || whole != out.data()) std::abort();
+    } else if (end != nullptr || out[0] != '\0') {
+      std::abort();
+    }
   }
   const char* c = utfcomp(in.c_str());
   if (c < in.c_str() || c > in.c_str() + in.size()) std::abort();

@@ -62,15 +62,19 @@ int modelStar(const char* t, const char* p, bool exact, bool dot) {
 }
 
 // Privilege patterns: as wildcards with case ignored, but a "*" followed
-// by more pattern is tried only where the text still has a character.
-int modelPriv(const char* t, const char* p) {
+// by more pattern is tried only where the text still has a character. With
+// `hash` a leading "#" is skipped, and so is one leading the rest after a
+// star while nothing has been matched yet.
+int modelPriv(const char* t, const char* p, bool hash) {
+  if (hash && *p == '#') ++p;
   for (;;) {
     if (*p == '*') {
       if (!p[1]) return 1;
       for (; *t; ++t)
-        if (modelPriv(t, p + 1)) return 1;
+        if (modelPriv(t, p + 1, hash)) return 1;
       return 0;
     }
+    hash = false;
     if (*p == '.') {
       if (!*t) return 0;
       ++p, ++t;
@@ -172,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* p = pattern.data();
     check(s == modelStar(t, p, exact, true));
     check(ststaronly(t, p, exact) == modelStar(t, p, exact, false));
-    if (!std::strchr(p, '#')) check(stprvstr(t, p, exact) == modelPriv(t, p));
+    check(stprvstr(t, p, exact) == modelPriv(t, p, exact));
     check(l == modelLike(t, p, exact));
     check(first == modelIndex(t, p, exact, true));
     check(last == modelIndex(t, p, exact, false));

@@ -7,6 +7,7 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,6 +208,10 @@ int dbut_utTimeToLong(int32_t* ms, const dbut_time* t) {
 }
 
 int dbut_utLongToTime(int32_t ms, dbut_time* t) {
+  if (ms < 0 || ms >= kMsPerDay) {  // no time of day: fields wrapped to another one
+    *t = dbut_time{};
+    return -1;
+  }
   t->hour = static_cast<uint8_t>(ms / 3600000);
   t->minute = static_cast<uint8_t>(ms / 60000 % 60);
   t->second = static_cast<uint8_t>(ms / 1000 % 60);
@@ -220,8 +225,11 @@ int utTimeStampTzAt(uttstz* ts, char* buf, time_t sec, long usec) {
   struct tm lt;
   if (!utlocaltime(&sec, &lt)) return -1;
   const int ms = static_cast<int>(usec / 1000);  // truncated, as the clock reads
+  // A year beyond 16 bits would wrap onto another year's day number.
+  const int64_t year = int64_t{lt.tm_year} + 1900;
+  if (year < INT16_MIN || year > INT16_MAX) return DATE_RANGE;
   fmdate d;
-  d.year = static_cast<int16_t>(lt.tm_year + 1900);
+  d.year = static_cast<int16_t>(year);
   d.month = static_cast<uint16_t>(lt.tm_mon + 1);
   d.day = static_cast<uint16_t>(lt.tm_mday);
   d.cal = 'g';
@@ -244,6 +252,7 @@ int utTimeStampTzAt(uttstz* ts, char* buf, time_t sec, long usec) {
     msec -= kMsPerDay;
     ++dn;
   }
+  if (dn < kMinDayNumber || dn > kMaxDayNumber) return DATE_RANGE;  // the UTC day is past an end
   ts->msec = msec;
   ts->day = dn;
   ts->tzoff = static_cast<int16_t>(west / -60);

@@ -92,13 +92,16 @@ int dbut_utLongToDate(int32_t daynum, dbut_date* d);
 
 // 0, or -1 (and *ms = 0) when a field is out of range.
 int dbut_utTimeToLong(int32_t* ms, const dbut_time* t);
+// 0, or -1 (and every field 0) for ms outside 0 to 86399999.
 int dbut_utLongToTime(int32_t ms, dbut_time* t);
 
 // ---- time stamps and clock texts ------------------------------------------------
 
 // The current time as a UTC time stamp with the local zone; with `buf`
 // (kTimeStampTextSize bytes) also the local text form. 0, the date
-// conversion's code, or -1 for a time that does not convert.
+// conversion's code (DATE_RANGE for a local year or a UTC day outside the
+// valid range, with nothing stored), or -1 for a time that does not
+// convert.
 int utTimeStampTzGet(uttstz* ts, char* buf);
 // The same for the instant `sec` seconds and `usec` microseconds after 1970.
 int utTimeStampTzAt(uttstz* ts, char* buf, time_t sec, long usec);

@@ -2,6 +2,7 @@
 #include "runtime/encode.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace dak {
@@ -40,10 +41,14 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 int32_t utBase64Encode(const uint8_t* bytes, int32_t n, char* text) {
   if (n <= 0) return 0;
-  int32_t len = (n - 1) / 3 * 4 + 4;
-  if (!text) return len;
-  for (int32_t i = 0; i < n; i += 3, text += 4) encodeGroup(bytes + i, n - i < 3 ? n - i : 3, text);
-  return len;
+  // Past 1,610,612,733 bytes the text's length does not fit the answer;
+  // wrapped, it would size the caller's buffer too small for the text.
+  const int64_t len = int64_t{n - 1} / 3 * 4 + 4;
+  if (len > INT32_MAX) return -1;
+  if (!text) return static_cast<int32_t>(len);
+  for (int64_t i = 0; i < n; i += 3, text += 4)
+    encodeGroup(bytes + i, n - i < 3 ? static_cast<int>(n - i) : 3, text);
+  return static_cast<int32_t>(len);
 }
 
 int32_t utBase64Decode(const char* text, uint8_t* bytes) {
@@ -78,7 +83,7 @@ int32_t utBase64Decode(const char* text, uint8_t* bytes) {
 
 char* fmRawToBase64(const uint8_t* bytes, int32_t n, char* position, Base64Line* line,
                     Base64Flush flush) {
-  for (int32_t i = 0; i < n; i += 3) {
+  for (int64_t i = 0; i < n; i += 3) {  // 64 bits: i + 3 passes INT32_MAX near the top
     if (line->end - position < 4) {
       line->cur = position;
       if (!flush) return nullptr;
@@ -86,7 +91,7 @@ char* fmRawToBase64(const uint8_t* bytes, int32_t n, char* position, Base64Line*
       position = line->cur;
       if (line->end - position < 4) return nullptr;  // the flush made no room
     }
-    encodeGroup(bytes + i, n - i < 3 ? n - i : 3, position);
+    encodeGroup(bytes + i, n - i < 3 ? static_cast<int>(n - i) : 3, position);
     position += 4;
   }
   line->cur = position;

@@ -18,7 +18,8 @@ namespace dak {
 
 // Writes the Base64 text of n bytes into text (no terminator, no line
 // breaks) and returns its length (n-1)/3*4+4; a null text only answers that
-// length. n of 0 or less writes nothing and answers 0.
+// length. n of 0 or less writes nothing and answers 0; an n whose length
+// passes INT32_MAX (from 1,610,612,734 on) writes nothing and answers -1.
 // REQUIRES: text holds the answered length.
 int32_t utBase64Encode(const uint8_t* bytes, int32_t n, char* text);
 

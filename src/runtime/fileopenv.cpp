@@ -72,7 +72,7 @@ filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
   // have: cut there it would name another file, which would be made or
   // written in its stead.
   char full[kUtNameRoom];
-  utapath(gc, full, sizeof full, name, "");
+  if (!utapath(gc, full, sizeof full, name, "")) return nullptr;  // errno says why
   if (std::strlen(full) > kUtfopenvMax) {
     errno = ENAMETOOLONG;
     return nullptr;

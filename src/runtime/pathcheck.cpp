@@ -360,11 +360,16 @@ int checkWithSuffixes(Search& s, const std::string& base, globcntxt* gc) {
   return utfchk_modtimedll(base.c_str(), s.access, &s.mtime, gc);
 }
 
+// A name too long for the buffer (the first hit of a search that was too
+// long with its suffix) is handed back empty: cut, it would name another
+// file.
 void copyBack(const Search& s, char* path) {
   if (!path) return;
-  const size_t n = std::min(s.hit.size(), static_cast<size_t>(kUtPathMax - 1));
-  std::memcpy(path, s.hit.data(), n);
-  path[n] = '\0';
+  if (s.hit.size() > static_cast<size_t>(kUtPathMax - 1)) {
+    path[0] = '\0';
+    return;
+  }
+  std::memcpy(path, s.hit.c_str(), s.hit.size() + 1);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -173,36 +175,6 @@ int cmpsuf(const char* path, const char* suffix, bool cp) {
   return std::memcmp(c + cl - sl, suffix, sl) == 0 ? 1 : 0;
 }
 
-char* apath(globcntxt* gc, char* buf, size_t size, const char* name,
-            const char* suffix, bool recorded) {
-  if (!buf || size == 0) return buf;
-  if (!name) name = "";
-  if (!suffix) suffix = "";
-  buf[0] = '\0';
-  size_t len = 0;
-  auto put = [&](std::string_view t) {
-    const size_t n = std::min(t.size(), size - 1 - len);
-    std::memcpy(buf + len, t.data(), n);
-    len += n;
-    buf[len] = '\0';
-  };
-  if (name[0] != '/') {
-    std::string cwd;
-    if (recorded) {
-      cwd = utCtxCwd(gc);
-    } else {
-      char tmp[kUtPathMax + 1];
-      if (dbut_utpwd(tmp) > 0) cwd = tmp;
-    }
-    put(cwd);
-    if (*name && !endsWithSlash(cwd, recorded, "/\\")) put("/");
-  }
-  put(name);
-  put(suffix);
-  len = recorded ? utfCompressPath(buf) : dbut_utfCompressPath(buf);
-  return buf + len;
-}
-
 size_t pwd(char* buf, size_t cap) {
   if (!buf) return 0;
   if (!::getcwd(buf, cap)) {
@@ -212,6 +184,45 @@ size_t pwd(char* buf, size_t cap) {
   size_t n = std::strlen(buf);
   if (n > 0 && buf[n - 1] == '\n') buf[--n] = '\0';
   return n;
+}
+
+// The whole text is made and compressed before it is measured, and taken
+// only when it fits: cut to the buffer it would name another file (the
+// folder in front of a run of slashes, a name without its last letters).
+// A relative name needs the current directory: one not recorded at start
+// (deeper than the start-up's buffer) or too deep for the twin's buffer is
+// asked of the system in room for any path, never taken as "" (which made
+// the name one at the root).
+char* apath(globcntxt* gc, char* buf, size_t size, const char* name,
+            const char* suffix, bool recorded) {
+  if (!buf) return nullptr;
+  if (size == 0) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  if (!name) name = "";
+  if (!suffix) suffix = "";
+  buf[0] = '\0';
+  std::string text;
+  if (name[0] != '/') {
+    std::string cwd = recorded ? utCtxCwd(gc) : "";
+    if (cwd.empty()) {
+      std::vector<char> tmp(PATH_MAX + 1);
+      if (pwd(tmp.data(), tmp.size()) == 0) return nullptr;  // errno from getcwd
+      cwd = tmp.data();
+    }
+    text = cwd;
+    if (*name && !endsWithSlash(cwd, recorded, "/\\")) text += '/';
+  }
+  text += name;
+  text += suffix;
+  const size_t len = recorded ? utfCompressPath(text.data()) : dbut_utfCompressPath(text.data());
+  if (len + 1 > size) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  std::memcpy(buf, text.data(), len + 1);
+  return buf + len;
 }
 
 }  // namespace

@@ -57,8 +57,11 @@ inline constexpr int DBUT_BAD_SIZE = -30029;
 // ---- path texts -------------------------------------------------------------
 
 // buf = current directory + "/" + name + suffix, compressed; at most `size`
-// bytes including the terminator. Returns the end of the text. The library
-// form uses the directory recorded at start, the twin asks the system.
+// bytes including the terminator. Returns the end of the text, or null
+// (errno ENAMETOOLONG, buf empty) when the compressed text does not fit or
+// the current directory cannot be read: never a cut text. The library
+// form uses the directory recorded at start (the system's when none was),
+// the twin asks the system.
 char* utapath(globcntxt* gc, char* buf, size_t size, const char* name,
               const char* suffix);
 char* dbut_utapath(globcntxt* gc, char* buf, size_t size, const char* name,
@@ -181,7 +184,8 @@ static_assert(sizeof(utfres) == 32);
 // Searches `name` in place or along the list of `kind`; `path` (kUtPathMax
 // bytes) receives the full path of what was found. `suffixes` holds `nsuf`
 // NUL-terminated texts one after another; `*sufIndex` receives the index
-// (from 1) of the suffix used, or -1. Returns a status code.
+// (from 1) of the suffix used, or -1. Returns a status code; with 296 (a
+// first hit too long for the buffer) `path` is left empty, never cut.
 int utffnddll(const char* name, int access, int kind, char* path,
               const char* suffixes, int nsuf, int* sufIndex, utfres* res,
               globcntxt* gc);

@@ -65,112 +65,155 @@ struct Star {
   const uint8_t* up;
 };
 
-int starMatch(const char* t, const char* p, const Star& s);
-
-// "*" at p: tries the rest at t, at every later character and at the end.
-int starRun(const char* t, const char* p, const Star& s) {
-  while (*p == '*') ++p;
-  if (*p == 0) return 1;
-  for (;;) {
-    if (starMatch(t, p, s)) return 1;
-    if (*t == 0) return 0;
-    t += s.multibyte ? charLen(t) : 1;
-  }
-}
+// Each matcher below remembers only the last "*" (or "%") it passed: when
+// the pattern fails to match further on, the rest after that star is tried
+// one character later. An earlier star need never be moved: whatever it
+// would let the text skip, the last star can skip as well, so a failure
+// from the last star's every place is final. Trying every split of the
+// text among all the stars instead takes time exponential in their number
+// ("*a*a*a...*b" against "aaa...a"), and recursing once a star takes stack
+// in proportion to them.
 
 int starMatch(const char* t, const char* p, const Star& s) {
+  const char* restP = nullptr;  // the pattern after the last run of "*"
+  const char* restT = nullptr;  // where that rest is being tried
   for (;;) {
     if (s.multibyte && IS_LB(at(p))) {
-      if (!sameUnit(unitAt(p, !s.exact), unitAt(t, !s.exact))) return 0;
-      p += charLen(p);
-      t += charLen(t);
+      if (sameUnit(unitAt(p, !s.exact), unitAt(t, !s.exact))) {
+        p += charLen(p);
+        t += charLen(t);
+        continue;
+      }
+    } else if (*p == '*') {
+      while (*p == '*') ++p;
+      if (*p == 0) return 1;
+      restP = p;
+      restT = t;
       continue;
+    } else if (*p == '.' && s.dotWild) {
+      if (*t != 0) {
+        t += s.multibyte ? charLen(t) : 1;
+        ++p;
+        continue;
+      }
+    } else {
+      if ((*p == '\\' || *p == '~') && p[1] != 0) {
+        ++p;
+        if (s.multibyte && IS_LB(at(p))) continue;  // the unit as above
+      }
+      if (sameByte(at(p), at(t), s.exact, s.up)) {
+        if (*p == 0) return 1;
+        ++p;
+        ++t;
+        continue;
+      }
     }
-    if (*p == '*') return starRun(t, p, s);
-    if (*p == '.' && s.dotWild) {
-      if (*t == 0) return 0;
-      t += s.multibyte ? charLen(t) : 1;
-      ++p;
-      continue;
-    }
-    if ((*p == '\\' || *p == '~') && p[1] != 0) {
-      ++p;
-      if (s.multibyte && IS_LB(at(p))) continue;  // the unit as above
-    }
-    if (!sameByte(at(p), at(t), s.exact, s.up)) return 0;
-    if (*p == 0) return 1;
-    ++p;
-    ++t;
+    // No match here: the star's rest one character later, up to the end.
+    if (!restP || *restT == 0) return 0;
+    restT += s.multibyte ? charLen(restT) : 1;
+    t = restT;
+    p = restP;
   }
 }
 
 // ---- privilege patterns -----------------------------------------------------
 
+// A "*" that does not end the pattern has its rest tried at each character
+// of the text but not at its end; the rest after a star skips its own
+// leading "#" while nothing has been matched yet and firstHash holds.
 int prvMatch(const char* t, const char* p, bool firstHash) {
   const uint8_t* up = GlobalUptable;
   if (firstHash && *p == '#') ++p;
+  const char* restP = nullptr;
+  const char* restT = nullptr;
+  bool restHash = false;
   for (;;) {
     if (IS_LB(at(p))) {
-      if (!sameUnit(unitAt(p, true), unitAt(t, true))) return 0;
-      p += charLen(p);
-      t += charLen(t);
-      firstHash = false;
-      continue;
-    }
-    if (*p == '*') {
+      if (sameUnit(unitAt(p, true), unitAt(t, true))) {
+        p += charLen(p);
+        t += charLen(t);
+        firstHash = false;
+        continue;
+      }
+    } else if (*p == '*') {
       ++p;
       if (*p == 0) return 1;
-      for (; *t != 0; t += charLen(t))
-        if (prvMatch(t, p, firstHash)) return 1;
-      return 0;
-    }
-    firstHash = false;
-    if (*p == '.') {
-      if (*t == 0) return 0;
-      t += charLen(t);
-      ++p;
+      if (*t == 0) return 0;  // no character to try the rest at, here or later
+      if (firstHash && *p == '#') ++p;
+      restP = p;
+      restT = t;
+      restHash = firstHash;
       continue;
+    } else {
+      firstHash = false;
+      if (*p == '.') {
+        if (*t != 0) {
+          t += charLen(t);
+          ++p;
+          continue;
+        }
+      } else {
+        if ((*p == '\\' || *p == '~') && p[1] != 0) {
+          ++p;
+          if (IS_LB(at(p))) continue;
+        }
+        if (up[at(p)] == up[at(t)]) {
+          if (*p == 0) return 1;
+          ++p;
+          ++t;
+          continue;
+        }
+      }
     }
-    if ((*p == '\\' || *p == '~') && p[1] != 0) {
-      ++p;
-      if (IS_LB(at(p))) continue;
-    }
-    if (up[at(p)] != up[at(t)]) return 0;
-    if (*p == 0) return 1;
-    ++p;
-    ++t;
+    if (!restP) return 0;
+    restT += charLen(restT);
+    if (*restT == 0) return 0;
+    t = restT;
+    p = restP;
+    firstHash = restHash;
   }
 }
 
 // ---- SQL LIKE ------------------------------------------------------------
 
 int likeMatch(const char* t, const char* p, char esc, bool exact) {
+  const char* restP = nullptr;  // the pattern after the last run of "%"
+  const char* restT = nullptr;
   for (;;) {
     if (IS_LB(at(p))) {
-      if (!sameUnit(unitAt(p, !exact), unitAt(t, !exact))) return 0;
-      p += charLen(p);
-      t += charLen(t);
-      continue;
-    }
-    if (*p == '_' && *p != esc) {
-      if (*t == 0) return 0;
-      t += charLen(t);
-      ++p;
-      continue;
-    }
-    if (*p == '%' && *p != esc) {
+      if (sameUnit(unitAt(p, !exact), unitAt(t, !exact))) {
+        p += charLen(p);
+        t += charLen(t);
+        continue;
+      }
+    } else if (*p == '_' && *p != esc) {
+      if (*t != 0) {
+        t += charLen(t);
+        ++p;
+        continue;
+      }
+    } else if (*p == '%' && *p != esc) {
       // A run of "%" is one "%": "a%%" must match "a".
       while (*p == '%' && *p != esc) ++p;
       if (*p == 0) return 1;
-      for (; *t != 0; t += charLen(t))
-        if (likeMatch(t, p, esc, exact)) return 1;
-      return 0;
+      if (*t == 0) return 0;  // the rest needs a character
+      restP = p;
+      restT = t;
+      continue;
+    } else {
+      const char* lit = (esc != 0 && *p == esc) ? p + 1 : p;  // validated: "_", "%" or the escape
+      if (sameByte(at(lit), at(t), exact, GlobalUptable)) {
+        if (*lit == 0) return 1;
+        p = lit + 1;
+        ++t;
+        continue;
+      }
     }
-    if (esc != 0 && *p == esc) ++p;  // validated: "_", "%" or the escape follows
-    if (!sameByte(at(p), at(t), exact, GlobalUptable)) return 0;
-    if (*p == 0) return 1;
-    ++p;
-    ++t;
+    if (!restP) return 0;
+    restT += charLen(restT);
+    if (*restT == 0) return 0;
+    t = restT;
+    p = restP;
   }
 }
 
@@ -255,7 +298,7 @@ int ststaronly(const char* text, const char* pattern, int exact) {
   const char* t = text;
   const char* p = pattern;
   for (;;) {
-    if (*p == '*') return starRun(t, p, wild);
+    if (*p == '*') return starMatch(t, p, wild);
     if (mb && IS_LB(at(p))) {
       if (!sameUnit(unitAt(p, !plain.exact), unitAt(t, !plain.exact))) return 0;
       p += charLen(p);

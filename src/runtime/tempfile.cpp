@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,10 +29,17 @@ int dbut_utclex(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 int dbut_utOsClose(int fd) { return utIo.close(fd); }
 
 int dbut_utOsCloseTemp(int fd, int, const char* path) {
-  int rc = 0;
-  if (fd != -1) rc = utIo.close(fd);
-  if (path) rc = ::unlink(path);
-  return rc;
+  // A failed close (a write-back the file system could not make) is the
+  // caller's to hear, even when the unlink after it works; the file goes
+  // either way, and errno is the first failure's.
+  const int closed = fd != -1 ? utIo.close(fd) : 0;
+  const int closeErr = errno;
+  const int unlinked = path ? ::unlink(path) : 0;
+  if (closed != 0) {
+    errno = closeErr;
+    return closed;
+  }
+  return unlinked;
 }
 
 int dbut_utCloseFiles() {

@@ -85,7 +85,8 @@ int utclex(int fd);
 int dbut_utclex(int fd);
 // Closes; the close result.
 int dbut_utOsClose(int fd);
-// Closes unless -1, then unlinks `path`.
+// Closes unless -1, then unlinks `path` (unless null) whatever the close
+// did: 0, or -1 when either failed, errno saying why the first one did.
 int dbut_utOsCloseTemp(int fd, int ignored, const char* path);
 // Closes every open descriptor from 3 below the hard limit; the last result.
 int dbut_utCloseFiles();

@@ -363,6 +363,45 @@ TEST(DateTime, ClockTimes) {
   }
 }
 
+// A time of day outside 0 to 86399999 (a damaged field) is refused with
+// cleared fields; it came back as hour 24 or more, or, negative, with
+// 65535 milliseconds, and was reported converted.
+TEST(DateTime, TimesOfDayOutsideTheDayAreRefused) {
+  for (int32_t ms : {kMsPerDay, kMsPerDay + 3600000, -1, -3600000, INT32_MIN, INT32_MAX}) {
+    dbut_time t;
+    t.hour = 7, t.minute = 7, t.second = 7, t.msec = 7;
+    EXPECT_EQ(dbut_utLongToTime(ms, &t), -1) << ms;
+    EXPECT_EQ((std::vector<int>{t.hour, t.minute, t.second, t.msec}), (std::vector<int>{0, 0, 0, 0}))
+        << ms;
+  }
+}
+
+// An instant whose local year lies past 32767 (or before -32768) has no
+// day number; its year wrapped to 16 bits gave another year's day number,
+// answered as converted.
+TEST(DateTime, TimeStampsOfYearsOutsideTheRangeAreRefused) {
+  ZoneGuard zone("UTC0");
+  struct tm lt = {};
+  lt.tm_year = 40000 - 1900, lt.tm_mon = 0, lt.tm_mday = 1;
+  const time_t far = timegm(&lt);
+  lt.tm_year = 32767 - 1900, lt.tm_mon = 11, lt.tm_mday = 31, lt.tm_hour = 12;
+  const time_t last = timegm(&lt);
+  uttstz ts;
+  ts.day = 99;
+  char text[kTimeStampTextSize];
+  EXPECT_EQ(utTimeStampTzAt(&ts, text, far, 0), DATE_RANGE);
+  EXPECT_EQ(ts.day, 99) << "nothing stored";
+  ASSERT_EQ(utTimeStampTzAt(&ts, text, last, 0), 0);
+  EXPECT_EQ(ts.day, kMaxDayNumber);
+  // Late on the last day, five hours west: the UTC day is past the end.
+  ZoneGuard west("EST5");
+  ts.day = 99;
+  EXPECT_EQ(utTimeStampTzAt(&ts, text, last + 13 * 3600, 0), DATE_RANGE);
+  EXPECT_EQ(ts.day, 99);
+  EXPECT_EQ(utTimeStampTzAt(&ts, text, last + 6 * 3600, 0), 0);
+  EXPECT_EQ(ts.day, kMaxDayNumber);
+}
+
 // The UTC instant of a time stamp, in milliseconds since 1970.
 int64_t stampMs(const uttstz& ts) { return (int64_t{ts.day} - 2440589) * kMsPerDay + ts.msec; }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -103,6 +104,24 @@ TEST(Base64, PaddingOfShortInputs) {
   }
   EXPECT_EQ(24, utBase64Encode(abc, 16, nullptr));  // a 16-byte digest
   EXPECT_EQ(0, utBase64Encode(abc, 0, nullptr));
+}
+
+// The text of n bytes is (n-1)/3*4+4 long, which passes INT32_MAX from
+// 1,610,612,734 bytes on: such a length is refused (-1, nothing written)
+// rather than answered wrapped, which would size a buffer too small for
+// the text written into it. Only the length is asked: no such buffer.
+TEST(Base64, EncodeRefusesLengthsItsAnswerCannotHold) {
+  const uint8_t any = 0;
+  const int64_t last = 1610612733;  // the longest input whose text fits
+  ASSERT_LE((last - 1) / 3 * 4 + 4, int64_t{INT32_MAX});
+  ASSERT_GT(last / 3 * 4 + 4, int64_t{INT32_MAX});
+  EXPECT_EQ((last - 1) / 3 * 4 + 4, utBase64Encode(&any, static_cast<int32_t>(last), nullptr));
+  for (int32_t n : {1610612734, 1610612735, INT32_MAX - 2, INT32_MAX}) {
+    EXPECT_EQ(-1, utBase64Encode(&any, n, nullptr)) << n;
+    char untouched = 'x';
+    EXPECT_EQ(-1, utBase64Encode(&any, n, &untouched)) << n;
+    EXPECT_EQ('x', untouched);
+  }
 }
 
 TEST(Base64, LenientDecoderSkipsForeignCharactersAndStopsAtPadding) {

@@ -217,10 +217,56 @@ TEST(PathText, AbsolutePaths) {
   EXPECT_EQ(end, buf + std::strlen(buf));
   dbut_utapath(nullptr, buf, sizeof buf, "/abs//p", "");
   EXPECT_STREQ(buf, "/abs/p");
-  // Never past the buffer.
+  // A path that does not fit is refused whole (null, empty buffer), never
+  // cut: the cut text would name another file.
   char small[10];
-  dbut_utapath(nullptr, small, sizeof small, "/0123456789abcdef", "");
-  EXPECT_EQ(std::strlen(small), 9u);
+  EXPECT_EQ(dbut_utapath(nullptr, small, sizeof small, "/0123456789abcdef", ""), nullptr);
+  EXPECT_STREQ(small, "");
+  EXPECT_EQ(utapath(nullptr, small, sizeof small, "/012345678", ""), nullptr);
+  EXPECT_STREQ(small, "");
+  EXPECT_EQ(utapath(nullptr, small, sizeof small, "/01234567", ""), small + 9);
+  EXPECT_STREQ(small, "/01234567");
+  // Cut inside a run of slashes, the compressed text named the folder in
+  // front of them; compressed first, the whole name fits.
+  const std::string slashes = "/tmp/target" + std::string(400, '/') + "other";
+  for (bool lib : {true, false}) {
+    char* got = lib ? utapath(nullptr, buf, sizeof buf, slashes.c_str(), "")
+                    : dbut_utapath(nullptr, buf, sizeof buf, slashes.c_str(), "");
+    EXPECT_STREQ(buf, "/tmp/target/other") << lib;
+    EXPECT_EQ(got, buf + std::strlen(buf)) << lib;
+  }
+}
+
+// In a working folder deeper than the buffers the current directory is
+// read into, a relative name is still taken from that folder: it became
+// "/" + name, a file at the root. Where the result does not fit it is
+// refused.
+TEST(PathText, AbsolutePathInADeepWorkingFolder) {
+  char tmpl[] = "/tmp/dakdeep.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string top = tmpl;
+  std::string deep = top;
+  for (int i = 0; i < 6; ++i) {
+    deep += "/" + std::string(60, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << deep;
+  }
+  ASSERT_GT(deep.size(), 360u);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    CHILD_CHECK(::chdir(deep.c_str()) == 0);
+    std::vector<char> big(4200);
+    char buf[kUtPathMax];
+    CHILD_CHECK(dbut_utapath(nullptr, big.data(), big.size(), "x", ".db") != nullptr);
+    CHILD_CHECK(std::string(big.data()) == deep + "/x.db");
+    CHILD_CHECK(utapath(nullptr, big.data(), big.size(), "x", "") != nullptr);
+    CHILD_CHECK(std::string(big.data()) == deep + "/x");
+    CHILD_CHECK(dbut_utapath(nullptr, buf, sizeof buf, "x", "") == nullptr);
+    CHILD_CHECK(buf[0] == '\0');
+    CHILD_CHECK(utapath(nullptr, buf, sizeof buf, "x", "") == nullptr);
+  });
+  const std::string cmd = "rm -rf '" + top + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(end.signal, 0) << end.out;
+  EXPECT_EQ(end.status, 0) << end.out;
 }
 
 // ---- the file system ------------------------------------------------------------
@@ -407,6 +453,15 @@ TEST_F(PathFs, SearchWithSuffixes) {
   EXPECT_EQ(utffnddir("nothing", nullptr), 0);
   mkdir("sub");
   EXPECT_EQ(utffnddir("sub", nullptr), 1);
+  // The first hit along a list is a name too long with its suffix: the
+  // status says so and no cut name (another file) is handed back.
+  const std::string longDir = dir_ + "/" + std::string(295 - dir_.size() - 1, 'x');
+  ASSERT_EQ(longDir.size(), 295u);
+  searchPath(longDir + "," + dir_);
+  std::memset(found, '?', sizeof found);
+  EXPECT_EQ(utffnd("t", 4 | UTF_FIRSTHIT, UTF_KIND_PATH, found, suffixes, 2, &idx, &res),
+            UTF_TOOLONG);
+  EXPECT_STREQ(found, "");
 }
 
 // An empty name names no folder: making it fails as mkdir does (ENOENT),

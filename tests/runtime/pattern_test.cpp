@@ -5,7 +5,9 @@
 #include "runtime/pattern.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -94,11 +96,18 @@ TEST(Pattern, PrivilegePatterns) {
       {"a", "a**", 0, 0},   {"ab", "a**", 0, 1},  {"abc", "a.c", 0, 1},
       {"abc", "#abc", 1, 1}, {"#abc", "#abc", 0, 1}, {"abc", "#abc", 0, 0},
       {"xabc", "*#abc", 1, 1}, {"a#b", "a#b", 1, 1},
+      // The rest after a star tried again further on.
+      {"aXbaXbc", "*a.bc", 0, 1}, {"aXbaXbd", "*a.bc", 0, 0}, {"x#abc", "*#abc", 0, 1},
+      {"xabc", "*#abc", 0, 0}, {"ab", "*b*", 0, 1}, {"ab", "*b**", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " ~ " + c.pattern);
     EXPECT_EQ(stprvstr(c.text, c.pattern, c.hash), c.want);
   }
+  cpSessionScope scope(&kUtf8);
+  EXPECT_EQ(stprvstr("\xE2\x82\xAC\xE2\x82\xACx", "*\xE2\x82\xACx", 0), 1);
+  EXPECT_EQ(stprvstr("\xE2\x82\xACx", "*\xE2\x82\xAC.x", 0), 0);
+  EXPECT_EQ(stprvstr("\xE2\x82\xAC" "a\xE2\x82\xAC" "b", "*\xE2\x82\xAC.", 0), 1);
 }
 
 TEST(Pattern, LikeExamplesAndEscapes) {
@@ -117,6 +126,46 @@ TEST(Pattern, LikeExamplesAndEscapes) {
   // "%" is literal when it is the escape byte itself.
   EXPECT_EQ(stsqlstr("a%", "a%%", '%', 0), 1);
   EXPECT_EQ(stsqlstr("ab", "a%%", '%', 0), 0);
+}
+
+// A pattern of many "*" (or "%") each followed by a letter, against a text
+// of that letter without the pattern's last one, fails at every split of
+// the text among the stars: a matcher that tries each split again takes
+// years. A match gives up once the rest after a star has been tried at
+// every place, and a pattern of 100,000 stars runs in no deeper a stack.
+// The child has a few seconds; run out, the alarm ends it.
+TEST(Pattern, CraftedPatternsEndQuicklyAndShallow) {
+  auto repeat = [](const std::string& unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const std::string text(64, 'a');
+  const std::string stars = repeat("*a", 28) + "b";
+  const std::string likes = repeat("%a", 28) + "b";
+  const std::string longText(100000, 'a');
+  const std::string longStars = repeat("*a", 100000);
+  const std::string longLikes = repeat("%a", 100000);
+  auto r = daktest::runForked([&] {
+    cpSessionScope scope(&kLatin1);
+    ::alarm(5);
+    std::printf("star=%d%d%d%d\n", ststar(text.c_str(), stars.c_str(), 0),
+                ststar(text.c_str(), stars.c_str(), 1), dbut_ststar(text.c_str(), stars.c_str(), 0),
+                ststaronly(text.c_str(), stars.c_str(), 0));
+    std::printf("prv=%d like=%d\n", stprvstr(text.c_str(), stars.c_str(), 0),
+                stsqlstr(text.c_str(), likes.c_str(), 0, 0));
+    std::printf("long=%d%d%d%d\n", ststar(longText.c_str(), longStars.c_str(), 0),
+                dbut_ststar(longText.c_str(), longStars.c_str(), 1),
+                stprvstr(longText.c_str(), longStars.c_str(), 0),
+                stsqlstr(longText.c_str(), longLikes.c_str(), 0, 0));
+    std::printf("short=%d\n", ststar(longText.c_str(), (longStars + "a").c_str(), 0));
+  });
+  ASSERT_EQ(r.signal, 0) << "SIGALRM is 14: ran out of time\n" << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("star=0000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("prv=0 like=0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("long=1111\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("short=0\n"), std::string::npos) << r.out;
 }
 
 TEST(Pattern, MisusedEscapeIsRefusedWithMessage5109) {

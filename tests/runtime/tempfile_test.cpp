@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/drexit.h"
+#include "runtime/fileio.h"
 #include "runtime/msg/msgfile.h"
 #include "runtime/startopts.h"
 #include "runtime/paths.h"
@@ -224,6 +226,37 @@ TEST_F(TempFiles, DescriptorRoutines) {
   EXPECT_EQ(end.status, 0) << end.out;
 }
 
+
+// A close that fails (a file system that writes back at close, and could
+// not) is reported even though the unlink after it succeeds, and the file
+// is removed all the same; an unlink that fails after a good close is
+// reported too.
+TEST_F(TempFiles, CloseTempReportsAFailedCloseBehindTheUnlink) {
+  const std::string path = dir_ + "/c";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  utIo.close = [](int d) {
+    ::close(d);
+    errno = EIO;
+    return -1;
+  };
+  errno = 0;
+  const int rc = dbut_utOsCloseTemp(fd, 0, path.c_str());
+  const int err = errno;
+  utIoReset();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, EIO);
+  EXPECT_TRUE(listing().empty()) << "the file is removed even so";
+
+  fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(dbut_utOsCloseTemp(fd, 0, (dir_ + "/absent").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed before the unlink";
+  EXPECT_EQ(dbut_utOsCloseTemp(-1, 0, path.c_str()), 0);
+  EXPECT_TRUE(listing().empty());
+}
 
 TEST_F(TempFiles, WellKnownDescriptorSlotsFollowTheFiles) {
   // Slot 4 names the sort file, slot 11 the record file, while they are open.

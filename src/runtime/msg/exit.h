@@ -12,7 +12,8 @@ namespace dak {
 inline constexpr int kExitCore = 2;    // write a core and report it
 inline constexpr int kExitNormal = 8;  // ordinary end (shutdown mark "normal")
 
-// Ends the process with `status` (taken modulo 256) through the exit slot.
+// Ends the process with `status` (taken modulo 256, a non-zero status whose
+// low byte is 0 as 2) through the exit slot.
 // Before the slot is filled (a process that never loaded the message layer)
 // it flushes standard output and ends the process directly. Does not return.
 [[noreturn]] void procExit(int flags, int status);

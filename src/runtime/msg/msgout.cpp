@@ -93,7 +93,10 @@ void procExit(int flags, int status) {
     std::fflush(nullptr);
     utCoverageDump();
   }
-  ::_exit(status & 0xff);
+  // The low byte, but never 0 for a status that is not 0: 256 would tell
+  // the caller the command succeeded. Such a status leaves as 2, a failure.
+  const int low = status & 0xff;
+  ::_exit(low == 0 && status != 0 ? 2 : low);
 }
 
 int msgLoad(const MsgSlots* ov, const MsgHost* host) {

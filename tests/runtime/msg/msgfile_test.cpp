@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/msg/exit.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/msginst.h"
@@ -531,6 +532,25 @@ TEST(WellKnownFds, TerminalEntriesStay) {
   dak::setWellKnownFd("srt", 9);
   EXPECT_EQ(dak::wellKnownFds[4].fd, 9);
   dak::setWellKnownFd("srt", before[4].fd);
+}
+
+// Before the exit slot is filled the process leaves with the status's low
+// byte, except that a status that is not 0 never leaves as 0: 256 or -256
+// would tell a script the command succeeded.
+TEST(ProcExit, NonZeroStatusNeverLeavesAsZero) {
+  const struct {
+    int status;
+    int leaves;
+  } cases[] = {{0, 0}, {1, 1}, {2, 2}, {255, 255}, {256, 2}, {512, 2},
+               {-256, 2}, {257, 1}, {-1, 255}, {0x10000, 2}};
+  for (const auto& c : cases) {
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      dak::msgSetExitSlot(nullptr);
+      dak::procExit(0, c.status);
+    });
+    EXPECT_EQ(end.signal, 0) << c.status << end.out;
+    EXPECT_EQ(end.status, c.leaves) << c.status << end.out;
+  }
 }
 
 }  // namespace
