@@ -680,3 +680,110 @@ TEST(BiInMemory, TheVerifierNamesFieldsOutOfRange) {
 }
 
 }  // namespace inmem_test
+
+namespace inmem_test {
+namespace {
+
+// The fields the log-note verifier names for `note` with `dlen` data bytes.
+std::vector<std::string> verifierFields(LogPool& lp, const uint8_t* note, const std::vector<uint8_t>& data) {
+  lp.p.env.messages.clear();
+  int errors = 0;
+  rlLogNoteVerify(lp.p.env.ctx, note, nullptr, uint32_t(data.size()), data.data(), &errors);
+  std::vector<std::string> fields;
+  for (const auto& m : lp.p.env.messages)
+    if ((m.number == 14221 || m.number == 14223) && m.args.size() > 1) fields.push_back(m.args[1]);
+  return fields;
+}
+
+}  // namespace
+
+// The shape of a snapshot note (entry size, entries, data length, series)
+// is what the verifier can check without the live state: a note it passes
+// is one redo replays, and one whose data does not hold the entries it
+// names, or whose entry size is not the one every writer uses, is named,
+// since redo ends the process on it.
+TEST(BiInMemory, TheVerifierPassesOnlySnapshotShapesRedoTakes) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.env.ctx;
+  const struct {
+    const char* what;
+    int16_t size;
+    uint16_t entries;
+    size_t dlen;
+    std::vector<std::string> fields;
+    bool redoRefuses;
+  } tx[] = {
+      {"sound", 16, 2, 32, {}, false},
+      {"no live transactions", 16, 0, 0, {}, false},
+      {"data an entry short", 16, 2, 16, {"dlen"}, true},
+      {"data a byte short", 16, 2, 31, {"dlen"}, true},
+      {"data past the entries", 16, 2, 33, {"dlen"}, false},
+      {"data without entries", 16, 0, 16, {"dlen"}, true},
+      {"entry size 0", 0, 2, 32, {"tmsize"}, true},
+      {"entry size 8", 8, 2, 32, {"tmsize"}, true},
+      {"negative entry size", -1, 2, 32, {"tmsize"}, true},
+  };
+  for (const auto& c : tx) {
+    SCOPED_TRACE(c.what);
+    tmfree(ctx);
+    ASSERT_EQ(tmalc(ctx, 8), 0);
+    uint8_t note[RL_INMEM_LEN];
+    rlInitNote(note, RL_INMEM_LEN, RL_INMEM, RL_PHY, 3);
+    note[RLI_NOTES] = 1;
+    note[RLI_PLACE] = 1;
+    std::memcpy(note + RLI_TMSIZE, &c.size, 2);
+    std::memcpy(note + RLI_THISNOTE, &c.entries, 2);
+    std::memcpy(note + RLI_NUMLIVE, &c.entries, 2);
+    std::vector<uint8_t> data(c.dlen);
+    for (size_t i = 0; i < c.entries && (i + 1) * 16 <= data.size(); ++i) {
+      tmentry e{};
+      e.trid = 3 + int32_t(i);
+      e.state = TM_TS_ACTIVE;
+      e.rlcounter = 1;
+      std::memcpy(data.data() + i * 16, &e, 16);
+    }
+    EXPECT_EQ(verifierFields(lp, note, data), c.fields);
+    // Redo loads the table from the note, then checks it against the table.
+    const bool refused = rlmemLoad(ctx, note, uint32_t(data.size()), data.data()) != 0 ||
+                         rlmemVerify(ctx, note, uint32_t(data.size()), data.data(), 0) != 0;
+    EXPECT_EQ(refused, c.redoRefuses);
+  }
+  const struct {
+    const char* what;
+    int16_t numrc, entries;
+    uint8_t notes;
+    size_t dlen;
+    std::vector<std::string> fields;
+    bool redoRefuses;
+  } rc[] = {
+      {"sound", 2, 2, 1, 40, {}, false},
+      {"data an entry short", 2, 2, 1, 20, {"dlen"}, true},
+      {"data past the entries", 2, 2, 1, 41, {"dlen"}, false},
+      {"no entries counted", 0, 0, 1, 0, {"numrc"}, true},
+      {"a series shorter than the count needs", 2, 2, 0, 40, {"numRcNotes"}, true},
+      {"a series longer than the count needs", 2, 2, 2, 40, {"numRcNotes"}, true},
+      {"negative entries", 2, -1, 1, 0, {"numThisNote", "dlen"}, true},
+  };
+  for (const auto& c : rc) {
+    SCOPED_TRACE(c.what);
+    tmfree(ctx);
+    ASSERT_EQ(tmalc(ctx, 8), 0);
+    uint8_t note[RL_RCTAB_LEN];
+    logtest::rctabNote(note, c.entries);
+    std::memcpy(note + RLC_NUMRC, &c.numrc, 2);
+    note[RLC_NOTES] = c.notes;
+    std::vector<uint8_t> data(c.dlen);
+    for (size_t i = 0; (i + 1) * sizeof(tmrcmEntry) <= data.size(); ++i) {
+      tmrcmEntry e{};
+      e.trid = 3 + 2 * uint32_t(i);
+      e.coordTrid = 300;
+      std::strcpy(e.coordName, "north");
+      std::memcpy(data.data() + i * sizeof e, &e, sizeof e);
+    }
+    EXPECT_EQ(verifierFields(lp, note, data), c.fields);
+    EXPECT_EQ(rlrctLoad(ctx, note, uint32_t(data.size()), data.data()) != 0, c.redoRefuses);
+  }
+  tmfree(ctx);
+}
+
+}  // namespace inmem_test
