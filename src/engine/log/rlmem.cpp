@@ -40,7 +40,18 @@ constexpr int kMsgRcSeries = 17915;
 constexpr int kMsgRcPlace = 17916;
 constexpr int kMsgRcEntryPlace = 17917;
 constexpr int kMsgRcHeld = 17918;
+constexpr int kMsgCut = 17892;
 constexpr int kFindJta = -1;  // the inline JTA line, no number
+
+// The fixed length a snapshot note needs for the fields its replay cannot do
+// without: RL_INMEM's series, entry size, last task, live and entry counts
+// (its sequences, at 48, are read only from a note of the whole 104 bytes,
+// its global-transaction count only from one that holds it), RL_RCTAB's
+// series, count and entries. A note cut below them was damaged: passed
+// over, its entries were left out of the table and the series' count check
+// with them.
+constexpr uint32_t kInmemFields = RLI_THISNOTE + 2;
+constexpr uint32_t kRctabFields = RLC_THISNOTE + 2;
 
 template <typename T>
 T get(const uint8_t* p, size_t at) {
@@ -99,25 +110,36 @@ struct Finding {
       rlbiFatal(ctx, f.number, {f.a[0]});
     case kMsgEntry:
       rlbiFatal(ctx, f.number, {f.a[0], f.a[1], f.a[2], f.a[3], f.a[4], f.a[5]});
+    case kMsgCut:
+      rlbiFatal(ctx, f.number, {f.a[0], f.a[1], f.a[2]});
     default:
       rlbiFatal(ctx, f.number, {f.a[0], f.a[1]});
   }
 }
 
+// The refusal of a snapshot note whose fixed length ends before `need`.
+int cutFind(const uint8_t* note, uint32_t need, Finding* f) {
+  return f->set(kMsgCut, {rlNoteCode(note), rlNoteLen(note), need});
+}
+
 // ---- RL_INMEM --------------------------------------------------------------------
 
 int memLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data, Finding* f) {
+  const uint32_t fixed = rlNoteLen(note);
+  if (fixed < kInmemFields) return cutFind(note, kInmemFields, f);
   tmtbl* t = tableFor(ctx);
   MSTRBLK* mb = masterOf(ctx);
-  if (!t || rlNoteLen(note) < RL_INMEM_LEN) return 0;
+  if (!t) return 0;
   const int32_t count = get<uint16_t>(note, RLI_THISNOTE);
   // 5. (the data is checked before the table changes)
   if (dlen / RL_INMEM_ENTRY != static_cast<uint32_t>(count)) return f->set(kMsgEntries, {dlen, count});
   // 1.
   if (mb) {
     mb->mb_lasttask = get<uint32_t>(note, RLI_LASTTASK);
-    mb->mb_txnSequence = get<int64_t>(note, RLI_SEQUENCE);
-    mb->mb_lastLogOpSeq = get<int64_t>(note, RLI_LOGOPSEQ);
+    if (fixed >= RL_INMEM_LEN) {
+      mb->mb_txnSequence = get<int64_t>(note, RLI_SEQUENCE);
+      mb->mb_lastLogOpSeq = get<int64_t>(note, RLI_LOGOPSEQ);
+    }
   } else {
     t->lastTask = get<int32_t>(note, RLI_LASTTASK);
   }
@@ -133,7 +155,8 @@ int memLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8
   latlatch(ctx, MTL_TXT);
   if (place <= 1) {
     t->numLive = static_cast<uint16_t>(live);
-    if (mb && mb->mb_XAsupportEnabled) t->numLiveGlobal = static_cast<uint16_t>(get<int32_t>(note, RLI_XAACTIVE));
+    if (mb && mb->mb_XAsupportEnabled && fixed >= RLI_XAACTIVE + 4)
+      t->numLiveGlobal = static_cast<uint16_t>(get<int32_t>(note, RLI_XAACTIVE));
   } else if (t->numLive != live) {
     const int32_t have = t->numLive;
     latunlatch(ctx, MTL_TXT);
@@ -159,9 +182,12 @@ int memVerifyFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uin
                   Finding* f) {
   const tmtbl* t = tmTable(ctx);
   const MSTRBLK* mb = masterOf(ctx);
-  if (rlNoteLen(note) < RL_INMEM_LEN) return 0;
-  const int64_t seq = get<int64_t>(note, RLI_SEQUENCE);
-  if (mb && seq < mb->mb_txnSequence) return f->set(kMsgSequence, {seq, mb->mb_txnSequence});
+  const uint32_t fixed = rlNoteLen(note);
+  if (fixed < kInmemFields) return cutFind(note, kInmemFields, f);
+  if (fixed >= RL_INMEM_LEN) {
+    const int64_t seq = get<int64_t>(note, RLI_SEQUENCE);
+    if (mb && seq < mb->mb_txnSequence) return f->set(kMsgSequence, {seq, mb->mb_txnSequence});
+  }
   const int32_t live = get<uint16_t>(note, RLI_NUMLIVE);
   const int32_t have = t ? t->numLive : 0;
   if (live != have) return f->set(kMsgLiveDiffers, {live, have});
@@ -182,7 +208,7 @@ int memVerifyFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uin
     const int32_t sctr = s ? s->rlcounter : 0;
     if (strid != trid || (strict && sctr != ctr)) return f->set(kMsgEntry, {have, i, trid, ctr, strid, sctr});
   }
-  if (mb && mb->mb_XAsupportEnabled && t) {
+  if (mb && mb->mb_XAsupportEnabled && t && fixed >= RLI_XAACTIVE + 4) {
     const int32_t jta = get<int32_t>(note, RLI_XAACTIVE);
     if (jta != t->numLiveGlobal) {
       f->set(-kFindJta, {t->numLiveGlobal, jta});
@@ -247,7 +273,7 @@ int rctSeriesFind(const tmtbl* t, tmrcmtbl* r, const RctStage& st, const uint8_t
 }
 
 int rctLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data, Finding* f) {
-  if (rlNoteLen(note) < RL_RCTAB_LEN) return 0;
+  if (rlNoteLen(note) < kRctabFields) return cutFind(note, kRctabFields, f);
   // 1.
   tmtbl* t = tableFor(ctx);
   if (!t || tmrcmalc(ctx) != 0) return 0;

@@ -259,7 +259,11 @@ void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, 
     case RL_JMP:
       break;
     case RL_INMEM: {
-      if (fixed < RL_INMEM_LEN) break;
+      // Cut below the fields replay reads, the note is refused there (17892).
+      if (fixed < RLI_THISNOTE + 2) {
+        aiFinding(ctx, note, 14221, "length", fixed);
+        break;
+      }
       int16_t size;
       uint16_t entries;
       std::memcpy(&size, note + RLI_TMSIZE, 2);
@@ -282,7 +286,10 @@ void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, 
       break;
     }
     case RL_RCTAB_CODE: {
-      if (fixed < RL_RCTAB_LEN) break;
+      if (fixed < RLC_THISNOTE + 2) {
+        aiFinding(ctx, note, 14221, "length", fixed);
+        break;
+      }
       int16_t rc, entries;
       std::memcpy(&rc, note + RLC_NUMRC, 2);
       std::memcpy(&entries, note + RLC_THISNOTE, 2);

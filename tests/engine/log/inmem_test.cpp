@@ -787,3 +787,92 @@ TEST(BiInMemory, TheVerifierPassesOnlySnapshotShapesRedoTakes) {
 }
 
 }  // namespace inmem_test
+
+namespace inmem_test {
+
+// A snapshot note whose fixed length was damaged below the fields replay
+// reads (the series, the entry count, the live count) is refused, not
+// passed over: a series' later note passed over left its transactions out
+// of the table, their changes never backed out, and the whole-series count
+// check unmade. A note that holds those fields but not the sequences at
+// its end loads without them. The verifier names such a note too.
+TEST(BiInMemory, ASnapshotNoteCutBelowItsFieldsIsRefused) {
+  LogPool lp({}, kBlock, kPer, 4);
+  dsmContext* ctx = lp.p.env.ctx;
+  ASSERT_EQ(tmalc(ctx, 1024), 0);
+  const std::vector<tmentry> live = fill(ctx, 1000);
+  switchCluster(ctx);
+  const std::vector<std::vector<uint8_t>> notes = snapshotNotes(ctx, rlBiCtl(ctx)->rlcurr);
+  ASSERT_EQ(notes.size(), 2u);
+  tmtbl* t = tmTable(ctx);
+  const struct {
+    const char* what;
+    uint8_t fixed;  // the second note's fixed length as the log holds it
+    int answer;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"sound", RL_INMEM_LEN, 0, {}},
+      {"without the sequences' last bytes", 96, 0, {}},
+      {"just the fields replay reads", RLI_THISNOTE + 2, 0, {}},
+      {"cut inside the entry count", RLI_THISNOTE + 1, -17892, {"length"}},
+      {"cut before the live count", 80, -17892, {"length"}},
+      {"the header alone", 32, -17892, {"length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(t->entries(), 0, sizeof(tmentry) * size_t(t->mask + 1));
+    t->numLive = 0;
+    const uint32_t dlen = uint32_t(notes[1].size() - RL_INMEM_LEN);
+    ASSERT_EQ(rlmemLoad(ctx, notes[0].data(), uint32_t(notes[0].size() - RL_INMEM_LEN), notes[0].data() + RL_INMEM_LEN), 0);
+    std::vector<uint8_t> second = notes[1];
+    second[RLN_LEN] = c.fixed;
+    EXPECT_EQ(rlmemLoad(ctx, second.data(), dlen, second.data() + RL_INMEM_LEN), c.answer);
+    int found = 0;
+    for (int32_t s = 0; s <= t->mask; ++s) found += t->entries()[s].state > TM_TS_ALLOCATED;
+    EXPECT_EQ(found, c.answer == 0 ? 1000 : 512);
+    EXPECT_EQ(rlmemVerify(ctx, second.data(), dlen, second.data() + RL_INMEM_LEN, 0), c.answer);
+    std::vector<uint8_t> data(second.begin() + RL_INMEM_LEN, second.end());
+    EXPECT_EQ(verifierFields(lp, second.data(), data), c.fields);
+  }
+  // The ready-to-commit note: its fields end at 38.
+  for (const uint8_t fixed : {uint8_t(RL_RCTAB_LEN), uint8_t(RLC_THISNOTE + 2), uint8_t(RLC_THISNOTE + 1), uint8_t(32)}) {
+    SCOPED_TRACE(int(fixed));
+    tmfree(ctx);
+    ASSERT_EQ(tmalc(ctx, 8), 0);
+    uint8_t n[RL_RCTAB_LEN];
+    logtest::rctabNote(n, 1);
+    n[RLN_LEN] = fixed;
+    tmrcmEntry e{};
+    e.trid = 3;
+    e.coordTrid = 300;
+    std::strcpy(e.coordName, "north");
+    std::vector<uint8_t> data(reinterpret_cast<uint8_t*>(&e), reinterpret_cast<uint8_t*>(&e) + sizeof e);
+    const bool whole = fixed >= RLC_THISNOTE + 2;
+    EXPECT_EQ(rlrctLoad(ctx, n, uint32_t(data.size()), data.data()), whole ? 0 : -17892);
+    const tmrcmtbl* r = tmRcmTable(ctx);
+    EXPECT_EQ(r ? r->count : 0, whole ? 1 : 0);
+    EXPECT_EQ(verifierFields(lp, n, data), whole ? std::vector<std::string>{} : std::vector<std::string>{"length"});
+  }
+  tmfree(ctx);
+}
+
+// In redo the refusal ends the process with its message.
+TEST(BiInMemory, ASnapshotNoteCutBelowItsFieldsEndsRedo) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp;
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.as(0);
+    uint8_t n[RL_INMEM_LEN];
+    rlInitNote(n, 80, RL_INMEM, RL_PHY, 3);
+    n[RLI_NOTES] = 1;
+    n[RLI_PLACE] = 1;
+    std::vector<uint8_t> note(n, n + 80);
+    replay(ctx, note, rlmemrd);
+    std::printf("RETURNED\n");
+  });
+  EXPECT_NE(end.out.find("MSG 17892 |9|80|88"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  EXPECT_EQ(end.status, 2) << end.out;
+}
+
+}  // namespace inmem_test
