@@ -43,15 +43,12 @@ constexpr int kMsgRcHeld = 17918;
 constexpr int kMsgCut = 17892;
 constexpr int kFindJta = -1;  // the inline JTA line, no number
 
-// The fixed length a snapshot note needs for the fields its replay cannot do
-// without: RL_INMEM's series, entry size, last task, live and entry counts
-// (its sequences, at 48, are read only from a note of the whole 104 bytes,
-// its global-transaction count only from one that holds it), RL_RCTAB's
-// series, count and entries. A note cut below them was damaged: passed
-// over, its entries were left out of the table and the series' count check
-// with them.
-constexpr uint32_t kInmemFields = RLI_THISNOTE + 2;
-constexpr uint32_t kRctabFields = RLC_THISNOTE + 2;
+// Every writer gives a snapshot note its whole layout, and redo takes a
+// cluster's first note for its snapshot only at that length: a note cut
+// shorter was damaged. Passed over, its entries were left out of the table
+// and the series' count check with them; it is refused instead.
+constexpr uint32_t kInmemFields = RL_INMEM_LEN;
+constexpr uint32_t kRctabFields = RL_RCTAB_LEN;
 
 template <typename T>
 T get(const uint8_t* p, size_t at) {
@@ -136,10 +133,8 @@ int memLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8
   // 1.
   if (mb) {
     mb->mb_lasttask = get<uint32_t>(note, RLI_LASTTASK);
-    if (fixed >= RL_INMEM_LEN) {
-      mb->mb_txnSequence = get<int64_t>(note, RLI_SEQUENCE);
-      mb->mb_lastLogOpSeq = get<int64_t>(note, RLI_LOGOPSEQ);
-    }
+    mb->mb_txnSequence = get<int64_t>(note, RLI_SEQUENCE);
+    mb->mb_lastLogOpSeq = get<int64_t>(note, RLI_LOGOPSEQ);
   } else {
     t->lastTask = get<int32_t>(note, RLI_LASTTASK);
   }
@@ -155,8 +150,7 @@ int memLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8
   latlatch(ctx, MTL_TXT);
   if (place <= 1) {
     t->numLive = static_cast<uint16_t>(live);
-    if (mb && mb->mb_XAsupportEnabled && fixed >= RLI_XAACTIVE + 4)
-      t->numLiveGlobal = static_cast<uint16_t>(get<int32_t>(note, RLI_XAACTIVE));
+    if (mb && mb->mb_XAsupportEnabled) t->numLiveGlobal = static_cast<uint16_t>(get<int32_t>(note, RLI_XAACTIVE));
   } else if (t->numLive != live) {
     const int32_t have = t->numLive;
     latunlatch(ctx, MTL_TXT);
@@ -184,10 +178,8 @@ int memVerifyFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uin
   const MSTRBLK* mb = masterOf(ctx);
   const uint32_t fixed = rlNoteLen(note);
   if (fixed < kInmemFields) return cutFind(note, kInmemFields, f);
-  if (fixed >= RL_INMEM_LEN) {
-    const int64_t seq = get<int64_t>(note, RLI_SEQUENCE);
-    if (mb && seq < mb->mb_txnSequence) return f->set(kMsgSequence, {seq, mb->mb_txnSequence});
-  }
+  const int64_t seq = get<int64_t>(note, RLI_SEQUENCE);
+  if (mb && seq < mb->mb_txnSequence) return f->set(kMsgSequence, {seq, mb->mb_txnSequence});
   const int32_t live = get<uint16_t>(note, RLI_NUMLIVE);
   const int32_t have = t ? t->numLive : 0;
   if (live != have) return f->set(kMsgLiveDiffers, {live, have});
@@ -208,7 +200,7 @@ int memVerifyFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uin
     const int32_t sctr = s ? s->rlcounter : 0;
     if (strid != trid || (strict && sctr != ctr)) return f->set(kMsgEntry, {have, i, trid, ctr, strid, sctr});
   }
-  if (mb && mb->mb_XAsupportEnabled && t && fixed >= RLI_XAACTIVE + 4) {
+  if (mb && mb->mb_XAsupportEnabled && t) {
     const int32_t jta = get<int32_t>(note, RLI_XAACTIVE);
     if (jta != t->numLiveGlobal) {
       f->set(-kFindJta, {t->numLiveGlobal, jta});

@@ -259,8 +259,8 @@ void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, 
     case RL_JMP:
       break;
     case RL_INMEM: {
-      // Cut below the fields replay reads, the note is refused there (17892).
-      if (fixed < RLI_THISNOTE + 2) {
+      // Cut short of its layout, the note is refused by redo (17892).
+      if (fixed < RL_INMEM_LEN) {
         aiFinding(ctx, note, 14221, "length", fixed);
         break;
       }
@@ -286,7 +286,7 @@ void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, 
       break;
     }
     case RL_RCTAB_CODE: {
-      if (fixed < RLC_THISNOTE + 2) {
+      if (fixed < RL_RCTAB_LEN) {
         aiFinding(ctx, note, 14221, "length", fixed);
         break;
       }

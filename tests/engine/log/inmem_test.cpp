@@ -790,12 +790,10 @@ TEST(BiInMemory, TheVerifierPassesOnlySnapshotShapesRedoTakes) {
 
 namespace inmem_test {
 
-// A snapshot note whose fixed length was damaged below the fields replay
-// reads (the series, the entry count, the live count) is refused, not
-// passed over: a series' later note passed over left its transactions out
-// of the table, their changes never backed out, and the whole-series count
-// check unmade. A note that holds those fields but not the sequences at
-// its end loads without them. The verifier names such a note too.
+// A snapshot note whose fixed length was damaged short of its layout is
+// refused, not passed over: a series' later note passed over left its
+// transactions out of the table, their changes never backed out, and the
+// whole-series count check unmade. The verifier names such a note too.
 TEST(BiInMemory, ASnapshotNoteCutBelowItsFieldsIsRefused) {
   LogPool lp({}, kBlock, kPer, 4);
   dsmContext* ctx = lp.p.env.ctx;
@@ -812,8 +810,7 @@ TEST(BiInMemory, ASnapshotNoteCutBelowItsFieldsIsRefused) {
     std::vector<std::string> fields;
   } cases[] = {
       {"sound", RL_INMEM_LEN, 0, {}},
-      {"without the sequences' last bytes", 96, 0, {}},
-      {"just the fields replay reads", RLI_THISNOTE + 2, 0, {}},
+      {"a byte short", RL_INMEM_LEN - 1, -17892, {"length"}},
       {"cut inside the entry count", RLI_THISNOTE + 1, -17892, {"length"}},
       {"cut before the live count", 80, -17892, {"length"}},
       {"the header alone", 32, -17892, {"length"}},
@@ -834,8 +831,8 @@ TEST(BiInMemory, ASnapshotNoteCutBelowItsFieldsIsRefused) {
     std::vector<uint8_t> data(second.begin() + RL_INMEM_LEN, second.end());
     EXPECT_EQ(verifierFields(lp, second.data(), data), c.fields);
   }
-  // The ready-to-commit note: its fields end at 38.
-  for (const uint8_t fixed : {uint8_t(RL_RCTAB_LEN), uint8_t(RLC_THISNOTE + 2), uint8_t(RLC_THISNOTE + 1), uint8_t(32)}) {
+  // The ready-to-commit note.
+  for (const uint8_t fixed : {uint8_t(RL_RCTAB_LEN), uint8_t(RL_RCTAB_LEN - 1), uint8_t(RLC_THISNOTE + 1), uint8_t(32)}) {
     SCOPED_TRACE(int(fixed));
     tmfree(ctx);
     ASSERT_EQ(tmalc(ctx, 8), 0);
@@ -847,7 +844,7 @@ TEST(BiInMemory, ASnapshotNoteCutBelowItsFieldsIsRefused) {
     e.coordTrid = 300;
     std::strcpy(e.coordName, "north");
     std::vector<uint8_t> data(reinterpret_cast<uint8_t*>(&e), reinterpret_cast<uint8_t*>(&e) + sizeof e);
-    const bool whole = fixed >= RLC_THISNOTE + 2;
+    const bool whole = fixed >= RL_RCTAB_LEN;
     EXPECT_EQ(rlrctLoad(ctx, n, uint32_t(data.size()), data.data()), whole ? 0 : -17892);
     const tmrcmtbl* r = tmRcmTable(ctx);
     EXPECT_EQ(r ? r->count : 0, whole ? 1 : 0);
@@ -870,7 +867,7 @@ TEST(BiInMemory, ASnapshotNoteCutBelowItsFieldsEndsRedo) {
     replay(ctx, note, rlmemrd);
     std::printf("RETURNED\n");
   });
-  EXPECT_NE(end.out.find("MSG 17892 |9|80|88"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 17892 |9|80|104"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
   EXPECT_EQ(end.status, 2) << end.out;
 }
