@@ -43,12 +43,11 @@ constexpr int kMsgRcHeld = 17918;
 constexpr int kMsgCut = 17892;
 constexpr int kFindJta = -1;  // the inline JTA line, no number
 
-// Every writer gives a snapshot note its whole layout, and redo takes a
-// cluster's first note for its snapshot only at that length: a note cut
-// shorter was damaged. Passed over, its entries were left out of the table
-// and the series' count check with them; it is refused instead.
-constexpr uint32_t kInmemFields = RL_INMEM_LEN;
-constexpr uint32_t kRctabFields = RL_RCTAB_LEN;
+// Every writer gives a snapshot note its whole layout (RL_INMEM_LEN,
+// RL_RCTAB_LEN), and redo takes a cluster's first note for its snapshot
+// only at that length: a note cut shorter was damaged. Passed over, its
+// entries were left out of the table and the series' count check with
+// them; it is refused instead (cutFind).
 
 template <typename T>
 T get(const uint8_t* p, size_t at) {
@@ -123,7 +122,7 @@ int cutFind(const uint8_t* note, uint32_t need, Finding* f) {
 
 int memLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data, Finding* f) {
   const uint32_t fixed = rlNoteLen(note);
-  if (fixed < kInmemFields) return cutFind(note, kInmemFields, f);
+  if (fixed < RL_INMEM_LEN) return cutFind(note, RL_INMEM_LEN, f);
   tmtbl* t = tableFor(ctx);
   MSTRBLK* mb = masterOf(ctx);
   if (!t) return 0;
@@ -177,7 +176,7 @@ int memVerifyFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uin
   const tmtbl* t = tmTable(ctx);
   const MSTRBLK* mb = masterOf(ctx);
   const uint32_t fixed = rlNoteLen(note);
-  if (fixed < kInmemFields) return cutFind(note, kInmemFields, f);
+  if (fixed < RL_INMEM_LEN) return cutFind(note, RL_INMEM_LEN, f);
   const int64_t seq = get<int64_t>(note, RLI_SEQUENCE);
   if (mb && seq < mb->mb_txnSequence) return f->set(kMsgSequence, {seq, mb->mb_txnSequence});
   const int32_t live = get<uint16_t>(note, RLI_NUMLIVE);
@@ -265,7 +264,7 @@ int rctSeriesFind(const tmtbl* t, tmrcmtbl* r, const RctStage& st, const uint8_t
 }
 
 int rctLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data, Finding* f) {
-  if (rlNoteLen(note) < kRctabFields) return cutFind(note, kRctabFields, f);
+  if (rlNoteLen(note) < RL_RCTAB_LEN) return cutFind(note, RL_RCTAB_LEN, f);
   // 1.
   tmtbl* t = tableFor(ctx);
   if (!t || tmrcmalc(ctx) != 0) return 0;
