@@ -40,7 +40,14 @@ constexpr int kMsgRcSeries = 17915;
 constexpr int kMsgRcPlace = 17916;
 constexpr int kMsgRcEntryPlace = 17917;
 constexpr int kMsgRcHeld = 17918;
+constexpr int kMsgCut = 17892;
 constexpr int kFindJta = -1;  // the inline JTA line, no number
+
+// Every writer gives a snapshot note its whole layout (RL_INMEM_LEN,
+// RL_RCTAB_LEN), and redo takes a cluster's first note for its snapshot
+// only at that length: a note cut shorter was damaged. Passed over, its
+// entries were left out of the table and the series' count check with
+// them; it is refused instead (cutFind).
 
 template <typename T>
 T get(const uint8_t* p, size_t at) {
@@ -99,17 +106,26 @@ struct Finding {
       rlbiFatal(ctx, f.number, {f.a[0]});
     case kMsgEntry:
       rlbiFatal(ctx, f.number, {f.a[0], f.a[1], f.a[2], f.a[3], f.a[4], f.a[5]});
+    case kMsgCut:
+      rlbiFatal(ctx, f.number, {f.a[0], f.a[1], f.a[2]});
     default:
       rlbiFatal(ctx, f.number, {f.a[0], f.a[1]});
   }
 }
 
+// The refusal of a snapshot note whose fixed length ends before `need`.
+int cutFind(const uint8_t* note, uint32_t need, Finding* f) {
+  return f->set(kMsgCut, {rlNoteCode(note), rlNoteLen(note), need});
+}
+
 // ---- RL_INMEM --------------------------------------------------------------------
 
 int memLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data, Finding* f) {
+  const uint32_t fixed = rlNoteLen(note);
+  if (fixed < RL_INMEM_LEN) return cutFind(note, RL_INMEM_LEN, f);
   tmtbl* t = tableFor(ctx);
   MSTRBLK* mb = masterOf(ctx);
-  if (!t || rlNoteLen(note) < RL_INMEM_LEN) return 0;
+  if (!t) return 0;
   const int32_t count = get<uint16_t>(note, RLI_THISNOTE);
   // 5. (the data is checked before the table changes)
   if (dlen / RL_INMEM_ENTRY != static_cast<uint32_t>(count)) return f->set(kMsgEntries, {dlen, count});
@@ -159,7 +175,8 @@ int memVerifyFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uin
                   Finding* f) {
   const tmtbl* t = tmTable(ctx);
   const MSTRBLK* mb = masterOf(ctx);
-  if (rlNoteLen(note) < RL_INMEM_LEN) return 0;
+  const uint32_t fixed = rlNoteLen(note);
+  if (fixed < RL_INMEM_LEN) return cutFind(note, RL_INMEM_LEN, f);
   const int64_t seq = get<int64_t>(note, RLI_SEQUENCE);
   if (mb && seq < mb->mb_txnSequence) return f->set(kMsgSequence, {seq, mb->mb_txnSequence});
   const int32_t live = get<uint16_t>(note, RLI_NUMLIVE);
@@ -247,7 +264,7 @@ int rctSeriesFind(const tmtbl* t, tmrcmtbl* r, const RctStage& st, const uint8_t
 }
 
 int rctLoadFind(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data, Finding* f) {
-  if (rlNoteLen(note) < RL_RCTAB_LEN) return 0;
+  if (rlNoteLen(note) < RL_RCTAB_LEN) return cutFind(note, RL_RCTAB_LEN, f);
   // 1.
   tmtbl* t = tableFor(ctx);
   if (!t || tmrcmalc(ctx) != 0) return 0;

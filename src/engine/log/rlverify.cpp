@@ -259,14 +259,21 @@ void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, 
     case RL_JMP:
       break;
     case RL_INMEM: {
-      if (fixed < RL_INMEM_LEN) break;
+      // Cut short of its layout, the note is refused by redo (17892).
+      if (fixed < RL_INMEM_LEN) {
+        aiFinding(ctx, note, 14221, "length", fixed);
+        break;
+      }
       int16_t size;
       uint16_t entries;
       std::memcpy(&size, note + RLI_TMSIZE, 2);
       std::memcpy(&entries, note + RLI_THISNOTE, 2);
-      if (size > RL_INMEM_ENTRY) aiFinding(ctx, note, 14221, "tmsize", size);
+      // Every writer keeps 16 bytes of each entry and redo replays 16-byte
+      // entries, refusing any other size or a data length that does not
+      // hold exactly the entries named: a note it would refuse is named.
+      if (size != RL_INMEM_ENTRY) aiFinding(ctx, note, 14221, "tmsize", size);
       if (entries > RL_INMEM_PER_NOTE) aiFinding(ctx, note, 14221, "numThisNote", entries);
-      if (size > 0 && int64_t(dlen) > int64_t(size) * entries) aiFinding(ctx, note, 14223, "dlen", dlen);
+      if (int64_t(dlen) != int64_t(RL_INMEM_ENTRY) * entries) aiFinding(ctx, note, 14223, "dlen", dlen);
       break;
     }
     case RL_AIEXT_CODE: {
@@ -279,14 +286,20 @@ void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, 
       break;
     }
     case RL_RCTAB_CODE: {
-      if (fixed < RL_RCTAB_LEN) break;
+      if (fixed < RL_RCTAB_LEN) {
+        aiFinding(ctx, note, 14221, "length", fixed);
+        break;
+      }
       int16_t rc, entries;
       std::memcpy(&rc, note + RLC_NUMRC, 2);
       std::memcpy(&entries, note + RLC_THISNOTE, 2);
-      if (note[RLC_NOTES] > rc / RL_INMEM_PER_NOTE + 1) aiFinding(ctx, note, 14221, "numRcNotes", note[RLC_NOTES]);
-      if (rc < 0) aiFinding(ctx, note, 14221, "numrc", rc);
-      if (entries > RL_INMEM_PER_NOTE) aiFinding(ctx, note, 14221, "numThisNote", entries);
-      if (int64_t(dlen) > int64_t(RL_RCTAB_ENTRY) * entries) aiFinding(ctx, note, 14223, "dlen", dlen);
+      // The writer names the table's entries (at least one: an empty table
+      // writes no series) and a series of (entries / 512) + 1 notes; redo
+      // refuses any other count or series, and data short of the entries.
+      if (note[RLC_NOTES] != rc / RL_INMEM_PER_NOTE + 1) aiFinding(ctx, note, 14221, "numRcNotes", note[RLC_NOTES]);
+      if (rc < 1) aiFinding(ctx, note, 14221, "numrc", rc);
+      if (entries < 0 || entries > RL_INMEM_PER_NOTE) aiFinding(ctx, note, 14221, "numThisNote", entries);
+      if (int64_t(dlen) != int64_t(RL_RCTAB_ENTRY) * entries) aiFinding(ctx, note, 14223, "dlen", dlen);
       break;
     }
     case RL_TBGN:

@@ -160,7 +160,9 @@ TEST(BiForward, EverySizeClassReadsBackAsWrittenAndAsTheBackwardReaderSeesIt) {
         {2000, 32, SpansThree}, // 223 of block 3 to 222 of block 5
         {801, 64, EndsBlock},   // the rest of block 5 exactly
         {1000, 32, EndsBlock},  // all of block 6
-        {36, 32, Inside}}},
+        {36, 32, Inside},       // block 7 24..59
+        {965, 32, SpansTwo},    // 60 of block 7 to 24 of block 8: its closing length word split
+        {36, 32, Inside}}},     // block 8 25..60
       // The largest note, over 4 KiB blocks, between two small ones.
       {4096, {{36, 32, Inside}, {30720, 32, SpansMany}, {64, 48, Inside}}},
   };

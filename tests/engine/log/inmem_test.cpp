@@ -680,3 +680,196 @@ TEST(BiInMemory, TheVerifierNamesFieldsOutOfRange) {
 }
 
 }  // namespace inmem_test
+
+namespace inmem_test {
+namespace {
+
+// The fields the log-note verifier names for `note` with `dlen` data bytes.
+std::vector<std::string> verifierFields(LogPool& lp, const uint8_t* note, const std::vector<uint8_t>& data) {
+  lp.p.env.messages.clear();
+  int errors = 0;
+  rlLogNoteVerify(lp.p.env.ctx, note, nullptr, uint32_t(data.size()), data.data(), &errors);
+  std::vector<std::string> fields;
+  for (const auto& m : lp.p.env.messages)
+    if ((m.number == 14221 || m.number == 14223) && m.args.size() > 1) fields.push_back(m.args[1]);
+  return fields;
+}
+
+}  // namespace
+
+// The shape of a snapshot note (entry size, entries, data length, series)
+// is what the verifier can check without the live state: a note it passes
+// is one redo replays, and one whose data does not hold the entries it
+// names, or whose entry size is not the one every writer uses, is named,
+// since redo ends the process on it.
+TEST(BiInMemory, TheVerifierPassesOnlySnapshotShapesRedoTakes) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.env.ctx;
+  const struct {
+    const char* what;
+    int16_t size;
+    uint16_t entries;
+    size_t dlen;
+    std::vector<std::string> fields;
+    bool redoRefuses;
+  } tx[] = {
+      {"sound", 16, 2, 32, {}, false},
+      {"no live transactions", 16, 0, 0, {}, false},
+      {"data an entry short", 16, 2, 16, {"dlen"}, true},
+      {"data a byte short", 16, 2, 31, {"dlen"}, true},
+      {"data past the entries", 16, 2, 33, {"dlen"}, false},
+      {"data without entries", 16, 0, 16, {"dlen"}, true},
+      {"entry size 0", 0, 2, 32, {"tmsize"}, true},
+      {"entry size 8", 8, 2, 32, {"tmsize"}, true},
+      {"negative entry size", -1, 2, 32, {"tmsize"}, true},
+  };
+  for (const auto& c : tx) {
+    SCOPED_TRACE(c.what);
+    tmfree(ctx);
+    ASSERT_EQ(tmalc(ctx, 8), 0);
+    uint8_t note[RL_INMEM_LEN];
+    rlInitNote(note, RL_INMEM_LEN, RL_INMEM, RL_PHY, 3);
+    note[RLI_NOTES] = 1;
+    note[RLI_PLACE] = 1;
+    std::memcpy(note + RLI_TMSIZE, &c.size, 2);
+    std::memcpy(note + RLI_THISNOTE, &c.entries, 2);
+    std::memcpy(note + RLI_NUMLIVE, &c.entries, 2);
+    std::vector<uint8_t> data(c.dlen);
+    for (size_t i = 0; i < c.entries && (i + 1) * 16 <= data.size(); ++i) {
+      tmentry e{};
+      e.trid = 3 + int32_t(i);
+      e.state = TM_TS_ACTIVE;
+      e.rlcounter = 1;
+      std::memcpy(data.data() + i * 16, &e, 16);
+    }
+    EXPECT_EQ(verifierFields(lp, note, data), c.fields);
+    // Redo loads the table from the note, then checks it against the table.
+    const bool refused = rlmemLoad(ctx, note, uint32_t(data.size()), data.data()) != 0 ||
+                         rlmemVerify(ctx, note, uint32_t(data.size()), data.data(), 0) != 0;
+    EXPECT_EQ(refused, c.redoRefuses);
+  }
+  const struct {
+    const char* what;
+    int16_t numrc, entries;
+    uint8_t notes;
+    size_t dlen;
+    std::vector<std::string> fields;
+    bool redoRefuses;
+  } rc[] = {
+      {"sound", 2, 2, 1, 40, {}, false},
+      {"data an entry short", 2, 2, 1, 20, {"dlen"}, true},
+      {"data past the entries", 2, 2, 1, 41, {"dlen"}, false},
+      {"no entries counted", 0, 0, 1, 0, {"numrc"}, true},
+      {"a series shorter than the count needs", 2, 2, 0, 40, {"numRcNotes"}, true},
+      {"a series longer than the count needs", 2, 2, 2, 40, {"numRcNotes"}, true},
+      {"negative entries", 2, -1, 1, 0, {"numThisNote", "dlen"}, true},
+  };
+  for (const auto& c : rc) {
+    SCOPED_TRACE(c.what);
+    tmfree(ctx);
+    ASSERT_EQ(tmalc(ctx, 8), 0);
+    uint8_t note[RL_RCTAB_LEN];
+    logtest::rctabNote(note, c.entries);
+    std::memcpy(note + RLC_NUMRC, &c.numrc, 2);
+    note[RLC_NOTES] = c.notes;
+    std::vector<uint8_t> data(c.dlen);
+    for (size_t i = 0; (i + 1) * sizeof(tmrcmEntry) <= data.size(); ++i) {
+      tmrcmEntry e{};
+      e.trid = 3 + 2 * uint32_t(i);
+      e.coordTrid = 300;
+      std::strcpy(e.coordName, "north");
+      std::memcpy(data.data() + i * sizeof e, &e, sizeof e);
+    }
+    EXPECT_EQ(verifierFields(lp, note, data), c.fields);
+    EXPECT_EQ(rlrctLoad(ctx, note, uint32_t(data.size()), data.data()) != 0, c.redoRefuses);
+  }
+  tmfree(ctx);
+}
+
+}  // namespace inmem_test
+
+namespace inmem_test {
+
+// A snapshot note whose fixed length was damaged short of its layout is
+// refused, not passed over: a series' later note passed over left its
+// transactions out of the table, their changes never backed out, and the
+// whole-series count check unmade. The verifier names such a note too.
+TEST(BiInMemory, ASnapshotNoteCutBelowItsFieldsIsRefused) {
+  LogPool lp({}, kBlock, kPer, 4);
+  dsmContext* ctx = lp.p.env.ctx;
+  ASSERT_EQ(tmalc(ctx, 1024), 0);
+  const std::vector<tmentry> live = fill(ctx, 1000);
+  switchCluster(ctx);
+  const std::vector<std::vector<uint8_t>> notes = snapshotNotes(ctx, rlBiCtl(ctx)->rlcurr);
+  ASSERT_EQ(notes.size(), 2u);
+  tmtbl* t = tmTable(ctx);
+  const struct {
+    const char* what;
+    uint8_t fixed;  // the second note's fixed length as the log holds it
+    int answer;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"sound", RL_INMEM_LEN, 0, {}},
+      {"a byte short", RL_INMEM_LEN - 1, -17892, {"length"}},
+      {"cut inside the entry count", RLI_THISNOTE + 1, -17892, {"length"}},
+      {"cut before the live count", 80, -17892, {"length"}},
+      {"the header alone", 32, -17892, {"length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(t->entries(), 0, sizeof(tmentry) * size_t(t->mask + 1));
+    t->numLive = 0;
+    const uint32_t dlen = uint32_t(notes[1].size() - RL_INMEM_LEN);
+    ASSERT_EQ(rlmemLoad(ctx, notes[0].data(), uint32_t(notes[0].size() - RL_INMEM_LEN), notes[0].data() + RL_INMEM_LEN), 0);
+    std::vector<uint8_t> second = notes[1];
+    second[RLN_LEN] = c.fixed;
+    EXPECT_EQ(rlmemLoad(ctx, second.data(), dlen, second.data() + RL_INMEM_LEN), c.answer);
+    int found = 0;
+    for (int32_t s = 0; s <= t->mask; ++s) found += t->entries()[s].state > TM_TS_ALLOCATED;
+    EXPECT_EQ(found, c.answer == 0 ? 1000 : 512);
+    EXPECT_EQ(rlmemVerify(ctx, second.data(), dlen, second.data() + RL_INMEM_LEN, 0), c.answer);
+    std::vector<uint8_t> data(second.begin() + RL_INMEM_LEN, second.end());
+    EXPECT_EQ(verifierFields(lp, second.data(), data), c.fields);
+  }
+  // The ready-to-commit note.
+  for (const uint8_t fixed : {uint8_t(RL_RCTAB_LEN), uint8_t(RL_RCTAB_LEN - 1), uint8_t(RLC_THISNOTE + 1), uint8_t(32)}) {
+    SCOPED_TRACE(int(fixed));
+    tmfree(ctx);
+    ASSERT_EQ(tmalc(ctx, 8), 0);
+    uint8_t n[RL_RCTAB_LEN];
+    logtest::rctabNote(n, 1);
+    n[RLN_LEN] = fixed;
+    tmrcmEntry e{};
+    e.trid = 3;
+    e.coordTrid = 300;
+    std::strcpy(e.coordName, "north");
+    std::vector<uint8_t> data(reinterpret_cast<uint8_t*>(&e), reinterpret_cast<uint8_t*>(&e) + sizeof e);
+    const bool whole = fixed >= RL_RCTAB_LEN;
+    EXPECT_EQ(rlrctLoad(ctx, n, uint32_t(data.size()), data.data()), whole ? 0 : -17892);
+    const tmrcmtbl* r = tmRcmTable(ctx);
+    EXPECT_EQ(r ? r->count : 0, whole ? 1 : 0);
+    EXPECT_EQ(verifierFields(lp, n, data), whole ? std::vector<std::string>{} : std::vector<std::string>{"length"});
+  }
+  tmfree(ctx);
+}
+
+// In redo the refusal ends the process with its message.
+TEST(BiInMemory, ASnapshotNoteCutBelowItsFieldsEndsRedo) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp;
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.as(0);
+    uint8_t n[RL_INMEM_LEN];
+    rlInitNote(n, 80, RL_INMEM, RL_PHY, 3);
+    n[RLI_NOTES] = 1;
+    n[RLI_PLACE] = 1;
+    std::vector<uint8_t> note(n, n + 80);
+    replay(ctx, note, rlmemrd);
+    std::printf("RETURNED\n");
+  });
+  EXPECT_NE(end.out.find("MSG 17892 |9|80|104"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  EXPECT_EQ(end.status, 2) << end.out;
+}
+
+}  // namespace inmem_test
