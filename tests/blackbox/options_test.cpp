@@ -392,4 +392,28 @@ TEST(Options, AParameterFileOfManyOptionsRunsInBoundedMemory) {
   }
 }
 
+// -zduz names the installation directory as DUZ does, its value joined to
+// it as any option's may be. The early scan for it took the word after the
+// option instead: the database name became the installation directory
+// (11002), and before -C the run was refused for a missing value (1403),
+// status 2 both; with the value as its own word the command ran.
+TEST(Options, TheInstallationDirectoryJoinedToItsOption) {
+  InstallTree t;
+  const std::string dir = t.work();
+  const std::string demo = makeDb(dir, "demo");
+  const std::vector<std::vector<std::string>> lines = {
+      {"-zduz", t.duz(), "demo", "-C", "describe"},
+      {"-zduz" + t.duz(), "demo", "-C", "describe"},
+      {"demo", "-zduz" + t.duz(), "-C", "describe"},
+      {"-1zduz" + t.duz(), "demo", "-C", "describe"},
+  };
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const RunResult r = t.dbutil(args, {{"DUZ", ""}});
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_FALSE(has(all(r), "(11002)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(1403)")) << all(r);
+  }
+}
+
 }  // namespace options_test
