@@ -416,4 +416,28 @@ TEST(Options, TheInstallationDirectoryJoinedToItsOption) {
   }
 }
 
+// A parameter-file line may hold 32768 bytes, its newline aside. A line
+// of exactly that many ended by a newline was refused as longer than the
+// limit (17141, status 2), while the same line at the end of a file
+// without a newline was read.
+TEST(Options, AParameterFileLineOfTheLimitIsReadWithOrWithoutItsNewline) {
+  InstallTree t;
+  const std::string dir = t.work();
+  const std::string demo = makeDb(dir, "demo");
+  std::string line = "-B 10";
+  line += std::string(32768 - line.size(), ' ');
+  struct Case {
+    std::string text;
+    int status;
+  } cases[] = {{line + "\n", 0}, {line, 0}, {line + " \n", 2}, {line + " ", 2}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(++n);
+    writeText(dir + "/line.pf", c.text);
+    const RunResult r = t.dbutil({"demo", "-pf", "line.pf", "-C", "describe"});
+    EXPECT_EQ(r.status, c.status) << all(r);
+    EXPECT_EQ(has(all(r), "is longer than 32768 bytes"), c.status != 0) << all(r);
+  }
+}
+
 }  // namespace options_test

@@ -123,12 +123,18 @@ int drpfile(const char* file, int flags) {
   int lineNo = 0;
   for (;;) {
     line.clear();
+    // The limit is the line's own bytes: its newline, which the file's last
+    // line may lack, does not count.
     int c = 0;
-    while ((c = fgetcx(f)) >= 0 && line.size() <= static_cast<size_t>(kPfLineLimit)) {
+    bool ended = false;
+    while (line.size() <= static_cast<size_t>(kPfLineLimit) && (c = fgetcx(f)) >= 0) {
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
       line.push_back(static_cast<char>(c));
-      if (c == '\n') break;
     }
-    if (line.empty()) break;
+    if (line.empty() && !ended) break;
     ++lineNo;
     if (line.size() > static_cast<size_t>(kPfLineLimit)) {
       msgn(kMsgPfLineTooLong, {lineNo, file, kPfLineLimit});

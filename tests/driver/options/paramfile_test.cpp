@@ -210,6 +210,31 @@ TEST_F(ParamFile, LinesAreReadWholeOrRefused) {
   EXPECT_EQ(block()->pdbpub->bufNum, 200);
   EXPECT_STREQ(block()->serverName, "edge");
 
+  // The limit is the line's own bytes, its newline aside: a line of the
+  // limit was refused as "longer than" it when a newline ended it, and
+  // read when it was the file's last line without one.
+  for (const char* end : {"\n", ""}) {
+    SCOPED_TRACE(*end ? "with its newline" : "without a newline");
+    std::string line = "-S full -B 300";
+    line += std::string(kPfLineLimit - line.size(), ' ');
+    ASSERT_EQ(line.size(), static_cast<size_t>(kPfLineLimit));
+    drresetparse();
+    r = parse({"db", "-pf", file("full.pf", line + end)});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(block()->pdbpub->bufNum, 300);
+    EXPECT_STREQ(block()->serverName, "full");
+    drresetparse();
+    r = parse({"db", "-pf", file("over.pf", line + " " + end)});
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_TRUE(r.saw(17141)) << r.out;
+    EXPECT_EQ(block()->serverName, nullptr);
+  }
+  // Empty lines and a file of line ends alone are read as before.
+  drresetparse();
+  r = parse({"db", "-pf", file("empty.pf", "\n\n-B 400\n\n")});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 400);
+
   struct Bad {
     const char* what;
     std::string text;
