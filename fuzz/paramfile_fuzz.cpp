@@ -6,18 +6,23 @@
 // parse ends with 0, 1 or -1: -1 whenever the first line holds a NUL byte
 // (it is refused before its words are parsed), 0 for a file of nothing but
 // blanks, tabs and line ends. The read restores the pass-phrase refusal it
-// sets for the file's words.
+// sets for the file's words. The same bytes, cut into words as a command
+// line, go through the early scan for -ininame and -zduz, which must leave
+// them as they were.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/options/options.h"
 #include "driver/options/paramfile.h"
 #include "runtime/globals.h"
+#include "runtime/msg/instpaths.h"
 #include "runtime/stpool.h"
 
 #include "fuzzsupport.h"
@@ -57,6 +62,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) dakfuzz::check(rc == 0);
   dak::drcargs(0);
   for (dak::dbctl* b = dak::dbctlList; b; b = b->next) dak::drcdbargs(b);
+  // The same bytes as a command line for the early scan of -ininame and
+  // -zduz: words cut at blanks, tabs and line ends. It reads the words and
+  // never changes them; it answers 1, or 0 for a missing value.
+  {
+    std::string line(text.substr(0, text.find('\0')));
+    std::vector<std::string> args = {"prog"};
+    for (size_t at = 0; at < line.size();) {
+      const size_t start = line.find_first_not_of(" \t\r\n", at);
+      if (start == std::string::npos) break;
+      const size_t end = std::min(line.find_first_of(" \t\r\n", start), line.size());
+      args.push_back(line.substr(start, end - start));
+      at = end;
+    }
+    const std::vector<std::string> typed = args;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const dak::InstPaths saved = *dak::instPaths();
+    const int scan = dak::drScanIni(argv.data());
+    *dak::instPaths() = saved;
+    dakfuzz::check(scan == 0 || scan == 1);
+    dakfuzz::check(args == typed);
+  }
   // The parse copies its values into the general pool, whose get pieces are
   // only released with the pool: release it once nothing points there any
   // more, or it grows with every input.

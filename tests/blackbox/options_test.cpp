@@ -392,4 +392,52 @@ TEST(Options, AParameterFileOfManyOptionsRunsInBoundedMemory) {
   }
 }
 
+// -zduz names the installation directory as DUZ does, its value joined to
+// it as any option's may be. The early scan for it took the word after the
+// option instead: the database name became the installation directory
+// (11002), and before -C the run was refused for a missing value (1403),
+// status 2 both; with the value as its own word the command ran.
+TEST(Options, TheInstallationDirectoryJoinedToItsOption) {
+  InstallTree t;
+  const std::string dir = t.work();
+  const std::string demo = makeDb(dir, "demo");
+  const std::vector<std::vector<std::string>> lines = {
+      {"-zduz", t.duz(), "demo", "-C", "describe"},
+      {"-zduz" + t.duz(), "demo", "-C", "describe"},
+      {"demo", "-zduz" + t.duz(), "-C", "describe"},
+      {"-1zduz" + t.duz(), "demo", "-C", "describe"},
+  };
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const RunResult r = t.dbutil(args, {{"DUZ", ""}});
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_FALSE(has(all(r), "(11002)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(1403)")) << all(r);
+  }
+}
+
+// A parameter-file line may hold 32768 bytes, its newline aside. A line
+// of exactly that many ended by a newline was refused as longer than the
+// limit (17141, status 2), while the same line at the end of a file
+// without a newline was read.
+TEST(Options, AParameterFileLineOfTheLimitIsReadWithOrWithoutItsNewline) {
+  InstallTree t;
+  const std::string dir = t.work();
+  const std::string demo = makeDb(dir, "demo");
+  std::string line = "-B 10";
+  line += std::string(32768 - line.size(), ' ');
+  struct Case {
+    std::string text;
+    int status;
+  } cases[] = {{line + "\n", 0}, {line, 0}, {line + " \n", 2}, {line + " ", 2}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(++n);
+    writeText(dir + "/line.pf", c.text);
+    const RunResult r = t.dbutil({"demo", "-pf", "line.pf", "-C", "describe"});
+    EXPECT_EQ(r.status, c.status) << all(r);
+    EXPECT_EQ(has(all(r), "is longer than 32768 bytes"), c.status != 0) << all(r);
+  }
+}
+
 }  // namespace options_test

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -298,6 +299,40 @@ dbctl* building() {
   return pdbc;
 }
 
+// The places a secret's copy is kept until the dispatch wipes it. A copy
+// that no place holds after its option is handled (one replaced by a later
+// value, one refused or not kept) is never read again: it is wiped at
+// once, or it stays in the clear in the pool for any core dump to show.
+class SecretSlots {
+ public:
+  explicit SecretSlots(dbctl* b)
+      : slots_{&b->password,          &b->passwordText,         &b->keyStorePassPhrase,
+               &pargKeyStorePassword, &pargKeyAliasPassword,    &argproxypassword} {
+    for (size_t i = 0; i < slots_.size(); ++i) before_[i] = *slots_[i];
+  }
+  void wipeUnheld(const char* copy) const {
+    for (size_t i = 0; i < slots_.size(); ++i)
+      if (before_[i] != *slots_[i]) wipeIfUnheld(before_[i]);
+    wipeIfUnheld(copy);
+  }
+
+ private:
+  // A place may hold the copy from its second byte on (a quote dropped).
+  bool held(const char* text, size_t len) const {
+    for (const char** s : slots_)
+      if (*s && *s >= text && *s <= text + len) return true;
+    return false;
+  }
+  void wipeIfUnheld(const char* text) const {
+    const size_t len = text ? std::strlen(text) : 0;
+    if (len == 0 || held(text, len)) return;
+    // Every secret the parse keeps is its own copy (applyOption).
+    explicit_bzero(const_cast<char*>(text), len);
+  }
+  std::array<const char**, 6> slots_;
+  std::array<const char*, 6> before_{};
+};
+
 // One option with its value word (null when it takes none or none is left).
 // Returns 0, 1 on failure, or 2 when the option was skipped (per-database
 // mode) and its value word must be skipped too.
@@ -373,7 +408,11 @@ int applyOption(const kwtbl* row, char* valueWord, int flags) {
   if (argdefusrtype == 4 && ((row->flags & ARG_PERDB) || row->code == opt_DirectConnect))
     drdbparam(row->flags, row, b, flags, recorded);
   if (!(flags & DRA_NORECORD)) drStartParamStr(row->flags, row, recorded);
-  return handlearg(row, ivalue, svalue, flags) ? 1 : 0;
+  if (!svalue || !isSecretOption(row->name)) return handlearg(row, ivalue, svalue, flags) ? 1 : 0;
+  SecretSlots slots(b);
+  const int r = handlearg(row, ivalue, svalue, flags) ? 1 : 0;
+  slots.wipeUnheld(svalue);
+  return r;
 }
 
 // The row of the implied -db and of the bare AS.

@@ -123,12 +123,18 @@ int drpfile(const char* file, int flags) {
   int lineNo = 0;
   for (;;) {
     line.clear();
+    // The limit is the line's own bytes: its newline, which the file's last
+    // line may lack, does not count.
     int c = 0;
-    while ((c = fgetcx(f)) >= 0 && line.size() <= static_cast<size_t>(kPfLineLimit)) {
+    bool ended = false;
+    while (line.size() <= static_cast<size_t>(kPfLineLimit) && (c = fgetcx(f)) >= 0) {
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
       line.push_back(static_cast<char>(c));
-      if (c == '\n') break;
     }
-    if (line.empty()) break;
+    if (line.empty() && !ended) break;
     ++lineNo;
     if (line.size() > static_cast<size_t>(kPfLineLimit)) {
       msgn(kMsgPfLineTooLong, {lineNo, file, kPfLineLimit});
@@ -191,24 +197,38 @@ const char* drGetIniName() { return savename; }
 
 int drScanIni(char** words) {
   if (!words || !words[0]) return 1;
+  // Each word is read as the option parse reads it (drargs): a value may be
+  // joined to its option ("-zduz/opt/x"), options without a value may come
+  // first in the same word ("-1-zduz/opt/x"), and the word after an option
+  // that takes a value is that value, never an option of its own.
   for (int i = 1; words[i]; ++i) {
     const char* w = words[i];
-    if (w[0] != '-' || !w[1]) continue;
-    char copy[DASHOPT_BUFSIZE + 1] = {};
-    std::strncpy(copy, w, DASHOPT_BUFSIZE);
-    char opt[DASHOPT_BUFSIZE] = {};
-    const kwtbl* row = utdashlookupkeep(copy, opt);
-    if (!row || (row->code != opt_ininame && row->code != opt_zduz)) continue;
-    const char* next = words[i + 1];
-    if (!next || next[0] == '-') {
-      msgn(1403, {opt});
-      return 0;
+    if (w[0] != '-' || !w[1] || std::strlen(w) > kMaxWordLen) continue;
+    std::string cur(w);
+    for (;;) {
+      char opt[DASHOPT_BUFSIZE] = {};
+      const kwtbl* row = utdashlookupkeep(cur.data(), opt);
+      if (!row) break;
+      const size_t optLen = std::strlen(opt);
+      const bool joined = cur.size() > optLen;
+      if ((row->flags & ARG_KINDMASK) == ARG_NOVALUE) {
+        if (!joined) break;
+        cur.erase(1, optLen - 1);
+        continue;
+      }
+      const char* value = joined ? cur.c_str() + optLen : words[i + 1];
+      if (!joined && value) ++i;
+      if (row->code != opt_ininame && row->code != opt_zduz) break;
+      if (!value || (!joined && value[0] == '-')) {
+        msgn(1403, {opt});
+        return 0;
+      }
+      if (row->code == opt_ininame)
+        drSetIniName(value);  // a name too long is refused by the parse (17725)
+      else
+        instPaths()->zduz = value;
+      break;
     }
-    if (row->code == opt_ininame)
-      drSetIniName(next);
-    else
-      instPaths()->zduz = next;
-    ++i;
   }
   return 1;
 }

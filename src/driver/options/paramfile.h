@@ -3,7 +3,7 @@
 // parse.
 //
 // Parameter-file lines: each read and parsed whole, at most kPfLineLimit
-// bytes (a longer line, or one holding a NUL byte, fails the file with
+// bytes besides the newline (a longer line, or one holding a NUL byte, fails the file with
 // 17141 or 17140 rather than being cut), split by the line tokeniser (runtime/tokenise.h:
 // blanks, quotes, backslash and tilde escapes, "#" comments), at most 256
 // words a line, each line parsed as option words. A pass phrase

@@ -661,6 +661,42 @@ TEST_F(Opts, SecretsAreBlankedAndMasked) {
   EXPECT_NE(perDb.find("-P"), std::string::npos) << perDb;
 }
 
+// A secret given again (a parameter file read after the command line, or
+// the same option twice) replaces the value kept before, which nothing
+// reads any more: its copy is wiped at once. It stayed in the clear in the
+// block's pool, past the wipe of the kept values, for any core dump.
+TEST_F(Opts, ASecretGivenAgainWipesTheOneItReplaces) {
+  ParseRun r = parse({"db", "-P", "first1", "-password", "\"first2\"", "-KeyStorePassPhrase",
+                      "first3", "-keystorepasswd", "first4", "-keyaliaspasswd", "first5",
+                      "-proxyPassword", "first6"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  dbctl* b = block();
+  const char* before[] = {b->password,    b->passwordText,       b->keyStorePassPhrase,
+                          pargKeyStorePassword, pargKeyAliasPassword, argproxypassword};
+  for (const char* s : before) {
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(std::string(s).substr(0, 5), "first");
+  }
+  r = parse({"-P", "again1", "-password", "again2", "-KeyStorePassPhrase", "again3",
+             "-keystorepasswd", "again4", "-keyaliaspasswd", "again5", "-proxyPassword",
+             "again6"},
+            DRA_CURRENT | DRA_NORECORD);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(block(), b);
+  const char* after[] = {b->password,    b->passwordText,       b->keyStorePassPhrase,
+                         pargKeyStorePassword, pargKeyAliasPassword, argproxypassword};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::string(after[i]), "again" + std::to_string(i + 1));
+    EXPECT_EQ(std::string(before[i], 6), std::string(6, '\0'));
+  }
+  // The same option twice in one parse keeps the last value.
+  drresetparse();
+  r = parse({"db", "-P", "one", "-P", "two"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_STREQ(block()->password, "two");
+}
+
 TEST_F(Opts, SecretsAfterOptionsWithoutValueAreBlankedToo) {
   // A word may start with options that take no value; the rest of it is read
   // as a further option, whose joined value lives in a copy of the word. The

@@ -17,6 +17,7 @@
 
 #include "driver/options/argglobals.h"
 #include "driver/options/dashkws.h"
+#include "driver/options/optimpl.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/instpaths.h"
 #include "driver/opttest.h"
@@ -209,6 +210,31 @@ TEST_F(ParamFile, LinesAreReadWholeOrRefused) {
   EXPECT_EQ(block()->pdbpub->bufNum, 200);
   EXPECT_STREQ(block()->serverName, "edge");
 
+  // The limit is the line's own bytes, its newline aside: a line of the
+  // limit was refused as "longer than" it when a newline ended it, and
+  // read when it was the file's last line without one.
+  for (const char* end : {"\n", ""}) {
+    SCOPED_TRACE(*end ? "with its newline" : "without a newline");
+    std::string line = "-S full -B 300";
+    line += std::string(kPfLineLimit - line.size(), ' ');
+    ASSERT_EQ(line.size(), static_cast<size_t>(kPfLineLimit));
+    drresetparse();
+    r = parse({"db", "-pf", file("full.pf", line + end)});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(block()->pdbpub->bufNum, 300);
+    EXPECT_STREQ(block()->serverName, "full");
+    drresetparse();
+    r = parse({"db", "-pf", file("over.pf", line + " " + end)});
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_TRUE(r.saw(17141)) << r.out;
+    EXPECT_EQ(block()->serverName, nullptr);
+  }
+  // Empty lines and a file of line ends alone are read as before.
+  drresetparse();
+  r = parse({"db", "-pf", file("empty.pf", "\n\n-B 400\n\n")});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 400);
+
   struct Bad {
     const char* what;
     std::string text;
@@ -340,6 +366,51 @@ TEST_F(ParamFile, EarlyScanOfIniNameAndZduz) {
   EXPECT_EQ(mark.numbers(), std::vector<int>{1403});
   EXPECT_EQ(drSetIniName(std::string(261, 'n').c_str()), -1);
   EXPECT_EQ(drSetIniName(std::string(260, 'n').c_str()), 0);
+}
+
+// The scan reads a word as the option parse does: a value joined to its
+// option ("-zduz/opt/x", as "-B1000" is read), an option after options
+// without a value ("-1zduz/opt/x"), and another option's value word, which is
+// never an option of its own. The joined form took the next word (the
+// database name) as the installation directory, or refused with 1403.
+TEST_F(ParamFile, EarlyScanReadsWordsAsTheParseDoes) {
+  struct Case {
+    std::vector<std::string> words;
+    int rc;
+    const char* zduz;
+    const char* ini;
+  } cases[] = {
+      {{"prog", "-zduz/opt/x", "mydb", "-C", "holder"}, 1, "/opt/x", ""},
+      {{"prog", "-zduz/opt/x", "-C", "holder"}, 1, "/opt/x", ""},
+      {{"prog", "-ini/a/my.ini", "mydb"}, 1, "", "/a/my.ini"},
+      {{"prog", "-ininame/a/my.ini", "-zduz", "/opt/y"}, 1, "/opt/y", "/a/my.ini"},
+      {{"prog", "-1zduz/opt/z", "db"}, 1, "/opt/z", ""},
+      {{"prog", "-1", "-zduz", "/opt/z", "db"}, 1, "/opt/z", ""},
+      // -T's value is a directory named "-zduz", not the option.
+      {{"prog", "-T", "-zduz", "db"}, 1, "", ""},
+      {{"prog", "-Tdir", "-zduz", "/opt/w"}, 1, "/opt/w", ""},
+      {{"prog", "-zduz"}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& w : c.words) line += w + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> words = c.words;
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    InstPaths saved = *instPaths();
+    instPaths()->zduz.clear();
+    drresetlogcounts();
+    daktest::Captured cap;
+    EXPECT_EQ(drScanIni(argv.data()), c.rc);
+    cap.take();
+    EXPECT_EQ(instPaths()->zduz, c.zduz);
+    EXPECT_STREQ(drGetIniName(), c.ini);
+    *instPaths() = saved;
+    // The words are the parse's to read: the scan leaves them as typed.
+    for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(words[i], c.words[i]);
+  }
 }
 
 TEST_F(ParamFile, LoggingSetUpWithoutEntryTypes) {
