@@ -4,14 +4,18 @@
 #include "engine/env/shmseg.h"
 
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -81,6 +85,59 @@ std::string pathOfHead(const shmSegHeader& h) {
 bool headOfDbFile(const shmSegHeader* h, const char* path) {
   struct stat st {};
   return !dbFileStat(path, &st) || (h->inode == uint64_t(st.st_ino) && h->device == uint64_t(st.st_dev));
+}
+
+constexpr int kMsgNotTheDatabases = 17934;
+
+// Whether user `uid` belongs to group `gid` (its own group or one it is a
+// member of).
+bool userInGroup(uid_t uid, gid_t gid) {
+  long bufSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size_t(bufSize > 0 ? bufSize : 16384));
+  passwd pw {};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (pw.pw_gid == gid) return true;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(size_t(count));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
+  }
+  for (int i = 0; i < count; ++i)
+    if (groups[size_t(i)] == gid) return true;
+  return false;
+}
+
+// Whether attached segment `id` can be the database's own: whoever made it
+// (its creator, which no later change of owner alters) could write the
+// ".db" file (root, the file's owner, this process's user, a member of the
+// file's group when the group may write, anyone when everyone may), and it
+// grants nobody access the file does not. A segment of another user, made
+// under an id the master block or a chain still names, would otherwise be
+// shared: its maker could change every structure the attacher trusts. A
+// file that cannot be examined allows only segments of this process's user
+// (or root) that others cannot use, as the creator makes them then.
+bool segmentOfDbFile(dsmContext* ctx, int id, const char* path) {
+  struct shmid_ds ds {};
+  if (shmctl(id, IPC_STAT, &ds) != 0) return false;
+  const uid_t maker = ds.shm_perm.cuid;
+  const unsigned mode = unsigned(ds.shm_perm.mode) & 0777;
+  struct stat st {};
+  const bool known = dbFileStat(path, &st);
+  const unsigned allowed = known ? unsigned(st.st_mode) & 0666 : 0600;
+  bool makerMay = maker == 0 || maker == geteuid();
+  if (known && !makerMay)
+    makerMay = maker == st.st_uid || (st.st_mode & S_IWOTH) ||
+               ((st.st_mode & S_IWGRP) && userInGroup(maker, st.st_gid));
+  if (makerMay && (mode & ~allowed) == 0) return true;
+  char modeText[8], allowedText[8];
+  std::snprintf(modeText, sizeof modeText, "%04o", mode);
+  std::snprintf(allowedText, sizeof allowedText, "%04o", allowed);
+  dsmMsgnCallBack(ctx, kMsgNotTheDatabases,
+                  {int64_t(id), path ? path : "", int64_t(maker), modeText,
+                   int64_t(known ? st.st_uid : geteuid()), allowedText});
+  return false;
 }
 
 bool pidAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
@@ -675,7 +732,14 @@ int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
   if (newShmid) *newShmid = -1;
   const char* path = db->pdbname ? db->pdbname : "";
   if (prevShmid != -1) {
-    if (shmSegHeader* old = shmVerifySegment(ctx, prevShmid)) {
+    shmSegHeader* old = shmVerifySegment(ctx, prevShmid);
+    // Another user's segment under the old id is neither removed (with the
+    // sets and segments it names) nor taken for a live database.
+    if (old && !segmentOfDbFile(ctx, prevShmid, path)) {
+      shmdt(old);
+      old = nullptr;
+    }
+    if (old) {
       shmSegmentTable saved = *t;
       copyGeometry(t, old);
       shmPutSegmentAddress(ctx, old, 0, old->segSize, t);
@@ -731,6 +795,10 @@ int shmAttach(dsmContext* ctx, int shmid) {
   for (int i = 0;; ++i) {
     shmSegHeader* h = shmVerifyChainSegment(ctx, id, i, list->seg0);
     if (!h) break;
+    if (!segmentOfDbFile(ctx, id, path)) {
+      shmdt(h);
+      break;
+    }
     if (i == 0 && !shmSeg0RecordsHold(h)) {
       dsmMsgnCallBack(ctx, 1179, {});
       shmdt(h);
@@ -789,6 +857,10 @@ int shmNewSegsAttach(dsmContext* ctx) {
     if (id == 0 || id == -1 || id == list->last->shmid) return -1;
     shmSegHeader* h = shmVerifyChainSegment(ctx, id, list->count, list->seg0);
     if (!h) return -1;
+    if (!segmentOfDbFile(ctx, id, list->dbPath)) {
+      shmdt(h);
+      return -1;
+    }
     const int slot = shmPutSegmentAddress(ctx, h, list->count, h->segSize, t);
     if (slot < 0) {
       shmdt(h);
