@@ -767,8 +767,10 @@ int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
   if (pathTooLong(ctx, path)) return -1;
   auto* list = new shmSegList{};
   std::strncpy(list->dbPath, path, kShmPathSize - 1);
-  const int32_t users = db->pdbpub ? db->pdbpub->users : 1;
-  list->pidCapacity = users > 0 && users < 32000 ? users : 1;
+  // Every attached process has a user-control slot: an entry for each
+  // (servers and helpers too, not the -n users alone), up to the most slots.
+  const int32_t slots = semUserSlots(ctx);
+  list->pidCapacity = slots < shmGetMaxUSRCTL() ? slots : shmGetMaxUSRCTL();
   db->pshmlist = list;
   if (shmAllocate(ctx, list, bytes) != 0) {
     shmDetach(ctx, true);

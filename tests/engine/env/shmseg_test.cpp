@@ -875,6 +875,33 @@ TEST(Segments, PermissionsFollowTheDbFile) {
 // it named another file, whose mode and group the segments then took (a
 // file open to everyone made them so), and whose inode the head recorded.
 // A creator and an attacher alike: no segment is made, none attached.
+// Every process attached has a user-control slot, so the process table has
+// an entry for each slot: it had one for each -n user only, and the
+// processes past those (servers, helpers) were refused (17792); 32000
+// users, the largest count, gave it one entry.
+TEST(Segments, TheProcessTableHasAnEntryForEveryUserSlot) {
+  struct Case {
+    int32_t users, servers, total, capacity;
+  } cases[] = {{1, 3, 5, 5}, {2, 4, 0, 6}, {32000, 0, 32000, 32000}};
+  for (const Case& c : cases) {
+    DbFile f;
+    Ids ids;
+    Env e(f.path, c.users);
+    e.pub.maxServs = c.servers;
+    e.pub.totalUsers = c.total;
+    const int id = createChain(e, ids);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(e.list()->pidTable->capacity, c.capacity) << c.users << " users";
+    // A second attacher of this process takes an entry of its own.
+    seen.clear();
+    Env x(f.path);
+    EXPECT_EQ(shmAttach(&x.ctx, id), 0) << c.users << " users";
+    EXPECT_FALSE(saw("#17792"));
+    shmDetach(&x.ctx, false);
+    shmDetach(&e.ctx, true);
+  }
+}
+
 // A segment is the database's only when whoever made it could write the
 // ".db" file and it grants nobody more than the file does: another user's
 // segment under an id the master block still names, laid out as the
