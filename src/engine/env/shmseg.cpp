@@ -512,6 +512,21 @@ shmSegHeader* makeSegment(dsmContext* ctx, shmSegList* list, int index, shmSegme
   return h;
 }
 
+// The pool a shared record names, when it lies whole inside a registered
+// segment on its alignment; else null. The record is in segment 0, which
+// every process of the database can write: a damaged QP must not send a
+// growth's new area, or a rent, outside the mapping.
+dsmStoragePool* poolWhole(dsmContext* ctx, QP qp) {
+  const shmSegmentTable* t = shmSegTableOf(ctx);
+  const uint64_t slot = qp >> 48, off = qp & kOffsetMask;
+  constexpr uint64_t bytes = sizeof(dsmStoragePool);
+  if (!t || slot <= uint64_t(kShmHighSlots) || slot >= uint64_t(kShmSlots) ||
+      slot >= uint64_t(t->nextSlot) || t->base[slot] == 0 || t->size[slot] < bytes ||
+      off > t->size[slot] - bytes || (t->base[slot] + off) % alignof(dsmStoragePool) != 0)
+    return nullptr;
+  return static_cast<dsmStoragePool*>(addrOf(t->base[slot] + off));
+}
+
 void chainAfter(dsmContext* ctx, shmSegHeader* prev, shmSegHeader* h) {
   prev->nextShmid = h->shmid;
   prev->next = shmPtoQP(ctx, h);
@@ -523,6 +538,10 @@ void* shmFormatSegment(dsmContext* ctx, shmSegList* list) {
   shmSegmentTable* t = shmSegTableOf(ctx);
   if (!t || !list) return nullptr;
   const int index = list->count;
+  // A later segment's space goes to the pool segment 0's record names:
+  // found before anything is made.
+  dsmStoragePool* pool = nullptr;
+  if (index > 0 && !(list->pool && (pool = poolWhole(ctx, list->pool->pool)))) return nullptr;
   shmSegHeader* h = makeSegment(ctx, list, index, t);
   if (!h) return nullptr;
   auto* block = reinterpret_cast<dsmAbk*>(reinterpret_cast<uint8_t*>(h) + kShmBlockOffset);
@@ -539,7 +558,7 @@ void* shmFormatSegment(dsmContext* ctx, shmSegList* list) {
     auto* rec = static_cast<shmPoolRecord*>(stRent(ctx, tpool, sizeof(shmPoolRecord)));
     if (!rec) return nullptr;
     std::memcpy(rec, &tmp, sizeof tmp);
-    auto* pool = reinterpret_cast<dsmStoragePool*>(rec->pool);
+    pool = reinterpret_cast<dsmStoragePool*>(rec->pool);
     pool->privLatch = 0;
     pool->shmDesc = shmPtoQP(ctx, &rec->desc);
     rec->desc.pool = shmPtoQP(ctx, pool);
@@ -563,7 +582,6 @@ void* shmFormatSegment(dsmContext* ctx, shmSegList* list) {
     shmpid(ctx);
     return block;
   }
-  auto* pool = static_cast<dsmStoragePool*>(shmQPtoP(ctx, list->pool->pool));
   stIntabk(ctx, block, pool, data, list->notAvailable ? 0 : data);
   stLnk(ctx, pool, block);
   chainAfter(ctx, list->last, h);
@@ -587,7 +605,7 @@ void* shmFormatSegment(dsmContext* ctx, shmPoolDesc* desc) {
     list->notAvailable = desc->notAvailable;
     return shmFormatSegment(ctx, list);
   }
-  auto* pool = static_cast<dsmStoragePool*>(shmQPtoP(ctx, desc->pool));
+  dsmStoragePool* pool = poolWhole(ctx, desc->pool);
   auto* prev = static_cast<shmSegHeader*>(shmQPtoP(ctx, desc->lastSegment));
   if (!pool) return nullptr;
   shmSegList tmp{};
@@ -722,7 +740,7 @@ int shmqpid(dsmContext* ctx, shmSegHeader* seg0) {
 dsmStoragePool* shmSharedPool(dsmContext* ctx) {
   dbcontext* db = dbOf(ctx);
   if (!db || !db->pshmlist || !db->pshmlist->pool) return nullptr;
-  return static_cast<dsmStoragePool*>(shmQPtoP(ctx, db->pshmlist->pool->pool));
+  return poolWhole(ctx, db->pshmlist->pool->pool);
 }
 
 int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {

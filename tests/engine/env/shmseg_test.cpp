@@ -875,6 +875,62 @@ TEST(Segments, PermissionsFollowTheDbFile) {
 // it named another file, whose mode and group the segments then took (a
 // file open to everyone made them so), and whose inode the head recorded.
 // A creator and an attacher alike: no segment is made, none attached.
+// Segments the process `pid` made that the system still lists (as ipcs
+// shows them).
+std::vector<int> segmentsMadeBy(pid_t pid) {
+  std::vector<int> out;
+  FILE* in = std::fopen("/proc/sysvipc/shm", "r");
+  if (!in) return out;
+  char line[512];
+  if (std::fgets(line, sizeof line, in)) {  // heading
+    while (std::fgets(line, sizeof line, in)) {
+      long key = 0, id = -1, cpid = -1;
+      unsigned long perms = 0, size = 0;
+      if (std::sscanf(line, "%ld %ld %lo %lu %ld", &key, &id, &perms, &size, &cpid) == 5 &&
+          cpid == pid)
+        out.push_back(int(id));
+    }
+  }
+  std::fclose(in);
+  return out;
+}
+
+// The shared pool's record names the pool that a new segment's space goes
+// to: a QP there that names nothing, or a pool that does not lie whole
+// inside its segment, makes the growth fail before any segment is made. It
+// was followed as it stood (a null pool crashed the process, a new segment
+// left behind).
+TEST(Segments, AGrowthWhosePoolNamesNothingMakesNoSegment) {
+  DbFile f;
+  struct Case {
+    const char* what;
+    QP (*damage)(const shmSegHeader* seg0);
+  } cases[] = {
+      {"null", [](const shmSegHeader*) { return QP{0}; }},
+      {"a slot not registered", [](const shmSegHeader*) { return QP{kShmHighSlots + 5} << 48; }},
+      {"the segment's last bytes",
+       [](const shmSegHeader* h) { return (QP{kShmHighSlots + 1} << 48) | (h->segSize - 8); }},
+  };
+  for (const Case& c : cases) {
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      Env e(f.path);
+      Ids ids;
+      CHILD_CHECK(createChain(e, ids) >= 0);
+      e.list()->pool->pool = c.damage(e.list()->seg0);
+      e.list()->createSize = kSmallSeg;
+      CHILD_CHECK(shmFormatSegment(&e.ctx, e.list()) == nullptr);
+      CHILD_CHECK(e.list()->count == 1 && e.list()->seg0->count == 1);
+      CHILD_CHECK(e.list()->seg0->nextShmid == e.list()->seg0->shmid);
+      CHILD_CHECK(e.table()->nextSlot == kShmHighSlots + 2);
+      shmDetach(&e.ctx, true);
+    });
+    EXPECT_EQ(end.status, 0) << c.what << ": " << end.out << " signal " << end.signal;
+    const std::vector<int> left = segmentsMadeBy(end.pid);
+    for (int id : left) shmctl(id, IPC_RMID, nullptr);
+    EXPECT_TRUE(left.empty()) << c.what << ": " << left.size() << " segments left behind";
+  }
+}
+
 // Every process attached has a user-control slot, so the process table has
 // an entry for each slot: it had one for each -n user only, and the
 // processes past those (servers, helpers) were refused (17792); 32000
