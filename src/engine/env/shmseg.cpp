@@ -109,34 +109,22 @@ bool userInGroup(uid_t uid, gid_t gid) {
   return false;
 }
 
-// Whether attached segment `id` can be the database's own: whoever made it
-// (its creator, which no later change of owner alters) could write the
-// ".db" file (root, the file's owner, this process's user, a member of the
-// file's group when the group may write, anyone when everyone may), and it
-// grants nobody access the file does not. A segment of another user, made
-// under an id the master block or a chain still names, would otherwise be
-// shared: its maker could change every structure the attacher trusts. A
-// file that cannot be examined allows only segments of this process's user
-// (or root) that others cannot use, as the creator makes them then.
+// Whether attached segment `id` can be the database's own (shmIpcOfDbFile):
+// a segment of another user, made under an id the master block or a chain
+// still names, would otherwise be shared, and its maker could change every
+// structure the attacher trusts. 17934 when it cannot.
 bool segmentOfDbFile(dsmContext* ctx, int id, const char* path) {
   struct shmid_ds ds {};
   if (shmctl(id, IPC_STAT, &ds) != 0) return false;
-  const uid_t maker = ds.shm_perm.cuid;
-  const unsigned mode = unsigned(ds.shm_perm.mode) & 0777;
-  struct stat st {};
-  const bool known = dbFileStat(path, &st);
-  const unsigned allowed = known ? unsigned(st.st_mode) & 0666 : 0600;
-  bool makerMay = maker == 0 || maker == geteuid();
-  if (known && !makerMay)
-    makerMay = maker == st.st_uid || (st.st_mode & S_IWOTH) ||
-               ((st.st_mode & S_IWGRP) && userInGroup(maker, st.st_gid));
-  if (makerMay && (mode & ~allowed) == 0) return true;
+  const uint32_t maker = ds.shm_perm.cuid;
+  const uint32_t mode = uint32_t(ds.shm_perm.mode) & 0777;
+  uint32_t owner = 0, allowed = 0;
+  if (shmIpcOfDbFile(maker, mode, path, &owner, &allowed)) return true;
   char modeText[8], allowedText[8];
   std::snprintf(modeText, sizeof modeText, "%04o", mode);
   std::snprintf(allowedText, sizeof allowedText, "%04o", allowed);
   dsmMsgnCallBack(ctx, kMsgNotTheDatabases,
-                  {int64_t(id), path ? path : "", int64_t(maker), modeText,
-                   int64_t(known ? st.st_uid : geteuid()), allowedText});
+                  {int64_t(id), path ? path : "", int64_t(maker), modeText, int64_t(owner), allowedText});
   return false;
 }
 
@@ -209,6 +197,20 @@ void removeChain(dsmContext* ctx, shmSegHeader* seg0, int id0) {
 }
 
 }  // namespace
+
+bool shmIpcOfDbFile(uint32_t maker, uint32_t mode, const char* path, uint32_t* fileOwner,
+                    uint32_t* allowedMode) {
+  struct stat st {};
+  const bool known = dbFileStat(path, &st);
+  const uint32_t allowed = known ? uint32_t(st.st_mode) & 0666 : 0600;
+  if (fileOwner) *fileOwner = known ? uint32_t(st.st_uid) : uint32_t(geteuid());
+  if (allowedMode) *allowedMode = allowed;
+  bool makerMay = maker == 0 || maker == geteuid();
+  if (known && !makerMay)
+    makerMay = maker == st.st_uid || (st.st_mode & S_IWOTH) ||
+               ((st.st_mode & S_IWGRP) && userInGroup(uid_t(maker), st.st_gid));
+  return makerMay && (mode & 0777 & ~allowed) == 0;
+}
 
 // ---- the segment table --------------------------------------------------------
 
