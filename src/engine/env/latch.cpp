@@ -407,9 +407,15 @@ void latunlatchIn(dsmContext* ctx, latctl* lat, int n) {
   usrctl* u = caller(ctx);
   if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
   latEntry* e = &lat->lt[n];
-  if (--e->recursion > 0) return;
   // The stack holds at most 32 entries, so 32 is a depth a release meets.
   const int depth = u->uc_latchDepth;
+  // The recursion count is the holder's: counted down by another user, the
+  // holder's inner release would free the latch under its outer hold.
+  if (!(u->uc_latchMask & bit(n))) {
+    if (depth <= 0 || depth > kLatStackDepth) fatalText(ctx, "%Glock stack underflow %i", {depth});
+    fatal(ctx, 3714, {n});
+  }
+  if (--e->recursion > 0) return;
   if (depth <= 0 || depth > kLatStackDepth) fatalText(ctx, "%Glock stack underflow %i", {depth});
   const uint64_t top = u->uc_latchStack[depth - 1];
   if (top != static_cast<uint64_t>(n))
@@ -503,6 +509,12 @@ void latfrlatchIn(dsmContext* ctx, latctl* lat, int n, int* savedCount) {
   // for it (or none to release) would write outside the stack.
   const int depth = u->uc_latchDepth;
   if (depth <= 0 || depth > kLatStackDepth) fatalText(ctx, "%Glock stack underflow %i", {depth});
+  // The release drops the top entry and writes n in its place: any other
+  // top would be lost from the stack while its latch stays held.
+  const uint64_t top = u->uc_latchStack[depth - 1];
+  if (top != static_cast<uint64_t>(n))
+    fatalText(ctx, "%Glock stack corrupt expected %i was %i sp %i",
+              {n, static_cast<long long>(top), depth - 1});
   latEntry* e = &lat->lt[n];
   *savedCount = e->recursion;
   e->recursion = 0;
@@ -519,6 +531,17 @@ void latrelatchIn(dsmContext* ctx, latctl* lat, int n, int savedCount) {
   if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
   if (savedCount == 0) fatal(ctx, 3717, {n});
   latEntry* e = &lat->lt[n];
+  // The entry latfrlatch left must be the top one: re-taking over another
+  // entry would drop a held latch from the stack, and a latch still held
+  // would wait for its own holder.
+  if (u->uc_latchMask & bit(n)) fatal(ctx, 3711, {n});
+  const int depth = u->uc_latchDepth;
+  if (depth <= 0 || depth > kLatStackDepth) fatalText(ctx, "%Glock stack underflow %i", {depth});
+  const uint64_t top = u->uc_latchStack[depth - 1];
+  if (top != static_cast<uint64_t>(n))
+    fatalText(ctx, "%Glock stack corrupt expected %i was %i sp %i",
+              {n, static_cast<long long>(top), depth - 1});
+  if (u->uc_latchFreed <= 0) fatalText(ctx, "%Glock stack underflow %i", {int{u->uc_latchFreed}});
   // latXlock pushes n again over the entry it left.
   u->uc_latchDepth--;
   latXlock(ctx, e);

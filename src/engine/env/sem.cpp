@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
@@ -88,6 +90,29 @@ int setMode(const char* path) {
   struct stat st {};
   if (path && *path && stat(path, &st) == 0 && (st.st_mode & 0666)) return int(st.st_mode & 0666);
   return 0600;
+}
+
+constexpr int kMsgNotTheDatabases = 17935;
+
+// Whether set `id` can be the database's own (shmIpcOfDbFile): another
+// user's set under an id the shared block or the master block still names
+// would be taken as the login set, or removed as a stale one. 17935 when it
+// cannot.
+bool setOfDbFile(dsmContext* ctx, int id, const char* path) {
+  struct semid_ds ds {};
+  semun arg;
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) return false;
+  const uint32_t maker = ds.sem_perm.cuid;
+  const uint32_t mode = uint32_t(ds.sem_perm.mode) & 0777;
+  uint32_t owner = 0, allowed = 0;
+  if (shmIpcOfDbFile(maker, mode, path, &owner, &allowed)) return true;
+  char modeText[8], allowedText[8];
+  std::snprintf(modeText, sizeof modeText, "%04o", mode);
+  std::snprintf(allowedText, sizeof allowedText, "%04o", allowed);
+  dsmMsgnCallBack(ctx, kMsgNotTheDatabases,
+                  {int64_t(id), path ? path : "", int64_t(maker), modeText, int64_t(owner), allowedText});
+  return false;
 }
 
 }  // namespace
@@ -321,6 +346,10 @@ int semUseSet(dsmContext* ctx, int semid) {
     errno = EINVAL;
     return -1;
   }
+  if (!setOfDbFile(ctx, semid, pathOf(ctx))) {
+    errno = EACCES;
+    return -1;
+  }
   semdsc* d = rentDescriptor(ctx);
   if (!d) return -1;
   d->semid = semid;
@@ -394,11 +423,13 @@ int semCleanup(dsmContext* ctx, shmSegHeader* seg0) {
   // block whose table cannot be found records none for a lone set, whose
   // id is then left alone.
   const char* path = pathOf(ctx);
-  auto sized = [](int id, int32_t want) {
+  // Another user's set under a recorded id is left alone too.
+  auto sized = [ctx, path](int id, int32_t want) {
     struct semid_ds ds {};
     semun arg;
     arg.buf = &ds;
-    return id >= 0 && want > 0 && semctl(id, 0, IPC_STAT, arg) == 0 && int32_t(ds.sem_nsems) == want;
+    return id >= 0 && want > 0 && semctl(id, 0, IPC_STAT, arg) == 0 &&
+           int32_t(ds.sem_nsems) == want && setOfDbFile(ctx, id, path);
   };
   int removed = 0;
   const int32_t loginSize = sets >= 2 ? SEM_LOGIN_SET_SIZE : table ? table[0].numsems : -1;

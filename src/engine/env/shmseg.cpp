@@ -4,14 +4,18 @@
 #include "engine/env/shmseg.h"
 
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -83,6 +87,47 @@ bool headOfDbFile(const shmSegHeader* h, const char* path) {
   return !dbFileStat(path, &st) || (h->inode == uint64_t(st.st_ino) && h->device == uint64_t(st.st_dev));
 }
 
+constexpr int kMsgNotTheDatabases = 17934;
+
+// Whether user `uid` belongs to group `gid` (its own group or one it is a
+// member of).
+bool userInGroup(uid_t uid, gid_t gid) {
+  long bufSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size_t(bufSize > 0 ? bufSize : 16384));
+  passwd pw {};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (pw.pw_gid == gid) return true;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(size_t(count));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
+  }
+  for (int i = 0; i < count; ++i)
+    if (groups[size_t(i)] == gid) return true;
+  return false;
+}
+
+// Whether attached segment `id` can be the database's own (shmIpcOfDbFile):
+// a segment of another user, made under an id the master block or a chain
+// still names, would otherwise be shared, and its maker could change every
+// structure the attacher trusts. 17934 when it cannot.
+bool segmentOfDbFile(dsmContext* ctx, int id, const char* path) {
+  struct shmid_ds ds {};
+  if (shmctl(id, IPC_STAT, &ds) != 0) return false;
+  const uint32_t maker = ds.shm_perm.cuid;
+  const uint32_t mode = uint32_t(ds.shm_perm.mode) & 0777;
+  uint32_t owner = 0, allowed = 0;
+  if (shmIpcOfDbFile(maker, mode, path, &owner, &allowed)) return true;
+  char modeText[8], allowedText[8];
+  std::snprintf(modeText, sizeof modeText, "%04o", mode);
+  std::snprintf(allowedText, sizeof allowedText, "%04o", allowed);
+  dsmMsgnCallBack(ctx, kMsgNotTheDatabases,
+                  {int64_t(id), path ? path : "", int64_t(maker), modeText, int64_t(owner), allowedText});
+  return false;
+}
+
 bool pidAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 constexpr int kMsgNoPidEntry = 17792;
@@ -152,6 +197,20 @@ void removeChain(dsmContext* ctx, shmSegHeader* seg0, int id0) {
 }
 
 }  // namespace
+
+bool shmIpcOfDbFile(uint32_t maker, uint32_t mode, const char* path, uint32_t* fileOwner,
+                    uint32_t* allowedMode) {
+  struct stat st {};
+  const bool known = dbFileStat(path, &st);
+  const uint32_t allowed = known ? uint32_t(st.st_mode) & 0666 : 0600;
+  if (fileOwner) *fileOwner = known ? uint32_t(st.st_uid) : uint32_t(geteuid());
+  if (allowedMode) *allowedMode = allowed;
+  bool makerMay = maker == 0 || maker == geteuid();
+  if (known && !makerMay)
+    makerMay = maker == st.st_uid || (st.st_mode & S_IWOTH) ||
+               ((st.st_mode & S_IWGRP) && userInGroup(uid_t(maker), st.st_gid));
+  return makerMay && (mode & 0777 & ~allowed) == 0;
+}
 
 // ---- the segment table --------------------------------------------------------
 
@@ -455,6 +514,21 @@ shmSegHeader* makeSegment(dsmContext* ctx, shmSegList* list, int index, shmSegme
   return h;
 }
 
+// The pool a shared record names, when it lies whole inside a registered
+// segment on its alignment; else null. The record is in segment 0, which
+// every process of the database can write: a damaged QP must not send a
+// growth's new area, or a rent, outside the mapping.
+dsmStoragePool* poolWhole(dsmContext* ctx, QP qp) {
+  const shmSegmentTable* t = shmSegTableOf(ctx);
+  const uint64_t slot = qp >> 48, off = qp & kOffsetMask;
+  constexpr uint64_t bytes = sizeof(dsmStoragePool);
+  if (!t || slot <= uint64_t(kShmHighSlots) || slot >= uint64_t(kShmSlots) ||
+      slot >= uint64_t(t->nextSlot) || t->base[slot] == 0 || t->size[slot] < bytes ||
+      off > t->size[slot] - bytes || (t->base[slot] + off) % alignof(dsmStoragePool) != 0)
+    return nullptr;
+  return static_cast<dsmStoragePool*>(addrOf(t->base[slot] + off));
+}
+
 void chainAfter(dsmContext* ctx, shmSegHeader* prev, shmSegHeader* h) {
   prev->nextShmid = h->shmid;
   prev->next = shmPtoQP(ctx, h);
@@ -466,6 +540,10 @@ void* shmFormatSegment(dsmContext* ctx, shmSegList* list) {
   shmSegmentTable* t = shmSegTableOf(ctx);
   if (!t || !list) return nullptr;
   const int index = list->count;
+  // A later segment's space goes to the pool segment 0's record names:
+  // found before anything is made.
+  dsmStoragePool* pool = nullptr;
+  if (index > 0 && !(list->pool && (pool = poolWhole(ctx, list->pool->pool)))) return nullptr;
   shmSegHeader* h = makeSegment(ctx, list, index, t);
   if (!h) return nullptr;
   auto* block = reinterpret_cast<dsmAbk*>(reinterpret_cast<uint8_t*>(h) + kShmBlockOffset);
@@ -482,7 +560,7 @@ void* shmFormatSegment(dsmContext* ctx, shmSegList* list) {
     auto* rec = static_cast<shmPoolRecord*>(stRent(ctx, tpool, sizeof(shmPoolRecord)));
     if (!rec) return nullptr;
     std::memcpy(rec, &tmp, sizeof tmp);
-    auto* pool = reinterpret_cast<dsmStoragePool*>(rec->pool);
+    pool = reinterpret_cast<dsmStoragePool*>(rec->pool);
     pool->privLatch = 0;
     pool->shmDesc = shmPtoQP(ctx, &rec->desc);
     rec->desc.pool = shmPtoQP(ctx, pool);
@@ -506,7 +584,6 @@ void* shmFormatSegment(dsmContext* ctx, shmSegList* list) {
     shmpid(ctx);
     return block;
   }
-  auto* pool = static_cast<dsmStoragePool*>(shmQPtoP(ctx, list->pool->pool));
   stIntabk(ctx, block, pool, data, list->notAvailable ? 0 : data);
   stLnk(ctx, pool, block);
   chainAfter(ctx, list->last, h);
@@ -530,7 +607,7 @@ void* shmFormatSegment(dsmContext* ctx, shmPoolDesc* desc) {
     list->notAvailable = desc->notAvailable;
     return shmFormatSegment(ctx, list);
   }
-  auto* pool = static_cast<dsmStoragePool*>(shmQPtoP(ctx, desc->pool));
+  dsmStoragePool* pool = poolWhole(ctx, desc->pool);
   auto* prev = static_cast<shmSegHeader*>(shmQPtoP(ctx, desc->lastSegment));
   if (!pool) return nullptr;
   shmSegList tmp{};
@@ -665,7 +742,7 @@ int shmqpid(dsmContext* ctx, shmSegHeader* seg0) {
 dsmStoragePool* shmSharedPool(dsmContext* ctx) {
   dbcontext* db = dbOf(ctx);
   if (!db || !db->pshmlist || !db->pshmlist->pool) return nullptr;
-  return static_cast<dsmStoragePool*>(shmQPtoP(ctx, db->pshmlist->pool->pool));
+  return poolWhole(ctx, db->pshmlist->pool->pool);
 }
 
 int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
@@ -675,7 +752,14 @@ int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
   if (newShmid) *newShmid = -1;
   const char* path = db->pdbname ? db->pdbname : "";
   if (prevShmid != -1) {
-    if (shmSegHeader* old = shmVerifySegment(ctx, prevShmid)) {
+    shmSegHeader* old = shmVerifySegment(ctx, prevShmid);
+    // Another user's segment under the old id is neither removed (with the
+    // sets and segments it names) nor taken for a live database.
+    if (old && !segmentOfDbFile(ctx, prevShmid, path)) {
+      shmdt(old);
+      old = nullptr;
+    }
+    if (old) {
       shmSegmentTable saved = *t;
       copyGeometry(t, old);
       shmPutSegmentAddress(ctx, old, 0, old->segSize, t);
@@ -703,8 +787,10 @@ int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
   if (pathTooLong(ctx, path)) return -1;
   auto* list = new shmSegList{};
   std::strncpy(list->dbPath, path, kShmPathSize - 1);
-  const int32_t users = db->pdbpub ? db->pdbpub->users : 1;
-  list->pidCapacity = users > 0 && users < 32000 ? users : 1;
+  // Every attached process has a user-control slot: an entry for each
+  // (servers and helpers too, not the -n users alone), up to the most slots.
+  const int32_t slots = semUserSlots(ctx);
+  list->pidCapacity = slots < shmGetMaxUSRCTL() ? slots : shmGetMaxUSRCTL();
   db->pshmlist = list;
   if (shmAllocate(ctx, list, bytes) != 0) {
     shmDetach(ctx, true);
@@ -731,6 +817,10 @@ int shmAttach(dsmContext* ctx, int shmid) {
   for (int i = 0;; ++i) {
     shmSegHeader* h = shmVerifyChainSegment(ctx, id, i, list->seg0);
     if (!h) break;
+    if (!segmentOfDbFile(ctx, id, path)) {
+      shmdt(h);
+      break;
+    }
     if (i == 0 && !shmSeg0RecordsHold(h)) {
       dsmMsgnCallBack(ctx, 1179, {});
       shmdt(h);
@@ -789,6 +879,10 @@ int shmNewSegsAttach(dsmContext* ctx) {
     if (id == 0 || id == -1 || id == list->last->shmid) return -1;
     shmSegHeader* h = shmVerifyChainSegment(ctx, id, list->count, list->seg0);
     if (!h) return -1;
+    if (!segmentOfDbFile(ctx, id, list->dbPath)) {
+      shmdt(h);
+      return -1;
+    }
     const int slot = shmPutSegmentAddress(ctx, h, list->count, h->segSize, t);
     if (slot < 0) {
       shmdt(h);

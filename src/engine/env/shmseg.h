@@ -151,6 +151,17 @@ shmSegHeader* shmVerifyChainSegment(dsmContext* ctx, int id, int index, const sh
 // Whether segment 0's pool record and process table lie inside it.
 bool shmSeg0RecordsHold(const shmSegHeader* seg0);
 
+// Whether a System V object (segment or semaphore set) made by user `maker`
+// (its creator, which no change of owner alters) with permission bits `mode`
+// can be the database's of ".db" file `path`: its maker could write the file
+// (root, the file's owner, this process's user, a member of the file's group
+// when the group may write it, anyone when everyone may), and it grants
+// nothing the file's bits do not. A file that cannot be examined allows this
+// process's user's (or root's) objects open to nobody else, as they are made
+// then. `fileOwner` and `allowedMode` receive what was checked against.
+bool shmIpcOfDbFile(uint32_t maker, uint32_t mode, const char* path, uint32_t* fileOwner,
+                    uint32_t* allowedMode);
+
 // Makes a segment of the list's creation size (cut to the geometry); the
 // id, or -1 after the message. Permissions follow the ".db" file.
 int shmCreateSegment(dsmContext* ctx, shmSegList* list);

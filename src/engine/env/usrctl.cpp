@@ -471,7 +471,11 @@ void dbDelUsrctl(dsmContext* ctx, usrctl* u) {
       dsmMsgdCallBack(ctx, "%LdbDelUsrctl: SemLockLog ret = %d", {rc});
   }
   latlatch(ctx, MTL_USR);
-  if (u->uc_private && u == current) {
+  // The private record is an address of the process that took the slot:
+  // given back by that process, whether or not the slot is still its
+  // context's current one (the close clears that first); another process
+  // freeing the slot of a user that is gone only forgets it.
+  if (u->uc_private && u->uc_pid == int32_t(getpid())) {
     stVacate(ctx, processPool(db), u->uc_private);
     u->uc_private = nullptr;
   }

@@ -402,6 +402,41 @@ TEST_F(Latches, StackDepthAndReleaseOrderAreChecked) {
        [](LatchEnv& x) { latXfree(&x.ctx[1], &x.lt(MTL_OM), 0); }, "(3714)"},
       {"re-take with a saved count of 0",
        [](LatchEnv& x) { latrelatch(&x.ctx[1], MTL_BIB, 0); }, "(3717)"},
+      // The recursion count is the holder's: a release by another user must
+      // not count it down, or the holder's inner release would free it.
+      {"release by a user that does not hold a latch taken twice by another",
+       [](LatchEnv& x) {
+         latlatch(&x.ctx[2], MTL_BIB);
+         latlatch(&x.ctx[2], MTL_BIB);
+         latlatch(&x.ctx[1], MTL_MTX);
+         latunlatch(&x.ctx[1], MTL_BIB);
+       },
+       "(3714)"},
+      {"I/O release of a latch below the top of the stack",
+       [](LatchEnv& x) {
+         int saved = 0;
+         latlatch(&x.ctx[1], MTL_BIB);
+         latlatch(&x.ctx[1], MTL_TXT);
+         latfrlatch(&x.ctx[1], MTL_BIB, &saved);
+       },
+       "lock stack corrupt expected 4 was 8 sp 1"},
+      {"re-take of a latch not released for an I/O",
+       [](LatchEnv& x) {
+         latlatch(&x.ctx[1], MTL_MTX);
+         latlatch(&x.ctx[1], MTL_BIB);
+         latrelatch(&x.ctx[1], MTL_TXT, 1);
+       },
+       "lock stack corrupt expected 8 was 4 sp 1"},
+      {"re-take of a latch its user holds",
+       [](LatchEnv& x) {
+         alarm(10);  // a second take would spin on the user's own word
+         int saved = 0;
+         latlatch(&x.ctx[1], MTL_BIB);
+         latfrlatch(&x.ctx[1], MTL_BIB, &saved);
+         latrelatch(&x.ctx[1], MTL_BIB, saved);
+         latrelatch(&x.ctx[1], MTL_BIB, saved);
+       },
+       "(3711)"},
       {"holder asks again for a queueing latch with statistics",
        [](LatchEnv& x) {
          latSetStats(&x.ctx[1], 1);

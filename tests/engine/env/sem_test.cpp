@@ -6,6 +6,7 @@
 // an operation on a removed set, and the removal of a crashed database's
 // sets together with its segments (never a set whose size it cannot check).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -296,6 +297,87 @@ TEST(SemaphoreSets, AStaleLoginSetOfNoKnownSizeIsLeftAlone) {
     EXPECT_FALSE(semGone(foreign)) << c.what;
     EXPECT_EQ(semDelete(&e.ctx), 0);
     shmDetach(&e.ctx, true);
+  }
+}
+
+// A set of `n` semaphores made by user `uid` (from a forked child): its id,
+// or -1.
+int semSetMadeByUser(uid_t uid, int n) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -1;
+  daktest::forkChild([&] {
+    int id = -1;
+    if (setgid(uid) == 0 && setuid(uid) == 0) id = semget(IPC_PRIVATE, n, IPC_CREAT | IPC_EXCL | 0600);
+    CHILD_CHECK(write(pipefd[1], &id, sizeof id) == sizeof id);
+  });
+  close(pipefd[1]);
+  int id = -1;
+  if (read(pipefd[0], &id, sizeof id) != ssize_t(sizeof id)) id = -1;
+  close(pipefd[0]);
+  return id;
+}
+
+// A set is the database's only when whoever made it could write the ".db"
+// file and it grants nobody more than the file does. Another user's set of
+// the login set's size, under the id the shared block names, was taken as
+// the login set by an attacher (its maker could hold every login up or let
+// two in at once) and removed by a creator as the stale block's set.
+TEST(SemaphoreSets, OnlySetsTheDatabaseFilesUsersMadeAreTaken) {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() != 0 || !getpwuid(kNobody)) GTEST_SKIP() << "needs root and user " << kNobody;
+  ScratchDb f(0640);
+  IpcIds ids;
+  const int foreign = semSetMadeByUser(kNobody, 23);
+  ASSERT_GE(foreign, 0);
+  ids.sem.push_back(foreign);
+  {
+    SemEnv e(f.path);
+    ASSERT_EQ(e.create(ids), 0);
+    ASSERT_EQ(semRdyLog(&e.ctx), 0);
+    // The database's own set, widened to everyone since it was made.
+    struct semid_ds ds = envtest::semStat(e.login());
+    ds.sem_perm.mode = 0666;
+    union {
+      int val;
+      struct semid_ds* buf;
+    } arg;
+    arg.buf = &ds;
+    ASSERT_EQ(semctl(e.login(), 0, IPC_SET, arg), 0);
+    {
+      seen.clear();
+      SemEnv a(f.path);
+      EXPECT_EQ(a.attach(e.shmid), -1);
+      EXPECT_TRUE(saw("#17935"));
+      EXPECT_EQ(a.db.psemdsc, nullptr);
+    }
+    ds.sem_perm.mode = 0640;
+    ASSERT_EQ(semctl(e.login(), 0, IPC_SET, arg), 0);
+    {
+      SemEnv a(f.path);
+      EXPECT_EQ(a.attach(e.shmid), 0);
+    }
+    // Another user's set named by the shared block.
+    const int own = e.login();
+    e.db.pdbpub->loginSemid = foreign;
+    {
+      seen.clear();
+      SemEnv a(f.path);
+      EXPECT_EQ(a.attach(e.shmid), -1);
+      EXPECT_TRUE(saw("#17935"));
+    }
+    // As the stale block's login set (its processes gone): left alone.
+    e.db.pshmlist->pidTable->pid[0] = 0;
+    const int stale = e.shmid;
+    shmDetach(&e.ctx, false);
+    seen.clear();
+    SemEnv c(f.path);
+    ASSERT_EQ(c.create(ids, stale), 0);
+    EXPECT_TRUE(shmGone(stale));
+    EXPECT_FALSE(semGone(foreign)) << "another user's set removed as the stale one";
+    EXPECT_TRUE(saw("#17935"));
+    semctl(own, 0, IPC_RMID);
+    EXPECT_EQ(semDelete(&c.ctx), 0);
+    shmDetach(&c.ctx, true);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "engine/env/shmseg.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -874,6 +875,207 @@ TEST(Segments, PermissionsFollowTheDbFile) {
 // it named another file, whose mode and group the segments then took (a
 // file open to everyone made them so), and whose inode the head recorded.
 // A creator and an attacher alike: no segment is made, none attached.
+// Segments the process `pid` made that the system still lists (as ipcs
+// shows them).
+std::vector<int> segmentsMadeBy(pid_t pid) {
+  std::vector<int> out;
+  FILE* in = std::fopen("/proc/sysvipc/shm", "r");
+  if (!in) return out;
+  char line[512];
+  if (std::fgets(line, sizeof line, in)) {  // heading
+    while (std::fgets(line, sizeof line, in)) {
+      long key = 0, id = -1, cpid = -1;
+      unsigned long perms = 0, size = 0;
+      if (std::sscanf(line, "%ld %ld %lo %lu %ld", &key, &id, &perms, &size, &cpid) == 5 &&
+          cpid == pid)
+        out.push_back(int(id));
+    }
+  }
+  std::fclose(in);
+  return out;
+}
+
+// The shared pool's record names the pool that a new segment's space goes
+// to: a QP there that names nothing, or a pool that does not lie whole
+// inside its segment, makes the growth fail before any segment is made. It
+// was followed as it stood (a null pool crashed the process, a new segment
+// left behind).
+TEST(Segments, AGrowthWhosePoolNamesNothingMakesNoSegment) {
+  DbFile f;
+  struct Case {
+    const char* what;
+    QP (*damage)(const shmSegHeader* seg0);
+  } cases[] = {
+      {"null", [](const shmSegHeader*) { return QP{0}; }},
+      {"a slot not registered", [](const shmSegHeader*) { return QP{kShmHighSlots + 5} << 48; }},
+      {"the segment's last bytes",
+       [](const shmSegHeader* h) { return (QP{kShmHighSlots + 1} << 48) | (h->segSize - 8); }},
+  };
+  for (const Case& c : cases) {
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      Env e(f.path);
+      Ids ids;
+      CHILD_CHECK(createChain(e, ids) >= 0);
+      e.list()->pool->pool = c.damage(e.list()->seg0);
+      e.list()->createSize = kSmallSeg;
+      CHILD_CHECK(shmFormatSegment(&e.ctx, e.list()) == nullptr);
+      CHILD_CHECK(e.list()->count == 1 && e.list()->seg0->count == 1);
+      CHILD_CHECK(e.list()->seg0->nextShmid == e.list()->seg0->shmid);
+      CHILD_CHECK(e.table()->nextSlot == kShmHighSlots + 2);
+      shmDetach(&e.ctx, true);
+    });
+    EXPECT_EQ(end.status, 0) << c.what << ": " << end.out << " signal " << end.signal;
+    const std::vector<int> left = segmentsMadeBy(end.pid);
+    for (int id : left) shmctl(id, IPC_RMID, nullptr);
+    EXPECT_TRUE(left.empty()) << c.what << ": " << left.size() << " segments left behind";
+  }
+}
+
+// Every process attached has a user-control slot, so the process table has
+// an entry for each slot: it had one for each -n user only, and the
+// processes past those (servers, helpers) were refused (17792); 32000
+// users, the largest count, gave it one entry.
+TEST(Segments, TheProcessTableHasAnEntryForEveryUserSlot) {
+  struct Case {
+    int32_t users, servers, total, capacity;
+  } cases[] = {{1, 3, 5, 5}, {2, 4, 0, 6}, {32000, 0, 32000, 32000}};
+  for (const Case& c : cases) {
+    DbFile f;
+    Ids ids;
+    Env e(f.path, c.users);
+    e.pub.maxServs = c.servers;
+    e.pub.totalUsers = c.total;
+    const int id = createChain(e, ids);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(e.list()->pidTable->capacity, c.capacity) << c.users << " users";
+    // A second attacher of this process takes an entry of its own.
+    seen.clear();
+    Env x(f.path);
+    EXPECT_EQ(shmAttach(&x.ctx, id), 0) << c.users << " users";
+    EXPECT_FALSE(saw("#17792"));
+    shmDetach(&x.ctx, false);
+    shmDetach(&e.ctx, true);
+  }
+}
+
+// A segment is the database's only when whoever made it could write the
+// ".db" file and it grants nobody more than the file does: another user's
+// segment under an id the master block still names, laid out as the
+// database's own (its head and records copied), was attached and shared,
+// and a creator took it for the database's stale chain and removed it and
+// the sets it named.
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// A segment of `size` bytes made by user `uid` (from a forked child): its
+// id, or -1.
+int segmentMadeBy(uid_t uid, size_t size) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -1;
+  daktest::forkChild([&] {
+    int id = -1;
+    if (setgid(uid) == 0 && setuid(uid) == 0) id = shmget(IPC_PRIVATE, size, IPC_CREAT | IPC_EXCL | 0600);
+    CHILD_CHECK(write(pipefd[1], &id, sizeof id) == sizeof id);
+  });
+  close(pipefd[1]);
+  int id = -1;
+  if (read(pipefd[0], &id, sizeof id) != ssize_t(sizeof id)) id = -1;
+  close(pipefd[0]);
+  return id;
+}
+
+// Copies segment `from` (its whole content) into `to`, whose head then
+// names its own id.
+bool copySegment(int from, int to, size_t size) {
+  void* a = shmat(from, nullptr, 0);
+  void* b = shmat(to, nullptr, 0);
+  const bool ok = a != reinterpret_cast<void*>(-1) && b != reinterpret_cast<void*>(-1);
+  if (ok) {
+    std::memcpy(b, a, size);
+    static_cast<shmSegHeader*>(b)->shmid = to;
+    static_cast<shmSegHeader*>(b)->nextShmid = to;
+  }
+  if (a != reinterpret_cast<void*>(-1)) shmdt(a);
+  if (b != reinterpret_cast<void*>(-1)) shmdt(b);
+  return ok;
+}
+
+}  // namespace
+
+TEST(Segments, OnlySegmentsTheDatabaseFilesUsersMadeAreTaken) {
+  if (geteuid() != 0 || !getpwuid(kNobody)) GTEST_SKIP() << "needs root and user " << kNobody;
+  DbFile f(0640);
+  Ids ids;
+  Env e(f.path);
+  const int id = createChain(e, ids);
+  ASSERT_GE(id, 0);
+  struct shmid_ds ds {};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  const size_t size = ds.shm_segsz;
+  const auto attaches = [&f](int which) {
+    seen.clear();
+    Env x(f.path);
+    const int rc = shmAttach(&x.ctx, which);
+    if (rc != 0) {
+      EXPECT_EQ(x.list(), nullptr);
+    }
+    return rc;
+  };
+
+  // The database's own segment, widened to everyone since it was made.
+  ds.shm_perm.mode = 0666;
+  ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+  EXPECT_EQ(attaches(id), -1);
+  EXPECT_TRUE(saw("#17934"));
+  ds.shm_perm.mode = 0640;
+  ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+  EXPECT_EQ(attaches(id), 0);
+
+  // A copy made by a user who cannot write the file (not its owner, not in
+  // its group), its owner then changed to the file's: the maker stays.
+  const int foreign = segmentMadeBy(kNobody, size);
+  ASSERT_GE(foreign, 0);
+  ids.add(foreign);
+  ASSERT_TRUE(copySegment(id, foreign, size));
+  struct shmid_ds fds {};
+  ASSERT_EQ(shmctl(foreign, IPC_STAT, &fds), 0);
+  EXPECT_EQ(fds.shm_perm.cuid, kNobody);
+  fds.shm_perm.uid = 0;
+  fds.shm_perm.gid = 0;
+  fds.shm_perm.mode = 0640;
+  ASSERT_EQ(shmctl(foreign, IPC_SET, &fds), 0);
+  EXPECT_EQ(attaches(foreign), -1);
+  EXPECT_TRUE(saw("#17934"));
+
+  // As the stale chain of a creator (its processes gone): left alone, and
+  // a chain of the database's own made.
+  {
+    void* a = shmat(foreign, nullptr, 0);
+    ASSERT_NE(a, reinterpret_cast<void*>(-1));
+    auto* h = static_cast<shmSegHeader*>(a);
+    auto* pids = reinterpret_cast<shmPidTable*>(static_cast<uint8_t*>(a) + (h->pidTable & ((QP{1} << 48) - 1)));
+    for (int i = 0; i < pids->capacity; ++i) pids->pid[i] = 0;
+    shmdt(a);
+    seen.clear();
+    Env c(f.path);
+    int made = -1;
+    EXPECT_EQ(shmCreate(&c.ctx, foreign, 64 * 1024, &made), 0);
+    ids.addChain(c);
+    EXPECT_TRUE(saw("#17934"));
+    EXPECT_FALSE(idRemoved(foreign)) << "another user's segment removed as the stale chain";
+    EXPECT_NE(made, foreign);
+    shmDetach(&c.ctx, true);
+  }
+
+  // A member of the file's group may make the database's segments when the
+  // group may write it.
+  ASSERT_EQ(chown(f.path.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(chmod(f.path.c_str(), 0660), 0);
+  EXPECT_EQ(attaches(foreign), 0) << "made by a member of the file's writing group";
+  shmDetach(&e.ctx, true);
+}
+
 TEST(Segments, ADatabasePathLongerThanTheHeadsFieldIsRefused) {
   char tmpl[] = "/tmp/shmsegXXXXXX";
   const std::string top = mkdtemp(tmpl);

@@ -557,6 +557,26 @@ TEST(UserSlots, CountersAtZeroStayAtZeroWhenAUserIsFreed) {
   }
 }
 
+// The close frees its slot with the context's current slot already cleared
+// (dbclose's freeSlot): the slot's private record, of this process, goes back
+// all the same. It was kept only when the slot was the context's current
+// one, so every connection closed left its record in the process's pool.
+TEST(UserSlots, AFreedSlotsPrivateRecordGoesBack) {
+  SlotDb d;
+  ASSERT_TRUE(d.ok) << "no System V shared memory or semaphores";
+  const uint64_t before = stPoolFreeStat(&d.e.ctx, &d.e.priv);
+  for (int round = 0; round < 3; ++round) {
+    const int slot = d.take(kSelf);
+    ASSERT_GE(slot, 0);
+    usrctl* u = &d.slots()[slot];
+    ASSERT_NE(u->uc_private, nullptr);
+    d.e.ctx.pusrctl = nullptr;
+    dbDelUsrctl(&d.e.ctx, u);
+    EXPECT_EQ(u->uc_private, nullptr);
+    EXPECT_EQ(stPoolFreeStat(&d.e.ctx, &d.e.priv), before) << "round " << round;
+  }
+}
+
 TEST(UserSlots, NoWritePermissionIsMarked) {
   // In a private pool, run as a user other than the superuser (who may write
   // any file and is not examined); the slots get a stand-in semaphore id,
