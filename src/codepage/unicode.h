@@ -11,8 +11,8 @@
 // (3), like a form cut by the end of the input. A UTF-16 unpaired
 // surrogate converted to UTF-8 stops the conversion with 6, the output
 // holding what came before it. Values above U+10FFFF become U+FFFD in
-// UTF-16 and UCS-4; UCS-4 values of 0x4000000 or more become U+FFFD in
-// UTF-8.
+// UTF-16, UCS-4 and UTF-8, so every form written is one the strict decoder
+// reads.
 //
 // 16-bit and 32-bit units are in the machine's byte order unless the
 // handle's kind word says the source (0x80) or the target (0x200) is
