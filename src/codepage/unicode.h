@@ -90,7 +90,8 @@ void ccResetUtf8Tables();
 
 // Compares two zero-terminated strings of the internal code page in code-
 // point order, optionally folding to lower case: -1, 0, 1. Trailing blanks
-// do not count. `table` is not read.
+// do not count (each string is weighed without them, as its key is made).
+// `table` is not read.
 int ccUnicodeCompare(const char* a, const char* b, const void* table, int caseSensitive);
 // Writes the sort key of `text` into key (at most keySize - 1 bytes and a
 // NUL) and returns key. Flags 0 and 0x20000000 ask for a case-insensitive
@@ -99,8 +100,8 @@ int ccUnicodeCompare(const char* a, const char* b, const void* table, int caseSe
 // character cut by its end included.
 uint8_t* ccUnicodeSort(uint8_t* key, const uint8_t* text, int keySize, const void* table,
                        uint32_t flags);
-// Unsigned byte comparison; trailing blanks of the longer string do not
-// count: -1, 0, 1.
+// Unsigned byte comparison of the strings without their trailing blanks:
+// -1, 0, 1.
 int loccmp(const char* a, const char* b);
 // Number of 16-bit units before the zero unit.
 int ucLen(const uint16_t* text);
