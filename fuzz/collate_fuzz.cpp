@@ -3,7 +3,8 @@
 // minor versions) and the Thai order, with short and full key areas.
 // Keys stay inside their areas and NUL-terminated; table-kind keys order
 // as stbcmpl compares (texts without trailing blanks); a cut key is the
-// head of the whole key; comparisons are antisymmetric.
+// head of the whole key; comparisons are antisymmetric and do not count
+// trailing blanks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = rest.find('\0');
   std::string a = rest.substr(0, cut), b = cut == std::string::npos ? "" : rest.substr(cut + 1);
   b = b.substr(0, b.find('\0'));
+  const std::string rawA = a, rawB = b;  // with their trailing blanks
   while (!a.empty() && a.back() == ' ') a.pop_back();
   while (!b.empty() && b.back() == ' ') b.pop_back();
   const auto* ua = reinterpret_cast<const uint8_t*>(a.c_str());
@@ -63,12 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int c1 = dak::stbcmpl(ua, ub, static_cast<int>(flags), &t);
     const int c2 = dak::stbcmpl(ub, ua, static_cast<int>(flags), &t);
     if (c1 != -c2) std::abort();
+    // Trailing blanks do not count: the texts with them compare as without.
+    const int raw = dak::stbcmpl(reinterpret_cast<const uint8_t*>(rawA.c_str()),
+                                 reinterpret_cast<const uint8_t*>(rawB.c_str()),
+                                 static_cast<int>(flags), &t);
+    if (raw != c1) std::abort();
     if (t.kind == 1 && a.size() < 4096 && b.size() < 4096) {
       const std::string sa(reinterpret_cast<char*>(fa), static_cast<size_t>(ma));
       const std::string sb(reinterpret_cast<char*>(fb), static_cast<size_t>(mb));
-      // Keys decide as the comparison does, except that a blank's weight
-      // ending one key may tie with the other's end.
-      if (sign(sa.compare(sb)) != c1 && c1 != 0) std::abort();
+      // The keys of the texts without their trailing blanks decide as the
+      // comparison does.
+      if (sign(sa.compare(sb)) != c1) std::abort();
     }
   }
   return 0;

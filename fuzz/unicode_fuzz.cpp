@@ -2,13 +2,15 @@
 // transformation (with swapped units too), single-byte and double-byte
 // pages of the installed map to and from UTF-8 and UTF-16, with full and
 // short output areas. Nothing may read or write out of bounds; outputs stay
-// inside their areas; UTF-8 that decodes without a replacement encodes
+// inside their areas; the UTF-8 writers put out strict UTF-8 of code
+// points up to U+10FFFF; UTF-8 that decodes without a replacement encodes
 // back to itself; a double-byte text that decodes cleanly decodes the same
 // after a round trip through its encoder. The UTF-8 and UTF-16 decoders
 // agree with the C library's iconv: what it converts they convert to the
 // same units, and what they convert without a replacement it converts too.
 // "BASIC" sort keys of the ISO8859-1 internal page never run past the
-// key, order two texts as the comparison does when whole, and when cut
+// key, order two texts (without their trailing blanks, which the
+// comparison does not count) as the comparison does when whole, and when cut
 // short and case-sensitive are the whole key's head and never reverse it.
 // The map is $DAKCONV, else the build's convmap.cp beside this program's
 // folder.
@@ -26,6 +28,7 @@
 #include "codepage/convert.h"
 #include "codepage/cpreader.h"
 #include "codepage/unicode.h"
+#include "codepage/utf8.h"
 #include "runtime/msg/msgout.h"
 #include "runtime/globals.h"
 
@@ -155,9 +158,16 @@ int sign(int v) { return v < 0 ? -1 : v > 0; }
 void basicKeys(const uint8_t* data, size_t size, int32_t small) {
   const std::string rest(reinterpret_cast<const char*>(data), size);
   const size_t cut = rest.find('\0');
-  const std::string a = rest.substr(0, cut);
-  std::string b = cut == std::string::npos ? "" : rest.substr(cut + 1);
-  b = b.substr(0, b.find('\0'));
+  const std::string rawA = rest.substr(0, cut);
+  std::string rawB = cut == std::string::npos ? "" : rest.substr(cut + 1);
+  rawB = rawB.substr(0, rawB.find('\0'));
+  // Keys are made of texts without their trailing blanks, which the
+  // comparison does not count.
+  auto trimmed = [](std::string t) {
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+  };
+  const std::string a = trimmed(rawA), b = trimmed(rawB);
   const int room = small + 1;
   const int wide = static_cast<int>(3 * size + 8);
   for (uint32_t flags : {0u, 1u}) {
@@ -166,6 +176,8 @@ void basicKeys(const uint8_t* data, size_t size, int32_t small) {
     // A cut key is the head of the whole key, case-blind or not.
     if (ka != fa.substr(0, static_cast<size_t>(room - 1))) std::abort();
     const int c = dak::ccUnicodeCompare(a.c_str(), b.c_str(), nullptr, static_cast<int>(flags));
+    if (dak::ccUnicodeCompare(rawA.c_str(), rawB.c_str(), nullptr, static_cast<int>(flags)) != c)
+      std::abort();
     if (c != 0 && sign(fa.compare(fb)) != c) std::abort();
     // Cut keys may tie, never reverse the order.
     if (c != 0 && sign(ka.compare(kb)) == -c) std::abort();
@@ -179,9 +191,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Handles& h = handles();
   const auto big = static_cast<int32_t>(4 * size + 8);
   const int32_t small = size ? data[0] % 17 : 0;
-  for (dak::ccConvHandle k : h.utf) {
-    convert(k, data, size, big, nullptr);
-    convert(k, data, size, small, nullptr);
+  for (size_t i = 0; i < h.utf.size(); ++i) {
+    const uint64_t kind = 21 + i / 2;
+    std::string out;
+    convert(h.utf[i], data, size, big, &out);
+    convert(h.utf[i], data, size, small, nullptr);
+    // What a UTF-8 writer put out is UTF-8 the strict decoder reads, of
+    // code points up to U+10FFFF, whatever the input and the result.
+    if (kind == 21 || kind == 23 || kind == 25) {
+      const auto* p = reinterpret_cast<const uint8_t*>(out.data());
+      const uint8_t* end = p + out.size();
+      while (p < end) {
+        uint32_t cp = 0;
+        const int n = dak::ccUtf8Decode(p, end, &cp);
+        if (n <= 0 || cp > 0x10FFFF) std::abort();
+        p += n;
+      }
+    }
   }
   // Strict UTF-8: what decodes without U+FFFD encodes back to the input.
   std::string u16, back;

@@ -69,20 +69,21 @@ bool convertText(const uint8_t* text, ccConvHandle h, uint8_t* out, int room) {
   return true;
 }
 
-// The key bytes of a table collation, one unit at a time.
+// The key bytes of a table collation, one unit at a time, up to `end`.
 class Units {
  public:
-  Units(const uint8_t* text, const uint8_t* weights, const collMaps* c, const cpAttrib* lead)
-      : p_(text), w_(weights), lead_(lead) {
+  Units(const uint8_t* text, const uint8_t* end, const uint8_t* weights, const collMaps* c,
+        const cpAttrib* lead)
+      : p_(text), end_(end), w_(weights), lead_(lead) {
     const uint8_t s = (c->kind == 1 && c->minor == 0) ? 'S' : 's';
     zero_ = weights[s];
   }
   // The next unit into u (1 or 2 bytes): its length, 0 at the end.
   int next(uint8_t u[2]) {
     start_ = p_;
+    if (p_ >= end_) return 0;
     const uint8_t c = *p_;
-    if (!c) return 0;
-    if (leadTrail(lead_, c) && p_[1]) {
+    if (leadTrail(lead_, c) && p_ + 1 < end_) {
       const uint8_t t = p_[1];
       p_ += 2;
       u[0] = w_[c];
@@ -92,9 +93,6 @@ class Units {
     ++p_;
     return single(c, u);
   }
-  // Where the unit last returned began in the text.
-  const uint8_t* unitStart() const { return start_; }
-
  private:
   int single(uint8_t c, uint8_t u[2]) {
     if (w_[c] == 0) {
@@ -105,16 +103,12 @@ class Units {
     return 1;
   }
   const uint8_t* p_;
+  const uint8_t* end_;
   const uint8_t* start_ = nullptr;
   const uint8_t* w_;
   const cpAttrib* lead_;
   uint8_t zero_;
 };
-
-bool onlyBlanks(const uint8_t* p) {
-  while (*p == ' ') ++p;
-  return *p == 0;
-}
 
 // No collation at all: the session's case table.
 int caseTableKey(uint8_t* dest, const uint8_t* source, int size, bool caseSensitive) {
@@ -126,15 +120,15 @@ int caseTableKey(uint8_t* dest, const uint8_t* source, int size, bool caseSensit
 }
 
 int caseTableCompare(const uint8_t* a, const uint8_t* b, bool caseSensitive) {
-  for (;; ++a, ++b) {
-    if (!*a || !*b) break;
+  const uint8_t* ea = collTextEnd(a);
+  const uint8_t* eb = collTextEnd(b);
+  for (; a < ea && b < eb; ++a, ++b) {
     const uint8_t x = caseSensitive ? *a : GlobalUptable[*a];
     const uint8_t y = caseSensitive ? *b : GlobalUptable[*b];
     if (x != y) return x < y ? -1 : 1;
   }
-  if (!*a && !*b) return 0;
-  if (!*a) return onlyBlanks(b) ? 0 : -1;
-  return onlyBlanks(a) ? 0 : 1;
+  if (a == ea) return b == eb ? 0 : -1;
+  return 1;
 }
 
 // A text converted for weighing or for the user hooks: 500 bytes on the
@@ -164,6 +158,12 @@ class ConvText {
 };
 
 }  // namespace
+
+const uint8_t* collTextEnd(const uint8_t* text) {
+  const uint8_t* end = text + std::strlen(reinterpret_cast<const char*>(text));
+  while (end > text && end[-1] == ' ') --end;
+  return end;
+}
 
 int sortcop(uint8_t* dest, const uint8_t* source, int size, const collMaps* coll,
             const cpAttrib* attr, uint32_t flags) {
@@ -214,7 +214,7 @@ int sortcop(uint8_t* dest, const uint8_t* source, int size, const collMaps* coll
       lead = sjisAttr();
     }
   }
-  Units units(src, table, coll, lead);
+  Units units(src, src + std::strlen(reinterpret_cast<const char*>(src)), table, coll, lead);
   const int max = size - 1;
   int n = 0;
   uint8_t u[2];
@@ -260,7 +260,8 @@ int stbcmpl(const uint8_t* a, const uint8_t* b, int caseFlag, const collMaps* co
     if ((conv = sjisConv()) != nullptr) lead = sjisAttr();
   }
   ConvText x(a, conv), y(b, conv);
-  Units ua(x.get(), table, coll, lead), ub(y.get(), table, coll, lead);
+  Units ua(x.get(), collTextEnd(x.get()), table, coll, lead);
+  Units ub(y.get(), collTextEnd(y.get()), table, coll, lead);
   // The key bytes of both strings, compared as sortcop's keys would be.
   uint8_t qa[2], qb[2];
   int na = 0, nb = 0, ia = 0, ib = 0;
@@ -278,11 +279,10 @@ int stbcmpl(const uint8_t* a, const uint8_t* b, int caseFlag, const collMaps* co
     ++ia;
     ++ib;
   }
+  // The one that ended first (its trailing blanks aside) is the smaller;
+  // a unit half compared is more of the other.
   if (na == 0 && nb == 0) return 0;
-  // One string ended: the rest of the other decides (a unit already half
-  // compared is not a blank).
-  if (na == 0) return ib == 0 && onlyBlanks(ub.unitStart()) ? 0 : -1;
-  return ia == 0 && onlyBlanks(ua.unitStart()) ? 0 : 1;
+  return na == 0 ? -1 : 1;
 }
 
 }  // namespace dak

@@ -46,6 +46,13 @@ int sortcop(uint8_t* dest, const uint8_t* source, int size, const collMaps* coll
 // 1. Trailing blanks do not count. A null `coll` is the process collation.
 int stbcmpl(const uint8_t* a, const uint8_t* b, int caseFlag, const collMaps* coll);
 
+// The end of the NUL-terminated text without its trailing blanks. The
+// comparisons weigh a text up to there, as its index key is made of it:
+// a blank that ends a text must not weigh against what the other text has
+// in its place, or the order is not transitive ("abc" = "abc " but "abc"
+// < "abc\t" < "abc " where a tab weighs less than a blank).
+const uint8_t* collTextEnd(const uint8_t* text);
+
 // Thai classes of the bytes of a Thai single-byte code page: 0 not a Thai
 // letter, 1 consonant or independent letter, 2 vowel above or below, 3
 // leading vowel, 4 tone mark.

@@ -104,7 +104,10 @@ int16_t twoStep(uint8_t* dst, int32_t dstSize, const uint8_t* src, int32_t srcLe
   if (firstRc != 0 && firstRc != -2 && firstRc != -27) {
     ccCheck = savedCheck;
     ccCount(firstCounts ? ccCount(0) : savedCount);
-    return 1;
+    // Bad input (3, 6) is reported as such: callers report a bad value and
+    // go on, where a failed conversion (1) stops them. A full intermediate
+    // buffer is this conversion's own failure, not the caller's output.
+    return firstRc == 4 ? 1 : firstRc;
   }
   int32_t counted = firstCounts ? ccCount(0) : 0;
   if (!firstCounts && savedCount) ccCount(savedCount);

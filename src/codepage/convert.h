@@ -16,10 +16,12 @@
 // Result codes (16-bit signed): 0 converted; -2 converted with replacement
 // characters; -3 check mode saw a change; -27 counting mode met a zero
 // character; 1 no memory for a two-step conversion, or its first leg
-// failed; 3 bad input (also: counting without a handle, an unknown kind);
-// 4 the output area is too small (it holds what fitted); 6 an unpaired
-// UTF-16 surrogate. A two-step conversion answers its second leg's result,
-// but -2 when the first leg replaced characters and the second answered 0.
+// filled its intermediate buffer; 3 bad input (also: counting without a
+// handle, an unknown kind); 4 the output area is too small (it holds what
+// fitted); 6 an unpaired UTF-16 surrogate. A two-step conversion whose
+// first leg refuses its input answers that leg's result (3, 6) with
+// nothing written; else its second leg's result, but -2 when the first leg
+// replaced characters and the second answered 0.
 //
 // Modes: `ccCheck` non-zero makes a conversion report -3 when the output
 // differs from the input; `ccCharCount` non-zero counts characters (it

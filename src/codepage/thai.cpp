@@ -32,9 +32,9 @@ uint8_t convByte(uint8_t c, ccConvHandle h) {
   return c;
 }
 
-// The rank of the cluster at *p under `w`; advances *p past it. 0 at the
-// end of the text.
-uint32_t clusterRank(const uint8_t*& p, const uint8_t* w, ccConvHandle h) {
+// The rank of the cluster at *p (before `end`) under `w`; advances *p
+// past it.
+uint32_t clusterRank(const uint8_t*& p, const uint8_t* end, const uint8_t* w, ccConvHandle h) {
   const uint8_t first = convByte(*p, h);
   if (kThaiClass[first] == 0) {
     ++p;
@@ -42,7 +42,7 @@ uint32_t clusterRank(const uint8_t*& p, const uint8_t* w, ccConvHandle h) {
   }
   uint32_t rank = 2;
   bool seen[5] = {};
-  while (*p) {
+  while (p < end) {
     const uint8_t c = convByte(*p, h);
     const int cls = kThaiClass[c];
     if (cls == 0 || seen[cls]) break;
@@ -60,11 +60,6 @@ uint32_t clusterRank(const uint8_t*& p, const uint8_t* w, ccConvHandle h) {
     ++p;
   }
   return rank;
-}
-
-bool onlyBlanks(const uint8_t* p) {
-  while (*p == ' ') ++p;
-  return *p == 0;
 }
 
 }  // namespace
@@ -147,14 +142,15 @@ int thaiSortcop(uint8_t* dest, const uint8_t* source, int size, const uint8_t* c
 }
 
 int thaiCompare(const uint8_t* a, const uint8_t* b, const uint8_t* table, ccConvHandle conv) {
-  while (*a && *b) {
-    const uint32_t ra = clusterRank(a, table, conv);
-    const uint32_t rb = clusterRank(b, table, conv);
+  const uint8_t* ea = collTextEnd(a);
+  const uint8_t* eb = collTextEnd(b);
+  while (a < ea && b < eb) {
+    const uint32_t ra = clusterRank(a, ea, table, conv);
+    const uint32_t rb = clusterRank(b, eb, table, conv);
     if (ra != rb) return ra < rb ? -1 : 1;
   }
-  if (!*a && !*b) return 0;
-  if (!*a) return onlyBlanks(b) ? 0 : -1;
-  return onlyBlanks(a) ? 0 : 1;
+  if (a == ea) return b == eb ? 0 : -1;
+  return 1;
 }
 
 }  // namespace dak

@@ -132,7 +132,8 @@ int16_t ccConvertUCS4toUTF8(const uint8_t** in, const uint8_t* inEnd, uint8_t** 
         used = 8;
       }
     }
-    if (cp >= 0x4000000) cp = 0xFFFD;
+    // Beyond the last code point: no UTF-8 form is valid for it.
+    if (cp > 0x10FFFF) cp = 0xFFFD;
     if (cp == 0 && ccUniCharCount && inEnd - *in > used) return -27;
     if (const int16_t rc = putUtf8(cp, out, outEnd); rc != 0) return rc;
     *in += used;

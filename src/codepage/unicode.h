@@ -11,8 +11,8 @@
 // (3), like a form cut by the end of the input. A UTF-16 unpaired
 // surrogate converted to UTF-8 stops the conversion with 6, the output
 // holding what came before it. Values above U+10FFFF become U+FFFD in
-// UTF-16 and UCS-4; UCS-4 values of 0x4000000 or more become U+FFFD in
-// UTF-8.
+// UTF-16, UCS-4 and UTF-8, so every form written is one the strict decoder
+// reads.
 //
 // 16-bit and 32-bit units are in the machine's byte order unless the
 // handle's kind word says the source (0x80) or the target (0x200) is
@@ -90,7 +90,8 @@ void ccResetUtf8Tables();
 
 // Compares two zero-terminated strings of the internal code page in code-
 // point order, optionally folding to lower case: -1, 0, 1. Trailing blanks
-// do not count. `table` is not read.
+// do not count (each string is weighed without them, as its key is made).
+// `table` is not read.
 int ccUnicodeCompare(const char* a, const char* b, const void* table, int caseSensitive);
 // Writes the sort key of `text` into key (at most keySize - 1 bytes and a
 // NUL) and returns key. Flags 0 and 0x20000000 ask for a case-insensitive
@@ -99,8 +100,8 @@ int ccUnicodeCompare(const char* a, const char* b, const void* table, int caseSe
 // character cut by its end included.
 uint8_t* ccUnicodeSort(uint8_t* key, const uint8_t* text, int keySize, const void* table,
                        uint32_t flags);
-// Unsigned byte comparison; trailing blanks of the longer string do not
-// count: -1, 0, 1.
+// Unsigned byte comparison of the strings without their trailing blanks:
+// -1, 0, 1.
 int loccmp(const char* a, const char* b);
 // Number of 16-bit units before the zero unit.
 int ucLen(const uint16_t* text);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "codepage/collate.h"
 #include "codepage/cpreader.h"
 #include "codepage/dbcs_direct.h"
 #include "codepage/unicode.h"
@@ -26,27 +27,22 @@ const char* internalPage() { return clientSwitchName && *clientSwitchName ? clie
 bool unavailable(const void* p) { return p == ccUtf8Unavailable<const void*>(); }
 
 // One character of the internal code page at s: its bytes as an integer,
-// first byte highest, and its length (a NUL ends it early).
-uint32_t charAt(const uint8_t* s, int* len) {
+// first byte highest, and its length (the end ends it early).
+uint32_t charAt(const uint8_t* s, const uint8_t* end, int* len) {
   const cpAttrib* rec = pGlobCpAttrib;
   int trailing = rec && (rec->flags & CP_MULTIBYTE) ? rec->leadByte[*s] & LB_TRAILMASK : 0;
   uint32_t v = *s;
   int n = 1;
-  while (trailing-- > 0 && s[n] != 0) v = v << 8 | s[n++];
+  while (trailing-- > 0 && s + n < end) v = v << 8 | s[n++];
   *len = n;
   return v;
 }
 
-bool onlyBlanks(const uint8_t* s) {
-  while (*s == ' ') ++s;
-  return *s == 0;
-}
-
-// The end of a comparison: one string ended where the other goes on.
-int tail(const uint8_t* x, const uint8_t* y) {
-  if (*x == 0 && *y == 0) return 0;
-  if (*x == 0) return onlyBlanks(y) ? 0 : -1;
-  return onlyBlanks(x) ? 0 : 1;
+// The end of a comparison, trailing blanks aside: the text that ended
+// first is the smaller.
+int tail(const uint8_t* x, const uint8_t* xEnd, const uint8_t* y, const uint8_t* yEnd) {
+  if (x >= xEnd) return y >= yEnd ? 0 : -1;
+  return 1;
 }
 
 // The whole text (len bytes with its terminator) in UTF-8: in `area`, or
@@ -133,11 +129,11 @@ void ccResetUtf8Tables() {
 int loccmp(const char* a, const char* b) {
   const auto* x = reinterpret_cast<const uint8_t*>(a);
   const auto* y = reinterpret_cast<const uint8_t*>(b);
-  while (*x && *y) {
+  const uint8_t* xEnd = collTextEnd(x);
+  const uint8_t* yEnd = collTextEnd(y);
+  for (; x < xEnd && y < yEnd; ++x, ++y)
     if (*x != *y) return *x < *y ? -1 : 1;
-    ++x, ++y;
-  }
-  return tail(x, y);
+  return tail(x, xEnd, y, yEnd);
 }
 
 int ucLen(const uint16_t* text) {
@@ -153,9 +149,11 @@ int ccUnicodeCompare(const char* a, const char* b, const void*, int caseSensitiv
   const bool fold = !caseSensitive && !unavailable(pUTF8Case);
   const auto* x = reinterpret_cast<const uint8_t*>(a);
   const auto* y = reinterpret_cast<const uint8_t*>(b);
-  while (*x && *y) {
+  const uint8_t* xEnd = collTextEnd(x);
+  const uint8_t* yEnd = collTextEnd(y);
+  while (x < xEnd && y < yEnd) {
     int la = 0, lb = 0;
-    uint32_t va = charAt(x, &la), vb = charAt(y, &lb);
+    uint32_t va = charAt(x, xEnd, &la), vb = charAt(y, yEnd, &lb);
     x += la;
     y += lb;
     if (va == vb) continue;
@@ -171,7 +169,7 @@ int ccUnicodeCompare(const char* a, const char* b, const void*, int caseSensitiv
     }
     if (va != vb) return va < vb ? -1 : 1;
   }
-  return tail(x, y);
+  return tail(x, xEnd, y, yEnd);
 }
 
 uint8_t* ccUnicodeSort(uint8_t* key, const uint8_t* text, int keySize, const void*,

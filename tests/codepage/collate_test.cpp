@@ -15,6 +15,7 @@
 #include "codepage/icu.h"
 #include "codepage/keysort.h"
 #include "codepage/langtab.h"
+#include "codepage/unicode.h"
 #include "cptest.h"
 #include "driver/dbctl.h"
 #include "runtime/procglobals.h"
@@ -100,11 +101,15 @@ TEST_F(Collate, WeightZeroWeighsAsTwoEsses) {
   EXPECT_EQ(stbcmpl(u("\xDF"), u("ss"), 1, &t1), 0);
   EXPECT_EQ(stbcmpl(u("\xDF"), u("st"), 1, &t1), -1);
   EXPECT_EQ(stbcmpl(u("\xDF"), u("s"), 1, &t1), 1);
-  // A blank of weight 0 weighs as two esses, so "s" is below it, as the
-  // keys are: half a unit compared is no trailing blank.
+  // A blank of weight 0 weighs as two esses inside a text, so "s" is below
+  // " a", as the keys are: half a unit compared is no end. A trailing one
+  // weighs nothing: " " is "", below "s" (it was above, while " " = "").
   const collMaps tb = table(1, ' ');
-  EXPECT_EQ(stbcmpl(u("s"), u(" "), 1, &tb), -1);
-  EXPECT_EQ(sign(keyOf("s", &tb, 1).compare(keyOf(" ", &tb, 1))), -1);
+  EXPECT_EQ(stbcmpl(u("s"), u(" a"), 1, &tb), -1);
+  EXPECT_EQ(sign(keyOf("s", &tb, 1).compare(keyOf(" a", &tb, 1))), -1);
+  EXPECT_EQ(stbcmpl(u(" "), u(""), 1, &tb), 0);
+  EXPECT_EQ(stbcmpl(u("s"), u(" "), 1, &tb), 1);
+  EXPECT_EQ(stbcmpl(u(""), u("s"), 1, &tb), -1);
   // A two-byte unit of which only the first byte fits is cut after it.
   EXPECT_EQ(keyOf("a\xDF", &t1, 1, 3), "as");
 }
@@ -131,6 +136,84 @@ TEST_F(Collate, KeysOrderAsTheComparison) {
           << "[" << a << "] [" << b << "] " << cf;
     }
   }
+}
+
+// Random texts, trailing blanks and bytes that weigh less than a blank
+// among them.
+std::vector<std::string> randomTexts(const std::string& alphabet, int count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) {
+    std::string t;
+    for (int n = static_cast<int>(rng() % 6); n > 0; --n) t += alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+std::string withoutTrailingBlanks(std::string t) {
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+
+// The comparison is a total order and the one the index keys give: a
+// text's key is made without its trailing blanks (as the key callback
+// makes it), so the comparison must order texts as those keys do. "abc"
+// equals "abc " yet comes before "abc\t", which came before "abc " because
+// its tab weighs less than the blank there; and under a blank of weight 0
+// "s" came before " ", which equals "", which comes before "s".
+void expectTotalOrderOfKeys(const collMaps* c, const std::vector<std::string>& texts,
+                            const cpAttrib* attr = nullptr) {
+  for (int caseFlag : {0, 1}) {
+    std::vector<std::string> keys;
+    for (const std::string& t : texts) keys.push_back(keyOf(withoutTrailingBlanks(t).c_str(), c, caseFlag, 256, attr));
+    for (size_t i = 0; i < texts.size(); ++i)
+      for (size_t j = 0; j < texts.size(); ++j)
+        ASSERT_EQ(stbcmpl(u(texts[i].c_str()), u(texts[j].c_str()), caseFlag, c),
+                  sign(keys[i].compare(keys[j])))
+            << "[" << daktest::hexOf(texts[i]) << "] [" << daktest::hexOf(texts[j]) << "] " << caseFlag;
+  }
+}
+
+TEST_F(Collate, ComparisonIsTheTotalOrderOfTheKeys) {
+  const std::string alphabet = std::string("aAb \t\x01\xDF", 7) + "  ";
+  const std::vector<std::string> texts = randomTexts(alphabet, 250, 4401);
+  collMaps t = table(1, 0xDF);
+  expectTotalOrderOfKeys(&t, texts);
+  EXPECT_EQ(stbcmpl(u("abc "), u("abc\t"), 1, &t), -1);
+  // A blank of weight 0 (it weighs as "ss" inside a text).
+  const collMaps tb = table(1, ' ');
+  expectTotalOrderOfKeys(&tb, texts);
+  // Without a collation: the session's case table.
+  ASSERT_EQ(pGlobCollMaps, nullptr);
+  expectTotalOrderOfKeys(nullptr, texts);
+  // Double-byte units: lead bytes 0x81-0x9F with a raw trail byte.
+  const cpAttrib dbcs = cpMakeDbcs("TESTDBCS", 0x81, 0x9F, 0x40, 0xFC);
+  cpSessionScope scope(&dbcs);
+  expectTotalOrderOfKeys(&t, randomTexts(std::string("a \t\x82\x01", 5), 250, 4402), &dbcs);
+}
+
+// Thai clusters: the comparison alone is checked for a total order (its
+// keys differ from it for tone marks against leading vowels).
+TEST_F(Collate, ThaiComparisonIsATotalOrder) {
+  collMaps t = table();
+  t.kind = 4;
+  std::memcpy(t.caseInsensitive, t.caseSensitive, 256);
+  const std::vector<std::string> texts =
+      randomTexts(std::string("a \t\x01\xA1\xA2\xE0\xD4", 8), 60, 4403);
+  const size_t n = texts.size();
+  std::vector<int> cmp(n * n);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) cmp[i * n + j] = stbcmpl(u(texts[i].c_str()), u(texts[j].c_str()), 0, &t);
+  auto hex = [&](size_t i) { return "[" + daktest::hexOf(texts[i]) + "]"; };
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      ASSERT_EQ(cmp[i * n + j], -cmp[j * n + i]) << hex(i) << hex(j);
+      for (size_t k = 0; k < n; ++k)
+        if (cmp[i * n + j] <= 0 && cmp[j * n + k] <= 0) {
+          ASSERT_LE(cmp[i * n + k], 0) << hex(i) << hex(j) << hex(k);
+        }
+    }
 }
 
 TEST_F(Collate, DoubleByteUnits) {
@@ -270,6 +353,35 @@ TEST_F(CollateMap, UnicodeKind) {
   EXPECT_EQ(k1, k2);
   EXPECT_NE(keyOf("abc", r, 1), keyOf("ABC", r, 1));
   EXPECT_LE(keyOf("abcdef", r, 1, 4).size(), 3u);
+}
+
+// The Unicode "BASIC" order over a UTF-8 internal page and over one that
+// converts to UTF-8: a total order, the one of the keys.
+TEST_F(CollateMap, UnicodeKindIsTheTotalOrderOfTheKeys) {
+  for (const char* page : {"utf-8", "iso8859-1"}) {
+    SCOPED_TRACE(page);
+    ccResetUtf8Tables();
+    clientSwitchName = page;
+    collMaps* r = nullptr;
+    ASSERT_EQ(ccGetCollStructPtr("UTF-8", "BASIC", &r), 0);
+    const cpAttrib* attr = nullptr;
+    ASSERT_EQ(ccGetAttribStructPtr(page, &attr), 0);
+    cpSessionScope scope(attr);
+    const std::string alphabet = std::string(page) == "utf-8" ? std::string("aA \t\x01\xC3\xA9\xC3\x89", 9)
+                                                              : std::string("aA \t\x01\xE9\xC9", 7);
+    std::vector<std::string> texts = randomTexts(alphabet, 200, 4404);
+    if (std::string(page) == "utf-8")  // whole characters only
+      for (std::string& t : texts) {
+        for (size_t i = 0; i < t.size(); ++i) {
+          if (t[i] == '\xC3' && (i + 1 == t.size() || (t[i + 1] != '\xA9' && t[i + 1] != '\x89')))
+            t[i] = 'a';
+          else if ((t[i] == '\xA9' || t[i] == '\x89') && (i == 0 || t[i - 1] != '\xC3'))
+            t[i] = 'A';
+        }
+      }
+    expectTotalOrderOfKeys(r, texts);
+  }
+  ccResetUtf8Tables();
 }
 
 TEST_F(Collate, UserKindRefusesToSortQuietly) {

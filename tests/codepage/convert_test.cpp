@@ -210,15 +210,46 @@ TEST_F(Engine, TwoStepConversions) {
   EXPECT_EQ(len, 2);
   EXPECT_EQ(out[1], static_cast<uint8_t>(('b' + 1) ^ 0x20));
   EXPECT_EQ(ccCharCount, 0);
-  // A failing first leg (UTF-8 cut inside a character): result 1 and
-  // nothing written.
-  const ccConvHandle badLegs[2] = {ccNewHandle(22, nullptr, 0), table1(rot)};
-  const ccConvHandle bad = ccNewHandle(7, badLegs, sizeof badLegs);
-  uint8_t untouched[4] = {9, 9, 9, 9};
-  const uint8_t cut[] = {'a', 0xC3};
-  EXPECT_EQ(ccConvertBytes(untouched, 4, cut, 2, bad, &len), 1);
-  EXPECT_EQ(len, 0);
-  EXPECT_EQ(untouched[0], 9);
+}
+
+// A first leg that refuses its input answers as the direct conversion
+// would (3 bad input, 6 an unpaired surrogate), with nothing written: the
+// callers tell bad text, which they report per value and go on, from a
+// failure of the conversion itself (1, no memory).
+TEST_F(Engine, TwoStepKeepsTheFirstLegsRefusal) {
+  uint8_t rot[256];
+  for (int i = 0; i < 256; ++i) rot[i] = static_cast<uint8_t>(i + 1);
+  const uint8_t cutUtf8[] = {'a', 0xC3};
+  const uint8_t loneLow[] = {'a', 0, 0x00, 0xDC};  // UTF-16LE "a", DC00
+  struct Case {
+    const char* what;
+    uint64_t firstKind;
+    const uint8_t* in;
+    int32_t len;
+    int16_t want;
+  } const cases[] = {{"UTF-8 cut inside a character", 22, cutUtf8, 2, 3},
+                     {"UTF-16 with a lone low surrogate", 23, loneLow, 4, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ccConvHandle first = ccNewHandle(c.firstKind, nullptr, 0);
+    uint8_t direct[16];
+    int32_t len = 0;
+    ASSERT_EQ(ccConvertBytes(direct, sizeof direct, c.in, c.len, first, &len), c.want);
+    const ccConvHandle legs[2] = {first, table1(rot)};
+    const ccConvHandle two = ccNewHandle(7, legs, sizeof legs);
+    uint8_t untouched[16];
+    std::memset(untouched, 9, sizeof untouched);
+    len = 5;
+    EXPECT_EQ(ccConvertBytes(untouched, sizeof untouched, c.in, c.len, two, &len), c.want);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(untouched[0], 9);
+    int32_t chars = 0;
+    EXPECT_EQ(ccConvertBytesCount(untouched, sizeof untouched, c.in, c.len, two, &len, &chars),
+              c.want);
+    EXPECT_EQ(ccCharCount, 0);
+    EXPECT_EQ(ccConvertBytesCheck(untouched, sizeof untouched, c.in, c.len, two, &len), c.want);
+    EXPECT_EQ(ccCheck, 0);
+  }
 }
 
 // A replacement in the first leg is reported as the direct conversion

@@ -197,6 +197,31 @@ TEST_F(DitemConv, IcuKinds) {
   }
 }
 
+// A value that is not text of its page, converted in two steps (UTF-16
+// through UTF-8 to Latin-1), answers as the direct conversion would: 6 for
+// an unpaired surrogate, the item untouched; the character-conversion scan
+// reports such a value and goes on, where a failure of the conversion (1)
+// would stop it. Check mode alike.
+TEST_F(DitemConv, TwoStepRefusalOfTheValueIsReportedAsSuch) {
+  const ccConvHandle h = get("utf-16", "iso8859-1");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ccConversionType(h) & 0x7f, 7);
+  const std::string lone("a\0\x00\xDC", 4);  // "a", then a lone DC00 (machine order)
+  for (bool check : {false, true}) {
+    SCOPED_TRACE(check ? "check mode" : "converting");
+    void* saved = stkpsh(0);
+    ditem* item = stackItem(lone, DT_RAW);
+    int32_t delta = 7;
+    int16_t match = 0;
+    const int16_t rc = check ? ccConvertDitemCheck(item, h, 1, &delta, &match)
+                             : ccConvertDitem(item, h, 1, &delta);
+    EXPECT_EQ(rc, 6);
+    EXPECT_EQ(item->len, 4);
+    EXPECT_EQ(daktest::hexOf(valueOf(item, item->len)), daktest::hexOf(lone));
+    stkpop(saved);
+  }
+}
+
 // A character item in UTF-16 counts the first byte of its zero unit; an
 // ICU conversion from UTF-16, direct or as the first of two steps, reads
 // its whole units only and leaves the item its terminator.

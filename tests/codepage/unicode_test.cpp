@@ -96,8 +96,8 @@ TEST_F(Unicode, TransformationExamplesAndStrictDecoding) {
       {"0x110000 to UCS-4", 26, "\xF4\x90\x80\x80", 0, le32({0xFFFD})},
       {"four-byte form to a pair", 24, "\xF0\x9F\x98\x80", 0, le16({0xD83D, 0xDE00})},
       {"UCS-4 0x4000000", 25, le32({0x4000000}), 0, "\xEF\xBF\xBD"},
-      {"UCS-4 0x110000 keeps its four bytes", 25, le32({0x110000}), 0, "\xF4\x90\x80\x80"},
-      {"UCS-4 0x200000 in five bytes", 25, le32({'x', 0x200000}), 0, "x\xF8\x88\x80\x80\x80"},
+      {"UCS-4 0x110000 becomes U+FFFD", 25, le32({0x110000}), 0, "\xEF\xBF\xBD"},
+      {"UCS-4 0x200000 becomes U+FFFD", 25, le32({'x', 0x200000}), 0, "x\xEF\xBF\xBD"},
       {"UCS-4 pair of surrogates", 25, le32({0xD83D, 0xDE00}), 0, "\xF0\x9F\x98\x80"},
       {"five-byte form becomes U+FFFD", 26, "\xF8\x88\x80\x80\x80", 0, le32({0xFFFD})},
       {"UCS-4 to UTF-16 pair", 28, le32({0x1F600, 'a'}), 0, le16({0xD83D, 0xDE00, 'a'})},
@@ -185,6 +185,40 @@ for i in range(300):
     EXPECT_EQ(run(kind(25), u32).out, u8) << u32hex;
     EXPECT_EQ(run(kind(27), u16).out, u32) << u16hex;
     EXPECT_EQ(run(kind(28), u32).out, u16) << u32hex;
+    ++n;
+  }
+  EXPECT_EQ(n, 300);
+}
+
+// UCS-4 values of the whole 32-bit range to UTF-8: Python's encoder is the
+// oracle, with a value beyond U+10FFFF written as U+FFFD, as the other
+// writers do. Such a value came out as a four- to six-byte form (F4 90 80
+// 80 for 0x110000), which is no UTF-8: the strict decoder of a UTF-8
+// column's text refuses it, yet the conversion answered 0.
+TEST_F(Unicode, Ucs4BeyondTheLastCodePointBecomesTheReplacement) {
+  const std::string out = daktest::python(R"(
+import random, struct
+r = random.Random(25)
+pick = lambda: r.choice([r.randint(1, 0xD7FF), r.randint(0xE000, 0x10FFFF), 0x110000,
+                         r.randint(0x110001, 0x1FFFFF), r.randint(0x200000, 0x3FFFFFF),
+                         r.randint(0x4000000, 0xFFFFFFFF)])
+for i in range(300):
+    vs = [pick() for _ in range(r.randint(1, 12))]
+    text = "".join(chr(v) if v <= 0x10FFFF else "\ufffd" for v in vs)
+    print(b"".join(struct.pack("<I", v) for v in vs).hex(), text.encode("utf-8").hex())
+)");
+  std::istringstream lines(out);
+  std::string u32hex, u8hex;
+  int n = 0;
+  auto unhex = [](const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+  };
+  while (lines >> u32hex >> u8hex) {
+    const Result r = run(kind(25), unhex(u32hex));
+    EXPECT_EQ(r.rc, 0) << u32hex;
+    EXPECT_EQ(daktest::hexOf(r.out), u8hex) << u32hex;
     ++n;
   }
   EXPECT_EQ(n, 300);
