@@ -211,7 +211,9 @@ dsmStatus_t dsmKeyDelete(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
 
 dsmStatus_t dsmKeyEntryInfoGet(dsmContext*, dsmKey* key, int32_t* entrySize,
                                int32_t* componentLength, uint8_t** components) {
-  if (!key) return -1;
+  // A length no key structure holds, or one short of the index number,
+  // has no entry: its sizes would come out negative or past any block.
+  if (!key || dsmKeyLengthFault(key) || !holdsIndexNumber(key->keyLength)) return -1;
   if (entrySize) *entrySize = key->keyLength + kEntryOverhead;
   if (componentLength) *componentLength = key->keyLength - kIndexBytes;
   if (components) *components = key->keystr + kKeyEntryHeader;

@@ -69,7 +69,9 @@ dsmStatus_t dsmKeyDelete(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
 
 // For a kind-1 key: the entry size it will take (keyLength + 45), the
 // components' bytes (keyLength - 4) and a pointer to the first component.
-// -1 without a key.
+// -1 without a key, or for a key length no key structure holds (negative,
+// past kKeyMaxLength) or shorter than its 4-byte index number, with the
+// outputs left alone.
 dsmStatus_t dsmKeyEntryInfoGet(dsmContext* ctx, dsmKey* key, int32_t* entrySize,
                                int32_t* componentLength, uint8_t** components);
 

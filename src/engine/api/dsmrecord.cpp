@@ -34,6 +34,7 @@ enum class RecOp { kRead = 0, kUpdate = 1, kCreate = 2, kDelete = 3 };
 
 constexpr int kMsgImagePastBuffer = 17960;
 constexpr int kMsgBufferWithoutAddress = 17961;
+constexpr int kMsgImageOfAnotherTable = 17929;
 
 bool isVirtual(int32_t table) { return table < OM_PSEUDO_LIMIT; }
 
@@ -193,6 +194,19 @@ void tableFromImage(dsmRecord* rec) {
   rec->table = static_cast<int16_t>(recGetTableNum(rec->pbuffer, rec->pbuffer + rec->recLength));
 }
 
+// A create or rewrite of a stored table's row whose image carries another
+// table number (or none: no row image) is refused before anything is
+// written: the row would stand where the table's reads refuse it as
+// another table's, and in a Type I area the other table would read it as
+// its own, a row none of its indexes name. Virtual tables check their own.
+dsmStatus_t imageOfAnotherTable(dsmContext* ctx, const dsmRecord* rec, const char* call) {
+  if (isVirtual(rec->table) || rec->recLength == 0) return 0;
+  const int32_t carried = recGetTableNum(rec->pbuffer, rec->pbuffer + rec->recLength);
+  if (carried == rec->table) return 0;
+  dsmMsgnCallBack(ctx, kMsgImageOfAnotherTable, {call, carried, int32_t{rec->table}});
+  return DSM_S_REC_NOROW;
+}
+
 }  // namespace
 
 dsmStatus_t dbRecordCreateCheck(dsmContext* ctx, int32_t table, int flags) {
@@ -285,6 +299,7 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
   if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   if (const dsmStatus_t rc = imageFault(ctx, rec, "dsmRecordCreate")) return rc;
   if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
+  if (const dsmStatus_t rc = imageOfAnotherTable(ctx, rec, "dsmRecordCreate")) return rc;
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kCreate, dbRecordCreateCheck)) return rc;
   return dsmBracket(ctx, "dsmRecordCreate", [&]() -> dsmStatus_t {
     if (isVirtual(rec->table)) {
@@ -313,6 +328,7 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
   (void)lockWaitName;  // names the wait for the row's exclusive lock (single user: none)
   if (const dsmStatus_t rc = imageFault(ctx, rec, "dsmRecordUpdate")) return rc;
   if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
+  if (const dsmStatus_t rc = imageOfAnotherTable(ctx, rec, "dsmRecordUpdate")) return rc;
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kUpdate, dbRecordUpdateCheck)) return rc;
   return dsmBracket(ctx, "dsmRecordUpdate", [&]() -> dsmStatus_t {
     const int32_t imageTable = recGetTableNum(rec->pbuffer, rec->pbuffer + rec->recLength);
