@@ -195,12 +195,12 @@ void tableFromImage(dsmRecord* rec) {
 }
 
 // A create or rewrite of a stored table's row whose image carries another
-// table number (or none: no row image) is refused before anything is
-// written: the row would stand where the table's reads refuse it as
+// table number (or none: no row image) is refused, once the table is known
+// to exist, before anything is written: the row would stand where the table's reads refuse it as
 // another table's, and in a Type I area the other table would read it as
 // its own, a row none of its indexes name. Virtual tables check their own.
 dsmStatus_t imageOfAnotherTable(dsmContext* ctx, const dsmRecord* rec, const char* call) {
-  if (isVirtual(rec->table) || rec->recLength == 0) return 0;
+  if (rec->recLength == 0) return 0;
   const int32_t carried = recGetTableNum(rec->pbuffer, rec->pbuffer + rec->recLength);
   if (carried == rec->table) return 0;
   dsmMsgnCallBack(ctx, kMsgImageOfAnotherTable, {call, carried, int32_t{rec->table}});
@@ -299,7 +299,6 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
   if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   if (const dsmStatus_t rc = imageFault(ctx, rec, "dsmRecordCreate")) return rc;
   if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
-  if (const dsmStatus_t rc = imageOfAnotherTable(ctx, rec, "dsmRecordCreate")) return rc;
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kCreate, dbRecordCreateCheck)) return rc;
   return dsmBracket(ctx, "dsmRecordCreate", [&]() -> dsmStatus_t {
     if (isVirtual(rec->table)) {
@@ -312,6 +311,7 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
     if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
     omdesc obj;
     if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
+    if (const dsmStatus_t rc = imageOfAnotherTable(ctx, rec, "dsmRecordCreate")) return rc;
     // Flags 3: lock the new rowid, check the area again.
     const DBKEY id =
         rmRecordCreateIt(ctx, obj, rec->pbuffer, static_cast<int32_t>(rec->recLength), 3);
@@ -328,7 +328,6 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
   (void)lockWaitName;  // names the wait for the row's exclusive lock (single user: none)
   if (const dsmStatus_t rc = imageFault(ctx, rec, "dsmRecordUpdate")) return rc;
   if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
-  if (const dsmStatus_t rc = imageOfAnotherTable(ctx, rec, "dsmRecordUpdate")) return rc;
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kUpdate, dbRecordUpdateCheck)) return rc;
   return dsmBracket(ctx, "dsmRecordUpdate", [&]() -> dsmStatus_t {
     const int32_t imageTable = recGetTableNum(rec->pbuffer, rec->pbuffer + rec->recLength);
@@ -343,6 +342,7 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
     countOp(ctx, imageTable, RecOp::kUpdate);
     omdesc obj;
     if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
+    if (const dsmStatus_t rc = imageOfAnotherTable(ctx, rec, "dsmRecordUpdate")) return rc;
     if (const dsmStatus_t rc = notTablesRow(ctx, obj, rec->recid, rec->table)) return rc;
     return rmRecordUpdateIt(ctx, obj, rec->recid, rec->pbuffer,
                             static_cast<int32_t>(rec->recLength), 0);
