@@ -29,8 +29,8 @@ int dsmKeyMaxSize(dsmContext* ctx);
 
 // Builds key->keystr of `kind` from `count` components (keyBuild with
 // key->index), then holds key->keyLength to the maximum key size less the
-// kind's reserve (-5). -20017 without a context or database context; on
-// any failure key->keyLength is 0.
+// kind's reserve (-5). -20017 without a context or database context, -3
+// for a count outside 0 to 32767; on any failure key->keyLength is 0.
 dsmStatus_t dsmKeyBuild(dsmContext* ctx, int kind, const recFieldValue* const* comps, int count,
                         dsmKey* key);
 // The same into a bare buffer of `room` bytes (keyBuildKeystr), measuring

@@ -138,6 +138,14 @@ TEST(DsmKeyBuild, RefusalsClearTheLength) {
   k.keyLength = 55;
   EXPECT_NE(dsmKeyBuild(d.ctx(), 1, badComps, 1, &k), 0);
   EXPECT_EQ(k.keyLength, 0);
+  // A count the key's 16-bit count cannot hold: cut, 65536 built a key of
+  // no components and answered 0 for a caller that gave many.
+  for (int count : {-1, 65536, 65537}) {
+    SCOPED_TRACE(count);
+    k.keyLength = 55;
+    EXPECT_EQ(dsmKeyBuild(d.ctx(), 1, comps, count, &k), KEY_BADARG);
+    EXPECT_EQ(k.keyLength, 0);
+  }
 }
 
 TEST(DsmKeyBuild, EntryInfoOfAKindOneKey) {
