@@ -222,6 +222,17 @@ dsmStatus_t dsmContextCopy(dsmContext* source, dsmContext** out, int flags) {
   return DSM_S_SUCCESS;
 }
 
+void dsmContextsLeaveSlot(dsmContext* ender, const usrctl* slot) {
+  if (!ender || !slot) return;
+  ListLatch hold(ender);
+  for (dsmContext* c = p1dsmContext; c; c = c->next) {
+    if (c != ender && c->pusrctl == slot) {
+      c->pusrctl = nullptr;
+      c->ownerId = 0;
+    }
+  }
+}
+
 dsmStatus_t dsmContextDelete(dsmContext* ctx) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   if (ctx->pusrctl) return DSM_S_CONNECTED;

@@ -114,6 +114,15 @@ dsmStatus_t dsmContextCopy(dsmContext* source, dsmContext** out, int flags);
 // -20021 while a user slot is attached. The database context goes first
 // when no connection uses it any more; then the context leaves the list.
 dsmStatus_t dsmContextDelete(dsmContext* ctx);
+// The connection of `slot` has ended (its slot freed, or its environment
+// closed) through `ender`: every other context that shares the slot (a copy
+// made with the user) lets go of it too, so that none reads or changes a
+// slot that is free, another connection's, or gone with the environment,
+// and each is deleted as `ender` is. A connection whose end was cut short
+// (a fatal error inside the close) keeps its slot in every context, as in
+// `ender`: their database context then still holds what the close did not
+// free, and is reachable until the process ends.
+void dsmContextsLeaveSlot(dsmContext* ender, const usrctl* slot);
 
 // Gives the context a database context with the defaults when it has none.
 // 0, or -20016 when the pool cannot supply it (the context stays without).

@@ -123,6 +123,12 @@ dsmStatus_t dsmKeyBuild(dsmContext* ctx, int kind, const recFieldValue* const* c
     key->keyLength = 0;
     return DSM_S_INVALID_CONTEXT;
   }
+  // The key's count is 16 bits: a larger one, cut, would build a key of
+  // other components than the caller gave.
+  if (count < 0 || count > INT16_MAX) {
+    key->keyLength = 0;
+    return KEY_BADARG;
+  }
   key->count = static_cast<int16_t>(count);
   int rc = keyBuild(kind, ctx, comps, kKeyBufferRoom, key);
   if (rc == 0 && key->keyLength > dsmKeyMaxSize(ctx) - dsmKeyRoomReserve(kind)) rc = DSM_S_KEY_TOO_LONG;
@@ -211,7 +217,9 @@ dsmStatus_t dsmKeyDelete(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
 
 dsmStatus_t dsmKeyEntryInfoGet(dsmContext*, dsmKey* key, int32_t* entrySize,
                                int32_t* componentLength, uint8_t** components) {
-  if (!key) return -1;
+  // A length no key structure holds, or one short of the index number,
+  // has no entry: its sizes would come out negative or past any block.
+  if (!key || dsmKeyLengthFault(key) || !holdsIndexNumber(key->keyLength)) return -1;
   if (entrySize) *entrySize = key->keyLength + kEntryOverhead;
   if (componentLength) *componentLength = key->keyLength - kIndexBytes;
   if (components) *components = key->keystr + kKeyEntryHeader;

@@ -29,8 +29,8 @@ int dsmKeyMaxSize(dsmContext* ctx);
 
 // Builds key->keystr of `kind` from `count` components (keyBuild with
 // key->index), then holds key->keyLength to the maximum key size less the
-// kind's reserve (-5). -20017 without a context or database context; on
-// any failure key->keyLength is 0.
+// kind's reserve (-5). -20017 without a context or database context, -3
+// for a count outside 0 to 32767; on any failure key->keyLength is 0.
 dsmStatus_t dsmKeyBuild(dsmContext* ctx, int kind, const recFieldValue* const* comps, int count,
                         dsmKey* key);
 // The same into a bare buffer of `room` bytes (keyBuildKeystr), measuring
@@ -69,7 +69,9 @@ dsmStatus_t dsmKeyDelete(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
 
 // For a kind-1 key: the entry size it will take (keyLength + 45), the
 // components' bytes (keyLength - 4) and a pointer to the first component.
-// -1 without a key.
+// -1 without a key, or for a key length no key structure holds (negative,
+// past kKeyMaxLength) or shorter than its 4-byte index number, with the
+// outputs left alone.
 dsmStatus_t dsmKeyEntryInfoGet(dsmContext* ctx, dsmKey* key, int32_t* entrySize,
                                int32_t* componentLength, uint8_t** components);
 

@@ -34,6 +34,7 @@ enum class RecOp { kRead = 0, kUpdate = 1, kCreate = 2, kDelete = 3 };
 
 constexpr int kMsgImagePastBuffer = 17960;
 constexpr int kMsgBufferWithoutAddress = 17961;
+constexpr int kMsgImageOfAnotherTable = 17929;
 
 bool isVirtual(int32_t table) { return table < OM_PSEUDO_LIMIT; }
 
@@ -193,6 +194,19 @@ void tableFromImage(dsmRecord* rec) {
   rec->table = static_cast<int16_t>(recGetTableNum(rec->pbuffer, rec->pbuffer + rec->recLength));
 }
 
+// A create or rewrite of a stored table's row whose image carries another
+// table number (or none: no row image) is refused, once the table is known
+// to exist, before anything is written: the row would stand where the table's reads refuse it as
+// another table's, and in a Type I area the other table would read it as
+// its own, a row none of its indexes name. Virtual tables check their own.
+dsmStatus_t imageOfAnotherTable(dsmContext* ctx, const dsmRecord* rec, const char* call) {
+  if (rec->recLength == 0) return 0;
+  const int32_t carried = recGetTableNum(rec->pbuffer, rec->pbuffer + rec->recLength);
+  if (carried == rec->table) return 0;
+  dsmMsgnCallBack(ctx, kMsgImageOfAnotherTable, {call, carried, int32_t{rec->table}});
+  return DSM_S_REC_NOROW;
+}
+
 }  // namespace
 
 dsmStatus_t dbRecordCreateCheck(dsmContext* ctx, int32_t table, int flags) {
@@ -297,6 +311,7 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
     if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
     omdesc obj;
     if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
+    if (const dsmStatus_t rc = imageOfAnotherTable(ctx, rec, "dsmRecordCreate")) return rc;
     // Flags 3: lock the new rowid, check the area again.
     const DBKEY id =
         rmRecordCreateIt(ctx, obj, rec->pbuffer, static_cast<int32_t>(rec->recLength), 3);
@@ -327,6 +342,7 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
     countOp(ctx, imageTable, RecOp::kUpdate);
     omdesc obj;
     if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
+    if (const dsmStatus_t rc = imageOfAnotherTable(ctx, rec, "dsmRecordUpdate")) return rc;
     if (const dsmStatus_t rc = notTablesRow(ctx, obj, rec->recid, rec->table)) return rc;
     return rmRecordUpdateIt(ctx, obj, rec->recid, rec->pbuffer,
                             static_cast<int32_t>(rec->recLength), 0);

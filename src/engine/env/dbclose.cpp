@@ -87,12 +87,16 @@ void releaseLatches(dsmContext* ctx, dbcontext* db, usrctl* u, const char* line)
 }
 
 // Frees the context's slot: the current slots cleared, the slot freed.
+// The contexts that share it (copies made with the user) let go of it as
+// well: from here on it is free, another connection's, or gone with the
+// environment's memory.
 void freeSlot(dsmContext* ctx, dbcontext* db, usrctl* u) {
   if (!u) return;
   if (db->p1usrctl == u) db->p1usrctl = nullptr;
   if (pusrctl == u) pusrctl = nullptr;
   ctx->pusrctl = nullptr;
   dbDelUsrctl(ctx, u);
+  dsmContextsLeaveSlot(ctx, u);
 }
 
 // What the private road's open built in this process, in reverse: the
@@ -348,8 +352,14 @@ int dbUserDisconnect(dsmContext* ctx, int status) {
   if (db->connections > 0) --db->connections;
   int rc = 0;
   if (db->connections == 0) {
+    // A close cut short by a fatal error does not come back here: the
+    // slot then stays in every context that shares it, with the database
+    // context whose structures the close did not free. One that had run
+    // already (and may have been cut short) is not taken for this one.
+    const bool closes = !db->envClosed;
     rc = dbenvout(ctx, status);
     ctx->pusrctl = nullptr;
+    if (closes) dsmContextsLeaveSlot(ctx, u);
   } else if (u) {
     if (dbGetShutdown(db) != 2) {
       releaseLatches(ctx, db, u, "%LSYSTEM ERROR: dbUserDisconnect(a) released latch.");
@@ -369,6 +379,7 @@ int dbUserDisconnect(dsmContext* ctx, int status) {
       if (db->p1usrctl == u) db->p1usrctl = nullptr;
       if (pusrctl == u) pusrctl = nullptr;
       ctx->pusrctl = nullptr;
+      dsmContextsLeaveSlot(ctx, u);
     } else {
       freeSlot(ctx, db, u);
     }

@@ -1,24 +1,34 @@
 // Storage-manager contexts beyond what the probe scripts show: the pass
 // phrase of tag 126 (scrambled, wiped when replaced, cleared when the
 // scrambler fails), the connected refusals of the deletes, the spin default
-// against the machine, and the audit client context.
+// against the machine, the audit client context, and a copy made with the
+// user, which lets go of the slot when its connection ends.
 #include "engine/api/dsmcontext.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/api/dsmbracket.h"
 #include "engine/api/dsmint.h"
+#include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbpphr.h"
 #include "engine/env/usrctl.h"
 #include "engine/env/shpool.h"
 #include "runtime/alloc.h"
+#include "runtime/fileio.h"
+#include "support/forked.h"
+#include "support/testdb.h"
 
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace dsmcontext_test {
@@ -316,6 +326,222 @@ TEST(ContextSettings, TheSettingsAreWipedWithTheContextWhateverTheSharedBlock) {
     if (!privateBlock) stVacate(nullptr, pdsmStoragePool, pub);
   }
   dbut_utsetmemfunctions(std::malloc, std::realloc, std::free);
+}
+
+}  // namespace
+}  // namespace dsmcontext_test
+
+namespace dsmcontext_test {
+namespace {
+
+using namespace dak;
+
+// Pieces the engine's memory functions hold now.
+struct Held {
+  static inline std::atomic<long> pieces{0};
+  static void* take(size_t n) {
+    void* p = std::malloc(n);
+    if (p) ++pieces;
+    return p;
+  }
+  static void* retake(void* p, size_t n) {
+    void* q = std::realloc(p, n);
+    if (!p && q) ++pieces;
+    return q;
+  }
+  static void give(void* p) {
+    if (p) --pieces;
+    std::free(p);
+  }
+};
+
+int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+
+int openDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+constexpr dsmTagId_t kWaitLocked = 1000009;  // a tag of the user's slot
+
+class CopyWithTheUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+    ASSERT_EQ(dbut_utsetmemfunctions(Held::take, Held::retake, Held::give), 1);
+    // One whole round first, so that what the process keeps for good (its
+    // first open's tables) is not counted.
+    dsmContext* c = nullptr;
+    ASSERT_EQ(connect(&c), 0);
+    ASSERT_EQ(dsmUserDisconnect(c, 8), 0);
+    ASSERT_EQ(dsmContextDelete(c), 0);
+    pieces = Held::pieces.load();
+    fds = openDescriptors();
+  }
+  void TearDown() override { dbut_utsetmemfunctions(std::malloc, std::realloc, std::free); }
+  // A full open (0x3, with the before-image log) for several users, else
+  // as asked.
+  int connect(dsmContext** c, int32_t users = 1, uint32_t flags = 0x8000) {
+    return daktest::connectPrivateUser(base, "copier", users > 1 ? 0x3 : flags,
+                                       reinterpret_cast<void (*)()>(&quiet), nullptr, 0, c, users);
+  }
+  static dsmContext* copyWithTheUser(dsmContext* source) {
+    dsmContext* copy = nullptr;
+    EXPECT_EQ(dsmContextCopy(source, &copy, DSM_COPY_DBCONTEXT | DSM_COPY_USER), 0);
+    return copy;
+  }
+  // A context the test must delete whatever the code did: one still holding
+  // a slot (the failure is reported already) is let go of by hand.
+  static void deleteAnyway(dsmContext* c) {
+    if (c && c->pusrctl) {
+      ADD_FAILURE() << "the context still holds its slot";
+      c->pusrctl = nullptr;
+    }
+    if (c) {
+      EXPECT_EQ(dsmContextDelete(c), 0);
+    }
+  }
+  // Everything the round made is given back and closed.
+  void expectAllGivenBack() {
+    EXPECT_EQ(Held::pieces.load(), pieces);
+    EXPECT_EQ(openDescriptors(), fds);
+  }
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  long pieces = 0;
+  int fds = 0;
+};
+
+// A copy that shares the user's slot stays attached while the connection
+// lasts; once either context ends the connection both let go of the slot,
+// and the database context goes with the last of the two, whichever that
+// is: its pools and files given back. The copy kept the ended connection's
+// slot, so it was refused (-20021) for ever and held the database context,
+// with its pools and the key-store settings, until the process ended.
+TEST_F(CopyWithTheUser, LetsGoOfTheSlotOnceEitherEndsTheConnection) {
+  struct Case {
+    const char* what;
+    bool copyDisconnects;
+    bool copyDeletedFirst;
+  };
+  const Case cases[] = {
+      {"the source disconnects, the copy is deleted first", false, true},
+      {"the source disconnects, the source is deleted first", false, false},
+      {"the copy disconnects, the copy is deleted first", true, true},
+      {"the copy disconnects, the source is deleted first", true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    dsmContext* ctx = nullptr;
+    ASSERT_EQ(connect(&ctx), 0);
+    dsmContext* copy = copyWithTheUser(ctx);
+    ASSERT_NE(copy, nullptr);
+    int32_t v = -1;
+    EXPECT_EQ(dsmContextGetLong(copy, kWaitLocked, &v), 0);
+    EXPECT_EQ(dsmContextDelete(copy), DSM_S_CONNECTED);
+    EXPECT_EQ(dsmContextDelete(ctx), DSM_S_CONNECTED);
+    ASSERT_EQ(dsmUserDisconnect(k.copyDisconnects ? copy : ctx, 8), 0);
+    EXPECT_EQ(ctx->pusrctl, nullptr);
+    EXPECT_EQ(copy->pusrctl, nullptr);
+    deleteAnyway(k.copyDeletedFirst ? copy : ctx);
+    deleteAnyway(k.copyDeletedFirst ? ctx : copy);
+    expectAllGivenBack();
+  }
+}
+
+// The environment outlives the copy's connection when another user is
+// still connected: the copy, its slot freed, is deleted while the other
+// goes on.
+TEST_F(CopyWithTheUser, IsDeletedWhileAnotherConnectionGoesOn) {
+  // Only a single user or the broker makes the database log.
+  std::FILE* log = std::fopen((base + ".lg").c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  std::fclose(log);
+  dsmContext* first = nullptr;
+  ASSERT_EQ(connect(&first, 4), 0);
+  dsmContext* second = nullptr;
+  ASSERT_EQ(dsmContextCopy(first, &second, DSM_COPY_CALLBACKS | DSM_COPY_DBCONTEXT), 0);
+  ASSERT_EQ(dsmUserSecureConnect(second, "second", 0x3, nullptr), 0);
+  dsmContext* copy = copyWithTheUser(second);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(dsmContextDelete(copy), DSM_S_CONNECTED);
+  ASSERT_EQ(dsmUserDisconnect(second, 8), 0);
+  ASSERT_EQ(first->pdbcontext->connections, 1);
+  EXPECT_EQ(copy->pusrctl, nullptr);
+  EXPECT_NE(first->pusrctl, nullptr);
+  deleteAnyway(copy);
+  EXPECT_EQ(dsmContextDelete(second), 0);
+  ASSERT_EQ(dsmUserDisconnect(first, 8), 0);
+  EXPECT_EQ(dsmContextDelete(first), 0);
+  expectAllGivenBack();
+}
+
+// A copy whose connection ended never reads or changes what lies where its
+// slot was: here that memory is made to look as the next user's slot of
+// the same incarnation would (in a shared environment it is unmapped with
+// the segments once the last connection closes). A tag of the user and a
+// bracketed call are refused, and the slot is left as it was. The copy
+// read it, took the tag as its own and entered the bracket on it.
+TEST_F(CopyWithTheUser, AfterTheConnectionEndsTheCopyLeavesTheSlotMemoryAlone) {
+  dsmContext* ctx = nullptr;
+  ASSERT_EQ(connect(&ctx), 0);
+  dsmContext* copy = copyWithTheUser(ctx);
+  ASSERT_NE(copy, nullptr);
+  usrctl* slot = ctx->pusrctl;
+  ASSERT_NE(slot, nullptr);
+  const int32_t incarnation = copy->ownerId;
+  ASSERT_EQ(dsmUserDisconnect(ctx, 8), 0);
+  // The slot's memory stays rented from the database context the copy
+  // still shares, so the test may write it.
+  slot->uc_inuse = 1;
+  slot->uc_incarnation = incarnation;
+  slot->uc_waitLocked = 0;
+  const usrctl before = *slot;
+  int32_t v = -1;
+  EXPECT_EQ(dsmContextGetLong(copy, kWaitLocked, &v), DSM_S_INVALID_USER);
+  EXPECT_EQ(dsmContextSetLong(copy, kWaitLocked, 1), DSM_S_INVALID_USER);
+  EXPECT_EQ(dsmThreadSafeEntry(copy), DSM_S_USER_NOT_OWNER);
+  dsmThreadSafeExit(copy);
+  EXPECT_EQ(std::memcmp(&before, slot, sizeof before), 0);
+  slot->uc_inuse = 0;
+  EXPECT_EQ(dsmContextDelete(ctx), 0);
+  deleteAnyway(copy);
+  expectAllGivenBack();
+}
+
+// A connection whose end was cut short (its close met a write the disk
+// refused, a fatal error inside the disconnect) keeps its slot in the copy
+// as in the context that asked: both stay refused (-20021), and the
+// database context, whose area table and pool the close did not free,
+// stays theirs. Letting the copy go freed the database context without
+// them, which leaked. In a child: the environment is left half closed.
+TEST_F(CopyWithTheUser, StaysAttachedAfterAConnectionEndThatFailed) {
+  const daktest::ForkedEnd end = daktest::forkChild([this] {
+    dsmContext* ctx = nullptr;
+    CHILD_CHECK(connect(&ctx, 1, 0x3) == 0);
+    dsmContext* copy = copyWithTheUser(ctx);
+    CHILD_CHECK(copy != nullptr);
+    dbcontext* db = ctx->pdbcontext;
+    utIo.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    };
+    const int rc = dsmUserDisconnect(ctx, 8);
+    utIoReset();
+    CHILD_CHECK(rc != 0);
+    CHILD_CHECK(ctx->pusrctl != nullptr);
+    CHILD_CHECK(copy->pusrctl == ctx->pusrctl);
+    CHILD_CHECK(dsmContextDelete(copy) == DSM_S_CONNECTED);
+    CHILD_CHECK(dsmContextDelete(ctx) == DSM_S_CONNECTED);
+    CHILD_CHECK(copy->pdbcontext == db && ctx->pdbcontext == db);
+    CHILD_CHECK(db->pbkAreas != nullptr);
+    daktest::childExit(0);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
 }
 
 }  // namespace

@@ -138,6 +138,14 @@ TEST(DsmKeyBuild, RefusalsClearTheLength) {
   k.keyLength = 55;
   EXPECT_NE(dsmKeyBuild(d.ctx(), 1, badComps, 1, &k), 0);
   EXPECT_EQ(k.keyLength, 0);
+  // A count the key's 16-bit count cannot hold: cut, 65536 built a key of
+  // no components and answered 0 for a caller that gave many.
+  for (int count : {-1, 65536, 65537}) {
+    SCOPED_TRACE(count);
+    k.keyLength = 55;
+    EXPECT_EQ(dsmKeyBuild(d.ctx(), 1, comps, count, &k), KEY_BADARG);
+    EXPECT_EQ(k.keyLength, 0);
+  }
 }
 
 TEST(DsmKeyBuild, EntryInfoOfAKindOneKey) {
@@ -159,6 +167,35 @@ TEST(DsmKeyBuild, EntryInfoOfAKindOneKey) {
   EXPECT_EQ(a.value.longValue, 7);
   EXPECT_EQ(b.value.longValue, -3);
   EXPECT_EQ(dsmKeyEntryInfoGet(d.ctx(), nullptr, &size, &compLength, &comps), -1);
+}
+
+// A key whose length a key structure cannot hold, or shorter than its index
+// number, has no entry: -1 and the outputs left alone. The sizes were
+// answered from the length as it stood (a negative component length, an
+// entry size past any block), for a caller to copy or allocate by.
+TEST(DsmKeyBuild, EntryInfoRefusesAKeyOfNoEntrysLength) {
+  IndexDb d;
+  ASSERT_TRUE(d.ok());
+  for (int16_t length : {int16_t{-1}, int16_t{0}, int16_t{3}, int16_t(kKeyMaxLength + 1), int16_t{INT16_MAX}}) {
+    SCOPED_TRACE(length);
+    dsmKey k = d.key(kIndex, {7, -3});
+    k.keyLength = length;
+    int32_t size = -7, compLength = -7;
+    uint8_t* comps = nullptr;
+    EXPECT_EQ(dsmKeyEntryInfoGet(d.ctx(), &k, &size, &compLength, &comps), -1);
+    EXPECT_EQ(size, -7);
+    EXPECT_EQ(compLength, -7);
+    EXPECT_EQ(comps, nullptr);
+  }
+  // The ends that hold an entry.
+  for (int16_t length : {int16_t{4}, int16_t(kKeyMaxLength)}) {
+    dsmKey k = d.key(kIndex, {7, -3});
+    k.keyLength = length;
+    int32_t size = 0, compLength = 0;
+    EXPECT_EQ(dsmKeyEntryInfoGet(d.ctx(), &k, &size, &compLength, nullptr), 0);
+    EXPECT_EQ(size, length + 45);
+    EXPECT_EQ(compLength, length - 4);
+  }
 }
 
 class Keys : public ::testing::Test {

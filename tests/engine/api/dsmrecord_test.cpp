@@ -426,6 +426,47 @@ TEST(DsmRecord, UpdateAndDeleteRefuseARowOfAnotherTable) {
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 
+// A create or rewrite whose image carries another table's number than the
+// reference's (without the flag that takes the number from the image) is
+// refused (-1) with nothing written: the row would stand in the table's
+// blocks as the other table's, which the table's reads refuse, and in a
+// Type I area the other table would read it as its own, a row none of its
+// indexes name. Both were answered 0.
+TEST(DsmRecord, AnImageOfAnotherTableIsNeitherCreatedNorWritten) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(5, kTypeOne);
+  d.makeTable(6, kTypeOne);
+  d.makeTable(21, kTypeTwo);
+  d.makeTable(23, kTypeTwo);
+  struct Case {
+    int16_t table, other;
+  };
+  for (const Case& c : {Case{5, 6}, Case{21, 23}}) {
+    SCOPED_TRACE(c.table);
+    std::vector<uint8_t> own = rowOf(c.table, 100, 1);
+    DBKEY id = 0;
+    ASSERT_EQ(d.create(c.table, own, &id), 0);
+    std::vector<uint8_t> foreign = rowOf(c.other, 100, 2);
+    DBKEY made = 0;
+    EXPECT_EQ(d.create(c.table, foreign, &made), DSM_S_REC_NOROW);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(d.update(c.table, id, foreign), DSM_S_REC_NOROW);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(d.get(c.table, id, &got), 0);
+    EXPECT_EQ(got, own);
+    EXPECT_EQ(d.get(c.other, id, nullptr), DSM_S_REC_NOROW);
+    // An image of no row at all (no table number to read) is no row either.
+    std::vector<uint8_t> junk(40, 0xff);
+    EXPECT_EQ(d.create(c.table, junk, &made), DSM_S_REC_NOROW);
+    EXPECT_EQ(d.update(c.table, id, junk), DSM_S_REC_NOROW);
+    ASSERT_EQ(d.get(c.table, id, &got), 0);
+    EXPECT_EQ(got, own);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
 // The placeholder a delete leaves at `rowid` of `table`: its transaction,
 // 0 when no placeholder stands there.
 int32_t placeholderTrid(Db& d, int16_t table, DBKEY rowid) {
