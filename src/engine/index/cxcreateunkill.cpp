@@ -28,6 +28,7 @@
 #include "engine/index/cxtree.h"
 #include "engine/index/cxtreeint.h"
 #include "engine/log/rlnote.h"
+#include "engine/log/rlnote_format.h"
 #include "engine/record/om.h"
 #include "engine/storage/bkrepl.h"
 #include "engine/storage/bmpool.h"
@@ -48,6 +49,7 @@ constexpr int kMsgUnexpectedCode = 807;
 constexpr int kMsgNoBlock = 17389;
 constexpr int kMsgTooDeep = 17310;
 constexpr int kMsgNotAnchored = 17843;
+constexpr int kMsgPointerNoRoom = 17893;  // fatal: a widened child pointer does not fit
 
 class ListHold {
  public:
@@ -66,9 +68,52 @@ idxblk imageHeader(const uint8_t* image, uint32_t dlen) {
   return h;
 }
 
+// Widens the 4-byte child pointer at `info` of the held branch to 8 bytes
+// holding `newDbkey`: the entry's info size, the entries after it moved up
+// by 4 and the entries' length, by logged replaces in pieces a replace note
+// holds. A branch without the 4 bytes free stops the rollback (17893): the
+// pointer cut to 4 bytes would name another block.
+void widenPointer(dsmContext* ctx, cxBlockHandle* parent, uint8_t* info, int64_t newDbkey) {
+  uint8_t* const first = reinterpret_cast<uint8_t*>(parent->ixblk) + IDX_HEADER;
+  const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(parent->ixblk->ih_lnent,
+                                                               parent->dataLength - IDX_HEADER));
+  uint8_t* const end = first + lnent;
+  uint8_t* entry = nullptr;
+  cxEntryFields f{};
+  for (uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0; e += f.hs + f.ks + f.is) {
+    if (e + f.hs + f.ks == info) {
+      entry = e;
+      break;
+    }
+  }
+  const int32_t room = parent->dataLength - IDX_HEADER - lnent;
+  if (!entry || f.is != 4 || room < 4) {
+    const DBKEY at = bmBuf(ctx, parent->buffer)->bt_dbkey;
+    bmReleaseBuffer(ctx, parent->buffer);
+    dsmFatalMsgnCallBack(ctx, kMsgPointerNoRoom, {newDbkey, static_cast<long long>(at), room});
+  }
+  // The new bytes from the entry's info-size byte to the entries' new end.
+  uint8_t* const from = entry + f.hs - 1;
+  std::vector<uint8_t> image;
+  image.reserve(static_cast<size_t>(end - from) + 4);
+  image.push_back(static_cast<uint8_t>((*from & ~CX_INFO_MASK) | 8));
+  image.insert(image.end(), from + 1, info);
+  for (int i = 0; i < 8; ++i) image.push_back(static_cast<uint8_t>(static_cast<uint64_t>(newDbkey) >> (56 - 8 * i)));
+  image.insert(image.end(), info + 4, end);
+  constexpr size_t kPiece = RL_MAX_FIXED - BKREPL_EXTRA;
+  for (size_t at = 0; at < image.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, image.size() - at);
+    bkReplace(ctx, parent->buffer, from + at, image.data() + at, static_cast<uint32_t>(n));
+  }
+  uint16_t grown = static_cast<uint16_t>(lnent + 4);
+  bkReplace(ctx, parent->buffer, reinterpret_cast<uint8_t*>(&parent->ixblk->ih_lnent),
+            reinterpret_cast<const uint8_t*>(&grown), 2);
+}
+
 // Points the held parent's entry for `oldDbkey` at `newDbkey` by a logged
 // replace; only the first `maxEntries` entries are candidates (the later
 // ones already hold restored blocks, whose new dbkeys may equal an old one).
+// A 4-byte pointer to a new block past 31 bits is widened first.
 void repoint(dsmContext* ctx, cxBlockHandle* parent, int64_t oldDbkey, int64_t newDbkey,
              int maxEntries) {
   if (parent->ixblk->ih_bot == 1) dsmFatalMsgnCallBack(ctx, kMsgLeafSearched, {});
@@ -76,6 +121,10 @@ void repoint(dsmContext* ctx, cxBlockHandle* parent, int64_t oldDbkey, int64_t n
   uint8_t* p = cxFindChildPointer(reinterpret_cast<uint8_t*>(parent->ixblk), parent->dataLength, oldDbkey,
                            &size, maxEntries);
   if (!p) dsmFatalMsgnCallBack(ctx, kMsgPointerMissing, {oldDbkey});
+  if (size == 4 && (newDbkey < 0 || newDbkey >= (int64_t{1} << 31))) {
+    widenPointer(ctx, parent, p, newDbkey);
+    return;
+  }
   uint8_t bytes[8];
   const uint64_t v = static_cast<uint64_t>(newDbkey);
   for (int i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * (size - 1 - i)));

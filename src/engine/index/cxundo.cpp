@@ -22,6 +22,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
+#include "engine/storage/bkchainint.h"
 #include "engine/storage/objblk_format.h"
 #include "engine/storage/bmpool.h"
 
@@ -96,16 +97,23 @@ cxBlockHandle lockIndexBlock(dsmContext* ctx, int32_t area, DBKEY dbkey, int ixn
   return h;
 }
 
-// The object block's lock-chain head and length.
+// The object block's lock-chain head and length. The body is found through
+// the header size checked (fatal 17293 naming the block): a damaged one
+// would have the head and count read from past the block.
 void lockChainOf(dsmContext* ctx, int32_t area, DBKEY objDbkey, DBKEY* head, int64_t* count) {
-  uint8_t* data = nullptr;
-  int32_t length = 0;
-  const QP q = bmLocateBuffer2(ctx, area, objDbkey, BM_SHARE, nullptr, &data, &length);
+  const QP q = bmLocateBuffer2(ctx, area, objDbkey, BM_SHARE, nullptr, nullptr, nullptr);
   OBJBLK ob{};
-  std::memcpy(&ob, data, sizeof ob);
+  std::memcpy(&ob, bkObjBodyChecked(ctx, bkAreaDescOf(ctx, area), bmGetBlockPointer(ctx, q), "object block"),
+              sizeof ob);
   bmReleaseBuffer(ctx, q);
   *head = ob.chainFirst[LOCKCHN];
   *count = ob.numBlocksOnChain[LOCKCHN];
+}
+
+// A head that names a block of the area (not the object block itself).
+bool headInArea(const bkAreaDesc* a, DBKEY head, DBKEY objDbkey) {
+  const DBKEY one = DBKEY{1} << a->recbits;
+  return head >= one && head < a->endDbkey && (head & (one - 1)) == 0 && head != objDbkey;
 }
 
 // Takes the first block off the object's lock chain. 0 when it could not:
@@ -117,7 +125,10 @@ QP takeLockChainHead(dsmContext* ctx, int32_t area, DBKEY objDbkey, int64_t* cou
   DBKEY head = 0;
   lockChainOf(ctx, area, objDbkey, &head, count);
   *empty = head == 0;
-  if (!*empty) bmReleaseBuffer(ctx, bmLocateBuffer2(ctx, area, head, BM_SHARE, nullptr, nullptr, nullptr));
+  // Waited for only when it is a block of the area: the take, asked again,
+  // names any other head (17886) rather than have it locked here.
+  if (!*empty && headInArea(bkAreaDescOf(ctx, area), head, objDbkey))
+    bmReleaseBuffer(ctx, bmLocateBuffer2(ctx, area, head, BM_SHARE, nullptr, nullptr, nullptr));
   return q;
 }
 

@@ -1,6 +1,7 @@
 // Index creation, deletion and the rebuild on rollback, in the Type I area
-// 6 of the space fixture (1024-byte blocks, so that a few hundred keys make
-// a tree of three levels). Oracles: a std::multiset of the entries put in,
+// 6 of the space fixture (one test in the Type II area 8, for dbkeys past
+// 31 bits) with 1024-byte blocks, so that a few hundred keys make
+// a tree of three levels. Oracles: a std::multiset of the entries put in,
 // an independent walk of the blocks from the root (each block checked),
 // the object block's free-chain count, and the rows as the record manager
 // fetches them.
@@ -72,19 +73,22 @@ struct Shape {
 
 class Fixture {
  public:
-  Fixture() : s(options()) { obj = s.dbkey(kType1, BK_AREA_OBJBLOCK); }
+  Fixture() : Fixture(options()) {}
+  explicit Fixture(const spacefixture::Options& o, int32_t inArea = kType1) : s(o), area(inArea) {
+    obj = s.dbkey(area, BK_AREA_OBJBLOCK);
+  }
   dsmContext* ctx() { return s.ctx(); }
 
   // A new index through cxCreateIndex, committed.
   void create() {
     s.begin();
-    ASSERT_EQ(cxCreateIndex(ctx(), kIndex, kType1, obj, &root, 1), kIndex);
+    ASSERT_EQ(cxCreateIndex(ctx(), kIndex, area, obj, &root, 1), kIndex);
     s.commit();
     std::memset(static_cast<void*>(&key), 0, sizeof key);
     key.root = static_cast<uint64_t>(root);
     key.objectBlock = static_cast<uint64_t>(obj);
     key.index = kIndex;
-    key.area = kType1;
+    key.area = area;
   }
   int put(const Bytes& prop, int64_t rowid) {
     LeafKey k = leafKey(prop, rowid);
@@ -103,7 +107,7 @@ class Fixture {
   int64_t chainLength(int chain) {
     uint8_t* data = nullptr;
     int32_t length = 0;
-    const QP q = bmLocateBuffer2(ctx(), kType1, obj, BM_SHARE, nullptr, &data, &length);
+    const QP q = bmLocateBuffer2(ctx(), area, obj, BM_SHARE, nullptr, &data, &length);
     OBJBLK ob{};
     std::memcpy(&ob, data, sizeof ob);
     s.release(q);
@@ -112,7 +116,7 @@ class Fixture {
   // Block type and chain of a block.
   std::pair<int, int> typeAndChain(DBKEY dbkey) {
     uint8_t* b = nullptr;
-    const QP q = bmLocateBuffer2(ctx(), kType1, dbkey, BM_SHARE, &b, nullptr, nullptr);
+    const QP q = bmLocateBuffer2(ctx(), area, dbkey, BM_SHARE, &b, nullptr, nullptr);
     const std::pair<int, int> r{b[offsetof(bkBlockHeader, bk_type)] & 0x3f,
                                 b[offsetof(bkBlockHeader, bk_frchn)]};
     s.release(q);
@@ -120,7 +124,7 @@ class Fixture {
   }
   idxblk header(DBKEY dbkey) {
     cxBlockHandle h{};
-    cxGetIndexBlock(ctx(), &h, kType1, dbkey, BM_SHARE);
+    cxGetIndexBlock(ctx(), &h, area, dbkey, BM_SHARE);
     idxblk x;
     std::memcpy(&x, h.ixblk, sizeof x);
     s.release(h.buffer);
@@ -134,6 +138,7 @@ class Fixture {
   }
 
   spacefixture::Space s;
+  int32_t area = kType1;
   DBKEY obj = 0;
   DBKEY root = 0;
   dsmKey key;
@@ -143,7 +148,7 @@ class Fixture {
     SCOPED_TRACE("block " + std::to_string(dbkey) + " level " + std::to_string(level));
     ASSERT_LT(level, CX_MAX_LEVELS);
     cxBlockHandle h{};
-    cxGetIndexBlock(ctx(), &h, kType1, dbkey, BM_SHARE);
+    cxGetIndexBlock(ctx(), &h, area, dbkey, BM_SHARE);
     ASSERT_NE(h.buffer, 0u);
     EXPECT_EQ(h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f, IDXBLK);
     EXPECT_EQ(h.ixblk->ih_ixnum, kIndex);
@@ -510,6 +515,66 @@ TEST(IndexKill, ThreeLevelIndexRebuiltOnRollback) {
   f.s.commit();
   model.insert(entryOf(proper("after the rebuild"), 5));
   EXPECT_EQ(f.walk(newRoot).entries, model);
+}
+
+// A rebuilt block may land on a dbkey past 31 bits while its parent's
+// image names the old child in a 4-byte pointer: the parent must name the
+// new block whole, not its low four bytes (another block, or none).
+TEST(IndexKill, ARebuiltChildPastThirtyOneBitsIsNamedWhole) {
+  spacefixture::Options o = options();
+  o.recbits2 = 21;  // block 1024 is the first with a dbkey of 2^31
+  const DBKEY wide = DBKEY{1} << 31;
+  Fixture f(o, spacefixture::kType2);
+  f.create();
+  std::mt19937 rng(77);
+  std::multiset<Bytes> model;
+  f.s.begin();
+  int64_t rowid = 100;
+  while (f.walk(f.root).depth < 2) {
+    const Bytes p = randomProper(rng);
+    ASSERT_EQ(f.put(p, rowid), 0);
+    model.insert(entryOf(p, rowid));
+    ASSERT_LT(++rowid, 2000) << "no two levels";
+  }
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  for (DBKEY b : built.blocks) ASSERT_LT(b, wide);
+  // The free chain made of blocks past 31 bits only: the low ones taken
+  // stay taken.
+  f.s.begin();
+  std::vector<DBKEY> high;
+  for (int i = 0; i < 1100; ++i) {
+    cxBlockHandle h{};
+    ASSERT_EQ(cxGetNewBlock(f.ctx(), f.area, f.obj, &h), 0);
+    if (h.dbkey >= wide) high.push_back(h.dbkey);
+    f.s.release(h.buffer);
+  }
+  ASSERT_FALSE(high.empty());
+  for (DBKEY d : high) {
+    cxBlockHandle h{};
+    ASSERT_EQ(cxGetIndexBlock(f.ctx(), &h, f.area, d, BM_EXCL), 0);
+    ASSERT_EQ(cxDeleteBlock(f.ctx(), &h, CX_NOTE_PHYSICAL, 0, f.obj), 0);
+    f.s.release(h.buffer);
+  }
+  f.s.commit();
+
+  f.s.begin();
+  ASSERT_EQ(cxIndexDelete(f.ctx(), f.area, f.obj, f.root, kIndex, 0, nullptr), 0);
+  // The tree's own blocks, now first on the chain, taken for something else.
+  for (size_t i = 0; i < built.blocks.size(); ++i) {
+    cxBlockHandle h{};
+    ASSERT_EQ(cxGetNewBlock(f.ctx(), f.area, f.obj, &h), 0);
+    ASSERT_LT(h.dbkey, wide);
+    f.s.release(h.buffer);
+  }
+  tmrej(f.ctx(), 0, nullptr);
+  ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+  const DBKEY newRoot = restoredRoot(f);
+  ASSERT_GE(newRoot, wide);
+  const Shape rebuilt = f.walk(newRoot);
+  EXPECT_EQ(rebuilt.entries, model);
+  EXPECT_EQ(rebuilt.blocks.size(), built.blocks.size());
+  for (DBKEY b : rebuilt.blocks) EXPECT_GE(b, wide);
 }
 
 // A branch whose header counts more or fewer entries than it holds (its

@@ -3,6 +3,10 @@
 // codes whose undo needs the B-tree or the storage objects end the process
 // naming the missing routine, never passing for undone. And the block
 // delete, which takes a block of the lock chain off it first.
+#include <unistd.h>
+
+#include <functional>
+
 #include "cxmodel.h"
 #include "engine/index/cxnotes.h"
 #include "engine/log/rlundo.h"
@@ -271,6 +275,56 @@ TEST_F(IndexUndo, ABlockOfTheLockChainLeavesTheChainAndIsFreed) {
       }
     }
     ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+  }
+}
+
+// The lock chain is no source of new blocks: a leaf there that is also
+// the object's high-water block (its newest, the usual block to gather
+// delete holders) is taken off it and freed like any other, not held back
+// for ever while the area grows. A damaged head of the chain (past the
+// area's end) or a damaged object block stops the process naming the
+// damage, never reading outside the block or locking what it names.
+TEST_F(IndexUndo, TheLockChainHeadIsTakenOrItsDamageNamed) {
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t*)> objEdit;  // the object block, after the chain is made
+    const char* expect;                     // in the child's output
+  };
+  auto hiWater = [](uint8_t* b) {
+    const int64_t n = 14;
+    std::memcpy(b + 64 + offsetof(OBJBLK, hiWaterBlock), &n, 8);
+  };
+  auto headPast = [](uint8_t* b) {
+    const DBKEY d = dbk(int64_t(1) << 30);
+    std::memcpy(b + 64 + offsetof(OBJBLK, chainFirst) + 8 * LOCKCHN, &d, 8);
+  };
+  auto headerPast = [](uint8_t* b) {
+    const uint16_t hs = 0xff00;
+    std::memcpy(b + offsetof(bkBlockHeader, bkHeaderSize), &hs, 2);
+  };
+  const Case cases[] = {{"the high-water block alone on the chain", hiWater, "FREED 0 type 4\n"},
+                        {"a head past the area's end", headPast, "MSG 17886"},
+                        {"an object block whose header leaves no body", headerPast, "MSG 17293"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(20);
+      lp.p.env.echo = true;
+      CHILD_CHECK(tmstrt(ctx()) == 0);
+      place(14, someLeaf());
+      const QP q0 = lp.p.lock(0, 14, BM_EXCL);
+      bkAcAddToEnd(ctx(), q0, dbk(kObj), LOCKCHN);
+      lp.p.release(0, q0);
+      lp.edit(kObj, c.objEdit);
+      const QP q = lp.p.lock(0, 14, BM_EXCL);
+      uint8_t* b = lp.p.buf(q)->bt_pblk;
+      cxBlockHandle h{dbk(14), q, b, reinterpret_cast<idxblk*>(b + kData), int32_t(kDataLen)};
+      const int rc = cxDeleteBlock(ctx(), &h, CX_NOTE_PHYSICAL, 0, dbk(kObj));
+      if (h.buffer) lp.p.release(0, h.buffer);
+      std::printf("FREED %d type %d\n", rc, int(lp.image(14)[4]));
+    });
+    EXPECT_EQ(end.signal, 0) << end.out;
+    EXPECT_NE(end.out.find(c.expect), std::string::npos) << end.out;
   }
 }
 
