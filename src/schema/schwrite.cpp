@@ -208,7 +208,7 @@ struct Writer {
   std::deque<Row> fieldRows;   // the _Field rows as written, by field row
 
   // Reports a failure once and answers its code (never 0).
-  int fail(const char* step, const char* table, int rc) {
+  int fail(const char* step, const char* table, int rc) const {
     if (rc == 0) rc = -1;
     msgn(kMsgWriteFailed, {step, table ? table : "", rc});
     return rc;
@@ -223,6 +223,7 @@ struct Writer {
   }
 
   int prepare();
+  int numbersFree() const;
   int buildTemplate(int t);
   int createRow(int32_t table, Row& row, int64_t* rowid, const char* step, const char* name);
   int setLong64(int32_t table, int64_t rowid, uint32_t pos, int64_t value, const char* tableName);
@@ -280,6 +281,24 @@ int Writer::prepare() {
   templates.assign(n, Row());
   for (size_t t = 0; t < n; ++t)
     if (const int rc = buildTemplate(int(t))) return rc;
+  return 0;
+}
+
+// User tables: every table and index number of the set that a storage
+// object holds already is refused here, before the first object or row of
+// any table is made, so a refusal changes nothing (the per-table check in
+// objects() came after the tables ahead of it were made).
+int Writer::numbersFree() const {
+  for (const schFileDef& f : set->files) {
+    omdesc d{};
+    if (stored(f) && omGet(ctx, OM_TABLE, f.number, &d) == 0)
+      return fail("table object", f.name, -1);
+  }
+  for (const schIndexDef& x : set->indexes) {
+    omdesc d{};
+    if (omGet(ctx, OM_INDEX, x.number, &d) == 0)
+      return fail("index object", x.name, -1);
+  }
   return 0;
 }
 
@@ -721,7 +740,8 @@ int schWriteTables(dsmContext* ctx, schDefSet* core, schDefSet* tables, const sc
   for (const schFileDef& f : tables->files)
     if (f.number <= 0) return w.fail("table number", f.name, -1);
   if (w.dbRowid <= 0) return w.fail("own _Db row", "_Db", -1);
-  int rc = w.prepare();
+  int rc = w.numbersFree();
+  if (rc == 0) rc = w.prepare();
   for (size_t t = 0; rc == 0 && t < tables->files.size(); ++t) rc = w.objects(int(t));
   for (size_t t = 0; rc == 0 && t < tables->files.size(); ++t) rc = w.fileRow(int(t));
   for (size_t f = 0; rc == 0 && f < tables->fields.size(); ++f) rc = w.fieldRow(int(f));
