@@ -269,6 +269,11 @@ int Writer::prepare() {
       return fail("primary index", f.name, -1);
     }
   }
+  // STANDIN: large-object stores come with the large-object layer. A field
+  // of one is refused here, before the first object or row is made.
+  for (const schFieldDef& d : set->fields)
+    if (d.dataType == SCH_DT_BLOB || d.dataType == SCH_DT_CLOB)
+      return fail("large-object field", d.name, -1);
   // _Create-Limit and _Toss-Limit by the block size.
   const int ot = tableRow(kObject);
   const int32_t blockSize =
@@ -575,8 +580,7 @@ int Writer::fieldRow(int fi) {
   const schFileDef& f = set->files[size_t(d.tableRow)];
   const bool view = f.type[0] == 'V';
   const bool lob = d.dataType == SCH_DT_BLOB || d.dataType == SCH_DT_CLOB;
-  if (lob)  // STANDIN: large-object stores come with the large-object layer.
-    return fail("large-object field", d.name, -1);
+  if (lob) return fail("large-object field", d.name, -1);  // refused in prepare() already
   Row r = (*meta)[1];
   r.long64(D_FILE, f.fileRecid);
   r.text(D_NAME, d.name);

@@ -869,6 +869,44 @@ TEST(SchWrite, ANumberInUseIsRefusedBeforeAnyTableIsWritten) {
   }
 }
 
+// A large-object field cannot be written yet: the set is refused before any
+// table of it is made, not after the storage objects, templates and _File
+// rows of every table (those ahead of it included).
+TEST(SchWrite, ALargeObjectFieldIsRefusedBeforeAnythingIsWritten) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  for (const char* type : {"blob", "clob"}) {
+    SCOPED_TRACE(type);
+    const std::string text = std::string(
+        "table items 5 7 S\nfield 2 id integer\nindex 30 pk unique primary\ncomponent id\n"
+        "table notes 6 7 S\nfield 2 id integer\nfield 3 body ") + type +
+        "\nindex 31 pk unique primary\ncomponent id\n";
+    schDefSet user;
+    schDefError err;
+    ASSERT_EQ(schDefParse(text.data(), text.size(), "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+    uint32_t stamp = 0, after = 1;
+    ASSERT_EQ(dsmSchemaGetStamp(db.ctx(), &stamp), 0);
+    ASSERT_EQ(db.txn(DSMTXN_START), 0);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(schWriteTables(db.ctx(), &db.set, &user, db.lang), 0);
+    const std::string said = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("(17472)"), std::string::npos) << said;
+    omdesc d{};
+    for (int16_t t : {5, 6}) EXPECT_NE(omGet(db.ctx(), OM_TABLE, t, &d), 0) << t;
+    for (int16_t x : {30, 31}) EXPECT_NE(omGet(db.ctx(), OM_INDEX, x, &d), 0) << x;
+    recFieldValue five{};
+    five.type = REC_LONG;
+    five.value.longValue = 5;
+    const recFieldValue* p5[] = {&five};
+    EXPECT_TRUE(db.walk(1032, 1, p5, KEY_EQ).empty());
+    ASSERT_EQ(dsmSchemaGetStamp(db.ctx(), &after), 0);
+    EXPECT_EQ(after, stamp);
+    ASSERT_EQ(db.txn(DSMTXN_UNSAVE), 0);
+  }
+}
+
 // A user table numbered 0 or below is refused before anything is written:
 // the failure names the table number as its step, and no object of the
 // table (0) or of its index exists even before the caller's rollback.
@@ -907,7 +945,15 @@ TEST(SchWrite, ATableNamedAsAnotherInAnotherCaseIsRefused) {
     four.value.longValue = 4;
     const recFieldValue* p4[] = {&four};
     EXPECT_TRUE(db.walk(1032, 1, p4, KEY_EQ).empty());
+    // Nor a storage object of it: the number is free for the next write.
+    omdesc d{};
+    EXPECT_NE(omGet(db.ctx(), OM_TABLE, 4, &d), 0);
+    EXPECT_NE(omGet(db.ctx(), OM_INDEX, 21, &d), 0);
   }
+  schDefSet other = tables("items", 4);
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  EXPECT_EQ(schWriteTables(db.ctx(), &db.set, &other, db.lang), 0);
+  ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
 }
 
 TEST(SchWrite, UserTableNumberZeroOrBelowIsRefusedFirst) {
