@@ -289,10 +289,10 @@ int Writer::prepare() {
   return 0;
 }
 
-// User tables: every table and index number of the set that a storage
-// object holds already is refused here, before the first object or row of
-// any table is made, so a refusal changes nothing (the per-table check in
-// objects() came after the tables ahead of it were made).
+// User tables: a table or index number of the set that a storage object
+// holds already is refused before the first object or row of any table is
+// made, so that a refusal changes nothing (objects() meets the tables one
+// by one, after those ahead of the refused one were made).
 int Writer::numbersFree() const {
   for (const schFileDef& f : set->files) {
     omdesc d{};
