@@ -3,6 +3,7 @@
 // field's row type; character components become the collation's sort key
 // (trailing blanks dropped, case by the field's case flag) before the key
 // layer encodes them; one holding a NUL byte is refused.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,11 @@
 #include "schema/schwrite.h"
 
 namespace dak {
+
+namespace {
+// The key layer's answer for a text longer than a key takes.
+constexpr int kTooLong = -5;
+}  // namespace
 
 int schIndexKey(dsmContext* ctx, const schDefSet& set, int index, const uint8_t* row,
                 uint32_t length, const schWriteLanguage& lang, dsmKey* key) {
@@ -41,29 +47,37 @@ int schIndexKey(dsmContext* ctx, const schDefSet& set, int index, const uint8_t*
     k.v.type = schRecType(d.dataType);
     if (k.v.type == 0) return -1;
     if (k.v.type == REC_BYTES) {
-      k.raw.assign(size_t(kKeyMaxText) + 1, 0);
+      // Room for the whole value (no field is longer than its row): a value
+      // read cut to the key's limit would be keyed as its first part, and
+      // two that differ past it would share one entry.
+      const size_t room = std::max(size_t(length), size_t(kKeyMaxText)) + 1;
+      k.raw.assign(room, 0);
       k.v.value.text.pbytes = k.raw.data();
-      k.v.value.text.size = uint32_t(kKeyMaxText);
+      k.v.value.text.size = uint32_t(room - 1);
     } else if (k.v.type == REC_DECIMAL) {
       k.raw.assign(REC_DECIMAL_MAX_DIGITS, 0);
       k.v.value.decimal.pdigits = k.raw.data();
     }
     const int rc = recGetField(row, uint32_t(d.position), 0, &k.v, end);
-    if (rc != 0 && !(rc == -3 && k.v.type == REC_BYTES)) return rc;
+    if (rc != 0) return rc;
     const bool character = d.dataType == SCH_DT_CHARACTER || d.dataType == SCH_DT_FIXCHAR ||
                            d.dataType == SCH_DT_CLOB;
-    if (k.v.indicator == REC_TRUNCATED) k.v.indicator = REC_VALUE;
+    if (k.v.type == REC_BYTES && !character && k.v.indicator == REC_VALUE &&
+        k.v.value.text.length > uint32_t(kKeyMaxText))
+      return kTooLong;
     if (character && k.v.indicator == REC_VALUE) {
       uint32_t n = k.v.value.text.length;
-      if (n > uint32_t(kKeyMaxText)) n = uint32_t(kKeyMaxText);
       // The sort key, like every reader of text, stops at a NUL byte: a
       // value holding one would be keyed as its part before it.
       if (std::memchr(k.raw.data(), 0, n) != nullptr) return -1;
       while (n > 0 && k.raw[n - 1] == ' ') --n;
+      if (n > uint32_t(kKeyMaxText)) return kTooLong;
       k.raw[n] = 0;
-      k.sorted.assign(size_t(kKeyMaxText) + 1, 0);
-      const int sl = sortcop(k.sorted.data(), k.raw.data(), kKeyMaxText + 1, lang.coll, lang.attr,
+      // One byte of room past the limit tells a sort key that would be cut.
+      k.sorted.assign(size_t(kKeyMaxText) + 2, 0);
+      const int sl = sortcop(k.sorted.data(), k.raw.data(), kKeyMaxText + 2, lang.coll, lang.attr,
                              d.caseSensitive ? 1u : 0u);
+      if (sl > kKeyMaxText) return kTooLong;
       k.v.value.text.pbytes = k.sorted.data();
       k.v.value.text.size = uint32_t(sl);
       k.v.value.text.length = uint32_t(sl);

@@ -208,7 +208,7 @@ struct Writer {
   std::deque<Row> fieldRows;   // the _Field rows as written, by field row
 
   // Reports a failure once and answers its code (never 0).
-  int fail(const char* step, const char* table, int rc) {
+  int fail(const char* step, const char* table, int rc) const {
     if (rc == 0) rc = -1;
     msgn(kMsgWriteFailed, {step, table ? table : "", rc});
     return rc;
@@ -223,6 +223,7 @@ struct Writer {
   }
 
   int prepare();
+  int numbersFree() const;
   int buildTemplate(int t);
   int createRow(int32_t table, Row& row, int64_t* rowid, const char* step, const char* name);
   int setLong64(int32_t table, int64_t rowid, uint32_t pos, int64_t value, const char* tableName);
@@ -268,6 +269,11 @@ int Writer::prepare() {
       return fail("primary index", f.name, -1);
     }
   }
+  // STANDIN: large-object stores come with the large-object layer. A field
+  // of one is refused here, before the first object or row is made.
+  for (const schFieldDef& d : set->fields)
+    if (d.dataType == SCH_DT_BLOB || d.dataType == SCH_DT_CLOB)
+      return fail("large-object field", d.name, -1);
   // _Create-Limit and _Toss-Limit by the block size.
   const int ot = tableRow(kObject);
   const int32_t blockSize =
@@ -280,6 +286,24 @@ int Writer::prepare() {
   templates.assign(n, Row());
   for (size_t t = 0; t < n; ++t)
     if (const int rc = buildTemplate(int(t))) return rc;
+  return 0;
+}
+
+// User tables: a table or index number of the set that a storage object
+// holds already is refused before the first object or row of any table is
+// made, so that a refusal changes nothing (objects() meets the tables one
+// by one, after those ahead of the refused one were made).
+int Writer::numbersFree() const {
+  for (const schFileDef& f : set->files) {
+    omdesc d{};
+    if (stored(f) && omGet(ctx, OM_TABLE, f.number, &d) == 0)
+      return fail("table object", f.name, -1);
+  }
+  for (const schIndexDef& x : set->indexes) {
+    omdesc d{};
+    if (omGet(ctx, OM_INDEX, x.number, &d) == 0)
+      return fail("index object", x.name, -1);
+  }
   return 0;
 }
 
@@ -556,8 +580,7 @@ int Writer::fieldRow(int fi) {
   const schFileDef& f = set->files[size_t(d.tableRow)];
   const bool view = f.type[0] == 'V';
   const bool lob = d.dataType == SCH_DT_BLOB || d.dataType == SCH_DT_CLOB;
-  if (lob)  // STANDIN: large-object stores come with the large-object layer.
-    return fail("large-object field", d.name, -1);
+  if (lob) return fail("large-object field", d.name, -1);  // refused in prepare() already
   Row r = (*meta)[1];
   r.long64(D_FILE, f.fileRecid);
   r.text(D_NAME, d.name);
@@ -721,7 +744,8 @@ int schWriteTables(dsmContext* ctx, schDefSet* core, schDefSet* tables, const sc
   for (const schFileDef& f : tables->files)
     if (f.number <= 0) return w.fail("table number", f.name, -1);
   if (w.dbRowid <= 0) return w.fail("own _Db row", "_Db", -1);
-  int rc = w.prepare();
+  int rc = w.numbersFree();
+  if (rc == 0) rc = w.prepare();
   for (size_t t = 0; rc == 0 && t < tables->files.size(); ++t) rc = w.objects(int(t));
   for (size_t t = 0; rc == 0 && t < tables->files.size(); ++t) rc = w.fileRow(int(t));
   for (size_t f = 0; rc == 0 && f < tables->fields.size(); ++f) rc = w.fieldRow(int(f));

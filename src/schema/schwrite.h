@@ -54,9 +54,10 @@ int schWriteCore(dsmContext* ctx, schDefSet* set, const schWriteLanguage& lang);
 // user areas) into a database that holds the core metaschema `core` (the
 // set its core write was given): the same rows and entries, made from the
 // core tables' templates, the database recid from the master block. A
-// table or index number already in use is refused before anything of that
-// table is written. 0 or the first failing call's code after 17472; the
-// caller's rollback removes what was written.
+// table or index number already in use (by a storage object), or a
+// large-object field, is refused before anything of the set is written.
+// 0 or the first failing call's code after 17472; the caller's rollback
+// removes what was written.
 int schWriteTables(dsmContext* ctx, schDefSet* core, schDefSet* tables, const schWriteLanguage& lang);
 
 // The template image of table row `table` of `set` as a write makes it
@@ -68,8 +69,10 @@ int schTemplateImage(const schDefSet& set, int table, std::vector<uint8_t>* imag
 // The entry of index row `index` of `set` for a row image of its table
 // (`row`, `length` bytes): character components as sort keys, unknown
 // values as such, descending components inverted. 0 or the key builder's
-// code; -1 for a word index (its word key lists are not built here). The
-// fixture tool keys its user rows with it as well.
+// code; -1 for a word index (its word key lists are not built here); -5
+// for a text or raw value (a character one without its trailing blanks)
+// or a sort key longer than a key text takes: a value is never keyed by
+// a part of it. The fixture tool keys its user rows with it as well.
 int schIndexKey(dsmContext* ctx, const schDefSet& set, int index, const uint8_t* row,
                 uint32_t length, const schWriteLanguage& lang, dsmKey* key);
 

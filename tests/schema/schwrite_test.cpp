@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -21,6 +22,7 @@
 #include "engine/api/dsmkey.h"
 #include "engine/api/dsmobject.h"
 #include "engine/api/dsmrecord.h"
+#include "engine/api/dsmstamp.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/env/dbcontext.h"
 #include "engine/index/keyformat.h"
@@ -810,6 +812,101 @@ TEST(SchWrite, UserTablesBesideTheCore) {
   dsmTransaction(db.ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr);
 }
 
+// A number in use anywhere in the set is refused before anything of the
+// set is written: the tables ahead of the one whose index number is taken
+// leave no storage object behind, even before the caller's rollback, and
+// the schema stamp stays where it was.
+TEST(SchWrite, ANumberInUseIsRefusedBeforeAnyTableIsWritten) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  const char first[] =
+      "table orders 3 7 S\n"
+      "field 2 id integer\n"
+      "index 20 pk unique primary\n"
+      "component id\n";
+  schDefSet user;
+  schDefError err;
+  ASSERT_EQ(schDefParse(first, sizeof first - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  ASSERT_EQ(schWriteTables(db.ctx(), &db.set, &user, db.lang), 0);
+  ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
+  struct Case {
+    const char* what;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the second table's index number",
+       "table items 5 7 S\nfield 2 id integer\nindex 30 pk unique primary\ncomponent id\n"
+       "table lines 6 7 S\nfield 2 id integer\nindex 20 pk unique primary\ncomponent id\n"},
+      {"the second table's number",
+       "table items 5 7 S\nfield 2 id integer\nindex 30 pk unique primary\ncomponent id\n"
+       "table lines 3 7 S\nfield 2 id integer\nindex 31 pk unique primary\ncomponent id\n"},
+      {"the second index of the only table",
+       "table items 5 7 S\nfield 2 id integer\nindex 30 pk unique primary\ncomponent id\n"
+       "index 20 byid\ncomponent id\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    schDefSet again;
+    ASSERT_EQ(schDefParse(c.text, std::strlen(c.text), "user", SCHDEF_USER, &again, &err), 0) << err.reason;
+    uint32_t stamp = 0, after = 1;
+    ASSERT_EQ(dsmSchemaGetStamp(db.ctx(), &stamp), 0);
+    ASSERT_EQ(db.txn(DSMTXN_START), 0);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(schWriteTables(db.ctx(), &db.set, &again, db.lang), 0);
+    const std::string said = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("(17472)"), std::string::npos) << said;
+    omdesc d{};
+    EXPECT_NE(omGet(db.ctx(), OM_TABLE, 5, &d), 0);
+    EXPECT_NE(omGet(db.ctx(), OM_INDEX, 30, &d), 0);
+    EXPECT_NE(omGet(db.ctx(), OM_TABLE, 6, &d), 0);
+    EXPECT_NE(omGet(db.ctx(), OM_INDEX, 31, &d), 0);
+    ASSERT_EQ(dsmSchemaGetStamp(db.ctx(), &after), 0);
+    EXPECT_EQ(after, stamp);
+    ASSERT_EQ(db.txn(DSMTXN_UNSAVE), 0);
+  }
+}
+
+// A large-object field cannot be written yet: the set is refused before any
+// table of it is made, not after the storage objects, templates and _File
+// rows of every table (those ahead of it included).
+TEST(SchWrite, ALargeObjectFieldIsRefusedBeforeAnythingIsWritten) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  for (const char* type : {"blob", "clob"}) {
+    SCOPED_TRACE(type);
+    const std::string text = std::string(
+        "table items 5 7 S\nfield 2 id integer\nindex 30 pk unique primary\ncomponent id\n"
+        "table notes 6 7 S\nfield 2 id integer\nfield 3 body ") + type +
+        "\nindex 31 pk unique primary\ncomponent id\n";
+    schDefSet user;
+    schDefError err;
+    ASSERT_EQ(schDefParse(text.data(), text.size(), "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+    uint32_t stamp = 0, after = 1;
+    ASSERT_EQ(dsmSchemaGetStamp(db.ctx(), &stamp), 0);
+    ASSERT_EQ(db.txn(DSMTXN_START), 0);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(schWriteTables(db.ctx(), &db.set, &user, db.lang), 0);
+    const std::string said = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("(17472)"), std::string::npos) << said;
+    omdesc d{};
+    for (int16_t t : {5, 6}) EXPECT_NE(omGet(db.ctx(), OM_TABLE, t, &d), 0) << t;
+    for (int16_t x : {30, 31}) EXPECT_NE(omGet(db.ctx(), OM_INDEX, x, &d), 0) << x;
+    recFieldValue five{};
+    five.type = REC_LONG;
+    five.value.longValue = 5;
+    const recFieldValue* p5[] = {&five};
+    EXPECT_TRUE(db.walk(1032, 1, p5, KEY_EQ).empty());
+    ASSERT_EQ(dsmSchemaGetStamp(db.ctx(), &after), 0);
+    EXPECT_EQ(after, stamp);
+    ASSERT_EQ(db.txn(DSMTXN_UNSAVE), 0);
+  }
+}
+
 // A user table numbered 0 or below is refused before anything is written:
 // the failure names the table number as its step, and no object of the
 // table (0) or of its index exists even before the caller's rollback.
@@ -848,7 +945,15 @@ TEST(SchWrite, ATableNamedAsAnotherInAnotherCaseIsRefused) {
     four.value.longValue = 4;
     const recFieldValue* p4[] = {&four};
     EXPECT_TRUE(db.walk(1032, 1, p4, KEY_EQ).empty());
+    // Nor a storage object of it: the number is free for the next write.
+    omdesc d{};
+    EXPECT_NE(omGet(db.ctx(), OM_TABLE, 4, &d), 0);
+    EXPECT_NE(omGet(db.ctx(), OM_INDEX, 21, &d), 0);
   }
+  schDefSet other = tables("items", 4);
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  EXPECT_EQ(schWriteTables(db.ctx(), &db.set, &other, db.lang), 0);
+  ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
 }
 
 TEST(SchWrite, UserTableNumberZeroOrBelowIsRefusedFirst) {
@@ -976,6 +1081,51 @@ TEST(SchIndexKey, ACharacterValueHoldingANulByteIsRefused) {
     dsmKey key;
     EXPECT_EQ(keyOf(x, "abx", &key), 0) << x;
   }
+}
+
+// A value is keyed whole or refused, never keyed by the part of it that fits
+// a key: "abc", blanks past the longest key text and then "x" is not "abc"
+// (cut there, its trailing blanks dropped, it would share the entry of
+// "abc": a false duplicate in a unique index, the wrong row found in
+// another). A text or raw value too long for a key is refused; trailing
+// blanks alone, however many, are not part of a character value.
+TEST(SchIndexKey, AValuePastTheLongestKeyTextIsRefusedNotCut) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  const char text[] =
+      "table t 3 7 S\nfield 2 plain character\nfield 3 bin raw\n"
+      "index 20 byplain unique primary\ncomponent plain\nindex 21 bybin\ncomponent bin\n";
+  schDefSet user;
+  schDefError err;
+  ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+  const auto keyOf = [&](int x, const std::string& v, dsmKey* key) {
+    std::vector<uint8_t> row(v.size() * 2 + 1024);
+    uint32_t len = 0;
+    EXPECT_EQ(recRecordNew(3, row.data(), uint32_t(row.size()), &len, 3, 0), 0);
+    recBytes b{reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), uint32_t(v.size()), uint32_t(v.size())};
+    for (uint32_t pos : {2u, 3u}) EXPECT_EQ(recPutBYTES(row.data(), uint32_t(row.size()), &len, pos, 0, b, 0), 0);
+    std::memset(static_cast<void*>(key), 0, sizeof *key);
+    return schIndexKey(db.ctx(), user, x, row.data(), len, db.lang, key);
+  };
+  const auto bytes = [](const dsmKey& k) {
+    return std::string(reinterpret_cast<const char*>(k.keystr), sizeof k.keystr);  // zeroed first
+  };
+  const std::string blanks(size_t(kKeyMaxText), ' ');
+  for (int x : {0, 1}) {
+    SCOPED_TRACE(x);
+    dsmKey shortKey;
+    ASSERT_EQ(keyOf(x, "abc", &shortKey), 0);
+    for (const std::string& v : {"abc" + blanks + "x", std::string(size_t(kKeyMaxText) + 1, 'a')}) {
+      dsmKey key;
+      const int rc = keyOf(x, v, &key);
+      EXPECT_NE(rc, 0) << v.size();
+      if (rc == 0) EXPECT_NE(bytes(key), bytes(shortKey)) << "two values keyed as one";
+    }
+  }
+  dsmKey padded, bare;
+  ASSERT_EQ(keyOf(0, "abc" + blanks + blanks, &padded), 0);
+  ASSERT_EQ(keyOf(0, "abc", &bare), 0);
+  EXPECT_EQ(bytes(padded), bytes(bare));
 }
 
 // A word index holds one entry per word of its text, which a word lookup
