@@ -1119,7 +1119,9 @@ TEST(SchIndexKey, AValuePastTheLongestKeyTextIsRefusedNotCut) {
       dsmKey key;
       const int rc = keyOf(x, v, &key);
       EXPECT_NE(rc, 0) << v.size();
-      if (rc == 0) EXPECT_NE(bytes(key), bytes(shortKey)) << "two values keyed as one";
+      if (rc == 0) {
+        EXPECT_NE(bytes(key), bytes(shortKey)) << "two values keyed as one";
+      }
     }
   }
   dsmKey padded, bare;
