@@ -2,8 +2,9 @@
 // transformation (with swapped units too), single-byte and double-byte
 // pages of the installed map to and from UTF-8 and UTF-16, with full and
 // short output areas. Nothing may read or write out of bounds; outputs stay
-// inside their areas; the UTF-8 writers put out strict UTF-8 of code
-// points up to U+10FFFF; UTF-8 that decodes without a replacement encodes
+// inside their areas; the UTF-8, UTF-16 and UCS-4 writers (the pages'
+// UTF-16 ones too) put out strict forms of code points up to U+10FFFF
+// (no unpaired surrogate); UTF-8 that decodes without a replacement encodes
 // back to itself; a double-byte text that decodes cleanly decodes the same
 // after a round trip through its encoder. The UTF-8 and UTF-16 decoders
 // agree with the C library's iconv: what it converts they convert to the
@@ -142,6 +143,40 @@ void agreesWithLibc(dak::ccConvHandle h, iconv_t libc, bool toUtf16, const uint8
   if (rc == 0 && !ok && !(toUtf16 && hasReplacement16(ours))) std::abort();
 }
 
+// Strict UTF-16 of code points up to U+10FFFF: every high surrogate is
+// followed by a low one, and no low one stands alone. Units swapped when
+// `swapped`.
+bool strictUtf16(const std::string& u16, bool swapped) {
+  if (u16.size() % 2 != 0) return false;
+  auto unit = [&](size_t i) {
+    const auto a = static_cast<uint8_t>(u16[i]), b = static_cast<uint8_t>(u16[i + 1]);
+    return static_cast<uint32_t>(swapped ? a << 8 | b : b << 8 | a);
+  };
+  for (size_t i = 0; i < u16.size(); i += 2) {
+    const uint32_t u = unit(i);
+    if (u >= 0xDC00 && u <= 0xDFFF) return false;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 2 >= u16.size()) return false;
+      const uint32_t lo = unit(i + 2);
+      if (lo < 0xDC00 || lo > 0xDFFF) return false;
+      i += 2;
+    }
+  }
+  return true;
+}
+
+// Strict UCS-4: every unit a code point up to U+10FFFF and no surrogate.
+bool strictUcs4(const std::string& u32, bool swapped) {
+  if (u32.size() % 4 != 0) return false;
+  for (size_t i = 0; i < u32.size(); i += 4) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k)
+      v |= uint32_t{static_cast<uint8_t>(u32[i + static_cast<size_t>(k)])} << (swapped ? 24 - 8 * k : 8 * k);
+    if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
 // A key of `room` bytes with guard bytes after it.
 std::string basicKey(const std::string& text, int room, uint32_t flags) {
   std::vector<uint8_t> key(static_cast<size_t>(room) + 16, 0xA5);
@@ -193,9 +228,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t small = size ? data[0] % 17 : 0;
   for (size_t i = 0; i < h.utf.size(); ++i) {
     const uint64_t kind = 21 + i / 2;
-    std::string out;
+    const bool swapped = i % 2 != 0;
+    std::string out, cut;
     convert(h.utf[i], data, size, big, &out);
-    convert(h.utf[i], data, size, small, nullptr);
+    convert(h.utf[i], data, size, small, &cut);
+    // What a UTF-16 or UCS-4 writer put out, whole or cut by its area, is
+    // strict whatever the input and the result.
+    if (kind == 22 || kind == 24 || kind == 28) {
+      if (!strictUtf16(out, swapped) || !strictUtf16(cut, swapped)) std::abort();
+    } else if (kind == 26 || kind == 27) {
+      if (!strictUcs4(out, swapped) || !strictUcs4(cut, swapped)) std::abort();
+    }
     // What a UTF-8 writer put out is UTF-8 the strict decoder reads, of
     // code points up to U+10FFFF, whatever the input and the result.
     if (kind == 21 || kind == 23 || kind == 25) {
@@ -230,6 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       convert(p.fromUnicode, data, size, small, nullptr);
       convert(p.toUnicode, data, size, small, nullptr);
       const int16_t to = convert(p.toUnicode, data, size, big, &uni);
+      if (pages == &h.utf16Pages && !strictUtf16(uni, false)) std::abort();
       std::string theirs;
       if (p.libc != reinterpret_cast<iconv_t>(-1) && libcConvert(p.libc, data, size, &theirs) &&
           (to != 0 || uni != theirs))

@@ -270,7 +270,9 @@ int16_t umAnsiToMCS(const char* src, char* dst, const umMcsConv* conv, int32_t* 
   const int16_t rc = ccConvertBytes(reinterpret_cast<uint8_t*>(dst), room,
                                     reinterpret_cast<const uint8_t*>(src), n,
                                     conv->outbound, &out);
-  if (!bare && out > 0) --out;  // the terminator is converted, not counted
+  // The terminator is converted, not counted; a conversion cut short by
+  // the room never reached it, and every byte it wrote counts.
+  if (!bare && out > 0 && dst[out - 1] == '\0') --out;
   *len = out;
   if (conv->outTable)
     toascop(reinterpret_cast<uint8_t*>(dst), reinterpret_cast<const uint8_t*>(dst), out,

@@ -49,6 +49,9 @@ int charKey(srtkey* out, ditem* item, const collMaps* coll, const cpAttrib* attr
   const int len = item->len;
   if (len < 0 || len >= item->size) return -1;  // no room for the text's NUL
   uint8_t* text = item->value();
+  // The key rules read the text up to its NUL: a value holding one would
+  // key as its head alone, one key for values that differ after it.
+  if (std::memchr(text, 0, static_cast<size_t>(len))) return -1;
   const bool trailing = (item->flags & DI_TRAILBLANKS) != 0;
   const uint32_t caseFlag = (item->flags & DI_CASESENS) ? 1u : 0u;
   uint8_t* key = out->key();

@@ -69,7 +69,8 @@ inline constexpr int kSortDecMax = 130;
 // page's attributes. A character item needs a zero byte after its value
 // (its value area larger than its value); the text is restored before the
 // call returns. 0; -1 when the key does not fit the capacity (a collated
-// character key must leave one byte free, so truncation shows); 1 after
+// character key must leave one byte free, so truncation shows) or the
+// character value holds a NUL (it would key as its head alone); 1 after
 // message 60 for a type without a key rule (the key is left as it was).
 int fmsrt(srtkey* out, ditem* item, const collMaps* coll, const cpAttrib* attr);
 

@@ -53,13 +53,14 @@ void put32(uint8_t* p, uint32_t v, bool swap) {
 
 bool isHigh(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLow(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool isSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
 uint32_t pair(uint32_t hi, uint32_t lo) { return (hi - 0xD800) * 0x400 + (lo - 0xDC00) + 0x10000; }
 
 // Writes a code point as UTF-8 at the cursor: 0, 6 for a surrogate (a "?"
 // is written when there is room, the cursor stays before it), 4 when the
 // whole form does not fit.
 int16_t putUtf8(uint32_t cp, uint8_t** out, uint8_t* outEnd) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) {
+  if (isSurrogate(cp)) {
     if (*out < outEnd) **out = '?';
     return 6;
   }
@@ -70,8 +71,16 @@ int16_t putUtf8(uint32_t cp, uint8_t** out, uint8_t* outEnd) {
   return 0;
 }
 
+// Writes a code point as UTF-16 at the cursor: 0, 6 for a surrogate value
+// (no UTF-16 form holds one alone; a "?" is written when there is room, the
+// cursor stays before it, as the UTF-8 writer answers), 4 when the whole
+// form does not fit.
 int16_t putUtf16(uint32_t cp, uint8_t** out, uint8_t* outEnd) {
   if (cp > 0x10FFFF) cp = 0xFFFD;
+  if (isSurrogate(cp)) {
+    if (outEnd - *out >= 2) put16(*out, '?', swapTarget);
+    return 6;
+  }
   if (cp >= 0x10000) {
     if (outEnd - *out < 4) return 4;
     cp -= 0x10000;
@@ -105,6 +114,22 @@ uint32_t readUtf16(const uint8_t* p, const uint8_t* end, long* used) {
   return cp;
 }
 
+// The character of the UCS-4 units at `p`: a high and a low surrogate in
+// two consecutive units are one, as in UTF-16; `*used` gets its bytes, 4 or
+// 8. REQUIRES end - p >= 4.
+uint32_t readUcs4(const uint8_t* p, const uint8_t* end, long* used) {
+  const uint32_t cp = get32(p, swapSource);
+  *used = 4;
+  if (isHigh(cp) && end - p >= 8) {
+    const uint32_t lo = get32(p + 4, swapSource);
+    if (isLow(lo)) {
+      *used = 8;
+      return pair(cp, lo);
+    }
+  }
+  return cp;
+}
+
 }  // namespace
 
 int16_t ccConvertUCS2toUTF8(const uint8_t** in, const uint8_t* inEnd, uint8_t** out,
@@ -123,15 +148,8 @@ int16_t ccConvertUCS2toUTF8(const uint8_t** in, const uint8_t* inEnd, uint8_t** 
 int16_t ccConvertUCS4toUTF8(const uint8_t** in, const uint8_t* inEnd, uint8_t** out,
                             uint8_t* outEnd) {
   while (inEnd - *in >= 4) {
-    uint32_t cp = get32(*in, swapSource);
-    long used = 4;
-    if (isHigh(cp) && inEnd - *in >= 8) {
-      const uint32_t lo = get32(*in + 4, swapSource);
-      if (isLow(lo)) {
-        cp = pair(cp, lo);
-        used = 8;
-      }
-    }
+    long used = 0;
+    uint32_t cp = readUcs4(*in, inEnd, &used);
     // Beyond the last code point: no UTF-8 form is valid for it.
     if (cp > 0x10FFFF) cp = 0xFFFD;
     if (cp == 0 && ccUniCharCount && inEnd - *in > used) return -27;
@@ -177,10 +195,11 @@ int16_t ccConvertUTF8toUCS4(const uint8_t** in, const uint8_t* inEnd, uint8_t** 
 int16_t ccConvertUCS4toUTF16(const uint8_t** in, const uint8_t* inEnd, uint8_t** out,
                              uint8_t* outEnd) {
   while (inEnd - *in >= 4) {
-    const uint32_t cp = get32(*in, swapSource);
-    if (cp == 0 && ccUniCharCount && inEnd - *in > 4) return -27;
+    long used = 0;
+    const uint32_t cp = readUcs4(*in, inEnd, &used);
+    if (cp == 0 && ccUniCharCount && inEnd - *in > used) return -27;
     if (const int16_t rc = putUtf16(cp, out, outEnd); rc != 0) return rc;
-    *in += 4;
+    *in += used;
     counted();
   }
   return *in == inEnd ? 0 : 3;
@@ -192,6 +211,12 @@ int16_t ccConvertUTF16toUCS4(const uint8_t** in, const uint8_t* inEnd, uint8_t**
     long used = 0;
     const uint32_t cp = readUtf16(*in, inEnd, &used);
     if (cp == 0 && ccUniCharCount && inEnd - *in > used) return -27;
+    // An unpaired surrogate is no character: refused as the UTF-8 writer
+    // refuses it, "?" past the output when there is room.
+    if (isSurrogate(cp)) {
+      if (outEnd - *out >= 4) put32(*out, '?', swapTarget);
+      return 6;
+    }
     if (outEnd - *out < 4) return 4;
     put32(*out, cp, swapTarget);
     *out += 4;

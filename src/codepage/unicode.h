@@ -8,9 +8,10 @@
 //
 // UTF-8 input is decoded strictly (utf8.h): a stray continuation byte, a
 // bad trailing byte, an overlong form or an encoded surrogate is bad input
-// (3), like a form cut by the end of the input. A UTF-16 unpaired
-// surrogate converted to UTF-8 stops the conversion with 6, the output
-// holding what came before it. Values above U+10FFFF become U+FFFD in
+// (3), like a form cut by the end of the input. An unpaired surrogate
+// (UTF-16 or UCS-4 input; a high and a low surrogate in consecutive UCS-4
+// units are a pair) stops every conversion with 6, the output holding what
+// came before it. Values above U+10FFFF become U+FFFD in
 // UTF-16, UCS-4 and UTF-8, so every form written is one the strict decoder
 // reads.
 //

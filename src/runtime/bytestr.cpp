@@ -246,9 +246,9 @@ char* chrcop(char* b, char c, int n) { return fillBytes(b, c, n); }
 char* dbut_chrcop(char* b, char c, int n) { return fillBytes(b, c, n); }
 
 const char* utblnks(int n) {
-  int v = static_cast<int16_t>(n);
-  if (v < 0) v = 0;
-  if (v > kBlanks) v = kBlanks;
+  // Clamped as given: a count cut to 16 bits first would turn 65,536 blanks
+  // into none.
+  const int v = n < 0 ? 0 : n > kBlanks ? kBlanks : n;
   if (!blankBuffer) {
     blankBuffer = static_cast<char*>(UT_MALLOC(kBlanks + 1));
     if (!blankBuffer) return kBlankFallback.b + (kBlanks - v);

@@ -2,6 +2,7 @@
 #include "runtime/encode.h"
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -21,6 +22,20 @@ constexpr std::array<uint8_t, 256> makeDecode() {
 constexpr auto kDecode = makeDecode();
 
 inline uint8_t b64value(char c) { return kDecode[static_cast<uint8_t>(c)]; }
+
+// The longest text whose bound len/4*3 + len%4 fits an int32_t: 715,827,882
+// groups and one character answer INT32_MAX.
+constexpr size_t kLongestDecodable = size_t{INT32_MAX} / 3 * 4 + 1;
+static_assert(kLongestDecodable / 4 * 3 + kLongestDecodable % 4 == size_t{INT32_MAX});
+
+// The decoded bound of a terminated text, or -1 when the bound (and so the
+// count a decoder answers) cannot be held; the text is read no further than
+// one character past the longest it could be.
+int32_t decodeBound(const char* text) {
+  const size_t len = strnlen(text, kLongestDecodable + 1);
+  if (len > kLongestDecodable) return -1;
+  return static_cast<int32_t>(len / 4 * 3 + len % 4);
+}
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -53,10 +68,8 @@ int32_t utBase64Encode(const uint8_t* bytes, int32_t n, char* text) {
 
 int32_t utBase64Decode(const char* text, uint8_t* bytes) {
   if (!text) return 0;
-  if (!bytes) {
-    size_t len = std::strlen(text);
-    return static_cast<int32_t>(len / 4 * 3 + len % 4);
-  }
+  const int32_t bound = decodeBound(text);
+  if (!bytes || bound < 0) return bound;
   uint32_t acc = 0;
   int k = 0;
   int32_t out = 0;
@@ -102,6 +115,8 @@ int32_t fmBase64ToRaw(const char* text, uint8_t* bytes, int32_t n) {
   const bool all = n < 0;
   const int32_t bad = all ? -1 : 4957;
   if (!text) return bad;
+  // Decoding to the end answers the count, which must fit its int32_t.
+  if (all && decodeBound(text) < 0) return bad;
   int32_t written = 0;
   const char* p = text;
   while (all || written < n) {

@@ -28,7 +28,9 @@ int32_t utBase64Encode(const uint8_t* bytes, int32_t n, char* text);
 // alphabet are skipped; a final group of 2 (3) characters gives 1 (2)
 // bytes, a lone final character none. A null text answers 0. A null output
 // decodes nothing and answers the bound len/4*3 + len%4 of the text's
-// length len, which is never less than what decoding writes.
+// length len, which is never less than what decoding writes. A text whose
+// bound passes INT32_MAX (from 2,863,311,530 characters on) decodes nothing
+// and answers -1.
 int32_t utBase64Decode(const char* text, uint8_t* bytes);
 
 // A line buffer that fmRawToBase64 fills: [start, end) is the room, cur the
@@ -53,7 +55,8 @@ char* fmRawToBase64(const uint8_t* bytes, int32_t n, char* position, Base64Line*
 
 // Decodes Base64 text that may contain blanks, tabs, newlines and carriage
 // returns anywhere. n = -1 (any negative n) decodes to the end of the text
-// and answers the number of bytes written, or -1 for invalid text; n >= 0
+// and answers the number of bytes written, or -1 for invalid text or a text
+// whose bound passes INT32_MAX (nothing written); n >= 0
 // writes at most n bytes and answers 0, or 4957 for invalid text. Invalid:
 // a character outside the alphabet, "=" in the first two places of a group,
 // a third-place "=" not followed by "=", or a lone final character.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -12,6 +13,8 @@
 #include "driver/options/utilflags.h"
 #include "runtime/globals.h"
 #include "runtime/stpool.h"
+
+#include "cptest.h"
 
 namespace dak {
 namespace {
@@ -211,6 +214,38 @@ TEST_F(Label, MultiCharacterSetTables) {
   // A destination too small is reported by the conversion.
   len = 2;
   EXPECT_EQ(umAnsiToMCS("abcdef", out, &conv, &len), 4);
+}
+
+class LabelMap : public daktest::CpTest {};
+
+// A conversion cut by the room never reaches the terminator: every byte it
+// wrote counts (and goes through the outbound table); one that reached it
+// does not count it.
+TEST_F(LabelMap, MultiCharacterSetCountOfACutConversion) {
+  ASSERT_NO_FATAL_FAILURE(openBuiltMap());
+  uint8_t rot[256];
+  for (int i = 0; i < 256; ++i) rot[i] = static_cast<uint8_t>(i);
+  rot[static_cast<uint8_t>('a')] = 'b';
+  rot[static_cast<uint8_t>('b')] = 'c';
+  umMcsConv conv{nullptr, nullptr, rot, nullptr};
+  ASSERT_EQ(ccGetConvTablePtr("UTF-8", "ISO8859-1", 0, &conv.outbound), 0);
+  struct Case {
+    const char* in;
+    int32_t room;
+    int16_t rc;
+    std::string out;
+  } const cases[] = {
+      {"ab\xC3\xA9xyz", 3, 4, "bc\xE9"},
+      {"abcdef", 2, 4, "bc"},
+      {"ab\xC3\xA9", 16, 0, "bc\xE9"},
+      {"", 16, 0, ""},
+  };
+  for (const Case& c : cases) {
+    char out[16] = {};
+    int32_t len = c.room;
+    EXPECT_EQ(umAnsiToMCS(c.in, out, &conv, &len), c.rc) << c.in;
+    EXPECT_EQ(std::string(out, static_cast<size_t>(std::max(len, 0))), c.out) << c.in;
+  }
 }
 
 }  // namespace

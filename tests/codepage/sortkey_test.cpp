@@ -452,6 +452,20 @@ TEST_F(SortKey, Capacities) {
   std::memcpy(full.item()->value(), "wxyz", 4);
   Key kf;
   EXPECT_EQ(fmsrt(kf.k(), full.item(), nullptr, nullptr), -1);
+
+  // A value holding a NUL has no key: keyed up to the NUL, "a\0b" and
+  // "a\0c" would get one key (and sort as "a"), so it is refused with or
+  // without a collation.
+  for (const std::string v : {std::string("a\0b", 3), std::string("a\0c", 3), std::string("\0", 1)}) {
+    for (const collMaps* coll : {static_cast<const collMaps*>(nullptr), &table}) {
+      Item z(DT_CHAR);
+      z.item()->len = static_cast<int16_t>(v.size());
+      std::memcpy(z.item()->value(), v.data(), v.size());
+      z.item()->value()[v.size()] = 0;
+      Key kz;
+      EXPECT_EQ(fmsrt(kz.k(), z.item(), coll, nullptr), -1) << v.size() << (coll != nullptr);
+    }
+  }
 }
 
 // Without a collation of its own a character key takes the process

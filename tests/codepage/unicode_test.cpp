@@ -102,8 +102,8 @@ TEST_F(Unicode, TransformationExamplesAndStrictDecoding) {
       {"five-byte form becomes U+FFFD", 26, "\xF8\x88\x80\x80\x80", 0, le32({0xFFFD})},
       {"UCS-4 to UTF-16 pair", 28, le32({0x1F600, 'a'}), 0, le16({0xD83D, 0xDE00, 'a'})},
       {"UCS-4 beyond U+10FFFF to UTF-16", 28, le32({0x110000}), 0, le16({0xFFFD})},
-      {"UTF-16 to UCS-4, pair and lone unit", 27, le16({0xD83D, 0xDE00, 0xDC00}), 0,
-       le32({0x1F600, 0xDC00})},
+      {"UTF-16 to UCS-4, pair and lone unit", 27, le16({0xD83D, 0xDE00, 0xDC00}), 6,
+       le32({0x1F600})},
       // Refused although the decoding rule would accumulate them.
       {"bad continuation byte", 22, "a\xC3\x28", 3, le16({'a'})},
       {"overlong two-byte form", 22, "\xC0\x80", 3, ""},
@@ -280,7 +280,7 @@ TEST_F(Unicode, HighSurrogateInTheLastUnitReadsNothingBeyond) {
     uint64_t kind;
     int16_t rc;
     std::string out;
-  } const cases[] = {{21, 6, "A"}, {23, 6, "A"}, {27, 0, le32({'A', 0xD83D})}};
+  } const cases[] = {{21, 6, "A"}, {23, 6, "A"}, {27, 6, le32({'A'})}};
   for (const Case& c : cases) {
     uint8_t out[64];
     int32_t len = -1;
@@ -292,6 +292,51 @@ TEST_F(Unicode, HighSurrogateInTheLastUnitReadsNothingBeyond) {
               daktest::hexOf(c.out))
         << c.kind;
   }
+}
+
+// A surrogate value that is not half of a pair has no form in UTF-16 or
+// UCS-4 that a strict reader takes: every writer stops at it with 6, the
+// output ending before it, as the UTF-8 writers do. Two UCS-4 units holding
+// a high and a low surrogate are one character for the UTF-16 writer as for
+// the UTF-8 one. Python's strict codecs refuse the lone ones too.
+TEST_F(Unicode, LoneSurrogateValuesAreRefusedByEveryWriter) {
+  struct Case {
+    const char* what;
+    uint64_t kind;
+    std::string in;
+    int16_t rc;
+    std::string out;
+  } const cases[] = {
+      {"UCS-4 high surrogate to UTF-16", 28, le32({'A', 0xD800, 'B'}), 6, le16({'A'})},
+      {"UCS-4 low surrogate to UTF-16", 28, le32({0xDFFF}), 6, ""},
+      {"UCS-4 high surrogate last to UTF-16", 28, le32({'A', 0xDBFF}), 6, le16({'A'})},
+      {"UCS-4 low before high to UTF-16", 28, le32({0xDC00, 0xD800}), 6, ""},
+      {"UCS-4 pair of surrogates to UTF-16", 28, le32({0xD83D, 0xDE00, 'a'}), 0,
+       le16({0xD83D, 0xDE00, 'a'})},
+      {"UCS-4 surrogate to UTF-8", 25, le32({'A', 0xDC00}), 6, "A"},
+      {"UTF-16 lone high to UCS-4", 27, le16({'A', 0xD800, 'B'}), 6, le32({'A'})},
+      {"UTF-16 lone low to UCS-4", 27, le16({0xDC00}), 6, ""},
+      {"UTF-16 high, high, low to UCS-4", 27, le16({0xD800, 0xD83D, 0xDE00}), 6, ""},
+      {"swapped UTF-16 lone low to UCS-4", 0x80 | 27, std::string("\xDC\x00", 2), 6, ""},
+      {"swapped UCS-4 surrogate to UTF-16", 0x80 | 28, std::string("\x00\x00\xD8\x00", 4), 6, ""},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(kind(c.kind), c.in);
+    EXPECT_EQ(r.rc, c.rc) << c.what;
+    EXPECT_EQ(daktest::hexOf(r.out), daktest::hexOf(c.out)) << c.what;
+  }
+  const std::string py = daktest::python(R"(
+for cp in (0xD800, 0xDBFF, 0xDC00, 0xDFFF):
+    for codec in ("utf-16-le", "utf-32-le", "utf-8"):
+        try:
+            chr(cp).encode(codec)
+            print("taken")
+        except UnicodeEncodeError:
+            print("refused")
+)");
+  std::string refused;
+  for (int i = 0; i < 12; ++i) refused += "refused\n";
+  EXPECT_EQ(py, refused);
 }
 
 // ---- the installed pages against iconv ------------------------------------------------------

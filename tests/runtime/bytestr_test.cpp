@@ -284,7 +284,9 @@ TEST(ByteStr, BlankBuffer) {
   EXPECT_EQ(std::string(utblnks(1000)), std::string(512, ' '));
   EXPECT_EQ(std::string(utblnks(512)), std::string(512, ' '));
   EXPECT_STREQ(utblnks(-7), "");
-  EXPECT_STREQ(utblnks(65536 + 3), "   ");  // taken as a 16-bit value
+  // Beyond 512 is the cap however large, never a wrapped 16-bit count.
+  for (int n : {32768, 40000, 65536, 65536 + 3, 1 << 30})
+    EXPECT_EQ(std::string(utblnks(n)), std::string(512, ' ')) << n;
   EXPECT_EQ(utblnks(3), utblnks(512) + 509);  // the tail of one buffer
   utblnks_free();
   EXPECT_STREQ(utblnks(2), "  ");

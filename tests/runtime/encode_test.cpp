@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -145,6 +148,65 @@ TEST(Base64, LenientDecoderSkipsForeignCharactersAndStopsAtPadding) {
   }
   EXPECT_EQ(0, utBase64Decode(nullptr, nullptr));
   EXPECT_EQ(7 / 4 * 3 + 7 % 4, utBase64Decode("YWJjYWI", nullptr));
+}
+
+// A text of `len` "A"s and a NUL, made of one small page run mapped again
+// and again, so that gigabytes of text take little memory.
+class HugeText {
+ public:
+  explicit HugeText(uint64_t len) : size_((len + 1 + kRun - 1) / kRun * kRun) {
+    const int fd = memfd_create("b64text", 0);
+    if (fd < 0 || ftruncate(fd, 2 * kRun) != 0) return;
+    void* base = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) {
+      close(fd);
+      return;
+    }
+    base_ = static_cast<char*>(base);
+    // The first run of the file is all "A"; the second is "A"s up to the
+    // text's end and NULs after it, mapped last.
+    std::vector<char> run(kRun, 'A');
+    const uint64_t tail = len % kRun;
+    bool ok = pwrite(fd, run.data(), kRun, 0) == static_cast<ssize_t>(kRun);
+    std::memset(run.data() + tail, 0, kRun - tail);
+    ok = ok && pwrite(fd, run.data(), kRun, kRun) == static_cast<ssize_t>(kRun);
+    for (uint64_t at = 0; ok && at < size_; at += kRun) {
+      const off_t from = at + kRun >= size_ ? static_cast<off_t>(kRun) : 0;
+      ok = mmap(base_ + at, kRun, PROT_READ, MAP_SHARED | MAP_FIXED, fd, from) != MAP_FAILED;
+    }
+    close(fd);
+    ok_ = ok;
+  }
+  ~HugeText() {
+    if (base_) munmap(base_, size_);
+  }
+  const char* text() const { return ok_ ? base_ : nullptr; }
+
+ private:
+  static constexpr uint64_t kRun = 4 << 20;
+  uint64_t size_;
+  char* base_ = nullptr;
+  bool ok_ = false;
+};
+
+// A text whose decoded bound passes INT32_MAX is refused by both decoders
+// before anything is written (the null output would fault); the longest text
+// whose bound fits still answers it.
+TEST(Base64, DecodersRefuseTextsTheirCountsCannotHold) {
+  // 2,863,311,529 characters: 715,827,882 groups of 3 bytes and 1 = INT32_MAX.
+  const uint64_t fits = 2863311529ull;
+  {
+    HugeText t(fits);
+    ASSERT_NE(t.text(), nullptr);
+    EXPECT_EQ(utBase64Decode(t.text(), nullptr), INT32_MAX);
+  }
+  for (uint64_t len : {fits + 1, fits + 3, uint64_t{4} << 30}) {
+    HugeText t(len);
+    ASSERT_NE(t.text(), nullptr);
+    EXPECT_EQ(utBase64Decode(t.text(), nullptr), -1) << len;
+    EXPECT_EQ(utBase64Decode(t.text(), reinterpret_cast<uint8_t*>(8)), -1) << len;
+    EXPECT_EQ(fmBase64ToRaw(t.text(), nullptr, -1), -1) << len;
+  }
 }
 
 TEST(Base64, StrictDecoderSkipsWhiteSpaceAndRefusesInvalidText) {
