@@ -186,11 +186,18 @@ int drpfile(const char* file, int flags) {
       msgn(kMsgPfNoRealUser, {file, errno});
       return -1;
     }
-    // Only a regular file: a FIFO or device would block the start-up.
-    in.f = fopenxRegular(file, "r");
+    struct stat st {};
+    if (utCheckFname(file) != 0) {
+      // A name the file layer never opens (a line end, a wildcard): the
+      // system's reason when it names nothing, else that it is no name for
+      // a file here.
+      errno = ::stat(file, &st) == 0 ? EINVAL : errno;
+    } else {
+      // Only a regular file: a FIFO or device would block the start-up.
+      in.f = fopenxRegular(file, "r");
+    }
     if (!in.f && errno == UT_ENOTREG) {
       // A directory is refused with the system's own reason.
-      struct stat st {};
       if (::stat(file, &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
       else errno = UT_ENOTREG;
     }

@@ -311,6 +311,24 @@ TEST_F(ParamFile, OnlyARegularFileIsRead) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_TRUE(r.saw(1247)) << r.out;
   EXPECT_NE(r.out.find(std::strerror(EISDIR)), std::string::npos) << r.out;
+
+  // A name the file layer never opens is refused with a reason of its own,
+  // not whatever an earlier call left in errno.
+  for (const char* name : {"p\nf", "p*f"}) {
+    SCOPED_TRACE(name);
+    const std::string pf = file(name, "-B 100\n");
+    drresetparse();
+    errno = ENOTTY;
+    r = parse({"db", "-pf", pf});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.saw(1247)) << r.out;
+    EXPECT_NE(r.out.find(std::strerror(EINVAL)), std::string::npos) << r.out;
+    fs::remove(pf);
+    drresetparse();
+    errno = ENOTTY;
+    r = parse({"db", "-pf", pf});
+    EXPECT_NE(r.out.find(std::strerror(ENOENT)), std::string::npos) << r.out;
+  }
 }
 
 // The bytes of a parameter file pass through the stream's buffer and the
