@@ -150,12 +150,12 @@ int drpargs(char* line, int length, int flags) {
   text[length] = 0;
   char* tokens[kPfMaxWords + 1] = {};
   const int n = utstparse(text, length, std::span<char*>(tokens, kPfMaxWords + 1), kPfMaxWords, 0);
-  if (n == TOKENS_TOO_MANY) {
-    msgn(1248);
-    return -1;
-  }
-  if (n == TOKENS_OPEN) {
-    msgn(1249);
+  if (n == TOKENS_TOO_MANY || n == TOKENS_OPEN) {
+    // No word of the line is parsed, so none holds a place in the copy:
+    // a secret there would stay in the pool until the process ends.
+    explicit_bzero(text, static_cast<size_t>(length) + 1);
+    if (pfReleaseHook) pfReleaseHook(text, static_cast<size_t>(length) + 1);
+    msgn(n == TOKENS_TOO_MANY ? 1248 : 1249);
     return -1;
   }
   if (n == 0) return 0;

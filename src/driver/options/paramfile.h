@@ -36,7 +36,8 @@ inline constexpr int kDuzPathMax = 308;    // bytes of the installation director
 // inline text).
 int drpfile(const char* file, int flags);
 // Called with each buffer a parameter file's bytes passed through (the
-// line, the stream's buffer) just before it is released; null: nothing.
+// line, the stream's buffer, the copy of a line refused before its words
+// were parsed) just before it is released or given up; null: nothing.
 // For tests, which look there for what a freed buffer would still show.
 using PfReleaseHook = void (*)(const void* data, size_t size);
 void drSetPfReleaseHook(PfReleaseHook hook);

@@ -345,10 +345,12 @@ void lookForSecrets(const void* data, size_t size) {
 TEST_F(ParamFile, SecretsReadFromAFileAreWipedFromItsBuffers) {
   const std::string whole = file("s.pf", "-P hunter2 -B 100\n-password \"pw9x\"\n-keystorepasswd ks77\n");
   const std::string refused = file("r.pf", "-password pw9x\n-P hunter2 \"open\n-keystorepasswd ks77\n");
+  // The refused line's copy, whose words are never parsed, is given up too.
   struct Case {
     const std::string* pf;
     int rc;
-  } cases[] = {{&whole, 0}, {&refused, 1}};
+    int released;
+  } cases[] = {{&whole, 0, 2}, {&refused, 1, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.pf);
     drresetparse();
@@ -363,7 +365,7 @@ TEST_F(ParamFile, SecretsReadFromAFileAreWipedFromItsBuffers) {
     daktest::ParseRun r = parse({"db", "-pf", *c.pf});
     drSetPfReleaseHook(nullptr);
     EXPECT_EQ(r.rc, c.rc) << r.out;
-    EXPECT_EQ(released, 2);  // the line and the stream's buffer
+    EXPECT_EQ(released, c.released);  // the line and the stream's buffer, and the copy
     EXPECT_EQ(pfSecretsSeen, std::vector<std::string>{});
     EXPECT_STREQ(block()->passwordText, "pw9x");  // the value itself is kept
   }
