@@ -175,6 +175,8 @@ int drpfile(const char* file, int flags) {
     return -1;
   }
   PfStream in;
+  int noIds = 0;    // the errno of a failed change to the real user's ids
+  int openErr = 0;  // the errno of a failed open
   {
     // The real user names the file, and must be allowed to read it: the
     // open itself is made with the real user's rights, so that what is
@@ -182,12 +184,10 @@ int drpfile(const char* file, int flags) {
     // before an open with the effective user's rights would read whatever
     // the name became in between, a link to a file only that user reads).
     const RealUserFileIds asRealUser;
-    if (!asRealUser.held()) {
-      msgn(kMsgPfNoRealUser, {file, errno});
-      return -1;
-    }
     struct stat st {};
-    if (utCheckFname(file) != 0) {
+    if (!asRealUser.held()) {
+      noIds = errno;
+    } else if (utCheckFname(file) != 0) {
       // A name the file layer never opens (a line end, a wildcard): the
       // system's reason when it names nothing, else that it is no name for
       // a file here.
@@ -201,13 +201,18 @@ int drpfile(const char* file, int flags) {
       if (::stat(file, &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
       else errno = UT_ENOTREG;
     }
+    openErr = errno;
   }
   filex* f = in.f;
   if (!f) {
-    if (errno == UT_ENOTREG)
+    // Said with the effective ids back: the message may go to a log only
+    // they may write.
+    if (noIds)
+      msgn(kMsgPfNoRealUser, {file, noIds});
+    else if (openErr == UT_ENOTREG)
       msgn(kMsgNotRegularFile, {file});
     else
-      msgn(1247, {file, errno});
+      msgn(1247, {file, openErr});
     return -1;
   }
   const int savedReject = RejectPassPhrase;
