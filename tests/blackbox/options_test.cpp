@@ -440,4 +440,39 @@ TEST(Options, AParameterFileLineOfTheLimitIsReadWithOrWithoutItsNewline) {
   }
 }
 
+// A set-user-id root install run by another user reads the parameter files
+// that user may read, and refuses with the system's reason those only the
+// owner may read; the file read is the one the user may read (the open is
+// made with that user's rights, not checked by name before it).
+TEST(Options, ASetUserIdRunReadsOnlyTheParameterFilesItsUserMayRead) {
+  const std::vector<std::string> asOther = daktest::asOtherUser();
+  if (asOther.empty()) GTEST_SKIP() << "this process may not run a command as another user";
+  InstallTree t;
+  t.openToOthers();
+  const std::string suid = t.path("bin/suidutil");
+  fs::copy_file(t.exe(), suid);
+  fs::permissions(suid, fs::perms::set_uid | fs::perms::owner_all | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  // A value the parse refuses (1404) shows that the file was read.
+  const std::string own = t.work() + "/own.pf";
+  const std::string theirs = t.work() + "/theirs.pf";
+  writeText(own, "-B 0\n");
+  writeText(theirs, "-B 0\n");
+  fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string pf;
+    bool read;
+  } cases[] = {{own, true}, {theirs, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pf);
+    std::vector<std::string> args = asOther;
+    args.insert(args.end(), {suid, "demo", "-pf", c.pf, "-C", "describe"});
+    const RunResult r = daktest::run(args, t.env(), "", daktest::kHangMs, t.work());
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_EQ(has(all(r), "(1404)"), c.read) << all(r);
+    EXPECT_EQ(has(all(r), "Unable to open the parameter file " + c.pf + ", errno 13"), !c.read) << all(r);
+  }
+}
+
 }  // namespace options_test

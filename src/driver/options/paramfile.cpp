@@ -4,12 +4,16 @@
 #include "driver/options/paramfile.h"
 
 #include <strings.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,78 @@ int nLogLevel = 0, nLogThreshold = 0, nLogEntryTypes = 0, nNumLogFiles = 0;
 
 bool webMode() { return argweb != 0; }
 
+PfReleaseHook pfReleaseHook = nullptr;
+constexpr int kMsgPfNoRealUser = 17883;
+
+// Bytes that may hold a secret (a parameter file's line): wiped before
+// they are freed, so that no core dump shows them.
+class WipedBytes {
+ public:
+  explicit WipedBytes(size_t size) : data_(std::make_unique<char[]>(size)), size_(size) {}
+  ~WipedBytes() {
+    explicit_bzero(data_.get(), size_);
+    if (pfReleaseHook) pfReleaseHook(data_.get(), size_);
+  }
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  char* data() { return data_.get(); }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_;
+};
+
+// A parameter file's stream, whose buffer is wiped before the close frees
+// it: it holds the file's bytes, secrets among them.
+struct PfStream {
+  filex* f = nullptr;
+  PfStream() = default;
+  PfStream(const PfStream&) = delete;
+  PfStream& operator=(const PfStream&) = delete;
+  ~PfStream() {
+    if (!f) return;
+    if (f->base) {
+      explicit_bzero(f->base, kFxReadSize);
+      if (pfReleaseHook) pfReleaseHook(f->base, kFxReadSize);
+    }
+    fclosex(f);
+  }
+};
+
+// While it lives, this thread's file-system checks are made with the real
+// user's and group's ids (a set-user-id or set-group-id run); otherwise it
+// changes nothing. The effective ids come back at its end.
+class RealUserFileIds {
+ public:
+  RealUserFileIds() {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (uid == ::geteuid() && gid == ::getegid()) return;
+    changed_ = true;
+    prevGid_ = static_cast<gid_t>(::setfsgid(gid));
+    prevUid_ = static_cast<uid_t>(::setfsuid(uid));
+    // Both calls answer the previous id whether or not they changed it:
+    // asking with an id that is none tells the current one.
+    held_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
+            static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
+    if (!held_) errno = EPERM;
+  }
+  ~RealUserFileIds() {
+    if (!changed_) return;
+    ::setfsuid(prevUid_);
+    ::setfsgid(prevGid_);
+  }
+  RealUserFileIds(const RealUserFileIds&) = delete;
+  RealUserFileIds& operator=(const RealUserFileIds&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool changed_ = false;
+  bool held_ = true;
+  uid_t prevUid_ = 0;
+  gid_t prevGid_ = 0;
+};
+
 char* genCopy(const char* text) {
   size_t n = std::strlen(text);
   char* c = static_cast<char*>(ST_GET(pgstpool, static_cast<uint32_t>(n + 1)));
@@ -74,18 +150,20 @@ int drpargs(char* line, int length, int flags) {
   text[length] = 0;
   char* tokens[kPfMaxWords + 1] = {};
   const int n = utstparse(text, length, std::span<char*>(tokens, kPfMaxWords + 1), kPfMaxWords, 0);
-  if (n == TOKENS_TOO_MANY) {
-    msgn(1248);
-    return -1;
-  }
-  if (n == TOKENS_OPEN) {
-    msgn(1249);
+  if (n == TOKENS_TOO_MANY || n == TOKENS_OPEN) {
+    // No word of the line is parsed, so none holds a place in the copy:
+    // a secret there would stay in the pool until the process ends.
+    explicit_bzero(text, static_cast<size_t>(length) + 1);
+    if (pfReleaseHook) pfReleaseHook(text, static_cast<size_t>(length) + 1);
+    msgn(n == TOKENS_TOO_MANY ? 1248 : 1249);
     return -1;
   }
   if (n == 0) return 0;
   // A file's words never start a new first parse of their own.
   return drargs(tokens, (flags | DRA_NOSKIP) & ~(DRA_FIRST | DRA_CURRENT));
 }
+
+void drSetPfReleaseHook(PfReleaseHook hook) { pfReleaseHook = hook; }
 
 int drpfile(const char* file, int flags) {
   if (!file) return -1;
@@ -96,20 +174,45 @@ int drpfile(const char* file, int flags) {
          {file, kMaxPfDepth});
     return -1;
   }
-  filex* f = nullptr;
-  if (const int found = utfchk(file, 4); found == 0) {
-    // Only a regular file: a FIFO or device would block the start-up.
-    f = fopenxRegular(file, "r");
-  } else if (found == UTF_ISDIR) {
-    // The check found a directory without a failing call: errno still holds
-    // whatever an earlier call left there.
-    errno = EISDIR;
+  PfStream in;
+  int noIds = 0;    // the errno of a failed change to the real user's ids
+  int openErr = 0;  // the errno of a failed open
+  {
+    // The real user names the file, and must be allowed to read it: the
+    // open itself is made with the real user's rights, so that what is
+    // allowed and what is read are the same file (a check of the name
+    // before an open with the effective user's rights would read whatever
+    // the name became in between, a link to a file only that user reads).
+    const RealUserFileIds asRealUser;
+    struct stat st {};
+    if (!asRealUser.held()) {
+      noIds = errno;
+    } else if (utCheckFname(file) != 0) {
+      // A name the file layer never opens (a line end, a wildcard): the
+      // system's reason when it names nothing, else that it is no name for
+      // a file here.
+      errno = ::stat(file, &st) == 0 ? EINVAL : errno;
+    } else {
+      // Only a regular file: a FIFO or device would block the start-up.
+      in.f = fopenxRegular(file, "r");
+    }
+    if (!in.f && errno == UT_ENOTREG) {
+      // A directory is refused with the system's own reason.
+      if (::stat(file, &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
+      else errno = UT_ENOTREG;
+    }
+    openErr = errno;
   }
+  filex* f = in.f;
   if (!f) {
-    if (errno == UT_ENOTREG)
+    // Said with the effective ids back: the message may go to a log only
+    // they may write.
+    if (noIds)
+      msgn(kMsgPfNoRealUser, {file, noIds});
+    else if (openErr == UT_ENOTREG)
       msgn(kMsgNotRegularFile, {file});
     else
-      msgn(1247, {file, errno});
+      msgn(1247, {file, openErr});
     return -1;
   }
   const int savedReject = RejectPassPhrase;
@@ -118,35 +221,37 @@ int drpfile(const char* file, int flags) {
   int result = 0;
   // Each line is parsed whole: cut into pieces, a word split at a piece's
   // end would become two option words, and a NUL would end the line early,
-  // dropping the options after it without a word.
-  std::string line;
+  // dropping the options after it without a word. The buffer holds the
+  // longest line and one byte more, so it never grows (a grown buffer
+  // would leave its old bytes, a secret among them, in freed memory).
+  WipedBytes line(static_cast<size_t>(kPfLineLimit) + 1);
   int lineNo = 0;
   for (;;) {
-    line.clear();
+    size_t len = 0;
     // The limit is the line's own bytes: its newline, which the file's last
     // line may lack, does not count.
     int c = 0;
     bool ended = false;
-    while (line.size() <= static_cast<size_t>(kPfLineLimit) && (c = fgetcx(f)) >= 0) {
+    while (len <= static_cast<size_t>(kPfLineLimit) && (c = fgetcx(f)) >= 0) {
       if (c == '\n') {
         ended = true;
         break;
       }
-      line.push_back(static_cast<char>(c));
+      line.data()[len++] = static_cast<char>(c);
     }
-    if (line.empty() && !ended) break;
+    if (len == 0 && !ended) break;
     ++lineNo;
-    if (line.size() > static_cast<size_t>(kPfLineLimit)) {
+    if (len > static_cast<size_t>(kPfLineLimit)) {
       msgn(kMsgPfLineTooLong, {lineNo, file, kPfLineLimit});
       result = -1;
       break;
     }
-    if (line.find('\0') != std::string::npos) {
+    if (std::memchr(line.data(), 0, len)) {
       msgn(kMsgPfLineNul, {lineNo, file});
       result = -1;
       break;
     }
-    result = drpargs(line.data(), static_cast<int>(line.size()), flags);
+    result = drpargs(line.data(), static_cast<int>(len), flags);
     if (result != 0) break;
   }
   // A read that fails ends the lines as the file's end would: the options
@@ -157,7 +262,6 @@ int drpfile(const char* file, int flags) {
   }
   --pfDepth;
   RejectPassPhrase = savedReject;
-  fclosex(f);
   drAddParamToStr("(end .pf)", 1);
   return result;
 }

@@ -12,6 +12,7 @@
 // kMaxPfDepth deep.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +35,12 @@ inline constexpr int kDuzPathMax = 308;    // bytes of the installation director
 // than kPfLineLimit (17141), or it is nested too deep (the nesting limit's
 // inline text).
 int drpfile(const char* file, int flags);
+// Called with each buffer a parameter file's bytes passed through (the
+// line, the stream's buffer, the copy of a line refused before its words
+// were parsed) just before it is released or given up; null: nothing.
+// For tests, which look there for what a freed buffer would still show.
+using PfReleaseHook = void (*)(const void* data, size_t size);
+void drSetPfReleaseHook(PfReleaseHook hook);
 // Splits one line into words and parses them: drargs's result, 0 for an
 // empty line, -1 for too many words (1248) or an open quote or escape (1249).
 int drpargs(char* line, int length, int flags);

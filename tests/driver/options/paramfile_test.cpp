@@ -5,6 +5,8 @@
 #include "driver/options/paramfile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,6 +311,115 @@ TEST_F(ParamFile, OnlyARegularFileIsRead) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_TRUE(r.saw(1247)) << r.out;
   EXPECT_NE(r.out.find(std::strerror(EISDIR)), std::string::npos) << r.out;
+
+  // A name the file layer never opens is refused with a reason of its own,
+  // not whatever an earlier call left in errno.
+  for (const char* name : {"p\nf", "p*f"}) {
+    SCOPED_TRACE(name);
+    const std::string pf = file(name, "-B 100\n");
+    drresetparse();
+    errno = ENOTTY;
+    r = parse({"db", "-pf", pf});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.saw(1247)) << r.out;
+    EXPECT_NE(r.out.find(std::strerror(EINVAL)), std::string::npos) << r.out;
+    fs::remove(pf);
+    drresetparse();
+    errno = ENOTTY;
+    r = parse({"db", "-pf", pf});
+    EXPECT_NE(r.out.find(std::strerror(ENOENT)), std::string::npos) << r.out;
+  }
+}
+
+// The bytes of a parameter file pass through the stream's buffer and the
+// line buffer; a secret read there must not stay behind in freed memory
+// for a core dump to show, whether the file was read to its end or ended
+// by a refused line.
+std::vector<std::string> pfSecretsSeen;
+void lookForSecrets(const void* data, size_t size) {
+  const std::string bytes(static_cast<const char*>(data), size);
+  for (const char* secret : {"hunter2", "pw9x", "ks77"})
+    if (bytes.find(secret) != std::string::npos) pfSecretsSeen.push_back(secret);
+}
+
+TEST_F(ParamFile, SecretsReadFromAFileAreWipedFromItsBuffers) {
+  const std::string whole = file("s.pf", "-P hunter2 -B 100\n-password \"pw9x\"\n-keystorepasswd ks77\n");
+  const std::string refused = file("r.pf", "-password pw9x\n-P hunter2 \"open\n-keystorepasswd ks77\n");
+  // The refused line's copy, whose words are never parsed, is given up too.
+  struct Case {
+    const std::string* pf;
+    int rc;
+    int released;
+  } cases[] = {{&whole, 0, 2}, {&refused, 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.pf);
+    drresetparse();
+    pfSecretsSeen.clear();
+    int released = 0;
+    static int* releasedp;
+    releasedp = &released;
+    drSetPfReleaseHook([](const void* data, size_t size) {
+      ++*releasedp;
+      lookForSecrets(data, size);
+    });
+    daktest::ParseRun r = parse({"db", "-pf", *c.pf});
+    drSetPfReleaseHook(nullptr);
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    EXPECT_EQ(released, c.released);  // the line and the stream's buffer, and the copy
+    EXPECT_EQ(pfSecretsSeen, std::vector<std::string>{});
+    EXPECT_STREQ(block()->passwordText, "pw9x");  // the value itself is kept
+  }
+}
+
+// In a set-user-id install the real user names the file, and may name one
+// only the effective user may read. Whether the file may be read is asked
+// of the file that is opened: between a check of the name and its open the
+// name could be swapped for a link to the effective user's file.
+std::string swapName, swapLink;
+int swappingOpen(const char* path, int flags, mode_t mode) {
+  if (swapName == path) {
+    ::rename(swapLink.c_str(), swapName.c_str());
+    swapName.clear();
+  }
+  return ::open(path, flags, mode);
+}
+
+TEST_F(ParamFile, TheFileOpenedIsTheOneTheRealUserMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a set-user-id root's ids";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const std::string own = file("own.pf", "-S public\n");
+  const std::string theirs = file("theirs.pf", "-S private\n");
+  ASSERT_EQ(::chmod(own.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(theirs.c_str(), link.c_str()), 0);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    // Real ids nobody's, effective root's: as a set-user-id root program run by nobody.
+    CHILD_CHECK(::setresgid(65534, 0, 0) == 0 && ::setresuid(65534, 0, 0) == 0);
+    daktest::MsgMark mark;
+    // The real user's own file is read; the effective user's is refused.
+    CHILD_CHECK(drpfile(own.c_str(), DRA_NORECORD) == 0);
+    CHILD_CHECK(block()->serverName && std::strcmp(block()->serverName, "public") == 0);
+    drresetparse();
+    CHILD_CHECK(drpfile(theirs.c_str(), DRA_NORECORD) == -1);
+    CHILD_CHECK(mark.numbers() == std::vector<int>{1247});
+    CHILD_CHECK(block() == nullptr || block()->serverName == nullptr);
+    // The name is swapped for a link to their file after any check of the
+    // name, just before the open.
+    drresetparse();
+    swapName = own;
+    swapLink = link;
+    utIo.open = swappingOpen;
+    const int rc = drpfile(own.c_str(), DRA_NORECORD);
+    utIoReset();
+    CHILD_CHECK(swapName.empty());  // the swap was made
+    CHILD_CHECK(block() == nullptr || block()->serverName == nullptr);
+    CHILD_CHECK(rc == -1);
+    CHILD_CHECK((mark.numbers() == std::vector<int>{1247, 1247}));
+    // The process keeps its effective ids for what it does next.
+    CHILD_CHECK(::setfsuid(-1) == 0 && ::setfsgid(-1) == 0);
+  });
+  EXPECT_EQ(end.status, 0) << "signal " << end.signal << "\n" << end.out;
 }
 
 TEST_F(ParamFile, StartupFileFromEnvironmentOrInstallation) {
