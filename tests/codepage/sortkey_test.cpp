@@ -456,7 +456,7 @@ TEST_F(SortKey, Capacities) {
   // A value holding a NUL has no key: keyed up to the NUL, "a\0b" and
   // "a\0c" would get one key (and sort as "a"), so it is refused with or
   // without a collation.
-  for (const std::string v : {std::string("a\0b", 3), std::string("a\0c", 3), std::string("\0", 1)}) {
+  for (const std::string& v : {std::string("a\0b", 3), std::string("a\0c", 3), std::string("\0", 1)}) {
     for (const collMaps* coll : {static_cast<const collMaps*>(nullptr), &table}) {
       Item z(DT_CHAR);
       z.item()->len = static_cast<int16_t>(v.size());
