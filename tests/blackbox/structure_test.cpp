@@ -216,6 +216,34 @@ TEST(Structure, RefusalsBeforeTheRead) {
   EXPECT_FALSE(fs::exists(t.work() + "/other.db"));
 }
 
+// A block size past 32 bits is a typo, not a wish for the largest block
+// size: refused as any number option's is (17104, status 2), nothing made.
+// One between two block sizes makes the lower one, and says so.
+TEST(Structure, ABlockSizeOutOfRangeIsRefusedAndOneBetweenSizesIsSaid) {
+  InstallTree t;
+  std::ofstream(t.work() + "/good.st") << "b .\nd .\n";
+  for (const char* size : {"4294971392", "99999999999"}) {
+    for (const char* sub : {"create", "rbcreate"}) {
+      const RunResult r = t.dbutil({"dakstrct", sub, "sales", "good.st", "-blocksize", size});
+      EXPECT_EQ(r.status, 2) << sub << " " << size << all(r);
+      EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{17104})) << sub << " " << size << all(r);
+      EXPECT_NE(all(r).find(size), std::string::npos) << all(r);
+      EXPECT_FALSE(fs::exists(t.work() + "/sales.db")) << sub << " " << size;
+      EXPECT_FALSE(fs::exists(t.work() + "/sales.b1")) << sub << " " << size;
+    }
+  }
+  const RunResult r = t.dbutil({"dakstrct", "create", "sales", "good.st", "-blocksize", "3000"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  const std::vector<int> got = numbersIn(all(r));
+  EXPECT_NE(std::find(got.begin(), got.end(), 5993), got.end()) << all(r);
+  // The schema extent's header names the block size in the high bits of
+  // its version field (byte 16, little-endian).
+  std::ifstream d1(t.work() + "/sales.d1", std::ios::binary);
+  unsigned char hdr[18] = {};
+  ASSERT_TRUE(d1.read(reinterpret_cast<char*>(hdr), sizeof hdr)) << all(r);
+  EXPECT_EQ((hdr[16] | hdr[17] << 8) & 0xfe00, 2048);
+}
+
 // Before the tool word only -Z and -z3 are read. Any other word there was
 // dropped without a word: -relative before dakstrct or dakcopy made a
 // database with absolute extent paths and ended 0. It is refused by name,
