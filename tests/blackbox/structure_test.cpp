@@ -157,6 +157,10 @@ TEST(Structure, EachBadLineWithAndWithoutValidate) {
       {"d \"A\":8,257 .", 7096, 12829},
       {"d \"A\":8,064 .", 7094, 12826},
       {"d \"A\":32001 .", 6826, 12831},
+      // The temporary area under the control area's number: validated as
+      // good, then the create failed unexplained (8374 alone, status 255).
+      {"z \"T\":1 .", 6826, 12831},
+      {"z \"T\":2 .", 6826, 12831},
       {"d \"A\":08 .", 6825, 6825},
       {"d \"A\":8 nowhere/sales_8.d1", 12584, 12584},
       {"d \"A\":9 .", 6844, 12842},

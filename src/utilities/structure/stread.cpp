@@ -352,7 +352,14 @@ bool Reader::areaSpecification(const char*& q, mvStExtent& rec) {
     if (*q != ' ') return refuse(Form::NoMessage, 0, {}, 0, {});
     ++q;
   }
-  if (rec.areaNumber != 0 && std::strcmp(rec.areaName, kTempArea) != 0) {
+  // The temporary area is area 5, the one number below 6 a line may give;
+  // a "z" line's number, when written, must be it: under another the area
+  // took the control area's number or area 2 (validated as good, the create
+  // then failed unexplained), an ordinary area's or, given 0, an automatic
+  // one.
+  const bool tempArea = rec.areaNumber == 5 && std::strcmp(rec.areaName, kTempArea) == 0;
+  if (letter_ == 'z' && !tempArea) return refuse2(6826, 12831);
+  if (rec.areaNumber != 0 && !tempArea) {
     const uint32_t top = mvstSettings.maxAreas > 0 && static_cast<uint32_t>(mvstSettings.maxAreas) < kMvStMaxArea
                              ? static_cast<uint32_t>(mvstSettings.maxAreas)
                              : kMvStMaxArea;

@@ -82,6 +82,14 @@ TEST(StRead, EveryCheckOfALineInBothForms) {
       {"d \"A\":+7 @", 6824, 6824},
       {"d \"A\":5 @", 6826, 12831},
       {"d \"A\":32001 @", 6826, 12831},
+      // The temporary area is area 5, the one number below 6 a line may
+      // give: under another it took the control area's (1) or area 2, or
+      // an automatic one (0).
+      {"z \"T\":1 @", 6826, 12831},
+      {"z \"T\":2 @", 6826, 12831},
+      {"z \"T\":0 @", 6826, 12831},
+      {"z \"T\":7 @", 6826, 12831},
+      {"d \"Temp Result Set Area\":1 @", 6826, 12831},
       {"d \"A\":7,0 @", 7095, 12828},
       {"d \"A\":7,257 @", 7096, 12829},
       {"d \"A\":7,032 @", 7094, 12826},
@@ -414,6 +422,15 @@ TEST(StRead, DefaultsNumbersAndOrder) {
   EXPECT_STREQ(temp.records[2].areaName, "Temp Result Set Area");
   EXPECT_EQ(temp.records[2].recordBits, 5);
   EXPECT_EQ(temp.messages, std::vector<int>{17667}) << temp.text;
+  // Its own number may be written; so may the name on a data line.
+  for (const char* line : {"z \"T\":5 @\n", "d \"Temp Result Set Area\":5 @\n"}) {
+    SCOPED_TRACE(line);
+    mvstSettings = {};
+    const Read five = readSt(s, std::string("b @\nd @\n") + line, MVRD_BUILDDB, 0);
+    ASSERT_EQ(five.rc, 3) << five.text;
+    EXPECT_EQ(five.records[2].areaNumber, 5u);
+    EXPECT_STREQ(five.records[2].areaName, "Temp Result Set Area");
+  }
 }
 
 TEST(StRead, EncryptionPolicyLines) {
