@@ -248,6 +248,30 @@ TEST(Structure, ABlockSizeOutOfRangeIsRefusedAndOneBetweenSizesIsSaid) {
   EXPECT_EQ((hdr[16] | hdr[17] << 8) & 0xfe00, 2048);
 }
 
+// A line past the 300 characters a line may have is refused (17936, status
+// 255, nothing made): read as its first 300 and then the rest, its path
+// named another folder and a rest that began with "#" was a comment that
+// took the extent's type and size with it, and the create ended 0.
+TEST(Structure, ALineLongerThanALineMayBeIsRefused) {
+  InstallTree t;
+  const std::string lead = "d \"A\":7      ";
+  std::string dir = t.work() + "/" + std::string(120, 'p');
+  dir += "/" + std::string(300 - lead.size() - dir.size() - 1, 'q');
+  fs::create_directories(dir);
+  fs::create_directories(dir + "#2");
+  const std::string line = lead + dir + "#2 f 64";
+  ASSERT_EQ(line.find('#'), 300u);
+  std::ofstream(t.work() + "/long.st") << "b .\nd .\n" << line << "\n";
+  RunResult r = t.dbutil({"dakstrct", "create", "sales", "long.st"});
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6817, 17936, 6819})) << all(r);
+  EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
+  EXPECT_FALSE(fs::exists(dir + "/sales_7.d1"));
+  r = t.dbutil({"dakstrct", "create", "sales", "long.st", "-validate"});
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{12793, 17936, 12677})) << all(r);
+}
+
 // Before the tool word only -Z and -z3 are read. Any other word there was
 // dropped without a word: -relative before dakstrct or dakcopy made a
 // database with absolute extent paths and ended 0. It is refused by name,

@@ -51,6 +51,7 @@ constexpr const char* kEpolicyArea = "Encryption Policy Area";
 constexpr const char* kBiArea = "Primary Recovery Area";
 constexpr const char* kTlArea = "Transaction Log Area";
 
+constexpr int kMsgLineTooLong = 17936;
 constexpr uint64_t kSizeLimit = 0x40000000;  // sizes must stay below (KB)
 constexpr uint64_t kLargeFileSize = 0x1fffff; // above: large files (KB)
 
@@ -257,7 +258,10 @@ bool Reader::readAll() {
     if (!grow()) return false;
     mvStExtent& rec = (*ext_)[count_];
     std::memset(&rec, 0, sizeof rec);
-    if (parse(rec)) {
+    // A line longer than a line may be is refused whole: its first part
+    // would name another file, or leave out its type and size.
+    const bool read = in_->cut ? refuse(kMsgLineTooLong, {kMvStLineMax}) : parse(rec);
+    if (read) {
       remember(count_);
       ++count_;
       continue;
