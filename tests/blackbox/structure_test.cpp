@@ -157,6 +157,10 @@ TEST(Structure, EachBadLineWithAndWithoutValidate) {
       {"d \"A\":8,257 .", 7096, 12829},
       {"d \"A\":8,064 .", 7094, 12826},
       {"d \"A\":32001 .", 6826, 12831},
+      // The temporary area under the control area's number: validated as
+      // good, then the create failed unexplained (8374 alone, status 255).
+      {"z \"T\":1 .", 6826, 12831},
+      {"z \"T\":2 .", 6826, 12831},
       {"d \"A\":08 .", 6825, 6825},
       {"d \"A\":8 nowhere/sales_8.d1", 12584, 12584},
       {"d \"A\":9 .", 6844, 12842},
@@ -214,6 +218,58 @@ TEST(Structure, RefusalsBeforeTheRead) {
   EXPECT_EQ(r.status, 255) << all(r);
   EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6918})) << all(r);
   EXPECT_FALSE(fs::exists(t.work() + "/other.db"));
+}
+
+// A block size past 32 bits is a typo, not a wish for the largest block
+// size: refused as any number option's is (17104, status 2), nothing made.
+// One between two block sizes makes the lower one, and says so.
+TEST(Structure, ABlockSizeOutOfRangeIsRefusedAndOneBetweenSizesIsSaid) {
+  InstallTree t;
+  std::ofstream(t.work() + "/good.st") << "b .\nd .\n";
+  for (const char* size : {"4294971392", "99999999999"}) {
+    for (const char* sub : {"create", "rbcreate"}) {
+      const RunResult r = t.dbutil({"dakstrct", sub, "sales", "good.st", "-blocksize", size});
+      EXPECT_EQ(r.status, 2) << sub << " " << size << all(r);
+      EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{17104})) << sub << " " << size << all(r);
+      EXPECT_NE(all(r).find(size), std::string::npos) << all(r);
+      EXPECT_FALSE(fs::exists(t.work() + "/sales.db")) << sub << " " << size;
+      EXPECT_FALSE(fs::exists(t.work() + "/sales.b1")) << sub << " " << size;
+    }
+  }
+  const RunResult r = t.dbutil({"dakstrct", "create", "sales", "good.st", "-blocksize", "3000"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  const std::vector<int> got = numbersIn(all(r));
+  EXPECT_NE(std::find(got.begin(), got.end(), 5993), got.end()) << all(r);
+  // The schema extent's header names the block size in the high bits of
+  // its version field (byte 16, little-endian).
+  std::ifstream d1(t.work() + "/sales.d1", std::ios::binary);
+  unsigned char hdr[18] = {};
+  ASSERT_TRUE(d1.read(reinterpret_cast<char*>(hdr), sizeof hdr)) << all(r);
+  EXPECT_EQ((hdr[16] | hdr[17] << 8) & 0xfe00, 2048);
+}
+
+// A line past the 300 characters a line may have is refused (17936, status
+// 255, nothing made): read as its first 300 and then the rest, its path
+// named another folder and a rest that began with "#" was a comment that
+// took the extent's type and size with it, and the create ended 0.
+TEST(Structure, ALineLongerThanALineMayBeIsRefused) {
+  InstallTree t;
+  const std::string lead = "d \"A\":7      ";
+  std::string dir = t.work() + "/" + std::string(120, 'p');
+  dir += "/" + std::string(300 - lead.size() - dir.size() - 1, 'q');
+  fs::create_directories(dir);
+  fs::create_directories(dir + "#2");
+  const std::string line = lead + dir + "#2 f 64";
+  ASSERT_EQ(line.find('#'), 300u);
+  std::ofstream(t.work() + "/long.st") << "b .\nd .\n" << line << "\n";
+  RunResult r = t.dbutil({"dakstrct", "create", "sales", "long.st"});
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6817, 17936, 6819})) << all(r);
+  EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
+  EXPECT_FALSE(fs::exists(dir + "/sales_7.d1"));
+  r = t.dbutil({"dakstrct", "create", "sales", "long.st", "-validate"});
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{12793, 17936, 12677})) << all(r);
 }
 
 // Before the tool word only -Z and -z3 are read. Any other word there was

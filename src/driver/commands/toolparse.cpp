@@ -182,13 +182,18 @@ int structCreateOptions(dbutlctx& u, int sub, int count, char** words, int from)
       // Digits alone: read up to the first other byte, 0x2000 was 0 (a
       // 1024-byte database) and 4096k or 2048.5 passed for their digits.
       // Every digit is read: a size cut to its first four would make 16384
-      // the smallest block size without a word.
-      const int32_t n = wholeNumber(i + 1 < count ? words[i + 1] : nullptr);
-      if (n < 0) {
+      // the smallest block size without a word. A size past 32 bits is
+      // refused as any number option's is (17104), not taken for the
+      // largest block size; one between two block sizes is said (5993),
+      // as the startup option says it.
+      const char* v = i + 1 < count ? words[i + 1] : nullptr;
+      if (wholeNumber(v) < 0) {
         msgd("%BInvalid -blocksize argument entered");
         msgd("%BMissing blocksize value");
         return -1;
       }
+      int32_t n = 0;
+      if (drNumberWord(v, w, 0, INT32_MAX, &n) != 0) return -1;
       ++i;
       if (n < 1024) {
         dbblocksize = 1024;
@@ -198,7 +203,9 @@ int structCreateOptions(dbutlctx& u, int sub, int count, char** words, int from)
         msgn(5992, {8192, 8192});
       } else {
         int32_t p = 1024;
-        while (p * 2 <= n) p *= 2;
+        int k = 10;
+        while (p * 2 <= n) p *= 2, ++k;
+        if (p != n) msgn(5993, {p, n, k});
         dbblocksize = p;
       }
     } else if (sub == 107 && is(w, "-validate")) {

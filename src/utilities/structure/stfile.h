@@ -103,6 +103,8 @@ struct mvStInput {
   int line = 1;
   size_t run = 0;
   bool overlong = false;
+  bool cut = false;      // the line mvLineGet returned is longer than its `max`
+  bool comment = false;  // the physical line being read is a comment
   unsigned char buf[4096];
   mvStInput() = default;
   mvStInput(const mvStInput&) = delete;
@@ -112,9 +114,10 @@ struct mvStInput {
 // The next content line into `buf` (REQUIRES max + 1 bytes): carriage
 // returns and NUL bytes are read as blanks, blank lines and lines starting
 // (after blanks) with "#", "*" or ":" are skipped, a line longer than `max`
-// characters is cut after `max` and the rest read as a further line.
-// Returns the physical lines consumed (skipped ones included; every piece
-// of a cut line counts as one), or -1 at end of file with nothing read,
+// characters is returned as its first `max` with `in->cut` set (the rest
+// of it skipped; a comment of any length is a comment).
+// Returns the physical lines consumed (skipped ones included), or -1 at
+// end of file with nothing read,
 // after a failed read (`in->err` set) or once a physical line passes
 // kMvStPhysicalLineMax characters (`in->overlong` set).
 int mvLineGet(char* buf, mvStInput* in, int max);

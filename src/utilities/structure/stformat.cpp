@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "engine/storage/bkblock.h"
@@ -167,6 +168,10 @@ int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* n
   const int32_t blockSize = hdr->dbVersion & 0xfe00;
   const int flags = (mode & MVRD_RBCREATE) ? MVFMT_RBCREATE : 0;
   int64_t dbkey = nextDbkey ? int64_t(*nextDbkey) : 0;
+  // Where each data area's next extent begins: the list keeps the file's
+  // order, so another area's extents may lie between two of one area, and
+  // the dbkey the last extent formatted ended at is not this area's.
+  std::map<uint32_t, int64_t> areaNext;
   int done = 0;
   const ExtentListing listing(mvstSettings.verbose != 0);
   for (int i = 0; i < count; ++i) {
@@ -188,7 +193,12 @@ int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* n
         e.flags &= ~MVST_CREATE;
     } else {
       const uint16_t rb = recbitsOf(e);
-      if (e.extentNumber <= 1) dbkey = int64_t{1} << rb;
+      const bool data = (e.flags & MVST_KIND_MASK) == MVST_KIND_DATA;
+      if (e.extentNumber <= 1) {
+        dbkey = int64_t{1} << rb;
+      } else if (const auto at = areaNext.find(e.areaNumber); data && at != areaNext.end()) {
+        dbkey = at->second;
+      }
       next = mvefmt(ctx, f, e.path, hdr, int32_t(e.areaNumber), dbkey, e.offset, n, blockSize,
                     flags, rb, clusterOf(e));
       // The system writes this extent back while the next is formatted.
@@ -206,6 +216,7 @@ int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* n
     }
     if (next >= 0) listing.end();
     if (next < 0) return failRun(list, i, i);
+    if ((e.flags & MVST_KIND_MASK) == MVST_KIND_DATA) areaNext[e.areaNumber] = next;
     dbkey = next;
     ++done;
   }

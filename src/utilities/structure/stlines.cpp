@@ -9,6 +9,9 @@
 #include "runtime/msg/msg.h"
 #include "utilities/structure/stfile.h"
 
+#include <cstring>
+#include <string>
+
 namespace dak {
 
 namespace {
@@ -101,13 +104,37 @@ bool mvLineGetFailed(const mvStInput* in) {
 int mvLineGet(char* buf, mvStInput* in, int max) {
   if (max < 1) return -1;
   int lines = 0;
+  in->cut = false;
   for (;;) {
+    // A piece that starts mid-line is the rest of a line cut at `max`:
+    // no line of its own (read as one, the rest of a long comment was
+    // refused as a line, and a "#" after the first `max` characters of a
+    // line made a comment of its type and size). A line of blanks longer
+    // than `max` is read on, up to what it holds.
+    const bool midLine = in->run != 0;
     if (physicalLine(buf, in, max) < 0) {
       buf[0] = '\0';
       return -1;
     }
-    ++lines;
-    if (isContent(buf)) return lines;
+    if (!midLine) {
+      ++lines;
+      in->comment = false;
+    }
+    if (midLine && in->comment) continue;
+    if (!isContent(buf)) {
+      in->comment = buf[std::strspn(buf, " \t")] != '\0';
+      continue;
+    }
+    // Cut here: the line is longer than a line may be. Its first `max`
+    // characters are returned, marked for the caller to refuse, unless
+    // all it holds past them is blanks. (A read that fails or a line past
+    // kMvStPhysicalLineMax on the way ends the input at the next call.)
+    if (in->run != 0) {
+      std::string more(static_cast<size_t>(max) + 1, '\0');
+      while (in->run != 0 && physicalLine(more.data(), in, max) >= 0)
+        if (more.c_str()[std::strspn(more.c_str(), " \t")] != '\0') in->cut = true;
+    }
+    return lines;
   }
 }
 

@@ -51,6 +51,7 @@ constexpr const char* kEpolicyArea = "Encryption Policy Area";
 constexpr const char* kBiArea = "Primary Recovery Area";
 constexpr const char* kTlArea = "Transaction Log Area";
 
+constexpr int kMsgLineTooLong = 17936;
 constexpr uint64_t kSizeLimit = 0x40000000;  // sizes must stay below (KB)
 constexpr uint64_t kLargeFileSize = 0x1fffff; // above: large files (KB)
 
@@ -257,7 +258,10 @@ bool Reader::readAll() {
     if (!grow()) return false;
     mvStExtent& rec = (*ext_)[count_];
     std::memset(&rec, 0, sizeof rec);
-    if (parse(rec)) {
+    // A line longer than a line may be is refused whole: its first part
+    // would name another file, or leave out its type and size.
+    const bool read = in_->cut ? refuse(kMsgLineTooLong, {kMvStLineMax}) : parse(rec);
+    if (read) {
       remember(count_);
       ++count_;
       continue;
@@ -352,7 +356,14 @@ bool Reader::areaSpecification(const char*& q, mvStExtent& rec) {
     if (*q != ' ') return refuse(Form::NoMessage, 0, {}, 0, {});
     ++q;
   }
-  if (rec.areaNumber != 0 && std::strcmp(rec.areaName, kTempArea) != 0) {
+  // The temporary area is area 5, the one number below 6 a line may give;
+  // a "z" line's number, when written, must be it: under another the area
+  // took the control area's number or area 2 (validated as good, the create
+  // then failed unexplained), an ordinary area's or, given 0, an automatic
+  // one.
+  const bool tempArea = rec.areaNumber == 5 && std::strcmp(rec.areaName, kTempArea) == 0;
+  if (letter_ == 'z' && !tempArea) return refuse2(6826, 12831);
+  if (rec.areaNumber != 0 && !tempArea) {
     const uint32_t top = mvstSettings.maxAreas > 0 && static_cast<uint32_t>(mvstSettings.maxAreas) < kMvStMaxArea
                              ? static_cast<uint32_t>(mvstSettings.maxAreas)
                              : kMvStMaxArea;

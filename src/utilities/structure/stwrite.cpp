@@ -20,6 +20,7 @@ constexpr int kMsgWriteFailed = 290;
 constexpr int kMsgFolderUnsynced = 17970;  // written, the folder not flushed
 constexpr int kMsgNotAvailable = 17001;
 constexpr int kMsgPathTooLong = 17992;
+constexpr int kMsgPathNotCarried = 17897;
 constexpr size_t kBaseMax = 74;  // characters of the path the lines carry
 }  // namespace
 
@@ -41,7 +42,23 @@ int mvCreateStFile(dsmContext* ctx, const char* path, int) {
     msgn(kMsgPathTooLong, {path, static_cast<int>(base.size()), static_cast<int>(kBaseMax)});
     return -1;
   }
-  const std::string text = "d " + base + ".d1\nb " + base + ".b1\n";
+  // The reader ends an unquoted path at a blank or tab and drops a leading
+  // "!": such a path is written quoted (after a "!", so that a data line
+  // does not take it for an area name). A line end or a carriage return
+  // (read as a blank) cannot be carried at all, nor a double quote in a
+  // quoted path: written, the lines would name other files.
+  const bool quoted = base.find_first_of(" \t") != std::string::npos || base[0] == '!' ||
+                      base[0] == '"';
+  if (base.find_first_of("\n\r") != std::string::npos ||
+      (quoted && base.find('"') != std::string::npos)) {
+    msgn(kMsgPathNotCarried, {path});
+    return -1;
+  }
+  const auto line = [&](const char* kind, const char* ext) {
+    const std::string file = base + ext;
+    return std::string(kind) + (quoted ? " !\"" + file + "\"" : " " + file) + "\n";
+  };
+  const std::string text = line("d", ".d1") + line("b", ".b1");
   // Written as a new file that takes the name only once it is whole and on
   // disk: a failure at any point leaves no half file that the next create
   // would read as the whole description. A file the program writes for

@@ -255,14 +255,15 @@ TEST_F(ToolParse, StructureCreateAndBlockSizes) {
     std::vector<int> msgs;
   };
   const Case cases[] = {
-      {"3000", 2048, {}},          {"4096", 4096, {}},      {"8192", 8192, {}},
+      // A size between two block sizes is the lower one, said as the
+      // startup option says it.
+      {"3000", 2048, {5993}},      {"4096", 4096, {}},      {"8192", 8192, {}},
       {"1024", 1024, {}},          {"512", 1024, {5991}},   {"9000", 8192, {5992}},
+      {"5000", 4096, {5993}},      {"8191", 4096, {5993}},
       // Read whole: a size above the largest is the largest, with its
       // message, never its first digits' rounding.
-      {"16384", 8192, {5992}},     {"65536", 8192, {5992}}, {"99999999999", 8192, {5992}},
-      {"1", 1024, {5991}},         {"1023", 1024, {5991}},
-      // Ten digits whose low 32 bits read as 2048.
-      {"4294969344", 8192, {5992}},
+      {"16384", 8192, {5992}},     {"65536", 8192, {5992}}, {"2147483647", 8192, {5992}},
+      {"1", 1024, {5991}},         {"1023", 1024, {5991}},  {"0", 1024, {5991}},
   };
   for (const Case& c : cases) {
     drresetparse();
@@ -272,6 +273,20 @@ TEST_F(ToolParse, StructureCreateAndBlockSizes) {
     EXPECT_EQ(dbblocksize, c.blocksize) << c.size;
     EXPECT_EQ(msgs, c.msgs) << c.size;
     EXPECT_EQ(str(u().operand3), "my.st");
+  }
+  // Past 32 bits a size is refused as any number option's is, never taken
+  // for the largest block size (nor for its low bits: 4294969344 is 2048
+  // and 4294971392 is 4096 there).
+  for (const char* size : {"4294969344", "4294971392", "99999999999", "184467440737095516160"}) {
+    for (const char* sub : {"create", "rbcreate"}) {
+      drresetparse();
+      first = dradbctl();
+      dbblocksize = 0;
+      Words cw{"dakstrct", sub, "mydb", "my.st", "-blocksize", size};
+      EXPECT_EQ(run([&] { return dbusProstrctArgs(cw.count(), cw.argv()); }), -1) << size << out;
+      EXPECT_EQ(msgs, std::vector<int>{17104}) << size << out;
+      EXPECT_EQ(dbblocksize, 0) << size;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -423,6 +424,41 @@ for line in sys.stdin.read().split('\n'):
     EXPECT_EQ(mb[4], 1);
     EXPECT_EQ(mb[28], 0x10);
   }
+}
+
+// An area's extents named apart from each other in the description (another
+// area's between them) number their blocks on from the area's own last
+// block: each block of an area carries the dbkey of its place in the area.
+// The later extent went on from the dbkey of whichever extent came before
+// it in the list, another area's.
+TEST(MvFormat, AnAreasExtentsGoOnFromItsOwnBlocksWhateverLiesBetween) {
+  const uint16_t bs = 4096;
+  Scratch s;
+  mvstSettings = {};
+  const std::string text =
+      "b @\nd @\nd \"A\":7,32 @ f 64\nd \"B\":8,64 @ f 128\nd \"A\":7,32 @ f 64\n"
+      "d \"C\":9,64;8 @ f 512\nd \"B\":8,64 @\nd \"A\":7,32 @ f 128\nd \"C\":9,64;8 @\n";
+  const Read r = readSt(s, text, MVRD_CREATE, 0, bs);
+  ASSERT_EQ(r.rc, 9) << r.text;
+  std::map<uint32_t, int64_t> placed;  // blocks of each area so far
+  int checked = 0;
+  for (const mvStExtent& e : r.records) {
+    if ((e.flags & MVST_KIND_MASK) != MVST_KIND_DATA) continue;
+    SCOPED_TRACE(e.path);
+    const int fd = ::open(e.path, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const int64_t blocks = int64_t(std::filesystem::file_size(e.path)) / bs;
+    for (int64_t b = 1; b < blocks; ++b) {
+      uint32_t dbkey = 0;
+      ASSERT_EQ(::pread(fd, &dbkey, 4, b * bs), 4);
+      ASSERT_EQ(dbkey, uint32_t((placed[e.areaNumber] + b) << e.recordBits)) << "block " << b;
+      ++checked;
+    }
+    ::close(fd);
+    placed[e.areaNumber] += blocks - 1;
+  }
+  EXPECT_EQ(placed.size(), 4u);
+  EXPECT_GT(checked, 0);
 }
 
 // New database files: read and write for owner and group, less the umask.

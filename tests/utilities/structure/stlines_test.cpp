@@ -54,29 +54,61 @@ TEST(StLines, CommentsBlanksAndLineEnds) {
   EXPECT_TRUE(allLines("# only\n\n").empty());
 }
 
-TEST(StLines, LongLinesAreCutIntoPieces) {
-  // 301 characters: 300, then the last one as a line of its own.
-  std::string line(300, 'x');
-  std::vector<Got> got = allLines("d " + std::string(298, 'p') + "q\nb .\n");
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].text.size(), 300u);
-  EXPECT_EQ(got[1].text, "q");
-  EXPECT_EQ(got[1].lines, 1);
-  EXPECT_EQ(got[2].text, "b .");
-  // Exactly 300 characters: one line, the newline is not a further one.
-  got = allLines(line + "\nb .\n");
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].text, line);
-  EXPECT_EQ(got[1].lines, 1);
-  // A long comment: its rest is read as a line of its own.
-  got = allLines("#" + std::string(305, 'c') + "\n");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].text, std::string(6, 'c'));
-  EXPECT_EQ(got[0].lines, 2);
-  // A tiny buffer: pieces of four characters.
-  got = allLines("abcdefghij\n", 4);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].text, "ij");
+// A line longer than the buffer comes back as its first `max` characters,
+// marked cut, its rest no line of its own (it was read as a further line,
+// so that what followed a cut became another line, or a comment); a
+// comment of any length is a comment.
+TEST(StLines, ALongLineIsMarkedCutAndItsRestIsNoLine) {
+  struct Case {
+    std::string bytes;
+    int max;
+    std::vector<std::string> texts;  // the lines returned
+    std::vector<bool> cut;
+    std::vector<int> lines;  // physical lines each consumed
+  };
+  const std::string line(300, 'x');
+  const Case cases[] = {
+      // 301 characters: the first 300, cut; the last is no line.
+      {"d " + std::string(298, 'p') + "q\nb .\n", 300, {"d " + std::string(298, 'p'), "b ."},
+       {true, false}, {1, 1}},
+      // Exactly 300, with or without its line end, or followed by blanks
+      // alone: a whole line.
+      {line + "\nb .\n", 300, {line, "b ."}, {false, false}, {1, 1}},
+      {line, 300, {line}, {false}, {1}},
+      {line + std::string(400, ' ') + "\t\nb .\n", 300, {line, "b ."}, {false, false}, {1, 1}},
+      // What lies past the cut, a "#" too, leaves the line cut.
+      {line + "#2 f 64\nb .\n", 300, {line, "b ."}, {true, false}, {1, 1}},
+      // A long comment, whatever its rest holds.
+      {"#" + std::string(305, 'c') + "\nb .\n", 300, {"b ."}, {false}, {2}},
+      {"# " + std::string(700, 'c') + " d . f 64\nb .\n", 300, {"b ."}, {false}, {2}},
+      // Blanks longer than the buffer, then the line.
+      {std::string(305, ' ') + "b .\n", 300, {"     b ."}, {false}, {1}},
+      // A tiny buffer: the first four characters, cut.
+      {"abcdefghij\nd\n", 4, {"abcd", "d"}, {true, false}, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 12) + " / " + std::to_string(c.bytes.size()));
+    Scratch s;
+    s.write("f", c.bytes);
+    mvStInput in;
+    in.fd = ::open(s.path("f").c_str(), O_RDONLY);
+    ASSERT_GE(in.fd, 0);
+    std::vector<char> buf(static_cast<size_t>(c.max) + 1 + 16, '#');
+    std::vector<std::string> texts;
+    std::vector<bool> cut;
+    std::vector<int> lines;
+    for (int n; (n = mvLineGet(buf.data(), &in, c.max)) >= 0;) {
+      texts.push_back(buf.data());
+      cut.push_back(in.cut);
+      lines.push_back(n);
+    }
+    // Nothing is written past the buffer's max + 1 bytes.
+    for (size_t i = static_cast<size_t>(c.max) + 1; i < buf.size(); ++i) EXPECT_EQ(buf[i], '#');
+    ::close(in.fd);
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(cut, c.cut);
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST(StLines, NulBytesAreBlanks) {

@@ -82,6 +82,14 @@ TEST(StRead, EveryCheckOfALineInBothForms) {
       {"d \"A\":+7 @", 6824, 6824},
       {"d \"A\":5 @", 6826, 12831},
       {"d \"A\":32001 @", 6826, 12831},
+      // The temporary area is area 5, the one number below 6 a line may
+      // give: under another it took the control area's (1) or area 2, or
+      // an automatic one (0).
+      {"z \"T\":1 @", 6826, 12831},
+      {"z \"T\":2 @", 6826, 12831},
+      {"z \"T\":0 @", 6826, 12831},
+      {"z \"T\":7 @", 6826, 12831},
+      {"d \"Temp Result Set Area\":1 @", 6826, 12831},
       {"d \"A\":7,0 @", 7095, 12828},
       {"d \"A\":7,257 @", 7096, 12829},
       {"d \"A\":7,032 @", 7094, 12826},
@@ -414,6 +422,15 @@ TEST(StRead, DefaultsNumbersAndOrder) {
   EXPECT_STREQ(temp.records[2].areaName, "Temp Result Set Area");
   EXPECT_EQ(temp.records[2].recordBits, 5);
   EXPECT_EQ(temp.messages, std::vector<int>{17667}) << temp.text;
+  // Its own number may be written; so may the name on a data line.
+  for (const char* line : {"z \"T\":5 @\n", "d \"Temp Result Set Area\":5 @\n"}) {
+    SCOPED_TRACE(line);
+    mvstSettings = {};
+    const Read five = readSt(s, std::string("b @\nd @\n") + line, MVRD_BUILDDB, 0);
+    ASSERT_EQ(five.rc, 3) << five.text;
+    EXPECT_EQ(five.records[2].areaNumber, 5u);
+    EXPECT_STREQ(five.records[2].areaName, "Temp Result Set Area");
+  }
 }
 
 TEST(StRead, EncryptionPolicyLines) {
@@ -524,6 +541,51 @@ TEST(StRead, QuotedPathsWithBlanksAsStructureListWritesThem) {
   EXPECT_EQ(r.records[2].size, 1024u);
   EXPECT_EQ(r.records[2].flags & MVST_FIXED, 0);
   EXPECT_EQ(r.records[2].clusterSize, 8);
+}
+
+// A line longer than the 300 characters a line may have is refused
+// (17936), never read as its first 300 and then the rest: cut there, its
+// path named another folder, and a rest that began with "#" was a comment
+// that took the line's type and size with it. A long comment stays one.
+TEST(StRead, ALineLongerThanALineMayBeIsRefusedNotCut) {
+  Scratch s;
+  // The folder the line names, and the one its first 300 characters name
+  // (the blanks keep the extent's path within the 300 a path may have).
+  const std::string lead = "d \"A\":7      ";
+  const size_t dirLength = 300 - lead.size();
+  std::string cutDir = s.dir + "/" + std::string(120, 'p');
+  cutDir += "/" + std::string(dirLength - cutDir.size() - 1, 'q');
+  ASSERT_EQ(cutDir.size(), dirLength);
+  std::filesystem::create_directories(cutDir);
+  std::filesystem::create_directories(cutDir + "#2");
+  const std::string line = lead + cutDir + "#2 f 64";
+  ASSERT_EQ(line.find('#'), 300u);
+  const std::string text = "b " + s.dir + "\nd " + s.dir + "\n" + line + "\n";
+  mvstSettings = {};
+  Read r = readSt(s, text, MVRD_BUILDDB, 0);
+  EXPECT_EQ(r.rc, 0) << r.text;
+  EXPECT_EQ(r.messages, (std::vector<int>{6817, 17936, 6819})) << r.text;
+  EXPECT_NE(r.text.find("line 3 of"), std::string::npos) << r.text;
+  mvstSettings = {};
+  r = readSt(s, text, MVRD_BUILDDB, 1);
+  EXPECT_EQ(r.messages, (std::vector<int>{12793, 17936, 12677})) << r.text;
+  // Exactly 300 characters is a line; so is a comment of any length, and
+  // the line after either is read as its own.
+  const std::string full = lead + cutDir;
+  ASSERT_EQ(full.size(), 300u);
+  for (const std::string& first : {full, "# " + std::string(700, 'c'), full + "   \t  "}) {
+    SCOPED_TRACE(first.substr(0, 20));
+    mvstSettings = {};
+    r = readSt(s, "b " + s.dir + "\nd " + s.dir + "\n" + first + "\nd \"B\":8 " + s.dir + "\n",
+               MVRD_BUILDDB, 0);
+    EXPECT_TRUE(r.messages.empty()) << r.text;
+    const int areas = first[0] == '#' ? 3 : 4;
+    ASSERT_EQ(r.rc, areas) << r.text;
+    EXPECT_EQ(r.records.back().areaNumber, 8u);
+    if (areas == 4) {
+      EXPECT_EQ(std::string(r.records[2].path), cutDir + "/sales_7.d1");
+    }
+  }
 }
 
 TEST(StRead, AFailedReadIsNotTheEndOfTheFile) {

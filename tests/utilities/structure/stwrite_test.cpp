@@ -95,6 +95,42 @@ TEST(StWrite, DefaultFileHoldsTwoLines) {
   EXPECT_EQ(numbersIn(out.take()), (std::vector<int>{609}));
 }
 
+// What the writer writes the reader reads back as the same two files,
+// whatever the folder's name holds: a blank or a tab cut an unquoted path
+// short and the rest of the line was taken for its type. A name no line
+// can carry (a line end; a carriage return, which is read as a blank; a
+// double quote beside a blank) is refused (17897) and nothing written.
+TEST(StWrite, WhatIsWrittenIsReadBackAsTheSameFiles) {
+  Scratch s;
+  daktest::useBuiltMessagesWithHistory();
+  for (const std::string folder : {"plain", "with blank", "with\ttab", "bang!", "!lead",
+                                   "q\"uote", "#hash"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(::mkdir(s.path(folder).c_str(), 0700), 0);
+    const std::string base = s.path(folder + "/sales");
+    {
+      daktest::Captured out;
+      ASSERT_EQ(mvCreateStFile(nullptr, (base + ".st").c_str(), 0), 0) << out.take();
+    }
+    mvstSettings = {};
+    const Read r = readSt(s, slurp(base + ".st"), MVRD_CREATE, 1, 4096, base);
+    ASSERT_EQ(r.rc, 2) << r.text;
+    // Before-image extents come back first.
+    EXPECT_EQ(std::string(r.records[0].path), base + ".b1");
+    EXPECT_EQ(std::string(r.records[1].path), base + ".d1");
+    EXPECT_EQ(r.records[1].areaNumber, 6u);
+  }
+  for (const std::string folder : {"line\nend", "cr\rin", "q\" blank"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(::mkdir(s.path(folder).c_str(), 0700), 0);
+    const std::string st = s.path(folder + "/sales.st");
+    daktest::Captured out;
+    EXPECT_EQ(mvCreateStFile(nullptr, st.c_str(), 0), -1);
+    EXPECT_EQ(numbersIn(out.take()), (std::vector<int>{17897}));
+    EXPECT_FALSE(std::filesystem::exists(st));
+  }
+}
+
 // A description file that did not reach the disk whole is reported with
 // the file layer's message for what failed (the folder: 609; no room: 291;
 // too large: 303; a seek: 163; another write or a close that finds written
