@@ -67,7 +67,9 @@ constexpr MayHold kMayHold[] = {
     {20, bits({1, 18, 22, 23, 24, 25, 26, 27})},
     {21, bits({1, 24, 25, 26, 27})},
     {22, bits({1})},
-    {23, bits({1, 22, 24, 25, 26, 27})},
+    // The buffer pool takes a chain latch before a buffer latch, never
+    // after: with both orders allowed two users could deadlock.
+    {23, bits({1, 22})},
     {24, bits({1, 22, 23})},
     {25, bits({1, 22, 23})},
     {26, bits({1, 22, 23})},

@@ -204,7 +204,7 @@ const char* const kMayHoldTable[32] = {
     "-", "-", "-", "-", "1", "1", "1 9 10 11 12", "1 2 4 5 7 8 9 10 11 12 14 16 17 18",
     "1 4", "1 5", "1 5 9", "1 5 9 10", "1 5 9 10 11", "-", "1 4 8", "1",
     "1 4 14", "1 5 6 9 10 11 12", "1 24 25 26 27", "1 19 24 25 26 27",
-    "1 18 22 23 24 25 26 27", "1 24 25 26 27", "1", "1 22 24 25 26 27",
+    "1 18 22 23 24 25 26 27", "1 24 25 26 27", "1", "1 22",
     "1 22 23", "1 22 23", "1 22 23", "1 22 23", "-", "-", "-", "-"};
 
 TEST_F(Latches, AreaFollowsTheOrderTableAndTheSpinSetting) {
@@ -289,6 +289,37 @@ TEST_F(Latches, AgainstTheOrderIsFatalAndEveryNapperEnds) {
   EXPECT_EQ(e.sh->progress[1], 0);
   EXPECT_EQ(e.lt(MTL_GST).holder, 0);
   latunlatch(&e.ctx[0], MTL_GST);
+}
+
+// The buffer pool takes an LRU chain's latch before a buffer latch (the
+// victim search, the pool's growth) and never the other way round: a user
+// holding a buffer latch that asks for the alternate chain's latch would
+// close a cycle with one in the victim search, so it is stopped.
+TEST_F(Latches, AChainLatchUnderABufferLatchIsFatal) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  // The pool's order: the chain latch first.
+  for (const int buffer : {MTL_BF1, MTL_BF4}) {
+    latlatch(&e.ctx[0], MTL_LRU2);
+    latlatch(&e.ctx[0], buffer);
+    latunlatch(&e.ctx[0], buffer);
+    latunlatch(&e.ctx[0], MTL_LRU2);
+  }
+  EXPECT_EQ(e.slot(0).uc_latchDepth, 0);
+  // The other order; each case on a slot of its own, since the fatal end
+  // leaves its buffer latch held.
+  for (const auto& [buffer, slot] : {std::pair{MTL_BF1, 2}, std::pair{MTL_BF4, 3}}) {
+    SCOPED_TRACE(buffer);
+    auto r = daktest::runForked([&e, buffer = buffer, slot = slot] {
+      latlatch(&e.ctx[slot], buffer);
+      latlatch(&e.ctx[slot], MTL_LRU2);
+      std::printf("returned\n");
+    });
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("(3712)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("returned"), std::string::npos) << r.out;
+    e.sh->shm.shutdownFlag = 0;
+  }
 }
 
 TEST_F(Latches, NapsEndOnlyForUsersOtherThanBrokerAndWatchdog) {
