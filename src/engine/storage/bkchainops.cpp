@@ -437,8 +437,27 @@ void bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
   const DBKEY self = dbkeyOf(ctx, buf);
   if (o->chainFirst[RMCHN] == self) {
-    count(ctx, &dbshm::spaceRemoved);
     const DBKEY next = bkGetNextf(b, a->version > 1);
+    // The next pointer from disk becomes the chain's head, which the next
+    // search locks. It ends the chain (0) only where the object block names
+    // this block as the last; else it must be another block of the area.
+    // A damaged link leaves the chain as it is rather than make a head of
+    // a block outside the area, of the object block, or of 0 with blocks
+    // behind it (they would be lost).
+    const bool isLast = o->chainLast[RMCHN] == self;
+    const char* damage = next == 0 ? (isLast ? nullptr : "none though the first block is not the last")
+                         : next == self                    ? "the block itself"
+                         : !chainBlockOf(a, next, objDbkey) ? "no block of the area"
+                         : isLast                           ? "a block though the object block names it the last"
+                                                            : nullptr;
+    if (damage) {
+      bmReleaseBuffer(ctx, ob);
+      bkMsgn(ctx, kMsgBadLink,
+             {chainName(RMCHN), static_cast<long long>(objDbkey), area, static_cast<long long>(self),
+              static_cast<long long>(next), damage, kFirstStays});
+      return;
+    }
+    count(ctx, &dbshm::spaceRemoved);
     bkRaiseTxe(ctx, txe);
     logObjNote(ctx, ob, RL_BKFRM, self, next, o->numBlocksOnChain[RMCHN], RMCHN, 1, 0);
     logBlkNote(ctx, buf, RL_BKFRB, 2, 0, next, RMCHN, RMBLK, RMBLK, 0);

@@ -295,7 +295,9 @@ int64_t bkGetTotBlks(dsmContext* ctx) {
     const QP q = bmLocateBuffer2(ctx, n, BK_AREA_OBJBLOCK << a->recbits, BM_SHARE, &block, nullptr,
                                  nullptr);
     if (!q) continue;
-    sum += bkObjBlk(a, block)->totalBlocks;
+    // The header size comes from disk: one that leaves no room for the
+    // body would read the total from past the block.
+    sum += bkObjBodyChecked(ctx, a, block, "object block")->totalBlocks;
     bmReleaseBuffer(ctx, q);
   }
   return sum;

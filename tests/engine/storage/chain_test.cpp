@@ -600,6 +600,49 @@ TEST(BlockChains, MovingAFirstBlockThatLinksNowhereLeavesTheChainAsItIs) {
   }
 }
 
+// Taking a full row block off the head of the record-manager chain makes
+// its next pointer, read from disk, the new head. A pointer that is no
+// block of the area (past it, the object block, a slot dbkey, the block
+// itself) or that ends the chain while blocks are behind it is a damaged
+// link: nothing is written and the damage is named (17924). A one-block
+// chain whose block ends it is emptied as ever.
+TEST(BlockChains, RemovingAFirstBlockWithADamagedLinkLeavesTheChainAsItIs) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> chain;
+    DBKEY next;  // the first block's next pointer
+    const char* expect;
+  };
+  for (const uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+    for (const Case& c : {Case{"no next block, two behind", {10, 11, 12}, 0, "CHANGED 0 WARNED 1 HEAD 10"},
+                          Case{"itself", {10, 11, 12}, dbk(10), "CHANGED 0 WARNED 1 HEAD 10"},
+                          Case{"past the area", {10, 11, 12}, dbk(100), "CHANGED 0 WARNED 1 HEAD 10"},
+                          Case{"the object block", {10, 11, 12}, dbk(2), "CHANGED 0 WARNED 1 HEAD 10"},
+                          Case{"a slot, not a block", {10, 11, 12}, dbk(11) + 1, "CHANGED 0 WARNED 1 HEAD 10"},
+                          Case{"a block, the chain's only block", {10}, dbk(11), "CHANGED 0 WARNED 1 HEAD 10"},
+                          Case{"the end, the chain's only block", {10}, 0, "CHANGED 2 WARNED 0 HEAD 0"}}) {
+      SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        ::alarm(20);
+        ChainEnv e(version);
+        e.build({{RMCHN, c.chain}}, RMBLK);
+        e.lp.edit(10, [&](uint8_t* b) { e.setNext(b, c.next); });
+        std::map<int64_t, std::vector<uint8_t>> before;
+        for (const int64_t n : {2, 10, 11, 12}) before[n] = e.lp.image(n);
+        const QP q = e.lp.p.lock(0, 10, BM_EXCL);
+        bkAcRemoveIfFirst(e.ctx(), q, e.obj());
+        e.lp.p.release(0, q);
+        int changed = 0;
+        for (const auto& [n, image] : before) changed += e.lp.image(n) != image;
+        std::printf("\nCHANGED %d WARNED %d HEAD %lld\n", changed, e.lp.p.env.count(17924),
+                    static_cast<long long>(e.body().chainFirst[RMCHN] >> bmtest::kRecbits));
+      });
+      EXPECT_EQ(end.signal, 0) << end.out;
+      EXPECT_NE(end.out.find(std::string("\n") + c.expect + "\n"), std::string::npos) << end.out;
+    }
+  }
+}
+
 // The high-water block an object block names comes from disk: one outside
 // the area is never read (a read past the area's end), it is named (17925)
 // and no space is added. A mark on the area's last block is read as ever.

@@ -633,6 +633,23 @@ TEST(AreaExtension, BlockCountSumsTheObjectBlocksOfEveryDataArea) {
   EXPECT_EQ(bkGetTotBlks(s.ctx()), 64 + 143);
 }
 
+// An object block whose header size leaves no room for its body (damage)
+// is refused by name (17293): its total is not read from past the block.
+TEST(AreaExtension, BlockCountRefusesAnObjectBlockWithNoRoomForItsBody) {
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    Space s;
+    s.env().echo = true;
+    uint8_t* b = nullptr;
+    const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+    const uint16_t hs = 8190;
+    std::memcpy(b + offsetof(bkBlockHeader, bkHeaderSize), &hs, 2);
+    s.release(q);
+    std::printf("SUM %lld\n", static_cast<long long>(bkGetTotBlks(s.ctx())));
+  });
+  EXPECT_NE(end.out.find("MSG 17293 "), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SUM"), std::string::npos) << end.out;
+}
+
 // ---- stamps -----------------------------------------------------------------------------
 
 namespace {
