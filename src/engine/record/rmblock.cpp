@@ -405,7 +405,13 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
         // note on it would be refused. Off the chain, so that later
         // searches pass it by; its rows stay.
         dsmMsgnCallBack(ctx, 17952, {static_cast<long long>(head), obj.area});
-        bkAcRemoveIfFirst(ctx, q, obj.objectBlock);
+        if (!bkAcRemoveIfFirst(ctx, q, obj.objectBlock)) {
+          // A first block whose link is damaged stays the head (said):
+          // the row goes to new space rather than meet it again.
+          bmReleaseBuffer(ctx, q);
+          attempts = 0;
+          break;
+        }
         ++drops;
         bmReleaseBuffer(ctx, q);
         continue;
@@ -414,7 +420,13 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
       const int32_t free = rmFreeBytes(body);
       auto lower = [&] { examine = static_cast<int>(std::min<int64_t>(chainLen, examine)) - 1; };
       if (!c.freeSlot && !c.live) {
-        bkAcRemoveIfFirst(ctx, q, obj.objectBlock);
+        if (!bkAcRemoveIfFirst(ctx, q, obj.objectBlock)) {
+          // A first block whose link is damaged stays the head (said):
+          // the row goes to new space rather than meet it again.
+          bmReleaseBuffer(ctx, q);
+          attempts = 0;
+          break;
+        }
         ++drops;
       } else if (!c.freeSlot) {
         bkAcMoveToEnd(ctx, q, obj.objectBlock);
@@ -422,7 +434,13 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
       } else if (rmNumdir(body) == 0) {
         return q;
       } else if (free < obj.createLimit) {
-        bkAcRemoveIfFirst(ctx, q, obj.objectBlock);
+        if (!bkAcRemoveIfFirst(ctx, q, obj.objectBlock)) {
+          // A first block whose link is damaged stays the head (said):
+          // the row goes to new space rather than meet it again.
+          bmReleaseBuffer(ctx, q);
+          attempts = 0;
+          break;
+        }
         ++drops;
       } else if (big ? free >= want : free - obj.createLimit >= want) {
         return q;
@@ -430,7 +448,13 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
         bkAcMoveToEnd(ctx, q, obj.objectBlock);
         lower();
       } else {
-        bkAcRemoveIfFirst(ctx, q, obj.objectBlock);
+        if (!bkAcRemoveIfFirst(ctx, q, obj.objectBlock)) {
+          // A first block whose link is damaged stays the head (said):
+          // the row goes to new space rather than meet it again.
+          bmReleaseBuffer(ctx, q);
+          attempts = 0;
+          break;
+        }
         ++drops;
       }
       bmReleaseBuffer(ctx, q);

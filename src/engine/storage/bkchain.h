@@ -63,8 +63,10 @@ bool bkAcAddFinish(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain);
 // Puts the block of `buf` (on no chain) at the end of `chain`.
 void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain);
 // Takes the block off the record-manager chain when it is that chain's
-// first block; otherwise changes nothing.
-void bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey);
+// first block; otherwise changes nothing. False when the block is the first
+// but its link is damaged: the chain is left as it is (said once per block,
+// 17924), and a caller looking for room must not meet the block again.
+bool bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey);
 // Moves the record-manager chain's first block, which must be the block of
 // `buf`, to the chain's end; a chain of one block stays as it is.
 void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey);

@@ -427,10 +427,35 @@ void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
   if (lq) bmReleaseBuffer(ctx, lq);
 }
 
-void bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
+namespace {
+// The first blocks with a damaged link this process has said (17924):
+// nothing moves such a block, so every later search for room meets it again
+// and would say it once per row. Past the table's room it is said each time.
+struct SaidFirst {
+  const void* db;
+  int32_t area;
+  DBKEY objectBlock;
+  DBKEY block;
+};
+constexpr int kSaidFirsts = 64;
+SaidFirst saidFirsts[kSaidFirsts];
+int saidFirstCount = 0;
+
+bool firstSaying(dsmContext* ctx, int32_t area, DBKEY objectBlock, DBKEY block) {
+  const void* db = ctx ? ctx->pdbcontext : nullptr;
+  for (int i = 0; i < saidFirstCount; ++i) {
+    const SaidFirst& f = saidFirsts[i];
+    if (f.db == db && f.area == area && f.objectBlock == objectBlock && f.block == block) return false;
+  }
+  if (saidFirstCount < kSaidFirsts) saidFirsts[saidFirstCount++] = {db, area, objectBlock, block};
+  return true;
+}
+}  // namespace
+
+bool bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   std::optional<rlTXEHold> txe;
   uint8_t* b = blk(ctx, buf);
-  if (b[offsetof(bkBlockHeader, bk_frchn)] != RMCHN) return;
+  if (b[offsetof(bkBlockHeader, bk_frchn)] != RMCHN) return true;
   const int32_t area = bmGetArea(ctx, buf);
   bkAreaDesc* a = bkAreaDescOf(ctx, area);
   const QP ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
@@ -452,10 +477,11 @@ void bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
                                                             : nullptr;
     if (damage) {
       bmReleaseBuffer(ctx, ob);
-      bkMsgn(ctx, kMsgBadLink,
-             {chainName(RMCHN), static_cast<long long>(objDbkey), area, static_cast<long long>(self),
-              static_cast<long long>(next), damage, kFirstStays});
-      return;
+      if (firstSaying(ctx, area, objDbkey, self))
+        bkMsgn(ctx, kMsgBadLink,
+               {chainName(RMCHN), static_cast<long long>(objDbkey), area, static_cast<long long>(self),
+                static_cast<long long>(next), damage, kFirstStays});
+      return false;
     }
     count(ctx, &dbshm::spaceRemoved);
     bkRaiseTxe(ctx, txe);
@@ -463,6 +489,7 @@ void bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
     logBlkNote(ctx, buf, RL_BKFRB, 2, 0, next, RMCHN, RMBLK, RMBLK, 0);
   }
   bmReleaseBuffer(ctx, ob);
+  return true;
 }
 
 void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {

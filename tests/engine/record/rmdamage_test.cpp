@@ -419,7 +419,13 @@ TEST(RowDamage, ARowChainThatComesBackOrStartsAtADamagedBlockEndsItsSearchWithAM
         CHILD_CHECK(r.sp.image(kType1, c.block) == changed);
         for (const auto& [id, row] : made) CHILD_CHECK((id >> r.sp.area(kType1)->recbits) != c.block);
       }
-      const int said = r.sp.env().count(17904);
+      // Named, and each message once whatever the rows: a damaged link by
+      // the chain's take (17924), a head that is no row block by the search
+      // (17904); a head past the area gets both, as the block the search
+      // then adds links on to it.
+      const int searchSaid = r.sp.env().count(17904), takeSaid = r.sp.env().count(17924);
+      CHILD_CHECK(searchSaid <= 1 && takeSaid <= 1);
+      const int said = searchSaid + takeSaid >= 1 ? 1 : 0;
       std::printf("\nSAID %d\n", said);
       CHILD_CHECK(said == 1);
       r.expectBlocksValid(kType1);
