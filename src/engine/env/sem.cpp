@@ -103,16 +103,7 @@ bool setOfDbFile(dsmContext* ctx, int id, const char* path) {
   semun arg;
   arg.buf = &ds;
   if (semctl(id, 0, IPC_STAT, arg) != 0) return false;
-  const uint32_t maker = ds.sem_perm.cuid;
-  const uint32_t mode = uint32_t(ds.sem_perm.mode) & 0777;
-  uint32_t owner = 0, allowed = 0;
-  if (shmIpcOfDbFile(maker, mode, path, &owner, &allowed)) return true;
-  char modeText[8], allowedText[8];
-  std::snprintf(modeText, sizeof modeText, "%04o", mode);
-  std::snprintf(allowedText, sizeof allowedText, "%04o", allowed);
-  dsmMsgnCallBack(ctx, kMsgNotTheDatabases,
-                  {int64_t(id), path ? path : "", int64_t(maker), modeText, int64_t(owner), allowedText});
-  return false;
+  return shmIpcOfDbFileSaid(ctx, kMsgNotTheDatabases, id, ds.sem_perm.cuid, uint32_t(ds.sem_perm.mode) & 0777, path);
 }
 
 }  // namespace

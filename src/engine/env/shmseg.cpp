@@ -116,16 +116,7 @@ bool userInGroup(uid_t uid, gid_t gid) {
 bool segmentOfDbFile(dsmContext* ctx, int id, const char* path) {
   struct shmid_ds ds {};
   if (shmctl(id, IPC_STAT, &ds) != 0) return false;
-  const uint32_t maker = ds.shm_perm.cuid;
-  const uint32_t mode = uint32_t(ds.shm_perm.mode) & 0777;
-  uint32_t owner = 0, allowed = 0;
-  if (shmIpcOfDbFile(maker, mode, path, &owner, &allowed)) return true;
-  char modeText[8], allowedText[8];
-  std::snprintf(modeText, sizeof modeText, "%04o", mode);
-  std::snprintf(allowedText, sizeof allowedText, "%04o", allowed);
-  dsmMsgnCallBack(ctx, kMsgNotTheDatabases,
-                  {int64_t(id), path ? path : "", int64_t(maker), modeText, int64_t(owner), allowedText});
-  return false;
+  return shmIpcOfDbFileSaid(ctx, kMsgNotTheDatabases, id, ds.shm_perm.cuid, uint32_t(ds.shm_perm.mode) & 0777, path);
 }
 
 bool pidAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
@@ -210,6 +201,16 @@ bool shmIpcOfDbFile(uint32_t maker, uint32_t mode, const char* path, uint32_t* f
     makerMay = maker == st.st_uid || (st.st_mode & S_IWOTH) ||
                ((st.st_mode & S_IWGRP) && userInGroup(uid_t(maker), st.st_gid));
   return makerMay && (mode & 0777 & ~allowed) == 0;
+}
+
+bool shmIpcOfDbFileSaid(dsmContext* ctx, int msg, int id, uint32_t maker, uint32_t mode, const char* path) {
+  uint32_t owner = 0, allowed = 0;
+  if (shmIpcOfDbFile(maker, mode, path, &owner, &allowed)) return true;
+  char modeText[8], allowedText[8];
+  std::snprintf(modeText, sizeof modeText, "%04o", mode);
+  std::snprintf(allowedText, sizeof allowedText, "%04o", allowed);
+  dsmMsgnCallBack(ctx, msg, {int64_t(id), path ? path : "", int64_t(maker), modeText, int64_t(owner), allowedText});
+  return false;
 }
 
 // ---- the segment table --------------------------------------------------------

@@ -161,6 +161,11 @@ bool shmSeg0RecordsHold(const shmSegHeader* seg0);
 // then. `fileOwner` and `allowedMode` receive what was checked against.
 bool shmIpcOfDbFile(uint32_t maker, uint32_t mode, const char* path, uint32_t* fileOwner,
                     uint32_t* allowedMode);
+// As shmIpcOfDbFile for System V object `id` (a segment or a semaphore
+// set) of maker `maker` and bits `mode`; when it cannot be the database's,
+// says so with `msg` (the id, the path, the maker, its bits, the file's
+// owner and the bits the file allows) and answers false.
+bool shmIpcOfDbFileSaid(dsmContext* ctx, int msg, int id, uint32_t maker, uint32_t mode, const char* path);
 
 // Makes a segment of the list's creation size (cut to the geometry); the
 // id, or -1 after the message. Permissions follow the ".db" file.

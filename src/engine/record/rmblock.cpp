@@ -28,31 +28,6 @@ namespace dak {
 
 namespace {
 constexpr int kMsgChainHeadNotOnChain = 17904;
-
-// The damaged chain heads this process has said (17904): nothing on the
-// chain moves such a head, so every later search for room meets it again
-// until the area is repaired and would say it once per row. Each is said
-// once; the search still goes to new space every time. Past the table's
-// room a head is said each time, as before.
-struct SaidHead {
-  const void* db;
-  int32_t area;
-  DBKEY objectBlock;
-  DBKEY head;
-};
-constexpr int kSaidHeads = 64;
-SaidHead saidHeads[kSaidHeads];
-int saidCount = 0;
-
-bool firstMeeting(dsmContext* ctx, int32_t area, DBKEY objectBlock, DBKEY head) {
-  const void* db = ctx ? ctx->pdbcontext : nullptr;
-  for (int i = 0; i < saidCount; ++i) {
-    const SaidHead& h = saidHeads[i];
-    if (h.db == db && h.area == area && h.objectBlock == objectBlock && h.head == head) return false;
-  }
-  if (saidCount < kSaidHeads) saidHeads[saidCount++] = {db, area, objectBlock, head};
-  return true;
-}
 }  // namespace
 
 bool rmForce32BitCont = false;
@@ -369,7 +344,7 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
       // bring the database down. Said as a head that is no row block on the
       // chain, and the row goes to new space.
       if (head < (DBKEY{1} << a->recbits) || head >= a->endDbkey) {
-        if (firstMeeting(ctx, obj.area, obj.objectBlock, head))
+        if (bkSayOnce(ctx, kMsgChainHeadNotOnChain, obj.area, obj.objectBlock, head))
           dsmMsgnCallBack(ctx, kMsgChainHeadNotOnChain, {static_cast<long long>(obj.objectBlock), obj.area,
                                                          static_cast<long long>(head)});
         attempts = 0;
@@ -394,7 +369,7 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
             bkObjBodyChecked(ctx, a, bmGetBlockPointer(ctx, again), "object block")->chainFirst[RMCHN] == head;
         bmReleaseBuffer(ctx, again);
         if (!stuck) continue;
-        if (firstMeeting(ctx, obj.area, obj.objectBlock, head))
+        if (bkSayOnce(ctx, kMsgChainHeadNotOnChain, obj.area, obj.objectBlock, head))
           dsmMsgnCallBack(ctx, kMsgChainHeadNotOnChain, {static_cast<long long>(obj.objectBlock), obj.area,
                                                          static_cast<long long>(head)});
         attempts = 0;

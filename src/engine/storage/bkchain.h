@@ -67,6 +67,10 @@ void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain);
 // but its link is damaged: the chain is left as it is (said once per block,
 // 17924), and a caller looking for room must not meet the block again.
 bool bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey);
+// Whether damage `msg` of block `block` on a chain of object block
+// `objectBlock` in `area` is met for the first time in this process (then
+// remembered): a caller says such damage once, not once per row.
+bool bkSayOnce(dsmContext* ctx, int msg, int32_t area, DBKEY objectBlock, DBKEY block);
 // Moves the record-manager chain's first block, which must be the block of
 // `buf`, to the chain's end; a chain of one block stays as it is.
 void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey);

@@ -427,30 +427,29 @@ void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
   if (lq) bmReleaseBuffer(ctx, lq);
 }
 
-namespace {
-// The first blocks with a damaged link this process has said (17924):
-// nothing moves such a block, so every later search for room meets it again
-// and would say it once per row. Past the table's room it is said each time.
-struct SaidFirst {
-  const void* db;
-  int32_t area;
-  DBKEY objectBlock;
-  DBKEY block;
-};
-constexpr int kSaidFirsts = 64;
-SaidFirst saidFirsts[kSaidFirsts];
-int saidFirstCount = 0;
-
-bool firstSaying(dsmContext* ctx, int32_t area, DBKEY objectBlock, DBKEY block) {
+// The damage this process has said, by message and block: nothing moves
+// such a block, so every later search for room meets it again and would say
+// it once per row. Past the table's room a block is said each time.
+bool bkSayOnce(dsmContext* ctx, int msg, int32_t area, DBKEY objectBlock, DBKEY block) {
+  struct Said {
+    const void* db;
+    int msg;
+    int32_t area;
+    DBKEY objectBlock;
+    DBKEY block;
+  };
+  constexpr int kRoom = 128;
+  static Said said[kRoom];
+  static int count = 0;
   const void* db = ctx ? ctx->pdbcontext : nullptr;
-  for (int i = 0; i < saidFirstCount; ++i) {
-    const SaidFirst& f = saidFirsts[i];
-    if (f.db == db && f.area == area && f.objectBlock == objectBlock && f.block == block) return false;
+  for (int i = 0; i < count; ++i) {
+    const Said& d = said[i];
+    if (d.db == db && d.msg == msg && d.area == area && d.objectBlock == objectBlock && d.block == block)
+      return false;
   }
-  if (saidFirstCount < kSaidFirsts) saidFirsts[saidFirstCount++] = {db, area, objectBlock, block};
+  if (count < kRoom) said[count++] = {db, msg, area, objectBlock, block};
   return true;
 }
-}  // namespace
 
 bool bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   std::optional<rlTXEHold> txe;
@@ -477,7 +476,7 @@ bool bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
                                                             : nullptr;
     if (damage) {
       bmReleaseBuffer(ctx, ob);
-      if (firstSaying(ctx, area, objDbkey, self))
+      if (bkSayOnce(ctx, kMsgBadLink, area, objDbkey, self))
         bkMsgn(ctx, kMsgBadLink,
                {chainName(RMCHN), static_cast<long long>(objDbkey), area, static_cast<long long>(self),
                 static_cast<long long>(next), damage, kFirstStays});
