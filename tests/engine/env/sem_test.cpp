@@ -21,6 +21,7 @@
 #include "engine/storage/exthdr_format.h"
 #include "engine/storage/mstrblk_format.h"
 #include "support/child.h"
+#include "engine/env/ipcuser.h"
 #include "support/forked.h"
 
 namespace dak {
@@ -303,18 +304,7 @@ TEST(SemaphoreSets, AStaleLoginSetOfNoKnownSizeIsLeftAlone) {
 // A set of `n` semaphores made by user `uid` (from a forked child): its id,
 // or -1.
 int semSetMadeByUser(uid_t uid, int n) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return -1;
-  daktest::forkChild([&] {
-    int id = -1;
-    if (setgid(uid) == 0 && setuid(uid) == 0) id = semget(IPC_PRIVATE, n, IPC_CREAT | IPC_EXCL | 0600);
-    CHILD_CHECK(write(pipefd[1], &id, sizeof id) == sizeof id);
-  });
-  close(pipefd[1]);
-  int id = -1;
-  if (read(pipefd[0], &id, sizeof id) != ssize_t(sizeof id)) id = -1;
-  close(pipefd[0]);
-  return id;
+  return daktest::ipcMadeByUser(uid, [&] { return semget(IPC_PRIVATE, n, IPC_CREAT | IPC_EXCL | 0600); });
 }
 
 // A set is the database's only when whoever made it could write the ".db"

@@ -30,6 +30,7 @@
 #include "engine/env/dbcontext.h"
 #include "runtime/msg/msg.h"
 #include "engine/env/shpool.h"
+#include "engine/env/ipcuser.h"
 #include "support/forked.h"
 #include "engine/env/msgcollect.h"
 
@@ -971,18 +972,7 @@ constexpr uid_t kNobody = 65534;
 // A segment of `size` bytes made by user `uid` (from a forked child): its
 // id, or -1.
 int segmentMadeBy(uid_t uid, size_t size) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return -1;
-  daktest::forkChild([&] {
-    int id = -1;
-    if (setgid(uid) == 0 && setuid(uid) == 0) id = shmget(IPC_PRIVATE, size, IPC_CREAT | IPC_EXCL | 0600);
-    CHILD_CHECK(write(pipefd[1], &id, sizeof id) == sizeof id);
-  });
-  close(pipefd[1]);
-  int id = -1;
-  if (read(pipefd[0], &id, sizeof id) != ssize_t(sizeof id)) id = -1;
-  close(pipefd[0]);
-  return id;
+  return daktest::ipcMadeByUser(uid, [&] { return shmget(IPC_PRIVATE, size, IPC_CREAT | IPC_EXCL | 0600); });
 }
 
 // Copies segment `from` (its whole content) into `to`, whose head then
