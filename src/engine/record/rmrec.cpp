@@ -682,12 +682,14 @@ int32_t fetchRow(dsmContext* ctx, const omdesc& obj, DBKEY rowid, uint8_t* buf, 
     total += len;
     const DBKEY next = rc->nextRowid;
     if (release) bmReleaseBuffer(ctx, rc->buf);
-    if (!split) return total;
-    // A chain longer than any row is a loop.
+    // A chain longer than any row is a loop or leads into another row's
+    // fragments; checked at the last fragment too, or the read would answer
+    // a length no row may have.
     if (total > RM_MAX_ROW) {
       dsmMsgnCallBack(ctx, 10833, {static_cast<long long>(first), obj.area, 1});
       return RM_NOROW;
     }
+    if (!split) return total;
     rowid = next;
     wantCont = true;
   }

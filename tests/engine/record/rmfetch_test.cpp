@@ -305,6 +305,54 @@ TEST(RowFetchN, AChainThatComesBackToAFragmentIsReportedOnceTheCopyReachesIt) {
   }
 }
 
+// A chain damaged so that its bytes come to more than the longest row only
+// at its last fragment (its last but one names another row's last
+// fragment): the read is no row with the chain reported, whatever the
+// buffer's size. It answered the total as the row's length, more than any
+// row may hold, so a caller sizing its buffer by that answer never ended.
+TEST(RowFetch, AChainPastTheLongestRowOnlyAtItsLastFragmentIsNoRow) {
+  for (int32_t area : {kType1, kType2}) {
+    SCOPED_TRACE(area);
+    Rm r;
+    const omdesc o = r.obj(area);
+    r.sp.begin();
+    const std::vector<uint8_t> row = rowBytes(31900, 5), other = rowBytes(16100, 6);
+    const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 31900, 0);
+    const DBKEY otherId = rmRecordCreateIt(r.ctx(), o, other.data(), 16100, 0);
+    ASSERT_GT(id, 0);
+    ASSERT_GT(otherId, 0);
+    r.sp.commit();
+    // Each row's fragments and their lengths, first to last.
+    auto fragments = [&](DBKEY at) {
+      std::vector<std::pair<DBKEY, int32_t>> out;
+      for (int guard = 0; at != 0 && guard < 64; ++guard) {
+        DBKEY next = 0;
+        out.emplace_back(at, firstFragment(r, o, at, &next));
+        at = next;
+      }
+      return out;
+    };
+    const auto a = fragments(id), b = fragments(otherId);
+    ASSERT_GE(a.size(), 3u);
+    ASSERT_GE(b.size(), 2u);
+    int32_t before = 0;
+    for (size_t i = 0; i + 1 < a.size(); ++i) before += a[i].second;
+    ASSERT_LE(before, RM_MAX_ROW);
+    ASSERT_GT(before + b.back().second, RM_MAX_ROW);
+    ASSERT_TRUE(linkFragment(r, o, a[a.size() - 2].first, b.back().first, -1));
+    std::vector<uint8_t> buf(2 * RM_MAX_ROW);
+    for (int32_t size : {100, RM_MAX_ROW, 2 * RM_MAX_ROW}) {
+      SCOPED_TRACE(size);
+      r.sp.env().messages.clear();
+      EXPECT_EQ(rmRecordFetch(r.ctx(), o, id, buf.data(), size, 0), RM_NOROW);
+      const auto* loop = r.sp.env().find(10833);
+      ASSERT_NE(loop, nullptr);
+      EXPECT_EQ(loop->args, (std::vector<std::string>{std::to_string(id), std::to_string(area), "1"}));
+    }
+    EXPECT_EQ(rmRecordFetch(r.ctx(), o, otherId, buf.data(), RM_MAX_ROW, 0), 16100);
+  }
+}
+
 TEST(RowFetch2, ReadsALocatedRowAndLeavesItsBlockHeld) {
   Rm r;
   const omdesc o = r.obj(kType2);
