@@ -24,7 +24,9 @@ dsmStatus_t dsmIndexGetInfo(dsmContext* ctx, dsmKey* key);
 // phase, the index's administrative lock is held exclusively, and each pass
 // empties the index's delete chain (in transactions of its own) and then
 // runs cxCompactIndex, while the passes made stay below the pass count the
-// compaction leaves in the cursor. -20083 for a read-only user, the lock's
+// compaction leaves in the cursor. -20083 for a read-only user, -20027
+// while the caller has a transaction open (the purge's own transactions
+// cannot begin inside it), the lock's
 // code, -20055 when the index is not known, or the first result of a pass
 // other than 0 and -20051 (the root is a leaf). `table` is not read.
 dsmStatus_t dsmIndexCompact(dsmContext* ctx, int32_t index, int32_t table, int32_t percent);

@@ -281,6 +281,8 @@ int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
   // back under the scrambled mark.
   if (rec->kind & DSM_PP_SCRAMBLED) return 0;
   if (const int rc = hide(ctx, rec); rc != 0) {
+    // The text the owner asked to hide must not stay behind in the clear.
+    clear(rec);
     dsmMsgdCallBack(ctx, "%B%s: Unable to obfuscate passphrase", {"dsmPassPhraseObfuscate"});
     return rc;
   }

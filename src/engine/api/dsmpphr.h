@@ -81,7 +81,8 @@ int dsmPassPhraseShmGet(dsmContext* ctx, dsmPassPhrase* rec, void* unused);
 int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void* unused);
 // Scramble / unscramble the text in place, setting / clearing kind bit 2;
 // a record already in that state is left as it is (0); the scrambler's
-// failure after an inline message.
+// failure after an inline message, a scramble's with the record cleared
+// as a failed set clears it (no clear text left behind).
 int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec);
 int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec);
 

@@ -35,6 +35,7 @@ enum class RecOp { kRead = 0, kUpdate = 1, kCreate = 2, kDelete = 3 };
 constexpr int kMsgImagePastBuffer = 17960;
 constexpr int kMsgBufferWithoutAddress = 17961;
 constexpr int kMsgImageOfAnotherTable = 17929;
+constexpr int kMsgChainBroken = 10833;  // rowid, area, cause
 
 bool isVirtual(int32_t table) { return table < OM_PSEUDO_LIMIT; }
 
@@ -261,6 +262,13 @@ dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec) {
       // record-get lock, the single-user answer of which holds nothing.
       n = rmRecordFetch(ctx, obj, rec->recid, rec->pbuffer, size, 0);
     }
+    // A chain whose bytes come to more than the longest row is damaged:
+    // no buffer takes that length, and a caller that grew its buffer to it
+    // would be told the same again for ever.
+    if (n > RM_MAX_ROW) {
+      dsmMsgnCallBack(ctx, kMsgChainBroken, {static_cast<long long>(rec->recid), obj.area, 1});
+      return DSM_S_REC_NOROW;
+    }
   }
   if (n > size) {
     rec->recLength = static_cast<uint32_t>(n);
@@ -424,7 +432,11 @@ int dbRecordGetTemplateId(dsmContext* ctx, int16_t table, int64_t* templateRowid
     file.pbuffer = buf.data();
     file.maxLength = static_cast<uint32_t>(buf.size());
     rc = dbRecordGet(ctx, &file);
-    if (rc != DSM_S_REC_BUFSHORT) break;
+    // Grown once to the length asked for; a read that asks for no more
+    // than it was given, or for more than any row holds, is answered.
+    if (rc != DSM_S_REC_BUFSHORT || file.recLength <= buf.size() ||
+        file.recLength > uint32_t(RM_MAX_ROW))
+      break;
     buf.resize(file.recLength);
   }
   if (rc != 0) {

@@ -69,9 +69,10 @@ dsmStatus_t dsmRecordGet(dsmContext* ctx, dsmRecord* rec, int flags);
 dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName);
 // Deletes the row.
 dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName);
-// The read without the bracket: 0, -1 (no row, or a row of another table
-// at the rowid), -20000 (rec->recLength the size needed) or the code of
-// the object fetch.
+// The read without the bracket: 0, -1 (no row, a row of another table at
+// the rowid, or a fragment chain longer than any row, 10833), -20000
+// (rec->recLength the size needed, never past the longest row) or the
+// code of the object fetch.
 dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec);
 
 // The rowid of table `table`'s template record (field 9 of its `_File`

@@ -631,6 +631,76 @@ TEST_F(Keys, CompactionEndedByAFatalErrorLeavesNoCursorOrStatus) {
   EXPECT_EQ(end.status, 0) << end.out;
 }
 
+// The blocks on the delete chain of `index`'s object block.
+int64_t deleteChainLength(dsmContext* ctx, int16_t index) {
+  omdesc o{};
+  EXPECT_EQ(omFetch(ctx, OM_INDEX, index, &o), 0);
+  const bkAreaDesc* area = bkAreaDescOf(ctx, o.area);
+  const DBKEY objectBlock = o.objectBlock ? DBKEY(o.objectBlock) : DBKEY{BK_AREA_OBJBLOCK} << area->recbits;
+  uint8_t* block = nullptr;
+  const QP q = bmLocateBuffer2(ctx, o.area, objectBlock, BM_SHARE, &block, nullptr, nullptr);
+  const int64_t n = bkObjBlk(area, block)->numBlocksOnChain[LOCKCHN];
+  bmReleaseBuffer(ctx, q);
+  return n;
+}
+
+// Mend: a compaction asked for inside the caller's transaction is refused
+// (-20027, a transaction is open) before anything is taken or changed, the
+// caller's transaction kept: its purge of the delete chain runs in
+// transactions of its own, and the first of them, begun under the
+// caller's, ended the call with fatal 434 (-20033) and the database shut
+// down, the caller's work with it.
+TEST_F(Keys, CompactionInsideATransactionIsRefused) {
+  // Keys of a unique index over several leaves, the first two thirds of
+  // them deleted: the leaves left holding delete holders alone go on the
+  // delete chain, which the compaction's first step purges.
+  constexpr int kKeys = 6000;
+  ASSERT_EQ(d.txn(kBegin), 0);
+  for (int i = 0; i < kKeys; ++i) {
+    dsmKey k = d.key(kIndex, {i});
+    ASSERT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 1000 + i, "test"), 0) << i;
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+  ASSERT_EQ(d.txn(kBegin), 0);
+  for (int i = 0; i < kKeys * 2 / 3; ++i) {
+    dsmKey k = d.key(kIndex, {i});
+    ASSERT_EQ(dsmKeyDelete(d.ctx(), &k, kTable, 1000 + i, 0, "test"), 0) << i;
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+  const int64_t chained = deleteChainLength(d.ctx(), kIndex);
+  ASSERT_GE(chained, 1);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    CHILD_CHECK(d.txn(kBegin) == 0);
+    const int32_t task = d.ctx()->pusrctl->uc_task;
+    CHILD_CHECK(task != 0);
+    const dsmStatus_t rc = dsmIndexCompact(d.ctx(), kIndex, kTable, 80);
+    std::printf("\nCOMPACT %d (434 said %d)\n", int(rc),
+                int(std::count(d.conn().messages().begin(), d.conn().messages().end(), 434)));
+    CHILD_CHECK(rc == DSM_S_TRANSACTION_ACTIVE);
+    CHILD_CHECK(d.ctx()->pusrctl->uc_task == task);
+    CHILD_CHECK(d.ctx()->pusrctl->uc_statState == 0);
+    CHILD_CHECK(deleteChainLength(d.ctx(), kIndex) == chained);
+    // The caller's transaction is its own to end; outside one the
+    // compaction runs and purges the chain (its compaction step answers
+    // for itself: 0, or -1 while it is not built).
+    CHILD_CHECK(d.txn(kCommit) == 0);
+    CHILD_CHECK(deleteChainLength(d.ctx(), kIndex) == chained);
+    const dsmStatus_t later = dsmIndexCompact(d.ctx(), kIndex, kTable, 80);
+    std::printf("\nLATER %d\n", int(later));
+    CHILD_CHECK(later == 0 || later == -1);
+    CHILD_CHECK(deleteChainLength(d.ctx(), kIndex) == 0);
+    // And the database goes on: a key added in a transaction stands.
+    CHILD_CHECK(d.txn(kBegin) == 0);
+    dsmKey other = d.key(kOther, {7});
+    CHILD_CHECK(dsmKeyCreate(d.ctx(), &other, kTable, 200, "test") == 0);
+    CHILD_CHECK(d.txn(kCommit) == 0);
+    CHILD_CHECK(found(kOther, 7) == std::vector<int64_t>{200});
+    daktest::childExit(0);
+  });
+  EXPECT_EQ(end.signal, 0) << end.out;
+  EXPECT_EQ(end.status, 0) << end.out;
+}
+
 }  // namespace
 }  // namespace dsmkey_test
 }  // namespace dak

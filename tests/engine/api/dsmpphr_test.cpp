@@ -136,6 +136,29 @@ TEST_F(PassPhrase, FailedScrambleClearsTheRecord) {
   dsmPassPhraseDelete(ctx, &p);
 }
 
+// Mend: a scramble of a clear record that fails leaves no clear text:
+// the record is cleared as a failed set clears it (text wiped, length back
+// to its room, kind 0), with the failure and its message. The pass phrase
+// stayed in the clear in a record its owner had asked to hide.
+TEST_F(PassPhrase, FailedObfuscateLeavesNoClearText) {
+  dsmPassPhrase* p = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &p, 16), 0);
+  ASSERT_EQ(setText(p, "opensesame"), 0);
+  ASSERT_EQ(dsmPassPhraseDeobfuscate(ctx, p), 0);
+  ASSERT_TRUE(contains(p->text(), p->capacity, "opensesame"));
+  dbTextScrambler = &failingScrambler;
+  EXPECT_EQ(dsmPassPhraseObfuscate(ctx, p), -1);
+  dbTextScrambler = saved;
+  EXPECT_FALSE(contains(p->text(), p->capacity, "opensesame"));
+  EXPECT_TRUE(std::all_of(p->text(), p->text() + p->capacity, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(get32(p, DSM_PP_ISSCRAMBLED), 0u);
+  EXPECT_EQ(get32(p, DSM_PP_LENGTH), 16u);
+  // As new: a text can be set again.
+  EXPECT_EQ(setText(p, "again"), 0);
+  EXPECT_EQ(clearText(p), "again");
+  dsmPassPhraseDelete(ctx, &p);
+}
+
 TEST_F(PassPhrase, ScramblingCallsFollowTheRecordsState) {
   // Scrambling a scrambled record, or unscrambling a clear one, leaves it
   // as it is: the scrambler is its own inverse, and applied once more it

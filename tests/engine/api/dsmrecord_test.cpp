@@ -18,6 +18,8 @@
 #include "engine/api/dsmcursor.h"
 #include "engine/api/dsmrecord.h"
 #include "engine/api/dsmtrans.h"
+#include "engine/index/cxentry.h"
+#include "engine/index/keyformat.h"
 #include "engine/env/audctx.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
@@ -26,6 +28,7 @@
 #include "engine/record/rec.h"
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
+#include "engine/record/rmblock_format.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/blkhdr_format.h"
@@ -935,6 +938,166 @@ TEST(DsmRecord, RowTriggerHooks) {
 // key change then ended the process. Where a begin gives none (no
 // before-image log, the user's no-transaction flag) or in the temporary
 // database, the calls work as they always did.
+// The fragments of a row as the record manager finds them: rowid and data
+// length of each.
+struct Fragment {
+  DBKEY rowid;
+  int32_t length;
+};
+std::vector<Fragment> fragmentsOf(Db& d, int16_t table, DBKEY rowid) {
+  omdesc o{};
+  EXPECT_EQ(omFetch(d.ctx(), OM_TABLE, table, &o), 0);
+  rmObjectDefaults(d.ctx(), &o);
+  std::vector<Fragment> out;
+  for (int guard = 0; rowid != 0 && guard < 64; ++guard) {
+    rmctl rc;
+    rc.obj = o;
+    if (rmLocate(d.ctx(), rowid, &rc, BM_SHARE) != 0) break;
+    out.push_back({rowid, rc.length});
+    rowid = (rc.flags & RM_SPLITREC) ? rc.nextRowid : 0;
+    bmReleaseBuffer(d.ctx(), rc.buf);
+  }
+  return out;
+}
+
+// Gives the continued fragment `at` of `table` the next rowid `to`.
+void relink(Db& d, int16_t table, DBKEY at, DBKEY to) {
+  omdesc o{};
+  ASSERT_EQ(omFetch(d.ctx(), OM_TABLE, table, &o), 0);
+  rmctl rc;
+  rc.obj = o;
+  rmObjectDefaults(d.ctx(), &rc.obj);
+  ASSERT_EQ(rmLocate(d.ctx(), at, &rc, BM_EXCL), 0);
+  ASSERT_TRUE((rc.flags & RM_SPLITREC) && rc.cont);
+  uint8_t* p = rc.block + rc.offset;
+  if (rmPtrWidth(p[0]) == 8) {
+    rmPut64be(p, uint64_t(to) | (uint64_t{1} << 63));
+  } else {
+    rmPut32be(p, uint32_t(to));
+  }
+  bmReleaseBuffer(d.ctx(), rc.buf);
+}
+
+// A long row and a second one whose last fragment the long row's last but
+// one is then made to name: the damaged chain's bytes come to more than the
+// longest row only at its last fragment.
+struct Damaged {
+  DBKEY longId = 0, otherId = 0;
+};
+void damageChainPastTheLongestRow(Db& d, int16_t table, std::vector<uint8_t> longRow,
+                                  std::vector<uint8_t> other, Damaged* out) {
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(d.create(table, longRow, &out->longId), 0);
+  ASSERT_EQ(d.create(table, other, &out->otherId), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  const std::vector<Fragment> a = fragmentsOf(d, table, out->longId);
+  const std::vector<Fragment> b = fragmentsOf(d, table, out->otherId);
+  ASSERT_GE(a.size(), 3u);
+  ASSERT_GE(b.size(), 2u);
+  int32_t before = 0;
+  for (size_t i = 0; i + 1 < a.size(); ++i) before += a[i].length;
+  // Sound up to the last fragment, past the longest row with it.
+  ASSERT_LE(before, RM_MAX_ROW);
+  ASSERT_GT(before + b.back().length, RM_MAX_ROW);
+  relink(d, table, a[a.size() - 2].rowid, b.back().rowid);
+}
+
+// Mend: a damaged fragment chain whose bytes come to more than the longest
+// row (its last but one fragment naming another row's last fragment) is no
+// row: the read says the chain is broken (10833) and answers -1, as for
+// any other broken chain. It answered -20000 (buffer too short) with a
+// length past the longest row, which no buffer takes: a caller that grows
+// its buffer to the length it is told and asks again never ends.
+TEST(DsmRecord, AChainDamagedPastTheLongestRowIsNoRow) {
+  for (const int32_t area : {kTypeOne, kTypeTwo}) {
+    SCOPED_TRACE(area);
+    Db d;
+    ASSERT_TRUE(d.ok());
+    const int16_t table = area == kTypeOne ? 5 : 21;
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    d.makeTable(table, area);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    const std::vector<uint8_t> other = rowOf(table, 16100, 42);
+    Damaged dm;
+    damageChainPastTheLongestRow(d, table, rowOf(table, 31900, 41), other, &dm);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const uint32_t size : {uint32_t(RM_MAX_ROW), uint32_t(RM_MAX_ROW) * 2, 100u}) {
+      SCOPED_TRACE(size);
+      uint32_t length = 0;
+      EXPECT_EQ(d.get(table, dm.longId, nullptr, size, &length), DSM_S_REC_NOROW);
+      EXPECT_LE(length, uint32_t(RM_MAX_ROW));
+    }
+    EXPECT_GT(d.said(10833), 0u);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(d.get(table, dm.otherId, &got), 0);
+    EXPECT_EQ(got, other);
+  }
+}
+
+// A `_File` row of `table` (field 2) naming its template (field 9), with
+// `filler` bytes in field 12.
+std::vector<uint8_t> fileRowOf(int32_t table, int64_t templateRowid, uint32_t filler) {
+  std::vector<uint8_t> buf(filler + 128);
+  const std::vector<uint8_t> bytes(filler, 0x33);
+  const uint32_t room = uint32_t(buf.size());
+  uint32_t len = 0;
+  EXPECT_EQ(recRecordInit(-1, buf.data(), room, &len, 12), REC_OK);
+  EXPECT_EQ(recPutLONG(buf.data(), room, &len, 2, 0, table, REC_VALUE), REC_OK);
+  EXPECT_EQ(recPutLONG64(buf.data(), room, &len, 9, 0, templateRowid, REC_VALUE), REC_OK);
+  EXPECT_EQ(recPutBYTES(buf.data(), room, &len, 12, 0,
+                        recBytes{const_cast<uint8_t*>(bytes.data()), filler, filler}, 0),
+            REC_OK);
+  buf.resize(len);
+  return buf;
+}
+
+// Mend: the template look-up reads the table's `_File` row; a damaged
+// chain of that row past the longest row ends the look-up with the read's
+// failure. The read answered "buffer too short" with a length past the
+// longest row, and the look-up grew its buffer to it and read again, for
+// ever, since no read takes more than the longest row.
+TEST(DsmRecord, TemplateLookUpOfADamagedFileRowEnds) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(-1, kTypeOne);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  ASSERT_EQ(daktest::makeTestIndex(d.ctx(), 1032, -1, kTypeOne, true, 0, nullptr), 0);
+  Damaged dm;
+  damageChainPastTheLongestRow(d, -1, fileRowOf(20, 4242, 31800), fileRowOf(22, 77, 16000), &dm);
+  if (::testing::Test::HasFatalFailure()) return;
+  // Table 20's key in index 1032 names the damaged row.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  recFieldValue n{};
+  n.type = REC_LONG;
+  n.value.longValue = 20;
+  const recFieldValue* comps[] = {&n};
+  dsmKey k{};
+  k.index = 1032;
+  k.count = 1;
+  ASSERT_EQ(keyBuild(KEY_KIND_ENTRY, d.ctx(), comps, kKeyBufferRoom, &k), 0);
+  ASSERT_EQ(cxGetIndexInfo(d.ctx(), &k, nullptr), 0);
+  const cxRecRef ref{-1, dm.longId};
+  ASSERT_EQ(cxAddEntry(d.ctx(), &k, &ref, "t", 0), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    ::alarm(10);  // one row read takes milliseconds: a look-up that never ends fails here
+    int64_t id = -7;
+    std::vector<uint8_t> copy(RM_MAX_ROW);
+    dsmRecord out;
+    out.pbuffer = copy.data();
+    out.maxLength = uint32_t(copy.size());
+    const int rc = dbRecordGetTemplateId(d.ctx(), 20, &id, &out);
+    std::printf("\nLOOKUP %d\n", rc);
+    CHILD_CHECK(rc == DSM_S_REC_NOROW);
+    CHILD_CHECK(id == 0);
+    CHILD_CHECK(d.said(10833) > 0);
+    daktest::childExit(0);
+  });
+  EXPECT_EQ(end.signal, 0) << end.out;
+  EXPECT_EQ(end.status, 0) << end.out;
+}
+
 TEST(DsmRecord, RowChangesOutsideATransaction) {
   enum class Case { kNormal, kNoLog, kNoTransactionFlag, kTemporary };
   const struct {
