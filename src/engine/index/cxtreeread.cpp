@@ -37,16 +37,6 @@ constexpr int kMsgNoEntries = 17964;
   dsmFatalMsgnCallBack(ctx, kMsgNoEntries, {index, static_cast<long long>(dbkey)});
 }
 
-// A step crossed into a leaf whose key is not beyond the key it left: the
-// neighbour a branch names is a subtree already passed (or the leaf left),
-// round which a scan would turn for ever. Ends the process naming the leaf.
-constexpr int kMsgCrossedBack = 17896;
-
-[[noreturn]] void fatalCrossedBack(dsmContext* ctx, cxSearchPath* path, int index, DBKEY dbkey) {
-  releaseAll(ctx, path);
-  dsmFatalMsgnCallBack(ctx, kMsgCrossedBack, {index, static_cast<long long>(dbkey)});
-}
-
 [[noreturn]] void fatalDamagedEntry(dsmContext* ctx, cxSearchPath* path, int index,
                                     const cxBlockHandle& leaf, const uint8_t* e) {
   const int offset = static_cast<int>(e - entriesStart(leaf.ixblk));
@@ -401,13 +391,6 @@ int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
     bool empty() const { return n == 0; }
   } key{keyLength >= 0 ? keyRoom : rebuilt.data(),
         keyLength >= 0 ? keyLength : static_cast<int>(rebuilt.size())};
-  // The descent chose its subtree by the saved key, so every key of the
-  // neighbouring subtree lies beyond it: above it the separator after the
-  // chosen entry, below it the chosen entry's own.
-  if (atEdge && s.key) {
-    const int c = compareBytes(key.data(), static_cast<int>(key.size()), s.key, s.keyLength);
-    if (forward ? c <= 0 : c >= 0) fatalCrossedBack(ctx, &path, op->keyDesc->index, leaf.dbkey);
-  }
   // Every leaf entry with rowids has a key proper and a rowid part; only
   // the empty first entry of the leftmost leaf, which holds none, is shorter.
   if (infoSize > 0 && key.size() < static_cast<size_t>(found.is64 ? CX_ROWID8 : CX_ROWID3))

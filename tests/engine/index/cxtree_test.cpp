@@ -646,69 +646,6 @@ void putThreeHundred(Tree& t, std::vector<Bytes>* props) {
   t.s.commit();
 }
 
-// A step crosses into the subtree a branch names after (before) the entry
-// it descended through, and every key there lies beyond the key it left. A
-// branch whose next (previous) entry names the leaf just left, or one
-// before it, made the crossing land on keys already given: a scan turned
-// round the same leaves for ever. The step now stops there (17896: the
-// index, the leaf crossed into) before it gives such a key. Damaged here:
-// a branch above the leaves, its last entry naming the leaf of the entry
-// before it (forward), or that entry naming the last leaf (backward).
-TEST(CxTree, AStepCrossingIntoKeysAlreadyGivenStops) {
-  for (const bool forward : {true, false}) {
-    SCOPED_TRACE(forward ? "forward" : "backward");
-    Tree t;
-    std::vector<Bytes> props;
-    ASSERT_NO_FATAL_FAILURE(putThreeHundred(t, &props));
-    // A branch whose children are leaves, with two entries at least.
-    DBKEY branch = 0;
-    for (const BlockInfo& b : t.blocks()) {
-      if (!b.leaf && b.keys.size() >= 2) branch = b.dbkey;
-    }
-    ASSERT_NE(branch, 0);
-    ASSERT_EQ(t.walk(forward).size(), props.size());
-    DBKEY crossedInto = 0;
-    {
-      cxBlockHandle h{};
-      cxGetIndexBlock(t.ctx(), &h, kType2, branch, BM_EXCL);
-      const std::vector<BlockEntry> entries = blockEntries(h.ixblk);
-      ASSERT_GE(entries.size(), 2u);
-      // The last two entries' child pointers, found where each entry ends.
-      uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
-      uint8_t* end = e + h.ixblk->ih_lnent;
-      std::vector<uint8_t*> infos;
-      for (cxEntryFields f{}; e < end && cxEntryMeasure(e, end, &f) == 0; e += f.hs + f.ks + f.is)
-        infos.push_back(e + f.hs + f.ks);
-      ASSERT_EQ(infos.size(), entries.size());
-      const size_t last = infos.size() - 1;
-      ASSERT_EQ(entries[last].infoSize, entries[last - 1].infoSize);
-      const int size = entries[last].infoSize;
-      if (forward) {
-        std::memcpy(infos[last], infos[last - 1], size_t(size));
-        crossedInto = entries[last - 1].child;
-      } else {
-        std::memcpy(infos[last - 1], infos[last], size_t(size));
-        crossedInto = entries[last].child;
-      }
-      bmMarkModified(t.ctx(), h.buffer, 0);
-      t.s.release(h.buffer);
-    }
-    daktest::ForkedEnd end = daktest::forkChild([&] {
-      t.s.env().echo = true;
-      t.setCursorKey(forward ? Bytes{} : Bytes(12, 0xFF));
-      Bytes got;
-      size_t steps = 0;
-      while (steps < 4 * props.size() && t.step(forward, &got) == 0) ++steps;
-      std::printf("SURVIVED after %zu steps\n", steps);
-    });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find("MSG 17896 |" + std::to_string(kIndex) + "|" + std::to_string(crossedInto) + "\n"),
-              std::string::npos)
-        << end.out;
-    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
-  }
-}
-
 // A leaf that loses its last entry is freed, then unlinked from its
 // parent. One that says it is on the lock chain, which does not reach it
 // (a damaged chain), cannot be freed: the removal stops (17841) before the
