@@ -92,7 +92,24 @@ int rootRefused(dsmContext* ctx, int32_t area, int64_t root, int32_t index) {
   return ours ? 0 : refuseRoot(ctx, root, index, area);
 }
 
+#ifdef DAK_TEST_SEAMS
+void (*killSeamFn)(void*) = nullptr;
+void* killSeamArg = nullptr;
+void killSeam() {
+  if (killSeamFn) killSeamFn(killSeamArg);
+}
+#else
+void killSeam() {}
+#endif
+
 }  // namespace
+
+#ifdef DAK_TEST_SEAMS
+void cxTestSetKillSeam(void (*fn)(void*), void* arg) {
+  killSeamFn = fn;
+  killSeamArg = arg;
+}
+#endif
 
 int cxIndexDeleteRefused(dsmContext* ctx, int32_t area, int32_t index) {
   if (!cxStructureRefused(ctx)) return 0;
@@ -106,11 +123,15 @@ int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
   if (const int refused = rootRefused(ctx, area, root, index)) return refused;
   const dsmKey key = chainKey(area, objDbkey, root, index);
   if (const int rc = cxProcessDeleteChain(ctx, area, &key, 0)) return rc;
+  killSeam();
   rlTXEHold txe(ctx, TXE_UPDATE, kCxTxeOpIndex);
+  // The root again, now that no other user can change the tree, and before
+  // the lock chain is let go: refused after it, the leaves of live holders
+  // would stay off the chain with the index kept.
+  if (const int refused = rootRefused(ctx, area, root, index)) return refused;
   cxLockChainRelease(ctx, area, objDbkey, index, root);
-  // Only a refusal comes back, with nothing freed (the root checked
-  // again under the TXE lock): once a block is freed, the kill ends whole
-  // or stops.
+  // The root checked under this TXE lock, the kill frees the whole tree or
+  // stops the process.
   if (const int rc = cxKillKids(ctx, area, objDbkey, root, index, killRows, root, table)) return rc;
   cxIndexNote n{};
   rlInitNote(n.hdr, CX_INDEX_LEN, RL_IXKIL, CX_NOTE_LOGICAL, 1);
@@ -136,7 +157,9 @@ int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t
     dsmMsgnCallBack(ctx, kMsgOmError, {rc});
     return rc;
   }
+  killSeam();
   rlTXEHold txe(ctx, TXE_UPDATE, kCxTxeOpIndex);
+  if (const int refused = rootRefused(ctx, area, root, index)) return refused;
   cxLockChainRelease(ctx, area, objDbkey, index, root);
   return cxKillKids(ctx, area, objDbkey, root, index, 0, root, &desc);
 }

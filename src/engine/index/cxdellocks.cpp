@@ -223,6 +223,14 @@ int cxCountEntries(dsmContext* ctx, int index) {
   if (takeTxe) rlTXElock(ctx, TXE_SHARE, 0);
   cxBlockHandle h{};
   cxGetIndexBlock(ctx, &h, od.area, od.objectRoot, BM_EXCL);
+  if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK || h.ixblk->ih_ixnum != index) {
+    // A root the object row names that is not this index's block: the
+    // purge would take holders out of another object's block, and the
+    // answer be its count.
+    bmReleaseBuffer(ctx, h.buffer);
+    if (takeTxe) rlTXEunlock(ctx);
+    cxtree::fatalNotIndexBlock(ctx, od.objectRoot, index);
+  }
   if (h.ixblk->ih_bot == 1) cxDelLocks(ctx, h.buffer, 1, nullptr);
   const int more = h.ixblk->ih_nment > 1 ? 1 : 0;
   bmReleaseBuffer(ctx, h.buffer);

@@ -70,6 +70,10 @@ int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
 // object cache's error after message 17388.
 int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
                         int32_t index);
+// Test builds only: while `fn` is set, cxIndexDelete and
+// cxIndexBlocksDelete run `fn(arg)` after the delete chain's purge and
+// before they take the TXE lock, where another user could change the tree.
+void cxTestSetKillSeam(void (*fn)(void*), void* arg);
 // Frees block `dbkey` and everything below it, children first. A block that
 // is not an index block of `index` (nor of an index below 8 or in 994-1093)
 // is neither freed nor entered: `root` itself answers

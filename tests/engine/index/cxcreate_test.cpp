@@ -1153,6 +1153,76 @@ TEST(IndexKill, ARootOfAnotherIndexRefusesTheDelete) {
   EXPECT_EQ(freed, 0);
 }
 
+// A root found the index's at the first look, and another index's by the
+// time the TXE lock is had (another user's change in between: a seam stamps
+// it), refuses the delete and the delete of the blocks with 17845 with the
+// lock chain as it was: the leaves of the transaction's own holders stay on
+// it, to be purged once the transaction ends. The lock chain was let go
+// first, and the refusal came after, so a caller that went on to commit left
+// those leaves on no chain, their holders never purged.
+TEST(IndexKill, ARootChangedBeforeTheTxeLockLeavesTheLockChainAsItWas) {
+  struct Call {
+    const char* what;
+    bool blocksOnly;  // cxIndexBlocksDelete, else cxIndexDelete
+  };
+  for (const Call& c : {Call{"index delete", false}, Call{"blocks delete", true}}) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.create();
+    f.key.unique = 1;
+    std::mt19937 rng(4423);
+    std::vector<std::pair<Bytes, int64_t>> keys;
+    std::multiset<Bytes> model;
+    ASSERT_TRUE(putRandomUnique(f, rng, 400, 700, &keys, &model));
+    const Shape built = f.walk(f.root);
+    ASSERT_GE(built.depth, 2);
+    f.s.env().db.singleUsr = 1;
+    f.s.env().db.privMemory = 1;
+    f.s.env().pub.omSize = 10;
+    ASSERT_EQ(omAllocate(f.ctx()), 0);
+    omdesc index{};
+    index.area = kType1;
+    index.objectNumber = kIndex;
+    index.objectBlock = f.obj;
+    index.objectRoot = f.root;
+    ASSERT_EQ(omCreate(f.ctx(), OM_INDEX, kIndex, &index), 0);
+
+    f.s.begin();
+    for (size_t i = keys.size() - keys.size() / 4; i < keys.size(); ++i)
+      ASSERT_EQ(f.removeLeavingHolder(keys[i].first, keys[i].second), 0);
+    const int64_t onChain = f.chainLength(LOCKCHN);
+    ASSERT_GE(onChain, 1);
+    const int64_t freeBefore = f.freeBlocks();
+    const size_t notesBefore = f.s.lp.readBack().notes.size();
+    std::function<void()> change = [&] { stampIndexNumber(f, f.root, 50); };
+    cxTestSetKillSeam([](void* fn) { (*static_cast<std::function<void()>*>(fn))(); }, &change);
+    const int rc = c.blocksOnly ? cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex)
+                                : cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
+    cxTestSetKillSeam(nullptr, nullptr);
+    EXPECT_EQ(rc, CX_INDEX_DELETE_REFUSED);
+    EXPECT_EQ(f.s.env().count(17845), 1);
+    EXPECT_EQ(f.chainLength(LOCKCHN), onChain);
+    EXPECT_EQ(f.freeBlocks(), freeBefore);
+    int leavesOnChain = 0;
+    for (DBKEY b : built.blocks) {
+      EXPECT_EQ(f.typeAndChain(b).first, IDXBLK) << b;
+      leavesOnChain += f.typeAndChain(b).second == LOCKCHN;
+    }
+    EXPECT_EQ(leavesOnChain, onChain);
+    int changes = 0;
+    const std::vector<logtest::Rec> notes = f.s.lp.readBack().notes;
+    for (size_t i = notesBefore; i < notes.size(); ++i)
+      changes += notes[i].code == RL_IXDBLK || notes[i].code == RL_IXKIL;
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
+    stampIndexNumber(f, f.root, kIndex);
+    tmrej(f.ctx(), 0, nullptr);
+    ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+    EXPECT_EQ(f.walk(f.root).entries, model);
+    omFree(f.ctx());
+  }
+}
+
 // Index activation on an index in mode 1: the root keeps its dbkey and is
 // emptied, the other blocks are freed for good (no rebuild on rollback).
 TEST(IndexKill, ActivationKeepsTheRootEmptied) {

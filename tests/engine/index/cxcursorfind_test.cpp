@@ -1155,6 +1155,66 @@ TEST_F(CursorFind, AStepThatComesBackToEntriesPassedEndsTheProcess) {
 }
 
 
+// A leaf whose keys are out of order: one entry's first own byte raised
+// above the leaf's last key. A forward step goes down from it to the entry
+// after it, and at the leaf's end the descent with the last key finds the
+// raised entry above it again; without the progress check a scan of the
+// bracket would give the same entries for ever. The step that goes down
+// ends the process (17980) before it returns anything more.
+TEST_F(CursorFind, AScanThroughALeafOutOfOrderEndsTheProcess) {
+  Tree t;
+  t.s.begin();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(t.put(name(i), i + 1), 0);
+  t.s.commit();
+  // An entry (not a leaf's first, two before its end) that shares with the
+  // leaf's last key every byte it shares with the entry before it, and
+  // with the entry after it no more: its first own byte decides its place,
+  // and no other key changes with it.
+  auto shared = [](const Bytes& a, const Bytes& b) {
+    return size_t(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+  };
+  DBKEY leaf = 0;
+  size_t changed = 0;
+  for (const BlockInfo& b : t.blocks()) {
+    const std::vector<Bytes>& k = b.keys;
+    for (size_t j = 1; b.leaf && !leaf && j + 2 < k.size(); ++j) {
+      const size_t cs = shared(k[j - 1], k[j]);
+      if (shared(k[j], k.back()) >= cs && shared(k[j], k[j + 1]) <= cs) {
+        leaf = b.dbkey;
+        changed = j;
+      }
+    }
+  }
+  ASSERT_NE(leaf, 0);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    t.s.begin();
+    cxBlockHandle h{};
+    CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, leaf, BM_EXCL) == 0);
+    uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    uint8_t* const stop = e + h.ixblk->ih_lnent;
+    cxEntryFields f{};
+    for (size_t i = 0; i < changed && cxEntryMeasure(e, stop, &f) == 0; ++i) e += f.hs + f.ks + f.is;
+    CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.ks > 0);
+    const uint8_t raised = 0xFE;
+    bkReplace(t.ctx(), h.buffer, e + f.hs, &raised, 1);
+    const std::vector<BlockEntry> keys = blockEntries(h.ixblk);
+    CHILD_CHECK(keys[changed].key > keys.back().key);
+    t.s.release(h.buffer);
+    t.s.commit();
+    // A bracket above every key, the raised one too.
+    Bracket br(t, name(0), name(9999));
+    Finder finder(t);
+    Step s = finder.find(br, CX_FIND_FIRST);
+    int steps = 0;
+    for (; s.rc == 0 && steps < 3000; ++steps) s = finder.next(br, CX_FIND_NEXT);
+    std::printf("RETURNED %d after %d steps\n", s.rc, steps);
+  });
+  EXPECT_NE(end.out.find("MSG 17980 |5|" + std::to_string(leaf)), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  EXPECT_NE(end.status, 0);
+}
+
 // The header of block `dbkey` made to say it holds no entries (its entries'
 // length 0), through a logged replace.
 void emptyBlock(Tree& t, DBKEY dbkey) {

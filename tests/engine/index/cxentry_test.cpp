@@ -456,6 +456,43 @@ TEST_F(EntryOps, ALeafReadOnlyInPartEndsTheWalkForLiveEntries) {
   }
 }
 
+// The count reads the root the object cache names, and purges it, as the
+// descent reads a root: a block that is not an index block of the index (a
+// leaf stamped with another index's number, a block of another type) ends
+// the process with 17311 (the block, the index) before anything of it
+// changes. The count purged such a block's holders and answered by its
+// rowid count.
+TEST_F(EntryOps, TheCountStopsAtARootThatIsNotTheIndexs) {
+  addFourDeleteTwo();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(root().holders.size(), 2u);
+  struct Case {
+    const char* what;
+    int offset;  // of the byte changed in the block
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"another index's leaf", kData + int(offsetof(idxblk, ih_ixnum)), 50},
+      {"a row block", 4, RMBLK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lp.p.env.echo = true;
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);
+          ctx()->exitCallback = reinterpret_cast<dsmVoidFunction>(exitSeen);
+          lp.edit(kRoot, [&](uint8_t* b) { b[c.offset] = c.value; });
+          const int answer = cxCountEntries(ctx(), kIndex);
+          lp.edit(kRoot, [&](uint8_t* b) { b[4] = IDXBLK; b[kData + offsetof(idxblk, ih_ixnum)] = kIndex; });
+          std::printf("ANSWER %d, %zu holders left\n", answer, root().holders.size());
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), "MSG 17311 \\|" + std::to_string(dbk(kRoot)) + "\\|" +
+                                          std::to_string(kIndex));
+  }
+}
+
 // A delete in a unique index leaves its holder in place of the entry's
 // rowid part, which must lie whole in the entry's own suffix. Two rowids of
 // one key proper in a unique index (damage: here made while the index was

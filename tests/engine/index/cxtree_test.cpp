@@ -21,6 +21,7 @@
 #include "cxtreetest.h"
 #include "engine/index/cxsearchdir.h"
 #include "engine/log/rlundo.h"
+#include "engine/storage/bkarea.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/notecheck.h"
 #include "support/forked.h"
@@ -644,6 +645,57 @@ void putThreeHundred(Tree& t, std::vector<Bytes>* props) {
     ASSERT_EQ(t.put(props->back(), 1), 0);
   }
   t.s.commit();
+}
+
+// A branch entry whose child pointer names no block of the area (0, a
+// 4-byte pointer with its top bit set, the area's end) or a block that is
+// not the index's (a dbkey inside another block, whose row bits the pool
+// drops): a descent through it stops with a message (14684 from the pool,
+// 17311 from the descent), and reads no memory or file place that no block
+// of the index has.
+TEST(CxTree, AChildPointerNamingNoBlockOfTheAreaStops) {
+  Tree probe;
+  const bkAreaDesc* a = bkAreaDescOf(probe.ctx(), kType2);
+  ASSERT_NE(a, nullptr);
+  const DBKEY one = DBKEY{1} << a->recbits;
+  const struct {
+    const char* what;
+    uint32_t pointer;
+  } cases[] = {{"zero", 0},
+               {"top bit set", 0xFFFFFFF0u},
+               {"the area's end", uint32_t(a->endDbkey)},
+               {"inside a block that is not the index's", uint32_t(3 * one + 1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    std::vector<Bytes> props;
+    ASSERT_NO_FATAL_FAILURE(putThreeHundred(t, &props));
+    ASSERT_EQ(t.depth(), 2);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      t.s.env().echo = true;
+      cxBlockHandle h{};
+      cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL);
+      uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+      uint8_t* stop = e + h.ixblk->ih_lnent;
+      cxEntryFields f{};
+      cxEntryMeasure(e, stop, &f);
+      e += f.hs + f.ks + f.is;  // the second entry
+      cxEntryMeasure(e, stop, &f);
+      if (f.is != 4) std::printf("NOT 4 BYTES\n");
+      for (int i = 0; i < 4; ++i) e[f.hs + f.ks + i] = uint8_t(c.pointer >> (24 - 8 * i));
+      bmMarkModified(t.ctx(), h.buffer, 0);
+      t.s.release(h.buffer);
+      std::printf("FOUND %d\n", t.get(props[150], 1));
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.signal, 0) << end.out;
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("NOT 4 BYTES"), std::string::npos) << end.out;
+    EXPECT_TRUE(end.out.find("MSG 14684 |") != std::string::npos ||
+                end.out.find("MSG 17311 |") != std::string::npos)
+        << end.out;
+  }
 }
 
 // A leaf that loses its last entry is freed, then unlinked from its
