@@ -8,6 +8,7 @@
 //      over long and NUL-bearing lines
 //   5  the search for the schema area's first extent (builddb's), which
 //      must name the reader's when the reader takes the file
+// and the rest of the first byte, for roads 0 to 3, a -maxAreas setting.
 // Relative names resolve in a folder that holds an existing extent file, a
 // FIFO and one file under two names, so that the checks of the files
 // themselves run too. Every refusal is a message; the records that come
@@ -105,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the fuzzer was started.
   const dakfuzz::InDir inDir(scratchDir());
   const uint8_t road = data[0] % 6;
+  // The rest of the first byte, when not 0, sets -maxAreas (7 to 48) for
+  // the reader's roads, so that the limit's checks run too.
+  const int32_t maxAreas = data[0] / 6 == 0 ? 0 : 6 + data[0] / 6;
   ++data;
   --size;
   if (road == 4) {
@@ -153,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!dakfuzz::writeInput(scratch(), data, size)) return 0;
   static const int modes[] = {MVRD_CREATE, MVRD_CREATE, MVRD_REPAIR, MVRD_BUILDDB};
   mvstSettings = mvStSettings{};
+  mvstSettings.maxAreas = maxAreas;
   mvStInput in;
   in.fd = ::open(scratch().c_str(), O_RDONLY);
   if (in.fd < 0) return 0;
@@ -177,6 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dakfuzz::check(e.path[0] == '/');
     dakfuzz::check(std::memchr(e.areaName, 0, sizeof e.areaName) != nullptr);
     dakfuzz::check(e.areaNumber >= 3 && e.areaNumber <= kMvStMaxArea);
+    // Every number, written or given by the reader, keeps within -maxAreas.
+    dakfuzz::check(maxAreas == 0 || e.areaNumber <= uint32_t(maxAreas));
     dakfuzz::check(e.extentNumber >= 1);
     dakfuzz::check(e.size < 0x40000000u);
   }

@@ -12,9 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "engine/api/fma.h"
+#include "engine/log/rlai.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/log/rlbiwrite.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/blkhdr_format.h"
@@ -48,57 +51,45 @@ constexpr int64_t kObjectList = 6;
 constexpr int64_t kFirstFree = 7;
 constexpr uint16_t kAreaObjectType = 8;  // objectType of the area's own blocks
 
-// Log blocks: the format version and where it sits.
-constexpr uint32_t kLogVersion = 7;
-constexpr size_t kBiVersionAt = 12;
+// Log blocks: the format version and where it sits (the before-image
+// block header's and the after-image block header's version field; the
+// transaction-log block's word 2).
+constexpr int32_t kLogVersion = 7;
+constexpr size_t kBiVersionAt = RLBH_VERSION;
+constexpr size_t kAiVersionAt = offsetof(aiBlockHeader, aib_version);
 constexpr size_t kTlVersionAt = 8;
 constexpr size_t kAiStateAt = 120;
-constexpr uint32_t kAiState = 2;
+constexpr int32_t kAiState = 2;
+static_assert(kBiVersionAt == 12 && kAiVersionAt == 12);
 
 // Master block values of a new database.
 constexpr uint16_t kLogBlockSize = 8192;
 constexpr uint16_t kClusterUnits = 8;
 
-// Offsets in the object data of the first cluster's blocks.
-constexpr size_t kObjFreeFirst = 0x08;    // chainFirst[FREECHN]
-constexpr size_t kObjFreeLast = 0x2c;     // chainLast[FREECHN]
-constexpr size_t kObjType = 0x46;         // objectType
-constexpr size_t kObjTotal = 0x60;        // totalBlocks
-constexpr size_t kObjHiWater = 0x68;      // hiWaterBlock
-constexpr size_t kObjFreeCount = 0x70;    // numBlocksOnChain[FREECHN]
-static_assert(offsetof(OBJBLK, chainFirst) == kObjFreeFirst);
-static_assert(offsetof(OBJBLK, chainLast) + 0 == kObjFreeLast);
-static_assert(offsetof(OBJBLK, objectType) == kObjType);
-static_assert(offsetof(OBJBLK, totalBlocks) == kObjTotal);
-static_assert(offsetof(OBJBLK, hiWaterBlock) == kObjHiWater);
-static_assert(offsetof(OBJBLK, numBlocksOnChain) == kObjFreeCount);
-constexpr size_t kListCount = 0x10;   // cluster and object lists: entries
-constexpr size_t kClistStart = 0x14;  // cluster list: first cluster's start
-constexpr size_t kClistLast = 0x1c;   // cluster list: end of the last cluster
-constexpr size_t kClistEntry = 0x24;  // cluster list: first entry
-constexpr size_t kOlistEntry = 0x1c;  // object list: the area's object block
-constexpr size_t kOlistType = 0x24;   // object list: its object type
-
-void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
-int64_t get64(const uint8_t* p) {
-  int64_t v;
-  std::memcpy(&v, p, 8);
+// Every field of a block goes in through its format's record (the block
+// header, the object block, the cluster and object lists, the master
+// block): each field takes the width, the offset and the byte order its
+// format header gives it, the same as the engine's own writers and
+// readers of those blocks, with no second copy of a layout here.
+template <typename T>
+void store(uint8_t* at, const T& v) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::memcpy(at, &v, sizeof v);
+}
+template <typename T>
+T load(const uint8_t* at) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T v;
+  std::memcpy(&v, at, sizeof v);
   return v;
 }
 
 // The 32-bit form of a dbkey: itself when it fits in 31 bits.
-uint32_t small(int64_t dbkey) {
-  return dbkey > INT32_MAX ? static_cast<uint32_t>(BK_DBKEY_LARGE) : static_cast<uint32_t>(dbkey);
+int32_t small(int64_t dbkey) {
+  return dbkey > INT32_MAX ? BK_DBKEY_LARGE : static_cast<int32_t>(dbkey);
 }
 
-void header(uint8_t* b, uint8_t type, uint8_t chain, uint16_t incr) {
-  b[offsetof(bkBlockHeader, bk_type)] = type;
-  b[offsetof(bkBlockHeader, bk_frchn)] = chain;
-  put16(b + offsetof(bkBlockHeader, bk_incr), incr);
-}
-
+// The master block's record (its block header is the caller's).
 void masterBlock(uint8_t* b, int32_t blockSize, uint16_t recbits, int flags) {
   MSTRBLK mb{};
   static_assert(sizeof mb <= 1024);
@@ -129,8 +120,7 @@ void masterBlock(uint8_t* b, int32_t blockSize, uint16_t recbits, int flags) {
   mb.mb_biblksize = kLogBlockSize;
   mb.mb_aiblksize = kLogBlockSize;
   mb.mb_rlclsize = kClusterUnits;
-  std::memcpy(b, &mb, sizeof mb);
-  header(b, MASTERBLK, NOCHN, 1);
+  store(b, mb);
 }
 
 }  // namespace
@@ -154,58 +144,76 @@ void mvFormatBlock(int32_t area, int64_t dbkey, uint16_t recbits, uint16_t clust
                                               : BKHDR_SIZE_PLAIN;
   uint8_t* data = block + hlen;  // the object data
   int64_t keptTotal = 0;
-  if ((flags & MVFMT_KEEP_TOTAL) && b == kObjectBlock) keptTotal = get64(data + kObjTotal);
+  if ((flags & MVFMT_KEEP_TOTAL) && b == kObjectBlock) keptTotal = load<OBJBLK>(data).totalBlocks;
   std::memset(block, 0, static_cast<size_t>(blockSize));
+  if (b == kAreaBlock && area == kSchemaArea && b <= r) masterBlock(block, blockSize, recbits, flags);
+  // The header as the block holds it now (zero, or the master block's
+  // first bytes), its fields set by name below.
+  bkBlockHeader h = load<bkBlockHeader>(block);
+  auto kind = [&h](uint8_t type, uint8_t chain, uint16_t incr) {
+    h.bk_type = type;
+    h.bk_frchn = chain;
+    h.bk_incr = incr;
+  };
 
   if (b > r) {
-    header(block, EMPTYBLK, NOCHN, 0);
-  } else if (b == kAreaBlock && area == kSchemaArea) {
-    masterBlock(block, blockSize, recbits, flags);
+    kind(EMPTYBLK, NOCHN, 0);
   } else if (b == kAreaBlock) {
-    header(block, AREABLK, NOCHN, 1);
+    kind(area == kSchemaArea ? MASTERBLK : AREABLK, NOCHN, 1);
   } else if (b == kObjectBlock) {
-    header(block, OBJECTBLK, NOCHN, 1);
-    put64(data + kObjTotal, (flags & MVFMT_KEEP_TOTAL) ? keptTotal : extentBlocks);
-    put64(data + kObjHiWater, r);
+    kind(OBJECTBLK, NOCHN, 1);
+    OBJBLK o{};
+    o.totalBlocks = (flags & MVFMT_KEEP_TOTAL) ? keptTotal : extentBlocks;
+    o.hiWaterBlock = r;
     if (type2) {
-      put64(data + kObjFreeFirst, kFirstFree << recbits);
-      put64(data + kObjFreeCount, c - kFirstFree);
-      put64(data + kObjFreeLast, (c - 1) << recbits);
-      put16(data + kObjType, kAreaObjectType);
+      o.chainFirst[FREECHN] = kFirstFree << recbits;
+      o.numBlocksOnChain[FREECHN] = c - kFirstFree;
+      o.chainLast[FREECHN] = (c - 1) << recbits;
+      o.objectType = kAreaObjectType;
     }
+    store(data, o);
   } else if (!type2) {
     // Type I: only the schema area reserves block 3, its sequence block.
-    header(block, SEQBLK, NOCHN, 1);
+    kind(SEQBLK, NOCHN, 1);
   } else if (b == kClusterList) {
-    header(block, OBJ_CLIST_BLK, NOCHN, 1);
-    put32(data + kListCount, 1);
-    put64(data + kClistStart, int64_t{1} << recbits);
-    put64(data + kClistEntry, int64_t{1} << recbits);
-    put64(data + kClistLast, c << recbits);
+    kind(OBJ_CLIST_BLK, NOCHN, 1);
+    CLISTHDR list{};
+    list.numClusters = 1;
+    list.clusterStart = int64_t{1} << recbits;
+    list.lastDbkey = c << recbits;
+    store(data, list);
+    store<DBKEY>(data + CLIST_ENTRIES_OFFSET, int64_t{1} << recbits);
   } else if (b == kBlockMap) {
-    header(block, BLOCK_MAP_BLK, NOCHN, 1);
+    kind(BLOCK_MAP_BLK, NOCHN, 1);
   } else if (b == kClusterMap) {
-    header(block, CLUSTER_MAP_BLK, NOCHN, 1);
+    kind(CLUSTER_MAP_BLK, NOCHN, 1);
   } else if (b == kObjectList) {
-    header(block, OBJECT_LIST_BLK, NOCHN, 1);
-    put32(data + kListCount, 1);
-    put32(data + kOlistType, kAreaObjectType);
-    put64(data + kOlistEntry, objectDbkey);
+    kind(OBJECT_LIST_BLK, NOCHN, 1);
+    OBJLISTHDR list{};
+    list.numObjects = 1;
+    store(data, list);
+    objListEntry own{};
+    own.objDbkey = objectDbkey;
+    own.objectType = kAreaObjectType;
+    store(data + OBJLIST_SLOTS_OFFSET, own);
   } else {
     // The free chain of the first cluster, ended at its last block.
-    header(block, FREEBLK, FREECHN, 1);
+    kind(FREEBLK, FREECHN, 1);
     const int64_t next = b < c - 1 ? dbkey + (int64_t{1} << recbits) : 0;
-    put64(block + offsetof(bkBlockHeader, bkNextf), next);
-    put32(block + offsetof(bkBlockHeader, bk_nextf), small(next));
+    h.bkNextf = next;
+    h.bk_nextf = small(next);
   }
 
-  put32(block, small(dbkey));
-  if (!type2) return;
-  put64(block + offsetof(bkBlockHeader, bkDbkey), dbkey);
-  put16(block + offsetof(bkBlockHeader, objectType), kAreaObjectType);
-  put16(block + offsetof(bkBlockHeader, bkHeaderSize), hlen);
-  if (b != kAreaBlock) put64(block + offsetof(bkBlockHeader, bkObjDbkey), objectDbkey);
-  bkSetChecksum(block, blockSize);
+  h.bk_dbkey = small(dbkey);
+  if (type2) {
+    h.bkDbkey = dbkey;
+    h.objectType = kAreaObjectType;
+    h.bkHeaderSize = hlen;
+    if (b != kAreaBlock) h.bkObjDbkey = objectDbkey;
+  }
+  // A Type I block's header is the record's first 16 bytes.
+  std::memcpy(block, &h, type2 ? BKHDR_TYPE2_SIZE : BKHDR_TYPE1_SIZE);
+  if (type2) bkSetChecksum(block, blockSize);
 }
 
 int64_t mvefmt(dsmContext* ctx, mvFile* file, const char* path, const EXTHDR* hdr, int32_t area,
@@ -242,10 +250,12 @@ int64_t mvefmt(dsmContext* ctx, mvFile* file, const char* path, const EXTHDR* hd
     for (int i = 0; i < perBatch; ++i) {
       uint8_t* b = buf.get() + size_t(i) * size_t(blockSize);
       if (kind == DBMTL) {
-        put32(b + kTlVersionAt, kLogVersion);
+        store(b + kTlVersionAt, kLogVersion);
+      } else if (kind == DBMAI) {
+        store(b + kAiVersionAt, kLogVersion);
+        store(b + kAiStateAt, kAiState);
       } else {
-        put32(b + kBiVersionAt, kLogVersion);
-        if (kind == DBMAI) put32(b + kAiStateAt, kAiState);
+        store(b + kBiVersionAt, kLogVersion);
       }
     }
   }

@@ -10,7 +10,10 @@
 //   DBMDB  mvFormatBlock, one block per dbkey from the first dbkey given,
 //          advancing by 1 << record bits
 // The data layouts (area block, object block, sequence block, the first
-// cluster of a Type II area, empty blocks) are in this folder's README.
+// cluster of a Type II area, empty blocks) are in this folder's README;
+// every field is written through its format's record (blkhdr_format.h,
+// objblk_format.h, objlist_format.h, mstrblk_format.h), in the order and
+// at the offsets those headers give, the engine's own.
 #pragma once
 
 #include <cstdint>

@@ -174,13 +174,18 @@ int mvAreaRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* name,
   int64_t rowid = 0;
   for (int rc = w.first(&rowid);; rc = w.next(&rowid)) {
     if (rc != 0) return rc;
-    const int32_t len = fetch(ctx, SYSTBL_AREA, DSMAREA_CONTROL, rowid, work);
+    int32_t len = fetch(ctx, SYSTBL_AREA, DSMAREA_CONTROL, rowid, work);
+    // A row longer than the caller's buffer is read whole all the same: a
+    // search by name reads every area's row on its way, and only the row
+    // found must fit the caller's buffer (another area's long row ended
+    // the search, the length given back that of a row not asked for).
+    if (len > int32_t(work.size())) {
+      work.resize(size_t(len));
+      len = fetch(ctx, SYSTBL_AREA, DSMAREA_CONTROL, rowid, work);
+      if (len > int32_t(work.size())) len = -1;  // changed under the walk
+    }
     if (len < 0) {
       msgn(kMsgFetchFailed, {static_cast<long long>(rowid), 1});
-      return -1;
-    }
-    if (uint32_t(len) > room) {
-      if (length) *length = uint32_t(len);
       return -1;
     }
     const uint8_t* end = work.data() + len;
@@ -207,6 +212,12 @@ int mvAreaRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* name,
       const bool match = caseSensitive ? std::strcmp(found, name) == 0
                                        : sticmp(found, name) == 0;
       if (!match) continue;
+    }
+    if (uint32_t(len) > room) {
+      if (length) *length = uint32_t(len);
+      return -1;
+    }
+    if (!byNumber) {
       *areaNumber = number;
     } else if (name != nullptr) {
       const int64_t got = textField(work.data(), uint32_t(len), kNameField, name, kNameMax);
@@ -234,6 +245,9 @@ int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
                       int32_t extentNumber, int32_t areaNumber, int64_t* recid, uint8_t* row,
                       uint32_t length) {
   if (extentNumber == 0) {
+    // STANDIN: the search by path (extent number 0) is not built: it is
+    // refused, said, with nothing of the caller's changed (no path, no
+    // record id), never answered as a lookup that found a row.
     msgd("%Bsearch by extent Path NOT IMPLEMENTED YET!");
     return -1;
   }

@@ -15,8 +15,10 @@
 
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkio.h"
+#include "engine/storage/bkspace.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/exthdr_format.h"
+#include "engine/storage/objblk_format.h"
 #include "runtime/msg/msg.h"
 #include "utilities/structure/mvfile.h"
 #include "utilities/structure/mvformat.h"
@@ -38,7 +40,6 @@ constexpr int64_t kVariableDataBytes = 32768;
 constexpr int64_t kVariableBiBytes = 32768;
 constexpr int64_t kVariableLogBytes = 131072;  // after-image and transaction log
 constexpr int64_t kObjectBlock = 2;
-constexpr size_t kTotalAt = 0x60;  // totalBlocks in the object data
 
 uint16_t extentTypeOf(const mvStExtent& e) {
   switch (e.flags & MVST_KIND_MASK) {
@@ -74,18 +75,20 @@ int addToAreaTotal(dsmContext* ctx, const mvStExtent& first, const mvStExtent& e
     mvCloseFile(ctx, &f);
     return -1;
   }
+  // The block read as the engine reads an area's block 2 from its file:
+  // an object block whose header leaves room for the body, the body in
+  // the current layout; its total changed through the body's record.
   const bool type2 = clusterOf(ext) > 1;
-  uint16_t hlen = static_cast<uint16_t>(BKHDR_TYPE1_SIZE);
-  if (type2) std::memcpy(&hlen, block.data() + offsetof(bkBlockHeader, bkHeaderSize), 2);
-  if (hlen < BKHDR_TYPE1_SIZE || size_t(hlen) + kTotalAt + 8 > block.size()) {
+  const int32_t at = bkObjectBlockBodyRead(ctx, block.data(), blockSize, type2);
+  if (at < 0) {
     msgn(kMsgObjectRead, {first.path});
     mvCloseFile(ctx, &f);
     return -1;
   }
-  int64_t total = 0;
-  std::memcpy(&total, block.data() + hlen + kTotalAt, 8);
-  total += blocks;
-  std::memcpy(block.data() + hlen + kTotalAt, &total, 8);
+  OBJBLK body{};
+  std::memcpy(&body, block.data() + at, sizeof body);
+  body.totalBlocks += blocks;
+  std::memcpy(block.data() + at, &body, sizeof body);
   if (type2) bkSetChecksum(block.data(), blockSize);
   const int rc =
       bkioWrite(ctx, f->io, &counters, kObjectBlock, block.data(), 1, shift, BKIO_BUFFERED);

@@ -52,6 +52,7 @@ constexpr const char* kBiArea = "Primary Recovery Area";
 constexpr const char* kTlArea = "Transaction Log Area";
 
 constexpr int kMsgLineTooLong = 17936;
+constexpr int kMsgAutoAreaAboveMax = 17890;  // an automatic area number past -maxAreas
 constexpr uint64_t kSizeLimit = 0x40000000;  // sizes must stay below (KB)
 constexpr uint64_t kLargeFileSize = 0x1fffff; // above: large files (KB)
 
@@ -168,6 +169,12 @@ class Reader {
   }
 
   bool grow();
+  // The highest area number a line may take: -maxAreas when set, else 32000.
+  static uint32_t topArea() {
+    return mvstSettings.maxAreas > 0 && static_cast<uint32_t>(mvstSettings.maxAreas) < kMvStMaxArea
+               ? static_cast<uint32_t>(mvstSettings.maxAreas)
+               : kMvStMaxArea;
+  }
   static bool isEpolicyName(const char* n) { return std::strcmp(n, kEpolicyArea) == 0; }
 
   std::string db_;
@@ -363,12 +370,8 @@ bool Reader::areaSpecification(const char*& q, mvStExtent& rec) {
   // one.
   const bool tempArea = rec.areaNumber == 5 && std::strcmp(rec.areaName, kTempArea) == 0;
   if (letter_ == 'z' && !tempArea) return refuse2(6826, 12831);
-  if (rec.areaNumber != 0 && !tempArea) {
-    const uint32_t top = mvstSettings.maxAreas > 0 && static_cast<uint32_t>(mvstSettings.maxAreas) < kMvStMaxArea
-                             ? static_cast<uint32_t>(mvstSettings.maxAreas)
-                             : kMvStMaxArea;
-    if (rec.areaNumber < 6 || rec.areaNumber > top) return refuse2(6826, 12831);
-  }
+  if (rec.areaNumber != 0 && !tempArea && (rec.areaNumber < 6 || rec.areaNumber > topArea()))
+    return refuse2(6826, 12831);
   return true;
 }
 
@@ -555,7 +558,13 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
         if (epolicy_ == 0) return refuse(14802);
         rec.areaNumber = epolicy_;
       } else {
+        // The next automatic number keeps within -maxAreas as a written
+        // one must: past it, every open under the same setting would
+        // refuse the database made.
         rec.areaNumber = ++auto_;
+        if (rec.areaNumber <= kMvStMaxArea && rec.areaNumber > topArea())
+          return refuse(kMsgAutoAreaAboveMax,
+                        {static_cast<int>(rec.areaNumber), static_cast<int>(topArea())});
       }
     }
     if (rec.areaNumber > kMvStMaxArea) return refuse(6839, {static_cast<long long>(rec.areaNumber)});
@@ -760,14 +769,16 @@ bool Reader::endOfFile() {
   }
   if (!failed_) {
     // After-image areas: the first free numbers above the automatic ones.
+    // Up to -maxAreas when it is set, as every other area's number.
     uint32_t next = auto_;
+    const uint32_t top = topArea();
     for (int i = 0; i < count_; ++i) {
       mvStExtent& r = all[i];
       if ((r.flags & MVST_KIND_MASK) != MVST_KIND_AI) continue;
       do {
         ++next;
-      } while (next <= kMvStMaxArea && used_[next]);
-      if (next > kMvStMaxArea) {
+      } while (next <= top && used_[next]);
+      if (next > top) {
         msgn(kMsgFileBad);
         msgn(6852, {r.path, static_cast<long long>(next)});
         if (!validate_) return false;

@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "engine/api/fma.h"
+#include "engine/storage/bkblock.h"
 #include "engine/storage/bkio.h"
+#include "engine/storage/bkspace.h"
 #include "engine/storage/exthdr_format.h"
+#include "engine/storage/objblk_format.h"
 #include "support/oracle.h"
 #include "sttest.h"
 #include "utilities/structure/mvfile.h"
@@ -320,6 +323,79 @@ TEST(MvFormat, AFailedBatchLeavesADeviceInPlace) {
   EXPECT_EQ(seen.back(), 9423);
 }
 
+// The files hold their fields least significant byte first, as every
+// reader of the database's files takes them (the engine's, and the
+// independent reader of the documented layouts, which refuses a host of the
+// other order): the tables' reader run with every field read explicitly
+// little-endian, whatever this host's order.
+TEST(MvFormat, BlocksAreLittleEndian) {
+  Scratch s;
+  uint64_t enabled = 0, active = 0;
+  ASSERT_EQ(fmaFeatureGetFBM(nullptr, FMA_FBM_NEW_ENABLED, 8, &enabled, FMA_FBM_NEW_ACTIVE, 8,
+                             &active, 0),
+            0);
+  std::string reader = kReader;
+  for (size_t at = 0; (at = reader.find("'=", at)) != std::string::npos; ++at) reader[at + 1] = '<';
+  ASSERT_EQ(reader.find("'="), std::string::npos);
+  std::ostringstream lines;
+  int made = 0;
+  for (const Layout& l : layouts()) {
+    const std::string path = s.path("le" + std::to_string(made++));
+    mvFile* f = mvCreateFile(nullptr, path.c_str(), MVFILE_WRITE);
+    ASSERT_NE(f, nullptr);
+    const EXTHDR h = headerOf(l.blockSize, l.kind);
+    const int64_t first = l.first ? l.first : int64_t{1} << l.recbits;
+    ASSERT_GE(mvefmt(nullptr, f, path.c_str(), &h, l.area, first, 0, l.n, l.blockSize, l.flags,
+                     l.recbits, l.cluster),
+              0);
+    mvCloseFile(nullptr, &f);
+    lines << path << ' ' << l.blockSize << ' ' << l.area << ' ' << l.recbits << ' ' << l.cluster
+          << ' ' << l.n << ' ' << l.kind << ' ' << l.flags << ' ' << first << ' ' << enabled << ' '
+          << active << '\n';
+  }
+  std::istringstream in(daktest::python(reader.c_str(), lines.str()));
+  std::string line;
+  int i = 0;
+  for (; std::getline(in, line); ++i) EXPECT_EQ(line, "ok") << "layout " << i;
+  EXPECT_EQ(i, made);
+}
+
+// A data area's first cluster as the engine lays it out when it makes an
+// area (bkFormatAreaBlocks) and as an extent's format lays it: the same
+// bytes, block by block, but for the fields the two leave differently by
+// design (the area block's own header, block 3 of a Type I area, which the
+// engine does not make; the Type II checksum, recomputed over the rest).
+TEST(MvFormat, AFirstClusterIsTheEnginesOwn) {
+  struct Case {
+    int32_t blockSize;
+    uint16_t recbits, cluster;
+  };
+  for (const Case& c : {Case{1024, 5, 1}, Case{4096, 6, 1}, Case{4096, 6, 8}, Case{8192, 4, 64},
+                        Case{2048, 8, 512}}) {
+    SCOPED_TRACE(std::to_string(c.blockSize) + "/" + std::to_string(c.cluster));
+    const bool type2 = c.cluster > 1;
+    const int64_t blocks = type2 ? c.cluster - 1 : 2;
+    const int64_t total = 1000;
+    std::vector<uint8_t> engine(size_t(blocks * c.blockSize), 0);
+    ASSERT_EQ(bkFormatAreaBlocks(engine.data(), blocks, c.blockSize, c.recbits, c.cluster,
+                                 type2 ? 2 : 1, total),
+              0);
+    std::vector<uint8_t> mine(size_t(c.blockSize));
+    for (int64_t b = 2; b <= blocks; ++b) {
+      SCOPED_TRACE(b);
+      mvFormatBlock(7, b << c.recbits, c.recbits, c.cluster, mine.data(), c.blockSize, total, 0);
+      const uint8_t* theirs = engine.data() + (b - 1) * c.blockSize;
+      for (int32_t at = 0; at < c.blockSize; ++at) {
+        if (type2 && (at == 16 || at == 17)) continue;  // the checksum
+        ASSERT_EQ(int{mine[size_t(at)]}, int{theirs[at]}) << "byte " << at;
+      }
+      if (type2) {
+        EXPECT_EQ(bkBlockSum(mine.data(), c.blockSize), 0);
+      }
+    }
+  }
+}
+
 TEST(MvFormat, ObjectBlockKeepsItsTotalWhenAsked) {
   std::vector<uint8_t> block(4096, 0xee);
   std::memset(block.data(), 0, 16);
@@ -423,6 +499,57 @@ for line in sys.stdin.read().split('\n'):
     ::close(fm);
     EXPECT_EQ(mb[4], 1);
     EXPECT_EQ(mb[28], 0x10);
+  }
+}
+
+// The total a create's later extents add to their area's object block is
+// the one the engine's reader of that block takes, and the one a reader of
+// the documented layout takes least significant byte first; a Type II
+// block's checksum still holds.
+TEST(MvFormat, AnAreasTotalIsReadAsTheEngineReadsIt) {
+  const char* reader = R"PY(
+import sys, struct
+for line in sys.stdin.read().split('\n'):
+    if not line.strip(): continue
+    path, bs, t2 = line.split()
+    bs, t2 = int(bs), int(t2)
+    blk = open(path, 'rb').read()[2 * bs:3 * bs]
+    hlen = struct.unpack_from('<H', blk, 18)[0] if t2 else 16
+    ok = (not t2) or sum(struct.unpack('<%dH' % (bs // 2), blk)) % 65536 == 0
+    print(struct.unpack_from('<q', blk, hlen + 96)[0] if ok else 'checksum')
+)PY";
+  for (uint16_t bs : {1024, 8192}) {
+    SCOPED_TRACE(bs);
+    Scratch s;
+    mvstSettings = {};
+    const Read r = readSt(s,
+                          "b @\nd @\nd \"B\":8,64;8 @ f 512\nd \"A\":7 @ f 256\n"
+                          "d \"B\":8,64;8 @ f 1024\nd \"A\":7 @\nd \"B\":8,64;8 @\n",
+                          MVRD_CREATE, 0, bs);
+    ASSERT_EQ(r.rc, 7) << r.text;
+    std::map<uint32_t, int64_t> want;
+    for (const mvStExtent& e : r.records)
+      if (e.areaNumber >= 7) want[e.areaNumber] += mvExtentFormatBlocks(&e, bs);
+    std::ostringstream in;
+    for (const auto& [area, blocks] : want) {
+      const std::string path = s.path("sales_" + std::to_string(area) + ".d1");
+      in << path << ' ' << bs << ' ' << (area == 8 ? 1 : 0) << '\n';
+      std::vector<uint8_t> block(bs);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      ASSERT_EQ(::pread(fd, block.data(), bs, 2 * bs), bs);
+      ::close(fd);
+      const int32_t at = bkObjectBlockBodyRead(nullptr, block.data(), bs, area == 8);
+      ASSERT_GT(at, 0) << area;
+      OBJBLK o{};
+      std::memcpy(&o, block.data() + at, sizeof o);
+      EXPECT_EQ(o.totalBlocks, blocks) << area;
+    }
+    std::istringstream out(daktest::python(reader, in.str()));
+    for (const auto& [area, blocks] : want) {
+      std::string line;
+      ASSERT_TRUE(std::getline(out, line));
+      EXPECT_EQ(line, std::to_string(blocks)) << area;
+    }
   }
 }
 

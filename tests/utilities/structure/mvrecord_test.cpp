@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -445,7 +446,23 @@ TEST_F(MvRecordDb, ExtentsAndObjectsAreFound) {
     EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 1, 9 + 2, &recid, nullptr, 0), -1);
     EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 3, 8, &recid, nullptr, 0), -1);
     EXPECT_EQ(mark.numbers(), (std::vector<int>{6984, 6984}));
-    EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 0, 8, &recid, nullptr, 0), -1);
+  }
+  {
+    char path[301];
+    int64_t recid = 0;
+    daktest::Captured out;
+    // The search by path is not built: refused and said, the caller's path,
+    // record id and row left as they were, even where an extent of that
+    // path exists.
+    const std::string existing = daktest::extentPath(base_, 8, 1);
+    std::strcpy(path, existing.c_str());
+    recid = 77;
+    std::vector<uint8_t> row(400, 0xa5);
+    EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 0, 8, &recid, row.data(), 400), -1);
+    EXPECT_EQ(std::string(path), existing);
+    EXPECT_EQ(recid, 77);
+    EXPECT_EQ(std::count(row.begin(), row.end(), 0xa5), 400);
+    EXPECT_NE(out.take().find("search by extent Path NOT IMPLEMENTED YET!"), std::string::npos);
   }
   // The storage objects a new database holds: two tables and two indexes
   // in each of areas 1 and 6.
@@ -727,6 +744,65 @@ TEST_F(MvRecordDb, AFieldLongerThanItsBufferIsRefusedNotCut) {
                               nullptr, nullptr),
               MVREC_NOT_FOUND);
     EXPECT_EQ(number, 0);
+  }
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+}
+
+// A search by name reads every area's row on its way: a row of another
+// area longer than the caller's buffer is not the row asked for and does
+// not end the search (it answered -1 with that row's length, and the
+// caller's one retry with a larger buffer could meet a longer one still).
+// Only the row found must fit, its length given back when it does not.
+TEST_F(MvRecordDb, ASearchByNameWalksPastLongerRowsOfOtherAreas) {
+  daktest::TestDbConnection c(base_, kFullOpen);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  const auto cb = controlBlock(base_);
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+  int64_t root = mvControlRoot(cb.data(), SYSIX_AREA);
+  // The longest name a search by name still matches (255 bytes), which
+  // makes a row longer than the default buffer.
+  const std::string longName(255, 'L');
+  ASSERT_GT(mvAddAreaRecord(ctx, 40, longName.c_str(), MVAREA_DATA, 1, &root, 5, 1), 0);
+  ASSERT_GT(mvAddAreaRecord(ctx, 41, "After The Long One", MVAREA_DATA, 1, &root, 6, 8), 0);
+  // Without a row buffer, and with one of the default length.
+  const Found bare = byName(ctx, cb, "after the long one");
+  EXPECT_EQ(bare.rc, 0);
+  EXPECT_EQ(bare.number, 41);
+  EXPECT_EQ(bare.recbits, 6);
+  EXPECT_EQ(bare.cluster, 8);
+  std::vector<uint8_t> row(kMvAreaRowDefault);
+  uint32_t len = 0;
+  int32_t number = 0;
+  int64_t recid = 0;
+  char asked[] = "AFTER THE LONG ONE";
+  EXPECT_EQ(mvAreaRowidFind(ctx, cb.data(), asked, &number, &recid, row.data(), &len, nullptr,
+                            nullptr),
+            0);
+  EXPECT_EQ(number, 41);
+  EXPECT_EQ(recid, bare.recid);
+  EXPECT_EQ(longField(row, len, 3), 41);
+  EXPECT_EQ(byName(ctx, cb, "Area 11").rc, MVREC_NOT_FOUND);
+  // The long row itself, asked for by name or number with a buffer too
+  // small: -1 and its length, and found with a buffer of that length.
+  for (const bool byNum : {false, true}) {
+    int32_t n = byNum ? 40 : 0;
+    uint32_t room = 0;
+    int64_t id = 0;
+    std::vector<char> nameBuf(512, '\0');
+    if (!byNum) std::memcpy(nameBuf.data(), longName.c_str(), longName.size() + 1);
+    EXPECT_EQ(mvAreaRowidFind(ctx, cb.data(), byNum ? nullptr : nameBuf.data(), &n, &id,
+                              row.data(), &room, nullptr, nullptr),
+              -1)
+        << byNum;
+    ASSERT_GT(room, kMvAreaRowDefault) << byNum;
+    std::vector<uint8_t> big(room);
+    EXPECT_EQ(mvAreaRowidFind(ctx, cb.data(), byNum ? nullptr : nameBuf.data(), &n, &id,
+                              big.data(), &room, nullptr, nullptr),
+              0)
+        << byNum;
+    EXPECT_EQ(n, 40);
+    EXPECT_EQ(textField(big, room, 4), longName);
   }
   ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
 }

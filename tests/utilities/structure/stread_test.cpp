@@ -506,6 +506,44 @@ TEST(StRead, MaxAreasLimitsTheAreaNumber) {
   mvstSettings = {};
 }
 
+// The numbers the reader gives (an area line without one, an after-image
+// extent) keep within -maxAreas too: past it, the run made a database that
+// every open under the same setting refuses as having too many areas, the
+// create said done.
+TEST(StRead, MaxAreasLimitsTheNumbersTheReaderGives) {
+  struct Case {
+    const char* text;
+    int validate;
+    std::vector<int> messages;
+  };
+  const Case cases[] = {
+      {"b @\nd @\nd \"A\" @\nd \"B\" @\nd \"C\" @\nd \"D\" @\n", 0, {6817, 17890, 6819}},
+      {"b @\nd @\nd \"A\" @\nd \"B\" @\nd \"C\" @\nd \"D\" @\n", 1, {12793, 17890, 12677}},
+      // After-image areas take the numbers above the others, up to the limit.
+      {"b @\nd @\nd \"A\" @\na @\na @\na @\n", 0, {6840, 6852}},
+      {"b @\nd @\nd \"A\" @\nd \"B\":9 @\na @\na @\n", 0, {6840, 6852}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Scratch s;
+    mvstSettings = {};
+    mvstSettings.maxAreas = 9;
+    const Read r = readSt(s, c.text, MVRD_CREATE, c.validate);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.messages, c.messages) << r.text;
+  }
+  // Within the limit every number is given as before.
+  Scratch s;
+  mvstSettings = {};
+  mvstSettings.maxAreas = 9;
+  const Read r = readSt(s, "b @\nd @\nd \"A\" @\nd \"B\" @\na @\n", MVRD_BUILDDB, 0);
+  ASSERT_EQ(r.rc, 5) << r.text;
+  std::vector<uint32_t> numbers;
+  for (const mvStExtent& e : r.records) numbers.push_back(e.areaNumber);
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{3, 6, 7, 8, 9}));
+  mvstSettings = {};
+}
+
 TEST(StRead, AddModeIsRefusedUntilItExists) {
   Scratch s;
   mvstSettings = {};
