@@ -3,6 +3,7 @@
 #include "runtime/msg/wrnlist.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "runtime/fileio.h"
+#include "runtime/realuser.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/msgout.h"
@@ -18,6 +20,8 @@
 namespace dak {
 
 namespace {
+
+constexpr int kMsgSwlNoRealUser = 17986;
 
 struct WarningList {
   std::string text;
@@ -79,7 +83,25 @@ char* removeCommentsFrmWrnlist(char* line) {
 }
 
 int set_swlparmWarningList(const char* swlFile) {
-  FILE* f = utFopenRead(swlFile);
+  FILE* f = nullptr;
+  int noIds = 0;  // the errno of a failed change to the real user's ids
+  {
+    // The real user names the file, and only what that user may read is
+    // read: the open is made with the real user's rights (a set-user-id
+    // run would otherwise read, and show entry by entry in its refusals,
+    // a file only the effective user may read).
+    const UtRealUserFileIds asRealUser;
+    if (!asRealUser.held())
+      noIds = errno;
+    else
+      f = utFopenRead(swlFile);
+  }
+  // Said with the effective ids back: the message may go to a log only
+  // they may write.
+  if (noIds) {
+    msgn(kMsgSwlNoRealUser, {swlFile ? swlFile : "", noIds});
+    return -1;
+  }
   if (!f) {
     msgd("Couldn't open supress warning list file");
     return -1;

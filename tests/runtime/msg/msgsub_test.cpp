@@ -2,7 +2,9 @@
 // class flags and where they send a text, warnings and their suppression
 // list, the history, fatal classes, and placeholders for arguments that do
 // not match their directives.
+#include <sys/fsuid.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,7 @@
 #include "runtime/msg/procflags.h"
 #include "runtime/msg/wrnlist.h"
 #include "msgtestutil.h"
+#include "support/forked.h"
 
 namespace {
 
@@ -432,6 +435,39 @@ TEST_F(MsgRoute, WarningListFile) {
   EXPECT_TRUE(seen.terminal.empty());
   EXPECT_STREQ(getWarningList(), "12,15,30");
   EXPECT_EQ(needSuppress(13), 0);
+  drfree_wrnlist();
+}
+
+// The -swl file is opened with the rights of the user who started the
+// program: run set-user-id root by nobody, a file only root may read is
+// refused as one that cannot be opened (its entries neither installed nor
+// shown in a refusal), the real user's own file is read, and the process
+// keeps its effective ids afterwards.
+TEST_F(MsgRoute, WarningListFileIsOpenedWithTheRealUsersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a set-user-id root's ids";
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(t, {{12, "%WTwelve"}, {15, "%WFifteen"}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  ASSERT_EQ(::chmod(t.dir().c_str(), 0755), 0);
+  msgtest::writeFile(t.path("public"), "15\n");
+  msgtest::writeFile(t.path("private"), "12\n");
+  ASSERT_EQ(::chmod(t.path("public").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(t.path("private").c_str(), 0600), 0);
+  drfree_wrnlist();
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    // Real ids nobody's, effective root's.
+    CHILD_CHECK(::setresgid(65534, 0, 0) == 0 && ::setresuid(65534, 0, 0) == 0);
+    seen = Seen{};
+    CHILD_CHECK(drinit_wrnlist(t.path("private").c_str(), 0) == -1);
+    CHILD_CHECK(seen.terminal == std::vector<std::string>{"Couldn't open supress warning list file"});
+    CHILD_CHECK(needSuppress(12) == 0);
+    CHILD_CHECK(std::strcmp(getWarningList(), "") == 0);
+    CHILD_CHECK(drinit_wrnlist(t.path("public").c_str(), 0) == 0);
+    CHILD_CHECK(std::strcmp(getWarningList(), "15") == 0);
+    // The effective ids are back for what the process does next.
+    CHILD_CHECK(::setfsuid(-1) == 0 && ::setfsgid(-1) == 0);
+  });
+  EXPECT_EQ(end.status, 0) << "signal " << end.signal << "\n" << end.out;
   drfree_wrnlist();
 }
 
