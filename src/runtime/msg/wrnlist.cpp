@@ -2,6 +2,10 @@
 // text or the -swl file), and the binary search that msgout asks.
 #include "runtime/msg/wrnlist.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
@@ -22,6 +26,34 @@ namespace dak {
 namespace {
 
 constexpr int kMsgSwlNoRealUser = 17986;
+constexpr int kMsgReadFailed = 3543;
+
+// A read-only stream on a regular file only: a named pipe is refused at
+// once (UT_ENOTREG) instead of holding the start-up until a writer comes,
+// and so is a folder or device.
+FILE* openRegular(const char* path) {
+  if (!path) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  const int fd = utOpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  int e = 0;
+  if (::fstat(fd, &st) != 0)
+    e = errno;
+  else if (!S_ISREG(st.st_mode))
+    e = UT_ENOTREG;
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    e = errno;
+  FILE* f = e ? nullptr : ::fdopen(fd, "r");
+  if (!f) {
+    if (!e) e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
+}
 
 struct WarningList {
   std::string text;
@@ -94,12 +126,16 @@ int set_swlparmWarningList(const char* swlFile) {
     if (!asRealUser.held())
       noIds = errno;
     else
-      f = utFopenRead(swlFile);
+      f = openRegular(swlFile);
   }
   // Said with the effective ids back: the message may go to a log only
   // they may write.
   if (noIds) {
     msgn(kMsgSwlNoRealUser, {swlFile ? swlFile : "", noIds});
+    return -1;
+  }
+  if (!f && errno == UT_ENOTREG) {
+    msgn(kMsgNotRegularFile, {swlFile});
     return -1;
   }
   if (!f) {
@@ -123,6 +159,12 @@ int set_swlparmWarningList(const char* swlFile) {
     if (line.empty() || line[0] == '#') continue;
     if (!removeCommentsFrmWrnlist(line.data())) continue;
     ok = parseEntries(line.c_str(), &nums);
+  }
+  // A read that fails is no end of the list: the entries after it would be
+  // dropped without a word, and a part of the list taken for all of it.
+  if (ok && std::ferror(f)) {
+    msgn(kMsgReadFailed, {swlFile, errno});
+    ok = false;
   }
   std::fclose(f);
   if (!ok) return -1;

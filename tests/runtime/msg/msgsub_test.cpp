@@ -471,6 +471,40 @@ TEST_F(MsgRoute, WarningListFileIsOpenedWithTheRealUsersRights) {
   drfree_wrnlist();
 }
 
+// Only a regular file is read as the -swl list: a named pipe there is
+// refused at once (17102), never waited on for a writer that does not
+// come, which held the start-up for ever; a folder is refused as well.
+TEST_F(MsgRoute, WarningListFileMustBeARegularFile) {
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(
+      t, {{12, "%WTwelve"}, {17102, "%B%s is not a regular file; it is not read (17102)."},
+                {3543, "%BUnable to read %s, %e (3543)."}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  ASSERT_EQ(::mkfifo(t.path("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(t.path("folder").c_str(), 0700), 0);
+  for (const char* name : {"pipe", "folder"}) {
+    SCOPED_TRACE(name);
+    const std::string path = t.path(name);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(10);  // a wait for a writer ends the child by its signal
+      seen = Seen{};
+      CHILD_CHECK(set_swlparmWarningList(path.c_str()) == -1);
+      CHILD_CHECK(seen.terminal == std::vector<std::string>{path + " is not a regular file; it is not read (17102)."});
+      CHILD_CHECK(std::strcmp(getWarningList(), "") == 0);
+    });
+    EXPECT_EQ(end.status, 0) << "signal " << end.signal << "\n" << end.out;
+  }
+  // A regular file whose read fails (this process's memory file at its
+  // first page, never mapped) is no empty list: 3543, and the list stays.
+  ASSERT_EQ(setWarningList("12"), 0);
+  seen = Seen{};
+  EXPECT_EQ(set_swlparmWarningList("/proc/self/mem"), -1);
+  ASSERT_EQ(seen.terminal.size(), 1u);
+  EXPECT_EQ(seen.terminal[0].rfind("Unable to read /proc/self/mem, ", 0), 0u) << seen.terminal[0];
+  EXPECT_STREQ(getWarningList(), "12");
+  drfree_wrnlist();
+}
+
 TEST_F(MsgRoute, WarningListOrderAndEntryWidth) {
   msgtest::TempDir t;
   const std::string file = msgtest::buildMessages(t, {{12, "%WTwelve"}, {15, "%WFifteen"}, {30, "%WThirty"}});
