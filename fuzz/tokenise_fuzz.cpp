@@ -5,7 +5,8 @@
 // access past the line or past the slots. Checks: the result's range, words
 // in line order inside the line and NUL-terminated before the next begins,
 // the null slot, the engine copy agreeing byte for byte, and every word
-// coming back unchanged when written out again with octal escapes.
+// coming back unchanged when written out again with octal escapes, and no
+// byte of a word's text left between its NUL and the next word.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,6 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t wl = std::strlen(tokens[k]);
     check(tokens[k] + wl <= hi);
     if (k + 1 < n) check(tokens[k] + wl < tokens[k + 1]);
+    // Between a word's NUL and the next word nothing of the word's text is
+    // left: only NULs and the line's own blanks and quotes.
+    if (k + 1 < n)
+      for (const char* p = tokens[k] + wl; p < tokens[k + 1]; ++p) {
+        const char was = static_cast<char>(data[1 + (p - lo)]);
+        check(*p == '\0' || (*p == was && (was == ' ' || was == '\t' || was == '\r' ||
+                                            was == '\n' || was == '"' || was == '\'')));
+      }
     words.emplace_back(tokens[k], wl);
     line += "\"";
     for (unsigned char c : words.back()) {

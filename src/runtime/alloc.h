@@ -51,8 +51,7 @@ void* ut_malloc(uint32_t size, const char* file, int line);
 // product does not fit in 32 bits).
 void* ut_calloc(uint32_t size, uint32_t count, const char* file, int line);
 // The block resized (data kept up to the smaller size), or null with the old
-// block left to the caller. A null block acts as an allocation; a size of 0
-// gives a block of one byte (the system's realloc would free the block).
+// block left to the caller. A null block acts as an allocation.
 void* ut_realloc(void* block, uint32_t size, const char* file, int line);
 // A copy of a terminated text; null for a null text or on failure.
 char* ut_strdup(const char* text, const char* file, int line);

@@ -207,6 +207,8 @@ struct UtDir {
   DIR* dir;
 };
 
+// Null when the folder cannot be opened, or with ENOMEM (the folder closed)
+// when no memory is left for the listing; never throws.
 UtDir* utDirOpendll(const char* path, globcntxt*) {
   DIR* d = path ? ::opendir(path) : nullptr;
   if (!d) return nullptr;

@@ -161,8 +161,6 @@ int utDriveList(char* list);  // no drives on this platform: empty, 0
 // ---- directories and search -------------------------------------------------
 
 struct UtDir;  // an open directory listing
-// Null when the folder cannot be opened, or with ENOMEM (the folder closed)
-// when no memory is left for the listing; never throws.
 UtDir* utDirOpendll(const char* path, globcntxt* gc);
 const char* utDirNext(UtDir* d);  // the next name, null at the end
 void utDirClose(UtDir* d);

@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kMsgSwlNoRealUser = 17986;
 constexpr int kMsgReadFailed = 3543;
+constexpr int kMsgSwlNul = 17923;
 
 // A read-only stream on a regular file only: a named pipe is refused at
 // once (UT_ENOTREG) instead of holding the start-up until a writer comes,
@@ -143,26 +144,35 @@ int set_swlparmWarningList(const char* swlFile) {
     return -1;
   }
   std::vector<long> nums;
-  // Read in pieces of 300 bytes but judged a whole line at a time: a piece
-  // boundary would otherwise cut an entry in two or turn a long comment's
-  // tail into entries.
-  char piece[301];
+  // Judged a whole line at a time, however long: a piece's boundary would
+  // cut an entry in two or turn a long comment's tail into entries. A NUL
+  // byte refuses the file: a reader that stops at it would take the next
+  // line for the rest of this one ("12", NUL, ",15" and "30" as 1230).
   std::string line;
   bool ok = true;
-  bool more = true;
-  while (ok && more) {
+  int lineNo = 0;
+  while (ok) {
     line.clear();
-    while ((more = utFgetsRetry(piece, sizeof piece, f) != nullptr)) {
-      line += piece;
-      if (!line.empty() && line.back() == '\n') break;
+    int c;
+    while ((c = utGetcRetry(f)) != EOF) {
+      line.push_back(static_cast<char>(c));
+      if (c == '\n') break;
     }
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty()) break;
+    ++lineNo;
+    if (line.find('\0') != std::string::npos) {
+      msgn(kMsgSwlNul, {lineNo, swlFile});
+      ok = false;
+      break;
+    }
+    if (line[0] == '#') continue;
     if (!removeCommentsFrmWrnlist(line.data())) continue;
     ok = parseEntries(line.c_str(), &nums);
   }
-  // A read that fails is no end of the list: the entries after it would be
-  // dropped without a word, and a part of the list taken for all of it.
-  if (ok && std::ferror(f)) {
+  // A read that fails (or is interrupted) is no end of the list: the
+  // entries after it would be dropped without a word, and a part of the
+  // list taken for all of it.
+  if (ok && !std::feof(f)) {
     msgn(kMsgReadFailed, {swlFile, errno});
     ok = false;
   }

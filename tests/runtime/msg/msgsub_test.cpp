@@ -505,6 +505,38 @@ TEST_F(MsgRoute, WarningListFileMustBeARegularFile) {
   drfree_wrnlist();
 }
 
+// A NUL byte in the -swl file refuses the file (17923), the list staying
+// as it was: the line reader stopped at the NUL and took the next line for
+// the rest of this one, so "12<NUL>,15" and "30" became the entry 1230.
+TEST_F(MsgRoute, WarningListFileWithANulByteIsRefused) {
+  using namespace std::string_literals;
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(
+      t, {{12, "%WTwelve"}, {15, "%WFifteen"}, {30, "%WThirty"}, {1230, "%WTwelve thirty"},
+          {17923, "%BLine %i of the warning list file %s holds a NUL byte; the list is not read (17923)."}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  ASSERT_EQ(setWarningList("15"), 0);
+  const struct {
+    std::string text;
+    int line;
+  } cases[] = {
+      {"12\0,15\n30\n"s, 1},
+      {"12\n30\n# a comment\0 too\n"s, 3},
+      {"12\n\0"s, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    msgtest::writeFile(t.path("nul"), c.text);
+    seen = Seen{};
+    EXPECT_EQ(set_swlparmWarningList(t.path("nul").c_str()), -1);
+    EXPECT_EQ(seen.terminal, std::vector<std::string>{"Line " + std::to_string(c.line) + " of the warning list file " +
+                                                      t.path("nul") + " holds a NUL byte; the list is not read (17923)."});
+    EXPECT_STREQ(getWarningList(), "15");
+    EXPECT_EQ(needSuppress(1230), 0);
+  }
+  drfree_wrnlist();
+}
+
 TEST_F(MsgRoute, WarningListOrderAndEntryWidth) {
   msgtest::TempDir t;
   const std::string file = msgtest::buildMessages(t, {{12, "%WTwelve"}, {15, "%WFifteen"}, {30, "%WThirty"}});
