@@ -5,7 +5,8 @@
 // access past the line or past the slots. Checks: the result's range, words
 // in line order inside the line and NUL-terminated before the next begins,
 // the null slot, the engine copy agreeing byte for byte, and every word
-// coming back unchanged when written out again with octal escapes.
+// coming back unchanged when written out again with octal escapes, with no
+// byte of an escaped word's text left between its NUL and the next word.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t wl = std::strlen(tokens[k]);
     check(tokens[k] + wl <= hi);
     if (k + 1 < n) check(tokens[k] + wl < tokens[k + 1]);
+
     words.emplace_back(tokens[k], wl);
     line += "\"";
     for (unsigned char c : words.back()) {
@@ -86,5 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char*> back(static_cast<size_t>(n) + 1);
   check(dak::utstparse(again.data(), static_cast<int>(line.size()), back, n, 0) == n);
   for (int k = 0; k < n; ++k) check(words[static_cast<size_t>(k)] == back[static_cast<size_t>(k)]);
+  // Each escaped word is a quarter of its text, and holds no NUL of its
+  // own: from its NUL to the next word nothing of its text is left, only
+  // NULs and the line's own blank and quotes.
+  for (int k = 0; k < n; ++k) {
+    const auto kk = static_cast<size_t>(k);
+    const char* to = k + 1 < n ? back[kk + 1] : again.data() + line.size();
+    for (const char* p = back[kk] + words[kk].size(); p < to; ++p) {
+      const char was = line[static_cast<size_t>(p - again.data())];
+      check(*p == '\0' || (*p == was && (was == ' ' || was == '"')));
+    }
+  }
   return 0;
 }

@@ -69,14 +69,12 @@ int model(std::string_view text, std::vector<long>* nums) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string file = init();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // A NUL byte ends what the line reader sees of its piece: not this
-  // target's question.
-  if (text.find('\0') != std::string_view::npos) return 0;
   if (!dakfuzz::writeInput(file, data, size)) return 0;
   dak::drfree_wrnlist();
   const int rc = dak::set_swlparmWarningList(file.c_str());
   std::vector<long> nums;
-  const int want = model(text, &nums);
+  // A NUL byte anywhere refuses the file.
+  const int want = text.find('\0') != std::string_view::npos ? -1 : model(text, &nums);
   dakfuzz::check(rc == want);
   std::string list;
   if (want == 0) {

@@ -104,18 +104,28 @@ void* ut_calloc(uint32_t size, uint32_t count, const char* file, int line) {
   return p;
 }
 
+namespace {
+
+// The system's realloc to 0 bytes frees the block and answers null, which
+// here means "failed, the block is still the caller's": a caller that then
+// frees it (and the checker's record put back for it) would free it twice.
+// A block resized to nothing is a block of one byte instead.
+void* resize(void* block, uint64_t size) { return std::realloc(block, size ? size : 1); }
+
+}  // namespace
+
 void* ut_realloc(void* block, uint32_t size, const char* file, int line) {
   EntryGuard g;
   if (!g.ok()) return nullptr;
   if (block == nullptr) return trackedAlloc(size, -1, file, line, nullptr, 0);
-  if (utMemChkFlags == 0) return std::realloc(block, size);
+  if (utMemChkFlags == 0) return resize(block, size);
   McRemoved old;
   void* real = utRmvMemCheckEx(nullptr, block, file, line, &old);
   bool translated = real != block;  // the data starts 8 bytes into `real`
   // Under stomp checking the block carries its guards; otherwise a block
   // that had them keeps its data at +8 until it is moved down below.
   uint64_t total = uint64_t{size} + (stomping() ? 16 : (translated ? 8 : 0));
-  void* fresh = total > UINT32_MAX ? nullptr : std::realloc(real, total);
+  void* fresh = total > UINT32_MAX ? nullptr : resize(real, total);
   if (!fresh) {
     // The old block stays with the caller and must stay recorded, or its
     // later free would not be translated to its real start.
@@ -200,7 +210,7 @@ void* utlock_malloc(uint32_t size) {
 void* utlock_realloc(void* block, uint32_t size) {
   EntryGuard g;
   if (!g.ok()) return nullptr;
-  return std::realloc(block, size);
+  return resize(block, size);
 }
 
 void utlock_free(void* block) {

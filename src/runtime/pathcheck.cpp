@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/alloc.h"
 #include "runtime/fileio.h"
 #include "runtime/datetime.h"
 #include "runtime/fileio_ctx.h"
@@ -206,10 +207,21 @@ struct UtDir {
   DIR* dir;
 };
 
+// Null when the folder cannot be opened, or with ENOMEM (the folder closed)
+// when no memory is left for the listing; never throws.
 UtDir* utDirOpendll(const char* path, globcntxt*) {
   DIR* d = path ? ::opendir(path) : nullptr;
   if (!d) return nullptr;
-  return new UtDir{d};
+  // No memory is a null answer like any other failure (the callers test
+  // for it), never an exception out of the library.
+  auto* handle = static_cast<UtDir*>(UT_MALLOC(sizeof(UtDir)));
+  if (!handle) {
+    ::closedir(d);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  handle->dir = d;
+  return handle;
 }
 
 const char* utDirNext(UtDir* d) {
@@ -221,7 +233,7 @@ const char* utDirNext(UtDir* d) {
 void utDirClose(UtDir* d) {
   if (!d) return;
   ::closedir(d->dir);
-  delete d;
+  UT_FREE(d);
 }
 
 // ---- directory creation ------------------------------------------------------------

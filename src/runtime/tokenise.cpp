@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace dak {
 
@@ -45,6 +46,16 @@ int parse(char* text, int length, std::span<char*> tokens, int max_tokens) {
   int octal = 0;  // value and digit count of an octal escape
   int digits = 0;
 
+  // Ends the word being built at w. The bytes from there up to `upto`
+  // (exclusive) are read already: an escape left them behind the shorter
+  // word, the tail of its text in the clear (a secret's, whose word a
+  // caller wipes only up to its NUL), so they are cleared too.
+  auto endWord = [&](int upto) {
+    text[w] = '\0';
+    if (upto > w + 1) std::memset(text + w + 1, 0, static_cast<size_t>(upto - w - 1));
+    inword = false;
+  };
+
   // Starts a word at text[start]; false when it is one too many.
   auto begin = [&](int start) {
     if (n == limit) {
@@ -57,7 +68,8 @@ int parse(char* text, int length, std::span<char*> tokens, int max_tokens) {
     return true;
   };
 
-  for (int r = 0; r < length && text[r] != '\0'; ++r) {
+  int r = 0;
+  for (; r < length && text[r] != '\0'; ++r) {
     const auto c = static_cast<unsigned char>(text[r]);
     if (c == '#' && quote == 0 && esc == Esc::none) break;  // comment
 
@@ -66,8 +78,8 @@ int parse(char* text, int length, std::span<char*> tokens, int max_tokens) {
       if (quote != 0) {
         text[w++] = static_cast<char>(c);
       } else if (inword) {
-        text[w++] = '\0';
-        inword = false;
+        endWord(r + 1);
+        ++w;
       }
       continue;
     }
@@ -75,14 +87,14 @@ int parse(char* text, int length, std::span<char*> tokens, int max_tokens) {
     if (esc == Esc::none && isQuote(c)) {
       if (quote == 0) {
         // Opens a quoted word, ending any word being built.
-        if (inword) text[w] = '\0';
+        if (inword) endWord(r + 1);
         if (!begin(r + 1)) return TOKENS_TOO_MANY;
         quote = c;
         continue;
       }
       if (c == quote) {  // closes it; what follows is a new word
-        text[w++] = '\0';
-        inword = false;
+        endWord(r + 1);
+        ++w;
         quote = 0;
         continue;
       }
@@ -125,7 +137,7 @@ int parse(char* text, int length, std::span<char*> tokens, int max_tokens) {
   }
 
   if (quote != 0 || esc != Esc::none) return TOKENS_OPEN;
-  if (inword) text[w] = '\0';
+  if (inword) endWord(r);
   tokens[n] = nullptr;
   return static_cast<int>(n);
 }

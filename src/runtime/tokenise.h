@@ -28,8 +28,11 @@
 //
 // Layout of the result: each word is written over its own place in the line
 // (an unquoted word from its first byte, a quoted one from the byte after its
-// opening quote) and NUL-terminated; escapes only shorten it. So on the -1
-// outcome tokens[max_tokens] points at the unread rest of the line, as it was.
+// opening quote) and NUL-terminated; escapes only shorten it. The bytes an
+// escape left between a word's NUL and the byte that ended it (the tail of
+// the word's text, read already) are cleared to 0, so that wiping a word up
+// to its NUL wipes all of its text. So on the -1 outcome tokens[max_tokens]
+// points at the unread rest of the line, as it was.
 //
 // Bounds: reading stops after `length` bytes or at a NUL. Every byte written
 // lies at or before the byte being read, except one: when `length` bytes are

@@ -220,6 +220,20 @@ TEST(Alloc, StrdupAndRealloc) {
   UT_FREE(nullptr);
 }
 
+// The locked family resizes a block to no bytes as the tracked one does
+// (tests/runtime/memcheck_test.cpp): a block of its own, not a null that
+// leaves the caller a block already freed.
+TEST(Alloc, LockedReallocToNoBytesKeepsABlock) {
+  void* p = utlock_malloc(24);
+  ASSERT_NE(p, nullptr);
+  void* q = utlock_realloc(p, 0);
+  ASSERT_NE(q, nullptr);
+  q = utlock_realloc(q, 8);
+  ASSERT_NE(q, nullptr);
+  std::memset(q, 1, 8);
+  utlock_free(q);
+}
+
 int registered = 0;
 UtLockMallocFn gotMalloc = nullptr;
 UtLockFreeFn gotFree = nullptr;

@@ -194,5 +194,41 @@ TEST(Md5, TheByteCountPastFourGibibytes) {
   }
 }
 
+// A whole stream of 4 GiB and 1,000 bytes, through updates of every size up
+// to a mebibyte (a uint32_t length a call), against Python's hashlib over
+// the same bytes: the byte count's carry into its high word, the padding's
+// bit count and every block between, with nothing set by hand. The bytes
+// repeat with a period of 1 MiB, which both sides make by the same rule.
+// A soak case (about 13 s).
+TEST(Md5Soak, DISABLED_AStreamPastFourGibibytesAgainstHashlib) {
+  constexpr size_t kPeriod = size_t{1} << 20;
+  constexpr uint64_t kTotal = (uint64_t{1} << 32) + 1000;
+  std::vector<uint8_t> data(2 * kPeriod);  // the period twice: any piece is contiguous
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>(((i % kPeriod) * 131 + ((i % kPeriod) >> 9)) & 0xFF);
+  Md5Context c;
+  utMd5Init(c);
+  std::mt19937_64 rng(4294968296);
+  uint64_t at = 0;
+  while (at < kTotal) {
+    const uint64_t k = std::min<uint64_t>(kTotal - at, rng() % (kPeriod + 1));
+    utMd5Update(c, data.data() + at % kPeriod, static_cast<uint32_t>(k));
+    at += k;
+  }
+  EXPECT_EQ(c.count[1], 1u);
+  EXPECT_EQ(c.count[0], 1000u);
+  uint8_t d[16];
+  utMd5Final(c, d);
+  const std::string want = daktest::python(
+      "import hashlib\n"
+      "P = 1 << 20\n"
+      "period = bytes(((i * 131) + (i >> 9)) & 0xFF for i in range(P))\n"
+      "h = hashlib.md5()\n"
+      "for _ in range(4096): h.update(period)\n"
+      "h.update(period[:1000])\n"
+      "print(h.hexdigest())\n");
+  EXPECT_EQ(want, daktest::hexOf(std::string(reinterpret_cast<char*>(d), 16)) + "\n");
+}
+
 }  // namespace
 }  // namespace dak

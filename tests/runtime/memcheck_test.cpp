@@ -424,4 +424,37 @@ TEST(MemCheck, PoolPiecesAreGuardedAndChecked) {
 }
 
 }  // namespace
+// A block resized to no bytes stays a block of its own, in every mode of
+// the checker: the system's realloc frees it for a size of 0 and answers
+// null, which this family's contract reads as "failed, the old block is
+// still the caller's", so the caller's later free of it (and, under the
+// checker, the record put back for it) was a second free. Off, leaks and
+// stomps: the resized block is freed once and nothing is reported.
+TEST(MemCheck, ReallocToNoBytesKeepsABlockOfItsOwn) {
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    Forked r = runForked([&] {
+      if (mode) CHILD_CHECK(utStartMemCheck(mode, 0, nullptr) == 1);
+      for (uint32_t first : {1u, 40u, 4000u}) {
+        void* p = UT_MALLOC(first);
+        CHILD_CHECK(p != nullptr);
+        void* q = UT_REALLOC(p, 0);
+        CHILD_CHECK(q != nullptr);  // null would leave p, already freed, with the caller
+        q = UT_REALLOC(q, 16);      // and it grows again as any block does
+        CHILD_CHECK(q != nullptr);
+        std::memset(q, 'z', 16);
+        UT_FREE(q);
+      }
+      if (mode) CHILD_CHECK(utStopMemCheck(__FILE__, __LINE__) == 1);
+    });
+    EXPECT_EQ(r.status, 0) << "signal " << r.signal << "\n" << r.out;
+    if (mode == 1) {
+      EXPECT_NE(r.report().find("No memory leaks detected."), std::string::npos) << r.report();
+    }
+    if (mode == 2) {
+      EXPECT_NE(r.report().find("No memory stomps detected."), std::string::npos) << r.report();
+    }
+  }
+}
+
 }  // namespace dak

@@ -3,7 +3,10 @@
 // search lists, directory creation, attributes and temporary files.
 #include "runtime/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include "runtime/stream.h"
 #include "support/oracle.h"
 #include "runtime/fiochild.h"
+#include "support/child.h"
 #include "support/forked.h"
 
 namespace dak {
@@ -316,6 +320,51 @@ class PathFs : public ::testing::Test {
   std::string dir_;
   InstPaths saved_;
 };
+
+// A listing opened when no memory is left for its handle answers null with
+// ENOMEM and closes the folder: the failure is a status like any other,
+// never an exception out of the library. The child leaves the heap one free
+// piece, exactly what the folder's own buffer takes, and forbids it to grow.
+TEST_F(PathFs, DirListingWithoutMemoryIsANullAnswer) {
+  if (daktest::kSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps memory of its own";
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    DIR* probe = ::opendir(dir_.c_str());
+    if (!probe) daktest::childExit(10);
+    const size_t bufferSize = malloc_usable_size(probe);
+    ::closedir(probe);
+    const int fd = ::open("/dev/null", O_RDONLY);  // the descriptor the folder will get
+    ::close(fd);
+    void* room = std::malloc(bufferSize);
+    void* guard = std::malloc(64);  // keeps the room from joining the heap's top
+    if (!room || !guard) daktest::childExit(11);
+    malloc_trim(0);
+    const rlimit none{4096, 4096};  // a soft limit of 0 would still allow up to the hard one
+    if (::setrlimit(RLIMIT_DATA, &none) != 0) daktest::childExit(12);
+    // Every free piece of every small size taken, chained through itself.
+    void* held = nullptr;
+    for (size_t size = 8; size <= 4096; size += 8)
+      while (void* p = std::malloc(size)) {
+        *static_cast<void**>(p) = held;
+        held = p;
+      }
+    std::free(room);
+    UtDir* d = nullptr;
+    try {
+      errno = 0;
+      d = utDirOpendll(dir_.c_str(), nullptr);
+    } catch (...) {
+      daktest::childExit(2);
+    }
+    if (d) daktest::childExit(3);  // memory was found: the set-up did not hold
+    if (errno != ENOMEM) daktest::childExit(4);
+    if (::fcntl(fd, F_GETFD) != -1) daktest::childExit(5);  // the folder left open
+    daktest::childExit(0);
+  });
+  EXPECT_EQ(end.status, 0) << "signal " << end.signal << "\n" << end.out;
+  // With memory the same listing works.
+  touch("f");
+  EXPECT_EQ(listing(), std::set<std::string>{"f"});
+}
 
 TEST_F(PathFs, AccessCheckStatuses) {
   touch("f");

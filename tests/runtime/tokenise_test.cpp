@@ -236,4 +236,46 @@ TEST(Utstparse, SlotsBeyondTheSpanAreNeverWritten) {
   EXPECT_STREQ(text3, "a");
 }
 
+// A word an escape shortened leaves no byte of its text behind its NUL: a
+// caller that wipes a secret word up to its NUL wipes all of it. Every byte
+// between a word's NUL and the next word's start (or the end read) is 0 or
+// the separator that was there, never one of the word's own.
+TEST(Utstparse, NoTailOfAShortenedWordStaysBehindItsNul) {
+  struct Tail {
+    const char* line;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"\\163ecret", {"secret"}},
+      {"s\\145cret", {"secret"}},
+      {"\\163\\145\\143ret -x", {"secret", "-x"}},
+      {"pa~ss ~101BC", {"pass", "ABC"}},
+      {"'s\\145cret' tail", {"secret", "tail"}},
+      {"ab\\143d\"q\"", {"abcd", "q"}},
+      {"x\\101yz#c", {"xAyz"}},
+      {"\\12z", {"z"}},  // a half-made octal escape
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<char> buf(c.line, c.line + std::strlen(c.line) + 1);
+    const std::vector<char> before = buf;
+    char* tokens[8];
+    const int n = dak::utstrparse(buf.data(), static_cast<int>(std::strlen(c.line)), tokens, 7);
+    ASSERT_EQ(n, static_cast<int>(c.words.size()));
+    const char* hash = std::strchr(c.line, '#');
+    char* const end = buf.data() + (hash ? hash - c.line : static_cast<std::ptrdiff_t>(std::strlen(c.line)));
+    for (int k = 0; k < n; ++k) {
+      EXPECT_EQ(std::string(tokens[k]), c.words[static_cast<size_t>(k)]);
+      // From the NUL to where the next word begins (or the line's end or
+      // comment): nothing but NULs and the line's own blanks and quotes.
+      const char* from = tokens[k] + std::strlen(tokens[k]);
+      const char* to = k + 1 < n ? tokens[k + 1] : end;
+      for (const char* p = from; p < to; ++p) {
+        const size_t at = static_cast<size_t>(p - buf.data());
+        EXPECT_TRUE(*p == '\0' || ((*p == ' ' || *p == '\'' || *p == '"') && *p == before[at]))
+            << "byte " << at << " is '" << *p << "'";
+      }
+    }
+  }
+}
+
 }  // namespace

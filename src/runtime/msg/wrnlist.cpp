@@ -2,7 +2,12 @@
 // text or the -swl file), and the binary search that msgout asks.
 #include "runtime/msg/wrnlist.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "runtime/fileio.h"
+#include "runtime/realuser.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/msgout.h"
@@ -18,6 +24,37 @@
 namespace dak {
 
 namespace {
+
+constexpr int kMsgSwlNoRealUser = 17986;
+constexpr int kMsgReadFailed = 3543;
+constexpr int kMsgSwlNul = 17923;
+
+// A read-only stream on a regular file only: a named pipe is refused at
+// once (UT_ENOTREG) instead of holding the start-up until a writer comes,
+// and so is a folder or device.
+FILE* openRegular(const char* path) {
+  if (!path) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  const int fd = utOpenRetry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  int e = 0;
+  if (::fstat(fd, &st) != 0)
+    e = errno;
+  else if (!S_ISREG(st.st_mode))
+    e = UT_ENOTREG;
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    e = errno;
+  FILE* f = e ? nullptr : ::fdopen(fd, "r");
+  if (!f) {
+    if (!e) e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
+}
 
 struct WarningList {
   std::string text;
@@ -79,28 +116,65 @@ char* removeCommentsFrmWrnlist(char* line) {
 }
 
 int set_swlparmWarningList(const char* swlFile) {
-  FILE* f = utFopenRead(swlFile);
+  FILE* f = nullptr;
+  int noIds = 0;  // the errno of a failed change to the real user's ids
+  {
+    // The real user names the file, and only what that user may read is
+    // read: the open is made with the real user's rights (a set-user-id
+    // run would otherwise read, and show entry by entry in its refusals,
+    // a file only the effective user may read).
+    const UtRealUserFileIds asRealUser;
+    if (!asRealUser.held())
+      noIds = errno;
+    else
+      f = openRegular(swlFile);
+  }
+  // Said with the effective ids back: the message may go to a log only
+  // they may write.
+  if (noIds) {
+    msgn(kMsgSwlNoRealUser, {swlFile ? swlFile : "", noIds});
+    return -1;
+  }
+  if (!f && errno == UT_ENOTREG) {
+    msgn(kMsgNotRegularFile, {swlFile});
+    return -1;
+  }
   if (!f) {
     msgd("Couldn't open supress warning list file");
     return -1;
   }
   std::vector<long> nums;
-  // Read in pieces of 300 bytes but judged a whole line at a time: a piece
-  // boundary would otherwise cut an entry in two or turn a long comment's
-  // tail into entries.
-  char piece[301];
+  // Judged a whole line at a time, however long: a piece's boundary would
+  // cut an entry in two or turn a long comment's tail into entries. A NUL
+  // byte refuses the file: a reader that stops at it would take the next
+  // line for the rest of this one ("12", NUL, ",15" and "30" as 1230).
   std::string line;
   bool ok = true;
-  bool more = true;
-  while (ok && more) {
+  int lineNo = 0;
+  while (ok) {
     line.clear();
-    while ((more = utFgetsRetry(piece, sizeof piece, f) != nullptr)) {
-      line += piece;
-      if (!line.empty() && line.back() == '\n') break;
+    int c;
+    while ((c = utGetcRetry(f)) != EOF) {
+      line.push_back(static_cast<char>(c));
+      if (c == '\n') break;
     }
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty()) break;
+    ++lineNo;
+    if (line.find('\0') != std::string::npos) {
+      msgn(kMsgSwlNul, {lineNo, swlFile});
+      ok = false;
+      break;
+    }
+    if (line[0] == '#') continue;
     if (!removeCommentsFrmWrnlist(line.data())) continue;
     ok = parseEntries(line.c_str(), &nums);
+  }
+  // A read that fails (or is interrupted) is no end of the list: the
+  // entries after it would be dropped without a word, and a part of the
+  // list taken for all of it.
+  if (ok && !std::feof(f)) {
+    msgn(kMsgReadFailed, {swlFile, errno});
+    ok = false;
   }
   std::fclose(f);
   if (!ok) return -1;

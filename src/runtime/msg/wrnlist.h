@@ -12,8 +12,12 @@ namespace dak {
 // naming a warning message; a bad entry is refused with "The entry %s in
 // the warning list is invalid." and -1 (the old list stays). 0 on success.
 int setWarningList(const char* text);
-// Reads the list from the file `swlFile` ("#" starts a comment). 0, or -1
-// when the file cannot be opened or an entry is refused.
+// Reads the list from the file `swlFile` ("#" starts a comment), opened
+// with the real user's rights and only as a regular file. 0, or -1 when the
+// file cannot be opened (17986 when the real user's ids cannot be taken,
+// 17102 for no regular file), a read fails (3543), a line holds a NUL byte
+// (17923) or an entry is refused;
+// on -1 the list stays as it was.
 int set_swlparmWarningList(const char* swlFile);
 // The list's text ("" when there is none).
 const char* getWarningList();

@@ -2,7 +2,9 @@
 // class flags and where they send a text, warnings and their suppression
 // list, the history, fatal classes, and placeholders for arguments that do
 // not match their directives.
+#include <sys/fsuid.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,7 @@
 #include "runtime/msg/procflags.h"
 #include "runtime/msg/wrnlist.h"
 #include "msgtestutil.h"
+#include "support/forked.h"
 
 namespace {
 
@@ -432,6 +435,105 @@ TEST_F(MsgRoute, WarningListFile) {
   EXPECT_TRUE(seen.terminal.empty());
   EXPECT_STREQ(getWarningList(), "12,15,30");
   EXPECT_EQ(needSuppress(13), 0);
+  drfree_wrnlist();
+}
+
+// The -swl file is opened with the rights of the user who started the
+// program: run set-user-id root by nobody, a file only root may read is
+// refused as one that cannot be opened (its entries neither installed nor
+// shown in a refusal), the real user's own file is read, and the process
+// keeps its effective ids afterwards.
+TEST_F(MsgRoute, WarningListFileIsOpenedWithTheRealUsersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a set-user-id root's ids";
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(t, {{12, "%WTwelve"}, {15, "%WFifteen"}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  ASSERT_EQ(::chmod(t.dir().c_str(), 0755), 0);
+  msgtest::writeFile(t.path("public"), "15\n");
+  msgtest::writeFile(t.path("private"), "12\n");
+  ASSERT_EQ(::chmod(t.path("public").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(t.path("private").c_str(), 0600), 0);
+  drfree_wrnlist();
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    // Real ids nobody's, effective root's.
+    CHILD_CHECK(::setresgid(65534, 0, 0) == 0 && ::setresuid(65534, 0, 0) == 0);
+    seen = Seen{};
+    CHILD_CHECK(drinit_wrnlist(t.path("private").c_str(), 0) == -1);
+    CHILD_CHECK(seen.terminal == std::vector<std::string>{"Couldn't open supress warning list file"});
+    CHILD_CHECK(needSuppress(12) == 0);
+    CHILD_CHECK(std::strcmp(getWarningList(), "") == 0);
+    CHILD_CHECK(drinit_wrnlist(t.path("public").c_str(), 0) == 0);
+    CHILD_CHECK(std::strcmp(getWarningList(), "15") == 0);
+    // The effective ids are back for what the process does next.
+    CHILD_CHECK(::setfsuid(-1) == 0 && ::setfsgid(-1) == 0);
+  });
+  EXPECT_EQ(end.status, 0) << "signal " << end.signal << "\n" << end.out;
+  drfree_wrnlist();
+}
+
+// Only a regular file is read as the -swl list: a named pipe there is
+// refused at once (17102), never waited on for a writer that does not
+// come, which held the start-up for ever; a folder is refused as well.
+TEST_F(MsgRoute, WarningListFileMustBeARegularFile) {
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(
+      t, {{12, "%WTwelve"}, {17102, "%B%s is not a regular file; it is not read (17102)."},
+                {3543, "%BUnable to read %s, %e (3543)."}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  ASSERT_EQ(::mkfifo(t.path("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(t.path("folder").c_str(), 0700), 0);
+  for (const char* name : {"pipe", "folder"}) {
+    SCOPED_TRACE(name);
+    const std::string path = t.path(name);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(10);  // a wait for a writer ends the child by its signal
+      seen = Seen{};
+      CHILD_CHECK(set_swlparmWarningList(path.c_str()) == -1);
+      CHILD_CHECK(seen.terminal == std::vector<std::string>{path + " is not a regular file; it is not read (17102)."});
+      CHILD_CHECK(std::strcmp(getWarningList(), "") == 0);
+    });
+    EXPECT_EQ(end.status, 0) << "signal " << end.signal << "\n" << end.out;
+  }
+  // A regular file whose read fails (this process's memory file at its
+  // first page, never mapped) is no empty list: 3543, and the list stays.
+  ASSERT_EQ(setWarningList("12"), 0);
+  seen = Seen{};
+  EXPECT_EQ(set_swlparmWarningList("/proc/self/mem"), -1);
+  ASSERT_EQ(seen.terminal.size(), 1u);
+  EXPECT_EQ(seen.terminal[0].rfind("Unable to read /proc/self/mem, ", 0), 0u) << seen.terminal[0];
+  EXPECT_STREQ(getWarningList(), "12");
+  drfree_wrnlist();
+}
+
+// A NUL byte in the -swl file refuses the file (17923), the list staying
+// as it was: the line reader stopped at the NUL and took the next line for
+// the rest of this one, so "12<NUL>,15" and "30" became the entry 1230.
+TEST_F(MsgRoute, WarningListFileWithANulByteIsRefused) {
+  using namespace std::string_literals;
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(
+      t, {{12, "%WTwelve"}, {15, "%WFifteen"}, {30, "%WThirty"}, {1230, "%WTwelve thirty"},
+          {17923, "%BLine %i of the warning list file %s holds a NUL byte; the list is not read (17923)."}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  ASSERT_EQ(setWarningList("15"), 0);
+  const struct {
+    std::string text;
+    int line;
+  } cases[] = {
+      {"12\0,15\n30\n"s, 1},
+      {"12\n30\n# a comment\0 too\n"s, 3},
+      {"12\n\0"s, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    msgtest::writeFile(t.path("nul"), c.text);
+    seen = Seen{};
+    EXPECT_EQ(set_swlparmWarningList(t.path("nul").c_str()), -1);
+    EXPECT_EQ(seen.terminal, std::vector<std::string>{"Line " + std::to_string(c.line) + " of the warning list file " +
+                                                      t.path("nul") + " holds a NUL byte; the list is not read (17923)."});
+    EXPECT_STREQ(getWarningList(), "15");
+    EXPECT_EQ(needSuppress(1230), 0);
+  }
   drfree_wrnlist();
 }
 
