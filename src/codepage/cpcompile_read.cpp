@@ -5,11 +5,13 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
 
 #include "codepage/cpcompile_int.h"
+#include "codepage/utf8.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/numconv.h"
@@ -195,6 +197,21 @@ int readConvert(ccCompile& c, bool noInverse) {
         msgn(811, {c.fileName()});
         ccLineError(c);
         return 1;
+      }
+      // A table to UTF-8 holds a 16-bit character per byte: a surrogate
+      // would be written as a form no reader takes, and a larger value
+      // cut to 16 bits would be another character.
+      if (type == 19 || type == 51) {
+        for (size_t i = 0; i < vals.size(); ++i) {
+          if (vals[i] <= 0xFFFF && ccIsUnicodeScalar(vals[i])) continue;
+          char codeText[16], valueText[16];
+          std::snprintf(codeText, sizeof codeText, "0x%02X", static_cast<unsigned>(i));
+          std::snprintf(valueText, sizeof valueText, "U+%04X", vals[i]);
+          msgn(17947, {src, tgt, c.fileName(), codeText, valueText,
+                       vals[i] > 0xFFFF ? "above U+FFFF, more than the table's 16-bit values hold"
+                                        : "a surrogate, no character"});
+          return 1;
+        }
       }
       uint32_t top = 0;
       for (size_t i = 0; i < vals.size(); ++i) {
