@@ -676,6 +676,8 @@ TEST_F(DbcsCompile, AValueThatIsNoUnicodeCharacterIsRefusedByTheCompiler) {
       {"the last value before the surrogates", first("D7FF"), "\x81\x41", 0xD7FF, false},
       {"the first value after them", first("E000"), "\x81\x41", 0xE000, false},
       {"a value above U+10FFFF", first("4E01") + third(0x110000), "\xA1", 0x110000, true},
+      // Not read as its last eight digits (U+D7FF).
+      {"a value of more digits than 32 bits hold", first("10000D7FF"), "\x81\x41", 0xFFFFFFFF, true},
       {"U+10FFFF", first("4E01") + third(0x10FFFF), "\xA1", 0x10FFFF, false},
   };
   for (const Case& c : cases) {
