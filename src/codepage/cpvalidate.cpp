@@ -120,12 +120,14 @@ int ccLastCharacter(const cpAttrib* cp, const uint8_t* start, const uint8_t* las
                     int bigEndian) {
   if (!cp || !start || !last || last < start) return 0;
   const int64_t n = last - start + 1;
-  if (n == 1 || !(cp->flags & CP_MULTIBYTE)) return 0;
+  // A one-byte buffer is cut by the same rules: a lead byte alone is a
+  // character cut short, half a unit cannot be cut.
+  if (!(cp->flags & CP_MULTIBYTE)) return 0;
   int64_t answer = 0;
   if (cp->flags & CP_UTF16) {
+    if (n & 1) return -1;
     const uint8_t firstHi = bigEndian ? start[0] : start[1];
     if (firstHi >= 0xDC && firstHi <= 0xDF) return -1;
-    if (n & 1) return -1;
     const uint8_t lastHi = bigEndian ? last[-1] : last[0];
     return lastHi >= 0xD8 && lastHi <= 0xDB ? 2 : 0;
   }

@@ -148,7 +148,17 @@ TEST_F(Lob, LastCharacterEdgeCases) {
       {page("utf-8"), 0, "ab\xE3\x81\x82", 0},
       {page("utf-8"), 0, "a\xF0\x9F\x98", 3},
       {page("utf-8"), 0, "\x81\x82\x83", 0},            // no lead byte inside
-      {page("utf-8"), 0, "\xE3", 0},                    // one byte
+      // One byte: a lead byte is a character cut short as in a longer
+      // buffer, half a UTF-16 unit or less than a UCS-4 unit is no cut.
+      {page("utf-8"), 0, "\xE3", 1},
+      {page("utf-8"), 0, "a", 0},
+      {page("utf-8"), 0, "\x81", 0},
+      {page("utf-16"), 1, "a", -1},
+      {page("utf-32"), 0, "a", -1},
+      {page("shift-jis"), 0, "\x82", 1},
+      {page("shift-jis"), 0, "a", 0},
+      {page("eucjis"), 0, "\x8F", 1},
+      {&four, 0, "\x81", 1},
       {page("iso8859-1"), 0, "ab\xE3", 0},              // single-byte page
       {page("utf-16"), 1, std::string("\0a\xD8\x3D", 4), 2},
       {page("utf-16"), 0, std::string("a\0\x3D\xD8", 4), 2},
@@ -240,8 +250,7 @@ for enc in ["utf-8", "shift_jis", "euc_jp", "big5", "gbk", "utf-16-be", "utf-16-
       for (int64_t b : bounds)
         if (b <= l) boundary = b;
       int64_t expect = l - boundary;
-      if (l == 1) expect = 0;
-      else if (utf16 && (l & 1)) expect = -1;
+      if (utf16 && (l & 1)) expect = -1;
       else if (utf32 && l < 4) expect = -1;
       const uint8_t* s = bytes(text);
       ASSERT_EQ(ccLastCharacter(p->attr, s, s + l - 1, p->bigEndian), expect) << "prefix " << l;
