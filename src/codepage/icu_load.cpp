@@ -1,8 +1,7 @@
 // Loading ICU at run time: the three libraries under lib/ of $BINPATHX (or
 // $DUZ, else the installation directory), which must be absolute, the
 // entry points resolved with the installed ICU's version suffix, and the
-// thin wrappers that open
-// converters and collators and compare.
+// thin wrappers that open converters and collators and compare.
 #include <strings.h>
 
 #include <cstdlib>
