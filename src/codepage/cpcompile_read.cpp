@@ -4,6 +4,7 @@
 // inverse.
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -334,6 +335,19 @@ int readCodePage(ccCompile& c) {
   return 0;
 }
 
+// A character of a Unicode case pair, hexadecimal: false when it is a
+// surrogate (written into a text it would be a form no reader takes) or
+// above U+FFFF, more than the pair's 16 bits hold.
+bool caseCharacter(const char* w, uint32_t* v) {
+  const char* p = w;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  while (*p == '0') ++p;
+  int digits = 0;
+  while (std::isxdigit(static_cast<unsigned char>(p[digits]))) ++digits;
+  *v = atohex(w, 16);
+  return digits <= 4 && ccIsUnicodeScalar(*v);
+}
+
 // A Unicode case map: "count [name]", then hexadecimal pairs up to ENDTABLE.
 bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
   ccLine l;
@@ -387,7 +401,12 @@ bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
         ccLineError(c);
         return false;
       }
-      const uint32_t a = atohex(l.word[i], 16) & 0xffff, b = atohex(l.word[i + 1], 16) & 0xffff;
+      uint32_t a = 0, b = 0;
+      if (!caseCharacter(l.word[i], &a) || !caseCharacter(l.word[i + 1], &b)) {
+        msgn(891, {c.fileName()});
+        ccLineError(c);
+        return false;
+      }
       pairs.push_back(a << 16 | b);
     }
   }
