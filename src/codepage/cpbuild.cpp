@@ -343,6 +343,9 @@ int ccComputeUtf8TableData(const char* from, const char* to, uint64_t kindWord,
   if (!empty) return 1;
   for (auto& p : pages) p = empty;
   std::vector<std::unique_ptr<uint8_t[]>> pending;
+  // Byte 0 leaves 0 in its entry, which reads as free: a second byte with
+  // its form would take the entry over unseen.
+  int zeroPage = -1, zeroIndex = -1;
   for (int i = 0; i < 256; ++i) {
     const uint8_t* form = slots[i];
     const int n = ccUtf8Trailing(form[0]) + 1;
@@ -359,11 +362,12 @@ int ccComputeUtf8TableData(const char* from, const char* to, uint64_t kindWord,
       pages[page] = p;
     }
     auto* p = const_cast<uint8_t*>(pages[page]);
-    if (p[index] != 0) {
+    if (p[index] != 0 || (page == zeroPage && index == zeroIndex)) {
       msgn(891, {std::to_string(asInt)});
       return 1;
     }
     p[index] = static_cast<uint8_t>(i);
+    if (i == 0) zeroPage = page, zeroIndex = index;
   }
   void* h = ccNewHandle(kindWord, slots, sizeof slots);
   if (!h) {

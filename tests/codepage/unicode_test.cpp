@@ -621,16 +621,19 @@ TEST_F(Unicode, TableBuilderCollisions) {
   // differ only in their first byte (U+20AC E2 82 AC, U+10AC E1 82 AC).
   const std::string dup = conv("dup", rows16([](int n) { return n == 2 ? 1 : n; }));
   const std::string three = conv("three", rows16([](int n) { return n == 1 ? 0x20AC : n == 2 ? 0x10AC : n; }));
+  // A byte sharing U+0000 with byte 0: the way back would turn a NUL into
+  // that byte.
+  const std::string nul = conv("nul", rows16([](int n) { return n == 5 ? 0 : n; }));
   const std::string ok = conv("fine", rows16([](int n) { return n == 1 ? 0x20AC : n; }));
   const std::string ucase =
       "CASE NON-ASCII\nCODEPAGE-NAME utf-8\nCASETABLE-NAME odd\nTYPE 2\nUPPERCASE-MAP\n2\n"
       "03C9 2126 0062 0042\nENDTABLE\nLOWERCASE-MAP\n1\n0041 0061\nENDTABLE\nENDCASE\n";
-  ASSERT_EQ(compile(dup + three + ok + ucase), 0);
+  ASSERT_EQ(compile(dup + three + nul + ok + ucase), 0);
   convMapFileName = nullptr;
   const std::string p = path("map.cp");
   convMapFileName = p.c_str();
   ASSERT_EQ(ccOpenConvMap(), 0);
-  for (const char* page : {"dup", "three"}) {
+  for (const char* page : {"dup", "three", "nul"}) {
     MsgCapture cap;
     ccConvHandle h = nullptr;
     EXPECT_EQ(ccGetConvTablePtr(page, "utf-8", 0, &h), 1) << page;
