@@ -189,7 +189,13 @@ int64_t worstCase(int64_t n, ccConvHandle h) {
   if (!h) return n;
   switch (baseKind(h)) {
     case 17: case 19: case 81: return 3 * n;
-    case 3: case 5: case 18: case 22: case 24: case 27: case 29: case 51: return 2 * n;
+    case 3: case 5: case 18: case 22: case 24: case 27: case 51: return 2 * n;
+    case 29: {
+      // A page whose single bytes map above U+FFFF (its leg is kind 89)
+      // gives a surrogate pair, four bytes, for one byte.
+      const ccConvHandle leg = legOf(h, 0);
+      return leg && baseKind(leg) == 89 ? 4 * n : 2 * n;
+    }
     case 6: case 21: case 23: return (3 * n + 1) / 2;
     case 26: case 89: return 4 * n;
     case 7: {

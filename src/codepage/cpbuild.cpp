@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -215,6 +216,30 @@ int ccInsertInverseStruct(const char* from, const char* to, const void* data, ui
 
 namespace {
 
+// A map value that is no Unicode character: the conversion is refused, so
+// no converter writes one (17968). The compiler refuses such a source; a
+// map file may still hold one (written by another build, or changed).
+void noCharacter(const char* from, const char* to, uint32_t code, uint32_t value) {
+  char codeText[16], valueText[16];
+  std::snprintf(codeText, sizeof codeText, "0x%02X", code);
+  std::snprintf(valueText, sizeof valueText, "U+%04X", value);
+  msgn(17968, {from, to, mapName(), codeText, valueText});
+}
+
+// Whether every mapped code of the blocks gives a Unicode character, as the
+// conversion to Unicode reads it (a compressed value through its range).
+bool everyValueIsACharacter(const ccDbcsMap& m, const char* from, const char* to) {
+  for (const ccDbcsBlock& b : m.block) {
+    for (uint32_t index = 0; index < b.codeCount; ++index) {
+      const uint32_t v = CjisToUnicode(b, static_cast<uint16_t>(index));
+      if (v == 0xFFFF || ccIsUnicodeScalar(v)) continue;  // 0xFFFF: unmapped
+      noCharacter(from, to, ccCjisToSjis(b, static_cast<uint16_t>(index)), v);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Reads the three DBCS blocks of the record from `from` to `to` and their
 // arrays (kept in `pending` until the caller commits them).
 int ccReadUCS2Data(const char* from, const char* to, uint16_t key, ccDbcsBlock* blocks,
@@ -279,6 +304,7 @@ int ccGetUCS2Data(const char* from, const char* to, uint16_t key, uint64_t kindW
     msgn(17732, {a, b, mapName()});
     return 1;
   }
+  if (!everyValueIsACharacter(map, page, other)) return 1;
   const cpAttrib* attr = nullptr;
   if (ccGetAttribStructPtr(page, &attr) != 0) return 1;
   map.attr = attr;
@@ -303,6 +329,10 @@ int ccComputeUtf8TableData(const char* from, const char* to, uint64_t kindWord,
   uint8_t slots[256][4] = {};
   for (int i = 0; i < 256; ++i) {
     const uint32_t v = values[2 * i] | values[2 * i + 1] << 8;
+    if (!ccIsUnicodeScalar(v)) {
+      noCharacter(from, to, static_cast<uint32_t>(i), v);
+      return 1;
+    }
     uint8_t form[6];
     const int n = ccUtf8Encode(v, form);
     std::memcpy(slots[i], form, static_cast<size_t>(std::min(n, 4)));
@@ -313,6 +343,9 @@ int ccComputeUtf8TableData(const char* from, const char* to, uint64_t kindWord,
   if (!empty) return 1;
   for (auto& p : pages) p = empty;
   std::vector<std::unique_ptr<uint8_t[]>> pending;
+  // Byte 0 leaves 0 in its entry, which reads as free: a second byte with
+  // its form would take the entry over unseen.
+  int zeroPage = -1, zeroIndex = -1;
   for (int i = 0; i < 256; ++i) {
     const uint8_t* form = slots[i];
     const int n = ccUtf8Trailing(form[0]) + 1;
@@ -329,11 +362,12 @@ int ccComputeUtf8TableData(const char* from, const char* to, uint64_t kindWord,
       pages[page] = p;
     }
     auto* p = const_cast<uint8_t*>(pages[page]);
-    if (p[index] != 0) {
+    if (p[index] != 0 || (page == zeroPage && index == zeroIndex)) {
       msgn(891, {std::to_string(asInt)});
       return 1;
     }
     p[index] = static_cast<uint8_t>(i);
+    if (i == 0) zeroPage = page, zeroIndex = index;
   }
   void* h = ccNewHandle(kindWord, slots, sizeof slots);
   if (!h) {

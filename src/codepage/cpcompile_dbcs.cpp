@@ -4,12 +4,15 @@
 // inverse with its page array (PackUnicodeToCjisTable). Format: dbcs.h.
 #include <strings.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "codepage/cpcompile_int.h"
 #include "codepage/dbcs.h"
+#include "codepage/utf8.h"
 #include "runtime/msg/msg.h"
 #include "runtime/numconv.h"
 
@@ -110,13 +113,28 @@ bool initTables(Block& blk, int which) {
   return true;
 }
 
+// A data line's code or value, hexadecimal. One with more digits than 32
+// bits hold reads as 0xFFFFFFFF, never as its last eight digits, which may
+// well be a code or a character of the page.
+uint32_t dataNumber(const char* w) {
+  const char* p = w;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  while (*p == '0') ++p;
+  int digits = 0;
+  while (std::isxdigit(static_cast<unsigned char>(p[digits]))) ++digits;
+  return digits > 8 ? 0xFFFFFFFF : atohex(w, 64);
+}
+
 struct Flags {
   bool doubleLow = false;   // a double-byte code maps to 127 or less
   bool singleHigh = false;  // a single-byte code maps above 0xFFFF
 };
 
-// FillTables: the data lines of a block up to ENDTABLE.
-bool fillTables(ccCompile& c, Block& blk, Flags& f) {
+// FillTables: the data lines of a block up to ENDTABLE. A value that is no
+// Unicode character (a surrogate, or above U+10FFFF through a range of the
+// block) fails the compile (17947): the conversion would write it as a form
+// no reader takes.
+bool fillTables(ccCompile& c, Block& blk, Flags& f, const char* source, const char* target) {
   ccLine l;
   for (;;) {
     if (!ccNextLine(c, l, false)) {
@@ -127,12 +145,21 @@ bool fillTables(ccCompile& c, Block& blk, Flags& f) {
     if (l.count == 1 && is(l.word[0], "ENDTABLE")) return true;
     if (l.count < 0) return fail811(c);
     if (l.count < 2) continue;
-    const uint32_t code = atohex(l.word[0], 64);
-    const uint32_t value = atohex(l.word[1], 64);
+    const uint32_t code = dataNumber(l.word[0]);
+    const uint32_t value = dataNumber(l.word[1]);
     const uint16_t index = ccSjisToCjis(blk.b, code);
     if (index == 0xFFFF || index >= blk.code.size()) {
       fail811(c, "unicode value too large, line ignored");
       continue;
+    }
+    if (!ccIsUnicodeScalar(value)) {
+      char codeText[16], valueText[16];
+      std::snprintf(codeText, sizeof codeText, "0x%X", code);
+      std::snprintf(valueText, sizeof valueText, "U+%04X", value);
+      msgn(17947, {source, target, c.fileName(), codeText, valueText,
+                   value > 0x10FFFF ? "above U+10FFFF, no character" : "a surrogate, no character"});
+      ccLineError(c);
+      return false;
     }
     const int64_t comp = ccDbcsCompress(blk.b, value);
     if (comp < 0 || comp > 0xFFFF) return fail811(c, "bad unicode value");
@@ -252,7 +279,7 @@ int ccGetUnicodeDbcsContents(ccCompile& c, ccConvRec& rec, int& type, const char
       fail811(c);
       return 1;
     }
-    if (!initTables(blocks[k], k) || !fillTables(c, blocks[k], flags) ||
+    if (!initTables(blocks[k], k) || !fillTables(c, blocks[k], flags, source, target) ||
         !packTables(c, blocks[k], k, rec.arrays[k]))
       return 1;
     blocks[k].code.clear();

@@ -4,12 +4,15 @@
 // inverse.
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
 
 #include "codepage/cpcompile_int.h"
+#include "codepage/utf8.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/numconv.h"
@@ -196,6 +199,21 @@ int readConvert(ccCompile& c, bool noInverse) {
         ccLineError(c);
         return 1;
       }
+      // A table to UTF-8 holds a 16-bit character per byte: a surrogate
+      // would be written as a form no reader takes, and a larger value
+      // cut to 16 bits would be another character.
+      if (type == 19 || type == 51) {
+        for (size_t i = 0; i < vals.size(); ++i) {
+          if (vals[i] <= 0xFFFF && ccIsUnicodeScalar(vals[i])) continue;
+          char codeText[16], valueText[16];
+          std::snprintf(codeText, sizeof codeText, "0x%02X", static_cast<unsigned>(i));
+          std::snprintf(valueText, sizeof valueText, "U+%04X", vals[i]);
+          msgn(17947, {src, tgt, c.fileName(), codeText, valueText,
+                       vals[i] > 0xFFFF ? "above U+FFFF, more than the table's 16-bit values hold"
+                                        : "a surrogate, no character"});
+          return 1;
+        }
+      }
       uint32_t top = 0;
       for (size_t i = 0; i < vals.size(); ++i) {
         top = std::max(top, vals[i]);
@@ -317,6 +335,19 @@ int readCodePage(ccCompile& c) {
   return 0;
 }
 
+// A character of a Unicode case pair, hexadecimal: false when it is a
+// surrogate (written into a text it would be a form no reader takes) or
+// above U+FFFF, more than the pair's 16 bits hold.
+bool caseCharacter(const char* w, uint32_t* v) {
+  const char* p = w;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  while (*p == '0') ++p;
+  int digits = 0;
+  while (std::isxdigit(static_cast<unsigned char>(p[digits]))) ++digits;
+  *v = atohex(w, 16);
+  return digits <= 4 && ccIsUnicodeScalar(*v);
+}
+
 // A Unicode case map: "count [name]", then hexadecimal pairs up to ENDTABLE.
 bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
   ccLine l;
@@ -370,7 +401,12 @@ bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
         ccLineError(c);
         return false;
       }
-      const uint32_t a = atohex(l.word[i], 16) & 0xffff, b = atohex(l.word[i + 1], 16) & 0xffff;
+      uint32_t a = 0, b = 0;
+      if (!caseCharacter(l.word[i], &a) || !caseCharacter(l.word[i + 1], &b)) {
+        msgn(891, {c.fileName()});
+        ccLineError(c);
+        return false;
+      }
       pairs.push_back(a << 16 | b);
     }
   }

@@ -37,17 +37,31 @@ int validateUtf16(const uint8_t* t, int32_t length, int bigEndian, int32_t* coun
   return pending || (length & 1) ? -29 : 0;
 }
 
-// UCS-4: one character per 32-bit unit, none above U+10FFFF.
+// UCS-4: one character per 32-bit unit, none above U+10FFFF. Surrogates
+// as the UCS-4 readers take them: a high and a low one in consecutive
+// units are one character, any other is none (the codes as for UTF-16).
 int validateUcs4(const uint8_t* t, int32_t length, int bigEndian, int32_t* count) {
+  bool pending = false;  // a high surrogate waits for its low one
   for (int32_t i = 0; i + 3 < length; i += 4) {
     const uint8_t* u = t + i;
-    if (u[0] == 0 && u[1] == 0 && u[2] == 0 && u[3] == 0) return -27;
-    const uint8_t top = bigEndian ? u[0] : u[3];
-    const uint8_t next = bigEndian ? u[1] : u[2];
-    if (top != 0 || next > 16) return -26;
+    const uint32_t v = bigEndian ? uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | u[2] << 8 | u[3]
+                                 : uint32_t{u[3]} << 24 | uint32_t{u[2]} << 16 | u[1] << 8 | u[0];
+    if (v == 0) return pending ? -29 : -27;
+    if (v >= 0xDC00 && v <= 0xDFFF) {
+      if (!pending) return -28;
+      pending = false;
+      ++*count;
+      continue;
+    }
+    if (pending) return -29;
+    if (v > 0x10FFFF) return -26;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      pending = true;
+      continue;
+    }
     ++*count;
   }
-  return (length & 3) ? -29 : 0;
+  return pending || (length & 3) ? -29 : 0;
 }
 
 // UTF-8, strictly: a bad form is -26 (counting goes on past its first
@@ -120,16 +134,31 @@ int ccLastCharacter(const cpAttrib* cp, const uint8_t* start, const uint8_t* las
                     int bigEndian) {
   if (!cp || !start || !last || last < start) return 0;
   const int64_t n = last - start + 1;
-  if (n == 1 || !(cp->flags & CP_MULTIBYTE)) return 0;
+  // A one-byte buffer is cut by the same rules: a lead byte alone is a
+  // character cut short, half a unit cannot be cut.
+  if (!(cp->flags & CP_MULTIBYTE)) return 0;
   int64_t answer = 0;
   if (cp->flags & CP_UTF16) {
+    if (n & 1) return -1;
     const uint8_t firstHi = bigEndian ? start[0] : start[1];
     if (firstHi >= 0xDC && firstHi <= 0xDF) return -1;
-    if (n & 1) return -1;
     const uint8_t lastHi = bigEndian ? last[-1] : last[0];
     return lastHi >= 0xD8 && lastHi <= 0xDB ? 2 : 0;
   }
-  if (cp->flags & CP_UCS4) return n < 4 ? -1 : static_cast<int>(n % 4);
+  if (cp->flags & CP_UCS4) {
+    // Whole units, and a high surrogate unit waits for its low one, as in
+    // UTF-16 (the UCS-4 readers take the two as one character).
+    if (n < 4) return -1;
+    auto unit = [&](const uint8_t* u) {
+      return bigEndian ? uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | u[2] << 8 | u[3]
+                       : uint32_t{u[3]} << 24 | uint32_t{u[2]} << 16 | u[1] << 8 | u[0];
+    };
+    const uint32_t first = unit(start);
+    if (first >= 0xDC00 && first <= 0xDFFF) return -1;
+    const int64_t partial = n % 4;
+    const uint32_t lastWhole = unit(start + (n - partial - 4));
+    return static_cast<int>(lastWhole >= 0xD800 && lastWhole <= 0xDBFF ? partial + 4 : partial);
+  }
   if (cp->flags & CP_FOURBYTE) {
     // Back over bytes that may belong to a longer character, to a byte
     // that ends one; then forward by characters.

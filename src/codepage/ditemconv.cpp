@@ -129,7 +129,11 @@ int64_t workingSize(int k, ccConvHandle h, int64_t n, int c, int64_t* inLen) {
     case 26: *inLen = n + c; return 4 * (n + c);
     case 27: return 2 * n;
     case 28: return n;
-    case 29: return 2 * n + 2;
+    case 29: {
+      // Four bytes for a single byte mapped above U+FFFF (a leg of kind 89).
+      const ccConvHandle leg = static_cast<const ccConvHandle*>(h)[0];
+      return (leg && (kindWordOf(leg) & 0x7f) == 89 ? 4 * n : 2 * n) + 2;
+    }
     case 30: return n;
     default: return 0;
   }

@@ -1,7 +1,7 @@
 // Loading ICU at run time: the three libraries under lib/ of $BINPATHX (or
-// $DUZ, else the installation directory), the entry points resolved with
-// the installed ICU's version suffix, and the thin wrappers that open
-// converters and collators and compare.
+// $DUZ, else the installation directory), which must be absolute, the
+// entry points resolved with the installed ICU's version suffix, and the
+// thin wrappers that open converters and collators and compare.
 #include <strings.h>
 
 #include <cstdlib>
@@ -89,9 +89,15 @@ std::string libraryPath(const char* file) {
   return std::string(dir) + "/lib/" + file;
 }
 
-// Loads a library: its handle, or null after message 14365.
+// Loads a library: its handle, or null after message 14365. A directory
+// that is not absolute would name the library relative to the working
+// directory, which is no place to load code from: it is refused.
 void* load(const char* file) {
   const std::string path = libraryPath(file);
+  if (path[0] != '/') {
+    msgn(14365, {path});
+    return nullptr;
+  }
   void* h = utDllLoadLibrary(path.c_str());
   if (!h) msgn(14365, {path});
   return h;

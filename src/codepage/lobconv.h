@@ -17,10 +17,12 @@
 // Results: 0; -25 no conversion between the code pages; -13 no memory; -22
 // a character had no mapping; -27 a zero character; -6 the output did not
 // fit; -21 any other conversion failure; the validation codes -26 (not a
-// character of the code page), -27 (a zero character), -28 (a UTF-16 low
-// surrogate without its high one), -29 (a character cut short: a lead byte
-// without its trail bytes at the end, an unpaired high surrogate, half a
-// unit). No messages are issued; callers turn the codes into theirs.
+// character of the code page), -27 (a zero character), -28 (a UTF-16 or
+// UCS-4 low surrogate without its high one), -29 (a character cut short: a
+// lead byte without its trail bytes at the end, an unpaired high
+// surrogate, half a unit). UCS-4 text pairs surrogates in consecutive
+// units as its converters do. No messages are issued; callers turn the
+// codes into theirs.
 //
 // New buffers come from the tracked allocator (runtime/alloc.h); the caller
 // frees them with `ut_free`.
@@ -77,8 +79,10 @@ const char* ccGetStorageCodepageName(const cpAttrib* column);
 
 // For the buffer start[0] .. *last (both included): the number of bytes at
 // its end that belong to a character not complete in the buffer (0 when it
-// ends on a character boundary), or -1 when it cannot be cut (UTF-16: it
-// starts with a low surrogate or holds half a unit; UCS-4: less than a unit).
+// ends on a character boundary; a high surrogate of UTF-16 or UCS-4 at the
+// end is one), or -1 when it cannot be cut (UTF-16 and UCS-4: it starts
+// with a low surrogate, or holds half a UTF-16 unit or less than a UCS-4
+// one).
 int ccLastCharacter(const cpAttrib* cp, const uint8_t* start, const uint8_t* last, int bigEndian);
 
 }  // namespace dak

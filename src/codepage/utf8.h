@@ -51,6 +51,12 @@ inline int ccUtf8Decode(const uint8_t* p, const uint8_t* end, uint32_t* cp) {
   return t + 1;
 }
 
+// Whether v is a Unicode character a text may hold: not a surrogate
+// (U+D800-U+DFFF, which only a UTF-16 pair stands for) and at most
+// U+10FFFF. A map value that is none would be written as a form no strict
+// reader takes.
+inline bool ccIsUnicodeScalar(uint32_t v) { return v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF); }
+
 // Encodes cp (below 0x80000000) into out (6 bytes of room): its length.
 inline int ccUtf8Encode(uint32_t cp, uint8_t* out) {
   if (cp < 0x80) {

@@ -234,6 +234,35 @@ TEST_F(Compiler, UnicodeCaseTableCopiesAnEarlierUtf8Table) {
   EXPECT_TRUE(msgs.has(891));
 }
 
+// A Unicode case pair holds two 16-bit characters: a surrogate on either
+// side would be written into a text as a form no reader takes, and a value
+// above U+FFFF was cut to 16 bits (1F600 paired U+F600). Such a pair fails
+// the compile as an invalid case table (891, with the line), the pairs
+// next to the surrogates compile.
+TEST_F(Compiler, UnicodeCasePairsHoldCharactersOnly) {
+  auto uc = [](const std::string& pair) {
+    return "CASE\nCODEPAGE-NAME utf-8\nCASETABLE-NAME basic\nTYPE 2\nUPPERCASE-MAP\n1\n" + pair +
+           "\nENDTABLE\nLOWERCASE-MAP\n1\n0041 0061\nENDTABLE\nENDCASE\n";
+  };
+  struct Case {
+    const char* pair;
+    bool refused;
+  } const cases[] = {
+      {"D800 0041", true}, {"0061 DBFF", true}, {"DC00 0041", true}, {"0061 DFFF", true},
+      {"1F600 0041", true}, {"0061 10041", true},
+      {"D7FF 0041", false}, {"0061 E000", false}, {"FFFD FFFD", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair);
+    std::remove(path("map.cp").c_str());
+    CapturedMsgs msgs;
+    EXPECT_EQ(compile(uc(c.pair), &msgs), c.refused ? 1 : 0);
+    EXPECT_EQ(msgs.has(891), c.refused);
+    EXPECT_EQ(msgs.has(1706), c.refused);  // the line
+    EXPECT_EQ(exists("map.cp"), !c.refused);
+  }
+}
+
 TEST_F(Compiler, CaseMapChecks) {
   CapturedMsgs msgs;
   // lower['A'] = 'b': upper['b'] = 'B' differs from upper['A'].

@@ -643,5 +643,143 @@ TEST_F(DbcsCompile, OverlappingBlocksAnswerInTheOrderThirdFirstSecond) {
   }
 }
 
+// A data line giving a value that is no Unicode character (a surrogate, or
+// above U+10FFFF through a range of the third block) compiled, and the
+// conversion to Unicode wrote it as a form no strict reader takes (ED A0
+// 80, F4 90 80 80) while answering 0. The compiler refuses the source,
+// naming the conversion, the source file and the value (status 1, no map);
+// the values at the edges compile and convert both ways.
+TEST_F(DbcsCompile, AValueThatIsNoUnicodeCharacterIsRefusedByTheCompiler) {
+  const std::string head = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n";
+  auto first = [](const char* value) {
+    return constants("FIRST", "0x81 0x81 1 0", "0x40 0x41 1 0 1 0", 0x4E00, 0xE000, 12) +
+           "FIRST-DATA\n8140 4E00\n8141 " + value + "\nENDTABLE\n";
+  };
+  // The single byte A1 in the third block, in a range of the one value.
+  auto third = [](uint32_t value) {
+    char ranges[96], line[32];
+    std::snprintf(ranges, sizeof ranges, "0x9FFF 0 0 0x%X 0x%X 0 0 0 0 0 0 0 0 0 0 0", value, value);
+    std::snprintf(line, sizeof line, "A1 %X\n", value);
+    return constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 0xA000, 0xA000, 0, ranges) +
+           "THIRD-DATA\n" + line + "ENDTABLE\n";
+  };
+  struct Case {
+    const char* what;
+    std::string blocks;
+    std::string code;  // the code of the value
+    uint32_t value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a high surrogate", first("D800"), "\x81\x41", 0xD800, true},
+      {"a low surrogate", first("DFFF"), "\x81\x41", 0xDFFF, true},
+      {"the last value before the surrogates", first("D7FF"), "\x81\x41", 0xD7FF, false},
+      {"the first value after them", first("E000"), "\x81\x41", 0xE000, false},
+      {"a value above U+10FFFF", first("4E01") + third(0x110000), "\xA1", 0x110000, true},
+      // Not read as its last eight digits (U+D7FF).
+      {"a value of more digits than 32 bits hold", first("10000D7FF"), "\x81\x41", 0xFFFFFFFF, true},
+      {"U+10FFFF", first("4E01") + third(0x10FFFF), "\xA1", 0x10FFFF, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ccResetReader();
+    std::remove(path("map.cp").c_str());
+    CapturedMsgs msgs;
+    EXPECT_EQ(compile(head + c.blocks + "ENDDATA\nENDCONVERT\n", &msgs), c.refused ? 1 : 0);
+    EXPECT_EQ(msgs.has(17947), c.refused);
+    EXPECT_EQ(exists("map.cp"), !c.refused);
+    if (c.refused) {
+      char value[16];
+      std::snprintf(value, sizeof value, "U+%04X", c.value);
+      const std::string text = msgs.text(17947);
+      for (const char* part : {"from dd to utf-8", "src.txt", static_cast<const char*>(value)})
+        EXPECT_NE(text.find(part), std::string::npos) << text;
+      continue;
+    }
+    const std::string p = path("map.cp");
+    convMapFileName = p.c_str();
+    ASSERT_EQ(ccOpenConvMap(), 0);
+    ccConvHandle to = nullptr, from = nullptr;
+    ASSERT_EQ(ccGetConvTablePtr("dd", "utf-8", 0, &to), 0);
+    ASSERT_EQ(ccGetConvTablePtr("utf-8", "dd", 0, &from), 0);
+    std::string hex;
+    EXPECT_EQ(convertHex(to, c.code, &hex), 0);
+    EXPECT_EQ(hex, daktest::hexOf(utf8Of(c.value)));
+    EXPECT_EQ(convertHex(from, utf8Of(c.value), &hex), 0);
+    EXPECT_EQ(hex, daktest::hexOf(c.code));
+  }
+}
+
+// A map file holding such a value all the same (written by another build,
+// or changed since): both directions of the conversion are refused at
+// their load, by their own message naming the conversion, the code, the
+// value and the map, so no converter meets the value; the other
+// conversions of the map still load.
+TEST_F(DbcsCompile, AMapHoldingAValueThatIsNoUnicodeCharacterIsRefusedAtItsLoad) {
+  const std::string head = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n";
+  const std::string first = constants("FIRST", "0x81 0x81 1 0", "0x40 0x41 1 0 1 0", 0x4E00, 0x4E10, 4) +
+                            "FIRST-DATA\n8140 4E00\n8141 4E10\nENDTABLE\n";
+  const std::string third =
+      constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 0xA000, 0xA000, 0,
+                "0x9FFF 0 0 0x10FFFF 0x10FFFF 0 0 0 0 0 0 0 0 0 0 0") +
+      "THIRD-DATA\nA1 10FFFF\nENDTABLE\n";
+  const std::string other = "CONVERT\nSOURCE-NAME ee\nTARGET-NAME ff\nTYPE 1\n" +
+                            daktest::identityRows() + "ENDTABLE\nENDCONVERT\n";
+  enum class Patch { kNone, kSurrogate, kAboveTheLast };
+  for (const Patch patch : {Patch::kNone, Patch::kSurrogate, Patch::kAboveTheLast}) {
+    SCOPED_TRACE(static_cast<int>(patch));
+    ccResetReader();
+    ASSERT_EQ(compile(head + first + third + "ENDDATA\nENDCONVERT\n" + other), 0);
+    std::string m = read("map.cp");
+    if (patch == Patch::kSurrogate) {
+      // The first block's code array (its region's 6 bytes of length text,
+      // then the entries): index 2 (81 41) holds U+4E10.
+      const size_t b1 = recordOf(m, 1) + 8;
+      const size_t at = u32(m, b1 + offsetof(ccDbcsBlock, fileOff)) + 6 + 2 * 2;
+      ASSERT_EQ(u16(m, at), 0x4E10) << "the value is where it is looked for";
+      m[at] = 0x00;
+      m[at + 1] = static_cast<char>(0xD8);
+    } else if (patch == Patch::kAboveTheLast) {
+      // The third block's second range moved up by one: its compressed
+      // value now stands for U+110000.
+      const size_t b3 = recordOf(m, 1) + 8 + 2 * sizeof(ccDbcsBlock) + offsetof(ccDbcsBlock, range);
+      ASSERT_EQ(u32(m, b3 + 12), 0x10FFFFu) << "the range is where it is looked for";
+      const uint32_t moved[3] = {0x110000, 0x110000, u32(m, b3 + 20) + 1};
+      std::memcpy(m.data() + b3 + 12, moved, sizeof moved);
+    }
+    write("map.cp", m);
+    const std::string p = path("map.cp");
+    for (const bool toUnicode : {true, false}) {
+      SCOPED_TRACE(toUnicode ? "to Unicode" : "from Unicode");
+      ccResetReader();
+      convMapFileName = p.c_str();
+      ASSERT_EQ(ccOpenConvMap(), 0);
+      CapturedMsgs msgs;
+      ccConvHandle h = nullptr, plain = nullptr;
+      int rc = 0;
+      {
+        MsgCapture cap;
+        rc = toUnicode ? ccGetConvTablePtr("dd", "utf-8", 0, &h) : ccGetConvTablePtr("utf-8", "dd", 0, &h);
+        msgs = cap.msgs;
+      }
+      const bool refused = patch != Patch::kNone;
+      EXPECT_EQ(rc != 0, refused);
+      EXPECT_EQ(msgs.has(17968), refused);
+      if (refused) {
+        const std::string text = msgs.text(17968);
+        // Named by the record that holds the value, whichever way was asked.
+        EXPECT_NE(text.find("from DD to UTF-8"), std::string::npos) << text;
+        EXPECT_NE(text.find("map.cp"), std::string::npos) << text;
+        EXPECT_NE(text.find(patch == Patch::kSurrogate ? "U+D800" : "U+110000"), std::string::npos) << text;
+      } else {
+        std::string hex;
+        EXPECT_EQ(convertHex(h, toUnicode ? std::string("\x81\x41\xA1") : std::string("\xE4\xB8\x90\xF4\x8F\xBF\xBF"), &hex), 0);
+        EXPECT_EQ(hex, toUnicode ? "e4b890f48fbfbf" : "8141a1");
+      }
+      EXPECT_EQ(ccGetConvTablePtr("ee", "ff", 0, &plain), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dak

@@ -692,5 +692,54 @@ TEST_F(DitemConv, SearchListLimitsAreInclusive) {
   EXPECT_EQ(pSearch, nullptr);
 }
 
+// A double-byte page whose single bytes map above U+FFFF (conversion type
+// 89) gives four bytes of UTF-16 per byte, where its conversion to UTF-16
+// (kind 29) was sized for two: an item of three such bytes failed with 4
+// (the output did not fit), and so did a conversion into the room
+// ccLConversionExpansion answered. Both convert now, as Python's codec
+// encodes the characters.
+TEST_F(DitemConv, SingleBytesAboveUPlusFFFFFitTheirUtf16Output) {
+  auto rows = [](auto value) { return daktest::rowsOf(value); };
+  const std::string source =
+      "CODEPAGE\nCODEPAGE-NAME dd\nTYPE 2\nISALPHA\n" + rows([](int) { return 0; }) +
+      "ENDTABLE\nLEAD-BYTE\n" + rows([](int n) { return n == 0x81 ? 1 : 0; }) +
+      "ENDTABLE\nTRAIL-BYTE\n" + rows([](int n) { return n >= 0x40 ? 1 : 0; }) +
+      "ENDTABLE\nENDCODEPAGE\n"
+      "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n"
+      "FIRST-CONSTANTS\n0 0 65535 0 0 19968 19968 4 0 0x3F\n0xFFFF 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
+      "0x81 0x81 1 0\n0x40 0x40 1 0 1 0\nENDCONSTANTS\nFIRST-DATA\n8140 4E00\nENDTABLE\n"
+      // A1-A3: U+20000-U+20002, compressed into 0xA000-0xA002.
+      "THIRD-CONSTANTS\n0 0 65535 0 0 40960 40962 0 0 0x3F\n"
+      "0x9FFF 0 0 0x20FFF 0x20000 0 0 0 0 0 0 0 0 0 0 0\n0 0 1 0\n0xA1 0xA3 1 0 1 0\nENDCONSTANTS\n"
+      "THIRD-DATA\nA1 20000\nA2 20001\nA3 20002\nENDTABLE\nENDDATA\nENDCONVERT\n"
+      "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-16\nTYPE 29\nNOTABLE\nENDCONVERT\n"
+      "CONVERT\nSOURCE-NAME utf-8\nTARGET-NAME utf-16\nTYPE 22\nNOTABLE\nENDCONVERT\n";
+  ccResetReader();
+  ASSERT_EQ(compile(source), 0);
+  const std::string p = path("map.cp");
+  convMapFileName = p.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  ccConvHandle to8 = get("dd", "utf-8"), h = get("dd", "utf-16");
+  ASSERT_NE(to8, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(kindOf(to8), 89) << "single bytes above U+FFFF";
+  ASSERT_EQ(kindOf(h), 29);
+  const std::string want = daktest::python(
+      "import sys; sys.stdout.buffer.write('\\U00020000\\U00020001\\U00020002'.encode("
+      "'utf-16-le' if sys.byteorder == 'little' else 'utf-16-be'))");
+  ASSERT_EQ(want.size(), 12u);
+  const std::string text = "\xA1\xA2\xA3";
+  const int32_t room = ccLConversionExpansion(3, h, 1 << 20);
+  std::vector<uint8_t> out(static_cast<size_t>(room));
+  int32_t n = -1;
+  EXPECT_EQ(ccConvertBytes(out.data(), room, reinterpret_cast<const uint8_t*>(text.data()), 3, h, &n), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(std::max(n, 0))), want);
+  ditem* item = stackItem(text);
+  int32_t delta = 0;
+  EXPECT_EQ(ccConvertDitem(item, h, 1, &delta), 0);
+  EXPECT_EQ(item->len, 13);  // the text and one zero byte after it
+  EXPECT_EQ(valueOf(item, 12), want);
+}
+
 }  // namespace
 }  // namespace dak

@@ -5,6 +5,7 @@
 // against glibc iconv, and normalisation.
 #include "codepage/icu.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -114,6 +115,62 @@ TEST_F(Icu, MissingLibrariesAreNamed) {
   MsgCapture cap;
   EXPECT_EQ(UL_init_icu(2), 0);
   EXPECT_EQ(ulICUInited, 2);
+}
+
+// A directory that is not absolute (BINPATHX, DUZ, or the installation
+// directory the start-up set) named the libraries relative to the working
+// directory, so whatever "lib/libicuuc-zrt.so" the current directory held
+// was loaded into the process and run. Such a directory is refused, the
+// libraries named as they would have been looked for (14365), and nothing
+// is loaded, even where the working directory holds the real ones.
+TEST_F(Icu, LibrariesAreNeverLoadedFromTheWorkingDirectory) {
+  ASSERT_EQ(::mkdir(path("plant").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("plant/lib").c_str(), 0755), 0);
+  for (const char* lib : {"libicudata-zrt.so", "libicuuc-zrt.so", "libicui18n-zrt.so"}) {
+    const std::string real = DAK_TEST_BINARY_DIR "/../lib/" + std::string(lib);
+    ASSERT_EQ(::access(real.c_str(), R_OK), 0) << real;
+    ASSERT_EQ(::symlink(real.c_str(), path("plant/lib/" + std::string(lib)).c_str()), 0);
+  }
+  struct Case {
+    const char* binpathx;   // null: unset
+    const char* duz;        // null: unset
+    const char* installed;  // the start-up's installation directory; null: not set
+    bool loads;
+  } const cases[] = {
+      {"plant", nullptr, nullptr, false},
+      {"./plant", nullptr, nullptr, false},
+      {nullptr, "plant", nullptr, false},
+      {"", "plant", nullptr, false},
+      {nullptr, nullptr, "plant", false},
+      // The same libraries by the directory's absolute name load.
+      {"", nullptr, nullptr, true},
+  };
+  const std::string absolute = path("plant");
+  for (const Case& c : cases) {
+    const char* binpathx = c.loads ? absolute.c_str() : c.binpathx;
+    SCOPED_TRACE(std::string(binpathx ? binpathx : "-") + " " + (c.duz ? c.duz : "-") + " " +
+                 (c.installed ? c.installed : "-"));
+    daktest::ForkOptions in;
+    in.cwd = dir;
+    const daktest::ForkedEnd end = daktest::forkChild(
+        [&] {
+          ulICUInited = 0;
+          if (binpathx) ::setenv("BINPATHX", binpathx, 1); else ::unsetenv("BINPATHX");
+          if (c.duz) ::setenv("DUZ", c.duz, 1); else ::unsetenv("DUZ");
+          InstPaths* p = instPaths();
+          p->duzSet = c.installed != nullptr;
+          p->duz = c.installed ? c.installed : "";
+          MsgCapture cap;
+          const int rc = UL_init_icu(2);
+          CHILD_CHECK(rc == (c.loads ? 0 : -1));
+          CHILD_CHECK(ulICUInited == (c.loads ? 2 : 0));
+          CHILD_CHECK(cap.msgs.has(14365) != c.loads);
+          if (!c.loads)
+            CHILD_CHECK(cap.msgs.text(14365).find("plant/lib/libicudata-zrt.so") != std::string::npos);
+        },
+        in);
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
 }
 
 TEST_F(Icu, CollationsOpenByTheOfferedNames) {

@@ -5,10 +5,12 @@
 #include "codepage/lobconv.h"
 
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "codepage/convert.h"
 #include "codepage/cptest.h"
 #include "codepage/iconvtext.h"
 #include "runtime/alloc.h"
@@ -135,6 +137,66 @@ TEST_F(Lob, ValidationEdgeCases) {
   }
 }
 
+// UCS-4 text is validated as the UCS-4 readers convert it: a high and a
+// low surrogate in consecutive units are one character, any other
+// surrogate unit is no character. Validation passed a lone surrogate (and
+// counted a pair as two characters) that the conversion then refused (6).
+// Every text of up to three units from the edge values is checked against
+// the conversion to UTF-8: it validates exactly when it converts, with as
+// many characters as the conversion counts; the codes follow UTF-16's
+// (-28 a low one first, -29 a high one not followed by a low one).
+TEST_F(Lob, Ucs4SurrogatesValidateAsTheyConvert) {
+  ccConvHandle h = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("utf-32", "utf-8", 0, &h), 0);
+  ASSERT_NE(h, nullptr);
+  const uint32_t values[] = {0x41, 0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0x10FFFF};
+  const int k = static_cast<int>(std::size(values));
+  int texts = 0;
+  for (int units = 1; units <= 3; ++units) {
+    int total = 1;
+    for (int u = 0; u < units; ++u) total *= k;
+    for (int code = 0; code < total; ++code) {
+      std::string text;
+      std::string hex;
+      for (int u = 0, c = code; u < units; ++u, c /= k) {
+        const uint32_t v = values[c % k];
+        for (int b = 0; b < 4; ++b) text += static_cast<char>(v >> (8 * b));  // little-endian
+        hex += " " + std::to_string(v);
+      }
+      SCOPED_TRACE(hex);
+      int32_t chars = -1;
+      const int rc = ccValidateString(bytes(text), len(text), page("utf-32"), 0, &chars);
+      std::vector<uint8_t> out(64);
+      int32_t n = 0, converted = 0;
+      const int16_t conv = ccConvertBytesCount(out.data(), 64, bytes(text), len(text), h, &n, &converted);
+      ASSERT_TRUE(conv == 0 || conv == 6) << conv;
+      EXPECT_EQ(rc == 0, conv == 0) << rc;
+      if (conv == 0) {
+        EXPECT_EQ(chars, converted);
+      }
+      ++texts;
+    }
+  }
+  EXPECT_EQ(texts, 8 + 64 + 512);
+  struct Case {
+    std::string text;
+    int rc;
+    int32_t chars;
+  } const cases[] = {
+      {std::string("\x00\xDC\x00\x00", 4), -28, 0},                      // a low one first
+      {std::string("a\0\0\0\x00\xD8\x00\x00", 8), -29, 1},               // a high one at the end
+      {std::string("\x00\xD8\x00\x00" "a\0\0\0", 8), -29, 0},            // a high one, then no low
+      {std::string("\x00\xD8\x00\x00\0\0\0\0", 8), -29, 0},              // a zero after a high one
+      {std::string("\x3D\xD8\x00\x00\x00\xDE\x00\x00" "a\0\0\0", 12), 0, 2},  // a pair is one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hexOf(c.text));
+    int32_t chars = -1;
+    EXPECT_EQ(ccValidateString(bytes(c.text), len(c.text), page("utf-32"), 0, &chars), c.rc);
+    EXPECT_EQ(chars, c.chars);
+  }
+}
+
 TEST_F(Lob, LastCharacterEdgeCases) {
   const cpAttrib four = fourBytePage();
   struct Case {
@@ -148,7 +210,17 @@ TEST_F(Lob, LastCharacterEdgeCases) {
       {page("utf-8"), 0, "ab\xE3\x81\x82", 0},
       {page("utf-8"), 0, "a\xF0\x9F\x98", 3},
       {page("utf-8"), 0, "\x81\x82\x83", 0},            // no lead byte inside
-      {page("utf-8"), 0, "\xE3", 0},                    // one byte
+      // One byte: a lead byte is a character cut short as in a longer
+      // buffer, half a UTF-16 unit or less than a UCS-4 unit is no cut.
+      {page("utf-8"), 0, "\xE3", 1},
+      {page("utf-8"), 0, "a", 0},
+      {page("utf-8"), 0, "\x81", 0},
+      {page("utf-16"), 1, "a", -1},
+      {page("utf-32"), 0, "a", -1},
+      {page("shift-jis"), 0, "\x82", 1},
+      {page("shift-jis"), 0, "a", 0},
+      {page("eucjis"), 0, "\x8F", 1},
+      {&four, 0, "\x81", 1},
       {page("iso8859-1"), 0, "ab\xE3", 0},              // single-byte page
       {page("utf-16"), 1, std::string("\0a\xD8\x3D", 4), 2},
       {page("utf-16"), 0, std::string("a\0\x3D\xD8", 4), 2},
@@ -157,6 +229,11 @@ TEST_F(Lob, LastCharacterEdgeCases) {
       {page("utf-16"), 1, std::string("\0a\0", 3), -1},             // odd
       {page("utf-32"), 0, std::string("a\0\0\0b\0", 6), 2},
       {page("utf-32"), 0, std::string("a\0\0", 3), -1},
+      // A high surrogate unit waits for its low one, as in UTF-16.
+      {page("utf-32"), 0, std::string("a\0\0\0\x00\xD8\0\0", 8), 4},
+      {page("utf-32"), 1, std::string("\0\0\xDB\xFF\0\0", 6), 6},
+      {page("utf-32"), 0, std::string("\x00\xD8\0\0\x00\xDC\0\0", 8), 0},
+      {page("utf-32"), 0, std::string("\x00\xDC\0\0a\0\0\0", 8), -1},  // starts with a low one
       {page("shift-jis"), 0, "ab\x82", 1},               // ends with a lead byte
       {page("shift-jis"), 0, "a\x82\xA0", 0},
       {page("shift-jis"), 0, "\x82\x82\x82", 1},         // 82 82, then a lead byte
@@ -240,8 +317,7 @@ for enc in ["utf-8", "shift_jis", "euc_jp", "big5", "gbk", "utf-16-be", "utf-16-
       for (int64_t b : bounds)
         if (b <= l) boundary = b;
       int64_t expect = l - boundary;
-      if (l == 1) expect = 0;
-      else if (utf16 && (l & 1)) expect = -1;
+      if (utf16 && (l & 1)) expect = -1;
       else if (utf32 && l < 4) expect = -1;
       const uint8_t* s = bytes(text);
       ASSERT_EQ(ccLastCharacter(p->attr, s, s + l - 1, p->bigEndian), expect) << "prefix " << l;

@@ -621,16 +621,19 @@ TEST_F(Unicode, TableBuilderCollisions) {
   // differ only in their first byte (U+20AC E2 82 AC, U+10AC E1 82 AC).
   const std::string dup = conv("dup", rows16([](int n) { return n == 2 ? 1 : n; }));
   const std::string three = conv("three", rows16([](int n) { return n == 1 ? 0x20AC : n == 2 ? 0x10AC : n; }));
+  // A byte sharing U+0000 with byte 0: the way back would turn a NUL into
+  // that byte.
+  const std::string nul = conv("nul", rows16([](int n) { return n == 5 ? 0 : n; }));
   const std::string ok = conv("fine", rows16([](int n) { return n == 1 ? 0x20AC : n; }));
   const std::string ucase =
       "CASE NON-ASCII\nCODEPAGE-NAME utf-8\nCASETABLE-NAME odd\nTYPE 2\nUPPERCASE-MAP\n2\n"
       "03C9 2126 0062 0042\nENDTABLE\nLOWERCASE-MAP\n1\n0041 0061\nENDTABLE\nENDCASE\n";
-  ASSERT_EQ(compile(dup + three + ok + ucase), 0);
+  ASSERT_EQ(compile(dup + three + nul + ok + ucase), 0);
   convMapFileName = nullptr;
   const std::string p = path("map.cp");
   convMapFileName = p.c_str();
   ASSERT_EQ(ccOpenConvMap(), 0);
-  for (const char* page : {"dup", "three"}) {
+  for (const char* page : {"dup", "three", "nul"}) {
     MsgCapture cap;
     ccConvHandle h = nullptr;
     EXPECT_EQ(ccGetConvTablePtr(page, "utf-8", 0, &h), 1) << page;
@@ -655,6 +658,82 @@ TEST_F(Unicode, TableBuilderCollisions) {
   EXPECT_EQ(ucCaseMap(m, 'A', true), static_cast<uint32_t>('a'));
   EXPECT_EQ(ucCaseMap(m, 'b', false), static_cast<uint32_t>('B'));
   EXPECT_EQ(ucCaseMap(m, 'c', false), static_cast<uint32_t>('c'));
+}
+
+// A single-byte table to UTF-8 holds 16-bit values: one that is a surrogate
+// compiled and came out as ED A0 80, answering 0, and one above 0xFFFF was
+// cut to its field (U+1F600 became U+F600). The compiler refuses both,
+// naming the conversion, the code and the value (status 1, no map); a map
+// file holding a surrogate all the same has the conversion refused at its
+// load both ways. Values next to the surrogates convert as Python's codec
+// encodes them.
+TEST_F(Unicode, ASingleByteTableValueThatIsNoCharacterIsRefused) {
+  auto conv = [](uint32_t at1) {
+    std::string rows;
+    for (int r = 0; r < 16; ++r) {
+      rows += "r";
+      for (int i = 0; i < 16; ++i) {
+        char b[16];
+        std::snprintf(b, sizeof b, " 0x%04X", r * 16 + i == 1 ? at1 : r * 16 + i);
+        rows += b;
+      }
+      rows += "\n";
+    }
+    return "CONVERT\nSOURCE-NAME pg\nTARGET-NAME utf-8\nTYPE 19\n" + rows + "ENDTABLE\nENDCONVERT\n";
+  };
+  struct Case {
+    uint32_t value;
+    bool refused;
+  };
+  for (const Case c : {Case{0xD800, true}, Case{0xDBFF, true}, Case{0xDFFF, true},
+                       Case{0x1F600, true}, Case{0x10000, true}, Case{0xD7FF, false},
+                       Case{0xE000, false}, Case{0xFFFD, false}}) {
+    SCOPED_TRACE(c.value);
+    ccResetReader();
+    std::remove(path("map.cp").c_str());
+    daktest::CapturedMsgs msgs;
+    EXPECT_EQ(compile(conv(c.value), &msgs), c.refused ? 1 : 0);
+    EXPECT_EQ(msgs.has(17947), c.refused);
+    EXPECT_EQ(exists("map.cp"), !c.refused);
+    if (c.refused) {
+      char value[16];
+      std::snprintf(value, sizeof value, "U+%04X", c.value);
+      const std::string text = msgs.text(17947);
+      for (const char* part : {"from pg to utf-8", "src.txt", static_cast<const char*>(value)})
+        EXPECT_NE(text.find(part), std::string::npos) << text;
+      continue;
+    }
+    const std::string want = daktest::python("import sys; sys.stdout.buffer.write(chr(" +
+                                             std::to_string(c.value) + ").encode('utf-8'))");
+    const std::string p = path("map.cp");
+    convMapFileName = p.c_str();
+    ASSERT_EQ(ccOpenConvMap(), 0);
+    EXPECT_EQ(run(get("pg", "utf-8"), "a\x01").out, "a" + want);
+    EXPECT_EQ(run(get("utf-8", "pg"), want + "a").out, "\x01" "a");
+  }
+  // The map changed after its compile: byte 1's value becomes U+D800.
+  ccResetReader();
+  ASSERT_EQ(compile(conv(0x20AC)), 0);
+  std::string m = read("map.cp");
+  const size_t rec = static_cast<size_t>(std::stoul(m.substr(16 + 40, 7)));
+  ASSERT_EQ(static_cast<uint8_t>(m[rec + 4 + 2]), 0xAC) << "the value is where it is looked for";
+  m[rec + 4 + 2] = 0x00;
+  m[rec + 4 + 3] = static_cast<char>(0xD8);
+  write("map.cp", m);
+  const std::string p = path("map.cp");
+  for (const bool toUnicode : {true, false}) {
+    SCOPED_TRACE(toUnicode);
+    ccResetReader();
+    convMapFileName = p.c_str();
+    ASSERT_EQ(ccOpenConvMap(), 0);
+    MsgCapture cap;
+    ccConvHandle h = nullptr;
+    EXPECT_EQ(toUnicode ? ccGetConvTablePtr("pg", "utf-8", 0, &h) : ccGetConvTablePtr("utf-8", "pg", 0, &h), 1);
+    EXPECT_EQ(h, nullptr);
+    const std::string text = cap.msgs.text(17968);
+    EXPECT_NE(text.find("from PG to UTF-8"), std::string::npos) << text;
+    EXPECT_NE(text.find("U+D800"), std::string::npos) << text;
+  }
 }
 
 TEST_F(Unicode, DerivedCollationIsReindexedThroughTheConversion) {
