@@ -227,7 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(&after, ob.data() + hs, sizeof after);
         check(after.chainFirst[chain] != got);
         // The new head is the end of the chain or another block of the area.
-        check(after.chainFirst[chain] == 0 || (inArea(after.chainFirst[chain]) && after.chainFirst[chain] != objDbkey));
+        const int64_t head = after.chainFirst[chain];
+        check(head == 0 || (inArea(head) && head != objDbkey));
       }
       break;
     }

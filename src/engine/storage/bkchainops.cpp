@@ -525,6 +525,8 @@ bool bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   return true;
 }
 
+// Damage that keeps the first block at the head is said once: the space
+// search meets the block again at every pass.
 void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   std::optional<rlTXEHold> txe;
   count(ctx, &dbshm::spaceFront2Back);
@@ -545,7 +547,8 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
     }
     if (!tailInRange(a, last, self, lastBlockOf(a))) {
       bmReleaseBuffer(ctx, ob);
-      sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
+      if (bkSayOnce(ctx, kMsgNotChainsEnd, area, objDbkey, last))
+        sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
       return;
     }
     lq = lockBlk(ctx, area, last, BM_EXCL | BM_NOWAIT);
@@ -565,7 +568,8 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   if (!tailEnds(a, blk(ctx, lq), RMCHN)) {
     bmReleaseBuffer(ctx, lq);
     bmReleaseBuffer(ctx, ob);
-    sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
+    if (bkSayOnce(ctx, kMsgNotChainsEnd, area, objDbkey, last))
+      sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
     return;
   }
   // The first block is not the last, so it names the chain's second block:
@@ -576,10 +580,11 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   if (!tailInRange(a, second, self, lastBlockOf(a))) {
     bmReleaseBuffer(ctx, lq);
     bmReleaseBuffer(ctx, ob);
-    bkMsgn(ctx, kMsgBadLink,
-           {chainName(RMCHN), static_cast<long long>(objDbkey), area, static_cast<long long>(self),
-            static_cast<long long>(second), "not a block of the area though the first block is not the last",
-            kFirstStays});
+    if (bkSayOnce(ctx, kMsgBadLink, area, objDbkey, self))
+      bkMsgn(ctx, kMsgBadLink,
+             {chainName(RMCHN), static_cast<long long>(objDbkey), area, static_cast<long long>(self),
+              static_cast<long long>(second), "not a block of the area though the first block is not the last",
+              kFirstStays});
     return;
   }
   uint8_t note[BK2EM_LEN];
