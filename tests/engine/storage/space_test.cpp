@@ -992,6 +992,53 @@ TEST(FreeChain, ADamagedFirstBlockEndsTheTakeWithAMessage) {
   }
 }
 
+// The high-water block of an index is never handed out from the front of
+// a chain; alone on the lock chain (laid there after a rebuild handed it
+// out), the take adds a cluster first. That cluster raises the object's
+// mark past the block, so the take ends and hands the block out: it does
+// not go round adding clusters for ever.
+TEST(FreeChain, ALockChainTakeOfTheHighWaterBlockAlone) {
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    ::alarm(daktest::kHangMs / 1000);
+    Space s;
+    s.env().echo = true;
+    uint8_t* b = nullptr;
+    QP q = s.lock(kType2, 2, BM_EXCL, &b);
+    OBJBLK* o = bkObjBlk(s.a2, b);
+    o->hiWaterBlock = 15;
+    s.a2->hiWaterBlock = 15;
+    o->chainFirst[LOCKCHN] = o->chainLast[LOCKCHN] = s.dbkey(kType2, 15);
+    o->numBlocksOnChain[LOCKCHN] = 1;
+    bmMarkModified(s.ctx(), q, 0);
+    s.release(q);
+    q = s.lock(kType2, 15, BM_EXCL, &b);
+    b[4] = IDXBLK;
+    b[5] = LOCKCHN;
+    std::memset(b + 8, 0, 4);
+    std::memset(b + offsetof(bkBlockHeader, bkNextf), 0, 8);
+    const uint16_t hs = BKHDR_SIZE_CLLAST;  // the last block of its cluster
+    std::memcpy(b + offsetof(bkBlockHeader, bkHeaderSize), &hs, 2);
+    bmMarkModified(s.ctx(), q, 0);
+    s.release(q);
+    s.begin();
+    rlTXElock(s.ctx(), TXE_SHARE, 6);
+    q = bkAcRemove1stEntry(s.ctx(), kType2, s.dbkey(kType2, 2), IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr);
+    CHILD_CHECK(q != 0);
+    const int64_t taken = bmBuf(s.ctx(), q)->bt_dbkey >> s.a2->recbits;
+    s.release(q);
+    rlTXEunlock(s.ctx());
+    s.commit();
+    uint8_t* ob = nullptr;
+    q = s.lock(kType2, 2, BM_SHARE, &ob);
+    const long long mark = bkObjBlk(s.a2, ob)->hiWaterBlock;
+    s.release(q);
+    std::printf("\nTOOK %lld MARK %lld\n", static_cast<long long>(taken), mark);
+  });
+  EXPECT_EQ(end.signal, 0) << "the take went round until the alarm\n"
+                           << end.out.substr(end.out.size() > 2000 ? end.out.size() - 2000 : 0);
+  EXPECT_NE(end.out.find("\nTOOK 15 MARK 23\n"), std::string::npos) << end.out.substr(0, 2000);
+}
+
 TEST(IndexBlockList, AnEntryThatIsNotTheHeadOrAShortChunkGivesNoBlock) {
   Space s;
   freeChain(s);
