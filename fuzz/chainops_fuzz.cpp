@@ -25,7 +25,8 @@
 // to itself. The ends of the process the operations make by design (a
 // block on a chain given to an add, 419; a first block of a chain that no
 // refill feeds that is damaged, no block of the area or linked to itself,
-// 17902, 17886, 17887) are filtered out first, and so are the
+// or whose next pointer cannot become the head, 17902, 17886, 17887,
+// 17924) are filtered out first, and so are the
 // refills of the free chain (they grow the area, which a run over one
 // resident pool cannot undo).
 #include <cstddef>
@@ -177,11 +178,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The filters: the ends by design, and the refills.
   const uint8_t wanted = chain == LOCKCHN ? uint8_t{IDXBLK} : uint8_t{RMBLK};
+  // A first block whose next pointer cannot become the head (no block of
+  // the area, the object block, itself, or 0 while the object block names
+  // another last block, or a block while it names this one) stays: the free
+  // chain is refilled, the lock chain's take ends by design (17924).
+  const auto badNext = [&](int64_t f) {
+    const int64_t nx = blockOf(f).next;
+    const bool last = o.chainLast[chain] == f;
+    return nx == 0 ? !last : nx == f || !inArea(nx) || nx == objDbkey || last;
+  };
   if (op == takeFirst) {
     if (chain == RMCHN) return 0;  // no caller takes from the record-manager chain
     if (chain == FREECHN) {
       if (!inArea(first) || blockOf(first).roomless || blockOf(first).chain != FREECHN ||
-          (first >> bmtest::kRecbits) > o.hiWaterBlock || blockOf(first).next == first)
+          (first >> bmtest::kRecbits) > o.hiWaterBlock || blockOf(first).next == first || badNext(first))
         return 0;
     }
     if (chain == LOCKCHN && first != 0 && inArea(first) && blockOf(first).roomless) return 0;
@@ -189,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // one that links to itself ends the take by design (17886, 17887).
     if (chain == LOCKCHN && first != 0 && (!inArea(first) || first == objDbkey || blockOf(first).next == first))
       return 0;
+    if (chain == LOCKCHN && first != 0 && badNext(first)) return 0;
     // An index's high-water block at the head is moved or a cluster added.
     if (wanted == IDXBLK && type2 && first == int64_t(uint64_t(o.hiWaterBlock) << bmtest::kRecbits)) return 0;
   }
@@ -215,6 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         OBJBLK after;
         std::memcpy(&after, ob.data() + hs, sizeof after);
         check(after.chainFirst[chain] != got);
+        // The new head is the end of the chain or another block of the area.
+        const int64_t head = after.chainFirst[chain];
+        check(head == 0 || (inArea(head) && head != objDbkey));
       }
       break;
     }

@@ -19,6 +19,7 @@ using namespace latint;
 namespace {
 
 constexpr int kNoContextNap = 10;  // milliseconds between tries without a context
+constexpr int kMsgPrivNotHolder = 17836;
 
 // The private latches held in this process and the context holding each,
 // so that a context asking again for a latch it holds gets it at once. A
@@ -92,6 +93,14 @@ void recordHolder(int32_t* word, dsmContext* ctx) {
   }
   // Table full: the hold goes unrecorded, so only a second take by the same
   // context (which would then wait for itself) loses the shortcut.
+}
+
+// The context recorded as holding `word` in this process, or null (none
+// recorded: free, taken without a context, or by another process).
+dsmContext* recordedHolder(int32_t* word) {
+  for (PrivHolder& h : privHolders)
+    if (h.word.load(std::memory_order_acquire) == word) return h.ctx.load(std::memory_order_acquire);
+  return nullptr;
 }
 
 void forgetHolder(int32_t* word) {
@@ -212,7 +221,15 @@ void latPrivLatch(dsmContext* ctx, int32_t* latch) {
 
 void latFreePrivLatch(dsmContext* ctx, int32_t* latch) {
   if (!latch) return;
-  (void)ctx;
+  // One release frees a latch its context took twice: the outer release
+  // of such a pair may come after another context of the process took the
+  // latch, and must not free that hold (the other context would go on
+  // inside it unguarded). Refused as a shared latch's release by a
+  // non-holder is; a hold of no recorded context is freed as ever.
+  if (ctx) {
+    const dsmContext* holder = recordedHolder(latch);
+    if (holder && holder != ctx) fatal(ctx, kMsgPrivNotHolder);
+  }
   // Between the holder forgotten and the word cleared, as in the take.
   const UtHeapCall window;
   forgetHolder(latch);

@@ -278,11 +278,17 @@ int semCreate(dsmContext* ctx, dbIpcIds* ids) {
   // A failure removes the sets made and gives the table back, naming it no
   // more: a later try rents a table of its own, and the shared pool would
   // have lost this one.
+  // Nothing may name the removed sets afterwards either: their ids may go
+  // to another program's sets, which a later use or removal would touch.
   const auto undo = [&](int rc) {
     semDelete(ctx);
     db->psemids = nullptr;
     pub->qsemids = 0;
     stVacate(ctx, pool, table);
+    db->semid = -1;
+    db->hasSemSet = 0;
+    ctx->loginCount = 0;
+    if (ids) ids->semid = -1;
     return rc;
   };
   // Mend: the sets belong to the ".db" file's owner (the real user when the
@@ -312,8 +318,6 @@ int semCreate(dsmContext* ctx, dbIpcIds* ids) {
       const int id = semCrSet(ctx, path, 'b' + i, m, m);
       if (id < 0 || semChgOwn(ctx, id, owner) != 0) {
         if (id >= 0) table[i] = semIdEntry{m, id};
-        ctx->loginCount = 0;
-        if (ids) ids->semid = -1;
         return undo(-1);
       }
       table[i] = semIdEntry{m, id};
@@ -385,6 +389,7 @@ int semDelete(dsmContext* ctx) {
   if (!db || !db->psemdsc) return 0;
   const int login = db->psemdsc->semid;
   forgetDescriptor(ctx);
+  if (db->semid == login) db->semid = -1;
   const int32_t k = setCount(db);
   const int removed = removeSets(ctx, login, db->psemids, k);
   if (db->pdbpub && db->pdbpub->loginSemid == login) db->pdbpub->loginSemid = -1;

@@ -54,5 +54,12 @@ DBKEY bkClusterLink(const uint8_t* block, size_t at);
 void bkRaiseTxe(dsmContext* ctx, std::optional<rlTXEHold>& txe, int op = 6 /* miscellaneous */);
 // The connection is to the private temporary database.
 bool bkIsTempDb(dsmContext* ctx);
+// What is wrong with `next`, the next pointer from disk of block `self`,
+// the first block of `chain` of object block `objDbkey` (body `o`), as that
+// chain's new head once `self` is taken off: null when it may become the
+// head. It ends the chain (0) only where the object block names `self` as
+// the last; else it is another block of the area, not the object block.
+const char* bkNextHeadDamage(const bkAreaDesc* a, const OBJBLK* o, uint8_t chain, DBKEY self,
+                             DBKEY next, DBKEY objDbkey);
 
 }  // namespace dak

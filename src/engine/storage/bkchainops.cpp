@@ -132,6 +132,16 @@ bool bkIsTempDb(dsmContext* ctx) {
   return e && e->dbType == DBTYPE_TEMP;
 }
 
+const char* bkNextHeadDamage(const bkAreaDesc* a, const OBJBLK* o, uint8_t chain, DBKEY self,
+                             DBKEY next, DBKEY objDbkey) {
+  const bool isLast = o->chainLast[chain] == self;
+  return next == 0                        ? (isLast ? nullptr : "none though the first block is not the last")
+         : next == self                   ? "the block itself"
+         : !chainBlockOf(a, next, objDbkey) ? "no block of the area"
+         : isLast                         ? "a block though the object block names it the last"
+                                          : nullptr;
+}
+
 QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t type, uint8_t chain,
                       int64_t seen, const objListEntry* owner) {
   std::optional<rlTXEHold> txe;
@@ -243,14 +253,26 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
         refill = true;
         continue;
       }
-      bkRaiseTxe(ctx, txe);
       uint8_t* fb = blk(ctx, fq);
       const DBKEY next = bkGetNextf(fb, t2);
+      // Its next pointer becomes the head: a damaged one leaves the chain
+      // as it is, and a cluster is added.
+      if (const char* damage = bkNextHeadDamage(a, o, chain, first, next, objDbkey)) {
+        bmReleaseBuffer(ctx, lq);
+        bmReleaseBuffer(ctx, fq);
+        if (bkSayOnce(ctx, kMsgBadLink, area, objDbkey, first))
+          bkMsgn(ctx, kMsgBadLink,
+                 {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first),
+                  static_cast<long long>(next), damage, kMarkStays});
+        refill = true;
+        continue;
+      }
+      bkRaiseTxe(ctx, txe);
       logObjNote(ctx, ob, RL_BKFRM, first, next, cnt, chain, 1, 0);
       const uint8_t zero[8] = {};
       bkReplace(ctx, fq, fb + offsetof(bkBlockHeader, bk_nextf), zero, 4);
       bkReplace(ctx, fq, fb + offsetof(bkBlockHeader, bkNextf), zero, 8);
-      o = bkObjBlk(a, blk(ctx, ob));
+      o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
       logObjNote(ctx, ob, RL_BKMBOT, first, o->chainLast[chain] ? last : 0,
                  o->numBlocksOnChain[chain] + 1, chain, 1, 0);
       log2EB(ctx, lq, 0, first);
@@ -316,6 +338,23 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
                     {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first), kNoTake});
       }
       sayLinksItself(ctx, chain, objDbkey, area, first, kNewSpace);
+      refill = true;
+      continue;
+    }
+    // The next pointer becomes the head, which the next take locks: one
+    // that names no block of the area, or ends the chain while blocks are
+    // behind, is a damaged link, never written as the head (it would be
+    // refused there only after this block was handed out, and the blocks
+    // behind it lost from the chain). The first block stays where it is.
+    if (const char* damage = bkNextHeadDamage(a, o, chain, first, next, objDbkey)) {
+      bmReleaseBuffer(ctx, fq);
+      const MsgArgs what = {chainName(chain), static_cast<long long>(objDbkey), area, static_cast<long long>(first),
+                            static_cast<long long>(next), damage, chain == FREECHN ? kNewSpace : kNoTake};
+      if (chain != FREECHN) {
+        bmReleaseBuffer(ctx, ob);
+        bkFatalMsgn(ctx, kMsgBadLink, what);
+      }
+      if (bkSayOnce(ctx, kMsgBadLink, area, objDbkey, first)) bkMsgn(ctx, kMsgBadLink, what);
       refill = true;
       continue;
     }
@@ -468,12 +507,7 @@ bool bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
     // A damaged link leaves the chain as it is rather than make a head of
     // a block outside the area, of the object block, or of 0 with blocks
     // behind it (they would be lost).
-    const bool isLast = o->chainLast[RMCHN] == self;
-    const char* damage = next == 0 ? (isLast ? nullptr : "none though the first block is not the last")
-                         : next == self                    ? "the block itself"
-                         : !chainBlockOf(a, next, objDbkey) ? "no block of the area"
-                         : isLast                           ? "a block though the object block names it the last"
-                                                            : nullptr;
+    const char* damage = bkNextHeadDamage(a, o, RMCHN, self, next, objDbkey);
     if (damage) {
       bmReleaseBuffer(ctx, ob);
       if (bkSayOnce(ctx, kMsgBadLink, area, objDbkey, self))
@@ -491,6 +525,8 @@ bool bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   return true;
 }
 
+// Damage that keeps the first block at the head is said once: the space
+// search meets the block again at every pass.
 void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   std::optional<rlTXEHold> txe;
   count(ctx, &dbshm::spaceFront2Back);
@@ -511,7 +547,8 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
     }
     if (!tailInRange(a, last, self, lastBlockOf(a))) {
       bmReleaseBuffer(ctx, ob);
-      sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
+      if (bkSayOnce(ctx, kMsgNotChainsEnd, area, objDbkey, last))
+        sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
       return;
     }
     lq = lockBlk(ctx, area, last, BM_EXCL | BM_NOWAIT);
@@ -531,7 +568,8 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   if (!tailEnds(a, blk(ctx, lq), RMCHN)) {
     bmReleaseBuffer(ctx, lq);
     bmReleaseBuffer(ctx, ob);
-    sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
+    if (bkSayOnce(ctx, kMsgNotChainsEnd, area, objDbkey, last))
+      sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
     return;
   }
   // The first block is not the last, so it names the chain's second block:
@@ -542,10 +580,11 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   if (!tailInRange(a, second, self, lastBlockOf(a))) {
     bmReleaseBuffer(ctx, lq);
     bmReleaseBuffer(ctx, ob);
-    bkMsgn(ctx, kMsgBadLink,
-           {chainName(RMCHN), static_cast<long long>(objDbkey), area, static_cast<long long>(self),
-            static_cast<long long>(second), "not a block of the area though the first block is not the last",
-            kFirstStays});
+    if (bkSayOnce(ctx, kMsgBadLink, area, objDbkey, self))
+      bkMsgn(ctx, kMsgBadLink,
+             {chainName(RMCHN), static_cast<long long>(objDbkey), area, static_cast<long long>(self),
+              static_cast<long long>(second), "not a block of the area though the first block is not the last",
+              kFirstStays});
     return;
   }
   uint8_t note[BK2EM_LEN];

@@ -102,14 +102,14 @@ QP typeOneBlock(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner, DBKEY
   OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, dq), "area object block");
   if (o->hiWaterBlock + 1 > o->totalBlocks) {
     bkExtend(ctx, areaNo(a), dq);
-    o = bkObjBlk(a, blk(ctx, dq));
+    o = bkObjBodyChecked(ctx, a, blk(ctx, dq), "area object block");
   }
   bkRaiseTxe(ctx, txe);
   const DBKEY nb = blocks(a, o->hiWaterBlock + 1);
   const QP q = bkMakeCluster(ctx, a, objDbkey, nb, 0, blk(ctx, dq), type, NOCHN, RL_BKMAKE, 1, owner,
                              BK_TAKE_FIRST);
   if (type == IDXBLK) bkIndexBlockFormat(ctx, q);
-  bkLogHwm(ctx, dq, bkObjBlk(a, blk(ctx, dq))->hiWaterBlock + 1);
+  bkLogHwm(ctx, dq, bkObjBodyChecked(ctx, a, blk(ctx, dq), "area object block")->hiWaterBlock + 1);
   bmReleaseBuffer(ctx, dq);
   if (take == BK_TAKE_NONE) {
     // Every block to the chain: the one new block goes to the free chain.
@@ -192,8 +192,9 @@ QP bkGetFromFreeChain(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner,
   }
   // 6. Format it.
   QP q = bkMakeCluster(ctx, a, objDbkey, first, head, blk(ctx, dq), type, chain, code, n, &own, take);
-  ao = bkObjBlk(a, blk(ctx, aq));
-  d = bkObjBlk(a, blk(ctx, dq));
+  // Read again, checked as at first: the notes since have changed them.
+  ao = bkObjBodyChecked(ctx, a, blk(ctx, aq), "area object block");
+  d = bkObjBodyChecked(ctx, a, blk(ctx, dq), "object block");
 
   // 7. Onto the object's chain; the object's mark a cluster up.
   DBKEY prevLast = 0;
@@ -212,7 +213,7 @@ QP bkGetFromFreeChain(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner,
     if (!dIsArea) bkLogObjHwm(ctx, dq, firstNum + n - 1);
   }
   // 8. The area's mark when the cluster lies beyond it.
-  ao = bkObjBlk(a, blk(ctx, aq));
+  ao = bkObjBodyChecked(ctx, a, blk(ctx, aq), "area object block");
   if (ao->hiWaterBlock < firstNum) bkLogHwm(ctx, aq, ao->hiWaterBlock + n);
   // 9.
   releaseBoth();
@@ -440,7 +441,7 @@ DBKEY bkGetFreeCluster(dsmContext* ctx, bkAreaDesc* a, QP areaObjBuf, const objL
     return 0;
   }
   if (!f.cluster) return 0;
-  bkClistRemoveEntry(ctx, a, areaObjBuf, bkObjBlk(a, blk(ctx, areaObjBuf)), f.cluster,
+  bkClistRemoveEntry(ctx, a, areaObjBuf, bkObjBodyChecked(ctx, a, blk(ctx, areaObjBuf), "area object block"), f.cluster,
                      f.cluster, f.next, f.prev);
   return f.cluster;
 }
@@ -634,7 +635,8 @@ void bkClistTakeBackRun(dsmContext* ctx, bkAreaDesc* a, DBKEY first) {
   }
   cutOwnLink(ctx, a, first, RL_BKCHAIN_PREV, r.prev);
   cutOwnLink(ctx, a, r.last, RL_BKCHAIN_NEXT, r.next);
-  bkClistRemoveEntry(ctx, a, aq, bkObjBlk(a, blk(ctx, aq)), first, r.last, r.next, r.prev);
+  bkClistRemoveEntry(ctx, a, aq, bkObjBodyChecked(ctx, a, blk(ctx, aq), "area object block"), first, r.last,
+                     r.next, r.prev);
   bmReleaseBuffer(ctx, aq);
 }
 

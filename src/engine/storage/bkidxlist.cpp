@@ -11,6 +11,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
+#include "engine/storage/bkchainint.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
@@ -30,11 +31,14 @@ constexpr int kMsgNotHead = 14414;
 constexpr int kMsgShortChunk = 14419;
 constexpr int kMsgBadLink = 17924;
 
+// The header size of the area object block comes from disk: one that
+// leaves no room for the body ends the process by name (17293) rather than
+// read or write a head past the block.
 DBKEY freeChainHead(dsmContext* ctx, const bkAreaDesc* a, int32_t area) {
   uint8_t* block = nullptr;
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_SHARE, &block, nullptr, nullptr);
   if (!q) return 0;
-  const DBKEY head = bkObjBlk(a, block)->chainFirst[FREECHN];
+  const DBKEY head = bkObjBodyChecked(ctx, a, block, "area object block")->chainFirst[FREECHN];
   bmReleaseBuffer(ctx, q);
   return head;
 }
@@ -64,11 +68,22 @@ int bkObjBlockUpdate(dsmContext* ctx, int32_t area, DBKEY b, DBKEY c) {
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &block, nullptr,
                                nullptr);
   if (!q) return 1;
-  OBJBLK* o = bkObjBlk(a, block);
+  OBJBLK* o = bkObjBodyChecked(ctx, a, block, "area object block");
   if (o->chainFirst[FREECHN] != b) {
     bkMsgn(ctx, kMsgNotHead, {b, o->chainFirst[FREECHN]});
     bmReleaseBuffer(ctx, q);
     return 1;
+  }
+  // c becomes the head, which the next take locks: the list holds the
+  // chain's links as they were gathered, a damaged one too.
+  const DBKEY objDbkey = BK_AREA_OBJBLOCK << a->recbits;
+  if (const char* damage = bkNextHeadDamage(a, o, FREECHN, b, c, objDbkey)) {
+    bmReleaseBuffer(ctx, q);
+    if (bkSayOnce(ctx, kMsgBadLink, area, objDbkey, b))
+      bkMsgn(ctx, kMsgBadLink,
+             {"free", static_cast<long long>(objDbkey), area, static_cast<long long>(b), static_cast<long long>(c),
+              damage, "the rest of the list is not used, the block stays the head and new space is put before it"});
+    return 2;
   }
   o->chainFirst[FREECHN] = c;
   o->numBlocksOnChain[FREECHN] -= 1;
@@ -197,8 +212,18 @@ QP bkMakeIndexBlock(dsmContext* ctx, int32_t area, bkIdxBlockList* list, bkIdxLi
     return bkAcRemove1stEntry(ctx, area, BK_AREA_OBJBLOCK << a->recbits, IDXBLK, FREECHN, BK_RMCOUNT_NONE,
                               nullptr);
   }
-  // An entry that is not the head is refused there (14414).
-  if (bkObjBlockUpdate(ctx, area, b, c) != 0) return 0;
+  // An entry that is not the head is refused there (14414); a successor
+  // that cannot be the head gives the list up, and the take goes along the
+  // chain, which leaves the head where it is and puts new space before it.
+  const int rc = bkObjBlockUpdate(ctx, area, b, c);
+  if (rc == 2) {
+    list->remaining = 0;
+    list->position = -1;
+    list->chunksLeft = 0;
+    return bkAcRemove1stEntry(ctx, area, BK_AREA_OBJBLOCK << a->recbits, IDXBLK, FREECHN, BK_RMCOUNT_NONE,
+                              nullptr);
+  }
+  if (rc != 0) return 0;
   return bkIdxMaterialize(ctx, area, b);
 }
 

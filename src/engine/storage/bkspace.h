@@ -178,7 +178,10 @@ QP bkMakeIndexBlock(dsmContext* ctx, int32_t area, bkIdxBlockList* list, bkIdxLi
                     int32_t* fileIndex);
 void bkControlUpdate(bkIdxBlockList* list, bkIdxListFile* files, int32_t* fileIndex);
 // Takes b off the head of the area object block's free chain (c the new
-// head): 0, or 1 when b is not the head (14414).
+// head): 0, 1 when b is not the head (14414), or 2 when c cannot be the
+// head (no block of the area, the object block, or 0 while b is not the
+// chain's last: 17924, said once per block), nothing written. An object
+// block whose header leaves no room for its body is fatal (17293).
 int bkObjBlockUpdate(dsmContext* ctx, int32_t area, DBKEY b, DBKEY c);
 QP bkIdxMaterialize(dsmContext* ctx, int32_t area, DBKEY b);
 

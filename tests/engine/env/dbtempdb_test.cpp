@@ -24,6 +24,8 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bmpool.h"
 #include "msgcollect.h"
+#include "runtime/fileio.h"
+#include "support/failio.h"
 #include "support/forked.h"
 #include "support/oracle.h"
 #include "support/testdb.h"
@@ -330,6 +332,25 @@ TEST(TempDb, AForkedChildsFatalEndLeavesItsParentsFile) {
   EXPECT_EQ(dsmUserDisconnect(tmp, 8), 0);
   EXPECT_TRUE(filesIn(dir.path()).empty());
   EXPECT_EQ(dsmContextDelete(tmp), 0);
+}
+
+// A write of the file's layout that fails (a full disk) fails the
+// connection, and the file made for it goes at once: nothing is left in
+// the directory, and the process goes on.
+TEST(TempDb, AFailedWriteOfTheLayoutLeavesNoFile) {
+  daktest::ScratchDir dir;
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    Caller caller(dir.path());
+    daktest::failPwritesFrom(1024, false, ENOSPC);
+    dsmContext* tmp = nullptr;
+    const int rc = dbTempDbConnect(caller.ctx, &tmp);
+    dak::utIoReset();
+    std::printf("\nrc=%d files=%zu\n", rc, filesIn(dir.path()).size());
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_EQ(end.out.find("rc=0 "), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find(" files=0\n"), std::string::npos) << end.out;
+  EXPECT_TRUE(filesIn(dir.path()).empty());
 }
 
 TEST(TempDb, AnUnusableTemporaryDirectoryFailsTheConnection) {

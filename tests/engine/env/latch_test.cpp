@@ -944,6 +944,33 @@ TEST_F(Latches, PrivateLatchTakenTwiceByOneContextIsFreedByOneRelease) {
   EXPECT_EQ(*w, 0);
 }
 
+// One release frees a private latch its context took twice, so the outer
+// release may come while another context of the process holds the latch
+// (taken in between): it must not free that hold. The release is refused
+// as the shared latches refuse a release by a non-holder, and the latch
+// stays the other context's.
+TEST_F(Latches, APrivateLatchIsNotFreedByAContextThatDoesNotHoldIt) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  auto r = daktest::runForked([&e] {
+    int32_t local = 0;
+    latPrivLatch(&e.ctx[0], &local);
+    latPrivLatch(&e.ctx[0], &local);  // at once
+    latFreePrivLatch(&e.ctx[0], &local);  // frees it
+    latPrivLatch(&e.ctx[1], &local);
+    latFreePrivLatch(&e.ctx[0], &local);  // the outer release
+    std::printf("returned, word %d\n", local);
+  });
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("(17836)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("returned"), std::string::npos) << r.out;
+  // The holder's own release is as ever.
+  int32_t word = 0;
+  latPrivLatch(&e.ctx[1], &word);
+  latFreePrivLatch(&e.ctx[1], &word);
+  EXPECT_EQ(word, 0);
+}
+
 // The shortcut of a context taking a private latch it holds lasts only
 // while it holds it: after takes and releases, a latch another context
 // holds makes it wait.

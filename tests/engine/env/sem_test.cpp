@@ -629,6 +629,35 @@ TEST(SemaphoreSets, AFailedCreateGivesItsSetTableBack) {
   shmDetach(&e.ctx, true);
 }
 
+// A create of several sets whose second set is refused (a user set larger
+// than the system allows) removes the login set it had made: nothing of
+// the context may name it any more, or a later use or removal would touch
+// an id the system may have given to another program's set since.
+TEST(SemaphoreSets, AFailedCreateOfSeveralSetsLeavesNoIdOfTheRemovedLoginSet) {
+  std::ifstream in("/proc/sys/kernel/sem");
+  long semmsl = 0;
+  ASSERT_TRUE(in >> semmsl);
+  if (semmsl > 40000) GTEST_SKIP() << "limit of semaphores per set too large: " << semmsl;
+  ScratchDb f;
+  IpcIds ids;
+  SemEnv e(f.path, int32_t(semmsl) + 1, 0, 2);
+  ASSERT_EQ(e.makeSegments(ids), 0);
+  seen.clear();
+  dbIpcIds rec{-1, -1, -1, -1};
+  e.db.semid = -1;
+  EXPECT_EQ(semCreate(&e.ctx, &rec), -1);
+  e.recordSets(ids);
+  EXPECT_TRUE(saw("#1130"));
+  EXPECT_EQ(rec.semid, -1);
+  EXPECT_EQ(e.db.semid, -1);
+  EXPECT_EQ(e.db.hasSemSet, 0);
+  EXPECT_EQ(e.ctx.loginCount, 0);
+  EXPECT_EQ(e.db.pdbpub->loginSemid, -1);
+  // A removal after the failure has nothing left to remove.
+  EXPECT_EQ(semDelete(&e.ctx), 0);
+  shmDetach(&e.ctx, true);
+}
+
 // Run by the next test in a fresh process under support/semlimit.cpp's
 // semget (DAKTEST_SEMCASE gives "wanted,minimum"): prints the outcome and
 // each message issued, with a 1093's count.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -597,6 +598,41 @@ TEST(BlockChains, MovingAFirstBlockThatLinksNowhereLeavesTheChainAsItIs) {
       EXPECT_EQ(end.signal, 0) << end.out;
       EXPECT_NE(end.out.find("\nCHANGED 0 WARNED 1 HEAD 10\n"), std::string::npos) << end.out;
     }
+  }
+}
+
+// The space search moves a first block that is still roomy to the end of
+// the chain, and meets it again at every pass while damage keeps it at the
+// head (a link that names nothing, a tail that does not end the chain):
+// the damage is said once in the process, not at each meeting.
+TEST(BlockChains, AFirstBlockThatCannotMoveIsSaidOnce) {
+  struct Case {
+    const char* what;
+    int msg;
+    std::function<void(ChainEnv&)> damage;
+  };
+  const Case cases[] = {
+      {"a link that names nothing", 17924, [](ChainEnv& e) { e.lp.edit(10, [&](uint8_t* b) { e.setNext(b, 0); }); }},
+      {"a tail that does not end the chain", 17966,
+       [](ChainEnv& e) { e.lp.edit(12, [&](uint8_t* b) { e.setNext(b, dbk(11)); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      ::alarm(20);
+      ChainEnv e(2);
+      e.build({{RMCHN, {10, 11, 12}}}, RMBLK);
+      c.damage(e);
+      for (int pass = 0; pass < 3; ++pass) {
+        const QP q = e.lp.p.lock(0, 10, BM_EXCL);
+        bkAcMoveToEnd(e.ctx(), q, e.obj());
+        e.lp.p.release(0, q);
+      }
+      std::printf("\nWARNED %d HEAD %lld\n", e.lp.p.env.count(c.msg),
+                  static_cast<long long>(e.body().chainFirst[RMCHN] >> bmtest::kRecbits));
+    });
+    EXPECT_EQ(end.signal, 0) << end.out;
+    EXPECT_NE(end.out.find("\nWARNED 1 HEAD 10\n"), std::string::npos) << end.out;
   }
 }
 

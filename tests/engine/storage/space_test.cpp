@@ -992,6 +992,53 @@ TEST(FreeChain, ADamagedFirstBlockEndsTheTakeWithAMessage) {
   }
 }
 
+// The high-water block of an index is never handed out from the front of
+// a chain; alone on the lock chain (laid there after a rebuild handed it
+// out), the take adds a cluster first. That cluster raises the object's
+// mark past the block, so the take ends and hands the block out: it does
+// not go round adding clusters for ever.
+TEST(FreeChain, ALockChainTakeOfTheHighWaterBlockAlone) {
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    ::alarm(daktest::kHangMs / 1000);
+    Space s;
+    s.env().echo = true;
+    uint8_t* b = nullptr;
+    QP q = s.lock(kType2, 2, BM_EXCL, &b);
+    OBJBLK* o = bkObjBlk(s.a2, b);
+    o->hiWaterBlock = 15;
+    s.a2->hiWaterBlock = 15;
+    o->chainFirst[LOCKCHN] = o->chainLast[LOCKCHN] = s.dbkey(kType2, 15);
+    o->numBlocksOnChain[LOCKCHN] = 1;
+    bmMarkModified(s.ctx(), q, 0);
+    s.release(q);
+    q = s.lock(kType2, 15, BM_EXCL, &b);
+    b[4] = IDXBLK;
+    b[5] = LOCKCHN;
+    std::memset(b + 8, 0, 4);
+    std::memset(b + offsetof(bkBlockHeader, bkNextf), 0, 8);
+    const uint16_t hs = BKHDR_SIZE_CLLAST;  // the last block of its cluster
+    std::memcpy(b + offsetof(bkBlockHeader, bkHeaderSize), &hs, 2);
+    bmMarkModified(s.ctx(), q, 0);
+    s.release(q);
+    s.begin();
+    rlTXElock(s.ctx(), TXE_SHARE, 6);
+    q = bkAcRemove1stEntry(s.ctx(), kType2, s.dbkey(kType2, 2), IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr);
+    CHILD_CHECK(q != 0);
+    const int64_t taken = bmBuf(s.ctx(), q)->bt_dbkey >> s.a2->recbits;
+    s.release(q);
+    rlTXEunlock(s.ctx());
+    s.commit();
+    uint8_t* ob = nullptr;
+    q = s.lock(kType2, 2, BM_SHARE, &ob);
+    const long long mark = bkObjBlk(s.a2, ob)->hiWaterBlock;
+    s.release(q);
+    std::printf("\nTOOK %lld MARK %lld\n", static_cast<long long>(taken), mark);
+  });
+  EXPECT_EQ(end.signal, 0) << "the take went round until the alarm\n"
+                           << end.out.substr(end.out.size() > 2000 ? end.out.size() - 2000 : 0);
+  EXPECT_NE(end.out.find("\nTOOK 15 MARK 23\n"), std::string::npos) << end.out.substr(0, 2000);
+}
+
 TEST(IndexBlockList, AnEntryThatIsNotTheHeadOrAShortChunkGivesNoBlock) {
   Space s;
   freeChain(s);
@@ -1106,6 +1153,173 @@ TEST(IndexBlockList, AnEntryTheHeadDoesNotLinkToNeverBecomesTheHead) {
       EXPECT_EQ(s.image(kType1, c.untouched), kept);
     }
     EXPECT_EQ(s.env().count(17924), c.warned);
+  }
+}
+
+namespace {
+
+// A damaged next pointer of the free chain's head, block 3 of freeChain's
+// chain 3, 4, 5: the value it holds and what is wrong with it.
+struct BadLink {
+  const char* what;
+  DBKEY next;  // block 3's next pointer
+};
+std::vector<BadLink> badLinks(Space& s) {
+  return {{"past the area's end", s.dbkey(kType1, (s.a1->endDbkey >> s.a1->recbits) + 5)},
+          {"the object block", s.dbkey(kType1, 2)},
+          {"a slot, not a block", s.dbkey(kType1, 4) + 1},
+          {"none though two blocks are behind", 0}};
+}
+
+void setNext(Space& s, int64_t n, DBKEY next) {
+  uint8_t* b = nullptr;
+  const QP q = s.lock(kType1, n, BM_EXCL, &b);
+  const int32_t v = static_cast<int32_t>(next);
+  std::memcpy(b + 8, &v, 4);
+  bmMarkModified(s.ctx(), q, 0);
+  s.release(q);
+}
+
+DBKEY freeHead(Space& s) {
+  const auto o = s.image(kType1, 2);
+  return daktest::byValue(reinterpret_cast<const OBJBLK*>(o.data() + 16)->chainFirst[FREECHN]);
+}
+
+}  // namespace
+
+// Taking the free chain's first block makes its next pointer, read from
+// disk, the chain's head. A pointer that is no block of the area, the
+// object block, or 0 while blocks are behind, is a damaged link: the block
+// stays at the head, new space is put in front of it and taken, and the
+// damage is said once, not at every take that meets it again.
+TEST(FreeChain, ATakeNeverMakesADamagedLinkTheHead) {
+  Space probe;
+  for (const BadLink& c : badLinks(probe)) {
+    SCOPED_TRACE(c.what);
+    // A process each: the damage is said once per process.
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      Space s;
+      freeChain(s);
+      setNext(s, 3, c.next);
+      const auto kept = s.image(kType1, 3);
+      for (int take = 0; take < 2; ++take) {
+        const QP q =
+            bkAcRemove1stEntry(s.ctx(), kType1, s.dbkey(kType1, 2), IDXBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+        CHILD_CHECK(q != 0);
+        CHILD_CHECK(bmBuf(s.ctx(), q)->bt_dbkey != s.dbkey(kType1, 3));
+        s.release(q);
+        CHILD_CHECK(freeHead(s) == s.dbkey(kType1, 3));
+        CHILD_CHECK(s.a1->freeChainFirst == s.dbkey(kType1, 3));
+      }
+      CHILD_CHECK(s.image(kType1, 3) == kept);
+      std::printf("\nWARNED %d\n", s.env().count(17924));
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("\nWARNED 1\n"), std::string::npos) << end.out;
+  }
+}
+
+// On the lock chain no new space can go in front of the block: the take
+// ends the process naming the damaged link, and nothing is written.
+TEST(FreeChain, ALockChainTakeEndsAtADamagedLink) {
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    Space s;
+    s.env().echo = true;
+    freeChain(s);
+    uint8_t* b = nullptr;
+    QP q = s.lock(kType1, 2, BM_EXCL, &b);
+    OBJBLK* o = bkObjBlk(s.a1, b);
+    o->chainFirst[LOCKCHN] = o->chainFirst[FREECHN];
+    o->chainLast[LOCKCHN] = o->chainLast[FREECHN];
+    o->numBlocksOnChain[LOCKCHN] = o->numBlocksOnChain[FREECHN];
+    o->chainFirst[FREECHN] = o->chainLast[FREECHN] = o->numBlocksOnChain[FREECHN] = 0;
+    bmMarkModified(s.ctx(), q, 0);
+    s.release(q);
+    for (int64_t n = 3; n <= 5; ++n) {
+      q = s.lock(kType1, n, BM_EXCL, &b);
+      b[4] = IDXBLK;
+      b[5] = LOCKCHN;
+      bmMarkModified(s.ctx(), q, 0);
+      s.release(q);
+    }
+    setNext(s, 3, 0);
+    q = bkAcRemove1stEntry(s.ctx(), kType1, s.dbkey(kType1, 2), IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr);
+    std::printf("\nTOOK %lld\n", static_cast<long long>(q ? bmBuf(s.ctx(), q)->bt_dbkey : -1));
+  });
+  EXPECT_NE(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("MSG 17924 "), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("\nTOOK "), std::string::npos) << end.out;
+}
+
+// The rebuild's list was gathered along the chain's links, so a damaged
+// link is in the list too: the list's next entry agrees with the head's
+// link and still is no head. It is never written as one: the damage is
+// said once, the list given up, and the block comes from new space put in
+// front of the head, which stays as it is.
+TEST(IndexBlockList, ADamagedLinkTheListAlsoHoldsNeverBecomesTheHead) {
+  Space probe;
+  for (const BadLink& c : badLinks(probe)) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      Space s;
+      freeChain(s);
+      setNext(s, 3, c.next);
+      const auto kept = s.image(kType1, 3);
+      std::vector<int64_t> entries;
+      if (c.next != 0) entries.push_back(c.next);
+      entries.push_back(s.dbkey(kType1, 3));
+      const int32_t n = static_cast<int32_t>(entries.size());
+      bkIdxBlockList list{entries.data(), n - 1, n, n, 0, 0};
+      int32_t fileIndex = 0;
+      for (int take = 0; take < 2; ++take) {
+        const QP q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
+        CHILD_CHECK(q != 0);
+        const uint8_t* b = bmGetBlockPointer(s.ctx(), q);
+        CHILD_CHECK(bkBlockDbkey(b, false) != s.dbkey(kType1, 3));
+        CHILD_CHECK(b[4] == IDXBLK);
+        s.release(q);
+        CHILD_CHECK(freeHead(s) == s.dbkey(kType1, 3));
+        CHILD_CHECK(list.remaining == 0);
+      }
+      CHILD_CHECK(s.image(kType1, 3) == kept);
+      std::printf("\nWARNED %d\n", s.env().count(17924));
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("\nWARNED 1\n"), std::string::npos) << end.out;
+  }
+}
+
+// The area object block's header size comes from disk: one that leaves no
+// room for its body is refused by name (17293) by both readers of the
+// list's road, before a head is read from past the block or written there.
+TEST(IndexBlockList, AnObjectBlockWithNoRoomForItsBodyIsRefused) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "bkObjBlockUpdate" : "bkMakeIndexBlock");
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      Space s;
+      s.env().echo = true;
+      uint8_t* b = nullptr;
+      QP q = s.lock(kType2, 2, BM_EXCL, &b);
+      const int64_t past = bkObjBlk(s.a2, b)->hiWaterBlock + 1;
+      const uint16_t hs = 8190;
+      std::memcpy(b + offsetof(bkBlockHeader, bkHeaderSize), &hs, 2);
+      bmMarkModified(s.ctx(), q, 0);
+      s.release(q);
+      const DBKEY at = s.dbkey(kType2, past);
+      int rc = 0;
+      if (direct) {
+        rc = bkObjBlockUpdate(s.ctx(), kType2, at, 0);
+      } else {
+        int64_t entries[1] = {at};
+        bkIdxBlockList list{entries, 0, 1, 1, 0, 0};
+        int32_t fileIndex = 0;
+        rc = bkMakeIndexBlock(s.ctx(), kType2, &list, nullptr, &fileIndex) != 0;
+      }
+      std::printf("\nRETURNED %d\n", rc);
+    });
+    EXPECT_NE(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("MSG 17293 "), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
   }
 }
 
