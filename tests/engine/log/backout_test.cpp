@@ -1124,4 +1124,76 @@ TEST(BackoutCrash, ASavePointNoteTooShortForItsKindStopsTheBackout) {
   }
 }
 
+// Three live transactions (one rolled back to a save point, one begun
+// before and one after the last commit), then recovery killed twice: the
+// first recovery before its write k1, the second, which resumes what the
+// first left, before its write k2, and a third open finishes. A resumed
+// backout killed again skips every note either run compensated, and a
+// backout after a logical backout cut short undoes that one's notes once:
+// the cells hold the committed additions alone.
+TEST(BackoutCrash, ARecoveryKilledTwiceIsFinishedByTheThirdOpen) {
+  const auto workload = [](Db& d) {
+    std::mt19937 rnd(21);
+    d.begin(0);
+    d.addRandom(0, 10, rnd);
+    d.commit(0);
+    d.begin(1);
+    d.addRandom(1, 40, rnd);
+    int32_t sp = 1;
+    ASSERT_EQ(tmMarkSavePoint(d.lp.p.as(1), &sp, TM_SP_MARK, nullptr, 0, 0), 0);
+    const size_t kept = d.pending[1].size();
+    d.addRandom(1, 30, rnd);
+    int32_t to = 1;
+    tmrej(d.lp.p.as(1), 0, &to);
+    d.pending[1].resize(kept);
+    d.begin(2);
+    d.addRandom(2, 30, rnd);
+    d.begin(0);
+    d.addRandom(0, 10, rnd);
+    d.commit(0);
+    d.begin(0);
+    d.addRandom(0, 40, rnd);
+    d.addRandom(1, 30, rnd);
+    d.addRandom(2, 20, rnd);
+  };
+  // The writes of a first recovery: where it runs through, and those it is
+  // killed at inside a backout.
+  int32_t last = 0;
+  std::vector<int32_t> inBackout;
+  for (int32_t k = 2; k < 4000 && last == 0; ++k) {
+    Db d;
+    workload(d);
+    d.crash();
+    const Killed r = recoverKilledAt(d, k);
+    ASSERT_FALSE(HasFailure()) << k;
+    if (r.finished) last = k;
+    if (r.inPhysical || r.inLogical) inBackout.push_back(k);
+  }
+  ASSERT_GE(inBackout.size(), 10u) << last;
+  int pairs = 0, resumedTwice = 0;
+  for (const int32_t k1 : inBackout) {
+    for (int32_t k2 = 2; k2 <= last; k2 += 3) {
+      SCOPED_TRACE(::testing::Message() << k1 << "/" << k2);
+      Db d;
+      workload(d);
+      d.expectCells("before the crash", {0, 1, 2});
+      d.crash();
+      const Killed first = recoverKilledAt(d, k1);
+      ASSERT_FALSE(HasFailure());
+      ASSERT_FALSE(first.finished);
+      const Killed second = recoverKilledAt(d, k2);
+      ASSERT_FALSE(HasFailure());
+      ++pairs;
+      resumedTwice += first.inPhysical && second.inPhysical;
+      d.recover();
+      d.expectCells("after the third open");
+      EXPECT_EQ(tmntask(d.ctx), 0);
+      EXPECT_EQ(gCompensationsUndone, 0);
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(pairs, 0);
+  EXPECT_GE(resumedTwice, 3) << pairs;
+}
+
 }  // namespace backout_test
