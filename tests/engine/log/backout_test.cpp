@@ -621,7 +621,7 @@ bool patch(const std::string& path, off_t at, const void* bytes, size_t n) {
 // comes round to the note again. Recovery must end with the log reported
 // damaged (3831) and status 2, not hang.
 TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
-  enum class To { itsOwnEnd, theLogsEnd, aStaleBlockPastTheEnd, nowhere };
+  enum class To { itsOwnEnd, theLogsEnd, aStaleBlockPastTheEnd, nowhere, insideTheHeader };
   struct Case {
     const char* what;
     bool logical;
@@ -635,6 +635,11 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
       // The note's fixed length cut to its header: it names no position.
       {"physical backout, a note too short to name one", false, To::nowhere},
       {"logical backout, a note too short to name one", true, To::nowhere},
+      // Inside the header of the note's own block: it looks earlier, but no
+      // note ends there, and the read back would go on from the block
+      // before, passing over every change the block holds before the note.
+      {"physical backout, inside the block's header", false, To::insideTheHeader},
+      {"logical backout, inside the block's header", true, To::insideTheHeader},
   };
   constexpr int32_t kBlock = 1024;
   for (const Case& c : cases) {
@@ -643,6 +648,13 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
     std::mt19937 rnd(3);
     d.begin(1);
     d.addRandom(1, 10, rnd);
+    if (c.to == To::insideTheHeader) {
+      // The note in a later block than the transaction's beginning, after
+      // changes of its own block: passed over, these would stay.
+      const uint64_t first = rlBiCtl(d.ctx)->curBlk;
+      while (rlBiCtl(d.ctx)->curBlk == first) d.addRandom(1, 1, rnd);
+      d.addRandom(1, 3, rnd);
+    }
     // The note as a finished backout writes it, its position filled in on
     // disk below.
     const bictl* bi = rlBiCtl(d.ctx);
@@ -695,6 +707,10 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
       }
       to.block = logEnd.block + kStale;
       to.offset = 24;
+    }
+    if (c.to == To::insideTheHeader) {
+      to.block = noteBlock;
+      to.offset = 10;
     }
     uint8_t jump[12];
     putBE(jump, to.block, 8);
