@@ -203,18 +203,23 @@ int32_t useOf(const bictl* bi, const uint8_t* block) {
   return ctr == RLCH_OPENING ? bi->rlctr : ctr;
 }
 
-// Whether `block`, `offset` lies before the position `at` in the log.
+// Whether `block`, `offset` lies before the position `at` in the log, at
+// a place where a note can end: from the block's header size (its notes'
+// start, the end of the block before) to its used bytes. An offset inside
+// the header would send the read back on from the block before, passing
+// over every note the block holds.
 bool before(dsmContext* ctx, const rlBiCursor& at, uint64_t block, int64_t offset, rlBiCursor* c) {
   const bictl* bi = rlBiCtl(ctx);
   if (block >= bi->rlsize || offset < 0 || offset > bi->blockSize) return false;
-  // The same block is the same cluster and use: no read needed.
+  const uint8_t* b = rlbiRead(ctx, block, c);
+  if (!b || !soundHeader(bi, b)) return false;
+  if (offset < rlbiGet16(b, RLBH_HDRSIZE) || offset > rlbiGet16(b, RLBH_USED)) return false;
+  // The same block is the same cluster and use.
   if (block == at.block) return offset <= at.offset;
+  const int32_t use = useOf(bi, b);
   const uint8_t* a = rlbiRead(ctx, at.block, c);
   if (!a) return false;
   const int32_t atUse = useOf(bi, a);
-  const uint8_t* b = rlbiRead(ctx, block, c);
-  if (!b) return false;
-  const int32_t use = useOf(bi, b);
   if (use != atUse) return use < atUse;
   const uint64_t per = static_cast<uint64_t>(bi->clusterBlocks);
   if (block / per != at.block / per) return false;

@@ -621,7 +621,7 @@ bool patch(const std::string& path, off_t at, const void* bytes, size_t n) {
 // comes round to the note again. Recovery must end with the log reported
 // damaged (3831) and status 2, not hang.
 TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
-  enum class To { itsOwnEnd, theLogsEnd, aStaleBlockPastTheEnd, nowhere };
+  enum class To { itsOwnEnd, theLogsEnd, aStaleBlockPastTheEnd, nowhere, insideTheHeader };
   struct Case {
     const char* what;
     bool logical;
@@ -635,6 +635,11 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
       // The note's fixed length cut to its header: it names no position.
       {"physical backout, a note too short to name one", false, To::nowhere},
       {"logical backout, a note too short to name one", true, To::nowhere},
+      // Inside the header of the note's own block: it looks earlier, but no
+      // note ends there, and the read back would go on from the block
+      // before, passing over every change the block holds before the note.
+      {"physical backout, inside the block's header", false, To::insideTheHeader},
+      {"logical backout, inside the block's header", true, To::insideTheHeader},
   };
   constexpr int32_t kBlock = 1024;
   for (const Case& c : cases) {
@@ -643,6 +648,13 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
     std::mt19937 rnd(3);
     d.begin(1);
     d.addRandom(1, 10, rnd);
+    if (c.to == To::insideTheHeader) {
+      // The note in a later block than the transaction's beginning, after
+      // changes of its own block: passed over, these would stay.
+      const uint64_t first = rlBiCtl(d.ctx)->curBlk;
+      while (rlBiCtl(d.ctx)->curBlk == first) d.addRandom(1, 1, rnd);
+      d.addRandom(1, 3, rnd);
+    }
     // The note as a finished backout writes it, its position filled in on
     // disk below.
     const bictl* bi = rlBiCtl(d.ctx);
@@ -695,6 +707,10 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
       }
       to.block = logEnd.block + kStale;
       to.offset = 24;
+    }
+    if (c.to == To::insideTheHeader) {
+      to.block = noteBlock;
+      to.offset = 10;
     }
     uint8_t jump[12];
     putBE(jump, to.block, 8);
@@ -1122,6 +1138,103 @@ TEST(BackoutCrash, ASavePointNoteTooShortForItsKindStopsTheBackout) {
     EXPECT_TRUE(has(end.out, logical ? "MSG 7162" : "MSG 7163")) << end.out;
     EXPECT_FALSE(has(end.out, "DONE")) << end.out;
   }
+}
+
+// Three live transactions (one rolled back to a save point, one begun
+// before and one after the last commit), then recovery killed twice: the
+// first recovery before its write k1, the second, which resumes what the
+// first left, before its write k2, and a third open finishes. A resumed
+// backout killed again skips every note either run compensated, and a
+// backout after a logical backout cut short undoes that one's notes once
+// (jumping over the first's physical backout): the cells hold the
+// committed additions alone. Once with the whole log in one cluster and
+// every block write lost at each crash, once over several cluster switches
+// (the checkpoints' block writes kept), where the jumps and the resumed
+// positions cross clusters.
+void killedTwice(int32_t clusterBlocks, int scale, int32_t k1Step, int32_t k2Step) {
+  const bool switches = clusterBlocks < 64;
+  const auto workload = [scale](Db& d) {
+    std::mt19937 rnd(21);
+    d.begin(0);
+    d.addRandom(0, 10, rnd);
+    d.commit(0);
+    d.begin(1);
+    d.addRandom(1, 40 * scale, rnd);
+    int32_t sp = 1;
+    ASSERT_EQ(tmMarkSavePoint(d.lp.p.as(1), &sp, TM_SP_MARK, nullptr, 0, 0), 0);
+    const size_t kept = d.pending[1].size();
+    d.addRandom(1, 30 * scale, rnd);
+    int32_t to = 1;
+    tmrej(d.lp.p.as(1), 0, &to);
+    d.pending[1].resize(kept);
+    d.begin(2);
+    d.addRandom(2, 30 * scale, rnd);
+    d.begin(0);
+    d.addRandom(0, 10, rnd);
+    d.commit(0);
+    d.begin(0);
+    d.addRandom(0, 40 * scale, rnd);
+    d.addRandom(1, 30 * scale, rnd);
+    d.addRandom(2, 20 * scale, rnd);
+  };
+  const auto crash = [switches](Db& d) {
+    if (switches) d.crashKeepingBlocks();
+    else d.crash();
+  };
+  const auto killAt = [switches](Db& d, int32_t k) {
+    const Killed r = recoverKilledAt(d, k);
+    if (switches) d.takeBlocksFromDisk();
+    return r;
+  };
+  // The writes of a first recovery: where it runs through, and those it is
+  // killed at inside a backout.
+  int32_t last = 0;
+  std::vector<int32_t> inBackout;
+  for (int32_t k = 2; k < 8000 && last == 0; ++k) {
+    Db d(clusterBlocks);
+    workload(d);
+    crash(d);
+    const Killed r = killAt(d, k);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << k;
+    if (r.finished) last = k;
+    if (r.inPhysical || r.inLogical) inBackout.push_back(k);
+  }
+  ASSERT_GE(inBackout.size(), 10u) << last;
+  int pairs = 0, resumedTwice = 0, logicalThenPhysical = 0;
+  for (size_t i = 0; i < inBackout.size(); i += static_cast<size_t>(k1Step)) {
+    const int32_t k1 = inBackout[i];
+    for (int32_t k2 = 2; k2 <= last; k2 += k2Step) {
+      SCOPED_TRACE(::testing::Message() << k1 << "/" << k2);
+      Db d(clusterBlocks);
+      workload(d);
+      d.expectCells("before the crash", {0, 1, 2});
+      crash(d);
+      const Killed first = killAt(d, k1);
+      ASSERT_FALSE(::testing::Test::HasFailure());
+      ASSERT_FALSE(first.finished);
+      const Killed second = killAt(d, k2);
+      ASSERT_FALSE(::testing::Test::HasFailure());
+      ++pairs;
+      resumedTwice += first.inPhysical && second.inPhysical;
+      logicalThenPhysical += first.inLogical && second.inPhysical;
+      d.recover();
+      d.expectCells("after the third open");
+      EXPECT_EQ(tmntask(d.ctx), 0);
+      EXPECT_EQ(gCompensationsUndone, 0);
+      EXPECT_EQ(rlBiCtl(d.ctx)->ring.pbkBlock, 0u);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GE(resumedTwice, 3) << pairs;
+  EXPECT_GE(logicalThenPhysical, 3) << pairs;
+}
+
+TEST(BackoutCrash, ARecoveryKilledTwiceIsFinishedByTheThirdOpen) { killedTwice(64, 1, 1, 3); }
+
+// Over cluster switches: every fourth first kill, every eleventh second
+// one, about four minutes on one core.
+TEST(BackoutTwiceSoak, DISABLED_ARecoveryOverClusterSwitchesKilledTwiceIsFinishedByTheThirdOpen) {
+  killedTwice(16, 8, 4, 11);
 }
 
 }  // namespace backout_test

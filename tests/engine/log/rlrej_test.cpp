@@ -549,6 +549,18 @@ TEST(Rollback, ADamagedLinkThatDoesNotGoBackEndsTheRollbackInsteadOfLooping) {
          plantJump(ctx, n, {n.block, rlBiCtl(ctx)->blockSize + 100});
          return n;
        }},
+      // Before the note, but where no note ends: the walk went on from the
+      // block before, passing over the changes the block holds.
+      {"jump fields naming an offset inside the block's header", -1, [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         const uint64_t first = rlBiCtl(ctx)->curBlk;
+         for (int i = 1; rlBiCtl(ctx)->curBlk == first; ++i) change(ctx, i);
+         change(ctx, 100);
+         change(ctx, 101);
+         const At n = chainEnd(ctx);
+         plantJump(ctx, n, {n.block, 5});
+         return n;
+       }},
       {"an older note's jump fields naming a newer one: a cycle", -1, [](LogPool& lp) {
          dsmContext* ctx = lp.p.as(0);
          change(ctx, 1);
