@@ -96,7 +96,10 @@ filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
     errno = EINVAL;
     return nullptr;
   }
-  const int access = mode[1] == '+' ? O_RDWR : kind == 'r' ? O_RDONLY : O_WRONLY;
+  // An append writes at the file's end as it is at each write (another
+  // appender may have written since the open).
+  const int access = (mode[1] == '+' ? O_RDWR : kind == 'r' ? O_RDONLY : O_WRONLY) |
+                     (kind == 'a' ? O_APPEND : 0);
   constexpr int kOpts = 16 | UTOPEN_REGULAR;
   int fd = utopen(full, access | O_NOFOLLOW, -1, kOpts);
   bool made = false;

@@ -374,16 +374,22 @@ int openDescriptor(const char* path, char kind, uint16_t flags, int extra,
     if ((extra & UTOPEN_REALUSER) && ::fchown(fd, ::getuid(), ::getgid()) != 0) errno = 0;
     return fd;
   }
-  int fd = utopendll(path, access, -1, opts, gc);
+  // Appends go to the file's end as it is at each write, not where it was
+  // at the open: another process or stream appending to the same file
+  // meanwhile would otherwise have its lines written over.
+  const int appendFlag = kind == 'a' ? O_APPEND : 0;
+  int fd = utopendll(path, access | appendFlag, -1, opts, gc);
   if (kind == 'a') {
     if (fd < 0 && errno == ENOENT) {
       // Nothing at the name: made exclusively, which neither truncates a
       // file another process made there since the open above (it is opened
       // and appended to instead) nor follows a dangling link to make the
       // file it names.
-      fd = utopendll(path, access | O_CREAT | O_EXCL, 0666, opts, gc);
-      if (fd < 0 && errno == EEXIST) fd = utopendll(path, access, -1, opts, gc);
+      fd = utopendll(path, access | appendFlag | O_CREAT | O_EXCL, 0666, opts, gc);
+      if (fd < 0 && errno == EEXIST) fd = utopendll(path, access | appendFlag, -1, opts, gc);
     }
+    // Positioned at the end too, so that the position reads as the end
+    // before the first write.
     if (fd >= 0 && fxlseek(fd, 0, SEEK_END) < 0) {
       utclose(fd);
       return -1;

@@ -234,6 +234,90 @@ TEST_F(Stream, AppendKeepsAFileMadeBetweenItsOpenAndItsCreate) {
   EXPECT_EQ(slurp(path("shared")), "theirs;ours");
 }
 
+// Appenders that opened one file at the same time, in two processes or as
+// two streams of one, each write at the file's end as it is then: no line
+// of either is written over by the other. Through both append openers, the
+// plain one and the one located by an environment variable.
+filex* openAppend(const std::string& name, globcntxt* gc, bool located) {
+  if (!located) return fopenxdll(name.c_str(), "a", gc);
+  ::setenv("DAKTESTAPPEND", name.c_str(), 1);
+  return utfopenv(gc, "DAKTESTAPPEND", nullptr, "a");
+}
+
+TEST_F(Stream, ConcurrentAppendersLoseNoLine) {
+  constexpr int kLines = 400;
+  for (const bool located : {false, true}) {
+    SCOPED_TRACE(located ? "located" : "plain");
+    const std::string name = path(located ? "located" : "plain");
+    spit(name, "first\n");
+    // Two processes: both open before either writes, then each writes its
+    // lines one flush at a time.
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+      kids[k] = ::fork();
+      ASSERT_GE(kids[k], 0);
+      if (kids[k] == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        ::alarm(20);
+        filex* f = openAppend(name, pgc, located);
+        if (!f) daktest::childExit(3);
+        char b = 'r';
+        if (::write(ready[1], &b, 1) != 1) daktest::childExit(4);
+        if (::read(go[0], &b, 1) != 0) daktest::childExit(5);  // the parent closes it
+        for (int i = 0; i < kLines; ++i) {
+          const std::string line = "kid" + std::to_string(k) + " line " + std::to_string(i) + "\n";
+          if (fputsxdll(line.c_str(), f, pgc) != 0 || fflushxdll(f) != 0) daktest::childExit(6);
+        }
+        daktest::childExit(fclosexdll(f) == 0 ? 0 : 7);
+      }
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char b[2];
+    size_t got = 0;
+    while (got < 2) {
+      const ssize_t n = ::read(ready[0], b + got, 2 - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, 2u);
+    ::close(go[1]);
+    ::close(ready[0]);
+    for (pid_t kid : kids) {
+      int st = 0;
+      ASSERT_EQ(::waitpid(kid, &st, 0), kid);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    std::multiset<std::string> want{"first"}, have;
+    for (int k = 0; k < 2; ++k)
+      for (int i = 0; i < kLines; ++i) want.insert("kid" + std::to_string(k) + " line " + std::to_string(i));
+    std::istringstream in(slurp(name));
+    for (std::string line; std::getline(in, line);) have.insert(line);
+    EXPECT_EQ(have.size(), want.size());
+    EXPECT_TRUE(have == want) << "lines were written over";
+
+    // Two streams of one process, opened together, written in turns.
+    spit(name, "first\n");
+    filex* a = openAppend(name, gc, located);
+    filex* c = openAppend(name, gc, located);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(fputsxdll("from a\n", a, gc), 0);
+    EXPECT_EQ(fflushxdll(a), 0);
+    EXPECT_EQ(fputsxdll("from c\n", c, gc), 0);
+    EXPECT_EQ(fflushxdll(c), 0);
+    EXPECT_EQ(fputsxdll("a again\n", a, gc), 0);
+    EXPECT_EQ(fclosexdll(a), 0);
+    EXPECT_EQ(fclosexdll(c), 0);
+    EXPECT_EQ(slurp(name), "first\nfrom a\nfrom c\na again\n");
+  }
+  ::unsetenv("DAKTESTAPPEND");
+}
+
 TEST_F(Stream, RoundTripsAcrossTheBufferBoundary) {
   std::mt19937 rng(140);
   for (size_t size : {0, 1, 1023, 1024, 1025, 2047, 2048, 2049, 5000, 100000}) {
