@@ -95,7 +95,8 @@ static_assert(kFxReadSize >= kFxBufSize && kFxReadSize <= INT16_MAX);
 // Opens `path` with `mode`; `extra` option bits go to the create of mode "w"
 // (0x01 report a failure, 0x02 give the file to the real user). Mode "w"
 // makes and empties the file in one open that never follows a symbolic link
-// at the name (null, ELOOP; 17946 with 0x01); mode "a" makes a missing file
+// at the name (null, ELOOP; 17946 with 0x01); mode "a" (O_APPEND: each
+// write at the file's end as it is then) makes a missing file
 // exclusively, appending to one that appears meanwhile. Returns the stream
 // or null (unknown mode, file or directory not openable, no memory).
 filex* fopenx2dll(const char* path, const char* mode, int extra, globcntxt* gc);
