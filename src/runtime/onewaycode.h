@@ -6,14 +6,13 @@
 //
 // Code contract (utend): 16 letters from "A"-"Z" and "a"-"z", then a zero
 // byte, as a fixed function of the bytes alone:
-//   s = 0x6B3D
+//   d = SHA-256(text)                               -- 32 bytes
 //   for i = 0 .. 15:
-//     s = calc_crc_big(s ^ (0x9E37 * (i + 1) mod 65536), text, length)
-//     s = calc_crc_big(s, code, i)                  -- the letters so far
-//     s = (s * 0xA5B3 + (s >> 7) + i) mod 65536     -- non-linear fold
-//     code[i] = letters[s mod 52], letters = "A".."Z" then "a".."z"
+//     code[i] = letters[(d[2i] * 256 + d[2i+1]) mod 52],
+//               letters = "A".."Z" then "a".."z"
 //   code[16] = 0
-// where calc_crc_big is the CRC-16 of checksum.h.
+// When no digest can be had (no memory) the code is empty (code[0] = 0),
+// which no text has, so it never equals a stored code.
 // Authorization key (utauthkey): with c the 16-letter code of the text,
 //   key = calc_crc(0, c, 16) << 16 | calc_crc(0xFFFF, c, 16).
 #pragma once
