@@ -48,7 +48,10 @@ int dbusFileConvert(dsmContext* ctx, dbutlctx* u) {
   if (q != kConvfileConvert && cmdListingLost(ctx)) return 2;
   const char* file = u->operand3.get();
   int err = 0;
-  const int fd = dbut_utOsOpen(file, q == kConvfileReport ? O_RDONLY : O_RDWR, -1, 16, &err);
+  // The census only reads, "analyze" or not: a read-write open would refuse
+  // a file the user may only read, and of a pipe it would hold a writer
+  // that keeps the census from ever reaching the end.
+  const int fd = dbut_utOsOpen(file, q == kConvfileConvert ? O_RDWR : O_RDONLY, -1, 16, &err);
   if (fd < 0) {
     // The engine's open does not speak; say which file and why.
     cmdMsgn(ctx, kMsgOpenFailed, {file, err});

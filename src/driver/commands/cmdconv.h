@@ -26,9 +26,10 @@ struct dbutlctx;
 inline constexpr int kConvfileReport = 256;
 
 // -C convfile FILE [analyze | convert [USING] TABLE]: without a file name
-// message 4763. The file is opened read-only for the census, read-write for
-// analyze and convert (message 43 when it cannot be); analyze and no
-// sub-command print the byte census, convert translates the file through
+// message 4763. The file is opened read-only for the census (analyze or no
+// sub-command), read-write for convert (message 43 when it cannot be);
+// analyze and no sub-command print the byte census, convert translates the
+// file through
 // the table (driver/commands/convfile.h). Convert without a table name:
 // message 17655 naming the file, before the file is opened.
 int dbusFileConvert(dsmContext* ctx, dbutlctx* u);

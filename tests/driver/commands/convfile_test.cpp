@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "driver/cmdtest.h"
+#include "driver/commands/cmdconv.h"
 #include "driver/commands/convfile.h"
+#include "driver/commands/utlctx.h"
 #include "driver/commands/convtable.h"
 #include "runtime/fileio.h"
+#include "support/forked.h"
 
 namespace fs = std::filesystem;
 using namespace dak;
@@ -337,6 +340,32 @@ TEST_F(ConvTest, CensusReadFailureIsNoCensus) {
   ::close(fd);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(mark.numbers(), std::vector<int>{4773});
+}
+
+// The census only reads, with or without "analyze": of a pipe it ends at
+// the pipe's end (a read-write open would hold a writer of its own, and the
+// end would never come) and it counts what the pipe held.
+TEST_F(ConvTest, CensusOfAPipeEndsAtItsEnd) {
+  for (const int qualifier : {kConvfileReport, 100}) {
+    SCOPED_TRACE(qualifier);
+    const auto end = daktest::forkChild([&] {
+      ::alarm(5);  // a census that never ends is killed here
+      int fds[2];
+      CHILD_CHECK(::pipe(fds) == 0);
+      CHILD_CHECK(::write(fds[1], "aab", 3) == 3);
+      ::close(fds[1]);
+      dbutlctx u;
+      u.operand3.set("/proc/self/fd/" + std::to_string(fds[0]));
+      u.qualifier = qualifier;
+      const int rc = dbusFileConvert(nullptr, &u);
+      std::printf("rc=%d\n", rc);
+    });
+    EXPECT_EQ(end.signal, 0) << "the census did not end";
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("rc=0\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("97: 2"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("98: 1"), std::string::npos) << end.out;
+  }
 }
 
 // A file whose name is as long as a directory entry allows converts like
