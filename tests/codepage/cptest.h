@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -112,6 +114,33 @@ class CpTest : public ::testing::Test {
     if (msgs) *msgs = cap.msgs;
     return rc;
   }
+  // Compiles `source` into a map.cp not there before, the reader reset:
+  // refused (status 1, message `number` naming each of `named`, no map) or
+  // compiled (status 0, no such message, a map), as `refused` says.
+  void expectCompile(const std::string& source, bool refused, int number,
+                     const std::vector<std::string>& named = {}) {
+    dak::ccResetReader();
+    std::remove(path("map.cp").c_str());
+    CapturedMsgs msgs;
+    EXPECT_EQ(compile(source, &msgs), refused ? 1 : 0);
+    EXPECT_EQ(msgs.has(number), refused);
+    EXPECT_EQ(exists("map.cp"), !refused);
+    if (!refused) return;
+    const std::string text = msgs.text(number);
+    for (const std::string& part : named) EXPECT_NE(text.find(part), std::string::npos) << text;
+  }
+  // map.cp opened afresh by a reset reader, then `load` run with the
+  // messages it issues caught in `*msgs`.
+  template <class F>
+  void loadCaptured(F&& load, CapturedMsgs* msgs) {
+    dak::ccResetReader();
+    compiledMap_ = path("map.cp");
+    dak::convMapFileName = compiledMap_.c_str();
+    ASSERT_EQ(dak::ccOpenConvMap(), 0);
+    MsgCapture cap;
+    load();
+    *msgs = cap.msgs;
+  }
   // Opens the conversion map this build compiled.
   void openBuiltMap() {
     builtMap_ = builtConvMap();
@@ -122,7 +151,15 @@ class CpTest : public ::testing::Test {
 
  private:
   std::string builtMap_;
+  std::string compiledMap_;
 };
+
+// A code point as messages name it: U+ and at least four hex digits.
+inline std::string uPlus(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", value);
+  return text;
+}
 
 // 16 rows of 16 values: value(n) for n = 0..255 (or rows * 16).
 template <class F>

@@ -502,7 +502,6 @@ TEST_F(DbcsCompile, AMapWhoseSubstituteWouldBeAZeroByteIsRefusedAtItsLoad) {
     SCOPED_TRACE(c.what);
     ccResetReader();
     ASSERT_EQ(compile(head + c.blocks + "ENDDATA\nENDCONVERT\n"), 0);
-    const std::string p = path("map.cp");
     if (c.patch != Patch::kNone) {
       std::string m = read("map.cp");
       const size_t b1 = recordOf(m, 1) + 8;
@@ -518,20 +517,17 @@ TEST_F(DbcsCompile, AMapWhoseSubstituteWouldBeAZeroByteIsRefusedAtItsLoad) {
     }
     for (const bool toUnicodeFirst : {false, true}) {
       SCOPED_TRACE(toUnicodeFirst ? "after the way to Unicode" : "alone");
-      ccResetReader();
-      convMapFileName = p.c_str();
-      ASSERT_EQ(ccOpenConvMap(), 0);
       CapturedMsgs msgs;
       ccConvHandle to = nullptr, from = nullptr;
       int rc = 0;
-      {
-        MsgCapture cap;
-        if (toUnicodeFirst) {
-          ASSERT_EQ(ccGetConvTablePtr("dd", "utf-8", 0, &to), 0);
-        }
-        rc = ccGetConvTablePtr("utf-8", "dd", 0, &from);
-        msgs = cap.msgs;
-      }
+      ASSERT_NO_FATAL_FAILURE(loadCaptured(
+          [&] {
+            if (toUnicodeFirst) {
+              ASSERT_EQ(ccGetConvTablePtr("dd", "utf-8", 0, &to), 0);
+            }
+            rc = ccGetConvTablePtr("utf-8", "dd", 0, &from);
+          },
+          &msgs));
       EXPECT_EQ(rc != 0, c.refused);
       EXPECT_EQ(msgs.has(17732), c.refused);
       std::string hex;
@@ -576,16 +572,8 @@ TEST_F(DbcsCompile, ASourceWithoutAUsableSubstituteIsRefusedByTheCompiler) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::remove(path("map.cp").c_str());
-    CapturedMsgs msgs;
-    EXPECT_EQ(compile(head + c.blocks + "ENDDATA\nENDCONVERT\n", &msgs), c.refused ? 1 : 0);
-    EXPECT_EQ(msgs.has(17732), c.refused);
-    EXPECT_EQ(exists("map.cp"), !c.refused);
-    if (c.refused) {
-      const std::string text = msgs.text(17732);
-      EXPECT_NE(text.find("from dd to utf-8"), std::string::npos) << text;
-      EXPECT_NE(text.find("src.txt"), std::string::npos) << text;
-    }
+    expectCompile(head + c.blocks + "ENDDATA\nENDCONVERT\n", c.refused, 17732,
+                  {"from dd to utf-8", "src.txt"});
   }
 }
 
@@ -682,20 +670,9 @@ TEST_F(DbcsCompile, AValueThatIsNoUnicodeCharacterIsRefusedByTheCompiler) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ccResetReader();
-    std::remove(path("map.cp").c_str());
-    CapturedMsgs msgs;
-    EXPECT_EQ(compile(head + c.blocks + "ENDDATA\nENDCONVERT\n", &msgs), c.refused ? 1 : 0);
-    EXPECT_EQ(msgs.has(17947), c.refused);
-    EXPECT_EQ(exists("map.cp"), !c.refused);
-    if (c.refused) {
-      char value[16];
-      std::snprintf(value, sizeof value, "U+%04X", c.value);
-      const std::string text = msgs.text(17947);
-      for (const char* part : {"from dd to utf-8", "src.txt", static_cast<const char*>(value)})
-        EXPECT_NE(text.find(part), std::string::npos) << text;
-      continue;
-    }
+    expectCompile(head + c.blocks + "ENDDATA\nENDCONVERT\n", c.refused, 17947,
+                  {"from dd to utf-8", "src.txt", daktest::uPlus(c.value)});
+    if (c.refused) continue;
     const std::string p = path("map.cp");
     convMapFileName = p.c_str();
     ASSERT_EQ(ccOpenConvMap(), 0);
@@ -748,20 +725,14 @@ TEST_F(DbcsCompile, AMapHoldingAValueThatIsNoUnicodeCharacterIsRefusedAtItsLoad)
       std::memcpy(m.data() + b3 + 12, moved, sizeof moved);
     }
     write("map.cp", m);
-    const std::string p = path("map.cp");
     for (const bool toUnicode : {true, false}) {
       SCOPED_TRACE(toUnicode ? "to Unicode" : "from Unicode");
-      ccResetReader();
-      convMapFileName = p.c_str();
-      ASSERT_EQ(ccOpenConvMap(), 0);
       CapturedMsgs msgs;
       ccConvHandle h = nullptr, plain = nullptr;
       int rc = 0;
-      {
-        MsgCapture cap;
-        rc = toUnicode ? ccGetConvTablePtr("dd", "utf-8", 0, &h) : ccGetConvTablePtr("utf-8", "dd", 0, &h);
-        msgs = cap.msgs;
-      }
+      ASSERT_NO_FATAL_FAILURE(loadCaptured(
+          [&] { rc = toUnicode ? ccGetConvTablePtr("dd", "utf-8", 0, &h) : ccGetConvTablePtr("utf-8", "dd", 0, &h); },
+          &msgs));
       const bool refused = patch != Patch::kNone;
       EXPECT_EQ(rc != 0, refused);
       EXPECT_EQ(msgs.has(17968), refused);

@@ -689,20 +689,8 @@ TEST_F(Unicode, ASingleByteTableValueThatIsNoCharacterIsRefused) {
                        Case{0x1F600, true}, Case{0x10000, true}, Case{0xD7FF, false},
                        Case{0xE000, false}, Case{0xFFFD, false}}) {
     SCOPED_TRACE(c.value);
-    ccResetReader();
-    std::remove(path("map.cp").c_str());
-    daktest::CapturedMsgs msgs;
-    EXPECT_EQ(compile(conv(c.value), &msgs), c.refused ? 1 : 0);
-    EXPECT_EQ(msgs.has(17947), c.refused);
-    EXPECT_EQ(exists("map.cp"), !c.refused);
-    if (c.refused) {
-      char value[16];
-      std::snprintf(value, sizeof value, "U+%04X", c.value);
-      const std::string text = msgs.text(17947);
-      for (const char* part : {"from pg to utf-8", "src.txt", static_cast<const char*>(value)})
-        EXPECT_NE(text.find(part), std::string::npos) << text;
-      continue;
-    }
+    expectCompile(conv(c.value), c.refused, 17947, {"from pg to utf-8", "src.txt", daktest::uPlus(c.value)});
+    if (c.refused) continue;
     const std::string want = daktest::python("import sys; sys.stdout.buffer.write(chr(" +
                                              std::to_string(c.value) + ").encode('utf-8'))");
     const std::string p = path("map.cp");
@@ -720,17 +708,17 @@ TEST_F(Unicode, ASingleByteTableValueThatIsNoCharacterIsRefused) {
   m[rec + 4 + 2] = 0x00;
   m[rec + 4 + 3] = static_cast<char>(0xD8);
   write("map.cp", m);
-  const std::string p = path("map.cp");
   for (const bool toUnicode : {true, false}) {
     SCOPED_TRACE(toUnicode);
-    ccResetReader();
-    convMapFileName = p.c_str();
-    ASSERT_EQ(ccOpenConvMap(), 0);
-    MsgCapture cap;
+    daktest::CapturedMsgs msgs;
     ccConvHandle h = nullptr;
-    EXPECT_EQ(toUnicode ? ccGetConvTablePtr("pg", "utf-8", 0, &h) : ccGetConvTablePtr("utf-8", "pg", 0, &h), 1);
+    int rc = 0;
+    ASSERT_NO_FATAL_FAILURE(loadCaptured(
+        [&] { rc = toUnicode ? ccGetConvTablePtr("pg", "utf-8", 0, &h) : ccGetConvTablePtr("utf-8", "pg", 0, &h); },
+        &msgs));
+    EXPECT_EQ(rc, 1);
     EXPECT_EQ(h, nullptr);
-    const std::string text = cap.msgs.text(17968);
+    const std::string text = msgs.text(17968);
     EXPECT_NE(text.find("from PG to UTF-8"), std::string::npos) << text;
     EXPECT_NE(text.find("U+D800"), std::string::npos) << text;
   }

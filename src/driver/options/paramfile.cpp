@@ -4,7 +4,6 @@
 #include "driver/options/paramfile.h"
 
 #include <strings.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "runtime/fileio.h"
 #include "runtime/globals.h"
 #include "runtime/paths.h"
+#include "runtime/realuser.h"
 #include "runtime/stream.h"
 #include "runtime/tokenise.h"
 
@@ -84,40 +84,6 @@ struct PfStream {
     }
     fclosex(f);
   }
-};
-
-// While it lives, this thread's file-system checks are made with the real
-// user's and group's ids (a set-user-id or set-group-id run); otherwise it
-// changes nothing. The effective ids come back at its end.
-class RealUserFileIds {
- public:
-  RealUserFileIds() {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (uid == ::geteuid() && gid == ::getegid()) return;
-    changed_ = true;
-    prevGid_ = static_cast<gid_t>(::setfsgid(gid));
-    prevUid_ = static_cast<uid_t>(::setfsuid(uid));
-    // Both calls answer the previous id whether or not they changed it:
-    // asking with an id that is none tells the current one.
-    held_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
-            static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
-    if (!held_) errno = EPERM;
-  }
-  ~RealUserFileIds() {
-    if (!changed_) return;
-    ::setfsuid(prevUid_);
-    ::setfsgid(prevGid_);
-  }
-  RealUserFileIds(const RealUserFileIds&) = delete;
-  RealUserFileIds& operator=(const RealUserFileIds&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool changed_ = false;
-  bool held_ = true;
-  uid_t prevUid_ = 0;
-  gid_t prevGid_ = 0;
 };
 
 char* genCopy(const char* text) {
@@ -183,7 +149,7 @@ int drpfile(const char* file, int flags) {
     // allowed and what is read are the same file (a check of the name
     // before an open with the effective user's rights would read whatever
     // the name became in between, a link to a file only that user reads).
-    const RealUserFileIds asRealUser;
+    const UtRealUserFileIds asRealUser;
     struct stat st {};
     if (!asRealUser.held()) {
       noIds = errno;

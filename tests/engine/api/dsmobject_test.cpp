@@ -63,6 +63,7 @@
 #include "support/testdb.h"
 #include "support/txeview.h"
 #include "engine/storage/spacefixture.h"
+#include "rowcalls.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -531,17 +532,7 @@ TEST(ObjectApi, TemplateIdFromTheFileRow) {
     r.maxLength = len;
     ASSERT_EQ(dsmRecordCreate(d.ctx(), &r, 0), 0);
     f.rowid = r.recid;
-    recFieldValue n{};
-    n.type = REC_LONG;
-    n.value.longValue = f.table;
-    const recFieldValue* comps[] = {&n};
-    dsmKey k{};
-    k.index = 1032;
-    k.count = 1;
-    ASSERT_EQ(keyBuild(KEY_KIND_ENTRY, d.ctx(), comps, kKeyBufferRoom, &k), 0);
-    ASSERT_EQ(cxGetIndexInfo(d.ctx(), &k, nullptr), 0);
-    const cxRecRef ref{-1, r.recid};
-    ASSERT_EQ(cxAddEntry(d.ctx(), &k, &ref, "t", 0), 0);
+    ASSERT_EQ(rowcalls::addFileRowEntry(d.ctx(), f.table, r.recid), 0);
   }
   for (const FileRow& f : rows) {
     SCOPED_TRACE(f.table);

@@ -33,6 +33,7 @@
 #include "engine/storage/bkchain.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool.h"
+#include "engine/record/rmfixture.h"
 #include "rowcalls.h"
 #include "support/testdb.h"
 #include "support/forked.h"
@@ -929,55 +930,6 @@ TEST(DsmRecord, RowTriggerHooks) {
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 
-// Flags bit 0 takes the table from the image; in a temporary-table
-// database the read-only test, the access checks and the hooks are skipped
-// and the work itself answers.
-// A row change outside a transaction, where a begin would have given one,
-// is refused (-20028) before anything changes: the change could not be
-// rolled back, a delete left a placeholder of transaction 0 and the row's
-// key change then ended the process. Where a begin gives none (no
-// before-image log, the user's no-transaction flag) or in the temporary
-// database, the calls work as they always did.
-// The fragments of a row as the record manager finds them: rowid and data
-// length of each.
-struct Fragment {
-  DBKEY rowid;
-  int32_t length;
-};
-std::vector<Fragment> fragmentsOf(Db& d, int16_t table, DBKEY rowid) {
-  omdesc o{};
-  EXPECT_EQ(omFetch(d.ctx(), OM_TABLE, table, &o), 0);
-  rmObjectDefaults(d.ctx(), &o);
-  std::vector<Fragment> out;
-  for (int guard = 0; rowid != 0 && guard < 64; ++guard) {
-    rmctl rc;
-    rc.obj = o;
-    if (rmLocate(d.ctx(), rowid, &rc, BM_SHARE) != 0) break;
-    out.push_back({rowid, rc.length});
-    rowid = (rc.flags & RM_SPLITREC) ? rc.nextRowid : 0;
-    bmReleaseBuffer(d.ctx(), rc.buf);
-  }
-  return out;
-}
-
-// Gives the continued fragment `at` of `table` the next rowid `to`.
-void relink(Db& d, int16_t table, DBKEY at, DBKEY to) {
-  omdesc o{};
-  ASSERT_EQ(omFetch(d.ctx(), OM_TABLE, table, &o), 0);
-  rmctl rc;
-  rc.obj = o;
-  rmObjectDefaults(d.ctx(), &rc.obj);
-  ASSERT_EQ(rmLocate(d.ctx(), at, &rc, BM_EXCL), 0);
-  ASSERT_TRUE((rc.flags & RM_SPLITREC) && rc.cont);
-  uint8_t* p = rc.block + rc.offset;
-  if (rmPtrWidth(p[0]) == 8) {
-    rmPut64be(p, uint64_t(to) | (uint64_t{1} << 63));
-  } else {
-    rmPut32be(p, uint32_t(to));
-  }
-  bmReleaseBuffer(d.ctx(), rc.buf);
-}
-
 // A long row and a second one whose last fragment the long row's last but
 // one is then made to name: the damaged chain's bytes come to more than the
 // longest row only at its last fragment.
@@ -990,16 +942,9 @@ void damageChainPastTheLongestRow(Db& d, int16_t table, std::vector<uint8_t> lon
   ASSERT_EQ(d.create(table, longRow, &out->longId), 0);
   ASSERT_EQ(d.create(table, other, &out->otherId), 0);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
-  const std::vector<Fragment> a = fragmentsOf(d, table, out->longId);
-  const std::vector<Fragment> b = fragmentsOf(d, table, out->otherId);
-  ASSERT_GE(a.size(), 3u);
-  ASSERT_GE(b.size(), 2u);
-  int32_t before = 0;
-  for (size_t i = 0; i + 1 < a.size(); ++i) before += a[i].length;
-  // Sound up to the last fragment, past the longest row with it.
-  ASSERT_LE(before, RM_MAX_ROW);
-  ASSERT_GT(before + b.back().length, RM_MAX_ROW);
-  relink(d, table, a[a.size() - 2].rowid, b.back().rowid);
+  omdesc o{};
+  ASSERT_EQ(omFetch(d.ctx(), OM_TABLE, table, &o), 0);
+  rmtest::damagePastTheLongestRow(d.ctx(), o, out->longId, out->otherId);
 }
 
 // Mend: a damaged fragment chain whose bytes come to more than the longest
@@ -1068,17 +1013,7 @@ TEST(DsmRecord, TemplateLookUpOfADamagedFileRowEnds) {
   if (::testing::Test::HasFatalFailure()) return;
   // Table 20's key in index 1032 names the damaged row.
   ASSERT_EQ(d.txn(DSMTXN_START), 0);
-  recFieldValue n{};
-  n.type = REC_LONG;
-  n.value.longValue = 20;
-  const recFieldValue* comps[] = {&n};
-  dsmKey k{};
-  k.index = 1032;
-  k.count = 1;
-  ASSERT_EQ(keyBuild(KEY_KIND_ENTRY, d.ctx(), comps, kKeyBufferRoom, &k), 0);
-  ASSERT_EQ(cxGetIndexInfo(d.ctx(), &k, nullptr), 0);
-  const cxRecRef ref{-1, dm.longId};
-  ASSERT_EQ(cxAddEntry(d.ctx(), &k, &ref, "t", 0), 0);
+  ASSERT_EQ(rowcalls::addFileRowEntry(d.ctx(), 20, dm.longId), 0);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   const daktest::ForkedEnd end = daktest::forkChild([&] {
     ::alarm(10);  // one row read takes milliseconds: a look-up that never ends fails here
@@ -1098,6 +1033,15 @@ TEST(DsmRecord, TemplateLookUpOfADamagedFileRowEnds) {
   EXPECT_EQ(end.status, 0) << end.out;
 }
 
+// Flags bit 0 takes the table from the image; in a temporary-table
+// database the read-only test, the access checks and the hooks are skipped
+// and the work itself answers.
+// A row change outside a transaction, where a begin would have given one,
+// is refused (-20028) before anything changes: the change could not be
+// rolled back, a delete left a placeholder of transaction 0 and the row's
+// key change then ended the process. Where a begin gives none (no
+// before-image log, the user's no-transaction flag) or in the temporary
+// database, the calls work as they always did.
 TEST(DsmRecord, RowChangesOutsideATransaction) {
   enum class Case { kNormal, kNoLog, kNoTransactionFlag, kTemporary };
   const struct {

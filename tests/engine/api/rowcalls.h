@@ -1,11 +1,15 @@
 // Row calls the record API tests share: a row created, read back or
-// rewritten through dsmRecordCreate, dsmRecordGet and dsmRecordUpdate.
+// rewritten through dsmRecordCreate, dsmRecordGet and dsmRecordUpdate, and
+// a `_File` row's entry in its index.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "engine/api/dsmrecord.h"
+#include "engine/index/cxentry.h"
+#include "engine/index/keyformat.h"
+#include "engine/record/recfield.h"
 #include "engine/record/rm.h"
 
 namespace dak::rowcalls {
@@ -48,6 +52,23 @@ inline dsmStatus_t updateRow(dsmContext* ctx, int16_t table, DBKEY id, std::vect
   r.recLength = uint32_t(row.size());
   r.maxLength = uint32_t(row.size());
   return dsmRecordUpdate(ctx, &r, flags, "test");
+}
+
+// The entry of index 1032 (the `_File` rows by table number) for `table`,
+// naming the `_File` row `rowid`: 0, or the code of the first call that
+// failed.
+inline int addFileRowEntry(dsmContext* ctx, int32_t table, DBKEY rowid) {
+  recFieldValue n{};
+  n.type = REC_LONG;
+  n.value.longValue = table;
+  const recFieldValue* comps[] = {&n};
+  dsmKey k{};
+  k.index = 1032;
+  k.count = 1;
+  if (const int rc = keyBuild(KEY_KIND_ENTRY, ctx, comps, kKeyBufferRoom, &k); rc != 0) return rc;
+  if (const int rc = cxGetIndexInfo(ctx, &k, nullptr); rc != 0) return rc;
+  const cxRecRef ref{-1, rowid};
+  return cxAddEntry(ctx, &k, &ref, "t", 0);
 }
 
 }  // namespace dak::rowcalls

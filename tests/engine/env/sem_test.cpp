@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 
 #include "engine/env/dbexit.h"
@@ -38,6 +39,32 @@ using envtest::semGone;
 using envtest::shmGone;
 
 int value(int semid, int n) { return semctl(semid, n, GETVAL); }
+
+// The system's limit of semaphores per set (the first field of
+// /proc/sys/kernel/sem) in *semmsl; the test is skipped where the limit is
+// too large for a set past it to be asked for.
+void semaphoreLimit(long* semmsl) {
+  std::ifstream in("/proc/sys/kernel/sem");
+  ASSERT_TRUE(in >> *semmsl);
+  if (*semmsl > 40000) GTEST_SKIP() << "limit of semaphores per set too large: " << *semmsl;
+}
+
+// A database whose user set is one semaphore larger than the system allows
+// (users one more than the limit, in two sets), its segments made: a
+// create of its sets makes the login set and is refused at the user set.
+struct OversizedUserSet {
+  explicit OversizedUserSet(long semmsl) : e(f.path, int32_t(semmsl) + 1, 0, 2) {}
+  ScratchDb f;
+  IpcIds ids;
+  SemEnv e;
+};
+void makeOversizedUserSet(std::unique_ptr<OversizedUserSet>* out) {
+  long semmsl = 0;
+  ASSERT_NO_FATAL_FAILURE(semaphoreLimit(&semmsl));
+  if (::testing::Test::IsSkipped()) return;
+  *out = std::make_unique<OversizedUserSet>(semmsl);
+  ASSERT_EQ((*out)->e.makeSegments((*out)->ids), 0);
+}
 
 // Whether another process could take the login semaphore now.
 bool loginFreeForOthers(int semid) {
@@ -561,10 +588,9 @@ TEST(SemaphoreSets, PermissionsFollowTheDbFile) {
 TEST(SemaphoreSets, FewerSemaphoresThanWantedIsAFailure) {
   // The system's limit of semaphores per set is the first field of
   // /proc/sys/kernel/sem; asking for more finds that limit and refuses.
-  std::ifstream in("/proc/sys/kernel/sem");
   long semmsl = 0;
-  ASSERT_TRUE(in >> semmsl);
-  if (semmsl > 40000) GTEST_SKIP() << "limit of semaphores per set too large: " << semmsl;
+  ASSERT_NO_FATAL_FAILURE(semaphoreLimit(&semmsl));
+  if (IsSkipped()) return;
   ScratchDb f;
   seen.clear();
   dsmContext ctx;
@@ -602,14 +628,10 @@ TEST(SemaphoreSets, FewerSemaphoresThanWantedIsAFailure) {
 // the system allows) gives the table back to the shared pool and names none,
 // so that a second try rents it again instead of losing the first.
 TEST(SemaphoreSets, AFailedCreateGivesItsSetTableBack) {
-  std::ifstream in("/proc/sys/kernel/sem");
-  long semmsl = 0;
-  ASSERT_TRUE(in >> semmsl);
-  if (semmsl > 40000) GTEST_SKIP() << "limit of semaphores per set too large: " << semmsl;
-  ScratchDb f;
-  IpcIds ids;
-  SemEnv e(f.path, int32_t(semmsl) + 1, 0, 2);
-  ASSERT_EQ(e.makeSegments(ids), 0);
+  std::unique_ptr<OversizedUserSet> o;
+  ASSERT_NO_FATAL_FAILURE(makeOversizedUserSet(&o));
+  if (IsSkipped()) return;
+  SemEnv& e = o->e;
   dsmStoragePool* pool = shmSharedPool(&e.ctx);
   ASSERT_NE(pool, nullptr);
   const uint64_t freeBefore = stPoolFreeStat(&e.ctx, pool);
@@ -618,7 +640,7 @@ TEST(SemaphoreSets, AFailedCreateGivesItsSetTableBack) {
     SCOPED_TRACE(attempt);
     dbIpcIds rec{-1, -1, -1, -1};
     EXPECT_EQ(semCreate(&e.ctx, &rec), -1);
-    e.recordSets(ids);
+    e.recordSets(o->ids);
     EXPECT_TRUE(saw("#1130"));
     EXPECT_EQ(stPoolFreeStat(&e.ctx, pool), freeBefore);
     EXPECT_EQ(e.db.psemids, nullptr);
@@ -634,19 +656,15 @@ TEST(SemaphoreSets, AFailedCreateGivesItsSetTableBack) {
 // the context may name it any more, or a later use or removal would touch
 // an id the system may have given to another program's set since.
 TEST(SemaphoreSets, AFailedCreateOfSeveralSetsLeavesNoIdOfTheRemovedLoginSet) {
-  std::ifstream in("/proc/sys/kernel/sem");
-  long semmsl = 0;
-  ASSERT_TRUE(in >> semmsl);
-  if (semmsl > 40000) GTEST_SKIP() << "limit of semaphores per set too large: " << semmsl;
-  ScratchDb f;
-  IpcIds ids;
-  SemEnv e(f.path, int32_t(semmsl) + 1, 0, 2);
-  ASSERT_EQ(e.makeSegments(ids), 0);
+  std::unique_ptr<OversizedUserSet> o;
+  ASSERT_NO_FATAL_FAILURE(makeOversizedUserSet(&o));
+  if (IsSkipped()) return;
+  SemEnv& e = o->e;
   seen.clear();
   dbIpcIds rec{-1, -1, -1, -1};
   e.db.semid = -1;
   EXPECT_EQ(semCreate(&e.ctx, &rec), -1);
-  e.recordSets(ids);
+  e.recordSets(o->ids);
   EXPECT_TRUE(saw("#1130"));
   EXPECT_EQ(rec.semid, -1);
   EXPECT_EQ(e.db.semid, -1);

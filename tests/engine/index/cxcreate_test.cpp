@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 
 #include <algorithm>
 #include <cstring>
@@ -135,6 +136,30 @@ class Fixture {
     Shape sh;
     visit(from, from, 0, &sh);
     return sh;
+  }
+
+  // The index entered in an object manager of the process's own memory, as
+  // a delete of its blocks finds it; the caller lets it go with omFree.
+  void enterIndex() {
+    s.env().db.singleUsr = 1;
+    s.env().db.privMemory = 1;
+    s.env().pub.omSize = 10;
+    ASSERT_EQ(omAllocate(ctx()), 0);
+    omdesc index{};
+    index.area = area;
+    index.objectNumber = kIndex;
+    index.objectBlock = obj;
+    index.objectRoot = root;
+    ASSERT_EQ(omCreate(ctx(), OM_INDEX, kIndex, &index), 0);
+  }
+
+  // How many log notes from the `from`th on carry one of `codes`.
+  int notesSince(size_t from, std::initializer_list<int> codes) {
+    const std::vector<logtest::Rec> notes = s.lp.readBack().notes;
+    int n = 0;
+    for (size_t i = from; i < notes.size(); ++i)
+      n += std::find(codes.begin(), codes.end(), notes[i].code) != codes.end();
+    return n;
   }
 
   spacefixture::Space s;
@@ -651,16 +676,7 @@ TEST(IndexKill, BlocksDeletedWithTheIndexKeptComeBackOnRollback) {
   f.s.commit();
   EXPECT_EQ(f.walk(f.root).entries, model);
 
-  f.s.env().db.singleUsr = 1;
-  f.s.env().db.privMemory = 1;
-  f.s.env().pub.omSize = 10;
-  ASSERT_EQ(omAllocate(f.ctx()), 0);
-  omdesc index{};
-  index.area = kType1;
-  index.objectNumber = kIndex;
-  index.objectBlock = f.obj;
-  index.objectRoot = f.root;
-  ASSERT_EQ(omCreate(f.ctx(), OM_INDEX, kIndex, &index), 0);
+  ASSERT_NO_FATAL_FAILURE(f.enterIndex());
   f.s.begin();
   EXPECT_EQ(cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex), 0);
   EXPECT_EQ(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()));
@@ -1143,14 +1159,8 @@ TEST(IndexKill, ARootOfAnotherIndexRefusesTheDelete) {
   for (DBKEY b : built.blocks) EXPECT_EQ(f.typeAndChain(b).first, IDXBLK) << b;
   EXPECT_EQ(treeListHead, nullptr);
   EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
-  int kills = 0, freed = 0;
-  const std::vector<logtest::Rec> notes = f.s.lp.readBack().notes;
-  for (size_t i = notesBefore; i < notes.size(); ++i) {
-    kills += notes[i].code == RL_IXKIL || notes[i].code == RL_IXUKL;
-    freed += notes[i].code == RL_IXDBLK;
-  }
-  EXPECT_EQ(kills, 0);
-  EXPECT_EQ(freed, 0);
+  EXPECT_EQ(f.notesSince(notesBefore, {RL_IXKIL, RL_IXUKL}), 0);  // no kill
+  EXPECT_EQ(f.notesSince(notesBefore, {RL_IXDBLK}), 0);           // nothing freed
 }
 
 // A root found the index's at the first look, and another index's by the
@@ -1176,16 +1186,7 @@ TEST(IndexKill, ARootChangedBeforeTheTxeLockLeavesTheLockChainAsItWas) {
     ASSERT_TRUE(putRandomUnique(f, rng, 400, 700, &keys, &model));
     const Shape built = f.walk(f.root);
     ASSERT_GE(built.depth, 2);
-    f.s.env().db.singleUsr = 1;
-    f.s.env().db.privMemory = 1;
-    f.s.env().pub.omSize = 10;
-    ASSERT_EQ(omAllocate(f.ctx()), 0);
-    omdesc index{};
-    index.area = kType1;
-    index.objectNumber = kIndex;
-    index.objectBlock = f.obj;
-    index.objectRoot = f.root;
-    ASSERT_EQ(omCreate(f.ctx(), OM_INDEX, kIndex, &index), 0);
+    ASSERT_NO_FATAL_FAILURE(f.enterIndex());
 
     f.s.begin();
     for (size_t i = keys.size() - keys.size() / 4; i < keys.size(); ++i)
@@ -1209,11 +1210,7 @@ TEST(IndexKill, ARootChangedBeforeTheTxeLockLeavesTheLockChainAsItWas) {
       leavesOnChain += f.typeAndChain(b).second == LOCKCHN;
     }
     EXPECT_EQ(leavesOnChain, onChain);
-    int changes = 0;
-    const std::vector<logtest::Rec> notes = f.s.lp.readBack().notes;
-    for (size_t i = notesBefore; i < notes.size(); ++i)
-      changes += notes[i].code == RL_IXDBLK || notes[i].code == RL_IXKIL;
-    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(f.notesSince(notesBefore, {RL_IXDBLK, RL_IXKIL}), 0);
     EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
     stampIndexNumber(f, f.root, kIndex);
     tmrej(f.ctx(), 0, nullptr);

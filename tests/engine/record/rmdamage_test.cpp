@@ -195,22 +195,6 @@ TEST(RowDamage, AChangeOfARowWhoseChainLeadsIntoAnotherRowLeavesThatRow) {
   }
 }
 
-// Gives the continued fragment `at` the next rowid `to`.
-void relink(Rm& r, const omdesc& o, DBKEY at, DBKEY to) {
-  rmctl rc;
-  rc.obj = o;
-  rmObjectDefaults(r.ctx(), &rc.obj);
-  ASSERT_EQ(rmLocate(r.ctx(), at, &rc, BM_EXCL), 0);
-  ASSERT_TRUE((rc.flags & RM_SPLITREC) && rc.cont);
-  uint8_t* p = rc.block + rc.offset;
-  if (rmPtrWidth(p[0]) == 8) {
-    rmPut64be(p, uint64_t(to) | (uint64_t{1} << 63));
-  } else {
-    rmPut32be(p, uint32_t(to));
-  }
-  r.sp.release(rc.buf);
-}
-
 // Mend: a change of a split row whose damaged chain comes back to a
 // fragment of it already passed (a fragment naming itself, or a later one
 // naming an earlier one) follows the old chain only once: the walk ends
@@ -250,7 +234,7 @@ TEST(RowDamage, AChangeOfARowWhoseChainLoopsFollowsTheOldChainOnce) {
         // Failures of this child alone (it inherits the test's record).
         const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
         const int inherited = failures();
-        relink(r, o, chain[size_t(c.from)], chain[size_t(c.to)]);
+        rmtest::relinkFragment(r.ctx(), o, chain[size_t(c.from)], chain[size_t(c.to)]);
         CHILD_CHECK(failures() == inherited);
         r.sp.env().messages.clear();
         r.sp.begin();

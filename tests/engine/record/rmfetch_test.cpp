@@ -322,24 +322,7 @@ TEST(RowFetch, AChainPastTheLongestRowOnlyAtItsLastFragmentIsNoRow) {
     ASSERT_GT(id, 0);
     ASSERT_GT(otherId, 0);
     r.sp.commit();
-    // Each row's fragments and their lengths, first to last.
-    auto fragments = [&](DBKEY at) {
-      std::vector<std::pair<DBKEY, int32_t>> out;
-      for (int guard = 0; at != 0 && guard < 64; ++guard) {
-        DBKEY next = 0;
-        out.emplace_back(at, firstFragment(r, o, at, &next));
-        at = next;
-      }
-      return out;
-    };
-    const auto a = fragments(id), b = fragments(otherId);
-    ASSERT_GE(a.size(), 3u);
-    ASSERT_GE(b.size(), 2u);
-    int32_t before = 0;
-    for (size_t i = 0; i + 1 < a.size(); ++i) before += a[i].second;
-    ASSERT_LE(before, RM_MAX_ROW);
-    ASSERT_GT(before + b.back().second, RM_MAX_ROW);
-    ASSERT_TRUE(linkFragment(r, o, a[a.size() - 2].first, b.back().first, -1));
+    ASSERT_NO_FATAL_FAILURE(rmtest::damagePastTheLongestRow(r.ctx(), o, id, otherId));
     std::vector<uint8_t> buf(2 * RM_MAX_ROW);
     for (int32_t size : {100, RM_MAX_ROW, 2 * RM_MAX_ROW}) {
       SCOPED_TRACE(size);

@@ -153,6 +153,69 @@ inline std::vector<uint8_t> rowBytes(size_t len, uint32_t seed) {
   return v;
 }
 
+// ---- fragment chains ------------------------------------------------------------------
+
+// A fragment of a row as the record manager finds it.
+struct Fragment {
+  dak::DBKEY rowid;
+  int32_t length;
+};
+
+// The fragments of the row at `rowid` of `o`, first to last; 64 at the
+// most, so that a chain that loops ends.
+inline std::vector<Fragment> fragmentsOf(dak::dsmContext* ctx, const dak::omdesc& o, dak::DBKEY rowid) {
+  std::vector<Fragment> out;
+  for (int guard = 0; rowid != 0 && guard < 64; ++guard) {
+    dak::rmctl rc;
+    rc.obj = o;
+    dak::rmObjectDefaults(ctx, &rc.obj);
+    const int located = dak::rmLocate(ctx, rowid, &rc, dak::BM_SHARE);
+    EXPECT_EQ(located, 0) << "fragment " << rowid;
+    if (located != 0) break;
+    out.push_back({rowid, rc.length});
+    rowid = (rc.flags & dak::RM_SPLITREC) ? rc.nextRowid : 0;
+    dak::bmReleaseBuffer(ctx, rc.buf);
+  }
+  return out;
+}
+
+// Gives the continued fragment `at` of `o` the next rowid `to`.
+inline void relinkFragment(dak::dsmContext* ctx, const dak::omdesc& o, dak::DBKEY at, dak::DBKEY to) {
+  dak::rmctl rc;
+  rc.obj = o;
+  dak::rmObjectDefaults(ctx, &rc.obj);
+  ASSERT_EQ(dak::rmLocate(ctx, at, &rc, dak::BM_EXCL), 0);
+  const bool continued = (rc.flags & dak::RM_SPLITREC) && rc.cont;
+  if (continued) {
+    uint8_t* p = rc.block + rc.offset;
+    if (dak::rmPtrWidth(p[0]) == 8) {
+      dak::rmPut64be(p, uint64_t(to) | (uint64_t{1} << 63));
+    } else {
+      dak::rmPut32be(p, uint32_t(to));
+    }
+  }
+  dak::bmReleaseBuffer(ctx, rc.buf);
+  ASSERT_TRUE(continued) << "no continued fragment: " << at;
+}
+
+// Damages the chain of the row `longId` (three fragments or more) so that
+// its bytes come to more than the longest row only at its last fragment:
+// its last but one is made to name the last fragment of the row `otherId`
+// (two fragments or more).
+inline void damagePastTheLongestRow(dak::dsmContext* ctx, const dak::omdesc& o, dak::DBKEY longId,
+                                    dak::DBKEY otherId) {
+  const std::vector<Fragment> a = fragmentsOf(ctx, o, longId);
+  const std::vector<Fragment> b = fragmentsOf(ctx, o, otherId);
+  ASSERT_GE(a.size(), 3u);
+  ASSERT_GE(b.size(), 2u);
+  int32_t before = 0;
+  for (size_t i = 0; i + 1 < a.size(); ++i) before += a[i].length;
+  // Sound up to the last fragment, past the longest row with it.
+  ASSERT_LE(before, dak::RM_MAX_ROW);
+  ASSERT_GT(before + b.back().length, dak::RM_MAX_ROW);
+  relinkFragment(ctx, o, a[a.size() - 2].rowid, b.back().rowid);
+}
+
 // ---- a database on disk (support/testdb.h) ---------------------------------------------
 
 // A message callback that prints each message as "MSG number args...".

@@ -1185,6 +1185,28 @@ DBKEY freeHead(Space& s) {
   return daktest::byValue(reinterpret_cast<const OBJBLK*>(o.data() + 16)->chainFirst[FREECHN]);
 }
 
+// For each damaged link of the free chain's head, `takes` run on a fresh
+// chain whose head holds it, in a process of its own (the damage is said
+// once per process): the head's block is not written and the damage is
+// said once.
+void forEachBadLinkOfTheHead(const std::function<void(Space&, const BadLink&)>& takes) {
+  Space probe;
+  for (const BadLink& c : badLinks(probe)) {
+    SCOPED_TRACE(c.what);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      Space s;
+      freeChain(s);
+      setNext(s, 3, c.next);
+      const auto kept = s.image(kType1, 3);
+      takes(s, c);
+      CHILD_CHECK(s.image(kType1, 3) == kept);
+      std::printf("\nWARNED %d\n", s.env().count(17924));
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("\nWARNED 1\n"), std::string::npos) << end.out;
+  }
+}
+
 }  // namespace
 
 // Taking the free chain's first block makes its next pointer, read from
@@ -1193,30 +1215,17 @@ DBKEY freeHead(Space& s) {
 // stays at the head, new space is put in front of it and taken, and the
 // damage is said once, not at every take that meets it again.
 TEST(FreeChain, ATakeNeverMakesADamagedLinkTheHead) {
-  Space probe;
-  for (const BadLink& c : badLinks(probe)) {
-    SCOPED_TRACE(c.what);
-    // A process each: the damage is said once per process.
-    const daktest::ForkedEnd end = daktest::forkChild([&] {
-      Space s;
-      freeChain(s);
-      setNext(s, 3, c.next);
-      const auto kept = s.image(kType1, 3);
-      for (int take = 0; take < 2; ++take) {
-        const QP q =
-            bkAcRemove1stEntry(s.ctx(), kType1, s.dbkey(kType1, 2), IDXBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
-        CHILD_CHECK(q != 0);
-        CHILD_CHECK(bmBuf(s.ctx(), q)->bt_dbkey != s.dbkey(kType1, 3));
-        s.release(q);
-        CHILD_CHECK(freeHead(s) == s.dbkey(kType1, 3));
-        CHILD_CHECK(s.a1->freeChainFirst == s.dbkey(kType1, 3));
-      }
-      CHILD_CHECK(s.image(kType1, 3) == kept);
-      std::printf("\nWARNED %d\n", s.env().count(17924));
-    });
-    EXPECT_EQ(end.status, 0) << end.out;
-    EXPECT_NE(end.out.find("\nWARNED 1\n"), std::string::npos) << end.out;
-  }
+  forEachBadLinkOfTheHead([](Space& s, const BadLink&) {
+    for (int take = 0; take < 2; ++take) {
+      const QP q =
+          bkAcRemove1stEntry(s.ctx(), kType1, s.dbkey(kType1, 2), IDXBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+      CHILD_CHECK(q != 0);
+      CHILD_CHECK(bmBuf(s.ctx(), q)->bt_dbkey != s.dbkey(kType1, 3));
+      s.release(q);
+      CHILD_CHECK(freeHead(s) == s.dbkey(kType1, 3));
+      CHILD_CHECK(s.a1->freeChainFirst == s.dbkey(kType1, 3));
+    }
+  });
 }
 
 // On the lock chain no new space can go in front of the block: the take
@@ -1257,36 +1266,24 @@ TEST(FreeChain, ALockChainTakeEndsAtADamagedLink) {
 // said once, the list given up, and the block comes from new space put in
 // front of the head, which stays as it is.
 TEST(IndexBlockList, ADamagedLinkTheListAlsoHoldsNeverBecomesTheHead) {
-  Space probe;
-  for (const BadLink& c : badLinks(probe)) {
-    SCOPED_TRACE(c.what);
-    const daktest::ForkedEnd end = daktest::forkChild([&] {
-      Space s;
-      freeChain(s);
-      setNext(s, 3, c.next);
-      const auto kept = s.image(kType1, 3);
-      std::vector<int64_t> entries;
-      if (c.next != 0) entries.push_back(c.next);
-      entries.push_back(s.dbkey(kType1, 3));
-      const int32_t n = static_cast<int32_t>(entries.size());
-      bkIdxBlockList list{entries.data(), n - 1, n, n, 0, 0};
-      int32_t fileIndex = 0;
-      for (int take = 0; take < 2; ++take) {
-        const QP q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
-        CHILD_CHECK(q != 0);
-        const uint8_t* b = bmGetBlockPointer(s.ctx(), q);
-        CHILD_CHECK(bkBlockDbkey(b, false) != s.dbkey(kType1, 3));
-        CHILD_CHECK(b[4] == IDXBLK);
-        s.release(q);
-        CHILD_CHECK(freeHead(s) == s.dbkey(kType1, 3));
-        CHILD_CHECK(list.remaining == 0);
-      }
-      CHILD_CHECK(s.image(kType1, 3) == kept);
-      std::printf("\nWARNED %d\n", s.env().count(17924));
-    });
-    EXPECT_EQ(end.status, 0) << end.out;
-    EXPECT_NE(end.out.find("\nWARNED 1\n"), std::string::npos) << end.out;
-  }
+  forEachBadLinkOfTheHead([](Space& s, const BadLink& c) {
+    std::vector<int64_t> entries;
+    if (c.next != 0) entries.push_back(c.next);
+    entries.push_back(s.dbkey(kType1, 3));
+    const int32_t n = static_cast<int32_t>(entries.size());
+    bkIdxBlockList list{entries.data(), n - 1, n, n, 0, 0};
+    int32_t fileIndex = 0;
+    for (int take = 0; take < 2; ++take) {
+      const QP q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
+      CHILD_CHECK(q != 0);
+      const uint8_t* b = bmGetBlockPointer(s.ctx(), q);
+      CHILD_CHECK(bkBlockDbkey(b, false) != s.dbkey(kType1, 3));
+      CHILD_CHECK(b[4] == IDXBLK);
+      s.release(q);
+      CHILD_CHECK(freeHead(s) == s.dbkey(kType1, 3));
+      CHILD_CHECK(list.remaining == 0);
+    }
+  });
 }
 
 // The area object block's header size comes from disk: one that leaves no
