@@ -95,6 +95,10 @@ int qwSort(srtkey* out, ditem* item, const collMaps* coll, const cpAttrib* attr)
     if (r == QW_TOK_END) break;
     const bool word = r == QW_TOK_WORD || (r == QW_TOK_STAR && s.wildcard);
     if (word) {
+      // Rules may make NUL a letter, but a key is made of the text up to its
+      // NUL and, raw, a NUL starts an operator pair: "a\0b" would be keyed
+      // as "a", or read as "a" and an operator.
+      if (std::memchr(token + 1, 0, token[0]) != nullptr) return -1;
       if (afterWord && !list.put(&head.terminator, 1)) return -1;
       if (head.flags & WB_FLAG_RAW) {
         if (!list.put(token + 1, token[0])) return -1;

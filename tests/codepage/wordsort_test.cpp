@@ -213,6 +213,22 @@ TEST_F(WordSort, ALongConvertedValueIsKeyedWhole) {
   }
 }
 
+// Rules may make the NUL byte a letter, but a key list cannot hold one in
+// a word: a sort key is made of the text up to its NUL, and raw, a NUL
+// and the next byte read as an operator. Such a value has no list.
+TEST_F(WordSort, AWordHoldingANulHasNoKeyList) {
+  (*block)->wordTable[60 + 0] = WB_LETTER;
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw);
+    if (raw) (*block)->wordTable[6] |= WB_FLAG_RAW;
+    Key ab(500), ac(500), a(500);
+    EXPECT_EQ(sort(ab, "x a" + NUL + "b"), -1);
+    EXPECT_EQ(sort(ac, "x a" + NUL + "*"), -1);
+    ASSERT_EQ(sort(a, "x a"), 0);
+    EXPECT_EQ(a.bytes(), raw ? "x a" : key("x") + " " + key("a"));
+  }
+}
+
 }  // namespace
 }  // namespace wordsort_test
 }  // namespace dak
