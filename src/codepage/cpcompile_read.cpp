@@ -38,7 +38,6 @@ bool wholeLine(const char* text, int len, filex* f) {
 
 bool is(const char* word, const char* kw) { return word && ::strcasecmp(word, kw) == 0; }
 
-
 void copyCut(char* dst, const char* src, size_t width) {
   std::memset(dst, 0, width + 1);
   if (src) std::strncpy(dst, src, width);
