@@ -373,7 +373,17 @@ bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
     ccLineError(c);
     return false;
   }
-  const int32_t count = l.count >= 1 ? atoin(l.word[0], 16) : 0;
+  // Decimal, read in full (above the most a map holds it stays there): cut
+  // to 32 bits, 4294967297 would be a count of 1.
+  int64_t count = 0;
+  if (l.count >= 1) {
+    const char* p = l.word[0];
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    for (; *p >= '0' && *p <= '9'; ++p)
+      count = std::min<int64_t>(count * 10 + (*p - '0'), int64_t{kCmUCPairsMax} + 1);
+    if (negative) count = -count;
+  }
   if (l.count < 1 || l.count > 2 || count <= 0) {
     msgn(891, {c.fileName()});
     ccLineError(c);

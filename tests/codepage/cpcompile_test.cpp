@@ -711,6 +711,24 @@ TEST_F(Compiler, ATableValueThatDoesNotFitItsFieldIsRefused) {
   EXPECT_FALSE(exists("map.cp"));
 }
 
+// The count of a Unicode case map is read in full: 2^32 + 1 is no count of
+// one pair, and a count beyond the 744 pairs a map holds is refused.
+TEST_F(Compiler, AUnicodeCaseMapCountIsNotWrapped) {
+  auto uc = [](const std::string& count) {
+    return "CASE\nCODEPAGE-NAME utf-8\nCASETABLE-NAME basic\nTYPE 2\nUPPERCASE-MAP\n" + count +
+           "\n0041 0061\nENDTABLE\nLOWERCASE-MAP\n1\n0041 0061\nENDTABLE\nENDCASE\n";
+  };
+  for (const auto& [count, fits] : {std::pair<const char*, bool>{"1", true}, {"4294967297", false},
+                                    {"8589934593", false}, {"745", false}, {"-1", false}}) {
+    SCOPED_TRACE(count);
+    std::remove(path("map.cp").c_str());
+    CapturedMsgs msgs;
+    EXPECT_EQ(compile(uc(count), &msgs), fits ? 0 : 1);
+    EXPECT_EQ(msgs.has(891), !fits);
+    EXPECT_EQ(exists("map.cp"), fits);
+  }
+}
+
 TEST_F(Compiler, EntryLimitIsRefused) {
   std::string src;
   for (int i = 0; i < 999; ++i) src += conv("a" + std::to_string(i), "b", 3, "NOTABLE\n", true);
