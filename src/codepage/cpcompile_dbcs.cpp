@@ -22,11 +22,9 @@ namespace {
 
 bool is(const char* word, const char* kw) { return word && ::strcasecmp(word, kw) == 0; }
 
-int64_t constantNumber(const char* w) {
-  const int32_t d = atoin(w, 64);
-  if (d != 0) return d;
-  return atohex(w, 64);
-}
+// A negative constant or one beyond 32 bits reads as above every field,
+// never as its low 32 bits, which could fit.
+int64_t constantNumber(const char* w) { return static_cast<int64_t>(ccTableNumber(w)); }
 
 // The largest value the numbered constant's field holds: ten 16-bit
 // numbers, the 32-bit words of the range list, then bytes.

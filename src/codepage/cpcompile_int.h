@@ -99,4 +99,12 @@ int ccWriteTarget(ccCompile& c, int fd);
 // Case-insensitive equality of names as the compiler compares them.
 bool ccSameName(const char* a, const char* b);
 
+// Returned by ccTableNumber for a number of more than 32 bits or a
+// negative one: above every field.
+inline constexpr uint64_t kCcNumberTooLarge = uint64_t{1} << 32;
+// A number of a table or of the double-byte constants: decimal when that
+// gives a non-zero value, else hexadecimal with an optional "0x". Read in
+// full, never wrapped, so a value too large for its field is seen as such.
+uint64_t ccTableNumber(const char* w);
+
 }  // namespace dak

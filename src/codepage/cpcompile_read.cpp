@@ -4,6 +4,7 @@
 // inverse.
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -36,14 +37,6 @@ bool wholeLine(const char* text, int len, filex* f) {
 }
 
 bool is(const char* word, const char* kw) { return word && ::strcasecmp(word, kw) == 0; }
-
-// A table value: decimal when that gives a non-zero value, else hexadecimal
-// with an optional "0x".
-uint32_t tableNumber(const char* w) {
-  const int32_t d = atoin(w, 64);
-  if (d != 0) return static_cast<uint32_t>(d);
-  return atohex(w, 64);
-}
 
 void copyCut(char* dst, const char* src, size_t width) {
   std::memset(dst, 0, width + 1);
@@ -89,13 +82,26 @@ bool endMarker(ccCompile& c, const char* marker) {
   return true;
 }
 
-// Outcome of a table read.
-enum class Rows { Ok, Bad, Eof };
+// Outcome of a table read: Reported after its messages.
+enum class Rows { Ok, Bad, Reported };
+
+// What a table's values must fit: the field's width for the message and the
+// largest value taken (a table to UTF-8 takes 32 bits here, its own check
+// names a value above U+FFFF).
+struct Field {
+  std::string table;  // as the message names it
+  int bits;
+  uint64_t limit;
+};
+
+Field byteField(const char* table) { return {table, 8, 0xFF}; }
 
 // Reads rows of a label and 16 values up to ENDTABLE (at most maxRows);
-// `first` is a line already read, or null. On Bad the caller reports.
+// `first` is a line already read, or null. On Bad the caller reports. A
+// value beyond the field is refused with 17849 at its line: stored cut it
+// would be another value than the source gave.
 Rows readRows(ccCompile& c, const ccLine* first, std::vector<uint32_t>& vals,
-              int maxRows, int& rows) {
+              int maxRows, int& rows, const Field& field) {
   rows = 0;
   vals.clear();
   ccLine l;
@@ -105,7 +111,7 @@ Rows readRows(ccCompile& c, const ccLine* first, std::vector<uint32_t>& vals,
     if (!have && !ccNextLine(c, l, false)) {
       msgn(4768, {c.fileName()});
       ccLineError(c);
-      return Rows::Eof;
+      return Rows::Reported;
     }
     have = false;
     if (l.count == 1 && is(l.word[0], "ENDTABLE")) return Rows::Ok;
@@ -113,7 +119,14 @@ Rows readRows(ccCompile& c, const ccLine* first, std::vector<uint32_t>& vals,
       if (l.count == 17) ++rows;
       return Rows::Bad;
     }
-    for (int i = 1; i <= 16; ++i) vals.push_back(tableNumber(l.word[i]));
+    for (int i = 1; i <= 16; ++i) {
+      const uint64_t v = ccTableNumber(l.word[i]);
+      if (v > field.limit) {
+        msgn(17849, {field.table, c.fileName(), l.word[i], c.lineNo(), field.bits});
+        return Rows::Reported;
+      }
+      vals.push_back(static_cast<uint32_t>(v));
+    }
     ++rows;
   }
 }
@@ -192,8 +205,12 @@ int readConvert(ccCompile& c, bool noInverse) {
     } else {
       std::vector<uint32_t> vals;
       int rows = 0;
-      const Rows r = readRows(c, &l, vals, rec.wide ? 16 : 32, rows);
-      if (r == Rows::Eof) return 1;
+      const Field field{std::string(src) + " to " + tgt + " conversion", rec.wide ? 16 : 8,
+                        type == 19 || type == 51 ? 0xFFFFFFFF
+                        : rec.wide               ? 0xFFFF
+                                                 : 0xFF};
+      const Rows r = readRows(c, &l, vals, rec.wide ? 16 : 32, rows, field);
+      if (r == Rows::Reported) return 1;
       if (r == Rows::Bad || (type == 1 && rows != 16)) {
         msgn(811, {c.fileName()});
         ccLineError(c);
@@ -277,8 +294,8 @@ int readCodePage(ccCompile& c) {
   std::vector<uint32_t> vals;
   int rows = 0;
   if (!keywordLine(c, "ISALPHA", nullptr, 0)) return 1;
-  Rows r = readRows(c, nullptr, vals, 32, rows);
-  if (r == Rows::Eof) return 1;
+  Rows r = readRows(c, nullptr, vals, 32, rows, byteField("ISALPHA"));
+  if (r == Rows::Reported) return 1;
   if (r == Rows::Bad || (type == 1 ? rows != 16 : rows < 1)) {
     msgn(900, {"ISALPHA", c.fileName(), rows});
     ccLineError(c);
@@ -299,8 +316,8 @@ int readCodePage(ccCompile& c) {
     } const tables[] = {{"LEAD-BYTE", rec.leadByte}, {"TRAIL-BYTE", rec.trailByte}};
     for (const auto& t : tables) {
       if (t.dst == rec.trailByte && !keywordLine(c, "TRAIL-BYTE", nullptr, 0)) return 1;
-      r = readRows(c, nullptr, vals, 16, rows);
-      if (r == Rows::Eof) return 1;
+      r = readRows(c, nullptr, vals, 16, rows, byteField(t.kw));
+      if (r == Rows::Reported) return 1;
       if (r == Rows::Bad || rows != 16) {
         msgn(900, {t.kw, c.fileName(), rows});
         ccLineError(c);
@@ -356,7 +373,17 @@ bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
     ccLineError(c);
     return false;
   }
-  const int32_t count = l.count >= 1 ? atoin(l.word[0], 16) : 0;
+  // Decimal, read in full (above the most a map holds it stays there): cut
+  // to 32 bits, 4294967297 would be a count of 1.
+  int64_t count = 0;
+  if (l.count >= 1) {
+    const char* p = l.word[0];
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    for (; *p >= '0' && *p <= '9'; ++p)
+      count = std::min<int64_t>(count * 10 + (*p - '0'), int64_t{kCmUCPairsMax} + 1);
+    if (negative) count = -count;
+  }
   if (l.count < 1 || l.count > 2 || count <= 0) {
     msgn(891, {c.fileName()});
     ccLineError(c);
@@ -441,8 +468,8 @@ int readCase(ccCompile& c, bool nonAscii) {
       if (!keywordLine(c, kws[k], nullptr, 0)) return 1;
       std::vector<uint32_t> vals;
       int rows = 0;
-      const Rows r = readRows(c, nullptr, vals, 16, rows);
-      if (r == Rows::Eof) return 1;
+      const Rows r = readRows(c, nullptr, vals, 16, rows, byteField(kws[k]));
+      if (r == Rows::Reported) return 1;
       if (r == Rows::Bad || rows != 16) {
         msgn(891, {c.fileName()});
         ccLineError(c);
@@ -538,8 +565,8 @@ int readCollation(ccCompile& c) {
     if (!keywordLine(c, kws[k], nullptr, 0)) return 1;
     std::vector<uint32_t> vals;
     int rows = 0;
-    const Rows r = readRows(c, nullptr, vals, wantRows, rows);
-    if (r == Rows::Eof) return 1;
+    const Rows r = readRows(c, nullptr, vals, wantRows, rows, byteField(kws[k]));
+    if (r == Rows::Reported) return 1;
     if (r == Rows::Bad || rows != wantRows) {
       msgn(894, {c.fileName(), wantRows});
       ccLineError(c);
@@ -591,6 +618,28 @@ int readInclude(ccCompile& c) {
 }  // namespace
 
 bool ccSameName(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
+
+uint64_t ccTableNumber(const char* w) {
+  constexpr uint64_t kCap = kCcNumberTooLarge;  // saturates: no reading wraps
+  const char* p = w;
+  while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint64_t d = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) d = std::min<uint64_t>(d * 10 + static_cast<uint64_t>(*p - '0'), kCap);
+  if (d != 0) return negative ? kCap : d;
+  p = w;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  uint64_t h = 0;
+  for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p) {
+    const int digit = std::isdigit(static_cast<unsigned char>(*p))
+                          ? *p - '0'
+                          : std::toupper(static_cast<unsigned char>(*p)) - 'A' + 10;
+    h = std::min<uint64_t>(h * 16 + static_cast<uint64_t>(digit), kCap);
+  }
+  return h;
+}
 
 void ccLineError(const ccCompile& c) { msgn(1706, {c.lineNo()}); }
 

@@ -2,6 +2,7 @@
 // a character value, packed into one key component (wordtab.h).
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "runtime/ditem.h"
 #include "codepage/collate.h"
@@ -16,7 +17,7 @@ namespace dak {
 
 namespace {
 
-constexpr int32_t kConvBuffer = 2000;  // a value converted into the database page
+constexpr int32_t kConvBuffer = 2000;  // first room for a value converted into the database page
 constexpr int kWordKeyMax = 2048;      // the sort key of one word, before it is placed
 
 // Appends to the list, keeping room for its final NUL.
@@ -63,13 +64,26 @@ int qwSort(srtkey* out, ditem* item, const collMaps* coll, const cpAttrib* attr)
 
   const uint8_t* text = item->value();
   int32_t textLen = std::clamp<int32_t>(item->len, 0, item->size);
-  uint8_t converted[kConvBuffer];
+  std::vector<uint8_t> converted;
   if ((head.flags & (WB_FLAG_DBUTF8 | WB_FLAG_CLIENTUTF8 | WB_FLAG_KIND4)) && fromInternal) {
-    int32_t n = 0;
-    const int16_t rc = ccConvertBytes(converted, kConvBuffer, text, textLen, fromInternal, &n);
-    if (rc != 0 && rc != -2 && rc != 4) return -1;
-    text = converted;
-    textLen = std::clamp<int32_t>(n, 0, kConvBuffer);
+    // The whole value is converted: cut to a buffer, the words past the
+    // cut would be missing from the index and the word at it keyed short.
+    // No conversion makes more than four bytes of one.
+    const int32_t most = 4 * textLen + 16;
+    int32_t room = std::min(kConvBuffer, most);
+    for (;;) {
+      converted.resize(static_cast<size_t>(room));
+      int32_t n = 0;
+      const int16_t rc = ccConvertBytes(converted.data(), room, text, textLen, fromInternal, &n);
+      if (rc == 4 && room < most) {
+        room = std::min(2 * room, most);
+        continue;
+      }
+      if (rc != 0 && rc != -2) return -1;
+      text = converted.data();
+      textLen = std::clamp<int32_t>(n, 0, room);
+      break;
+    }
   }
 
   qwScanner s;
@@ -81,6 +95,10 @@ int qwSort(srtkey* out, ditem* item, const collMaps* coll, const cpAttrib* attr)
     if (r == QW_TOK_END) break;
     const bool word = r == QW_TOK_WORD || (r == QW_TOK_STAR && s.wildcard);
     if (word) {
+      // Rules may make NUL a letter, but a key is made of the text up to its
+      // NUL and, raw, a NUL starts an operator pair: "a\0b" would be keyed
+      // as "a", or read as "a" and an operator.
+      if (std::memchr(token + 1, 0, token[0]) != nullptr) return -1;
       if (afterWord && !list.put(&head.terminator, 1)) return -1;
       if (head.flags & WB_FLAG_RAW) {
         if (!list.put(token + 1, token[0])) return -1;

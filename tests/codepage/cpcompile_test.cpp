@@ -4,7 +4,9 @@
 // temporary file renamed on success, limits refused).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -624,6 +626,106 @@ TEST_F(Compiler, ACollationVersionTooLargeForItsByteIsRefused) {
     EXPECT_EQ(rc, 1);
     EXPECT_NE(msgs.text(17972).find(version), std::string::npos) << msgs.text(17972);
     EXPECT_FALSE(exists("map.cp"));
+  }
+}
+
+// A table value is stored in its field (a byte, or 16 bits in a wide
+// conversion): one that does not fit, also one so long that its reading
+// would wrap to a small number, or a negative one, is refused with the
+// table, the line and the value as written, never stored cut.
+TEST_F(Compiler, ATableValueThatDoesNotFitItsFieldIsRefused) {
+  // 16 rows with `word` at code 200 (row 12); the row text is unique.
+  auto rowsWith = [](const std::string& word) {
+    std::string s;
+    for (int r = 0; r < 16; ++r) {
+      s += "r" + std::to_string(r);
+      for (int i = 0; i < 16; ++i) s += " " + (r * 16 + i == 200 ? word : std::to_string(r * 16 + i));
+      s += "\n";
+    }
+    return s;
+  };
+  const std::string id = identityRows();
+  const std::string t16 = table(id);
+  struct Kind {
+    const char* table;  // as the message names it
+    int bits;
+    std::function<std::string(const std::string&)> source;  // from the rows holding the value
+  };
+  const Kind kinds[] = {
+      {"a to b conversion", 8, [&](const std::string& r) { return conv("a", "b", 2, table(r)); }},
+      {"a to b conversion", 16, [&](const std::string& r) { return conv("a", "b", 16, table(r)); }},
+      {"ISALPHA", 8, [&](const std::string& r) { return codepage("cp", 1, r); }},
+      {"LEAD-BYTE", 8,
+       [&](const std::string& r) {
+         return "CODEPAGE\nCODEPAGE-NAME cp\nTYPE 2\nISALPHA\n" + t16 + "LEAD-BYTE\n" + table(r) +
+                "TRAIL-BYTE\n" + t16 + "ENDCODEPAGE\n";
+       }},
+      {"TRAIL-BYTE", 8,
+       [&](const std::string& r) {
+         return "CODEPAGE\nCODEPAGE-NAME cp\nTYPE 2\nISALPHA\n" + t16 + "LEAD-BYTE\n" + t16 +
+                "TRAIL-BYTE\n" + table(r) + "ENDCODEPAGE\n";
+       }},
+      {"UPPERCASE-MAP", 8, [&](const std::string& r) { return caseTable("cp", "b", r, id, true); }},
+      {"LOWERCASE-MAP", 8, [&](const std::string& r) { return caseTable("cp", "b", id, r, true); }},
+      {"CASE-INSENSITIVE-SORT", 8, [&](const std::string& r) { return collation("cp", "c", "1.0", r, id); }},
+      {"CASE-SENSITIVE-SORT", 8, [&](const std::string& r) { return collation("cp", "c", "1.0", id, r); }},
+  };
+  for (const Kind& k : kinds) {
+    const uint64_t top = (uint64_t{1} << k.bits) - 1;
+    struct Value {
+      std::string word;
+      bool fits;
+    } const values[] = {
+        {std::to_string(top), true},
+        {std::to_string(top + 1), false},
+        {k.bits == 8 ? "FF" : "0xFFFF", true},
+        {k.bits == 8 ? "0x100" : "0x10000", false},
+        {"-1", false},
+        {"4294967297", false},    // 2^32 + 1: wraps to 1 in 32 bits
+        {"0x100000041", false},   // wraps to 0x41 in 32 bits
+        {"99999999999999999999999", false},
+    };
+    for (const Value& v : values) {
+      SCOPED_TRACE(std::string(k.table) + " " + std::to_string(k.bits) + " " + v.word);
+      std::remove(path("map.cp").c_str());
+      const std::string source = k.source(rowsWith(v.word));
+      CapturedMsgs msgs;
+      EXPECT_EQ(compile(source, &msgs), v.fits ? 0 : 1);
+      EXPECT_EQ(exists("map.cp"), v.fits);
+      EXPECT_EQ(msgs.has(17849), !v.fits);
+      if (v.fits) continue;
+      const size_t at = source.find(v.word + " 201");
+      ASSERT_NE(at, std::string::npos);
+      const int line = 1 + static_cast<int>(std::count(source.begin(), source.begin() + static_cast<long>(at), '\n'));
+      const std::string text = msgs.text(17849);
+      for (const std::string& part : {std::string(k.table), std::string("src.txt"), "line " + std::to_string(line),
+                                      v.word, std::to_string(k.bits) + "-bit"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+    }
+  }
+  // A table to UTF-8 keeps its own refusal of values above U+FFFF; a value
+  // beyond 32 bits no longer passes as its low bits (0x41 here).
+  CapturedMsgs msgs;
+  EXPECT_EQ(compile(conv("sb", "utf-8", 19, table(rowsWith("0x100000041"))), &msgs), 1);
+  EXPECT_TRUE(msgs.has(17849));
+  EXPECT_FALSE(exists("map.cp"));
+}
+
+// The count of a Unicode case map is read in full: 2^32 + 1 is no count of
+// one pair, and a count beyond the 744 pairs a map holds is refused.
+TEST_F(Compiler, AUnicodeCaseMapCountIsNotWrapped) {
+  auto uc = [](const std::string& count) {
+    return "CASE\nCODEPAGE-NAME utf-8\nCASETABLE-NAME basic\nTYPE 2\nUPPERCASE-MAP\n" + count +
+           "\n0041 0061\nENDTABLE\nLOWERCASE-MAP\n1\n0041 0061\nENDTABLE\nENDCASE\n";
+  };
+  for (const auto& [count, fits] : {std::pair<const char*, bool>{"1", true}, {"4294967297", false},
+                                    {"8589934593", false}, {"745", false}, {"-1", false}}) {
+    SCOPED_TRACE(count);
+    std::remove(path("map.cp").c_str());
+    CapturedMsgs msgs;
+    EXPECT_EQ(compile(uc(count), &msgs), fits ? 0 : 1);
+    EXPECT_EQ(msgs.has(891), !fits);
+    EXPECT_EQ(exists("map.cp"), fits);
   }
 }
 

@@ -168,6 +168,67 @@ TEST_F(WordSort, ConvertedIntoTheDatabasePage) {
   EXPECT_EQ(converted.bytes(), "caf\x82");
 }
 
+// A value converted into the database page is keyed whole, however long:
+// cut to a conversion buffer, the words past the cut would be missing from
+// the index and the word at the cut keyed as a shorter one.
+TEST_F(WordSort, ALongConvertedValueIsKeyedWhole) {
+  ccConvHandle toDb = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("iso8859-1", "ibm850", 0, &toDb), 0);
+  (*block)->wordTable[6] |= WB_FLAG_RAW;
+  (*block)->wordTable[60 + 0x82] = WB_LETTER;
+  // Words of 1 to 7 letters, the cut of a 2000-byte buffer inside one;
+  // the last word holds an e-acute.
+  std::string text, expected;
+  for (int i = 0; text.size() < 2600; ++i) {
+    const std::string w(static_cast<size_t>(1 + i % 7), static_cast<char>('a' + i % 26));
+    text += w + " ";
+    expected += w + " ";
+  }
+  text += "caf\xE9";
+  expected += "caf\x82";
+  struct Big {
+    alignas(8) uint8_t buf[16 + 4000] = {};
+    ditem* it() { return reinterpret_cast<ditem*>(buf); }
+  };
+  struct BigKey {
+    alignas(8) uint8_t buf[8 + 4000] = {};
+    srtkey* k() { return reinterpret_cast<srtkey*>(buf); }
+  };
+  for (const uint8_t flag : {WB_FLAG_CLIENTUTF8, WB_FLAG_DBUTF8, WB_FLAG_KIND4}) {
+    SCOPED_TRACE(int{flag});
+    (*block)->convFromInternal = toDb;
+    (*block)->wordTable[6] = static_cast<uint8_t>(((*block)->wordTable[6] & ~(WB_FLAG_CLIENTUTF8 | WB_FLAG_DBUTF8 | WB_FLAG_KIND4)) | flag);
+    auto item = std::make_unique<Big>();
+    item->it()->type = DT_CHAR;
+    item->it()->size = 3999;
+    item->it()->len = static_cast<int16_t>(text.size());
+    std::memcpy(item->it()->value(), text.data(), text.size());
+    auto out = std::make_unique<BigKey>();
+    out->k()->capacity = 3990;
+    ASSERT_EQ(qwSort(out->k(), item->it(), coll, &latin), 0);
+    EXPECT_EQ(str(out->k()->key(), out->k()->len), expected);
+    // A list beyond the capacity is refused, never cut.
+    out->k()->capacity = static_cast<uint16_t>(expected.size());
+    EXPECT_EQ(qwSort(out->k(), item->it(), coll, &latin), -1);
+  }
+}
+
+// Rules may make the NUL byte a letter, but a key list cannot hold one in
+// a word: a sort key is made of the text up to its NUL, and raw, a NUL
+// and the next byte read as an operator. Such a value has no list.
+TEST_F(WordSort, AWordHoldingANulHasNoKeyList) {
+  (*block)->wordTable[60 + 0] = WB_LETTER;
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw);
+    if (raw) (*block)->wordTable[6] |= WB_FLAG_RAW;
+    Key ab(500), ac(500), a(500);
+    EXPECT_EQ(sort(ab, "x a" + NUL + "b"), -1);
+    EXPECT_EQ(sort(ac, "x a" + NUL + "*"), -1);
+    ASSERT_EQ(sort(a, "x a"), 0);
+    EXPECT_EQ(a.bytes(), raw ? "x a" : key("x") + " " + key("a"));
+  }
+}
+
 }  // namespace
 }  // namespace wordsort_test
 }  // namespace dak
