@@ -404,7 +404,13 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
         }
         ++drops;
       } else if (!c.freeSlot) {
-        bkAcMoveToEnd(ctx, q, obj.objectBlock);
+        if (!bkAcMoveToEnd(ctx, q, obj.objectBlock)) {
+          // A first block that damage keeps at the head (said): met again
+          // it would be found as now, so the row goes to new space.
+          bmReleaseBuffer(ctx, q);
+          attempts = 0;
+          break;
+        }
         lower();
       } else if (rmNumdir(body) == 0) {
         return q;
@@ -420,7 +426,12 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
       } else if (big ? free >= want : free - obj.createLimit >= want) {
         return q;
       } else if (free > obj.tossLimit) {
-        bkAcMoveToEnd(ctx, q, obj.objectBlock);
+        if (!bkAcMoveToEnd(ctx, q, obj.objectBlock)) {
+          // Kept at the head by damage (said): as above.
+          bmReleaseBuffer(ctx, q);
+          attempts = 0;
+          break;
+        }
         lower();
       } else {
         if (!bkAcRemoveIfFirst(ctx, q, obj.objectBlock)) {

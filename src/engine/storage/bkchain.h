@@ -72,8 +72,12 @@ bool bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey);
 // remembered): a caller says such damage once, not once per row.
 bool bkSayOnce(dsmContext* ctx, int msg, int32_t area, DBKEY objectBlock, DBKEY block);
 // Moves the record-manager chain's first block, which must be the block of
-// `buf`, to the chain's end; a chain of one block stays as it is.
-void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey);
+// `buf`, to the chain's end; a chain of one block stays as it is. False
+// when damage keeps the block at the head (its link or the chain's tail,
+// said once per block: 17924, 17966): nothing moves it, and a caller
+// looking for room must not meet it again; true otherwise (moved, the only
+// block, or no longer the first).
+bool bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey);
 // Tops `chain` up to `wanted` blocks (-1: one cluster) with whole clusters;
 // Type II areas only. 0.
 int bkAcEnsureFreeBlocks(dsmContext* ctx, int32_t area, DBKEY objDbkey, int64_t wanted,

@@ -527,7 +527,7 @@ bool bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
 
 // Damage that keeps the first block at the head is said once: the space
 // search meets the block again at every pass.
-void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
+bool bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   std::optional<rlTXEHold> txe;
   count(ctx, &dbshm::spaceFront2Back);
   const int32_t area = bmGetArea(ctx, buf);
@@ -543,13 +543,13 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
     last = o->chainLast[RMCHN];
     if (first != self || first == last) {
       bmReleaseBuffer(ctx, ob);
-      return;
+      return true;
     }
     if (!tailInRange(a, last, self, lastBlockOf(a))) {
       bmReleaseBuffer(ctx, ob);
       if (bkSayOnce(ctx, kMsgNotChainsEnd, area, objDbkey, last))
         sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
-      return;
+      return false;
     }
     lq = lockBlk(ctx, area, last, BM_EXCL | BM_NOWAIT);
     if (lq) break;
@@ -560,7 +560,7 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
     if (o->chainFirst[RMCHN] != self) {
       bmReleaseBuffer(ctx, lq);
       bmReleaseBuffer(ctx, ob);
-      return;
+      return true;
     }
     if (o->chainLast[RMCHN] == last) break;
     bmReleaseBuffer(ctx, lq);
@@ -570,7 +570,7 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
     bmReleaseBuffer(ctx, ob);
     if (bkSayOnce(ctx, kMsgNotChainsEnd, area, objDbkey, last))
       sayTail(ctx, RMCHN, objDbkey, area, last, kFirstStays);
-    return;
+    return false;
   }
   // The first block is not the last, so it names the chain's second block:
   // one that names none (or itself, or a block outside the area) is a
@@ -585,7 +585,7 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
              {chainName(RMCHN), static_cast<long long>(objDbkey), area, static_cast<long long>(self),
               static_cast<long long>(second), "not a block of the area though the first block is not the last",
               kFirstStays});
-    return;
+    return false;
   }
   uint8_t note[BK2EM_LEN];
   bkRaiseTxe(ctx, txe);
@@ -598,6 +598,7 @@ void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
   log2EB(ctx, lq, 0, first);
   bmReleaseBuffer(ctx, ob);
   bmReleaseBuffer(ctx, lq);
+  return true;
 }
 
 int bkAcEnsureFreeBlocks(dsmContext* ctx, int32_t area, DBKEY objDbkey, int64_t wanted, uint8_t chain) {
