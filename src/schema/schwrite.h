@@ -47,7 +47,9 @@ struct schWriteLanguage {
 // Writes the core metaschema `set` (read with SCHDEF_CORE; the rows get
 // their out fields: file, field and template recids and the index counts)
 // into a database that has none. 0, or the first failing call's code after
-// message 17472 (the step, the table and the code).
+// message 17472 (the step, the table and the code); 17857 when the master
+// block's recid could not be put back after the failure (the database's
+// storage objects are then not found, and it must be made again).
 int schWriteCore(dsmContext* ctx, schDefSet* set, const schWriteLanguage& lang);
 
 // Writes the tables of `tables` (read with SCHDEF_USER: positive numbers,
@@ -65,6 +67,11 @@ int schWriteTables(dsmContext* ctx, schDefSet* core, schDefSet* tables, const sc
 // initial value), without a database: a caller checks rows made from it
 // before it opens anything. 0, or -1 after 17472.
 int schTemplateImage(const schDefSet& set, int table, std::vector<uint8_t>* image);
+
+// Test builds only: while `fn` is set, each change of the master block's
+// database recid asks `fn(arg)` first and fails, changing nothing, when it
+// answers non-zero.
+void schTestSetDbRecidSeam(int (*fn)(void*), void* arg);
 
 // The entry of index row `index` of `set` for a row image of its table
 // (`row`, `length` bytes): character components as sort keys, unknown

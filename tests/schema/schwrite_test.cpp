@@ -1182,6 +1182,41 @@ TEST(SchWrite, FailedWriteRolledBackLeavesNothing) {
   }
 }
 
+// A failed write whose put-back of the master block's database recid fails
+// too: the failure keeps its own code, and the recid left behind, naming the
+// own _Db row the rollback removes, is said with the one it should be.
+TEST(SchWrite, AFailedPutBackOfTheDatabaseRecidIsSaid) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(schDefRead(kCoreFile.c_str(), SCHDEF_CORE, &db.set), 0);
+  db.set.components.back().fieldName = "_No-Such-Field";
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  // The first change (to the own _Db row) goes through, the put-back fails.
+  int calls = 0;
+  schTestSetDbRecidSeam([](void* arg) { return ++*static_cast<int*>(arg) > 1 ? 1 : 0; }, &calls);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int rc = schWriteCore(db.ctx(), &db.set, db.lang);
+  const std::string said = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  schTestSetDbRecidSeam(nullptr, nullptr);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(rc, -1) << said;  // the missing field's step, not the put-back's
+  EXPECT_NE(said.find("step _Index row of"), std::string::npos) << said;
+  const int32_t left = db.dbRecid();
+  EXPECT_GT(left, 0);
+  EXPECT_NE(said.find("names database row " + std::to_string(left) + ","), std::string::npos) << said;
+  EXPECT_NE(said.find("set back to 0,"), std::string::npos) << said;
+  EXPECT_NE(said.find("(17857)"), std::string::npos) << said;
+  int32_t sp = 0;
+  ASSERT_EQ(dsmTransaction(db.ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr), 0);
+  // What the message warns of: the rollback keeps the recid (a physical
+  // change), and the storage objects create wrote, keyed by recid 0 again,
+  // are not found by it.
+  EXPECT_EQ(db.dbRecid(), left);
+  int64_t rowid = 0;
+  EXPECT_NE(omGetObjectRowId(db.ctx(), OM_TABLE, -70, &rowid), 0);
+}
+
 }  // namespace
 }  // namespace schwrite_test
 }  // namespace dak
