@@ -76,7 +76,8 @@ void schTestSetDbRecidSeam(int (*fn)(void*), void* arg);
 // The entry of index row `index` of `set` for a row image of its table
 // (`row`, `length` bytes): character components as sort keys, unknown
 // values as such, descending components inverted. 0 or the key builder's
-// code; -1 for a word index (its word key lists are not built here); -5
+// code; -1 for a word index (its word key lists are not built here) or
+// one whose component rows lie outside the set; -5
 // for a text or raw value (a character one without its trailing blanks)
 // or a sort key longer than a key text takes: a value is never keyed by
 // a part of it. The fixture tool keys its user rows with it as well.

@@ -1156,6 +1156,30 @@ TEST(SchIndexKey, AWordIndexEntryIsRefusedNotBuiltWhole) {
   EXPECT_NE(schIndexKey(db.ctx(), user, 1, row.data(), len, db.lang, &key), 0);
 }
 
+// An index row whose components run past the set's component rows (a set
+// changed after its read) is refused, never read past them.
+TEST(SchIndexKey, ComponentsPastTheSetAreRefused) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  const char text[] =
+      "table notes 3 7 S\nfield 2 id integer\nfield 3 body character\n"
+      "index 20 pk unique primary\ncomponent id\nindex 22 bybody\ncomponent body\n";
+  schDefSet user;
+  schDefError err;
+  ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+  std::vector<uint8_t> row(1024);
+  uint32_t len = 0;
+  ASSERT_EQ(recRecordNew(3, row.data(), uint32_t(row.size()), &len, 3, 0), 0);
+  dsmKey key;
+  ASSERT_EQ(schIndexKey(db.ctx(), user, 1, row.data(), len, db.lang, &key), 0);
+  const int32_t first = user.indexes[1].firstComponent;
+  for (const int32_t bad : {-1, first + 1, int32_t(user.components.size()) + 1000000}) {
+    SCOPED_TRACE(bad);
+    user.indexes[1].firstComponent = bad;
+    EXPECT_EQ(schIndexKey(db.ctx(), user, 1, row.data(), len, db.lang, &key), -1);
+  }
+}
+
 // A write that fails at its last step, then the caller's rollback: no
 // rows, no objects of the core tables, and the storage objects create
 // wrote found again under recid 0.
