@@ -26,6 +26,10 @@ int schIndexKey(dsmContext* ctx, const schDefSet& set, int index, const uint8_t*
     return -1;
   const schIndexDef& x = set.indexes[size_t(index)];
   if (x.componentCount < 1 || x.componentCount > 16) return -1;
+  // The component rows the index names lie inside the set.
+  if (x.firstComponent < 0 ||
+      size_t(x.firstComponent) + size_t(x.componentCount) > set.components.size())
+    return -1;
   // STANDIN: a word index's entry is the key list of its text's words,
   // built once the word tables reach this layer; one key of the whole text
   // would be found by no word, so none is built.

@@ -33,9 +33,22 @@
 
 namespace dak {
 
+#ifdef DAK_TEST_SEAMS
+namespace {
+int (*dbRecidSeamFn)(void*) = nullptr;
+void* dbRecidSeamArg = nullptr;
+}  // namespace
+
+void schTestSetDbRecidSeam(int (*fn)(void*), void* arg) {
+  dbRecidSeamFn = fn;
+  dbRecidSeamArg = arg;
+}
+#endif
+
 namespace {
 
 constexpr int kMsgWriteFailed = 17472;
+constexpr int kMsgDbRecidLeft = 17857;
 constexpr uint32_t kRowRoom = 32000;
 
 // Table numbers and field positions the writer sets by name.
@@ -478,6 +491,9 @@ int Writer::rekeyObjects() {
 // physical: a rollback does not undo it, so the writer puts the old value
 // back itself when it fails.
 int Writer::setDbRecid(int32_t recid) {
+#ifdef DAK_TEST_SEAMS
+  if (dbRecidSeamFn && dbRecidSeamFn(dbRecidSeamArg) != 0) return -1;
+#endif
   bkAreaDesc* a = bkAreaDescOf(ctx, DSMAREA_SCHEMA);
   if (a == nullptr) return -1;
   uint8_t* block = nullptr;
@@ -713,7 +729,13 @@ int schWriteCore(dsmContext* ctx, schDefSet* set, const schWriteLanguage& lang) 
   for (size_t t = 0; rc == 0 && t < set->files.size(); ++t) rc = w.checkValue(int(t));
   for (size_t x = 0; rc == 0 && x < set->indexes.size(); ++x) rc = w.indexRows(int(x));
   if (rc == 0) rc = w.advanceStamp();
-  if (rc != 0 && ctx->pdbcontext->pmstrblk->mb_dbrecid != before) w.setDbRecid(before);
+  // The recid is a physical change the caller's rollback keeps: left
+  // naming the own _Db row the rollback removes, no storage object create
+  // wrote (keyed by recid 0 again) is found, and the database cannot be
+  // used. A put-back that fails is said so; the result stays the failure's.
+  const int32_t after = ctx->pdbcontext->pmstrblk->mb_dbrecid;
+  if (rc != 0 && after != before && w.setDbRecid(before) != 0)
+    msgn(kMsgDbRecidLeft, {ctx->pdbcontext->pmstrblk->mb_dbrecid, before});
   return rc;
 }
 

@@ -47,7 +47,9 @@ struct schWriteLanguage {
 // Writes the core metaschema `set` (read with SCHDEF_CORE; the rows get
 // their out fields: file, field and template recids and the index counts)
 // into a database that has none. 0, or the first failing call's code after
-// message 17472 (the step, the table and the code).
+// message 17472 (the step, the table and the code); 17857 when the master
+// block's recid could not be put back after the failure (the database's
+// storage objects are then not found, and it must be made again).
 int schWriteCore(dsmContext* ctx, schDefSet* set, const schWriteLanguage& lang);
 
 // Writes the tables of `tables` (read with SCHDEF_USER: positive numbers,
@@ -66,10 +68,16 @@ int schWriteTables(dsmContext* ctx, schDefSet* core, schDefSet* tables, const sc
 // before it opens anything. 0, or -1 after 17472.
 int schTemplateImage(const schDefSet& set, int table, std::vector<uint8_t>* image);
 
+// Test builds only: while `fn` is set, each change of the master block's
+// database recid asks `fn(arg)` first and fails, changing nothing, when it
+// answers non-zero.
+void schTestSetDbRecidSeam(int (*fn)(void*), void* arg);
+
 // The entry of index row `index` of `set` for a row image of its table
 // (`row`, `length` bytes): character components as sort keys, unknown
 // values as such, descending components inverted. 0 or the key builder's
-// code; -1 for a word index (its word key lists are not built here); -5
+// code; -1 for a word index (its word key lists are not built here) or
+// one whose component rows lie outside the set; -5
 // for a text or raw value (a character one without its trailing blanks)
 // or a sort key longer than a key text takes: a value is never keyed by
 // a part of it. The fixture tool keys its user rows with it as well.

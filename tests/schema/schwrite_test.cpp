@@ -1156,6 +1156,30 @@ TEST(SchIndexKey, AWordIndexEntryIsRefusedNotBuiltWhole) {
   EXPECT_NE(schIndexKey(db.ctx(), user, 1, row.data(), len, db.lang, &key), 0);
 }
 
+// An index row whose components run past the set's component rows (a set
+// changed after its read) is refused, never read past them.
+TEST(SchIndexKey, ComponentsPastTheSetAreRefused) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  const char text[] =
+      "table notes 3 7 S\nfield 2 id integer\nfield 3 body character\n"
+      "index 20 pk unique primary\ncomponent id\nindex 22 bybody\ncomponent body\n";
+  schDefSet user;
+  schDefError err;
+  ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+  std::vector<uint8_t> row(1024);
+  uint32_t len = 0;
+  ASSERT_EQ(recRecordNew(3, row.data(), uint32_t(row.size()), &len, 3, 0), 0);
+  dsmKey key;
+  ASSERT_EQ(schIndexKey(db.ctx(), user, 1, row.data(), len, db.lang, &key), 0);
+  const int32_t first = user.indexes[1].firstComponent;
+  for (const int32_t bad : {-1, first + 1, int32_t(user.components.size()) + 1000000}) {
+    SCOPED_TRACE(bad);
+    user.indexes[1].firstComponent = bad;
+    EXPECT_EQ(schIndexKey(db.ctx(), user, 1, row.data(), len, db.lang, &key), -1);
+  }
+}
+
 // A write that fails at its last step, then the caller's rollback: no
 // rows, no objects of the core tables, and the storage objects create
 // wrote found again under recid 0.
@@ -1180,6 +1204,41 @@ TEST(SchWrite, FailedWriteRolledBackLeavesNothing) {
     int64_t rowid = 0;
     EXPECT_EQ(omGetObjectRowId(db.ctx(), type, number, &rowid), 0) << number;
   }
+}
+
+// A failed write whose put-back of the master block's database recid fails
+// too: the failure keeps its own code, and the recid left behind, naming the
+// own _Db row the rollback removes, is said with the one it should be.
+TEST(SchWrite, AFailedPutBackOfTheDatabaseRecidIsSaid) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(schDefRead(kCoreFile.c_str(), SCHDEF_CORE, &db.set), 0);
+  db.set.components.back().fieldName = "_No-Such-Field";
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  // The first change (to the own _Db row) goes through, the put-back fails.
+  int calls = 0;
+  schTestSetDbRecidSeam([](void* arg) { return ++*static_cast<int*>(arg) > 1 ? 1 : 0; }, &calls);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int rc = schWriteCore(db.ctx(), &db.set, db.lang);
+  const std::string said = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  schTestSetDbRecidSeam(nullptr, nullptr);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(rc, -1) << said;  // the missing field's step, not the put-back's
+  EXPECT_NE(said.find("step _Index row of"), std::string::npos) << said;
+  const int32_t left = db.dbRecid();
+  EXPECT_GT(left, 0);
+  EXPECT_NE(said.find("names database row " + std::to_string(left) + ","), std::string::npos) << said;
+  EXPECT_NE(said.find("set back to 0,"), std::string::npos) << said;
+  EXPECT_NE(said.find("(17857)"), std::string::npos) << said;
+  int32_t sp = 0;
+  ASSERT_EQ(dsmTransaction(db.ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr), 0);
+  // What the message warns of: the rollback keeps the recid (a physical
+  // change), and the storage objects create wrote, keyed by recid 0 again,
+  // are not found by it.
+  EXPECT_EQ(db.dbRecid(), left);
+  int64_t rowid = 0;
+  EXPECT_NE(omGetObjectRowId(db.ctx(), OM_TABLE, -70, &rowid), 0);
 }
 
 }  // namespace

@@ -71,7 +71,10 @@ int dsmConnectContextFieldsSet(dsmContext* ctx, dsmConnectContext* cc,
     if (!f.value) return DSM_S_FIELD_NULL;
     if (f.id == DSM_CC_PASSPHRASE_TEXT) {
       const auto* text = static_cast<const char*>(f.value);
-      const size_t len = strnlen(text, std::min<size_t>(size_t(f.length), DSM_CC_TEXT_MAX));
+      const size_t len = strnlen(text, size_t(f.length));
+      // A pass phrase cut to the limit would be another pass phrase: a
+      // longer one is refused and the field keeps what it held.
+      if (len > DSM_CC_TEXT_MAX) return DSM_S_INVALID_TAG_VALUE;
       freeText(cc);
       if (len == 0) continue;  // an empty text clears the field
       auto* copy = static_cast<char*>(dbut_utmalloc(uint32_t(len + 1)));
@@ -100,11 +103,12 @@ int dsmConnectContextFieldsGet(dsmContext* ctx, dsmConnectContext* cc, const dsm
     if (f.length < 1) return DSM_S_FIELD_LENGTH;
     if (!f.value) return DSM_S_FIELD_NULL;
     if (f.id == DSM_CC_PASSPHRASE_TEXT) {
-      if (!cc->passPhraseText) continue;
-      const size_t len = std::strlen(cc->passPhraseText);
-      if (size_t(f.length) < len) return DSM_S_FIELD_LENGTH;
-      std::memcpy(f.value, cc->passPhraseText, len);
-      if (size_t(f.length) > len) static_cast<char*>(f.value)[len] = '\0';
+      // The text always ends with its NUL: the caller learns its length by
+      // it, and no text reads as an empty one.
+      const size_t len = cc->passPhraseText ? std::strlen(cc->passPhraseText) : 0;
+      if (size_t(f.length) < len + 1) return DSM_S_FIELD_LENGTH;
+      if (len) std::memcpy(f.value, cc->passPhraseText, len);
+      static_cast<char*>(f.value)[len] = '\0';
       continue;
     }
     int width = 0;

@@ -61,8 +61,10 @@ int dsmConnectContextCreate(dsmContext* ctx, dsmConnectContext** out);
 int dsmConnectContextDelete(dsmContext* ctx, dsmConnectContext** cc);
 // The field lists, in list order, stopping at the first failure: -20085 a
 // length below 1 or too small, -20086 a null value, -20019 an unknown
-// identifier, -21500 no memory for the text copy. An empty text
-// (identifier 8) clears the field and the list goes on.
+// identifier, -21500 no memory for the text copy, -20020 a text
+// (identifier 8) longer than 129 characters, the field left as it was. An
+// empty text clears the field and the list goes on. A text is read with its
+// NUL (-20085 for a buffer without room for both); no text reads as empty.
 int dsmConnectContextFieldsSet(dsmContext* ctx, dsmConnectContext* cc,
                                const dsmConnectField* fields, int count);
 int dsmConnectContextFieldsGet(dsmContext* ctx, dsmConnectContext* cc, const dsmFieldOut* fields,

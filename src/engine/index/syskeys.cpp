@@ -16,7 +16,14 @@ int sysKeyBuild(dsmContext* ctx, dsmKey* key, int16_t index, int32_t area, int64
   const sysKeyComponent* comps = sysKeyComponents(index, &total);
   bkAreaDesc* a = nullptr;
   bkAreaFtblGet(ctx, area, nullptr, &a);
-  if (key == nullptr || comps == nullptr || a == nullptr || count < 0 || count > total) return -1;
+  if (key == nullptr || comps == nullptr || a == nullptr || count < 0 || count > total ||
+      (count > 0 && values == nullptr))
+    return -1;
+  // The values are integers: a text component (the sequence name) has none
+  // to be built from, and read as one its address would be the integer.
+  for (int i = 0; i < count; ++i)
+    if (comps[i].type != REC_LONG64 && comps[i].type != REC_LONG && comps[i].type != REC_SMALL)
+      return -1;
   std::memset(static_cast<void*>(key), 0, offsetof(dsmKey, keystr));
   key->root = uint64_t(root);
   key->objectBlock = uint64_t(BK_AREA_OBJBLOCK) << a->recbits;

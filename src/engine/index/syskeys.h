@@ -85,7 +85,9 @@ struct dsmKey;
 // taking its component's type), followed by a filler component when
 // `filler` is REC_LOW_FILLER or REC_HIGH_FILLER. Its head: `root`, the
 // object block of `area` (block 2) and `area`. 0, -1 for an index or area
-// not known, or the key builder's code.
+// not known, for `count` past the index's components or values missing,
+// and for a text component among the first `count` (the values are
+// integers), or the key builder's code.
 int sysKeyBuild(dsmContext* ctx, dsmKey* key, int16_t index, int32_t area, int64_t root,
                 const int64_t* values, int count, uint32_t filler);
 

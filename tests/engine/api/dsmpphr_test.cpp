@@ -469,23 +469,51 @@ TEST(ConnectContext, FieldsSetAndGetByTheirWidths) {
   EXPECT_EQ(cc, nullptr);
 }
 
-TEST(ConnectContext, PassPhraseTextIsCutAtItsLimitAndAnEmptyTextClearsIt) {
+// A pass phrase cut to the limit would be another pass phrase: one past it
+// is refused and the field keeps the text it held; a read gives the text
+// with its NUL, or refuses a buffer without room for both.
+TEST(ConnectContext, PassPhraseTextPastItsLimitIsRefusedAndAnEmptyTextClearsIt) {
   dsmConnectContext* cc = nullptr;
   ASSERT_EQ(dsmConnectContextCreate(nullptr, &cc), 0);
-  const std::string longText(200, 'q');
-  const uint8_t prompt = 1;
-  const dsmConnectField first[] = {{DSM_CC_PASSPHRASE_TEXT, int(longText.size()), longText.c_str()}};
+  const std::string atLimit(DSM_CC_TEXT_MAX, 'p');
+  const dsmConnectField first[] = {{DSM_CC_PASSPHRASE_TEXT, int(atLimit.size() + 1), atLimit.c_str()}};
   ASSERT_EQ(dsmConnectContextFieldsSet(nullptr, cc, first, 1), 0);
   ASSERT_NE(cc->passPhraseText, nullptr);
-  EXPECT_EQ(std::strlen(cc->passPhraseText), DSM_CC_TEXT_MAX);
+  EXPECT_EQ(std::string(cc->passPhraseText), atLimit);
+  for (const size_t size : {DSM_CC_TEXT_MAX + 1, size_t(200)}) {
+    SCOPED_TRACE(size);
+    const std::string longText(size, 'q');
+    const dsmConnectField f[] = {{DSM_CC_PASSPHRASE_TEXT, int(longText.size()), longText.c_str()}};
+    EXPECT_EQ(dsmConnectContextFieldsSet(nullptr, cc, f, 1), DSM_S_INVALID_TAG_VALUE);
+    ASSERT_NE(cc->passPhraseText, nullptr);
+    EXPECT_EQ(std::string(cc->passPhraseText), atLimit);
+  }
+  // A length that ends the text before the limit sets the part it covers.
+  const std::string word = "secret-and-more";
+  const dsmConnectField part[] = {{DSM_CC_PASSPHRASE_TEXT, 6, word.c_str()}};
+  ASSERT_EQ(dsmConnectContextFieldsSet(nullptr, cc, part, 1), 0);
+  EXPECT_STREQ(cc->passPhraseText, "secret");
   char small[10];
-  const dsmFieldOut tooSmall[] = {{DSM_CC_PASSPHRASE_TEXT, int(sizeof small), small}};
+  const dsmFieldOut tooSmall[] = {{DSM_CC_PASSPHRASE_TEXT, 3, small}};
   EXPECT_EQ(dsmConnectContextFieldsGet(nullptr, cc, tooSmall, 1), DSM_S_FIELD_LENGTH);
+  char exact[6];
+  const dsmFieldOut noRoomForNul[] = {{DSM_CC_PASSPHRASE_TEXT, int(sizeof exact), exact}};
+  EXPECT_EQ(dsmConnectContextFieldsGet(nullptr, cc, noRoomForNul, 1), DSM_S_FIELD_LENGTH);
+  char room[7];
+  std::memset(room, 'x', sizeof room);
+  const dsmFieldOut whole[] = {{DSM_CC_PASSPHRASE_TEXT, int(sizeof room), room}};
+  EXPECT_EQ(dsmConnectContextFieldsGet(nullptr, cc, whole, 1), 0);
+  EXPECT_STREQ(room, "secret");
   // An empty text clears the field, and the triples after it still apply.
+  const uint8_t prompt = 1;
   const dsmConnectField second[] = {{DSM_CC_PASSPHRASE_TEXT, 1, ""}, {DSM_CC_PROMPT, 1, &prompt}};
   ASSERT_EQ(dsmConnectContextFieldsSet(nullptr, cc, second, 2), 0);
   EXPECT_EQ(cc->passPhraseText, nullptr);
   EXPECT_EQ(cc->promptAllowed, 1);
+  // A read of the cleared field gives the empty text, not what the buffer held.
+  std::memset(room, 'x', sizeof room);
+  EXPECT_EQ(dsmConnectContextFieldsGet(nullptr, cc, whole, 1), 0);
+  EXPECT_STREQ(room, "");
   dsmConnectContextDelete(nullptr, &cc);
 }
 
