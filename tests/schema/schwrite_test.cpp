@@ -1049,6 +1049,18 @@ TEST(SchIndexKey, CaseOnlyInCaseFieldsAndNeverTrailingBlanks) {
   EXPECT_EQ(schIndexKey(db.ctx(), many, 0, row.data(), len, db.lang, &key), -1);
 }
 
+// The key of index `x` of table 3 (fields 2 and 3 both holding `v`), the
+// key cleared first so that bytes it is not given stay zero.
+int keyOfValue(Written& db, const schDefSet& user, int x, const std::string& v, dsmKey* key) {
+  std::vector<uint8_t> row(v.size() * 2 + 1024);
+  uint32_t len = 0;
+  EXPECT_EQ(recRecordNew(3, row.data(), uint32_t(row.size()), &len, 3, 0), 0);
+  recBytes b{reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), uint32_t(v.size()), uint32_t(v.size())};
+  for (uint32_t pos : {2u, 3u}) EXPECT_EQ(recPutBYTES(row.data(), uint32_t(row.size()), &len, pos, 0, b, 0), 0);
+  std::memset(static_cast<void*>(key), 0, sizeof *key);
+  return schIndexKey(db.ctx(), user, x, row.data(), len, db.lang, key);
+}
+
 // Text is a NUL-ended string to the collation and every reader of a
 // value, so a character value holding a NUL byte cannot be keyed as a
 // whole: two that differ only after it would share an entry, and a unique
@@ -1063,14 +1075,7 @@ TEST(SchIndexKey, ACharacterValueHoldingANulByteIsRefused) {
   schDefSet user;
   schDefError err;
   ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
-  const auto keyOf = [&](int x, const std::string& v, dsmKey* key) {
-    std::vector<uint8_t> row(v.size() * 2 + 1024);
-    uint32_t len = 0;
-    EXPECT_EQ(recRecordNew(3, row.data(), uint32_t(row.size()), &len, 3, 0), 0);
-    recBytes b{reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), uint32_t(v.size()), uint32_t(v.size())};
-    for (uint32_t pos : {2u, 3u}) EXPECT_EQ(recPutBYTES(row.data(), uint32_t(row.size()), &len, pos, 0, b, 0), 0);
-    return schIndexKey(db.ctx(), user, x, row.data(), len, db.lang, key);
-  };
+  const auto keyOf = [&](int x, const std::string& v, dsmKey* key) { return keyOfValue(db, user, x, v, key); };
   const std::string held[] = {std::string("ab\0x", 4), std::string("ab\0y", 4), std::string("\0", 1),
                               std::string("ab\0", 3), std::string("ab\0   ", 6)};
   for (int x : {0, 1}) {
@@ -1098,15 +1103,7 @@ TEST(SchIndexKey, AValuePastTheLongestKeyTextIsRefusedNotCut) {
   schDefSet user;
   schDefError err;
   ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
-  const auto keyOf = [&](int x, const std::string& v, dsmKey* key) {
-    std::vector<uint8_t> row(v.size() * 2 + 1024);
-    uint32_t len = 0;
-    EXPECT_EQ(recRecordNew(3, row.data(), uint32_t(row.size()), &len, 3, 0), 0);
-    recBytes b{reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), uint32_t(v.size()), uint32_t(v.size())};
-    for (uint32_t pos : {2u, 3u}) EXPECT_EQ(recPutBYTES(row.data(), uint32_t(row.size()), &len, pos, 0, b, 0), 0);
-    std::memset(static_cast<void*>(key), 0, sizeof *key);
-    return schIndexKey(db.ctx(), user, x, row.data(), len, db.lang, key);
-  };
+  const auto keyOf = [&](int x, const std::string& v, dsmKey* key) { return keyOfValue(db, user, x, v, key); };
   const auto bytes = [](const dsmKey& k) {
     return std::string(reinterpret_cast<const char*>(k.keystr), sizeof k.keystr);  // zeroed first
   };
