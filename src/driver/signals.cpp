@@ -56,6 +56,11 @@ volatile std::sig_atomic_t termAfterCommit = 0;
 // file of the user's was being replaced (utFileReplaced), 0 when none.
 volatile std::sig_atomic_t keptAfterReplace = 0;
 
+// The last signal that asked the command to stop by raising the interrupt
+// flag (an interrupt), 0 when none: one the command had not acted on when
+// its result reached the disk is kept as those arriving later are.
+volatile std::sig_atomic_t stopSignal = 0;
+
 // Whether entry `e` is one of the signals kept from then on: those whose
 // handler ends the process, or interrupts the command, with a status that
 // would say the file was left as it was.
@@ -363,6 +368,7 @@ void drSigDo1(SigEntry* e) {
   // No embedding host drives this program (sqlhli stays 0), so the host's
   // interrupt path is never taken.
   if (e->flags & SIG_SETCTLC) utsctlc();
+  if (e->flags & (SIG_SETCTLC | SIG_SOFTINT)) stopSignal = e->number;
   if (e->flags & SIG_SOFTINT) utRealsoftctlc();
   e->flags = e->flags | SIG_RUNNING;
   if (e->handler) e->handler(e->number);
@@ -457,6 +463,10 @@ void drSigKeepFromNow(int message) {
   // prompt) is kept too, and named as the others are.
   for (int s = 1; s < kSigTableSize && !keptAfterReplace; ++s)
     if (sigList[s].count > 0 && keptOnceReplaced(sigList[s])) keptAfterReplace = s;
+  // So is an interrupt already taken whose flag no check of the command's
+  // met before the result was whole (one during the last close): the run
+  // ends with its own status, but says the signal came.
+  if (!keptAfterReplace && stopSignal != 0 && utStopRequested()) keptAfterReplace = stopSignal;
 }
 
 int drSigKeptMessage() { return keptMessage; }

@@ -299,6 +299,22 @@ RunResult signalled(const InstallTree& t, const std::string& dir, const std::vec
   return c.wait();
 }
 
+// Sends `sig` to `words` in `dir` once a test seam (`seam`=`at`) holds it
+// part way, so that the signal lands inside the run however fast the host
+// or slow the build: a sweep of moments alone may, on either, land every
+// signal before the program starts or after it has finished.
+RunResult heldSignalled(const InstallTree& t, const std::string& dir, const std::vector<std::string>& words,
+                        const char* seam, const char* at, int sig) {
+  std::vector<std::string> argv = {t.exe()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  daktest::Child c;
+  EXPECT_TRUE(c.start(argv, t.env({{seam, at}}), dir));
+  EXPECT_TRUE(c.waitForOutput("held", daktest::kHangMs));
+  c.kill(sig);
+  c.closeStdin();
+  return c.wait();
+}
+
 // How a stopped run may end: with its own status (it finished before the
 // signal was acted on), with 2, or killed by the signal when it arrived
 // before the handlers were installed (before the program started, for
@@ -335,16 +351,21 @@ TEST(BadDay, ASignalAtAnyMomentOfACopyLeavesATargetTheNextCopyMakesWhole) {
   const auto whole = maskedFiles(t, dir, t.work() + "/whole");
   ASSERT_FALSE(whole.empty());
   constexpr int kMoments = 8;
-  int stopped = 0;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    for (int k = 0; k < kMoments; ++k) {
+    // The moments, and one the copy is held at after its first batch, which
+    // stops it part way on every host.
+    for (int k = 0; k <= kMoments; ++k) {
+      const bool held = k == kMoments;
       const auto after = took * k / (kMoments - 2);
-      SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(after.count()) + " us");
+      SCOPED_TRACE(std::string(strsignal(sig)) + (held ? " held after a batch" : " after " + std::to_string(after.count()) + " us"));
       for (const char* ext : {".db", ".d1", "_7.d1", ".b1", ".lk", ".dw"}) fs::remove(dir + "/db" + ext);
       ASSERT_EQ(runIn(t, dir, create).status, 0);
-      const RunResult r = signalled(t, dir, copy, sig, after);
+      const RunResult r =
+          held ? heldSignalled(t, dir, copy, "DAKTESTCOPYHOLD", "1", sig) : signalled(t, dir, copy, sig, after);
       expectStopped(r, sig);
-      stopped += r.status == 2;
+      if (held) {
+        EXPECT_EQ(r.status, 2) << all(r);
+      }
       if (r.status == 2) {
         EXPECT_FALSE(has(all(r), "(1365)")) << all(r);
       }
@@ -354,8 +375,6 @@ TEST(BadDay, ASignalAtAnyMomentOfACopyLeavesATargetTheNextCopyMakesWhole) {
       EXPECT_EQ(readerProblems(t, dir), "");
     }
   }
-  // The moments reach into the copy: some signals stop it part way.
-  EXPECT_GT(stopped, 0);
 }
 
 // The same signals spread over a rebuild of a lost structure file: the
@@ -372,15 +391,20 @@ TEST(BadDay, ASignalAtAnyMomentOfABuilddbLeavesWhatARerunRebuilds) {
   fs::remove(dir + "/db.db");
   const auto took = timed(t, dir, builddb);
   constexpr int kMoments = 8;
-  int stopped = 0;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    for (int k = 0; k < kMoments; ++k) {
+    // The moments, and one the rebuild is held at among the block writes
+    // of its extents' formatting, which stops it part way on every host.
+    for (int k = 0; k <= kMoments; ++k) {
+      const bool held = k == kMoments;
       const auto after = took * k / (kMoments - 2);
-      SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(after.count()) + " us");
+      SCOPED_TRACE(std::string(strsignal(sig)) + (held ? " held among the writes" : " after " + std::to_string(after.count()) + " us"));
       fs::remove(dir + "/db.db");
-      const RunResult r = signalled(t, dir, builddb, sig, after);
+      const RunResult r =
+          held ? heldSignalled(t, dir, builddb, "DAKTESTIOHOLD", "10", sig) : signalled(t, dir, builddb, sig, after);
       expectStopped(r, sig);
-      stopped += r.status == 2;
+      if (held) {
+        EXPECT_EQ(r.status, 2) << all(r);
+      }
       EXPECT_FALSE(fs::exists(dir + "/db.lk"));
       if (r.status != 0) {
         // What a stopped rebuild leaves refuses the open (no structure file,
@@ -395,7 +419,6 @@ TEST(BadDay, ASignalAtAnyMomentOfABuilddbLeavesWhatARerunRebuilds) {
       EXPECT_EQ(readerProblems(t, dir), "") << all(r);
     }
   }
-  EXPECT_GT(stopped, 0);
 }
 
 // A terminate, interrupt or hang-up signal that arrives once a create or
@@ -614,6 +637,45 @@ TEST(BadDay, AFolderInAnExtentsPlaceIsNamedAsAFolderByEveryOpen) {
     fs::rename(path + ".kept", path);
     const RunResult r = runIn(t, dir, {"db", "-C", "describe"});
     EXPECT_EQ(r.status, 0) << all(r);
+  }
+}
+
+// An interrupt that comes as a rebuild puts the roots in (the structure
+// file not yet whole) stops it as a terminate signal there does: status 2,
+// the rebuild not said, and a rerun rebuilds. One that comes once the
+// rebuild is said, during its last close, is kept and named (17998), the
+// status 0. Both ended with 0 and said nothing of the interrupt.
+TEST(BadDay, AnInterruptAsABuilddbEndsStopsItUntilItIsWholeAndIsNamedAfter) {
+  InstallTree t;
+  const struct {
+    const char* seam;
+    int status;
+  } points[] = {{"DAKTESTROOTSHOLD", 2}, {"DAKTESTREBUILTHOLD", 0}};
+  int n = 0;
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.seam);
+    const std::string dir = t.work() + "/ends" + std::to_string(n++);
+    fs::create_directories(dir);
+    makeDb(t, dir);
+    if (HasFatalFailure()) return;
+    fs::remove(dir + "/db.db");
+    const std::vector<std::string> builddb = {"dakstrct", "builddb", "db", "db.st"};
+    const RunResult r = heldSignalled(t, dir, builddb, p.seam, "1", SIGINT);
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_EQ(r.status, p.status) << all(r);
+    EXPECT_EQ(has(all(r), "(12861)"), p.status == 0) << all(r);
+    EXPECT_EQ(has(all(r), "(17957)"), p.status == 2) << all(r);
+    EXPECT_EQ(has(all(r), "Signal 2 arrived once ") && has(all(r), "(17998)"), p.status == 0) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+    if (p.status != 0) {
+      EXPECT_EQ(runIn(t, dir, {"db", "-C", "describe"}).status, 2);
+      const RunResult again = runIn(t, dir, builddb);
+      ASSERT_EQ(again.status, 0) << all(again);
+    }
+    const RunResult opened = runIn(t, dir, {"db", "-C", "truncate", "bi"});
+    EXPECT_EQ(opened.status, 0) << all(opened);
+    EXPECT_EQ(readerProblems(t, dir), "");
   }
 }
 

@@ -54,6 +54,11 @@ namespace {
 // DAKTESTCREATEMAKEHOLD=N after its own last look, as it makes the file.
 void testHoldCreate() { DAK_TEST_HOLD("DAKTESTCREATEHOLD", "create"); }
 void testHoldMake() { DAK_TEST_HOLD("DAKTESTCREATEMAKEHOLD", "make"); }
+// DAKTESTROOTSHOLD=N: a rebuild held as it reopens the database for the
+// roots; DAKTESTREBUILTHOLD=N: once it has said the rebuild, before its
+// last close.
+void testHoldRoots() { DAK_TEST_HOLD("DAKTESTROOTSHOLD", "roots"); }
+void testHoldRebuilt() { DAK_TEST_HOLD("DAKTESTREBUILTHOLD", "rebuilt"); }
 
 constexpr int kMsgNoDirectory = 12611;
 constexpr int kMsgCannotCreate = 6923;
@@ -751,12 +756,22 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
 
   // 20. builddb: the index objects get the control block's roots.
   if (builddb) {
+    testHoldRoots();
     if (mvDbOpen(ctx, "dakstrct builddb", kBuilddbReopen, 0) != 0) {
       msgn(kMsgReopen, {dbName});
       return -1;
     }
     if (mvUpdObjectRecord(ctx) != 0) {
       msgn(kMsgRoots);
+      mvDbClose(ctx, int(kBuilddbReopen));
+      db->envClosed = 0;
+      return -1;
+    }
+    // Until the roots are in, the structure file is not whole: an
+    // interrupt that came meanwhile stops the rebuild as a terminate
+    // signal there does, before it says the rebuild was done.
+    if (utStopRequested()) {
+      msgn(kMsgInterrupted);
       mvDbClose(ctx, int(kBuilddbReopen));
       db->envClosed = 0;
       return -1;
@@ -768,6 +783,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
       dbExit(ctx, 0, 2);
     }
     msgn(kMsgRebuilt, {stFile});
+    testHoldRebuilt();
     const int reclosed = mvDbClose(ctx, int(kBuilddbReopen));
     db->envClosed = 0;
     if (reclosed != 0) return -1;
