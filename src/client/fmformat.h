@@ -17,7 +17,8 @@ namespace dak {
 // com-handle and int64 the length less the "<" positions after the
 // decimal point (and a group separator right after a run of them); any
 // other type the format's bytes. In a UTF-8 session multibyte characters
-// count their display columns; in a double-byte session a character's
+// count their display columns as literal text, and each run of bytes that
+// forms no character one column; in a double-byte session a character's
 // trailing bytes are never taken for format characters. A null format
 // has length 0.
 int32_t fmlfmt(int32_t type, const char* format);

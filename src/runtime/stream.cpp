@@ -458,6 +458,13 @@ filex* fdopenxdll(int fd, const char* mode, globcntxt* gc) {
   uint16_t flags;
   char kind;
   if (fd < 0 || !parseMode(mode, &flags, &kind) || (flags & FX_DIR)) return nullptr;
+  if (kind == 'a') {
+    // The caller's descriptor appends at the file's end as it is at each
+    // write, as the path open's does: opened without O_APPEND, another
+    // appender's lines written meanwhile would be written over.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || (!(fl & O_APPEND) && ::fcntl(fd, F_SETFL, fl | O_APPEND) < 0)) return nullptr;
+  }
   filex* f = takeRecord(gc);
   if (!f) return nullptr;
   f->fd = fd;

@@ -107,7 +107,9 @@ filex* fopenx(const char* path, const char* mode);
 // in use or the open fails.
 filex* freopnxdll(const char* path, const char* mode, filex* f, globcntxt* gc);
 filex* freopnx(const char* path, const char* mode, filex* f);
-// A stream over an already open descriptor; nothing is opened.
+// A stream over an already open descriptor; nothing is opened. Mode "a"
+// sets O_APPEND on the descriptor (null when it cannot be set), so its
+// writes land at the file's end as it is at each write.
 filex* fdopenxdll(int fd, const char* mode, globcntxt* gc);
 filex* fdopenx(int fd, const char* mode);
 // A read stream (`mode` "r" or "rb") over `path` when it is a regular file;

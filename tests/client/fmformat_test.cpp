@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/fmformat.h"
 #include "runtime/cpattrib.h"
+#include "support/oracle.h"
 
 namespace dak {
 namespace {
@@ -97,6 +101,47 @@ TEST(Fmlfmt, SessionCodePage) {
     EXPECT_EQ(fmlfmt(1, "x(3\x81x)"), 1);  // a double-byte character inside a count ends the walk
   }
   EXPECT_EQ(fmlfmt(1, "\x81x(5)"), 6);
+}
+
+// UTF-8 formats, valid and not, against Python's decoder: it cuts each
+// format into characters (a byte run that forms none becomes one
+// replacement character, the longest start of a character one run) and
+// unicodedata gives each its columns; each character then becomes that
+// many plain letters, and the plain format's length in a single-byte
+// session is the answer. The walk measures only what it walked, so a
+// character after a count that ends the walk takes nothing off; bytes
+// that form no character are one column, and the format character after
+// them is still read as one.
+TEST(Fmlfmt, Utf8FormatsAgreeWithPythonsDecoder) {
+  const std::string out = daktest::python(R"py(
+import unicodedata
+cases = [b"x(3)\xc3\xa9", b"x(3\xc3\xa9", b"x(3\xe8\xaa\x9e\xe8\xaa\x9e", b"\xc3x(9)",
+         b"\xe8\xaax(4)", b"\xe8x(4)", b"x(4)\xff", b"\x80\x80x(2)", b"\xed\xa0\x80x",
+         b"\xf0\x80\x80x", b"\xc0\xafx(3)", b"x(3)\xe8\xaa", b"x(3)\xf0\x90\x80",
+         b"~\xc3\xa9x(2)", b"e\xcc\x81x(3)", b"\xe3\x81\xb2!(2)", b"\xd0\x96(3)",
+         b"x(3)\xe8\xaa\x9ex", b"x(2)\xc3", b"\xf4\x90\x80\x80x(2)", b"9(3\xc3)",
+         b"\xe8\xaa\x9e\xe8\xaa\x9e~(x(2)", b"\xc3\xa9\xc3\xa9\xc3\xa9x(2147483646)"]
+def width(ch):
+    if ord(ch) < 0x80: return ch
+    if unicodedata.combining(ch): return ""
+    return "bb" if unicodedata.east_asian_width(ch) in "WF" else "b"
+for c in cases:
+    print(c.hex(), "".join(width(ch) for ch in c.decode("utf-8", "replace")))
+)py");
+  std::vector<std::pair<std::string, std::string>> cases;
+  std::istringstream lines(out);
+  for (std::string hex, plain; lines >> hex >> plain;) {
+    std::string format;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) format.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    cases.emplace_back(format, plain);
+  }
+  ASSERT_EQ(cases.size(), 23u) << out;
+  std::vector<int32_t> want;
+  for (const auto& c : cases) want.push_back(fmlfmt(1, c.second.c_str()));  // single-byte session
+  const cpAttrib utf8 = cpMakeUtf8();
+  cpSessionScope s(&utf8);
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(fmlfmt(1, cases[i].first.c_str()), want[i]) << daktest::hexOf(cases[i].first) << " as " << cases[i].second;
 }
 
 }  // namespace

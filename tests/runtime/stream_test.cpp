@@ -236,19 +236,35 @@ TEST_F(Stream, AppendKeepsAFileMadeBetweenItsOpenAndItsCreate) {
 
 // Appenders that opened one file at the same time, in two processes or as
 // two streams of one, each write at the file's end as it is then: no line
-// of either is written over by the other. Through both append openers, the
-// plain one and the one located by an environment variable.
-filex* openAppend(const std::string& name, globcntxt* gc, bool located) {
-  if (!located) return fopenxdll(name.c_str(), "a", gc);
-  ::setenv("DAKTESTAPPEND", name.c_str(), 1);
-  return utfopenv(gc, "DAKTESTAPPEND", nullptr, "a");
+// of either is written over by the other. Through every append opener: the
+// plain one, the one located by an environment variable, and a stream over
+// a descriptor the caller opened without O_APPEND (at the file's end).
+enum class Opener { plain, located, descriptor };
+filex* openAppend(const std::string& name, globcntxt* gc, Opener how) {
+  switch (how) {
+    case Opener::plain: return fopenxdll(name.c_str(), "a", gc);
+    case Opener::located:
+      ::setenv("DAKTESTAPPEND", name.c_str(), 1);
+      return utfopenv(gc, "DAKTESTAPPEND", nullptr, "a");
+    case Opener::descriptor: {
+      const int fd = ::open(name.c_str(), O_WRONLY);
+      if (fd < 0 || ::lseek(fd, 0, SEEK_END) < 0) return nullptr;
+      filex* f = fdopenxdll(fd, "a", gc);
+      if (!f) ::close(fd);
+      return f;
+    }
+  }
+  return nullptr;
 }
 
 TEST_F(Stream, ConcurrentAppendersLoseNoLine) {
   constexpr int kLines = 400;
-  for (const bool located : {false, true}) {
-    SCOPED_TRACE(located ? "located" : "plain");
-    const std::string name = path(located ? "located" : "plain");
+  for (const Opener opener : {Opener::plain, Opener::located, Opener::descriptor}) {
+    const char* const how = opener == Opener::plain     ? "plain"
+                            : opener == Opener::located ? "located"
+                                                         : "descriptor";
+    SCOPED_TRACE(how);
+    const std::string name = path(how);
     spit(name, "first\n");
     // Two processes: both open before either writes, then each writes its
     // lines one flush at a time.
@@ -263,7 +279,7 @@ TEST_F(Stream, ConcurrentAppendersLoseNoLine) {
         ::close(ready[0]);
         ::close(go[1]);
         ::alarm(20);
-        filex* f = openAppend(name, pgc, located);
+        filex* f = openAppend(name, pgc, opener);
         if (!f) daktest::childExit(3);
         char b = 'r';
         if (::write(ready[1], &b, 1) != 1) daktest::childExit(4);
@@ -302,8 +318,8 @@ TEST_F(Stream, ConcurrentAppendersLoseNoLine) {
 
     // Two streams of one process, opened together, written in turns.
     spit(name, "first\n");
-    filex* a = openAppend(name, gc, located);
-    filex* c = openAppend(name, gc, located);
+    filex* a = openAppend(name, gc, opener);
+    filex* c = openAppend(name, gc, opener);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(fputsxdll("from a\n", a, gc), 0);
