@@ -226,7 +226,8 @@ void dr1dbctl();
 // list (the current block stays current), with a private user-control
 // record, the session's collation and code-page records, the physical name
 // " " and the largest key size 1991, and handed to the layer's control
-// record (client/fdctl.h). Null when it cannot be made. Freed with drfdbctl.
+// record (client/fdctl.h); a block the record held before is freed first.
+// Null when it cannot be made. Freed with drfdbctl.
 dbctl* drddbctldll(globcntxt* gc);
 dbctl* drddbctl();
 // Frees every block of the list (the end of the process, tests).

@@ -14,6 +14,9 @@ constexpr uint16_t kDefaultDbMaxKey = 1991;
 }  // namespace
 
 dbctl* drddbctldll(globcntxt* gc) {
+  // A block made again replaces the one before: only the layer's record
+  // holds it, so left there it would never be freed.
+  if (pfdctl->defaultDb) drfdbctldll(gc, pfdctl->defaultDb);
   dbctl* const current = curdbctl();
   dbpub* const currentPub = curdbpub();
   dbctl* b = dradbctldll(gc);

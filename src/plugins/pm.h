@@ -26,7 +26,9 @@ int32_t pmGetPluginHandle(void* pluginContext, int id);
 // code (-1012 unknown handle, -1017 / -1018 not taking messages).
 int pmSendMsg(void* pluginContext, int32_t handle, int type, int value, const void* payload);
 // Takes the first message queued for `handle`: 0, -1003 when the queue is
-// empty, -1012 for an unknown handle. `payload` (64 bytes) may be null.
+// empty, -1012 for an unknown handle. `type`, `value` and `payload` (64
+// bytes) may each be null: that answer is not given, the message is still
+// taken. A type and value given read 0 when no message is taken.
 int pmRecvMsg(void* pluginContext, int32_t handle, int16_t* type, int16_t* value, void* payload);
 
 // Test hook: registers plug-in `id` in this process with `status` and

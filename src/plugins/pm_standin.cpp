@@ -59,14 +59,14 @@ int pmSendMsg(void*, int32_t handle, int type, int value, const void* payload) {
 }
 
 int pmRecvMsg(void*, int32_t handle, int16_t* type, int16_t* value, void* payload) {
-  *type = 0;
-  *value = 0;
+  if (type) *type = 0;
+  if (value) *value = 0;
   Registration* r = byHandle(handle);
   if (!r) return PM_BAD_HANDLE;
   if (r->queue.empty()) return PM_QUEUE_EMPTY;
   const Message& m = r->queue.front();
-  *type = m.type;
-  *value = m.value;
+  if (type) *type = m.type;
+  if (value) *value = m.value;
   if (payload) std::memcpy(payload, m.payload.data(), PM_MSG_PAYLOAD);
   r->queue.pop_front();
   return 0;

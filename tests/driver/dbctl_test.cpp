@@ -4,6 +4,7 @@
 #include "driver/dbctl.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/cpattrib.h"
+#include "support/child.h"
 
 namespace {
 
@@ -433,6 +435,29 @@ TEST_F(DbctlTest, DefaultDatabaseBlockStaysOffTheListAndGoesToTheClientLayer) {
   drfdbctl(d);
   EXPECT_EQ(pfdctl->defaultDb, nullptr);
   EXPECT_EQ(dbctlList, first);
+}
+
+// A block made again (the session's code page or collation set anew) takes
+// the place of the one before, which is freed: nothing else holds it. The
+// heap's use stays level however often it is made; under the sanitizer,
+// whose allocator keeps no statistics, its leak check at the exit sees a
+// block left behind.
+TEST_F(DbctlTest, DefaultDatabaseBlockMadeAgainFreesTheOneBefore) {
+  dradbctl();
+  ASSERT_NE(drddbctl(), nullptr);
+  const size_t before = daktest::kSanitizer ? 0 : ::mallinfo2().uordblks;
+  dbctl* d = nullptr;
+  for (int i = 0; i < 500; ++i) {
+    d = drddbctl();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(pfdctl->defaultDb, d);
+    ASSERT_EQ(dbctlList->next, nullptr);  // never on the list
+  }
+  if (!daktest::kSanitizer) {
+    EXPECT_LT(::mallinfo2().uordblks, before + 64 * 1024);
+  }
+  drfdbctl(d);
+  EXPECT_EQ(pfdctl->defaultDb, nullptr);
 }
 
 }  // namespace
