@@ -8,24 +8,33 @@
 
 namespace dak {
 
+namespace {
+constexpr UtRealUserFuncs kSystemIds{::getuid, ::geteuid, ::getgid, ::getegid, ::setfsuid, ::setfsgid};
+}  // namespace
+
+UtRealUserFuncs utRealUserIo = kSystemIds;
+
+void utRealUserIoReset() { utRealUserIo = kSystemIds; }
+
 UtRealUserFileIds::UtRealUserFileIds() {
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  if (uid == ::geteuid() && gid == ::getegid()) return;
+  const UtRealUserFuncs& io = utRealUserIo;
+  const uid_t uid = io.getuid();
+  const gid_t gid = io.getgid();
+  if (uid == io.geteuid() && gid == io.getegid()) return;
   changed_ = true;
-  prevGid_ = static_cast<gid_t>(::setfsgid(gid));
-  prevUid_ = static_cast<uid_t>(::setfsuid(uid));
+  prevGid_ = static_cast<gid_t>(io.setfsgid(gid));
+  prevUid_ = static_cast<uid_t>(io.setfsuid(uid));
   // Both calls answer the previous id whether or not they changed it:
   // asking with an id that is none tells the current one.
-  held_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
-          static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
+  held_ = static_cast<uid_t>(io.setfsuid(static_cast<uid_t>(-1))) == uid &&
+          static_cast<gid_t>(io.setfsgid(static_cast<gid_t>(-1))) == gid;
   if (!held_) errno = EPERM;
 }
 
 UtRealUserFileIds::~UtRealUserFileIds() {
   if (!changed_) return;
-  ::setfsuid(prevUid_);
-  ::setfsgid(prevGid_);
+  utRealUserIo.setfsuid(prevUid_);
+  utRealUserIo.setfsgid(prevGid_);
 }
 
 }  // namespace dak

@@ -9,6 +9,20 @@
 
 namespace dak {
 
+// The calls the change of ids makes. Tests replace entries to take the
+// roads an ordinary run never takes (effective ids that differ, a change
+// the system refuses) and put them back with `utRealUserIoReset`.
+struct UtRealUserFuncs {
+  uid_t (*getuid)();
+  uid_t (*geteuid)();
+  gid_t (*getgid)();
+  gid_t (*getegid)();
+  int (*setfsuid)(uid_t);
+  int (*setfsgid)(gid_t);
+};
+extern UtRealUserFuncs utRealUserIo;
+void utRealUserIoReset();
+
 // While it lives, this thread's file-system checks are made with the real
 // user's and group's ids; when they are the effective ids already it
 // changes nothing. The previous ids come back at its end.

@@ -24,6 +24,7 @@
 #include "runtime/msg/instpaths.h"
 #include "driver/opttest.h"
 #include "support/failio.h"
+#include "support/fakeids.h"
 #include "support/forked.h"
 
 namespace {
@@ -420,6 +421,40 @@ TEST_F(ParamFile, TheFileOpenedIsTheOneTheRealUserMayRead) {
     CHILD_CHECK(::setfsuid(-1) == 0 && ::setfsgid(-1) == 0);
   });
   EXPECT_EQ(end.status, 0) << "signal " << end.signal << "\n" << end.out;
+}
+
+// When the real user's ids cannot be taken for the open, the parameter file
+// is not opened at all: 17883 names it and the reason, and none of its
+// options is taken; taken, the file is opened once and read. The ids are a
+// stand-in set-user-id run's, so the refusal no ordinary run meets is met.
+TEST_F(ParamFile, NotOpenedWithoutTheRealUsersIds) {
+  const std::string pf = file("ids.pf", "-B 700\n");
+  daktest::OpenCount opens(pf);
+  ASSERT_TRUE(opens.watching());
+  {
+    const daktest::FakeIds ids(/*refuseChange=*/true);
+    daktest::ParseRun r = parse({"db", "-pf", pf});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.saw(17883)) << r.out;
+    EXPECT_NE(r.out.find("The parameter file " + pf + " is not read: the rights of the user who started the "
+                         "program could not be taken to open it, errno " + std::to_string(EPERM) + " (" +
+                         std::strerror(EPERM) + ") (17883)."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(opens.opens(), 0);
+    EXPECT_TRUE(block() == nullptr || block()->pdbpub->bufNum != 700);
+    EXPECT_EQ(daktest::FakeIds::fsuid, daktest::FakeIds::kEffective);
+  }
+  drresetparse();
+  {
+    const daktest::FakeIds ids(/*refuseChange=*/false);
+    daktest::ParseRun r = parse({"db", "-pf", pf});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(opens.opens(), 1);
+    EXPECT_EQ(block()->pdbpub->bufNum, 700);
+    EXPECT_EQ(daktest::FakeIds::fsuid, daktest::FakeIds::kEffective);  // given back
+    EXPECT_EQ(daktest::FakeIds::fsgid, daktest::FakeIds::kEffective);
+  }
 }
 
 TEST_F(ParamFile, StartupFileFromEnvironmentOrInstallation) {

@@ -28,6 +28,7 @@
 #include "runtime/msg/procflags.h"
 #include "runtime/msg/wrnlist.h"
 #include "msgtestutil.h"
+#include "support/fakeids.h"
 #include "support/forked.h"
 
 namespace {
@@ -468,6 +469,51 @@ TEST_F(MsgRoute, WarningListFileIsOpenedWithTheRealUsersRights) {
     CHILD_CHECK(::setfsuid(-1) == 0 && ::setfsgid(-1) == 0);
   });
   EXPECT_EQ(end.status, 0) << "signal " << end.signal << "\n" << end.out;
+  drfree_wrnlist();
+}
+
+// When the real user's ids cannot be taken for the -swl file's open, the
+// file is not opened at all (17986, naming it and the reason) and the list
+// stays as it was; taken, the file is opened and read. Either way the
+// effective ids are back afterwards. The ids are a stand-in set-user-id
+// run's, so the refusal no ordinary run meets is met here.
+TEST_F(MsgRoute, WarningListFileIsNotOpenedWithoutTheRealUsersIds) {
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(
+      t, {{12, "%WTwelve"},
+          {17986, "%BThe warning list file %s is not read: the rights of the user who started the program "
+                  "could not be taken to open it, %e (17986)."}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  const std::string swl = t.path("swl");
+  msgtest::writeFile(swl, "12\n");
+  daktest::OpenCount opens(swl);
+  ASSERT_TRUE(opens.watching());
+  drfree_wrnlist();
+  {
+    const daktest::FakeIds ids(/*refuseChange=*/true);
+    seen = Seen{};
+    EXPECT_EQ(set_swlparmWarningList(swl.c_str()), -1);
+    EXPECT_EQ(seen.terminal,
+              std::vector<std::string>{"The warning list file " + swl +
+                                       " is not read: the rights of the user who started the program could not "
+                                       "be taken to open it, errno " + std::to_string(EPERM) + " (" +
+                                       std::strerror(EPERM) + ") (17986)."});
+    EXPECT_EQ(opens.opens(), 0);
+    EXPECT_EQ(needSuppress(12), 0);
+    EXPECT_STREQ(getWarningList(), "");
+    EXPECT_EQ(daktest::FakeIds::fsuid, daktest::FakeIds::kEffective);
+    EXPECT_EQ(daktest::FakeIds::fsgid, daktest::FakeIds::kEffective);
+  }
+  {
+    const daktest::FakeIds ids(/*refuseChange=*/false);
+    seen = Seen{};
+    EXPECT_EQ(set_swlparmWarningList(swl.c_str()), 0);
+    EXPECT_TRUE(seen.terminal.empty());
+    EXPECT_EQ(opens.opens(), 1);
+    EXPECT_EQ(needSuppress(12), 1);
+    EXPECT_EQ(daktest::FakeIds::fsuid, daktest::FakeIds::kEffective);  // given back
+    EXPECT_EQ(daktest::FakeIds::fsgid, daktest::FakeIds::kEffective);
+  }
   drfree_wrnlist();
 }
 
