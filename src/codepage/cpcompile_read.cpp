@@ -25,6 +25,7 @@ namespace dak {
 namespace {
 
 constexpr int kLineRead = 1022;  // fgetsx reads 1021 bytes of a line at most
+constexpr int kMsgValueTooLong = 17856;  // a keyword's value longer than its field
 
 // Whether the `len` bytes fgetsx left in a buffer of kLineRead bytes are a
 // whole line: they end with its newline, or they filled the buffer exactly
@@ -45,7 +46,16 @@ void copyCut(char* dst, const char* src, size_t width) {
 
 // Reads a line "KEYWORD value"; the value (cut to width) goes to `value`
 // when given. false after messages 4766 / 4767 and 1706.
-bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width) {
+bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width, bool refuseLonger = false);
+
+// The TYPE line: its number has three characters at most, and a longer one
+// is refused with its line (17856) rather than cut, which read "1900" as
+// 190 and compiled a table of another type than the source gave.
+bool typeLine(ccCompile& c, char (&typeText)[4]) {
+  return keywordLine(c, "TYPE", typeText, sizeof typeText - 1, true);
+}
+
+bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width, bool refuseLonger) {
   ccLine l;
   if (!ccNextLine(c, l, false)) {
     msgn(4766, {kw, c.fileName()});
@@ -55,6 +65,10 @@ bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width) {
   if (l.count < 1 || !is(l.word[0], kw) || (value && l.count < 2)) {
     msgn(4767, {kw, c.fileName()});
     ccLineError(c);
+    return false;
+  }
+  if (value && refuseLonger && std::strlen(l.word[1]) > width) {
+    msgn(kMsgValueTooLong, {kw, l.word[1], c.lineNo(), c.fileName(), static_cast<int>(width)});
     return false;
   }
   if (value) copyCut(value, l.word[1], width);
@@ -183,7 +197,7 @@ int readConvert(ccCompile& c, bool noInverse) {
   char src[20], tgt[20], typeText[4];
   if (!keywordLine(c, "SOURCE-NAME", src, kCmNameMax) ||
       !keywordLine(c, "TARGET-NAME", tgt, kCmNameMax) ||
-      !keywordLine(c, "TYPE", typeText, 3))
+      !typeLine(c, typeText))
     return 1;
   int type = atoin(typeText, 3);
   ccConvRec rec;
@@ -281,7 +295,7 @@ int readConvert(ccCompile& c, bool noInverse) {
 int readCodePage(ccCompile& c) {
   char name[20], typeText[4];
   if (!keywordLine(c, "CODEPAGE-NAME", name, kCmNameMax) ||
-      !keywordLine(c, "TYPE", typeText, 3))
+      !typeLine(c, typeText))
     return 1;
   const int type = atoin(typeText, 3);
   if (type < 1 || type > 130) {
@@ -449,7 +463,7 @@ int readCase(ccCompile& c, bool nonAscii) {
   char cp[20], name[20], typeText[4];
   if (!keywordLine(c, "CODEPAGE-NAME", cp, kCmNameMax) ||
       !keywordLine(c, "CASETABLE-NAME", name, kCmNameMax) ||
-      !keywordLine(c, "TYPE", typeText, 3))
+      !typeLine(c, typeText))
     return 1;
   const int type = atoin(typeText, 3);
   ccEntry e;

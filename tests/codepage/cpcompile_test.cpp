@@ -629,6 +629,39 @@ TEST_F(Compiler, ACollationVersionTooLargeForItsByteIsRefused) {
   }
 }
 
+// A TYPE holds three characters at most: a longer one is refused naming
+// its text, its line and the file, in every section that has one, never
+// cut ("TYPE 1900" read as 190 compiled a conversion of another type than
+// the source gave, "TYPE 1000" a code page of type 100). Three characters
+// still compile.
+TEST_F(Compiler, ATypeLongerThanItsFieldIsRefusedNotCut) {
+  const std::string caseBody = "UPPERCASE-MAP\n" + rowsOf(asciiUpper) + "ENDTABLE\nLOWERCASE-MAP\n" +
+                               rowsOf(asciiLower) + "ENDTABLE\nENDCASE\n";
+  auto caseOf = [&](const std::string& type) {
+    return "# a case table\nCASE\nCODEPAGE-NAME cp\nCASETABLE-NAME basic\nTYPE " + type + "\n" + caseBody;
+  };
+  const struct {
+    std::string source;
+    const char* type;  // as written; "" when it compiles
+    int line;
+  } cases[] = {
+      {conv("a", "b", 1900, "NOTABLE\n", true), "1900", 4},
+      {conv("a", "b", 190, "NOTABLE\n", true), "", 0},
+      {codepage("cp", 1000, identityRows()), "1000", 3},
+      {codepage("cp", 100, identityRows()), "", 0},
+      {"CODEPAGE\nCODEPAGE-NAME cp\nTYPE 0001\nISALPHA\n" + identityRows() + "ENDTABLE\nENDCODEPAGE\n", "0001", 3},
+      {caseOf("1000"), "1000", 5},
+      {caseOf("1"), "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.substr(0, 60));
+    const bool refused = *c.type != '\0';
+    expectCompile(c.source, refused, 17856,
+                  {std::string("TYPE ") + c.type + " at line " + std::to_string(c.line) + " of " + path("src.txt"),
+                   "longer than 3 characters"});
+  }
+}
+
 // A table value is stored in its field (a byte, or 16 bits in a wide
 // conversion): one that does not fit, also one so long that its reading
 // would wrap to a small number, or a negative one, is refused with the
