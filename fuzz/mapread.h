@@ -1,5 +1,6 @@
 // What the conversion-map targets share: every table an opened map's
-// contents name, asked for as the code-page layer asks for them, and each
+// contents name, asked for as the code-page layer asks for them, every
+// character cased through each Unicode case table handed out, and each
 // conversion handed out run over a short text: into a roomy buffer, into
 // one of exactly five bytes (on the heap, so a write past it is caught) and
 // in place, each time giving an output length inside the buffer it had.
@@ -12,8 +13,33 @@
 
 #include "codepage/convert.h"
 #include "codepage/cpreader.h"
+#include "codepage/utf8.h"
+#include "runtime/strcase.h"
 
 namespace dakfuzz {
+
+// Upper- and lower-cases every character of 16 bits through a Unicode case
+// table: each answer must be one whole UTF-8 form of a character, whatever
+// pairs the map's record held.
+inline void caseEveryCharacter(dak::ucCaseMaps maps) {
+  for (uint32_t v = 1; v <= 0xFFFF; ++v) {
+    if (!dak::ccIsUnicodeScalar(v)) continue;
+    uint8_t form[6];
+    const int n = dak::ccUtf8Encode(v, form);
+    uint32_t packed = 0;
+    for (int j = 0; j < n; ++j) packed = packed << 8 | form[j];
+    for (const bool lower : {false, true}) {
+      const uint32_t m = dak::ucCaseMap(maps, packed, lower);
+      uint8_t got[4];
+      int len = 0;
+      for (int shift = 24; shift >= 0; shift -= 8)
+        if (m >> shift || len) got[len++] = static_cast<uint8_t>(m >> shift);
+      uint32_t cp = 0;
+      if (len == 0 || dak::ccUtf8Decode(got, got + len, &cp) != len || !dak::ccIsUnicodeScalar(cp))
+        __builtin_trap();
+    }
+  }
+}
 
 // Asks for the tables of the first `limit` entries of the open map.
 inline void askEveryTable(int limit) {
@@ -53,7 +79,8 @@ inline void askEveryTable(int limit) {
       }
       case 3: {
         const void* r = nullptr;
-        dak::ccGetCaseStructPtr(a.c_str(), b.c_str(), &r);
+        if (dak::ccGetCaseStructPtr(a.c_str(), b.c_str(), &r) == 0 && r && toc[i].kindByte == 2)
+          caseEveryCharacter(static_cast<dak::ucCaseMaps>(r));
         break;
       }
       case 4: {

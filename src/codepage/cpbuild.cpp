@@ -385,6 +385,22 @@ int ccComputeUtf8TableData(const char* from, const char* to, uint64_t kindWord,
 
 // ---- Unicode case tables ----------------------------------------------------------------------
 
+namespace {
+
+// Whether the case page table can hold a pair of these UTF-8 forms: one or
+// two bytes each, or three bytes each with the same first byte E1, E2 or
+// EF, the ranges the lookup folds into its pages. The lookup joins the
+// first byte of the character looked up to the bytes stored, so any other
+// pair would be answered as a form that is not its other character (or no
+// UTF-8 at all), and three-byte forms of other first bytes share pages with
+// those of EF.
+bool caseTableHolds(const uint8_t* f, int fn, const uint8_t* t, int tn) {
+  if (fn <= 2 && tn <= 2) return true;
+  return fn == 3 && tn == 3 && f[0] == t[0] && (f[0] == 0xE1 || f[0] == 0xE2 || f[0] == 0xEF);
+}
+
+}  // namespace
+
 int ccComputeUCCaseTableData(const uint8_t* record, const void** out) {
   *out = nullptr;
   const uint8_t* empty = emptyPage();
@@ -397,12 +413,24 @@ int ccComputeUCCaseTableData(const uint8_t* record, const void** out) {
       const uint32_t from = list[4 * i] | list[4 * i + 1] << 8;
       const uint32_t to = list[4 * i + 2] | list[4 * i + 3] << 8;
       if (from == 0) break;
+      // The map file is outside input: a surrogate, which the compiler
+      // never writes, means the record is damaged, and the table is not
+      // used.
+      if (!ccIsUnicodeScalar(from) || !ccIsUnicodeScalar(to)) {
+        const char* name = ccConvMapName();
+        msgn(891, {name ? name : ""});
+        return 1;
+      }
       uint8_t f[6] = {}, t[6] = {};
       const int fn = ccUtf8Encode(from, f), tn = ccUtf8Encode(to, t);
       uint32_t fv = 0, tv = 0;
       for (int j = 0; j < fn; ++j) fv = fv << 8 | f[j];
       for (int j = 0; j < tn; ++j) tv = tv << 8 | t[j];
-      if ((fv >> 16 & 0xFF) != (tv >> 16 & 0xFF)) msgn(891, {std::to_string(fv)});
+      if (!caseTableHolds(f, fn, t, tn)) {
+        // Warned and left out: entered, its answer would be another form.
+        msgn(891, {std::to_string(fv)});
+        continue;
+      }
       uint32_t key;
       switch (fv >> 16 & 0xFF) {
         case 0xE1: key = fv - 0xE17F80; break;

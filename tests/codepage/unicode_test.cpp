@@ -18,6 +18,7 @@
 #include "codepage/iconvtext.h"
 #include "codepage/dbcs.h"
 #include "codepage/sortkey.h"
+#include "runtime/strcase.h"
 #include "support/oracle.h"
 
 namespace dak {
@@ -658,6 +659,92 @@ TEST_F(Unicode, TableBuilderCollisions) {
   EXPECT_EQ(ucCaseMap(m, 'A', true), static_cast<uint32_t>('a'));
   EXPECT_EQ(ucCaseMap(m, 'b', false), static_cast<uint32_t>('B'));
   EXPECT_EQ(ucCaseMap(m, 'c', false), static_cast<uint32_t>('c'));
+}
+
+// The pairs of a Unicode case table are checked again at their load from a
+// map file, which is outside input. A pair that holds no character (a
+// surrogate, which the compiler never writes) refuses the table (891,
+// nothing cached). A pair the table cannot hold is left out with the
+// warning 891: the lookup joins the looked-up character's first byte to
+// the bytes stored, so forms of different lengths or first bytes came out
+// as bytes that are no UTF-8 (ω upper-cased to 84 A6), and three-byte
+// forms of other first bytes than E1, E2 and EF share pages with EF's
+// (U+3042's pair made U+F002 upper-case to U+F0A2). Every answer decodes
+// as UTF-8 in Python, and is the pair's other character or the character
+// itself.
+TEST_F(Unicode, CasePairsReadFromAMapAreCheckedAtTheirLoad) {
+  struct Pair {
+    uint32_t from, to;
+    bool kept;
+  } const pairs[] = {
+      {0x61, 0x41, true},     {0xE9, 0xC9, true},      {0x1E01, 0x1E00, true}, {0x2C65, 0x023A, false},
+      {0xFF41, 0xFF21, true}, {0x03C9, 0x2126, false}, {0x0250, 0x2C6F, false}, {0x3042, 0x30A2, false},
+      {0x0131, 0x49, true},   {0x1F00, 0x1F08, true},
+  };
+  std::string list = std::to_string(std::size(pairs)) + "\n";
+  for (const Pair& p : pairs) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%04X %04X\n", p.from, p.to);
+    list += b;
+  }
+  const std::string src = "CASE NON-ASCII\nCODEPAGE-NAME utf-8\nCASETABLE-NAME chk\nTYPE 2\nUPPERCASE-MAP\n" +
+                          list + "ENDTABLE\nLOWERCASE-MAP\n1\n0041 0061\nENDTABLE\nENDCASE\n";
+  ASSERT_EQ(compile(src), 0);
+  // The UTF-8 forms, packed first byte highest, from Python's codec.
+  std::vector<uint32_t> probe;
+  for (const Pair& p : pairs) probe.insert(probe.end(), {p.from, p.to});
+  probe.push_back(0xF002);  // shares U+3042's slot
+  std::string codes;
+  for (uint32_t v : probe) codes += std::to_string(v) + ",";
+  std::istringstream forms(daktest::python(
+      "for v in [" + codes + "]: print(int.from_bytes(chr(v).encode('utf-8'), 'big'))"));
+  std::map<uint32_t, uint32_t> packed;
+  for (uint32_t v : probe) forms >> packed[v];
+  ASSERT_EQ(packed.size(), probe.size());
+
+  daktest::CapturedMsgs msgs;
+  const void* maps = nullptr;
+  int rc = 1;
+  ASSERT_NO_FATAL_FAILURE(loadCaptured([&] { rc = ccGetCaseStructPtr("utf-8", "chk", &maps); }, &msgs));
+  ASSERT_EQ(rc, 0);
+  const auto m = static_cast<ucCaseMaps>(maps);
+  int left = 0;
+  std::string answers;
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(daktest::uPlus(p.from));
+    const uint32_t got = ucCaseMap(m, packed[p.from], false);
+    EXPECT_EQ(got, p.kept ? packed[p.to] : packed[p.from]);
+    answers += std::to_string(got) + ",";
+    left += !p.kept;
+  }
+  EXPECT_EQ(ucCaseMap(m, packed[0xF002], false), packed[0xF002]);
+  EXPECT_EQ(ucCaseMap(m, 'A', true), uint32_t{'a'});
+  EXPECT_EQ(msgs.count(891), left);
+  EXPECT_EQ(daktest::python("for v in [" + answers + "]:\n"
+                            "    b = v.to_bytes((v.bit_length() + 7) // 8, 'big'); b.decode('utf-8')\n"
+                            "print('decoded')"),
+            "decoded\n");
+
+  // The map changed after its compile: a surrogate on either side of the
+  // first pair refuses the table, and asked again it is refused again.
+  const std::string good = read("map.cp");
+  const size_t rec = static_cast<size_t>(std::stoul(good.substr(16 + 40, 7)));
+  ASSERT_EQ(static_cast<uint8_t>(good[rec + 6]), 0x61) << "the pair is where it is looked for";
+  for (const size_t side : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(side);
+    std::string bad = good;
+    bad[rec + 6 + side] = 0x00;
+    bad[rec + 6 + side + 1] = static_cast<char>(side == 0 ? 0xD8 : 0xDC);
+    write("map.cp", bad);
+    for (int ask = 0; ask < 2; ++ask) {
+      daktest::CapturedMsgs refused;
+      maps = nullptr;
+      ASSERT_NO_FATAL_FAILURE(loadCaptured([&] { rc = ccGetCaseStructPtr("utf-8", "chk", &maps); }, &refused));
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(maps, nullptr);
+      EXPECT_TRUE(refused.has(891));
+    }
+  }
 }
 
 // A single-byte table to UTF-8 holds 16-bit values: one that is a surrogate
