@@ -86,6 +86,50 @@ class OrderedHandle {
   Local leg_;
 };
 
+// A handle that reads its source's UCS-4 units in a stated order (1
+// big-endian, 0 little-endian): the swap bit 0x80 of its kind word, or of
+// its first leg's in a two-step conversion, set or cleared on a private
+// copy. Any other handle is used as it is.
+class SourceOrderedHandle {
+ public:
+  SourceOrderedHandle(ccConvHandle h, int bigEndian) : handle_(h) {
+    const uint64_t word = kindOf(h);
+    if ((word & 0x7f) == 7) {
+      const auto* legs = static_cast<const ccConvHandle*>(h);
+      if (!legs[0] || !readsUcs4(legs[0])) return;
+      leg_.word = ordered(kindOf(legs[0]), bigEndian);
+      outer_.word = word;
+      outer_.data[0] = &leg_.data[0];
+      outer_.data[1] = legs[1];
+      handle_ = &outer_.data[0];
+    } else if (readsUcs4(h)) {
+      outer_.word = ordered(word, bigEndian);
+      handle_ = &outer_.data[0];
+    }
+  }
+  SourceOrderedHandle(const SourceOrderedHandle&) = delete;
+  SourceOrderedHandle& operator=(const SourceOrderedHandle&) = delete;
+  ccConvHandle get() const { return handle_; }
+
+ private:
+  struct Local {
+    uint64_t word = 0;
+    const void* data[2] = {};
+  };
+  static uint64_t kindOf(ccConvHandle h) { return static_cast<const uint64_t*>(h)[-1]; }
+  // The UCS-4 readers (to UTF-8, to UTF-16) hold no data.
+  static bool readsUcs4(ccConvHandle h) {
+    const uint64_t kind = kindOf(h) & 0x7f;
+    return kind == 25 || kind == 28;
+  }
+  static uint64_t ordered(uint64_t word, int bigEndian) {
+    return bigEndian ? word | 0x80 : word & ~uint64_t{0x80};
+  }
+  ccConvHandle handle_;
+  Local outer_;
+  Local leg_;
+};
+
 // The worst-case output of a conversion, allocated: null when short.
 uint8_t* outputArea(int32_t length, ccConvHandle h, int32_t* size) {
   *size = ccLConversionExpansion(length, h, kMaxOutput);
@@ -141,6 +185,10 @@ int ccConvertToStorageCodePage(const cpAttrib* valueCp, const uint8_t* text,
     const int rc = ccValidateString(text, length, valueCp, valueBigEndian, outChars);
     return validate ? rc : 0;
   }
+  // A UCS-4 value is read in the order its validation reads it: the one
+  // its page states, else the caller's.
+  const SourceOrderedHandle ordered(h, valueBigEndian);
+  if (valueCp->flags & CP_UCS4) h = ordered.get();
   int32_t size = 0;
   uint8_t* buf = outputArea(length, h, &size);
   if (!buf) return -13;

@@ -370,6 +370,56 @@ TEST_F(Lob, ConvertIntoStorageAgreesWithIconv) {
   }
 }
 
+// A UCS-4 value of a page that states no byte order is read in the order
+// the caller gives, as its validation reads it: the conversion read it in
+// the machine's order whatever was asked, so a big-endian value was refused
+// or stored as other characters while ccValidateString took it. Python's
+// codecs give the value in each order and the stored form; the count is
+// the validation's.
+TEST_F(Lob, Ucs4ValuesAreReadInTheOrderAsked) {
+  struct Case {
+    const char* column;
+    const char* text;  // UTF-8
+  } const cases[] = {
+      {"utf-8", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"utf-32", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"shift-jis", "\xE6\xBC\xA2\xEF\xBD\xB1 a"},
+      {"iso8859-1", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    for (const int bigEndian : {0, 1}) {
+      SCOPED_TRACE(std::string(c.column) + (bigEndian ? " big-endian" : " little-endian"));
+      const std::string want = daktest::python(
+          "import sys\n"
+          "t = sys.stdin.buffer.read().decode('utf-8')\n"
+          "order = '" + std::string(bigEndian ? "be" : "le") + "'\n"
+          "store = {'utf-8': 'utf-8', 'iso8859-1': 'latin-1'}.get('" + c.column + "', 'utf-16-' + order)\n"
+          "print(t.encode('utf-32-' + order).hex(), t.encode(store).hex(), len(t))\n",
+          c.text);
+      std::istringstream fields(want);
+      std::string valueHex, storedHex;
+      int32_t count = -1;
+      ASSERT_TRUE(fields >> valueHex >> storedHex >> count) << want;
+      std::string value;
+      for (size_t i = 0; i + 1 < valueHex.size(); i += 2)
+        value.push_back(static_cast<char>(std::stoi(valueHex.substr(i, 2), nullptr, 16)));
+      int32_t validated = -1;
+      EXPECT_EQ(ccValidateString(bytes(value), len(value), page("utf-32"), bigEndian, &validated), 0);
+      EXPECT_EQ(validated, count);
+      Owned buf;
+      int32_t outLen = -1, outChars = -1;
+      int order = -1;
+      ASSERT_EQ(ccConvertToStorageCodePage(page("utf-32"), bytes(value), page(c.column), len(value),
+                                           bigEndian, 1, &buf.p, &outLen, &outChars, &order),
+                0);
+      ASSERT_NE(buf.p, nullptr);
+      EXPECT_EQ(hexOf(std::string(reinterpret_cast<char*>(buf.p), static_cast<size_t>(outLen))), storedHex);
+      EXPECT_EQ(outChars, count);
+      EXPECT_EQ(order, bigEndian);
+    }
+  }
+}
+
 TEST_F(Lob, StoredAsItIs) {
   struct Case {
     const char* value;
