@@ -125,6 +125,13 @@ def cpcompile(build):
         "CONVERT NOINVERSE\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 3\nNOTABLE\nENDCONVERT\n"
         "INCLUDE\nINCLUDE-FILE inc.txt\n=====\n" +
         "\n".join(b for k, n, b in blocks if k == "CODEPAGE" and n == ["iso8859-1"]))
+    # A Unicode case table with pairs its page table cannot hold (forms of
+    # other lengths or first bytes): the compiler takes them, the load
+    # leaves them out.
+    put(d, "unicode_case_unfit.src",
+        "CASE NON-ASCII\nCODEPAGE-NAME utf-8\nCASETABLE-NAME chk\nTYPE 2\nUPPERCASE-MAP\n4\n"
+        "0061 0041\n03C9 2126\n3042 30A2\n0250 2C6F\nENDTABLE\nLOWERCASE-MAP\n1\n0041 0061\n"
+        "ENDTABLE\nENDCASE\n")
 
 def collfile(build):
     d = seeds("collfile_fuzz")
