@@ -15,7 +15,8 @@ int seqInit(dsmContext* ctx);
 // The verifier of the sequence notes (38 to 43, 83): the header checks,
 // then (except in the partial after-image verify) the note's fixed length
 // against its code's and its data against seqNoteTails; a note of another
-// code is one it does not know (14242). Each finding is shown with the note and counted in *errors.
+// code is one it does not know (14242). Each finding is shown with the
+// note and counted in *errors.
 void seqNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
                    const uint8_t* data, int* errors);
 
