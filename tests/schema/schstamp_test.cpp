@@ -206,7 +206,7 @@ TEST(SchemaStampOfWrites, AStampAdvanceEmptiesTheMandatoryFieldCache) {
       ASSERT_EQ(dsmMandatoryFieldsPut(ctx, &t, nullptr, 0, 0, nullptr), 0);
     }
     dbmandEntry* e = nullptr;
-    ASSERT_EQ(dsmMandatoryFieldsGet(ctx, &e, 0, int16_t(kTable + round), DSMMAND_BY_TABLE, 0, nullptr), 0);
+    ASSERT_EQ(dsmMandatoryFieldsGet(ctx, &e, 0, int16_t(kTable + round), DSMMAND_BY_TABLE, 0, nullptr, 0), 0);
     ASSERT_NE(e, nullptr) << "the entry is there before the change";
     ASSERT_EQ(txn(ctx, DSMTXN_START), 0);
     ASSERT_EQ(r.advance(), 0);
@@ -214,7 +214,7 @@ TEST(SchemaStampOfWrites, AStampAdvanceEmptiesTheMandatoryFieldCache) {
     EXPECT_GT(stampOf(ctx), before);
     for (int16_t table : {int16_t(kTable + round), int16_t(-1), int16_t(40)}) {
       e = reinterpret_cast<dbmandEntry*>(1);
-      EXPECT_EQ(dsmMandatoryFieldsGet(ctx, &e, 0, table, DSMMAND_BY_TABLE, 0, nullptr), 0);
+      EXPECT_EQ(dsmMandatoryFieldsGet(ctx, &e, 0, table, DSMMAND_BY_TABLE, 0, nullptr, 0), 0);
       EXPECT_EQ(e, nullptr) << "table " << table << " kept the old schema's entry";
     }
     ++round;

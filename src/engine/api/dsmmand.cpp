@@ -64,15 +64,20 @@ dsmStatus_t dsmMandatoryFieldsPut(dsmContext* ctx, const dbmandEntry* tmpl, dbma
 }
 
 dsmStatus_t dsmMandatoryFieldsGet(dsmContext* ctx, dbmandEntry** entry, int32_t key, int16_t table,
-                                  int mode, int copy, void* dest) {
-  if (!ctx || !entry) return DSM_S_INVALID_CONTEXT;
+                                  int mode, int copy, void* dest, uint32_t destBytes) {
+  if (!ctx || !entry || (copy && !dest)) return DSM_S_INVALID_CONTEXT;
   return dsmBracket(ctx, "dsmMandatoryFieldsGet", [&]() -> dsmStatus_t {
     SccLatch latch(ctx);
     dsmMandFindEntry(ctx, entry, key, table, mode);
     const dbmandEntry* e = *entry;
-    if (e && copy && dest) {
+    if (e && copy) {
       const uint32_t wanted = (uint32_t(std::max<int16_t>(e->fieldCount, 0)) + 1) * kListEntryBytes;
-      std::memcpy(dest, e->list(), std::min(wanted, e->listBytes));
+      const uint32_t bytes = std::min(wanted, e->listBytes);
+      // The caller's buffer holds what it said: a longer list is not cut
+      // (a cut list would pass as the table's whole list of mandatory
+      // fields), and nothing is written.
+      if (bytes > destBytes) return DSM_S_BUFFER_TOO_SHORT;
+      std::memcpy(dest, e->list(), bytes);
     }
     return DSM_S_SUCCESS;
   });

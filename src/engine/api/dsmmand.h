@@ -33,10 +33,12 @@ dsmStatus_t dsmMandatoryFieldsPut(dsmContext* ctx, const dbmandEntry* tmpl, dbma
                                   int32_t listBytes, int mode, const void* list);
 // Finds the entry as dsmMandFindEntry does into *entry and, when found and
 // `copy` is set, copies its list, at most (field count + 1) entries of 8
-// bytes and never more than the entry holds, to `dest`. Inside the
-// bracket, under latch 5: 0 (also when nothing is found), -20017 for a null
-// context or output.
+// bytes and never more than the entry holds, to `dest`, which holds
+// `destBytes`. Inside the bracket, under latch 5: 0 (also when nothing is
+// found), -20017 for a null context or output (or a copy without `dest`),
+// -20107 with nothing copied when the list passes `destBytes` (the entry
+// is still given: its list is min((field count + 1) * 8, listBytes)).
 dsmStatus_t dsmMandatoryFieldsGet(dsmContext* ctx, dbmandEntry** entry, int32_t key, int16_t table,
-                                  int mode, int copy, void* dest);
+                                  int mode, int copy, void* dest, uint32_t destBytes);
 
 }  // namespace dak

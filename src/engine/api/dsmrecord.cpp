@@ -382,6 +382,7 @@ int dbRecordGetTemplateId(dsmContext* ctx, int16_t table, int64_t* templateRowid
   constexpr uint32_t kFTemplate = 9;
   constexpr int kWorkBuffer = 3600;
   constexpr int kKeyRoom = 1991;
+  if (!ctx || !templateRowid) return DSM_S_INVALID_CONTEXT;
   *templateRowid = 0;
   // Low and high bracket keys: the table number, then the lowest or the
   // highest value.

@@ -79,7 +79,8 @@ dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec);
 // row, found through index 1032) in *templateRowid; with `rec`, the `_File`
 // row, its length and rowid copied there (rec->maxLength bytes of room,
 // else -20000 with the length needed). 0 or a code; the failures write
-// log-only lines.
+// log-only lines. A null context or *templateRowid is -20017, nothing
+// looked up.
 int dbRecordGetTemplateId(dsmContext* ctx, int16_t table, int64_t* templateRowid, dsmRecord* rec);
 // Deletes the `_StorageObject` row (table -70) of object (type, number)
 // and its entry in index 1026: 0, -1 when a key cannot be built, or the

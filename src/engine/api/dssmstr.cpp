@@ -4,13 +4,18 @@
 #include <cstring>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/env/usrctl.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/mstrblk_format.h"
 
 namespace dak {
 
 namespace {
+
+constexpr int kMsgReadOnly = 17896;
 
 // The master block is packed: fields are reached by offset, not reference.
 struct FieldAt {
@@ -50,6 +55,11 @@ FieldAt locate(MSTRBLK& mb, int id) {
 int dssMasterBlockSetFields(dsmContext* ctx, std::initializer_list<dssField> fields) {
   dbcontext* e = ctx ? ctx->pdbcontext : nullptr;
   if (!e || !e->pmstrblk) return -1;
+  // A database opened read-only is not written, nor by a read-only user.
+  if (e->readOnly || e->openedReadOnly || (ctx->pusrctl && ctx->pusrctl->uc_readOnly)) {
+    dsmMsgnCallBack(ctx, kMsgReadOnly, {dbBasePath(e->pdbname), "setting master-block fields"});
+    return -1;
+  }
   MSTRBLK& mb = *e->pmstrblk;
   // Every field is checked before any is set, so a bad list changes nothing.
   for (const dssField& f : fields) {

@@ -38,7 +38,9 @@ struct dssField {
 
 // Sets each field of the context's master block, then flushes the master
 // block: 0; -1 when a field number is unknown or its length is not the
-// field's (nothing is changed then), or the context has no master block;
+// field's (nothing is changed then), or the context has no master block,
+// or the database is open read-only or the user is read-only (17896,
+// nothing changed);
 // -2 when the flush fails (the fields are set in memory).
 int dssMasterBlockSetFields(dsmContext* ctx, std::initializer_list<dssField> fields);
 

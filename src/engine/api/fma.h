@@ -94,6 +94,9 @@ inline constexpr int FMA_ACTIVE_CRC = -1032;           // active check value wro
 inline constexpr int FMA_ACTIVE_UNKNOWN = -1033;       // an unknown feature is active
 inline constexpr int FMA_ENABLED_UNKNOWN = -1034;      // an unknown feature is enabled
 inline constexpr int FMA_CONFLICT = -1036;             // a conflicting feature is enabled
+// An enable on a database opened read-only, or by a read-only user: the
+// storage-manager API's read-only refusal.
+inline constexpr int FMA_READ_ONLY = -20083;
 inline constexpr int FMA_NAME_MAX = 32;
 
 // One row of the feature table.

@@ -15,6 +15,7 @@
 #include "engine/api/fma.h"
 #include "engine/api/fma_format.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltxe.h"
@@ -41,6 +42,7 @@ constexpr int kMsgConfirm = 11164;
 constexpr int kMsgEnabled = 11165;
 constexpr int kMsgConflicts = 12574;
 constexpr int kMsgMasterArea = 13623;
+constexpr int kMsgReadOnly = 17896;
 constexpr int kMsgNoteNotSound = 17292;
 constexpr int kMsgVerifyField = 14236;
 constexpr int kTxeOpFeature = 6;
@@ -355,6 +357,15 @@ int fmaFeatureEnable(dsmContext* ctx, fmaFeatureRequest* req) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   MSTRBLK* mb = db ? db->pmstrblk : nullptr;
   if (!mb) return FMA_NOT_INITIALISED;
+  // A database opened read-only has its files open for reading, or is
+  // shared with processes that count on it not changing; a read-only user
+  // changes nothing in it. Refused before any callback or lock: the change
+  // would reach the master block's file, or stop half way at its write.
+  if (db->readOnly || db->openedReadOnly || (ctx->pusrctl && ctx->pusrctl->uc_readOnly)) {
+    const std::string what = std::string("enabling feature ") + f.name;
+    dsmMsgnCallBack(ctx, kMsgReadOnly, {dbBasePath(db->pdbname), what});
+    return FMA_READ_ONLY;
+  }
   // 1.-4.
   if (f.edRules & FMA_INT_FEATURE) {
     report(ctx, req, kMsgInternal, {kEnable, f.name});

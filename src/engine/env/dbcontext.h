@@ -274,6 +274,10 @@ struct dbcontext {
   uint8_t privDbpub;   // the shared block is private
   uint8_t shmemFlag;   // builds its own database environment
   uint8_t readOnly;
+  // The environment was opened read-only (readOnly, or the open's
+  // read-only mode, which is not kept elsewhere): what may not write the
+  // database's files, as a feature change, asks this.
+  uint8_t openedReadOnly = 0;
   uint8_t force, confirmForce;
   uint8_t znfs;
   uint8_t predict;     // temporary files unlinked at close (the inverse of -t)

@@ -517,6 +517,7 @@ int dbenv(dsmContext* ctx, const char* userName, uint32_t mode, dsmConnectContex
   db->envClosed = 0;
   db->logOpened = 0;
   dbAdjustOpenMode(ctx, &mode);
+  db->openedReadOnly = (mode & DBOPEN_READONLY) ? 1 : 0;
   int rc;
   if ((db->usrType & kTypeBroker) || db->shmemFlag || db->dbCode == DBTYPE_TEMP) {
     rc = dbenv1(ctx, userName, mode);

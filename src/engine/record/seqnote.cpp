@@ -1,7 +1,9 @@
 // Checking the sequence notes (seq.h). Their fixed lengths: RL_SEASN and
 // RL_SEINC 48, RL_SESET and RL_SEADD 56, RL_SEDEL 152, RL_SEUPD 208 and
 // RL_SEQTBL 72. The delete and update notes carry the tails of long names
-// as data; no value of their type fields is known to be wrong.
+// as data, whose lengths must add up to the data's (a tail read by its
+// own length byte would otherwise be read past the note); no value of
+// their type fields is known to be wrong.
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/log/rlnote.h"
@@ -13,6 +15,9 @@ namespace {
 
 constexpr int kMsgNotSequenceNote = 14242;
 constexpr int kMsgBadField = 14211;
+constexpr int kMsgBadData = 14236;
+constexpr int kSeqDelete = 42;
+constexpr int kSeqUpdate = 43;
 
 // The fixed length of a sequence note's code, 0 for another code.
 uint32_t sequenceNoteLength(int code) {
@@ -28,7 +33,29 @@ uint32_t sequenceNoteLength(int code) {
   }
 }
 
+// A tail of `length` bytes at `at` ends with its name's zero.
+bool tailEnds(const uint8_t* at, uint32_t length) { return length == 0 || at[length - 1] == 0; }
+
 }  // namespace
+
+seqDataFault seqNoteTails(const uint8_t* note, uint32_t dlen, const uint8_t* data,
+                          seqNameTails* tails) {
+  seqNameTails found;
+  if (dlen != 0) {
+    const int code = rlNoteCode(note);
+    const uint32_t heads = code == kSeqDelete ? 1 : code == kSeqUpdate ? 2 : 0;
+    if (heads == 0 || !data || dlen < heads) return {"data length", dlen};
+    found.oldLength = data[0];
+    found.newLength = heads == 2 ? data[1] : 0;
+    if (dlen != heads + found.oldLength + found.newLength) return {"data length", dlen};
+    found.oldTail = found.oldLength ? data + heads : nullptr;
+    found.newTail = found.newLength ? data + heads + found.oldLength : nullptr;
+    if (!tailEnds(data + heads, found.oldLength)) return {"name tail", 0};
+    if (!tailEnds(data + heads + found.oldLength, found.newLength)) return {"name tail", 1};
+  }
+  if (tails) *tails = found;
+  return {};
+}
 
 void seqNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
                    const uint8_t* data, int* errors) {
@@ -43,6 +70,8 @@ void seqNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, ui
     return;
   }
   if (rlNoteLen(note) != want) rlFieldFinding(ctx, note, errors, kMsgBadField, "length", rlNoteLen(note));
+  if (const seqDataFault f = seqNoteTails(note, dlen, data, nullptr); f.what)
+    rlFieldFinding(ctx, note, errors, kMsgBadData, f.what, f.value);
 }
 
 }  // namespace dak

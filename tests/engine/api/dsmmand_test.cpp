@@ -70,10 +70,10 @@ TEST(MandatoryCache, NeverWrittenHasNoBucketArray) {
   // The bracketed read finds nothing and answers 0.
   dbmandEntry* e = reinterpret_cast<dbmandEntry*>(1);
   uint64_t dest = 0x5a5a5a5a5a5a5a5a;
-  EXPECT_EQ(dsmMandatoryFieldsGet(d.ctx(), &e, 4, 5, 1, 1, &dest), 0);
+  EXPECT_EQ(dsmMandatoryFieldsGet(d.ctx(), &e, 4, 5, 1, 1, &dest, sizeof dest), 0);
   EXPECT_EQ(e, nullptr);
   EXPECT_EQ(dest, 0x5a5a5a5a5a5a5a5au);
-  EXPECT_EQ(dsmMandatoryFieldsGet(nullptr, &e, 4, 5, 1, 1, &dest), DSM_S_INVALID_CONTEXT);
+  EXPECT_EQ(dsmMandatoryFieldsGet(nullptr, &e, 4, 5, 1, 1, &dest, sizeof dest), DSM_S_INVALID_CONTEXT);
   EXPECT_EQ(dsmMandatoryFieldsPut(d.ctx(), nullptr, nullptr, 0, 0, nullptr), DSM_S_INVALID_CONTEXT);
 }
 
@@ -202,18 +202,54 @@ TEST(MandatoryCache, ListsAreStoredAndCopiedWithinTheEntry) {
     ASSERT_EQ(d.put(c.key, int16_t(100 + c.key), 7, c.mode, given, c.fields), 0);
     dbmandEntry* e = nullptr;
     std::vector<uint64_t> dest(8, 0xeeee);
-    ASSERT_EQ(dsmMandatoryFieldsGet(d.ctx(), &e, c.key, 0, 0, 1, dest.data()), 0);
+    ASSERT_EQ(dsmMandatoryFieldsGet(d.ctx(), &e, c.key, 0, 0, 1, dest.data(), uint32_t(dest.size() * 8)), 0);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->listBytes, c.stored * 8);
     for (size_t i = 0; i < dest.size(); ++i)
       EXPECT_EQ(dest[i], i < c.copied ? list[i] : 0xeeeeu) << i;
     // Without the copy flag nothing is written.
     std::vector<uint64_t> untouched(8, 0xeeee);
-    ASSERT_EQ(dsmMandatoryFieldsGet(d.ctx(), &e, 0, int16_t(100 + c.key), 1, 0, untouched.data()), 0);
+    ASSERT_EQ(dsmMandatoryFieldsGet(d.ctx(), &e, 0, int16_t(100 + c.key), 1, 0, untouched.data(),
+                                    uint32_t(untouched.size() * 8)), 0);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->key, c.key);
     EXPECT_EQ(untouched, std::vector<uint64_t>(8, 0xeeee));
   }
+}
+
+// A copy is held to the caller's buffer: a list longer than it is refused
+// (-20107) with nothing written, the entry still found; one that fits
+// exactly is copied whole. A copy asked for without a buffer is refused
+// (-20017), not answered 0 with nothing copied.
+TEST(MandatoryCache, ACopyNeverPassesTheCallersBuffer) {
+  MandDb d;
+  const std::vector<uint64_t> list = {0x1111, 0x2222, 0x3333, 0x4444};
+  ASSERT_EQ(d.put(9, 109, 7, 1, list, 3), 0);
+  constexpr uint64_t kGuard = 0x6767676767676767;
+  for (const size_t room : {0u, 1u, 3u, 4u}) {
+    SCOPED_TRACE(room);
+    std::vector<uint64_t> dest(room + 2, kGuard);
+    dbmandEntry* e = nullptr;
+    const dsmStatus_t rc = dsmMandatoryFieldsGet(d.ctx(), &e, 9, 0, 0, 1, dest.data(), uint32_t(room * 8));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->key, 9);
+    if (room < list.size()) {
+      EXPECT_EQ(rc, DSM_S_BUFFER_TOO_SHORT);
+      EXPECT_EQ(dest, std::vector<uint64_t>(room + 2, kGuard));
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(std::vector<uint64_t>(dest.begin(), dest.begin() + 4), list);
+      EXPECT_EQ(dest[4], kGuard);
+      EXPECT_EQ(dest[5], kGuard);
+    }
+  }
+  dbmandEntry* e = nullptr;
+  EXPECT_EQ(dsmMandatoryFieldsGet(d.ctx(), &e, 9, 0, 0, 1, nullptr, 64), DSM_S_INVALID_CONTEXT);
+  // Nothing found: nothing to copy, whatever the buffer.
+  uint64_t one = kGuard;
+  EXPECT_EQ(dsmMandatoryFieldsGet(d.ctx(), &e, 77, 0, 0, 1, &one, 0), 0);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(one, kGuard);
 }
 
 TEST(MandatoryCache, ModeTwoClearsTheSecondRecord) {

@@ -554,6 +554,12 @@ TEST(ObjectApi, TemplateIdFromTheFileRow) {
   EXPECT_EQ(dbRecordGetTemplateId(d.ctx(), 21, &id, nullptr), -1);
   EXPECT_EQ(id, 0);
   EXPECT_TRUE(d.sawFormat("%LdbRecordGetTemplateId: endloop %l"));
+  // No place for the answer, or no context: refused, the record untouched.
+  dsmRecord out;
+  out.recid = 99;
+  EXPECT_EQ(dbRecordGetTemplateId(d.ctx(), 20, nullptr, &out), DSM_S_INVALID_CONTEXT);
+  EXPECT_EQ(dbRecordGetTemplateId(nullptr, 20, &id, &out), DSM_S_INVALID_CONTEXT);
+  EXPECT_EQ(out.recid, 99);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 

@@ -3,6 +3,7 @@
 // wrong width changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "engine/api/dssmstr.h"
 #include "engine/env/dbcontext.h"
 #include "engine/storage/mstrblk_format.h"
+#include "support/child.h"
 #include "support/oracle.h"
 #include "support/testdb.h"
 
@@ -71,6 +73,29 @@ TEST(DssMasterBlock, SetsEachFieldAndFlushesOrRefusesTheWholeList) {
             -1);
   EXPECT_EQ(dssMasterBlockSetFields(ctx, {{DSS_MB_AI_CTR, 4, nullptr}}), -1);
   EXPECT_EQ(std::memcmp(&before, ctx->pdbcontext->pmstrblk, sizeof before), 0);
+}
+
+// A database opened read-only has no field of its master block changed:
+// the list is refused (-1, message 17896) before any field is set, and no
+// byte of its files changes, through the close too.
+TEST(DssMasterBlock, AReadOnlyOpenIsRefusedWithNothingWritten) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "mb";
+  ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeOneAreas()), 0);
+  const auto before = daktest::databaseFiles(base);
+  {
+    daktest::TestDbConnection c(base, 0x13);
+    ASSERT_EQ(c.status(), 0);
+    dsmContext* ctx = c.ctx();
+    const MSTRBLK held = *ctx->pdbcontext->pmstrblk;
+    const uint32_t one = 1;
+    EXPECT_EQ(dssMasterBlockSetFields(ctx, {{DSS_MB_REPL_RET, 4, &one}}), -1);
+    EXPECT_EQ(std::memcmp(&held, ctx->pdbcontext->pmstrblk, sizeof held), 0);
+    EXPECT_EQ(std::count(c.messages().begin(), c.messages().end(), 17896), 1);
+    EXPECT_TRUE(daktest::databaseFiles(base) == before);
+    EXPECT_EQ(c.disconnect(), 0);
+  }
+  EXPECT_TRUE(daktest::databaseFiles(base) == before);
 }
 
 }  // namespace

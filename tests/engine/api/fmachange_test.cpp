@@ -22,6 +22,7 @@
 #include "engine/api/dsmbracket.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmtrans.h"
+#include "engine/api/dsmuser.h"
 #include "engine/api/fma.h"
 #include "engine/api/fma_format.h"
 #include "engine/log/rlnote.h"
@@ -29,6 +30,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/bkio.h"
+#include "support/child.h"
 #include "support/forked.h"
 #include "support/oracle.h"
 #include "support/packed.h"
@@ -64,11 +66,16 @@ const uint64_t kNew = bits({0, 9, 10, 11});
 
 class Db {
  public:
-  Db() {
+  Db() : Db(kFullOpen) {}
+  // `flags` 0: the database is made and left closed.
+  explicit Db(uint32_t flags) {
     base_ = dir_ / "feat";
     if (daktest::makeObjectDb(base_, kBlock, daktest::typeOneAreas()) != 0) return;
-    conn_ = std::make_unique<daktest::TestDbConnection>(base_, kFullOpen);
+    made_ = true;
+    if (flags) conn_ = std::make_unique<daktest::TestDbConnection>(base_, flags);
   }
+  bool made() const { return made_; }
+  const std::string& base() const { return base_; }
   bool ok() const { return conn_ && conn_->status() == 0; }
   dsmContext* ctx() const { return conn_->ctx(); }
   MSTRBLK* mb() const { return ctx()->pdbcontext->pmstrblk; }
@@ -102,6 +109,7 @@ class Db {
  private:
   daktest::ScratchDir dir_;
   std::string base_;
+  bool made_ = false;
   std::unique_ptr<daktest::TestDbConnection> conn_;
 };
 
@@ -670,6 +678,77 @@ TEST(FeatureEnable, AFailedFlushOfTheMasterBlockIsNeverASuccess) {
     // of the double-write file.
     EXPECT_NE(end.out.find(failWrites ? "MSG 6072\n" : "MSG 17722\n"), std::string::npos) << end.out;
   }
+}
+
+// A context connected to `base` as -RO connects it: the database context
+// read-only before the open, which then opens every file for reading only.
+dsmContext* connectReadOnlyDb(const std::string& base) {
+  dsmContext* c = nullptr;
+  if (dsmContextCreate(&c) != 0) return nullptr;
+  if (dbContextInit(c) != 0 ||
+      dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&printNumber)) != 0 ||
+      dsmContextSetString(c, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
+    return nullptr;
+  dbcontext* db = c->pdbcontext;
+  db->shmemFlag = 1;
+  db->dbCode = 1;
+  db->singleUsr = 1;
+  db->pdbpub->totalUsers = 1;
+  db->usrType = 0x0004;
+  db->readOnly = 1;
+  return dsmUserSecureConnect(c, "testdb", kFullOpen, nullptr) == 0 ? c : nullptr;
+}
+
+// An enable on a database opened read-only, by either road (the open's
+// read-only mode, or a context made read-only before the open as -RO
+// makes it), or by a read-only user, is refused before anything changes:
+// the bitmaps in memory stay as they were, and no byte of the structure
+// file or an extent changes, through the close too.
+TEST(FeatureEnable, AReadOnlyOpenOrUserIsRefusedWithNothingWritten) {
+  enum Road { kOpenMode, kContext, kUser };
+  for (const Road road : {kOpenMode, kContext, kUser}) {
+    SCOPED_TRACE(road);
+    Db d(0);
+    ASSERT_TRUE(d.made());
+    const auto before = daktest::databaseFiles(d.base());
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      dsmContext* ctx = nullptr;
+      daktest::TestDbConnection* conn = nullptr;  // dies with the process
+      if (road == kContext) {
+        ctx = connectReadOnlyDb(d.base());
+      } else {
+        conn = new daktest::TestDbConnection(d.base(), road == kOpenMode ? kFullOpen | 0x10 : kFullOpen);
+        if (conn->status() == 0) ctx = conn->ctx();
+      }
+      CHILD_CHECK(ctx != nullptr);
+      ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&printNumber);
+      if (road == kUser) ctx->pusrctl->uc_readOnly = 1;
+      const auto open = daktest::databaseFiles(d.base());
+      for (const bool logged : {false, true}) {
+        fmaFeatureRequest files = byName("Large Files", logged);
+        std::printf("ANSWERED %d\n", fmaFeatureEnable(ctx, &files));
+        std::fflush(stdout);
+      }
+      CHILD_CHECK(daktest::byValue(ctx->pdbcontext->pmstrblk->mb_fmaDBEnabled) == kNew);
+      // A read-write open writes its own stamps; the refusal adds none.
+      CHILD_CHECK(daktest::databaseFiles(d.base()) == open);
+      if (road == kUser) daktest::childExit(0);
+      CHILD_CHECK(dsmUserDisconnect(ctx, 8) == 0);
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    EXPECT_EQ(end.out.find("MSG 11165"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("MSG 17896\nANSWERED -20083\nMSG 17896\nANSWERED -20083\n"), std::string::npos)
+        << end.out;
+    if (road != kUser) {
+      EXPECT_TRUE(daktest::databaseFiles(d.base()) == before);
+    }
+  }
+  // Read-write again, the same enable goes through.
+  Db d;
+  ASSERT_TRUE(d.ok());
+  fmaFeatureRequest files = byName("Large Files");
+  EXPECT_EQ(fmaFeatureEnable(d.ctx(), &files), 0);
+  EXPECT_EQ(d.onDisk(), Db::expect(kNew | bits({5}), kNew | bits({5})));
 }
 
 // The feature state of a connected database: the bitmaps and check values
