@@ -35,13 +35,20 @@ constexpr int kMsgTooDeep = 17846;        // fatal: a branch names a block above
 constexpr int kMsgKillLeafDamaged = 17909;  // fatal: a leaf's rows cannot all be read
 constexpr uint16_t kUserIndexActivation = 0x2000;
 
-// The blocks a kill may touch: the index's own, and those of the indexes
-// below 8 and of 994-1093, whose blocks carry other numbers.
+// The blocks a kill may touch: the index's own, stamped with its number,
+// whatever the index. A block stamped with a system index's number (below
+// 8, 994-1093) was once taken as well, from any index's tree: a user
+// index's damaged branch naming a schema index's block freed that block
+// and its subtree from under the schema, and even within one index the
+// kill could not be backed out (the rebuild keys each image by its own
+// number, so the stranger's image went looking for a tree of its own and
+// the rollback stopped on 641). Every block of a tree carries its index's
+// number (the root's note, the splits); the descent, the check and the
+// rebuild refuse any other.
 bool killable(const cxBlockHandle& h, int32_t index) {
   if (!h.buffer) return false;
   if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK) return false;
-  const int n = h.ixblk->ih_ixnum;
-  return n == index || n < 8 || (n >= 994 && n <= 1093);
+  return h.ixblk->ih_ixnum == index;
 }
 
 // The children of the branch block `dbkey` held in `h`, in entry order. A

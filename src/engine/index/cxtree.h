@@ -75,8 +75,8 @@ int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t
 // before they take the TXE lock, where another user could change the tree.
 void cxTestSetKillSeam(void (*fn)(void*), void* arg);
 // Frees block `dbkey` and everything below it, children first. A block that
-// is not an index block of `index` (nor of an index below 8 or in 994-1093)
-// is neither freed nor entered: `root` itself answers
+// is not an index block stamped with `index` (a system index's number is
+// no exception) is neither freed nor entered: `root` itself answers
 // CX_INDEX_DELETE_REFUSED after message 17845, nothing freed; any block
 // below stops the process (17844) before its parent goes, so that the
 // blocks freed before stay named for the backout to put back; so does a
