@@ -44,11 +44,14 @@ constexpr uint16_t kUserIndexActivation = 0x2000;
 // number, so the stranger's image went looking for a tree of its own and
 // the rollback stopped on 641). Every block of a tree carries its index's
 // number (the root's note, the splits); the descent, the check and the
-// rebuild refuse any other.
-bool killable(const cxBlockHandle& h, int32_t index) {
+// rebuild refuse any other. And the block must be the one `dbkey` names
+// exactly: the pool drops a dbkey's row bits, so a damaged pointer with
+// some set reaches a block whose freeing note names it by its own dbkey,
+// which no branch holds, and the rollback could not put it back (641).
+bool killable(dsmContext* ctx, const cxBlockHandle& h, DBKEY dbkey, int32_t index) {
   if (!h.buffer) return false;
   if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK) return false;
-  return h.ixblk->ih_ixnum == index;
+  return h.ixblk->ih_ixnum == index && bmBuf(ctx, h.buffer)->bt_dbkey == dbkey;
 }
 
 // The children of the branch block `dbkey` held in `h`, in entry order. A
@@ -94,7 +97,7 @@ int refuseRoot(dsmContext* ctx, int64_t root, int32_t index, int32_t area) {
 int rootRefused(dsmContext* ctx, int32_t area, int64_t root, int32_t index) {
   cxBlockHandle h{};
   cxGetIndexBlock(ctx, &h, area, root, BM_SHARE);
-  const bool ours = killable(h, index);
+  const bool ours = killable(ctx, h, root, index);
   if (h.buffer) bmReleaseBuffer(ctx, h.buffer);
   return ours ? 0 : refuseRoot(ctx, root, index, area);
 }
@@ -185,7 +188,7 @@ int killBelow(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, in
                          {static_cast<long long>(dbkey), index, area, CX_MAX_LEVELS});
   cxBlockHandle h{};
   cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);
-  if (!killable(h, index)) {
+  if (!killable(ctx, h, dbkey, index)) {
     if (h.buffer) bmReleaseBuffer(ctx, h.buffer);
     // The block the kill starts from: nothing is freed yet.
     if (dbkey == root) return refuseRoot(ctx, dbkey, index, area);
@@ -200,7 +203,7 @@ int killBelow(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, in
     for (int64_t child : kids)
       killBelow(ctx, area, objDbkey, child, index, killRows, root, desc, depth + 1);
     cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);
-    if (!killable(h, index)) {
+    if (!killable(ctx, h, dbkey, index)) {
       if (h.buffer) bmReleaseBuffer(ctx, h.buffer);
       strangerBelow(ctx, dbkey, index, area);
     }

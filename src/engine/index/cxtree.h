@@ -76,7 +76,8 @@ int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t
 void cxTestSetKillSeam(void (*fn)(void*), void* arg);
 // Frees block `dbkey` and everything below it, children first. A block that
 // is not an index block stamped with `index` (a system index's number is
-// no exception) is neither freed nor entered: `root` itself answers
+// no exception), or is reached by a dbkey that is not its own (row bits
+// set), is neither freed nor entered: `root` itself answers
 // CX_INDEX_DELETE_REFUSED after message 17845, nothing freed; any block
 // below stops the process (17844) before its parent goes, so that the
 // blocks freed before stay named for the backout to put back; so does a

@@ -1078,6 +1078,60 @@ TEST(IndexKill, AUserIndexNamingASystemIndexBlockStopsTheKill) {
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
 }
 
+// A child pointer naming a block's dbkey with row bits set (damage: the
+// pool drops those bits and gives the block itself) leads the kill to the
+// index's own leaf, which it freed. Its freeing note names the block by
+// its own dbkey, which no branch holds, so the rollback could not find
+// the pointer to put it back under and ended on 641: a kill that neither
+// commit nor the backout at the next open could get past. The kill takes a
+// block only where the pointer names it exactly: here it stops (17844,
+// naming the pointer's dbkey) before anything is freed, and the backout
+// leaves the tree as it was.
+TEST(IndexKill, AChildPointerWithRowBitsStopsTheKill) {
+  Fixture f;
+  f.create();
+  growToThreeLevels(f, 641);
+  const Shape built = f.walk(f.root);
+  ASSERT_EQ(built.depth, 3);
+  const int recbits = bkAreaDescOf(f.ctx(), kType1)->recbits;
+  ASSERT_GT(recbits, 0);
+  cxBlockHandle r{};
+  cxGetIndexBlock(f.ctx(), &r, kType1, f.root, BM_SHARE);
+  const DBKEY branch = getNthDBkey(r.ixblk, r.dataLength, 1);
+  f.s.release(r.buffer);
+  ASSERT_NE(branch, 0);
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    f.s.env().echo = true;
+    cxBlockHandle b{};
+    cxGetIndexBlock(f.ctx(), &b, kType1, branch, BM_EXCL);
+    const DBKEY leaf = getNthDBkey(b.ixblk, b.dataLength, 1);
+    int size = 0;
+    uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), b.dataLength, leaf, &size);
+    const DBKEY named = leaf + 1;
+    std::printf("NAMED %lld\n", static_cast<long long>(named));
+    for (int i = 0; i < size; ++i)
+      at[i] = static_cast<uint8_t>(static_cast<uint64_t>(named) >> (8 * (size - 1 - i)));
+    bmMarkModified(f.ctx(), b.buffer, 0);
+    f.s.release(b.buffer);
+    f.s.begin();
+    const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
+    std::printf("KILLED %d\n", rc);
+    std::fflush(stdout);
+    tmrej(f.ctx(), 0, nullptr);
+    tmend(f.ctx(), TM_REJECT, nullptr, 0);
+    std::printf("SURVIVED the backout\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  const size_t at = end.out.find("NAMED ");
+  ASSERT_NE(at, std::string::npos) << end.out;
+  const std::string named = end.out.substr(at + 6, end.out.find('\n', at) - at - 6);
+  EXPECT_NE(end.out.find("MSG 17844 |" + named + "|" + std::to_string(kIndex) + "|" +
+                         std::to_string(kType1) + "\n"),
+            std::string::npos)
+      << end.out;
+  EXPECT_EQ(end.out.find("KILLED"), std::string::npos) << end.out;
+}
+
 // A branch that names a block above it (or itself) makes the tree a
 // cycle: the kill, which frees children before their parents, went round
 // it until the stack ran out. No tree is deeper than a descent can follow,
