@@ -31,6 +31,7 @@ constexpr int kMsgOmError = 17388;    // cxIndexBlocksDelete: the index's descri
 constexpr int kMsgDeleteRefused = 17820;  // no index delete while resynchronising
 constexpr int kMsgStrangerBelow = 17844;  // fatal: the tree names a block not its own
 constexpr int kMsgStrangerRoot = 17845;   // the root is not the index's: nothing freed
+constexpr int kMsgInnerRoot = 17889;      // the root is the index's but no root: nothing freed
 constexpr int kMsgTooDeep = 17846;        // fatal: a branch names a block above it
 constexpr int kMsgKillLeafDamaged = 17909;  // fatal: a leaf's rows cannot all be read
 constexpr uint16_t kUserIndexActivation = 0x2000;
@@ -93,13 +94,23 @@ int refuseRoot(dsmContext* ctx, int64_t root, int32_t index, int32_t area) {
   return CX_INDEX_DELETE_REFUSED;
 }
 
-// refuseRoot's answer when the root is not the index's, else 0.
+// refuseRoot's answer when the root is not the index's, else 0. A block of
+// the index that is not its root (a damaged row naming a branch or a leaf)
+// is refused too (17889): killed from there, only that subtree went, the
+// rest of the tree was named by nothing once committed, and the rollback
+// stopped on 804, since a rebuild must start from a root image.
 int rootRefused(dsmContext* ctx, int32_t area, int64_t root, int32_t index) {
   cxBlockHandle h{};
   cxGetIndexBlock(ctx, &h, area, root, BM_SHARE);
   const bool ours = killable(ctx, h, root, index);
+  const bool top = ours && h.ixblk->ih_top == 1;
   if (h.buffer) bmReleaseBuffer(ctx, h.buffer);
-  return ours ? 0 : refuseRoot(ctx, root, index, area);
+  if (!ours) return refuseRoot(ctx, root, index, area);
+  if (!top) {
+    dsmMsgnCallBack(ctx, kMsgInnerRoot, {static_cast<long long>(root), index, area});
+    return CX_INDEX_DELETE_REFUSED;
+  }
+  return 0;
 }
 
 #ifdef DAK_TEST_SEAMS

@@ -61,8 +61,9 @@ int cxIndexDeleteRefused(dsmContext* ctx, int32_t area, int32_t index);
 // it) and logs RL_IXKIL; with `killRows`, every row its leaves name is
 // deleted from the table of `table` first. 0, or CX_INDEX_DELETE_REFUSED
 // with nothing of the tree freed (cxIndexDeleteRefused; a root that is not
-// the index's, message 17845). A block below the root that is not the
-// index's stops the process (17844) before its parent is freed.
+// the index's, message 17845, or the index's but not a root, 17889). A
+// block below the root that is not the index's stops the process (17844)
+// before its parent is freed.
 int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root, int32_t index,
                   int killRows, const omdesc* table);
 // Frees the tree's blocks but keeps the index object (no RL_IXKIL): 0,

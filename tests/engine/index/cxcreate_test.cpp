@@ -1268,6 +1268,48 @@ TEST(IndexKill, ARootOfAnotherIndexRefusesTheDelete) {
   EXPECT_EQ(f.notesSince(notesBefore, {RL_IXDBLK}), 0);           // nothing freed
 }
 
+// A root that is a block of the index but not its root (the row damaged to
+// name one of the tree's branches, or its leaf) is refused like one of
+// another index: 17889, nothing freed, no kill logged. Taken as the root,
+// the kill freed that subtree alone and answered done: a commit left the
+// rest of the tree named by nothing, and the rollback stopped on 804 (the
+// first image a rebuild restores must be a root), at every open after.
+TEST(IndexKill, ARootThatIsNotTheTreesRootRefusesTheDelete) {
+  for (const bool leaf : {false, true}) {
+    SCOPED_TRACE(leaf ? "a leaf" : "a branch");
+    Fixture f;
+    f.create();
+    growToThreeLevels(f, 804);
+    const Shape built = f.walk(f.root);
+    ASSERT_EQ(built.depth, 3);
+    const DBKEY inner = leaf ? built.blocks.back() : built.blocks[1];
+    ASSERT_EQ(f.header(inner).ih_bot, leaf ? 1 : 0);
+    const int64_t freeBefore = f.freeBlocks();
+    const size_t notesBefore = f.s.lp.readBack().notes.size();
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      f.s.begin();
+      const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, inner, kIndex, 0, nullptr);
+      std::printf("delete %d, %d notes of a kill\n", rc,
+                  f.notesSince(notesBefore, {RL_IXKIL, RL_IXDBLK}));
+      std::fflush(stdout);
+      tmrej(f.ctx(), 0, nullptr);
+      tmend(f.ctx(), TM_REJECT, nullptr, 0);
+      std::printf("backed out, %lld blocks more free\n",
+                  static_cast<long long>(f.freeBlocks() - freeBefore));
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("delete " + std::to_string(CX_INDEX_DELETE_REFUSED) + ", 0 notes of a kill\n"),
+              std::string::npos)
+        << end.out;
+    EXPECT_NE(end.out.find("MSG 17889 |" + std::to_string(inner) + "|" + std::to_string(kIndex) + "|" +
+                           std::to_string(kType1) + "\n"),
+              std::string::npos)
+        << end.out;
+    EXPECT_NE(end.out.find("backed out, 0 blocks more free\n"), std::string::npos) << end.out;
+  }
+}
+
 // A root found the index's at the first look, and another index's by the
 // time the TXE lock is had (another user's change in between: a seam stamps
 // it), refuses the delete and the delete of the blocks with 17845 with the
