@@ -973,9 +973,9 @@ void growToThreeLevels(Fixture& f, uint32_t seed) {
 // could not rebuild the tree: the parent's image waited for the child's,
 // and the rollback ended the process (641 or 7153). A leaf and a branch of
 // a user index and of system indexes (3, 994, 1093) in the tree of system
-// index 5: a system index's number makes a block no more the kill's own
-// (those were freed, and the rollback ended on 641: the rebuild keys each
-// image by the number stamped on it).
+// index 5: a system index's number does not make a block the kill's own
+// (such blocks were freed, and the rollback ended on 641: the rebuild keys
+// each image by the number stamped on it).
 TEST(IndexKill, ABlockOfAnotherIndexBelowTheRootStopsTheKill) {
   // Each case on a tree of its own: the child's pool is the parent's.
   struct Case {
@@ -1017,8 +1017,8 @@ TEST(IndexKill, ABlockOfAnotherIndexBelowTheRootStopsTheKill) {
 // index's number as its own, so it freed that branch and every block below
 // it: the schema index lost a whole subtree of entries to another index's
 // damage, and the kill answered done. It is a stranger like any other
-// index's block: the kill stops (17844, naming it) before the root that
-// names it goes, and none of the system index's blocks is freed.
+// index's block: the kill stops (17844, naming it) at the root's first
+// child, before anything is freed.
 TEST(IndexKill, AUserIndexNamingASystemIndexBlockStopsTheKill) {
   constexpr int16_t kUser = 20;
   Fixture f;
