@@ -80,7 +80,8 @@ int cxDeleteBit(uint8_t* map, uint8_t tag);
 // A 33-tag ascending list turned into a map in place (33 bytes either way).
 void cxToMap(uint8_t* info);
 // A map of at most 32 tags turned into an ascending list written over it:
-// the tag count, or -1 (nothing changed) for a map of more tags.
+// the tag count, or -1 (nothing changed) for a map of more tags. The tags
+// are the map's bits, whatever its count byte says.
 int cxToList(uint8_t* info);
 // Tag search in a leaf entry (within its block): CX_TAG_LOWEST, CX_TAG_HIGHEST,
 // CX_TAG_NEXT (next above `tag`), CX_TAG_PREV (next below it) give a tag or

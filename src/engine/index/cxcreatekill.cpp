@@ -31,17 +31,28 @@ constexpr int kMsgOmError = 17388;    // cxIndexBlocksDelete: the index's descri
 constexpr int kMsgDeleteRefused = 17820;  // no index delete while resynchronising
 constexpr int kMsgStrangerBelow = 17844;  // fatal: the tree names a block not its own
 constexpr int kMsgStrangerRoot = 17845;   // the root is not the index's: nothing freed
+constexpr int kMsgInnerRoot = 17889;      // the root is the index's but no root: nothing freed
 constexpr int kMsgTooDeep = 17846;        // fatal: a branch names a block above it
 constexpr int kMsgKillLeafDamaged = 17909;  // fatal: a leaf's rows cannot all be read
 constexpr uint16_t kUserIndexActivation = 0x2000;
 
-// The blocks a kill may touch: the index's own, and those of the indexes
-// below 8 and of 994-1093, whose blocks carry other numbers.
-bool killable(const cxBlockHandle& h, int32_t index) {
+// The blocks a kill may touch: the index's own, stamped with its number,
+// whatever the index. A block stamped with a system index's number (below
+// 8, 994-1093) was once taken as well, from any index's tree: a user
+// index's damaged branch naming a schema index's block freed that block
+// and its subtree from under the schema, and even within one index the
+// kill could not be backed out (the rebuild keys each image by its own
+// number, so the stranger's image went looking for a tree of its own and
+// the rollback stopped on 641). Every block of a tree carries its index's
+// number (the root's note, the splits); the descent, the check and the
+// rebuild refuse any other. And the block must be the one `dbkey` names
+// exactly: the pool drops a dbkey's row bits, so a damaged pointer with
+// some set reaches a block whose freeing note names it by its own dbkey,
+// which no branch holds, and the rollback could not put it back (641).
+bool killable(dsmContext* ctx, const cxBlockHandle& h, DBKEY dbkey, int32_t index) {
   if (!h.buffer) return false;
   if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK) return false;
-  const int n = h.ixblk->ih_ixnum;
-  return n == index || n < 8 || (n >= 994 && n <= 1093);
+  return h.ixblk->ih_ixnum == index && bmBuf(ctx, h.buffer)->bt_dbkey == dbkey;
 }
 
 // The children of the branch block `dbkey` held in `h`, in entry order. A
@@ -83,13 +94,23 @@ int refuseRoot(dsmContext* ctx, int64_t root, int32_t index, int32_t area) {
   return CX_INDEX_DELETE_REFUSED;
 }
 
-// refuseRoot's answer when the root is not the index's, else 0.
+// refuseRoot's answer when the root is not the index's, else 0. A block of
+// the index that is not its root (a damaged row naming a branch or a leaf)
+// is refused too (17889): killed from there, only that subtree went, the
+// rest of the tree was named by nothing once committed, and the rollback
+// stopped on 804, since a rebuild must start from a root image.
 int rootRefused(dsmContext* ctx, int32_t area, int64_t root, int32_t index) {
   cxBlockHandle h{};
   cxGetIndexBlock(ctx, &h, area, root, BM_SHARE);
-  const bool ours = killable(h, index);
+  const bool ours = killable(ctx, h, root, index);
+  const bool top = ours && h.ixblk->ih_top == 1;
   if (h.buffer) bmReleaseBuffer(ctx, h.buffer);
-  return ours ? 0 : refuseRoot(ctx, root, index, area);
+  if (!ours) return refuseRoot(ctx, root, index, area);
+  if (!top) {
+    dsmMsgnCallBack(ctx, kMsgInnerRoot, {static_cast<long long>(root), index, area});
+    return CX_INDEX_DELETE_REFUSED;
+  }
+  return 0;
 }
 
 #ifdef DAK_TEST_SEAMS
@@ -178,7 +199,7 @@ int killBelow(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, in
                          {static_cast<long long>(dbkey), index, area, CX_MAX_LEVELS});
   cxBlockHandle h{};
   cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);
-  if (!killable(h, index)) {
+  if (!killable(ctx, h, dbkey, index)) {
     if (h.buffer) bmReleaseBuffer(ctx, h.buffer);
     // The block the kill starts from: nothing is freed yet.
     if (dbkey == root) return refuseRoot(ctx, dbkey, index, area);
@@ -193,7 +214,7 @@ int killBelow(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, in
     for (int64_t child : kids)
       killBelow(ctx, area, objDbkey, child, index, killRows, root, desc, depth + 1);
     cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);
-    if (!killable(h, index)) {
+    if (!killable(ctx, h, dbkey, index)) {
       if (h.buffer) bmReleaseBuffer(ctx, h.buffer);
       strangerBelow(ctx, dbkey, index, area);
     }

@@ -2,6 +2,7 @@
 // key and the leading rowid bytes, kept as an ascending list of up to 32
 // bytes or as a 33-byte map (count byte, 256-bit bitmap). A 33rd tag turns
 // the list into a map; a map left with 32 tags turns back into a list.
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -12,6 +13,14 @@ namespace dak {
 namespace {
 
 bool mapHas(const uint8_t* map, int tag) { return (map[1 + (tag >> 3)] >> (tag & 7)) & 1; }
+
+// The tags a map holds: its bits. The count byte beside them is kept by
+// every change, but a damaged one must not decide what the map holds.
+int mapBits(const uint8_t* map) {
+  int bits = 0;
+  for (int i = 1; i < CX_MAP_SIZE; ++i) bits += std::popcount(map[i]);
+  return bits;
+}
 
 }  // namespace
 
@@ -36,11 +45,12 @@ void cxToMap(uint8_t* info) {
 }
 
 int cxToList(uint8_t* info) {
-  const int count = info[0] == 0 ? 256 : info[0];
-  if (count > CX_MAX_LIST) return -1;
+  // By the bits: a count byte below them cut the list at 32 tags and the
+  // rest were lost.
+  if (mapBits(info) > CX_MAX_LIST) return -1;
   uint8_t list[CX_MAX_LIST];
   int n = 0;
-  for (int t = 0; t < 256 && n < CX_MAX_LIST; ++t)
+  for (int t = 0; t < 256; ++t)
     if (mapHas(info, t)) list[n++] = static_cast<uint8_t>(t);
   std::memset(info, 0, CX_MAP_SIZE);
   std::memcpy(info, list, static_cast<size_t>(n));
@@ -113,7 +123,7 @@ int cxInfoAddTag(uint8_t* info, int size, uint8_t tag) {
 int cxInfoRemoveTag(uint8_t* info, int size, uint8_t tag) {
   if (size == CX_MAP_SIZE) {
     if (!cxDeleteBit(info, tag)) return -1;
-    if (info[0] == CX_MAX_LIST) return cxToList(info);
+    if (mapBits(info) <= CX_MAX_LIST) return cxToList(info);
     return CX_MAP_SIZE;
   }
   int at = 0;

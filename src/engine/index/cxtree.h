@@ -61,8 +61,9 @@ int cxIndexDeleteRefused(dsmContext* ctx, int32_t area, int32_t index);
 // it) and logs RL_IXKIL; with `killRows`, every row its leaves name is
 // deleted from the table of `table` first. 0, or CX_INDEX_DELETE_REFUSED
 // with nothing of the tree freed (cxIndexDeleteRefused; a root that is not
-// the index's, message 17845). A block below the root that is not the
-// index's stops the process (17844) before its parent is freed.
+// the index's, message 17845, or the index's but not a root, 17889). A
+// block below the root that is not the index's stops the process (17844)
+// before its parent is freed.
 int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root, int32_t index,
                   int killRows, const omdesc* table);
 // Frees the tree's blocks but keeps the index object (no RL_IXKIL): 0,
@@ -75,8 +76,9 @@ int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t
 // before they take the TXE lock, where another user could change the tree.
 void cxTestSetKillSeam(void (*fn)(void*), void* arg);
 // Frees block `dbkey` and everything below it, children first. A block that
-// is not an index block of `index` (nor of an index below 8 or in 994-1093)
-// is neither freed nor entered: `root` itself answers
+// is not an index block stamped with `index` (a system index's number is
+// no exception), or is reached by a dbkey that is not its own (row bits
+// set), is neither freed nor entered: `root` itself answers
 // CX_INDEX_DELETE_REFUSED after message 17845, nothing freed; any block
 // below stops the process (17844) before its parent goes, so that the
 // blocks freed before stay named for the backout to put back; so does a

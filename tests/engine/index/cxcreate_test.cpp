@@ -964,17 +964,18 @@ void growToThreeLevels(Fixture& f, uint32_t seed) {
   f.s.commit();
 }
 
-// A block that is not the index's (another number, not below 8 nor in
-// 994-1093) is neither freed nor descended into. Below the root it is a
-// tree that names a block not its own: the kill stops (17844, naming the
-// block) before the block's parent goes, so that the parent still names
-// it when the transaction is backed out, and the blocks freed before are
-// put back under their parents (the next test). Gone on instead, the kill
-// answered done, and its rollback could not rebuild the tree: the parent's
-// image waited for the child's, and the rollback ended the process (641 or
-// 7153). A leaf and a branch of another index; the blocks of a system
-// index (below 8, 994-1093), whose blocks carry those numbers, are freed
-// as the index's own.
+// A block that is not the index's (another number) is neither freed nor
+// descended into. Below the root it is a tree that names a block not its
+// own: the kill stops (17844, naming the block) before the block's parent
+// goes, so that the parent still names it when the transaction is backed
+// out, and the blocks freed before are put back under their parents (the
+// next test). Gone on instead, the kill answered done, and its rollback
+// could not rebuild the tree: the parent's image waited for the child's,
+// and the rollback ended the process (641 or 7153). A leaf and a branch of
+// a user index and of system indexes (3, 994, 1093) in the tree of system
+// index 5: a system index's number does not make a block the kill's own
+// (such blocks were freed, and the rollback ended on 641: the rebuild keys
+// each image by the number stamped on it).
 TEST(IndexKill, ABlockOfAnotherIndexBelowTheRootStopsTheKill) {
   // Each case on a tree of its own: the child's pool is the parent's.
   struct Case {
@@ -991,33 +992,16 @@ TEST(IndexKill, ABlockOfAnotherIndexBelowTheRootStopsTheKill) {
     const Shape built = f.walk(f.root);
     ASSERT_EQ(built.depth, 3);
     const DBKEY stamped = c.branch ? built.blocks[1] : built.blocks.back();
-    const bool system = c.number != 50;
     daktest::ForkedEnd end = daktest::forkChild([&] {
       f.s.env().echo = true;
       stampIndexNumber(f, stamped, c.number);
       f.s.begin();
       const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
-      if (system) {
-        f.s.commit();
-        size_t freed = 0;
-        for (DBKEY b : built.blocks) freed += f.typeAndChain(b).first == FREEBLK;
-        std::printf("rc %d freed %zu of %zu\n", rc, freed, built.blocks.size());
-        return;
-      }
       tmrej(f.ctx(), 0, nullptr);
       tmend(f.ctx(), TM_REJECT, nullptr, 0);
       std::printf("SURVIVED %d, rebuild left %d, TXE %d\n", rc, treeListHead != nullptr,
                   int(f.ctx()->pusrctl->uc_txelk));
     });
-    if (system) {
-      // Blocks of a system index's number go as the index's own.
-      EXPECT_EQ(end.status, 0) << end.out;
-      EXPECT_NE(end.out.find("rc 0 freed " + std::to_string(built.blocks.size()) + " of " +
-                             std::to_string(built.blocks.size()) + "\n"),
-                std::string::npos)
-          << end.out;
-      continue;
-    }
     EXPECT_EQ(end.status, 2) << end.out;
     EXPECT_NE(end.out.find("MSG 17844 |" + std::to_string(stamped) + "|" + std::to_string(kIndex) +
                            "|" + std::to_string(kType1) + "\n"),
@@ -1025,6 +1009,127 @@ TEST(IndexKill, ABlockOfAnotherIndexBelowTheRootStopsTheKill) {
         << end.out;
     EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
   }
+}
+
+// A user index whose tree is damaged to name a block of a system index (the
+// root's first child pointer names the first branch of index 5's tree, in
+// the same area) is killed. The kill took any block stamped with a system
+// index's number as its own, so it freed that branch and every block below
+// it: the schema index lost a whole subtree of entries to another index's
+// damage, and the kill answered done. It is a stranger like any other
+// index's block: the kill stops (17844, naming it) at the root's first
+// child, before anything is freed.
+TEST(IndexKill, AUserIndexNamingASystemIndexBlockStopsTheKill) {
+  constexpr int16_t kUser = 20;
+  Fixture f;
+  f.create();
+  growToThreeLevels(f, 17844);
+  const Shape system = f.walk(f.root);
+  ASSERT_EQ(system.depth, 3);
+  cxBlockHandle r{};
+  cxGetIndexBlock(f.ctx(), &r, kType1, f.root, BM_SHARE);
+  const DBKEY systemBranch = getNthDBkey(r.ixblk, r.dataLength, 1);
+  f.s.release(r.buffer);
+  ASSERT_NE(systemBranch, 0);
+
+  // The user index: two levels in the same area.
+  DBKEY userRoot = 0;
+  f.s.begin();
+  ASSERT_EQ(cxCreateIndex(f.ctx(), kUser, kType1, f.obj, &userRoot, 1), kUser);
+  dsmKey user;
+  std::memset(static_cast<void*>(&user), 0, sizeof user);
+  user.root = static_cast<uint64_t>(userRoot);
+  user.objectBlock = static_cast<uint64_t>(f.obj);
+  user.index = kUser;
+  user.area = kType1;
+  std::mt19937 rng(20);
+  for (int64_t rowid = 1; rowid <= 60; ++rowid) {
+    LeafKey k = leafKey(randomProper(rng), rowid);
+    cxIndexOp o = cxtreetest::leafOp(k, &user, CX_OP_TAGS);
+    ASSERT_EQ(cxPut(f.ctx(), &o, 0), 0);
+  }
+  f.s.commit();
+  ASSERT_EQ(f.header(userRoot).ih_bot, 0) << "the user root is a branch";
+
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    f.s.env().echo = true;
+    cxBlockHandle b{};
+    cxGetIndexBlock(f.ctx(), &b, kType1, userRoot, BM_EXCL);
+    const DBKEY leaf = getNthDBkey(b.ixblk, b.dataLength, 1);
+    int size = 0;
+    uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), b.dataLength, leaf, &size);
+    for (int i = 0; i < size; ++i)
+      at[i] = static_cast<uint8_t>(static_cast<uint64_t>(systemBranch) >> (8 * (size - 1 - i)));
+    bmMarkModified(f.ctx(), b.buffer, 0);
+    f.s.release(b.buffer);
+    f.s.begin();
+    const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, userRoot, kUser, 0, nullptr);
+    f.s.commit();
+    size_t freed = 0;
+    for (DBKEY s : system.blocks) freed += f.typeAndChain(s).first == FREEBLK;
+    std::printf("SURVIVED %d, %zu of the system index's %zu blocks freed\n", rc, freed,
+                system.blocks.size());
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17844 |" + std::to_string(systemBranch) + "|" + std::to_string(kUser) +
+                         "|" + std::to_string(kType1) + "\n"),
+            std::string::npos)
+      << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+}
+
+// A child pointer naming a block's dbkey with row bits set (damage: the
+// pool drops those bits and gives the block itself) leads the kill to the
+// index's own leaf, which it freed. Its freeing note names the block by
+// its own dbkey, which no branch holds, so the rollback could not find
+// the pointer to put it back under and ended on 641: a kill that neither
+// commit nor the backout at the next open could get past. The kill takes a
+// block only where the pointer names it exactly: here it stops (17844,
+// naming the pointer's dbkey) before anything is freed, and the backout
+// leaves the tree as it was.
+TEST(IndexKill, AChildPointerWithRowBitsStopsTheKill) {
+  Fixture f;
+  f.create();
+  growToThreeLevels(f, 641);
+  const Shape built = f.walk(f.root);
+  ASSERT_EQ(built.depth, 3);
+  const int recbits = bkAreaDescOf(f.ctx(), kType1)->recbits;
+  ASSERT_GT(recbits, 0);
+  cxBlockHandle r{};
+  cxGetIndexBlock(f.ctx(), &r, kType1, f.root, BM_SHARE);
+  const DBKEY branch = getNthDBkey(r.ixblk, r.dataLength, 1);
+  f.s.release(r.buffer);
+  ASSERT_NE(branch, 0);
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    f.s.env().echo = true;
+    cxBlockHandle b{};
+    cxGetIndexBlock(f.ctx(), &b, kType1, branch, BM_EXCL);
+    const DBKEY leaf = getNthDBkey(b.ixblk, b.dataLength, 1);
+    int size = 0;
+    uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), b.dataLength, leaf, &size);
+    const DBKEY named = leaf + 1;
+    std::printf("NAMED %lld\n", static_cast<long long>(named));
+    for (int i = 0; i < size; ++i)
+      at[i] = static_cast<uint8_t>(static_cast<uint64_t>(named) >> (8 * (size - 1 - i)));
+    bmMarkModified(f.ctx(), b.buffer, 0);
+    f.s.release(b.buffer);
+    f.s.begin();
+    const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
+    std::printf("KILLED %d\n", rc);
+    std::fflush(stdout);
+    tmrej(f.ctx(), 0, nullptr);
+    tmend(f.ctx(), TM_REJECT, nullptr, 0);
+    std::printf("SURVIVED the backout\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  const size_t at = end.out.find("NAMED ");
+  ASSERT_NE(at, std::string::npos) << end.out;
+  const std::string named = end.out.substr(at + 6, end.out.find('\n', at) - at - 6);
+  EXPECT_NE(end.out.find("MSG 17844 |" + named + "|" + std::to_string(kIndex) + "|" +
+                         std::to_string(kType1) + "\n"),
+            std::string::npos)
+      << end.out;
+  EXPECT_EQ(end.out.find("KILLED"), std::string::npos) << end.out;
 }
 
 // A branch that names a block above it (or itself) makes the tree a
@@ -1161,6 +1266,48 @@ TEST(IndexKill, ARootOfAnotherIndexRefusesTheDelete) {
   EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
   EXPECT_EQ(f.notesSince(notesBefore, {RL_IXKIL, RL_IXUKL}), 0);  // no kill
   EXPECT_EQ(f.notesSince(notesBefore, {RL_IXDBLK}), 0);           // nothing freed
+}
+
+// A root that is a block of the index but not its root (the row damaged to
+// name one of the tree's branches, or its leaf) is refused like one of
+// another index: 17889, nothing freed, no kill logged. Taken as the root,
+// the kill freed that subtree alone and answered done: a commit left the
+// rest of the tree named by nothing, and the rollback stopped on 804 (the
+// first image a rebuild restores must be a root), at every open after.
+TEST(IndexKill, ARootThatIsNotTheTreesRootRefusesTheDelete) {
+  for (const bool leaf : {false, true}) {
+    SCOPED_TRACE(leaf ? "a leaf" : "a branch");
+    Fixture f;
+    f.create();
+    growToThreeLevels(f, 804);
+    const Shape built = f.walk(f.root);
+    ASSERT_EQ(built.depth, 3);
+    const DBKEY inner = leaf ? built.blocks.back() : built.blocks[1];
+    ASSERT_EQ(f.header(inner).ih_bot, leaf ? 1 : 0);
+    const int64_t freeBefore = f.freeBlocks();
+    const size_t notesBefore = f.s.lp.readBack().notes.size();
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      f.s.begin();
+      const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, inner, kIndex, 0, nullptr);
+      std::printf("delete %d, %d notes of a kill\n", rc,
+                  f.notesSince(notesBefore, {RL_IXKIL, RL_IXDBLK}));
+      std::fflush(stdout);
+      tmrej(f.ctx(), 0, nullptr);
+      tmend(f.ctx(), TM_REJECT, nullptr, 0);
+      std::printf("backed out, %lld blocks more free\n",
+                  static_cast<long long>(f.freeBlocks() - freeBefore));
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("delete " + std::to_string(CX_INDEX_DELETE_REFUSED) + ", 0 notes of a kill\n"),
+              std::string::npos)
+        << end.out;
+    EXPECT_NE(end.out.find("MSG 17889 |" + std::to_string(inner) + "|" + std::to_string(kIndex) + "|" +
+                           std::to_string(kType1) + "\n"),
+              std::string::npos)
+        << end.out;
+    EXPECT_NE(end.out.find("backed out, 0 blocks more free\n"), std::string::npos) << end.out;
+  }
 }
 
 // A root found the index's at the first look, and another index's by the

@@ -112,6 +112,49 @@ TEST(CxTags, ListAndMapBoundaries) {
   EXPECT_EQ(map[0], 255);
 }
 
+// A map's count byte that disagrees with its bitmap (damage on disk) does
+// not decide the map's form: the tags are the bits. Trusted, a count byte
+// at or below 32 turned a map of more tags into a list of its lowest 32,
+// and the others (rows of the index) were dropped without a word; one
+// above the bits kept a map of fewer than 33 tags. Removing a tag turns
+// the map into a list when 32 bits or fewer are left, and keeps every
+// other tag either way; a list is made only of a map whose bits fit one.
+TEST(CxTags, AMapsFormFollowsItsBitsNotItsCountByte) {
+  struct Case {
+    const char* what;
+    int tags;       // bits set, 0, 3, 6, ...
+    int countByte;  // as damaged
+  };
+  for (const Case& c : {Case{"count says 33 of 40", 40, 33}, Case{"count says 20 of 40", 40, 20},
+                        Case{"count says 34 of 33", 33, 34}, Case{"count sound", 36, 36}}) {
+    SCOPED_TRACE(c.what);
+    TagEntry e;
+    std::set<int> model;
+    for (int i = 0; i < c.tags; ++i) {
+      cxAddBit(e.info(), static_cast<uint8_t>(3 * i));
+      model.insert(3 * i);
+    }
+    e.info()[0] = static_cast<uint8_t>(c.countByte);
+    const int size = cxInfoRemoveTag(e.info(), CX_MAP_SIZE, 9);
+    model.erase(9);
+    ASSERT_GE(size, 0);
+    EXPECT_EQ(size, model.size() <= CX_MAX_LIST ? static_cast<int>(model.size()) : CX_MAP_SIZE);
+    std::set<int> kept;
+    e.setSize(size);
+    for (int t = cxFindTag(e.bytes, 0, CX_TAG_LOWEST); t >= 0; t = cxFindTag(e.bytes, t, CX_TAG_NEXT))
+      kept.insert(t);
+    EXPECT_EQ(kept, model);
+  }
+  // A map of 40 bits whose count byte says 20 is not made a list.
+  TagEntry e;
+  for (int t = 0; t < 40; ++t) cxAddBit(e.info(), static_cast<uint8_t>(t));
+  e.info()[0] = 20;
+  uint8_t before[CX_MAP_SIZE];
+  std::memcpy(before, e.info(), sizeof before);
+  EXPECT_EQ(cxToList(e.info()), -1);
+  EXPECT_EQ(std::memcmp(before, e.info(), sizeof before), 0);
+}
+
 TEST(CxLayout, HeaderFormAndAccessors) {
   // The long header starts exactly at a full key of 206 bytes.
   EXPECT_EQ(cxHeadSize(205), CX_SHORT_HS);

@@ -1501,6 +1501,48 @@ TEST(CxTree, ARemoveMeasuresItsEntryInsideTheBlock) {
   EXPECT_NE(end.out.find("block kept\n"), std::string::npos) << end.out;
 }
 
+// The rows of one key with 40 rowids sharing their leading bytes are one
+// entry with a 40-tag map; its count byte damaged to say 33. Removing one
+// row turned the map into a list of its lowest 32 tags as the count byte
+// had it (33 less the one removed), so 7 other rows were no longer in the
+// index and the remove answered done. The bits decide: the map stays a
+// map and every other row is still found.
+TEST(CxTree, ARemoveFromAMapWithADamagedCountKeepsEveryOtherRow) {
+  Tree t;
+  const Bytes key = proper("mapped");
+  std::set<Bytes> model;
+  t.s.begin();
+  for (int64_t rowid = 0x400; rowid < 0x400 + 40; ++rowid) {
+    ASSERT_EQ(t.put(key, rowid), 0);
+    model.insert(walked(leafKey(key, rowid)));
+  }
+  t.s.commit();
+  cxBlockHandle h{};
+  cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL);
+  ASSERT_EQ(h.ixblk->ih_bot, 1) << "one leaf, the root";
+  uint8_t* const first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+  const uint8_t* const end = first + h.ixblk->ih_lnent;
+  uint8_t* map = nullptr;
+  for (uint8_t* e = first; e < end;) {
+    cxEntryFields f{};
+    ASSERT_EQ(cxEntryMeasure(e, end, &f), 0);
+    if (f.is == CX_MAP_SIZE) map = e + f.hs + f.ks;
+    e += f.hs + f.ks + f.is;
+  }
+  ASSERT_NE(map, nullptr) << "the key's rows in one map";
+  ASSERT_EQ(map[0], 40);
+  map[0] = 33;
+  bmMarkModified(t.ctx(), h.buffer, 0);
+  t.s.release(h.buffer);
+  t.s.begin();
+  ASSERT_EQ(t.remove(key, 0x400 + 9), 0);
+  t.s.commit();
+  model.erase(walked(leafKey(key, 0x400 + 9)));
+  const std::vector<Bytes> got = t.walk(true);
+  EXPECT_EQ(std::set<Bytes>(got.begin(), got.end()), model);
+  EXPECT_EQ(got.size(), model.size());
+}
+
 // An insert's note is logged before its handler makes the change, and a
 // handler that refuses the note (a damaged entries' length, a place
 // outside the entries, a tag for no entry) ended the process with the note
