@@ -53,6 +53,9 @@ constexpr const char* kTlArea = "Transaction Log Area";
 
 constexpr int kMsgLineTooLong = 17936;
 constexpr int kMsgAutoAreaAboveMax = 17890;  // an automatic area number past -maxAreas
+constexpr int kMsgOwnAreaName = 17837;      // a new data area named as the database's own
+constexpr int kMsgLeadingBlank = 17838;     // a new area's name begins with a blank
+constexpr int kMsgClusterTwice = 17839;     // a second cluster size after the first
 constexpr uint64_t kSizeLimit = 0x40000000;  // sizes must stay below (KB)
 constexpr uint64_t kLargeFileSize = 0x1fffff; // above: large files (KB)
 
@@ -176,6 +179,10 @@ class Reader {
                : kMvStMaxArea;
   }
   static bool isEpolicyName(const char* n) { return std::strcmp(n, kEpolicyArea) == 0; }
+  // Create and rbcreate make a new database: what they refuse beyond the
+  // grammar, a description of an existing one (builddb, repair) may hold.
+  bool newDatabase() const { return (mode_ & (MVRD_CREATE | MVRD_RBCREATE)) != 0; }
+  static const char* ownAreaNamed(const char* name, uint32_t number);
 
   std::string db_;
   mvStInput* in_;
@@ -239,6 +246,25 @@ class Reader {
   bool haveNumber_ = false;
   bool haveSize_ = false;
 };
+
+// The database's own area whose name `name` is (the after-image areas'
+// "After Image Area N" included), when the data area `number` is not that
+// area; else nullptr. Names compare as the lookup by name compares them.
+const char* Reader::ownAreaNamed(const char* name, uint32_t number) {
+  struct Own {
+    const char* name;
+    uint32_t number;
+  };
+  static constexpr Own kOwn[] = {{"Control Area", 1}, {kBiArea, 3}, {kTlArea, 4}, {kTempArea, 5}};
+  for (const Own& o : kOwn)
+    if (sticmp(name, o.name) == 0) return number == o.number ? nullptr : o.name;
+  const std::string key = nameKey(name), prefix = nameKey("After Image Area ");
+  if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+      std::all_of(key.begin() + std::ptrdiff_t(prefix.size()), key.end(),
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+    return "After Image Area";
+  return nullptr;
+}
 
 bool Reader::grow() {
   if (static_cast<size_t>(count_) < capacity_) return true;
@@ -304,6 +330,10 @@ bool Reader::areaSpecification(const char*& q, mvStExtent& rec) {
   }
   std::memcpy(rec.areaName, name.c_str(), name.size() + 1);
   if (letter_ == 'z') std::strcpy(rec.areaName, kTempArea);
+  // A name beginning with a blank is never found by name (the lookup takes
+  // such a name for none, an extent added to it goes to the schema area):
+  // a new database does not take one.
+  if (newDatabase() && blank(rec.areaName[0])) return refuse(kMsgLeadingBlank, {rec.areaName});
   if (epolicyLine_ && !isEpolicyName(rec.areaName)) return refuse(14805);
   if (!epolicyLine_ && isEpolicyName(rec.areaName)) return refuse(14806);
   const bool schemaName = sticmp(rec.areaName, kSchemaArea) == 0;
@@ -357,6 +387,11 @@ bool Reader::areaSpecification(const char*& q, mvStExtent& rec) {
     if (epolicyLine_ && c == 1) return refuse(14801);
     rec.clusterSize = static_cast<uint16_t>(c);
     if (*q == ',' || *q == ':') return refuse(Form::LineOnly, 0, {}, 12827, {});
+    // A semicolon and digits right after the cluster size are a second
+    // cluster size, not a separator and the path: ";8;1" read as cluster 8
+    // and a path "1" put the extent in another folder than the line meant.
+    if (newDatabase() && *q == ';' && std::isdigit(static_cast<unsigned char>(q[1])))
+      return refuse(kMsgClusterTwice, {static_cast<int>(c)});
     if (*q == '\0') return refuse(12424);
     ++q;  // after a cluster size any one character separates
   } else {
@@ -568,6 +603,14 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
       }
     }
     if (rec.areaNumber > kMvStMaxArea) return refuse(6839, {static_cast<long long>(rec.areaNumber)});
+  }
+  // A new data area under the name of one of the database's own areas: two
+  // areas of one name, of which a lookup by name finds only the one of the
+  // lower number (the before-image area for "Primary Recovery Area"), so an
+  // extent added by name would go to the other area.
+  if (kind == MVST_KIND_DATA && newDatabase()) {
+    if (const char* own = ownAreaNamed(rec.areaName, rec.areaNumber))
+      return refuse(kMsgOwnAreaName, {rec.areaName, own, static_cast<int>(rec.areaNumber)});
   }
   if (kind == MVST_KIND_DATA) {
     if (rec.recordBits == kMvStUnset) rec.recordBits = defaultBits_;
