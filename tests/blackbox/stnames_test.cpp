@@ -31,12 +31,12 @@ TEST(StNames, CreateRefusesAnAreaFieldTheDatabaseCouldNotUse) {
   } cases[] = {
       // Made, a lookup by name found the before-image area 3, never the
       // data area of that name.
-      {"d \"Primary Recovery Area\":7 .", 17837, "\"Primary Recovery Area\""},
-      {"d \"transaction log area\" .", 17837, "Transaction Log Area"},
-      {"d \"Control Area\":8,64 .", 17837, "Control Area"},
-      {"d \"After Image Area 2\":7 .", 17837, "After Image Area"},
+      {"d \"Primary Recovery Area\":7 .", 17837, "\"Primary Recovery Area\" is not taken for area 7"},
+      {"d \"transaction log area\" .", 17837, "\"transaction log area\" is not taken for area 7"},
+      {"d \"Control Area\":8,64 .", 17837, "\"Control Area\" is not taken for area 8"},
+      {"d \"After Image Area 2\":7 .", 17837, "\"After Image Area 2\" is not taken"},
       // Never found by name at all.
-      {"d \" Orders\":7 .", 17838, "\" Orders\""},
+      {"d \" Orders\":7 .", 17837, "\" Orders\" is not taken for area 7"},
       // Read as cluster size 8 and the path "1": the extent went into the
       // folder of that name.
       {"d \"Orders\":7;8;1", 17839, "after 8"},

@@ -68,6 +68,7 @@ void (*mvCopyBatchHook)(int64_t copied) = nullptr;
 namespace {
 
 constexpr int kMsgCopying = 6715;
+constexpr int kMsgHighWaterOutside = 17838;  // the source's mark outside its own blocks
 constexpr int kMsgBiSize = 6716;
 constexpr int kMsgPercent = 6719;
 constexpr int kMsgBlocksCopied = 6720;
@@ -522,6 +523,15 @@ int roomCheck(dsmContext* src, dsmContext* tgt, const char* label, CopyPlan* pla
     bkAreaDesc* d = areaOf(tgt, n);
     if (!d || readObjectBlock(src, s, block, &o) != 0) return -1;
     const int64_t h = o.hiWaterBlock;
+    // The mark is read raw, past the engine's checks: one below the blocks
+    // every area's format keeps copied only part of the area (below 1,
+    // nor its master block) and one past the source's own blocks stopped
+    // at the first block it could not read, each with the target void.
+    const int64_t lowest = mvReservedBlocks(n, s->clusterSize), held = bkflen(src, n);
+    if (h < lowest || h > held) {
+      msgn(kMsgHighWaterOutside, {n, s->numExtents ? s->extents[0].qpath : "", h, lowest, held});
+      return -1;
+    }
     int64_t room = 0;
     if (!canHold(tgt, d, h, &room)) return refuse(n, room, h, label);
     plan->areas.emplace_back(n, h);

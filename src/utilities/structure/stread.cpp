@@ -53,8 +53,7 @@ constexpr const char* kTlArea = "Transaction Log Area";
 
 constexpr int kMsgLineTooLong = 17936;
 constexpr int kMsgAutoAreaAboveMax = 17890;  // an automatic area number past -maxAreas
-constexpr int kMsgOwnAreaName = 17837;      // a new data area named as the database's own
-constexpr int kMsgLeadingBlank = 17838;     // a new area's name begins with a blank
+constexpr int kMsgNameNotFound = 17837;     // a name a lookup would not find the new area by
 constexpr int kMsgClusterTwice = 17839;     // a second cluster size after the first
 constexpr uint64_t kSizeLimit = 0x40000000;  // sizes must stay below (KB)
 constexpr uint64_t kLargeFileSize = 0x1fffff; // above: large files (KB)
@@ -182,7 +181,7 @@ class Reader {
   // Create and rbcreate make a new database: what they refuse beyond the
   // grammar, a description of an existing one (builddb, repair) may hold.
   bool newDatabase() const { return (mode_ & (MVRD_CREATE | MVRD_RBCREATE)) != 0; }
-  static const char* ownAreaNamed(const char* name, uint32_t number);
+  static bool ownAreaNamed(const char* name, uint32_t number);
 
   std::string db_;
   mvStInput* in_;
@@ -247,23 +246,21 @@ class Reader {
   bool haveSize_ = false;
 };
 
-// The database's own area whose name `name` is (the after-image areas'
-// "After Image Area N" included), when the data area `number` is not that
-// area; else nullptr. Names compare as the lookup by name compares them.
-const char* Reader::ownAreaNamed(const char* name, uint32_t number) {
+// Whether `name` is that of one of the database's own areas (the after-
+// image areas' "After Image Area N" included) and the data area `number`
+// is not that area. Names compare as the lookup by name compares them.
+bool Reader::ownAreaNamed(const char* name, uint32_t number) {
   struct Own {
     const char* name;
     uint32_t number;
   };
   static constexpr Own kOwn[] = {{"Control Area", 1}, {kBiArea, 3}, {kTlArea, 4}, {kTempArea, 5}};
   for (const Own& o : kOwn)
-    if (sticmp(name, o.name) == 0) return number == o.number ? nullptr : o.name;
+    if (sticmp(name, o.name) == 0) return number != o.number;
   const std::string key = nameKey(name), prefix = nameKey("After Image Area ");
-  if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
-      std::all_of(key.begin() + std::ptrdiff_t(prefix.size()), key.end(),
-                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
-    return "After Image Area";
-  return nullptr;
+  return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+         std::all_of(key.begin() + std::ptrdiff_t(prefix.size()), key.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 bool Reader::grow() {
@@ -330,10 +327,6 @@ bool Reader::areaSpecification(const char*& q, mvStExtent& rec) {
   }
   std::memcpy(rec.areaName, name.c_str(), name.size() + 1);
   if (letter_ == 'z') std::strcpy(rec.areaName, kTempArea);
-  // A name beginning with a blank is never found by name (the lookup takes
-  // such a name for none, an extent added to it goes to the schema area):
-  // a new database does not take one.
-  if (newDatabase() && blank(rec.areaName[0])) return refuse(kMsgLeadingBlank, {rec.areaName});
   if (epolicyLine_ && !isEpolicyName(rec.areaName)) return refuse(14805);
   if (!epolicyLine_ && isEpolicyName(rec.areaName)) return refuse(14806);
   const bool schemaName = sticmp(rec.areaName, kSchemaArea) == 0;
@@ -604,14 +597,14 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
     }
     if (rec.areaNumber > kMvStMaxArea) return refuse(6839, {static_cast<long long>(rec.areaNumber)});
   }
-  // A new data area under the name of one of the database's own areas: two
-  // areas of one name, of which a lookup by name finds only the one of the
-  // lower number (the before-image area for "Primary Recovery Area"), so an
-  // extent added by name would go to the other area.
-  if (kind == MVST_KIND_DATA && newDatabase()) {
-    if (const char* own = ownAreaNamed(rec.areaName, rec.areaNumber))
-      return refuse(kMsgOwnAreaName, {rec.areaName, own, static_cast<int>(rec.areaNumber)});
-  }
+  // A new data area under a name a lookup by name would not find it by:
+  // one of the database's own areas' (two areas of one name, of which the
+  // lookup finds the one of the lower number, the before-image area for
+  // "Primary Recovery Area"), or one beginning with a blank (never looked
+  // up; an extent added to it goes to the schema area).
+  if (kind == MVST_KIND_DATA && newDatabase() &&
+      (blank(rec.areaName[0]) || ownAreaNamed(rec.areaName, rec.areaNumber)))
+    return refuse(kMsgNameNotFound, {rec.areaName, static_cast<int>(rec.areaNumber)});
   if (kind == MVST_KIND_DATA) {
     if (rec.recordBits == kMvStUnset) rec.recordBits = defaultBits_;
     if (rec.clusterSize == kMvStUnset) rec.clusterSize = 1;

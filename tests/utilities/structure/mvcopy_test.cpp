@@ -27,6 +27,7 @@
 #include "engine/storage/lkfile_format.h"
 #include "engine/log/pagecache.h"
 #include "engine/storage/mstrblk_format.h"
+#include "engine/storage/objblk_format.h"
 #include "runtime/globals.h"
 #include "runtime/timer.h"
 #include "driver/cmdtest.h"
@@ -539,6 +540,54 @@ TEST_F(CopyFixture, AnObjectBlockThatCannotBeHadStopsTheCopyWithItsReason) {
     else
       EXPECT_EQ(stateOf(bytesOf(dst + ".d1")) & DBVOID, DBVOID);
   }
+  std::string out;
+  ASSERT_EQ(copyOnce(&out), 0) << out;
+  EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), bytesOf(dst + ".d1")));
+}
+
+// The source's high-water mark, an on-disk field of its object block, must
+// lie within the blocks the source's own extents hold (block 2, the object
+// block, at least): past them the copy stopped at the first block it could
+// not read, and below 1 it copied nothing of the area, its master block
+// neither, each once the target was void (at 1 the copy said it was
+// done, the target's own blocks of the schema area under the source's
+// master block). Refused before the target changes, naming the area and
+// the file. The lowest is the blocks every area's format keeps (3 in the
+// schema area of Type I).
+int64_t plantedHighWater = 0;
+int highWaterRead(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int count,
+                  int shift) {
+  const int got = bkioReadBuffered(ctx, io, c, off, buf, count, shift);
+  if (objectFault.armed && atObjectBlock(io, off, count) && got == 1) {
+    ++objectFault.hits;
+    std::memcpy(static_cast<uint8_t*>(buf) + 16 + offsetof(OBJBLK, hiWaterBlock), &plantedHighWater,
+                sizeof plantedHighWater);
+  }
+  return got;
+}
+
+TEST_F(CopyFixture, ASourceHighWaterMarkOutsideItsBlocksIsRefusedBeforeTheTargetChanges) {
+  const int64_t held = int64_t(fs::file_size(src + ".d1")) / kBlock - 1;
+  for (const int64_t hw : {held + 1, held + 100000, int64_t{2}, int64_t{1}, int64_t{0}, int64_t{-5},
+                           INT64_MIN}) {
+    SCOPED_TRACE(hw);
+    std::string out;
+    ASSERT_EQ(copyOnce(&out), 0) << out;
+    const std::vector<uint8_t> before = bytesOf(dst + ".d1");
+    objectFault = ObjectFault{};
+    objectFault.file = "/empty.d1";
+    plantedHighWater = hw;
+    bkioFunctions.readBuffered = highWaterRead;
+    const int rc = copyOnce(&out, [&](MSTRBLK*) { objectFault.armed = true; });
+    bkioFunctionsReset();
+    EXPECT_GE(objectFault.hits, 1);
+    EXPECT_EQ(rc, -1) << out;
+    EXPECT_NE(out.find("(17838)"), std::string::npos) << out;
+    EXPECT_NE(out.find(src + ".d1"), std::string::npos) << out;
+    EXPECT_EQ(bytesOf(dst + ".d1"), before) << "refused before the target changed: " << out;
+    EXPECT_FALSE(fs::exists(dst + ".lk"));
+  }
+  // The mark as the source holds it is copied.
   std::string out;
   ASSERT_EQ(copyOnce(&out), 0) << out;
   EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), bytesOf(dst + ".d1")));

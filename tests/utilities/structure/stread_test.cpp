@@ -510,8 +510,8 @@ TEST(StRead, ANewDatabaseRefusesAreaFieldsItCouldNotUse) {
       {"d \"Control Area\":7 @", 17837, 17837},
       {"d \"After Image Area 1\":7 @", 17837, 17837},
       {"d \"after image area 12\" @", 17837, 17837},
-      {"d \" Orders\":7 @", 17838, 17838},
-      {"d \"\tOrders\" @", 17838, 17838},
+      {"d \" Orders\":7 @", 17837, 17837},
+      {"d \"\tOrders\" @", 17837, 17837},
       {"d \"A\":7;8;1 @", 17839, 17839},
       {"d \"A\":7,64;64;8 @", 17839, 17839},
   };
