@@ -253,6 +253,15 @@ int64_t objectBody(const bkAreaDesc* a, const bkExtentDesc* x, const std::vector
   return -1;
 }
 
+// An object block image read raw, its body brought into the current
+// layout as the engine brings every block 2 it reads (`bmObjectDataFixup`):
+// a block of the older layout keeps its high-water mark, totals and chain
+// counts in 32-bit fields, and read as it lies its 64-bit ones are zero.
+void currentLayout(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, size_t size) {
+  const size_t off = objectBodyOffset(a, block);
+  if (off + OBJBLK_SIZE <= size) bmObjectDataFixup(ctx, block, block + off, int32_t(size));
+}
+
 // Reads the area's object block (block 2) raw: 0, or -1 after a message
 // naming the area and its file.
 int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block, OBJBLK* o) {
@@ -261,6 +270,7 @@ int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block,
   if (!x) return -1;
   const int64_t off = objectBody(a, x, block);
   if (off < 0) return -1;
+  currentLayout(ctx, a, block.data(), block.size());
   std::memcpy(o, block.data() + off, sizeof *o);
   return 0;
 }
@@ -678,6 +688,7 @@ int setObjectTotal(dsmContext* tgt, bkAreaDesc* a) {
   iotbl* io = bkIOTableGet(tgt, x, "mvCopy");
   if (!io) return -1;  // said by the table's open (12541)
   const int64_t total = bkflen(tgt, int32_t(a->areaNumber));
+  currentLayout(tgt, a, block.data(), block.size());
   OBJBLK o;
   putObjectTotal(a, block.data(), block.size(), total, &o);
   bkCrashTry(tgt, "mvCopy", x->qpath);
@@ -1260,6 +1271,9 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
                                 uint8_t* object = data + (2 - first) * bs;
                                 if (object[4] == kBlockTypeObject) {
                                   bkAreaDesc* d = areaOf(tgt, n);
+                                  // The target's open would take the
+                                  // older layout's fields over the totals.
+                                  currentLayout(tgt, d, object, bs);
                                   OBJBLK o;
                                   putObjectTotal(d, object, bs, bkflen(tgt, n), &o);
                                 }

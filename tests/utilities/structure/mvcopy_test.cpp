@@ -593,5 +593,52 @@ TEST_F(CopyFixture, ASourceHighWaterMarkOutsideItsBlocksIsRefusedBeforeTheTarget
   EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), bytesOf(dst + ".d1")));
 }
 
+// An object block in the older layout keeps its high-water mark, totals
+// and chain counts in 32-bit fields, which the engine brings into the
+// 64-bit ones as it reads the block. The copy read them raw: the mark it
+// found was 0, and the copy failed with the target void. The source's
+// block 2 is given to every read in that layout (its file stays as it is);
+// the copy takes its mark, and the target's block 2 is in the current one.
+bool oldLayoutArmed = false;
+int oldLayoutRead(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int count,
+                  int shift) {
+  const int got = bkioReadBuffered(ctx, io, c, off, buf, count, shift);
+  const std::string path = io->path;
+  if (!oldLayoutArmed || got != count || off > 2 || off + count <= 2 ||
+      path.size() < 9 || path.compare(path.size() - 9, 9, "/empty.d1") != 0)
+    return got;
+  uint8_t* body = static_cast<uint8_t*>(buf) + ((2 - off) << shift) + 16;
+  const int wide[5] = {104, 96, 112, 120, 128}, narrow[5] = {4, 0, 32, 36, 40};
+  for (int i = 0; i < 5; ++i) {
+    int64_t v = 0;
+    std::memcpy(&v, body + wide[i], 8);
+    const uint32_t n = uint32_t(v);
+    std::memcpy(body + narrow[i], &n, 4);
+    std::memset(body + wide[i], 0, 8);
+  }
+  ++objectFault.hits;
+  return got;
+}
+
+TEST_F(CopyFixture, AnObjectBlockOfTheOlderLayoutIsReadAsTheEngineReadsIt) {
+  std::string out;
+  ASSERT_EQ(copyOnce(&out), 0) << out;
+  objectFault = ObjectFault{};
+  bkioFunctions.readBuffered = oldLayoutRead;
+  const int rc = copyOnce(&out, [&](MSTRBLK*) { oldLayoutArmed = true; });
+  oldLayoutArmed = false;
+  bkioFunctionsReset();
+  EXPECT_GE(objectFault.hits, 2);  // the size check's read and the copy's
+  ASSERT_EQ(rc, 0) << out;
+  const std::vector<uint8_t> s = bytesOf(src + ".d1"), d = bytesOf(dst + ".d1");
+  EXPECT_TRUE(holdsTheSource(s, d));
+  // The target's block 2: no field of the older layout left for its open
+  // to take over the 64-bit ones.
+  uint32_t oldMark = 1;
+  std::memcpy(&oldMark, d.data() + 2 * kBlock + 16 + 4, 4);
+  EXPECT_EQ(oldMark, 0u);
+  EXPECT_EQ(highWater(d), highWater(s));
+}
+
 }  // namespace
 }  // namespace dak
