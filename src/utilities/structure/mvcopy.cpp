@@ -207,11 +207,14 @@ bkExtentDesc* lastExtent(bkAreaDesc* a) {
 }
 
 // The object block's body: after the header of its area's kind.
-size_t objectBodyOffset(const bkAreaDesc* a, const uint8_t* block) {
-  if (a->version <= 1) return BKHDR_TYPE1_SIZE;
+size_t bodyOffset(bool type2, const uint8_t* block) {
+  if (!type2) return BKHDR_TYPE1_SIZE;
   uint16_t len = 0;
   std::memcpy(&len, block + offsetof(bkBlockHeader, bkHeaderSize), sizeof len);
   return len >= BKHDR_TYPE2_SIZE ? len : BKHDR_TYPE2_SIZE;
+}
+size_t objectBodyOffset(const bkAreaDesc* a, const uint8_t* block) {
+  return bodyOffset(a->version > 1, block);
 }
 
 // Where the area's object block (block 2) lies, read raw into `block`:
@@ -257,9 +260,8 @@ int64_t objectBody(const bkAreaDesc* a, const bkExtentDesc* x, const std::vector
 // layout as the engine brings every block 2 it reads (`bmObjectDataFixup`):
 // a block of the older layout keeps its high-water mark, totals and chain
 // counts in 32-bit fields, and read as it lies its 64-bit ones are zero.
-void currentLayout(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, size_t size) {
-  const size_t off = objectBodyOffset(a, block);
-  if (off + OBJBLK_SIZE <= size) bmObjectDataFixup(ctx, block, block + off, int32_t(size));
+void currentLayout(const bkAreaDesc* a, uint8_t* block, size_t size) {
+  mvCopyObjectBody(block, size, a->version > 1);
 }
 
 // Reads the area's object block (block 2) raw: 0, or -1 after a message
@@ -270,7 +272,7 @@ int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block,
   if (!x) return -1;
   const int64_t off = objectBody(a, x, block);
   if (off < 0) return -1;
-  currentLayout(ctx, a, block.data(), block.size());
+  currentLayout(a, block.data(), block.size());
   std::memcpy(o, block.data() + off, sizeof *o);
   return 0;
 }
@@ -688,7 +690,7 @@ int setObjectTotal(dsmContext* tgt, bkAreaDesc* a) {
   iotbl* io = bkIOTableGet(tgt, x, "mvCopy");
   if (!io) return -1;  // said by the table's open (12541)
   const int64_t total = bkflen(tgt, int32_t(a->areaNumber));
-  currentLayout(tgt, a, block.data(), block.size());
+  currentLayout(a, block.data(), block.size());
   OBJBLK o;
   putObjectTotal(a, block.data(), block.size(), total, &o);
   bkCrashTry(tgt, "mvCopy", x->qpath);
@@ -814,6 +816,14 @@ bool answeredYes() {
 }
 
 }  // namespace
+
+int64_t mvCopyObjectBody(uint8_t* block, size_t size, bool type2) {
+  if (block == nullptr || size < BKHDR_TYPE2_SIZE || size > size_t(INT32_MAX)) return -1;
+  const size_t off = bodyOffset(type2, block);
+  if (off + OBJBLK_SIZE > size) return -1;
+  bmObjectDataFixup(nullptr, block, block + off, int32_t(size));
+  return int64_t(off);
+}
 
 int64_t mvLogRingBlocks(int64_t clusters, int64_t perCluster,
                         const std::function<bool(uint64_t, uint64_t*)>& linkOf, int64_t* at) {
@@ -1273,7 +1283,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
                                   bkAreaDesc* d = areaOf(tgt, n);
                                   // The target's open would take the
                                   // older layout's fields over the totals.
-                                  currentLayout(tgt, d, object, bs);
+                                  currentLayout(d, object, bs);
                                   OBJBLK o;
                                   putObjectTotal(d, object, bs, bkflen(tgt, n), &o);
                                 }
