@@ -65,6 +65,19 @@ TEST(StNames, CreateRefusesAnAreaFieldTheDatabaseCouldNotUse) {
   }
 }
 
+// A copy that makes its target from the target's own description makes a
+// new database too: refused the same way, nothing of the target left.
+TEST(StNames, ACopyMakingItsTargetRefusesTheSameLines) {
+  InstallTree t;
+  std::ofstream(t.work() + "/db.st") << "b .\nd .\nd \"Primary Recovery Area\":7 .\n";
+  const std::vector<std::string> before = daktest::namesIn(t.work());
+  const RunResult r = t.dbutil({"dakcopy", t.path("empty"), "db"});
+  EXPECT_NE(r.status, 0) << all(r);
+  const std::vector<int> n = numbersIn(all(r));
+  EXPECT_NE(std::find(n.begin(), n.end(), 17837), n.end()) << all(r);
+  EXPECT_EQ(daktest::namesIn(t.work()), before);
+}
+
 // The database's own names where they are its own: a further extent of
 // the temporary area given on a "d" line, and "Schema Area" in any case.
 TEST(StNames, CreateTakesTheOwnAreasUnderTheirNames) {
