@@ -68,6 +68,7 @@ void (*mvCopyBatchHook)(int64_t copied) = nullptr;
 namespace {
 
 constexpr int kMsgCopying = 6715;
+constexpr int kMsgHighWaterOutside = 17838;  // the source's mark outside its own blocks
 constexpr int kMsgBiSize = 6716;
 constexpr int kMsgPercent = 6719;
 constexpr int kMsgBlocksCopied = 6720;
@@ -206,11 +207,14 @@ bkExtentDesc* lastExtent(bkAreaDesc* a) {
 }
 
 // The object block's body: after the header of its area's kind.
-size_t objectBodyOffset(const bkAreaDesc* a, const uint8_t* block) {
-  if (a->version <= 1) return BKHDR_TYPE1_SIZE;
+size_t bodyOffset(bool type2, const uint8_t* block) {
+  if (!type2) return BKHDR_TYPE1_SIZE;
   uint16_t len = 0;
   std::memcpy(&len, block + offsetof(bkBlockHeader, bkHeaderSize), sizeof len);
   return len >= BKHDR_TYPE2_SIZE ? len : BKHDR_TYPE2_SIZE;
+}
+size_t objectBodyOffset(const bkAreaDesc* a, const uint8_t* block) {
+  return bodyOffset(a->version > 1, block);
 }
 
 // Where the area's object block (block 2) lies, read raw into `block`:
@@ -252,6 +256,14 @@ int64_t objectBody(const bkAreaDesc* a, const bkExtentDesc* x, const std::vector
   return -1;
 }
 
+// An object block image read raw, its body brought into the current
+// layout as the engine brings every block 2 it reads (`bmObjectDataFixup`):
+// a block of the older layout keeps its high-water mark, totals and chain
+// counts in 32-bit fields, and read as it lies its 64-bit ones are zero.
+void currentLayout(const bkAreaDesc* a, uint8_t* block, size_t size) {
+  mvCopyObjectBody(block, size, a->version > 1);
+}
+
 // Reads the area's object block (block 2) raw: 0, or -1 after a message
 // naming the area and its file.
 int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block, OBJBLK* o) {
@@ -260,6 +272,7 @@ int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block,
   if (!x) return -1;
   const int64_t off = objectBody(a, x, block);
   if (off < 0) return -1;
+  currentLayout(a, block.data(), block.size());
   std::memcpy(o, block.data() + off, sizeof *o);
   return 0;
 }
@@ -522,6 +535,15 @@ int roomCheck(dsmContext* src, dsmContext* tgt, const char* label, CopyPlan* pla
     bkAreaDesc* d = areaOf(tgt, n);
     if (!d || readObjectBlock(src, s, block, &o) != 0) return -1;
     const int64_t h = o.hiWaterBlock;
+    // The mark is read raw, past the engine's checks: one below the blocks
+    // every area's format keeps copied only part of the area (below 1,
+    // nor its master block) and one past the source's own blocks stopped
+    // at the first block it could not read, each with the target void.
+    const int64_t lowest = mvReservedBlocks(n, s->clusterSize), held = bkflen(src, n);
+    if (h < lowest || h > held) {
+      msgn(kMsgHighWaterOutside, {n, s->numExtents ? s->extents[0].qpath : "", h, lowest, held});
+      return -1;
+    }
     int64_t room = 0;
     if (!canHold(tgt, d, h, &room)) return refuse(n, room, h, label);
     plan->areas.emplace_back(n, h);
@@ -668,6 +690,7 @@ int setObjectTotal(dsmContext* tgt, bkAreaDesc* a) {
   iotbl* io = bkIOTableGet(tgt, x, "mvCopy");
   if (!io) return -1;  // said by the table's open (12541)
   const int64_t total = bkflen(tgt, int32_t(a->areaNumber));
+  currentLayout(a, block.data(), block.size());
   OBJBLK o;
   putObjectTotal(a, block.data(), block.size(), total, &o);
   bkCrashTry(tgt, "mvCopy", x->qpath);
@@ -793,6 +816,14 @@ bool answeredYes() {
 }
 
 }  // namespace
+
+int64_t mvCopyObjectBody(uint8_t* block, size_t size, bool type2) {
+  if (block == nullptr || size < BKHDR_TYPE2_SIZE || size > size_t(INT32_MAX)) return -1;
+  const size_t off = bodyOffset(type2, block);
+  if (off + OBJBLK_SIZE > size) return -1;
+  bmObjectDataFixup(nullptr, block, block + off, int32_t(size));
+  return int64_t(off);
+}
 
 int64_t mvLogRingBlocks(int64_t clusters, int64_t perCluster,
                         const std::function<bool(uint64_t, uint64_t*)>& linkOf, int64_t* at) {
@@ -1250,6 +1281,9 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
                                 uint8_t* object = data + (2 - first) * bs;
                                 if (object[4] == kBlockTypeObject) {
                                   bkAreaDesc* d = areaOf(tgt, n);
+                                  // The target's open would take the
+                                  // older layout's fields over the totals.
+                                  currentLayout(d, object, bs);
                                   OBJBLK o;
                                   putObjectTotal(d, object, bs, bkflen(tgt, n), &o);
                                 }

@@ -110,6 +110,14 @@ bool mvCopyReleaseSource();
 int64_t mvLogRingBlocks(int64_t clusters, int64_t perCluster,
                         const std::function<bool(uint64_t block, uint64_t* next)>& linkOf, int64_t* at);
 
+// Where the body of an area's object block image `block` (`size` bytes,
+// Type II when `type2`) lies, as the copy reads block 2 raw: after the
+// header the block gives (at least the fixed one of its kind); -1 when
+// that leaves no room for the body. A body of the older layout, whose
+// mark, totals and chain counts lie in 32-bit fields, is brought into the
+// current one as the engine's reads of block 2 bring it.
+int64_t mvCopyObjectBody(uint8_t* block, size_t size, bool type2);
+
 // Test seam: called before each batch of blocks is copied with the number
 // of blocks copied so far (tests stop a copy part way through).
 extern void (*mvCopyBatchHook)(int64_t copied);

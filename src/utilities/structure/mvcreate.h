@@ -37,8 +37,9 @@ inline constexpr bool mvBlockSizeValid(uint32_t blockSize) {
 // no entries, MVCREATE_EXISTS when the structure file was there (made since
 // the caller's check by another run, and left as it is: 6917, or 1295 with
 // EEXIST), -1 or a block-layer code after a reported failure. A failed
-// create or rbcreate removes the extents this run made; the structure file
-// is left for the command function to remove (see mvCreateAbandon for a
+// create or rbcreate removes the extents this run made and the structure
+// file it made, before the lock on it goes; a validation leaves its still
+// empty structure file to the command function (see mvCreateAbandon for a
 // run that never returns).
 int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const char* stFile,
                const char* structPath, int mode, uint16_t blockSize, uint8_t validate);

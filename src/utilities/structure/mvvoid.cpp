@@ -253,8 +253,19 @@ bool getD1Name(const char* dbName, const char* stFile, char* out) {
       while (*p >= '0' && *p <= '9' && area <= 32000) area = area * 10 + (*p++ - '0');
       skip = area != DSMAREA_SCHEMA && !emptyName;
     }
-    if (*p == ',' || *p == ';')
-      while (*p != '\0' && !blank(*p)) ++p;
+    // The records per block, then the cluster size, after which any one
+    // character separates the path (";1;/db" names /db): skipped up to the
+    // next blank instead, such a line's path was lost and builddb found no
+    // schema extent the reader takes.
+    if (*p == ',') {
+      ++p;
+      while (*p >= '0' && *p <= '9') ++p;
+    }
+    if (*p == ';') {
+      ++p;
+      while (*p >= '0' && *p <= '9') ++p;
+      if (*p != '\0') ++p;
+    }
     if (skip) continue;
     while (blank(*p) || *p == '!') ++p;
     std::string written;

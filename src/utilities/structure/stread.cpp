@@ -53,6 +53,8 @@ constexpr const char* kTlArea = "Transaction Log Area";
 
 constexpr int kMsgLineTooLong = 17936;
 constexpr int kMsgAutoAreaAboveMax = 17890;  // an automatic area number past -maxAreas
+constexpr int kMsgNameNotFound = 17837;     // a name a lookup would not find the new area by
+constexpr int kMsgClusterTwice = 17839;     // a second cluster size after the first
 constexpr uint64_t kSizeLimit = 0x40000000;  // sizes must stay below (KB)
 constexpr uint64_t kLargeFileSize = 0x1fffff; // above: large files (KB)
 
@@ -176,6 +178,10 @@ class Reader {
                : kMvStMaxArea;
   }
   static bool isEpolicyName(const char* n) { return std::strcmp(n, kEpolicyArea) == 0; }
+  // Create and rbcreate make a new database: what they refuse beyond the
+  // grammar, a description of an existing one (builddb, repair) may hold.
+  bool newDatabase() const { return (mode_ & (MVRD_CREATE | MVRD_RBCREATE)) != 0; }
+  static bool ownAreaNamed(const char* name, uint32_t number);
 
   std::string db_;
   mvStInput* in_;
@@ -239,6 +245,23 @@ class Reader {
   bool haveNumber_ = false;
   bool haveSize_ = false;
 };
+
+// Whether `name` is that of one of the database's own areas (the after-
+// image areas' "After Image Area N" included) and the data area `number`
+// is not that area. Names compare as the lookup by name compares them.
+bool Reader::ownAreaNamed(const char* name, uint32_t number) {
+  struct Own {
+    const char* name;
+    uint32_t number;
+  };
+  static constexpr Own kOwn[] = {{"Control Area", 1}, {kBiArea, 3}, {kTlArea, 4}, {kTempArea, 5}};
+  for (const Own& o : kOwn)
+    if (sticmp(name, o.name) == 0) return number != o.number;
+  const std::string key = nameKey(name), prefix = nameKey("After Image Area ");
+  return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+         std::all_of(key.begin() + std::ptrdiff_t(prefix.size()), key.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
 
 bool Reader::grow() {
   if (static_cast<size_t>(count_) < capacity_) return true;
@@ -357,6 +380,11 @@ bool Reader::areaSpecification(const char*& q, mvStExtent& rec) {
     if (epolicyLine_ && c == 1) return refuse(14801);
     rec.clusterSize = static_cast<uint16_t>(c);
     if (*q == ',' || *q == ':') return refuse(Form::LineOnly, 0, {}, 12827, {});
+    // A semicolon and digits right after the cluster size are a second
+    // cluster size, not a separator and the path: ";8;1" read as cluster 8
+    // and a path "1" put the extent in another folder than the line meant.
+    if (newDatabase() && *q == ';' && std::isdigit(static_cast<unsigned char>(q[1])))
+      return refuse(kMsgClusterTwice, {static_cast<int>(c)});
     if (*q == '\0') return refuse(12424);
     ++q;  // after a cluster size any one character separates
   } else {
@@ -569,6 +597,14 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
     }
     if (rec.areaNumber > kMvStMaxArea) return refuse(6839, {static_cast<long long>(rec.areaNumber)});
   }
+  // A new data area under a name a lookup by name would not find it by:
+  // one of the database's own areas' (two areas of one name, of which the
+  // lookup finds the one of the lower number, the before-image area for
+  // "Primary Recovery Area"), or one beginning with a blank (never looked
+  // up; an extent added to it goes to the schema area).
+  if (kind == MVST_KIND_DATA && newDatabase() &&
+      (blank(rec.areaName[0]) || ownAreaNamed(rec.areaName, rec.areaNumber)))
+    return refuse(kMsgNameNotFound, {rec.areaName, static_cast<int>(rec.areaNumber)});
   if (kind == MVST_KIND_DATA) {
     if (rec.recordBits == kMvStUnset) rec.recordBits = defaultBits_;
     if (rec.clusterSize == kMvStUnset) rec.clusterSize = 1;

@@ -89,6 +89,9 @@ TEST(GetD1Name, FindsTheExtentTheReaderTakesForTheSchemaArea) {
       "b @\nd \"\":7 @/six\nd \"Orders\":8 @/seven\n",
       "b @\nd \"Orders\":6 @/six\nd \"Other\" @/seven\n",
       "b @\nd \"Orders\":7 @/seven f 64\nd \"Orders\" @/seven\nd @/six\n",
+      // After a cluster size any one character separates the path.
+      "b @\nd \"Schema Area\":6,32;1;@/six\n",
+      "b @\nd \"\";1!@/six f 64\nd @/seven\n",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

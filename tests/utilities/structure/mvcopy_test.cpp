@@ -27,6 +27,7 @@
 #include "engine/storage/lkfile_format.h"
 #include "engine/log/pagecache.h"
 #include "engine/storage/mstrblk_format.h"
+#include "engine/storage/objblk_format.h"
 #include "runtime/globals.h"
 #include "runtime/timer.h"
 #include "driver/cmdtest.h"
@@ -542,6 +543,101 @@ TEST_F(CopyFixture, AnObjectBlockThatCannotBeHadStopsTheCopyWithItsReason) {
   std::string out;
   ASSERT_EQ(copyOnce(&out), 0) << out;
   EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), bytesOf(dst + ".d1")));
+}
+
+// The source's high-water mark, an on-disk field of its object block, must
+// lie within the blocks the source's own extents hold (block 2, the object
+// block, at least): past them the copy stopped at the first block it could
+// not read, and below 1 it copied nothing of the area, its master block
+// neither, each once the target was void (at 1 the copy said it was
+// done, the target's own blocks of the schema area under the source's
+// master block). Refused before the target changes, naming the area and
+// the file. The lowest is the blocks every area's format keeps (3 in the
+// schema area of Type I).
+int64_t plantedHighWater = 0;
+int highWaterRead(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int count,
+                  int shift) {
+  const int got = bkioReadBuffered(ctx, io, c, off, buf, count, shift);
+  if (objectFault.armed && atObjectBlock(io, off, count) && got == 1) {
+    ++objectFault.hits;
+    std::memcpy(static_cast<uint8_t*>(buf) + 16 + offsetof(OBJBLK, hiWaterBlock), &plantedHighWater,
+                sizeof plantedHighWater);
+  }
+  return got;
+}
+
+TEST_F(CopyFixture, ASourceHighWaterMarkOutsideItsBlocksIsRefusedBeforeTheTargetChanges) {
+  const int64_t held = int64_t(fs::file_size(src + ".d1")) / kBlock - 1;
+  for (const int64_t hw : {held + 1, held + 100000, int64_t{2}, int64_t{1}, int64_t{0}, int64_t{-5},
+                           INT64_MIN}) {
+    SCOPED_TRACE(hw);
+    std::string out;
+    ASSERT_EQ(copyOnce(&out), 0) << out;
+    const std::vector<uint8_t> before = bytesOf(dst + ".d1");
+    objectFault = ObjectFault{};
+    objectFault.file = "/empty.d1";
+    plantedHighWater = hw;
+    bkioFunctions.readBuffered = highWaterRead;
+    const int rc = copyOnce(&out, [&](MSTRBLK*) { objectFault.armed = true; });
+    bkioFunctionsReset();
+    EXPECT_GE(objectFault.hits, 1);
+    EXPECT_EQ(rc, -1) << out;
+    EXPECT_NE(out.find("(17838)"), std::string::npos) << out;
+    EXPECT_NE(out.find(src + ".d1"), std::string::npos) << out;
+    EXPECT_EQ(bytesOf(dst + ".d1"), before) << "refused before the target changed: " << out;
+    EXPECT_FALSE(fs::exists(dst + ".lk"));
+  }
+  // The mark as the source holds it is copied.
+  std::string out;
+  ASSERT_EQ(copyOnce(&out), 0) << out;
+  EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), bytesOf(dst + ".d1")));
+}
+
+// An object block in the older layout keeps its high-water mark, totals
+// and chain counts in 32-bit fields, which the engine brings into the
+// 64-bit ones as it reads the block. The copy read them raw: the mark it
+// found was 0, and the copy failed with the target void. The source's
+// block 2 is given to every read in that layout (its file stays as it is);
+// the copy takes its mark, and the target's block 2 is in the current one.
+bool oldLayoutArmed = false;
+int oldLayoutRead(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int count,
+                  int shift) {
+  const int got = bkioReadBuffered(ctx, io, c, off, buf, count, shift);
+  const std::string path = io->path;
+  if (!oldLayoutArmed || got != count || off > 2 || off + count <= 2 ||
+      path.size() < 9 || path.compare(path.size() - 9, 9, "/empty.d1") != 0)
+    return got;
+  uint8_t* body = static_cast<uint8_t*>(buf) + ((2 - off) << shift) + 16;
+  const int wide[5] = {104, 96, 112, 120, 128}, narrow[5] = {4, 0, 32, 36, 40};
+  for (int i = 0; i < 5; ++i) {
+    int64_t v = 0;
+    std::memcpy(&v, body + wide[i], 8);
+    const uint32_t n = uint32_t(v);
+    std::memcpy(body + narrow[i], &n, 4);
+    std::memset(body + wide[i], 0, 8);
+  }
+  ++objectFault.hits;
+  return got;
+}
+
+TEST_F(CopyFixture, AnObjectBlockOfTheOlderLayoutIsReadAsTheEngineReadsIt) {
+  std::string out;
+  ASSERT_EQ(copyOnce(&out), 0) << out;
+  objectFault = ObjectFault{};
+  bkioFunctions.readBuffered = oldLayoutRead;
+  const int rc = copyOnce(&out, [&](MSTRBLK*) { oldLayoutArmed = true; });
+  oldLayoutArmed = false;
+  bkioFunctionsReset();
+  EXPECT_GE(objectFault.hits, 2);  // the size check's read and the copy's
+  ASSERT_EQ(rc, 0) << out;
+  const std::vector<uint8_t> s = bytesOf(src + ".d1"), d = bytesOf(dst + ".d1");
+  EXPECT_TRUE(holdsTheSource(s, d));
+  // The target's block 2: no field of the older layout left for its open
+  // to take over the 64-bit ones.
+  uint32_t oldMark = 1;
+  std::memcpy(&oldMark, d.data() + 2 * kBlock + 16 + 4, 4);
+  EXPECT_EQ(oldMark, 0u);
+  EXPECT_EQ(highWater(d), highWater(s));
 }
 
 }  // namespace

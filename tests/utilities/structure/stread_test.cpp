@@ -495,6 +495,64 @@ TEST(StRead, AreaNamesDifferingOnlyInCaseAreOneArea) {
   mvstSettings = {};
 }
 
+// A new database takes no data area under the name of one of its own
+// areas (a lookup by name finds the own area, of the lower number), no
+// name beginning with a blank (never found by name) and no second cluster
+// size (";8;1" read as cluster 8 and the path "1"). A description of an
+// existing database is read as before: its areas have the names it gives.
+TEST(StRead, ANewDatabaseRefusesAreaFieldsItCouldNotUse) {
+  const Bad cases[] = {
+      {"d \"Primary Recovery Area\":7 @", 17837, 17837},
+      {"d \"PRIMARY recovery AREA\" @", 17837, 17837},
+      {"d \"Transaction Log Area\":7 @", 17837, 17837},
+      {"d \"Temp Result Set Area\":7 @", 17837, 17837},
+      {"d \"Temp Result Set Area\" @", 17837, 17837},
+      {"d \"Control Area\":7 @", 17837, 17837},
+      {"d \"After Image Area 1\":7 @", 17837, 17837},
+      {"d \"after image area 12\" @", 17837, 17837},
+      {"d \" Orders\":7 @", 17837, 17837},
+      {"d \"\tOrders\" @", 17837, 17837},
+      {"d \"A\":7;8;1 @", 17839, 17839},
+      {"d \"A\":7,64;64;8 @", 17839, 17839},
+  };
+  for (const int mode : {MVRD_CREATE, MVRD_RBCREATE})
+    for (const Bad& c : cases) expectRefused(c, mode);
+
+  // Where the own name is the area's own: the temporary area's further
+  // extent, and names that only begin like an own one.
+  for (const int mode : {MVRD_CREATE, MVRD_BUILDDB}) {
+    Scratch s;
+    ::mkdir(s.path("x").c_str(), 0700);
+    mvstSettings = {};
+    const Read r = readSt(s,
+                          "b @\nd @\nz @ f 64\nd \"Temp Result Set Area\" @\n"
+                          "d \"After Image Area\" @\nd \"After Image Area 1x\" @\n"
+                          "d \"Orders \" @\nd \"A\":20;8;@/x\n",
+                          mode, 0);
+    ASSERT_EQ(r.rc, 8) << r.text;
+    EXPECT_EQ(r.records[3].areaNumber, 5u);
+    EXPECT_EQ(r.records[3].extentNumber, 2u);
+    // ";" then no digit is the separator after a cluster size.
+    EXPECT_EQ(std::string(r.records[7].path), s.path("x/sales_20.d1")) << r.text;
+  }
+  // Builddb and repair read an existing database's description as it is.
+  for (const int mode : {MVRD_BUILDDB, MVRD_REPAIR}) {
+    Scratch s;
+    mvstSettings = {};
+    const Read r = readSt(s,
+                          "b @\nd @\nd \"Primary Recovery Area\":9 @\n"
+                          "d \" Orders\" @\nd \"After Image Area 1\" @\n",
+                          mode, 0);
+    ASSERT_EQ(r.rc, 5) << r.text;
+    EXPECT_STREQ(r.records[2].areaName, "Primary Recovery Area");
+    EXPECT_EQ(r.records[2].areaNumber, 9u);
+    EXPECT_STREQ(r.records[3].areaName, " Orders");
+    EXPECT_EQ(r.records[3].areaNumber, 7u);
+    EXPECT_EQ(r.records[4].areaNumber, 8u);
+  }
+  mvstSettings = {};
+}
+
 TEST(StRead, MaxAreasLimitsTheAreaNumber) {
   Scratch s;
   mvstSettings = {};
