@@ -118,8 +118,8 @@ void rlUpdRLtime(dsmContext* ctx) {
   // sees a clock jump.
   if (r.adjust != 0 && r.closes % 3 != 0) r.correction = moved(r.correction, r.adjust);
   // Only the seconds since the base are compared: the readings themselves
-  // lose their order where the 32-bit clock wraps.
-  // In 64 bits: the difference of two 32-bit times may not fit in 32.
+  // lose their order where the 32-bit clock wraps. The comparison is made
+  // in 64 bits, where the difference of two 32-bit times always fits.
   const int32_t elapsed = secondsBetween(r.base, moved(rlclClock(), r.correction));
   if (int64_t{elapsed} < int64_t{r.clst} - 1) {
     const int64_t lost = int64_t{r.clst} - elapsed;
