@@ -521,7 +521,7 @@ TEST(WarmStart, ADamagedSavedClockGoesOnFromTheNewestCloseOfTheReopenedRing) {
   EXPECT_EQ(m.lp.p.env.count(8896), 0);
   gWarmNow += 9;
   rlUpdRLtime(m.ctx);
-  EXPECT_EQ(bi->ring.clst, 709);
+  EXPECT_EQ(rlBiCtl(m.ctx)->ring.clst, 709);  // the open made the log's control anew
 }
 
 // A database left open (or with a live log and no kept position) now
