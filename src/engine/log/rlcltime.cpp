@@ -8,6 +8,7 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/latch.h"
+#include "engine/log/rlbiint.h"
 #include "engine/log/rlbiwrite.h"
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
@@ -19,6 +20,7 @@ namespace dak {
 namespace {
 
 constexpr int kMsgClockBack = 8896;
+constexpr int kMsgDamagedTime = 17891;
 constexpr int32_t kAgeFloor = 60;
 
 int32_t systemClock() { return static_cast<int32_t>(std::time(nullptr)); }
@@ -45,6 +47,28 @@ int32_t readAdjust() {
   return static_cast<int32_t>(std::strtol(text, nullptr, 10));
 }
 
+// The newest close time the ring's headers hold, 0 when none is closed or
+// the ring cannot be read. One read per cluster, each value taken before
+// the next read reuses the buffer.
+int32_t newestCloseTime(dsmContext* ctx, const bictl* bi) {
+  if (bi->clusterBlocks <= 0 || bi->rlsize == 0) return 0;
+  const uint64_t clusters = bi->rlsize / static_cast<uint64_t>(bi->clusterBlocks);
+  const uint64_t start = bi->rlcurr;
+  uint64_t q = start;
+  int32_t newest = 0;
+  for (uint64_t walked = 0; walked <= clusters; ++walked) {
+    const uint8_t* h = rlbird(ctx, q);
+    if (!h) break;
+    const int32_t ctr = rlbiGet32(h, RLBH_CTR);
+    const int32_t close = rlbiGet32(h, RLCH_CLOSETIME);
+    const uint64_t next = rlbiGet64(h, RLCH_NEXT);
+    if (ctr != 0 && ctr != RLCH_OPENING && close > newest) newest = close;
+    if (next == start || next >= bi->rlsize) break;
+    q = next;
+  }
+  return newest;
+}
+
 }  // namespace
 
 int32_t (*rlclClock)() = systemClock;
@@ -64,7 +88,17 @@ void rlLoadRLtime(dsmContext* ctx) {
   if (!bi) return;
   const int32_t now = rlclClock();
   const MSTRBLK* mb = master(ctx);
-  const int32_t saved = mb ? static_cast<int32_t>(mb->mb_rltime) : 0;
+  const uint32_t stored = mb ? mb->mb_rltime : 0;
+  int32_t saved = static_cast<int32_t>(stored);
+  // The RL time starts at 0 and moves by real seconds: one with its sign
+  // bit set would take 68 years of log time, so it is damage. Taken as it
+  // is, the time would restart near 1, behind the close times of the ring,
+  // whose clusters would then look young for as long as the log had run.
+  // It goes on from the newest close time instead, never behind one.
+  if (saved < 0) {
+    saved = newestCloseTime(ctx, bi);
+    dsmMsgnCallBack(ctx, kMsgDamagedTime, {static_cast<long long>(stored), saved});
+  }
   bi->ring.Sys = now;
   bi->ring.base = moved(now, -saved);
   bi->ring.clst = saved;
@@ -82,13 +116,15 @@ void rlUpdRLtime(dsmContext* ctx) {
   // The test aid moves the engine's own correction, never the system clock:
   // the effect on the RL time is the same, and nothing else on the machine
   // sees a clock jump.
-  if (r.adjust != 0 && r.closes % 3 != 0) r.correction += r.adjust;
+  if (r.adjust != 0 && r.closes % 3 != 0) r.correction = moved(r.correction, r.adjust);
   // Only the seconds since the base are compared: the readings themselves
-  // lose their order where the 32-bit clock wraps.
+  // lose their order where the 32-bit clock wraps. The comparison is made
+  // in 64 bits, where the difference of two 32-bit times always fits.
   const int32_t elapsed = secondsBetween(r.base, moved(rlclClock(), r.correction));
-  if (elapsed < r.clst - 1) {
-    dsmMsgnCallBack(ctx, kMsgClockBack, {r.clst - elapsed, r.clst});
-    r.correction += r.clst - elapsed;
+  if (int64_t{elapsed} < int64_t{r.clst} - 1) {
+    const int64_t lost = int64_t{r.clst} - elapsed;
+    dsmMsgnCallBack(ctx, kMsgClockBack, {static_cast<long long>(lost), r.clst});
+    r.correction = moved(r.correction, static_cast<int32_t>(static_cast<uint32_t>(lost)));
   }
   const int32_t now = secondsBetween(r.base, moved(rlclClock(), r.correction));
   r.clst = now > 1 ? now : 1;

@@ -409,7 +409,7 @@ int rlRedoStart(dsmContext* ctx, uint64_t* start) {
     newest = rlbiGet64(h, RLCH_PREV);
     cutOpen = true;
   }
-  const int32_t limitTime = bi->ring.clst - bi->ring.ageLimit;
+  const int64_t limitTime = int64_t{bi->ring.clst} - bi->ring.ageLimit;
   // Where an earlier recovery that did not finish began its redo, while
   // that use of the cluster is still in the ring: this one starts there at
   // the latest (MSTRBLK, mb_redoFloorBlock).

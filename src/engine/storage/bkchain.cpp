@@ -69,6 +69,11 @@ uint16_t bkHeaderSizeOf(const uint8_t* block, bool type2) {
 }
 
 OBJBLK* bkObjBodyChecked(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, const char* what) {
+  // The body lies in the caller's own writable block.
+  return const_cast<OBJBLK*>(bkObjBodyChecked(ctx, a, static_cast<const uint8_t*>(block), what));
+}
+
+const OBJBLK* bkObjBodyChecked(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* block, const char* what) {
   const bool t2 = a->version > 1;
   const int32_t at = bkBodyOffsetChecked(block, static_cast<int32_t>(a->blockSize), t2, OBJBLK_SIZE);
   if (at < 0) {
@@ -76,7 +81,7 @@ OBJBLK* bkObjBodyChecked(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, c
     bkFatalMsgn(ctx, 17293, {static_cast<long long>(bkBlockDbkey(block, t2)), a->areaNumber, what,
                              hs, a->blockSize});
   }
-  return reinterpret_cast<OBJBLK*>(block + at);
+  return reinterpret_cast<const OBJBLK*>(block + at);
 }
 
 void bkClearData(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block) {

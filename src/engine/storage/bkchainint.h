@@ -34,6 +34,7 @@ inline void bkst32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
 uint16_t bkHeaderSizeOf(const uint8_t* block, bool type2);
 // The object-block body, fatal (17293) when the header leaves no room for it.
 OBJBLK* bkObjBodyChecked(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, const char* what);
+const OBJBLK* bkObjBodyChecked(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* block, const char* what);
 // Clears the data part (everything after the header); a header size below
 // the fixed header or past the block (a damaged block) clears nothing.
 void bkClearData(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block);

@@ -247,7 +247,7 @@ QP bkMakeCluster(dsmContext* ctx, bkAreaDesc* a, DBKEY objDbkey, DBKEY first, DB
                  const objListEntry* owner, int32_t take) {
   const int32_t area = areaNo(a);
   const bool t2 = a->version > 1;
-  const OBJBLK* d = reinterpret_cast<const OBJBLK*>(objBlock + bkHeaderSizeOf(objBlock, t2));
+  const OBJBLK* d = bkObjBodyChecked(ctx, a, objBlock, "object block");
   // 1.
   const QP fq = lockBlk(ctx, area, first, code == RL_BKMAKE ? BM_FORMAT : (BM_EXCL | BM_RAW));
   // 2.

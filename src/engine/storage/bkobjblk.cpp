@@ -120,6 +120,9 @@ void bkClear(dsmContext* ctx, uint8_t* block, int32_t area) {
 void bkExtend(dsmContext* ctx, int32_t area, QP objBuf) {
   bkAreaDesc* a = bkspace::areaOf(ctx, area);
   dbcontext* e = bkDb(ctx);
+  // Checked before the files grow: a block with no room for the body is
+  // refused (17293) with nothing extended or logged.
+  const OBJBLK* o = a ? bkObjBodyChecked(ctx, a, bmGetBlockPointer(ctx, objBuf), "area object block") : nullptr;
   int64_t gain = 0;
   if (e && e->dbType == DBTYPE_TEMP && a && a->numExtents > 0) {
     // The private temporary database grows in memory terms only.
@@ -133,7 +136,6 @@ void bkExtend(dsmContext* ctx, int32_t area, QP objBuf) {
     bkFatalMsgn(ctx, kMsgCannotExtend, {area});
   }
   if (dbshm* p = bkPub(ctx)) p->spaceDbExd += gain;
-  const OBJBLK* o = bkObjBlk(a, bmGetBlockPointer(ctx, objBuf));
   uint8_t note[RL_XTDB_LEN];
   rlInitNote(note, RL_XTDB_LEN, RL_XTDB, RL_PHY, 2);
   put64(note + RLX_NEWTOT, gain + o->totalBlocks);
@@ -171,7 +173,7 @@ void bkLogHwm(dsmContext* ctx, QP buf, int64_t newHwm) {
 
 void bkLogObjHwm(dsmContext* ctx, QP buf, int64_t newHwm) {
   const bkAreaDesc* a = bkspace::areaOf(ctx, bmGetArea(ctx, buf));
-  const OBJBLK* o = bkObjBlk(a, bmGetBlockPointer(ctx, buf));
+  const OBJBLK* o = bkObjBodyChecked(ctx, a, bmGetBlockPointer(ctx, buf), "object block");
   uint8_t note[RL_BKOBJHWM_LEN];
   rlInitNote(note, RL_BKOBJHWM_LEN, RL_BKOBJHWM, RL_PHY, 2);
   put64(note + RLO_NEWHWM, newHwm);

@@ -9,8 +9,10 @@
 //
 // Dumps: the pool, an LRU chain or one buffer and its block, to the
 // database log, one "%L%s" line each.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "engine/env/latch.h"
@@ -121,6 +123,23 @@ bktbl* takeHeld(dsmContext* ctx, bmpool* pool) {
   }
 }
 
+// Whether the calling user holds the block of `dbkey` in `area` as a held
+// block the backup took from the queue (state 5 off the queue is only that).
+bool keptByMe(dsmContext* ctx, int32_t area, int64_t dbkey) {
+  const usrctl* me = bmMe(ctx);
+  if (!me) return false;
+  const int depth = std::min<int>(me->uc_bufStackDepth, static_cast<int>(std::size(me->uc_bufStack)));
+  for (int i = 0; i < depth; ++i) {
+    bktbl* b = bmB(ctx, me->uc_bufStack[i]);
+    if (!b) continue;
+    bmLatchBuffer(ctx, b);
+    const bool kept = b->bt_area == area && b->bt_dbkey == dbkey && b->bt_state == BT_BACKUP;
+    bmUnlatchBuffer(ctx, b);
+    if (kept) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int bmchkbackup(dsmContext* ctx, int request, bktbl* b, uint8_t* block) {
@@ -166,6 +185,14 @@ QP bmBackupNext(dsmContext* ctx, int32_t* areaOut, uint8_t** blockOut, uint8_t**
     uint8_t* block = nullptr;
     const QP q = bmLocateBuffer2(ctx, area, a->backupPos << a->recbits, BM_BACKUP, &block, dataOut, nullptr);
     if (!q) {
+      // Refused because the backup holds the block itself: handed from the
+      // queue ahead of the pass and not given back yet. Its copy is the
+      // backup's already, and nobody else would ever let it go: the pass
+      // goes on past it.
+      if (keptByMe(ctx, area, a->backupPos << a->recbits)) {
+        ++a->backupPos;
+        continue;
+      }
       bool queued;
       {
         const latHoldUnlessHeld backup(ctx, MTL_BFP);

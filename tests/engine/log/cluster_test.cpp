@@ -725,6 +725,38 @@ TEST(BiCluster, RlTimeRunsOnWhereTheThirtyTwoBitClockWraps) {
   }
 }
 
+// A saved RL time with its sign bit set is none the log wrote (that takes
+// 68 years of log time): it is damage, and the open neither takes the clock
+// to have gone back (8896) nor starts it again near 1, behind the close
+// times the ring holds, which would keep those clusters from reuse for as
+// long as they seem young. The clock goes on from the newest close time of
+// the ring (17891), read here with Python's struct.
+TEST(BiCluster, ADamagedSavedRlTimeGoesOnFromTheNewestCloseTime) {
+  for (const uint32_t damaged : {0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(damaged);
+    TwoClosed t;
+    ASSERT_NO_FATAL_FAILURE(t.close());
+    int newest = 0;
+    for (const Hdr& h : headers(t.lp.file)) newest = std::max(newest, h.closeTime);
+    ASSERT_GT(newest, 1);
+    t.lp.p.master.mb_rltime = damaged;
+    gNow += 500;
+    rlLoadRLtime(t.ctx);
+    EXPECT_EQ(t.bi->ring.clst, newest);
+    EXPECT_EQ(t.lp.p.env.count(17891), 1);
+    gNow += 7;
+    rlUpdRLtime(t.ctx);
+    EXPECT_EQ(t.bi->ring.clst, newest + 7);
+    EXPECT_EQ(t.lp.p.env.count(8896), 0);
+    rlSaveRLtime(t.ctx, 0);
+    EXPECT_EQ(daktest::byValue(t.lp.p.master.mb_rltime), uint32_t(newest + 7));
+    // Redo starts at the first cluster closed within the age limit of it.
+    uint64_t start = 99;
+    EXPECT_EQ(rlRedoStart(t.ctx, &start), 1);
+    EXPECT_EQ(start, 0u);
+  }
+}
+
 // The ring cannot start anywhere but block 0.
 TEST(BiCluster, AnEmptyRingStartsOnlyAtBlockZero) {
   const daktest::ForkedEnd end = daktest::forkChild([] {

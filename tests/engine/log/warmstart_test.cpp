@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -482,6 +483,45 @@ TEST(WarmStart, GrownRingReopensWholeAtTheKeptPosition) {
   const logtest::ReadBack r = m.lp.readBack();
   EXPECT_EQ(changes(r), 2);
   EXPECT_TRUE(r.backwardMatches);
+}
+
+// A kept log whose saved before-image clock is damaged (sign bit set):
+// the open's warm start takes it as no time the log wrote (17891) and goes
+// on from the newest close time of the ring it reopens, not from near 1
+// behind it with a clock said to have gone back (8896). The test's clock
+// dates the closes.
+int32_t gWarmNow = 5000000;
+int32_t warmClock() { return gWarmNow; }
+
+TEST(WarmStart, ADamagedSavedClockGoesOnFromTheNewestCloseOfTheReopenedRing) {
+  gWarmNow = 5000000;
+  rlclClock = warmClock;
+  struct Restore {
+    ~Restore() { rlclClock = [] { return static_cast<int32_t>(::time(nullptr)); }; }
+  } restore;
+  MasterPool m;
+  m.freshOpen();
+  bictl* bi = rlBiCtl(m.ctx);
+  for (const int32_t later : {500, 200}) {
+    gWarmNow += later;
+    const int32_t ctr = bi->rlctr;
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    for (int guard = 0; bi->rlctr == ctr && guard < 10000; ++guard) logtest::logChange(m.ctx);
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    ASSERT_NE(bi->rlctr, ctr);
+  }
+  m.keptClose();
+  m.mb->mb_rltime = 0x80000000u;
+  m.lp.p.env.messages.clear();
+  gWarmNow += 3000;
+  ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+  const sttest::Message* damaged = m.lp.p.env.find(17891);
+  ASSERT_NE(damaged, nullptr) << ::testing::PrintToString(m.lp.p.env.numbers());
+  EXPECT_EQ(damaged->args, (std::vector<std::string>{"2147483648", "700"}));
+  EXPECT_EQ(m.lp.p.env.count(8896), 0);
+  gWarmNow += 9;
+  rlUpdRLtime(m.ctx);
+  EXPECT_EQ(rlBiCtl(m.ctx)->ring.clst, 709);  // the open made the log's control anew
 }
 
 // A database left open (or with a live log and no kept position) now

@@ -1542,6 +1542,73 @@ TEST(SharedBackup, TheBackupsStartEndAndHoldWaitForTheBackupLatch) {
   }
 }
 
+// A held block the backup was handed ahead of its pass (block 12, while
+// the pass stands at 10) and keeps while it asks for the next: when the
+// pass reaches it, the lock is refused (the backup holds it) and nothing is
+// queued. The block's copy is already the backup's, so the pass goes on
+// past it; waiting for it, the backup would wait for itself without end.
+// The backup's sleeps are counted: one that sleeps more than a few times
+// waits for itself, and its child lets the kept block go and ends (3), so
+// that the updater goes on.
+int gBackupSleeps = 0;
+Env* gBackupEnv = nullptr;
+QP gBackupKept = 0;
+void countTheBackupsSleep(dsmContext*, int) {
+  if (++gBackupSleeps <= 5) return;
+  bmBackupRelease(gBackupEnv->as(2), gBackupKept);
+  daktest::childExit(3);
+}
+
+TEST(SharedBackup, ABlockTheBackupKeepsIsPassedWhenItsPassReachesIt) {
+  bmtest::Options o;
+  o.masterIncr = 5;
+  Env e(kSettings[2], o);
+  ASSERT_TRUE(e.ready);
+  const QP q10 = startBackup(e);
+  const QP q12 = e.lock(0, 12, BM_SHARE);
+  const uint16_t four = 4;
+  std::memcpy(e.buf(q12)->bt_pblk + 6, &four, 2);
+  e.release(0, q12);
+  // User 1 updates block 12: held for the backup, it waits.
+  e.spawn(1, [&e] {
+    const QP x = e.lock(1, 12, BM_EXCL);
+    note(e.board, ev(1, kGranted));
+    e.release(1, x);
+  });
+  ASSERT_TRUE(Env::until([&] { return e.queuedOn(q12, 1) && e.pool()->bp_bkupq.qu_qhead == q12; }));
+  e.spawn(2, [&e, q10, q12] {
+    bmWaits.stealSleep = countTheBackupsSleep;
+    int32_t area = 0;
+    uint8_t* block = nullptr;
+    const QP kept = bmBackupNext(e.as(2), &area, &block, nullptr);
+    CHILD_CHECK(kept == q12);
+    gBackupEnv = &e;
+    gBackupKept = kept;
+    std::vector<int64_t> copied;
+    for (;;) {
+      const QP got = bmBackupNext(e.as(2), &area, &block, nullptr);
+      if (!got) break;
+      copied.push_back(e.buf(got)->bt_dbkey >> bmtest::kRecbits);
+      bmBackupRelease(e.as(2), got);
+    }
+    e.board->result[0] = gBackupSleeps;
+    e.board->result[1] = static_cast<int64_t>(copied.size());
+    e.board->result[2] = copied.empty() ? -1 : copied[0];
+    e.board->result[3] = e.p.area->backupPos;
+    bmBackupRelease(e.as(2), kept);
+    note(e.board, ev(2, kReleased));
+  });
+  EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0, 0}));
+  EXPECT_EQ(e.board->result[0], 0);  // it never slept: nobody else held a block
+  EXPECT_EQ(e.board->result[1], 1);  // block 10 in the pass; 12 was copied from the queue
+  EXPECT_EQ(e.board->result[2], 10);
+  EXPECT_EQ(e.board->result[3], 15);  // the whole range passed
+  EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(2, kReleased), ev(1, kGranted)}));
+  EXPECT_EQ(e.buf(q12)->bt_state, BT_FREE);
+  EXPECT_EQ(e.buf(q10)->bt_state, BT_FREE);
+  bmBackupClear(e.as(2));
+}
+
 INSTANTIATE_TEST_SUITE_P(Latching, SharedPool, ::testing::ValuesIn(kSettings),
                          [](const ::testing::TestParamInfo<Setting>& i) { return std::string(i.param.name); });
 

@@ -225,6 +225,41 @@ TEST(ObjectMarks, AnObjectBlockNoteOnABlockWithNoRoomForTheBodyIsRefused) {
   }
 }
 
+// The writers that read the held object block of a new cluster or an
+// extension (the extension, the object's mark, the cluster's make) on a
+// block whose header size leaves no room for the body: refused with 17293
+// before anything is logged, as every other reader of that block refuses
+// it. Reading the body from there takes bytes past the block, which the
+// make wrote as the new cluster's link.
+TEST(ObjectMarks, TheWritersOfANewClusterRefuseAnObjectBlockWithNoRoomForTheBody) {
+  enum Writer { kExtend, kObjectMark, kMake };
+  for (const Writer w : {kExtend, kObjectMark, kMake}) {
+    for (const uint16_t hs : {16, 8190}) {
+      SCOPED_TRACE(std::to_string(int(w)) + ", header size " + std::to_string(hs));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        Space s;
+        s.env().echo = true;
+        uint8_t* b = nullptr;
+        const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+        std::memcpy(b + offsetof(bkBlockHeader, bkHeaderSize), &hs, 2);
+        if (w == kExtend) bkExtend(s.ctx(), kType2, q);
+        if (w == kObjectMark) bkLogObjHwm(s.ctx(), q, 15);
+        if (w == kMake) {
+          objListEntry own{};
+          own.objectType = 1;
+          own.objectId = 9;
+          const QP c = bkMakeCluster(s.ctx(), s.a2, s.dbkey(kType2, 2), s.dbkey(kType2, 8), 0, b, RMBLK, RMCHN,
+                                     RL_BKMAKE, 8, &own, BK_TAKE_FIRST);
+          if (c) bmReleaseBuffer(s.ctx(), c);
+        }
+        std::printf("RETURNED\n");
+      });
+      EXPECT_NE(end.out.find("MSG 17293 "), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    }
+  }
+}
+
 namespace {
 
 // Runs `apply` on a copy of the Type II area's object block in a forked
