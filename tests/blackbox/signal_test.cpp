@@ -297,7 +297,7 @@ TEST(SignalSweepSoak, DISABLED_TerminateSignalsAtEveryMillisecond) {
         ASSERT_TRUE(c.start(argv, t.env()));
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         c.kill(k.signal);
-        const RunResult r = c.wait(10000);
+        const RunResult r = c.wait();
         ASSERT_FALSE(r.timedOut) << "the command hung: " << all(r);
         EXPECT_TRUE(r.status == 2 || r.status == 0 || r.signal == k.signal)
             << r.status << " " << r.signal << ": " << all(r);
@@ -522,8 +522,9 @@ TEST(Signal, TheTraceDumpPrintsWhileTheForceQuestionWaits) {
   ASSERT_TRUE(c.waitForOutput("(y/n)?", daktest::kHangMs));
   c.kill(SIGCONT);
   const std::string dump = "Signal trace on signal " + std::to_string(SIGCONT);
-  // Far past the question's next look (a fifth of a second).
-  const bool dumpedWhileAsked = c.waitForOutput(dump, 20000);
+  // Before the answer: a dump held back until then never comes, and the
+  // wait ends at the hang bound.
+  const bool dumpedWhileAsked = c.waitForOutput(dump, daktest::kHangMs);
   c.feedStdin("n\n");
   const RunResult r = c.wait();
   EXPECT_TRUE(dumpedWhileAsked) << all(r);

@@ -22,6 +22,7 @@
 #include "driver/options/secretopts.h"
 #include "runtime/nocore.h"
 #include "support/forked.h"
+#include "support/hang.h"
 #include "testlib.h"
 
 namespace fs = std::filesystem;
@@ -311,7 +312,7 @@ TEST(Diag, TracebackReadsTheRunningProgramNotAFileOfItsNameHere) {
     const std::string trace = tmp.path("trace");
     const daktest::ForkedEnd end = daktest::forkChild(
         [&] {
-          ::alarm(10);  // a trace held on the pipe ends here
+          ::alarm(daktest::kHangMs / 1000);  // a trace held on the pipe ends here
           daktest_trace_caller(trace.c_str());
         },
         {tmp.dir()});
@@ -335,7 +336,7 @@ TEST(Diag, ATraceFileNameOfAnotherFileOrUserIsNotAppendedTo) {
     std::ofstream(victim) << "precious";
     const daktest::ForkedEnd end = daktest::forkChild(
         [&] {
-          ::alarm(10);
+          ::alarm(daktest::kHangMs / 1000);
           const std::string name = "daktrace." + std::to_string(::getpid());
           if (otherUser) {
             std::ofstream(name) << "precious";

@@ -22,6 +22,7 @@
 #include "runtime/alloc.h"
 #include "runtime/datetime.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 extern "C" {
 void* memalign(size_t, size_t) noexcept;
@@ -114,7 +115,7 @@ TEST(HeapMark, EveryHeapFunctionHoldsTheMarkForItsCall) {
     SCOPED_TRACE(c.name);
     callTicks = 0;
     markedTicks = 0;
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
     while (callTicks < 25 && std::chrono::steady_clock::now() < stop) {
       void* piece = !c.setUpPiece ? nullptr : c.byNew ? ::operator new(kBig) : std::malloc(kBig);
       if (c.setUpPiece) {
@@ -278,7 +279,7 @@ void stampLogLine() {
 // call's end. In a child, bounded by an alarm that kills a hung one.
 TEST(HeapMark, ASignalThatWaitedInsideATimeCallRunsAfterIt) {
   const daktest::ForkedEnd end = daktest::forkChild([] {
-    ::alarm(20);
+    ::alarm(daktest::kHangMs / 1000);
     ::unsetenv("TZ");
     time_t now = ::time(nullptr);
     struct tm warm {};
@@ -355,7 +356,7 @@ TEST(HeapMark, EveryLocalTimeCallHoldsTheMarkForItsCall) {
     SCOPED_TRACE(c.name);
     timeTicks = 0;
     markedTimeTicks = 0;
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
     while (timeTicks < 25 && std::chrono::steady_clock::now() < stop) {
       inTimeCall = 1;
       c.calls();
