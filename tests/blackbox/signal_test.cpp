@@ -483,8 +483,12 @@ TEST(Signal, AStormOfTraceRequestsStillLetsTheCommandEnd) {
   const std::string dir = t.work() + "/storm";
   const std::string base = makeDb(t, dir);
   daktest::Child c;
-  ASSERT_TRUE(c.start({t.exe(), "db", "-C", "bigrow", "400"}, t.env(), dir));
-  // The handler is in place once the command has begun its session.
+  // Held as the log's first cluster is opened, inside its session (the
+  // handler is in place once the session has begun) and before the growth:
+  // the storm's first request, which ends the hold, lands while the command
+  // has its work before it, however fast the host or slow the build.
+  ASSERT_TRUE(c.start({t.exe(), "db", "-C", "bigrow", "400"}, t.env({{"DAKTESTBIOPENHOLD", "1"}}), dir));
+  ASSERT_TRUE(c.waitForOutput("held biopen", daktest::kHangMs));
   ASSERT_TRUE(c.waitForOutput("(451)", daktest::kHangMs));
   const std::string proc = "/proc/" + std::to_string(c.pid());
   const std::string trace = dir + "/daktrace." + std::to_string(c.pid());
