@@ -162,6 +162,7 @@ TEST(Diag, TraceFileHeaderAndSymbolicTraceback) {
   utSetStartupParam("-db demo,-P ******");
   static int extraFd = -1;
   utSetAdditionalStackInfo([](int fd) { extraFd = fd; });
+  const time_t before = ::time(nullptr);
   daktest_trace_caller(path.c_str());
   utSetAdditionalStackInfo(nullptr);
   utSetStartupParam(nullptr);
@@ -173,14 +174,18 @@ TEST(Diag, TraceFileHeaderAndSymbolicTraceback) {
 
   std::string text = slurp(path);
   EXPECT_EQ(text.rfind("\n\nQUORVANE stack trace as of ", 0), 0u) << text;
-  // The clock text as ctime writes it, for now.
+  // The clock text as ctime writes it, of a moment during the trace (its
+  // day read before and after it, which differ when midnight fell between).
   size_t clockAt = std::strlen("\n\nQUORVANE stack trace as of ");
   std::string clock = text.substr(clockAt, text.find('\n', clockAt) + 1 - clockAt);
-  time_t now = ::time(nullptr);
-  char expect[64];
-  ctime_r(&now, expect);
-  EXPECT_EQ(clock.substr(0, 11), std::string(expect).substr(0, 11)) << clock;
-  EXPECT_EQ(clock.size(), std::strlen(expect));
+  const time_t after = ::time(nullptr);
+  char first[64], last[64];
+  ctime_r(&before, first);
+  ctime_r(&after, last);
+  EXPECT_TRUE(clock.substr(0, 11) == std::string(first).substr(0, 11) ||
+              clock.substr(0, 11) == std::string(last).substr(0, 11))
+      << clock;
+  EXPECT_EQ(clock.size(), std::strlen(first));
   EXPECT_NE(text.find("Command line arguments are\n_dbutil demo -P ****** \n\n"
                       "Startup parameters:\n-db demo,-P ******\n\n#1 "),
             std::string::npos)
