@@ -178,6 +178,7 @@ TEST(HeapMark, TheLoadersAllocationsAreMarked) {
     }
   }
   if (!lib) GTEST_SKIP() << "every candidate library is loaded already";
+  markedLoads = 0;  // counted afresh when the test is repeated in one process
   ut_setHeapSignalHook(&onHeapCallEnd);
   ut_heapSignalWait();  // the first marked heap call to end runs the hook
   loading = 1;
