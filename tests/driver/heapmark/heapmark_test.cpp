@@ -321,6 +321,7 @@ TEST(HeapMark, ASignalThatWaitedInsideATimeCallRunsAfterIt) {
 // so that a signal landing inside the library's lock waits. Sampled by a
 // profiling timer, as the heap functions are above.
 TEST(HeapMark, EveryLocalTimeCallHoldsTheMarkForItsCall) {
+  constexpr int kTimeTicks = 200;
   // Each case makes many calls in a row, so that the loop's own work
   // between them (unmarked) is small beside the library's.
   const struct {
@@ -358,12 +359,15 @@ TEST(HeapMark, EveryLocalTimeCallHoldsTheMarkForItsCall) {
     timeTicks = 0;
     markedTimeTicks = 0;
     const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
-    while (timeTicks < 25 && std::chrono::steady_clock::now() < stop) {
+    // Enough ticks that a share of them found outside the mark by chance
+    // (the loop's own work, about a third of them in a sanitizer build)
+    // never reaches half: with 25, one run in a hundred did.
+    while (timeTicks < kTimeTicks && std::chrono::steady_clock::now() < stop) {
       inTimeCall = 1;
       c.calls();
       inTimeCall = 0;
     }
-    EXPECT_GE(timeTicks, 25);
+    EXPECT_GE(timeTicks, kTimeTicks);
     EXPECT_GT(markedTimeTicks * 2, timeTicks) << markedTimeTicks << " of " << timeTicks;
   }
   itimerval off{};
