@@ -70,6 +70,17 @@ void pause(int* step) {
   if (*step < kLongestStepMs) *step *= 2;
 }
 
+// How long an exclusive lock is taken for a take-back's before it counts as
+// another cut's: kTakeBackMs (a test build's DAKTESTLOGTAKEBACKMS=N makes it
+// N, so that a test's release within it is certain on a loaded machine).
+int takeBackMs() {
+#ifdef DAK_TEST_SEAMS
+  static const int ms = utTestHoldAt("DAKTESTLOGTAKEBACKMS");
+  if (ms > 0) return ms;
+#endif
+  return kTakeBackMs;
+}
+
 }  // namespace
 
 int utLogLockWaitMs() {
@@ -101,7 +112,7 @@ int utLogLockForCut(int fd) {
       return shared;
     } else if (exclusiveSince < 0) {
       exclusiveSince = nowMs();
-    } else if (nowMs() - exclusiveSince >= kTakeBackMs) {
+    } else if (nowMs() - exclusiveSince >= takeBackMs()) {
       return EWOULDBLOCK;
     }
     if (nowMs() > until) return exclusiveSince < 0 ? EBUSY : EWOULDBLOCK;

@@ -279,9 +279,11 @@ TEST(Concurrent, DaklogWaitsForAnAppendInProgress) {
     EXPECT_FALSE(has(all(r), "(17715)")) << all(r);
     EXPECT_TRUE(daktest::fileBytes(dir + "/db.lg") == before) << "the refused run changed the log";
   }
-  // A holder that lets go while daklog waits: the cut goes on.
+  // A holder that lets go while daklog waits: the cut goes on (its bound
+  // the hang bound, so that it is still waiting when the holder lets go).
   Child cut;
-  ASSERT_TRUE(cut.start({t.exe(), "daklog", "db"}, t.env(), dir));
+  ASSERT_TRUE(cut.start({t.exe(), "daklog", "db"},
+                        t.env({{"DAKTESTLOGWAITMS", std::to_string(daktest::kHangMs)}}), dir));
   ASSERT_TRUE(daktest::waitInSyscallOrGone("/proc/" + std::to_string(cut.pid()), SYS_clock_nanosleep,
                                            daktest::kHangMs));
   ::flock(fd, LOCK_UN);
@@ -295,18 +297,17 @@ TEST(Concurrent, DaklogWaitsForAnAppendInProgress) {
 
 // daklog's own lines (its start mark) go to the log while it holds the
 // cut's lock: they take no part in the lock, or they would wait the whole
-// bound for the run's own cut and then write unordered.
+// bound for the run's own cut and then write unordered. The bound is set
+// past the hang bound, so that such a wait ends the run as hung.
 TEST(Concurrent, DaklogsOwnLinesDoNotWaitForItsCut) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
   std::string before, last;
   ASSERT_NO_FATAL_FAILURE(makeLoggedDb(t, dir, 8000, &before, &last));
-  const auto start = std::chrono::steady_clock::now();
-  const RunResult r = t.dbutilIn(dir, {"daklog", "db"}, {{"DAKTESTLOGWAITMS", "30000"}});
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const RunResult r =
+      t.dbutilIn(dir, {"daklog", "db"}, {{"DAKTESTLOGWAITMS", std::to_string(2 * daktest::kHangMs)}});
+  EXPECT_FALSE(r.timedOut) << "daklog waited for its own cut";
   EXPECT_EQ(r.status, 0) << all(r);
-  EXPECT_LT(took, 15000) << "daklog waited for its own cut";
   const std::string after = daktest::fileBytes(dir + "/db.lg");
   EXPECT_LT(after.size(), 4000u);
   EXPECT_EQ(daktest::occurrences(after, last), 1u) << after;

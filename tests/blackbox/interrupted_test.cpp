@@ -179,7 +179,8 @@ TEST(InterruptedReads, ATaskBlockedOutsideACallIsNeitherInOneNorGone) {
   ::kill(pid, SIGSTOP);
   const std::string proc = "/proc/" + std::to_string(pid);
   std::string state;
-  for (int i = 0; i < 2000 && state != "T"; ++i) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+  while (state != "T" && std::chrono::steady_clock::now() < limit) {
     std::ifstream stat(proc + "/stat");
     std::string line;
     std::getline(stat, line);

@@ -297,7 +297,7 @@ TEST(SignalSweepSoak, DISABLED_TerminateSignalsAtEveryMillisecond) {
         ASSERT_TRUE(c.start(argv, t.env()));
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         c.kill(k.signal);
-        const RunResult r = c.wait(10000);
+        const RunResult r = c.wait();
         ASSERT_FALSE(r.timedOut) << "the command hung: " << all(r);
         EXPECT_TRUE(r.status == 2 || r.status == 0 || r.signal == k.signal)
             << r.status << " " << r.signal << ": " << all(r);
@@ -483,8 +483,12 @@ TEST(Signal, AStormOfTraceRequestsStillLetsTheCommandEnd) {
   const std::string dir = t.work() + "/storm";
   const std::string base = makeDb(t, dir);
   daktest::Child c;
-  ASSERT_TRUE(c.start({t.exe(), "db", "-C", "bigrow", "400"}, t.env(), dir));
-  // The handler is in place once the command has begun its session.
+  // Held as the log's first cluster is opened, inside its session (the
+  // handler is in place once the session has begun) and before the growth:
+  // the storm's first request, which ends the hold, lands while the command
+  // has its work before it, however fast the host or slow the build.
+  ASSERT_TRUE(c.start({t.exe(), "db", "-C", "bigrow", "400"}, t.env({{"DAKTESTBIOPENHOLD", "1"}}), dir));
+  ASSERT_TRUE(c.waitForOutput("held biopen", daktest::kHangMs));
   ASSERT_TRUE(c.waitForOutput("(451)", daktest::kHangMs));
   const std::string proc = "/proc/" + std::to_string(c.pid());
   const std::string trace = dir + "/daktrace." + std::to_string(c.pid());
@@ -522,8 +526,9 @@ TEST(Signal, TheTraceDumpPrintsWhileTheForceQuestionWaits) {
   ASSERT_TRUE(c.waitForOutput("(y/n)?", daktest::kHangMs));
   c.kill(SIGCONT);
   const std::string dump = "Signal trace on signal " + std::to_string(SIGCONT);
-  // Far past the question's next look (a fifth of a second).
-  const bool dumpedWhileAsked = c.waitForOutput(dump, 20000);
+  // Before the answer: a dump held back until then never comes, and the
+  // wait ends at the hang bound.
+  const bool dumpedWhileAsked = c.waitForOutput(dump, daktest::kHangMs);
   c.feedStdin("n\n");
   const RunResult r = c.wait();
   EXPECT_TRUE(dumpedWhileAsked) << all(r);

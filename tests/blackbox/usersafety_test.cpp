@@ -178,14 +178,14 @@ TEST(UserSafety, TerminateDuringStartupEndsWithStatus2) {
     // main has run once SIGTERM is blocked or caught. A loaded machine or a
     // sanitizer build can take seconds to get there; a signal sent earlier
     // would kill the child in the loader, which is not what is tested.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
     bool reached = false;
     while (!(reached = termHeldOrCaughtOrEnded(c.pid())) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     ASSERT_TRUE(reached) << us << "us: the child never reached main";
     std::this_thread::sleep_for(std::chrono::microseconds(us));
     c.kill(SIGTERM);
-    auto r = c.wait(10000);
+    auto r = c.wait();
     EXPECT_FALSE(r.timedOut) << us;
     EXPECT_EQ(r.signal, 0) << us << "us: " << all(r);
     EXPECT_EQ(r.status, 2) << us << "us: " << all(r);

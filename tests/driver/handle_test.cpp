@@ -107,7 +107,11 @@ TEST(Background, ParentEndsAndTheChildCarriesOn) {
     // Only the background child gets here.
     pid_t parent = ::getppid();
     drkillparent("/dev/null");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Writes once its parent has gone (this child then has another), or
+    // at the hang bound, when the check below names the parent that stayed.
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+    while (::getppid() == parent && std::chrono::steady_clock::now() < gone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::ofstream(out + ".tmp") << ::getpid() << " " << parent << " " << ::getppid() << " "
                                 << ::getpgrp() << "\n";
     std::rename((out + ".tmp").c_str(), out.c_str());

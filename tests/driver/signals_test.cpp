@@ -348,13 +348,20 @@ TEST(Signals, AStormOfTraceRequestsWhileMessagesAreWritten) {
     msgSetData(5, reinterpret_cast<const void*>(&noteNesting));
     const pthread_t main = ::pthread_self();
     std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
     std::thread storm([&] {
       for (int i = 0; i < 1000 && !done; ++i) {
         ::pthread_kill(main, SIGCONT);
+        ++sent;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
     for (int i = 0; i < 3000; ++i) {
+      // Half way, the storm has begun (a loaded machine may start its thread
+      // late): some requests certainly come while the lines are written.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+      while (i == 1500 && sent < 10 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       msgd("%Bline %i of the main thread", {i});
       if (i % 50 == 0) {
         UtHeapCall between;  // a heap call between two messages
@@ -416,9 +423,9 @@ TEST(Signals, TheTraceDumpPrintsWhileAPromptWaits) {
       // The signal lands in the prompt's read, not before it.
       CHILD_CHECK(daktest::waitInSyscall(task, daktest::kInputWait, daktest::kHangMs));
       ::pthread_kill(main, SIGCONT);
-      // The answer comes once the dump has begun, or after a wait far
-      // past any delivery when it does not.
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      // The answer comes once the dump has begun, or at the hang bound when
+      // it does not.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
       while (linesWritten == 0 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       (void)!::write(fds[1], "y\n", 2);

@@ -22,6 +22,7 @@
 #include "driver/options/secretopts.h"
 #include "runtime/nocore.h"
 #include "support/forked.h"
+#include "support/hang.h"
 #include "testlib.h"
 
 namespace fs = std::filesystem;
@@ -161,6 +162,7 @@ TEST(Diag, TraceFileHeaderAndSymbolicTraceback) {
   utSetStartupParam("-db demo,-P ******");
   static int extraFd = -1;
   utSetAdditionalStackInfo([](int fd) { extraFd = fd; });
+  const time_t before = ::time(nullptr);
   daktest_trace_caller(path.c_str());
   utSetAdditionalStackInfo(nullptr);
   utSetStartupParam(nullptr);
@@ -172,14 +174,18 @@ TEST(Diag, TraceFileHeaderAndSymbolicTraceback) {
 
   std::string text = slurp(path);
   EXPECT_EQ(text.rfind("\n\nQUORVANE stack trace as of ", 0), 0u) << text;
-  // The clock text as ctime writes it, for now.
+  // The clock text as ctime writes it, of a moment during the trace (its
+  // day read before and after it, which differ when midnight fell between).
   size_t clockAt = std::strlen("\n\nQUORVANE stack trace as of ");
   std::string clock = text.substr(clockAt, text.find('\n', clockAt) + 1 - clockAt);
-  time_t now = ::time(nullptr);
-  char expect[64];
-  ctime_r(&now, expect);
-  EXPECT_EQ(clock.substr(0, 11), std::string(expect).substr(0, 11)) << clock;
-  EXPECT_EQ(clock.size(), std::strlen(expect));
+  const time_t after = ::time(nullptr);
+  char first[64], last[64];
+  ctime_r(&before, first);
+  ctime_r(&after, last);
+  EXPECT_TRUE(clock.substr(0, 11) == std::string(first).substr(0, 11) ||
+              clock.substr(0, 11) == std::string(last).substr(0, 11))
+      << clock;
+  EXPECT_EQ(clock.size(), std::strlen(first));
   EXPECT_NE(text.find("Command line arguments are\n_dbutil demo -P ****** \n\n"
                       "Startup parameters:\n-db demo,-P ******\n\n#1 "),
             std::string::npos)
@@ -311,7 +317,7 @@ TEST(Diag, TracebackReadsTheRunningProgramNotAFileOfItsNameHere) {
     const std::string trace = tmp.path("trace");
     const daktest::ForkedEnd end = daktest::forkChild(
         [&] {
-          ::alarm(10);  // a trace held on the pipe ends here
+          ::alarm(daktest::kHangMs / 1000);  // a trace held on the pipe ends here
           daktest_trace_caller(trace.c_str());
         },
         {tmp.dir()});
@@ -335,7 +341,7 @@ TEST(Diag, ATraceFileNameOfAnotherFileOrUserIsNotAppendedTo) {
     std::ofstream(victim) << "precious";
     const daktest::ForkedEnd end = daktest::forkChild(
         [&] {
-          ::alarm(10);
+          ::alarm(daktest::kHangMs / 1000);
           const std::string name = "daktrace." + std::to_string(::getpid());
           if (otherUser) {
             std::ofstream(name) << "precious";

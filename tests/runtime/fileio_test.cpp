@@ -34,6 +34,7 @@
 #include "runtime/fiochild.h"
 #include "runtime/loglock.h"
 #include "runtime/paths.h"
+#include "support/hang.h"
 
 namespace dak {
 namespace {
@@ -971,7 +972,7 @@ TEST_F(FileIo, LogFileOpenDoesNotWaitOnANamedPipe) {
   for (int append : {1, 2}) {
     SCOPED_TRACE(append);
     const daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(5);
+      ::alarm(daktest::kHangMs / 1000);
       markMsgs();
       const int fd = append == 1 ? logfileopen(log.c_str(), 1)
                                  : lgfileopen(log.c_str(), nullptr, nullptr, 0);
@@ -1377,7 +1378,7 @@ TEST_F(FileIo, WritableStreamGoesThroughNoLinkOrPipe) {
       ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
     }
     const auto end = daktest::forkChild([&] {
-      ::alarm(10);  // a wait on the pipe ends here
+      ::alarm(daktest::kHangMs / 1000);  // a wait on the pipe ends here
       if (!pgc) CHILD_CHECK(init_sysglb(&pgc, 1, 0) == 0);
       ::setenv("DAKTESTSTREAM", name.c_str(), 1);
       filex* f = utfopenv(nullptr, "DAKTESTSTREAM", nullptr, c.mode);

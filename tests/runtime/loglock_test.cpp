@@ -9,15 +9,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include "support/insyscall.h"
 
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace loglock_test {
@@ -31,19 +35,59 @@ long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// The bound of a wait in these tests: far longer than any wait that ends
+// by a release, so that a slow machine never runs one out, and short
+// enough for the waits that must run it out.
+constexpr int kBoundMs = 10000;
+// The moment an exclusive lock is taken for a take-back's, not another
+// cut's: long enough that a release the test makes within it stays within
+// it however slow the machine.
+constexpr int kTakeBackMs = 3000;
+
+// Lets go of `fd` from another thread once the calling thread sleeps
+// between its tries (it has met the lock and waits), and says whether the
+// release came before the caller got the lock.
+class ReleaseWhenWaiting {
+ public:
+  explicit ReleaseWhenWaiting(int fd)
+      : task_("/proc/self/task/" + std::to_string(::gettid())), thread_([this, fd] {
+          // Looked for in short spells, so that a caller that never waits
+          // (and has stopped looking) is not held up to the hang bound.
+          const auto bound = Clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+          while (!done_ && Clock::now() < bound) {
+            if (!daktest::waitInSyscall(task_, SYS_clock_nanosleep, 100)) continue;
+            released_ = true;
+            break;
+          }
+          ::flock(fd, LOCK_UN);
+        }) {}
+  ~ReleaseWhenWaiting() { join(); }
+  void join() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool released() const { return released_; }
+
+ private:
+  const std::string task_;
+  std::atomic<bool> done_{false}, released_{false};
+  std::thread thread_;
+};
+
 // Two descriptions of one log: `cut` as daklog holds it, `append` as a
-// writer appends through it. The bound of the wait is set short (the test
+// writer appends through it. The bound of the wait is kBoundMs (the test
 // build reads it once, before the first wait).
 class LogLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("DAKTESTLOGWAITMS", "2000", 1);
+    ::setenv("DAKTESTLOGWAITMS", std::to_string(kBoundMs).c_str(), 1);
+    ::setenv("DAKTESTLOGTAKEBACKMS", std::to_string(kTakeBackMs).c_str(), 1);
     path_ = (fs::temp_directory_path() / ("loglock_test." + std::to_string(::getpid()) + ".lg")).string();
     cut = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     append = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(cut, 0);
     ASSERT_GE(append, 0);
-    ASSERT_EQ(dak::utLogLockWaitMs(), 2000);
+    ASSERT_EQ(dak::utLogLockWaitMs(), kBoundMs);
   }
   void TearDown() override {
     dak::utLogCutHeld(false);
@@ -67,18 +111,13 @@ class LogLock : public ::testing::Test {
 // holds the shared lock for its write, which keeps the next cut out.
 TEST_F(LogLock, AnAppendWaitsForTheCutAndKeepsTheNextOneOut) {
   ASSERT_EQ(::flock(cut, LOCK_EX), 0);
-  std::thread ends([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::flock(cut, LOCK_UN);
-  });
-  const auto start = Clock::now();
   {
+    ReleaseWhenWaiting ends(cut);
     const LogAppendLock ordered(append);
-    const long long waited = msSince(start);
+    const bool afterTheCut = ends.released();
     ends.join();
     EXPECT_TRUE(ordered.held());
-    EXPECT_GE(waited, 150);
-    EXPECT_LT(waited, 2000);
+    EXPECT_TRUE(afterTheCut) << "the append did not wait for the cut";
     EXPECT_FALSE(cutCouldLock()) << "a cut could start inside the append";
   }
   EXPECT_TRUE(cutCouldLock()) << "the append kept its lock";
@@ -94,7 +133,7 @@ TEST_F(LogLock, TheProcesssOwnCutIsNotWaitedFor) {
     const LogAppendLock ordered(append);
     EXPECT_FALSE(ordered.held());
   }
-  EXPECT_LT(msSince(start), 500);
+  EXPECT_LT(msSince(start), kBoundMs / 2) << "the append waited for its own process's cut";
   dak::utLogCutHeld(false);
   ::flock(cut, LOCK_UN);
   const LogAppendLock ordered(append);
@@ -151,28 +190,25 @@ TEST_F(LogLock, AStoppedCutIsWaitedForOnce) {
     const LogAppendLock first(append);
     EXPECT_FALSE(first.held());
   }
-  EXPECT_GE(msSince(start), 1900);
+  EXPECT_GE(msSince(start), kBoundMs - 100);
   start = Clock::now();
   {
     const LogAppendLock next(append);
     EXPECT_FALSE(next.held());
   }
-  EXPECT_LT(msSince(start), 500);
+  EXPECT_LT(msSince(start), kBoundMs / 2) << "the next append waited again";
   ::flock(cut, LOCK_UN);
   {
     const LogAppendLock free(append);
     EXPECT_TRUE(free.held());
   }
   ASSERT_EQ(::flock(cut, LOCK_EX), 0);
-  std::thread ends([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::flock(cut, LOCK_UN);
-  });
-  start = Clock::now();
+  ReleaseWhenWaiting ends(cut);
   const LogAppendLock again(append);
+  const bool afterTheCut = ends.released();
   ends.join();
   EXPECT_TRUE(again.held());
-  EXPECT_GE(msSince(start), 150);
+  EXPECT_TRUE(afterTheCut) << "the later cut was not waited for";
 }
 
 
@@ -186,20 +222,19 @@ TEST_F(LogLock, ACutWaitsForAppendsAndGivesUpHoldingNothing) {
   ::flock(cut, LOCK_UN);
 
   ASSERT_EQ(::flock(append, LOCK_SH), 0);
-  std::thread ends([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::flock(append, LOCK_UN);
-  });
-  auto start = Clock::now();
-  EXPECT_EQ(dak::utLogLockForCut(cut), 0);
-  ends.join();
-  EXPECT_GE(msSince(start), 150);
+  {
+    ReleaseWhenWaiting ends(append);
+    EXPECT_EQ(dak::utLogLockForCut(cut), 0);
+    const bool afterTheAppend = ends.released();
+    ends.join();
+    EXPECT_TRUE(afterTheAppend) << "the cut did not wait for the append";
+  }
   ::flock(cut, LOCK_UN);
 
   ASSERT_EQ(::flock(append, LOCK_SH), 0);
-  start = Clock::now();
+  const auto start = Clock::now();
   EXPECT_EQ(dak::utLogLockForCut(cut), EBUSY);
-  EXPECT_GE(msSince(start), 1900);
+  EXPECT_GE(msSince(start), kBoundMs - 100);
   ::flock(append, LOCK_UN);
   EXPECT_EQ(::flock(append, LOCK_EX | LOCK_NB), 0) << "the cut kept a lock after giving up";
   ::flock(append, LOCK_UN);
@@ -213,18 +248,22 @@ TEST_F(LogLock, ACutWaitsOutATakeBackButNotAnotherCut) {
   const int other = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
-  std::thread ends([other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::flock(other, LOCK_UN);
-  });
-  EXPECT_EQ(dak::utLogLockForCut(cut), 0);
-  ends.join();
+  {
+    // Let go as soon as the cut pauses: inside the moment a take-back is
+    // given.
+    ReleaseWhenWaiting ends(other);
+    EXPECT_EQ(dak::utLogLockForCut(cut), 0);
+    const bool afterTheTakeBack = ends.released();
+    ends.join();
+    EXPECT_TRUE(afterTheTakeBack);
+  }
   ::flock(cut, LOCK_UN);
 
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   const auto start = Clock::now();
   EXPECT_EQ(dak::utLogLockForCut(cut), EWOULDBLOCK);
-  EXPECT_LT(msSince(start), 1500);
+  EXPECT_GE(msSince(start), kTakeBackMs - 100);
+  EXPECT_LT(msSince(start), kBoundMs) << "another cut was said only at the bound";
   ::close(other);
 }
 
@@ -253,7 +292,7 @@ TEST_F(LogLock, ATakeBackCutsOnlyWithTheAppendsHeldOff) {
   ASSERT_TRUE(appended("abc"));
   const auto start = Clock::now();
   EXPECT_EQ(dak::utTakeBackAppend(append, 3), -1);
-  EXPECT_GE(msSince(start), 1900);
+  EXPECT_GE(msSince(start), kBoundMs - 100);
   EXPECT_EQ(content(), "line\nabc");
   ::flock(cut, LOCK_UN);
   EXPECT_EQ(dak::utTakeBackAppend(append, 3), 0);

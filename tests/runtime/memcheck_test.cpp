@@ -18,6 +18,7 @@
 #include "runtime/stpool.h"
 #include "runtime/forkrun.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 namespace dak {
 namespace {
@@ -335,7 +336,7 @@ TEST(MemCheck, UnopenableReportIsNotFatal) {
 TEST(MemCheck, AReportNameThatIsNoPlainFileIsRefused) {
   for (bool fifo : {false, true}) {
     Forked r = runForked([fifo] {
-      ::alarm(10);  // a report open that blocks ends the child
+      ::alarm(daktest::kHangMs / 1000);  // a report open that blocks ends the child
       const std::string name = "memchk" + std::to_string(::getpid()) + ".log";
       {
         std::ofstream v("victim");
@@ -366,7 +367,7 @@ TEST(MemCheck, AReportNameOfAnotherFileOrUserIsNotWritten) {
     const bool other = std::strncmp(kind, "otheruser", 9) == 0;
     if (other && ::geteuid() != 0) continue;  // chown needs the rights
     Forked r = runForked([kind, other] {
-      ::alarm(10);
+      ::alarm(daktest::kHangMs / 1000);
       const std::string name = "memchk" + std::to_string(::getpid()) + ".log";
       const std::string kept = other ? name : std::string("victim");
       {

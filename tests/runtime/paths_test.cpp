@@ -584,7 +584,7 @@ TEST_F(PathFs, FileSizeOfANamedPipeDoesNotWait) {
   ASSERT_EQ(::mkfifo(p("pipe").c_str(), 0600), 0);
   const std::string pipe = p("pipe");
   const daktest::ForkedEnd end = daktest::forkChild([&] {
-    ::alarm(5);
+    ::alarm(daktest::kHangMs / 1000);
     int64_t size = -1;
     const int rc = utFileSize(pipe.c_str(), &size);
     std::printf("rc %d size %lld\n", rc, static_cast<long long>(size));

@@ -18,6 +18,7 @@
 #include "runtime/cpattrib.h"
 #include "runtime/cptest.h"
 #include "runtime/forkrun.h"
+#include "support/hang.h"
 #include "support/oracle.h"
 
 namespace dak {
@@ -133,7 +134,7 @@ TEST(Pattern, LikeExamplesAndEscapes) {
 // the text among the stars: a matcher that tries each split again takes
 // years. A match gives up once the rest after a star has been tried at
 // every place, and a pattern of 100,000 stars runs in no deeper a stack.
-// The child has a few seconds; run out, the alarm ends it.
+// A child still matching at the hang bound is ended by the alarm.
 TEST(Pattern, CraftedPatternsEndQuicklyAndShallow) {
   auto repeat = [](const std::string& unit, int n) {
     std::string s;
@@ -148,7 +149,7 @@ TEST(Pattern, CraftedPatternsEndQuicklyAndShallow) {
   const std::string longLikes = repeat("%a", 100000);
   auto r = daktest::runForked([&] {
     cpSessionScope scope(&kLatin1);
-    ::alarm(5);
+    ::alarm(daktest::kHangMs / 1000);
     std::printf("star=%d%d%d%d\n", ststar(text.c_str(), stars.c_str(), 0),
                 ststar(text.c_str(), stars.c_str(), 1), dbut_ststar(text.c_str(), stars.c_str(), 0),
                 ststaronly(text.c_str(), stars.c_str(), 0));

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,8 +20,9 @@
 #include "runtime/globals.h"
 #include "runtime/stream.h"
 #include "runtime/timer.h"
-#include "support/hang.h"
 #include "support/forked.h"
+#include "support/hang.h"
+#include "support/insyscall.h"
 
 namespace {
 
@@ -158,18 +161,21 @@ TEST_F(ProcessTest, ChildStartKeepsTheCallersSignalFlags) {
     subpent* e = utfork(1, -1);
     CHILD_CHECK(e != &badpid);
     if (e->pid == 0) {
-      ::usleep(50000);
+      // Ends once the parent's main thread waits in the read below.
+      daktest::waitInSyscall("/proc/" + std::to_string(::getppid()), SYS_read, daktest::kHangMs);
       daktest::childExit(0);
     }
     const pid_t child = e->pid;
-    // The byte comes well after the child's end; this thread does not take
-    // the signal, so the read below is the call it interrupts.
+    // The byte comes after the child's end has been handled (or at the
+    // hang bound); this thread does not take the signal, so the read below
+    // is the call it interrupts.
     std::thread writer([&] {
       sigset_t chld;
       sigemptyset(&chld);
       sigaddset(&chld, SIGCHLD);
       ::pthread_sigmask(SIG_BLOCK, &chld, nullptr);
-      ::usleep(500000);
+      const auto limit = Clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+      while (reportedChild == 0 && Clock::now() < limit) ::usleep(1000);
       (void)!::write(p[1], "x", 1);
     });
     char c = 0;

@@ -29,6 +29,7 @@
 #include "runtime/globals.h"
 #include "support/failio.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 namespace dak {
 namespace {
@@ -278,7 +279,7 @@ TEST_F(Stream, ConcurrentAppendersLoseNoLine) {
       if (kids[k] == 0) {
         ::close(ready[0]);
         ::close(go[1]);
-        ::alarm(20);
+        ::alarm(daktest::kHangMs / 1000);
         filex* f = openAppend(name, pgc, opener);
         if (!f) daktest::childExit(3);
         char b = 'r';

@@ -421,11 +421,16 @@ TEST(SysInfo, TimeStampCounter) {
     EXPECT_EQ(utElapseMilliseconds(nullptr), -1);
     return;
   }
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(utInitCPUfrequency(nullptr), 0);
   utnap(300);
   int64_t ms = utElapseMilliseconds(nullptr);
+  const int64_t byClock =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
   EXPECT_GE(ms, 300);  // counted from calibration, before the 100 ms sleep
-  EXPECT_LT(ms, 5000);
+  // The clock's span from before the calibration, however long a loaded
+  // machine made it, within what a rate off by a little gives.
+  EXPECT_LT(ms, 2 * byClock) << byClock;
 }
 
 // The calibration's 100 ms sleep lasts longer when the process waits for a

@@ -26,6 +26,7 @@
 #include "driver/commands/convtable.h"
 #include "runtime/fileio.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 namespace fs = std::filesystem;
 using namespace dak;
@@ -349,7 +350,7 @@ TEST_F(ConvTest, CensusOfAPipeEndsAtItsEnd) {
   for (const int qualifier : {kConvfileReport, 100}) {
     SCOPED_TRACE(qualifier);
     const auto end = daktest::forkChild([&] {
-      ::alarm(5);  // a census that never ends is killed here
+      ::alarm(daktest::kHangMs / 1000);  // a census that never ends is killed here
       int fds[2];
       CHILD_CHECK(::pipe(fds) == 0);
       CHILD_CHECK(::write(fds[1], "aab", 3) == 3);

@@ -22,6 +22,7 @@
 #include "runtime/alloc.h"
 #include "runtime/datetime.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 extern "C" {
 void* memalign(size_t, size_t) noexcept;
@@ -114,7 +115,7 @@ TEST(HeapMark, EveryHeapFunctionHoldsTheMarkForItsCall) {
     SCOPED_TRACE(c.name);
     callTicks = 0;
     markedTicks = 0;
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
     while (callTicks < 25 && std::chrono::steady_clock::now() < stop) {
       void* piece = !c.setUpPiece ? nullptr : c.byNew ? ::operator new(kBig) : std::malloc(kBig);
       if (c.setUpPiece) {
@@ -177,6 +178,7 @@ TEST(HeapMark, TheLoadersAllocationsAreMarked) {
     }
   }
   if (!lib) GTEST_SKIP() << "every candidate library is loaded already";
+  markedLoads = 0;  // counted afresh when the test is repeated in one process
   ut_setHeapSignalHook(&onHeapCallEnd);
   ut_heapSignalWait();  // the first marked heap call to end runs the hook
   loading = 1;
@@ -278,7 +280,7 @@ void stampLogLine() {
 // call's end. In a child, bounded by an alarm that kills a hung one.
 TEST(HeapMark, ASignalThatWaitedInsideATimeCallRunsAfterIt) {
   const daktest::ForkedEnd end = daktest::forkChild([] {
-    ::alarm(20);
+    ::alarm(daktest::kHangMs / 1000);
     ::unsetenv("TZ");
     time_t now = ::time(nullptr);
     struct tm warm {};
@@ -319,6 +321,7 @@ TEST(HeapMark, ASignalThatWaitedInsideATimeCallRunsAfterIt) {
 // so that a signal landing inside the library's lock waits. Sampled by a
 // profiling timer, as the heap functions are above.
 TEST(HeapMark, EveryLocalTimeCallHoldsTheMarkForItsCall) {
+  constexpr int kTimeTicks = 200;
   // Each case makes many calls in a row, so that the loop's own work
   // between them (unmarked) is small beside the library's.
   const struct {
@@ -355,13 +358,16 @@ TEST(HeapMark, EveryLocalTimeCallHoldsTheMarkForItsCall) {
     SCOPED_TRACE(c.name);
     timeTicks = 0;
     markedTimeTicks = 0;
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (timeTicks < 25 && std::chrono::steady_clock::now() < stop) {
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+    // Enough ticks that a share of them found outside the mark by chance
+    // (the loop's own work, about a third of them in a sanitizer build)
+    // never reaches half: with 25, one run in a hundred did.
+    while (timeTicks < kTimeTicks && std::chrono::steady_clock::now() < stop) {
       inTimeCall = 1;
       c.calls();
       inTimeCall = 0;
     }
-    EXPECT_GE(timeTicks, 25);
+    EXPECT_GE(timeTicks, kTimeTicks);
     EXPECT_GT(markedTimeTicks * 2, timeTicks) << markedTimeTicks << " of " << timeTicks;
   }
   itimerval off{};

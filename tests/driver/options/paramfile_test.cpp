@@ -26,6 +26,7 @@
 #include "support/failio.h"
 #include "support/fakeids.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ TEST_F(ParamFile, OnlyARegularFileIsRead) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // In a child, so that an open that waits is ended by the alarm.
   const daktest::ForkedEnd end = daktest::forkChild([&] {
-    ::alarm(10);
+    ::alarm(daktest::kHangMs / 1000);
     daktest::MsgMark mark;
     CHILD_CHECK(drpfile(fifo.c_str(), DRA_NORECORD) == -1);
     CHILD_CHECK(mark.numbers() == std::vector<int>{kMsgNotRegularFile});

@@ -16,6 +16,7 @@
 #include "dsmcursortest.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmuser.h"
+#include "support/hang.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -101,7 +102,7 @@ class HeldKey : public ::testing::Test {
 // the test program instead of the suite's time-out.
 class Watchdog {
  public:
-  Watchdog() { alarm(60); }
+  Watchdog() { alarm(daktest::kHangMs / 1000); }
   ~Watchdog() { alarm(0); }
 };
 

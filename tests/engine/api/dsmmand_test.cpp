@@ -15,6 +15,7 @@
 #include "engine/api/dsmmand.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/shpool.h"
+#include "support/hang.h"
 #include "support/testdb.h"
 
 namespace dak {
@@ -345,7 +346,7 @@ TEST(MandatoryCache, FlushEndsOnALoopingChainAndFreesEachEntryOnce) {
   // chains are found, one that is not there is not.
   EXPECT_EXIT(
       {
-        alarm(20);
+        alarm(daktest::kHangMs / 1000);
         const bool found = d.find(108, 108, 1) && d.find(2, 2, 1) && d.find(56, 0, 0) &&
                            d.find(2, 0, 0) && !d.find(0, 161, 1) && !d.find(161, 0, 0);
         const bool put = d.put(161, 161, 1) == 0;

@@ -35,6 +35,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/record/rmfixture.h"
 #include "rowcalls.h"
+#include "support/hang.h"
 #include "support/testdb.h"
 #include "support/forked.h"
 
@@ -1016,7 +1017,7 @@ TEST(DsmRecord, TemplateLookUpOfADamagedFileRowEnds) {
   ASSERT_EQ(rowcalls::addFileRowEntry(d.ctx(), 20, dm.longId), 0);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
   const daktest::ForkedEnd end = daktest::forkChild([&] {
-    ::alarm(10);  // one row read takes milliseconds: a look-up that never ends fails here
+    ::alarm(daktest::kHangMs / 1000);  // one row read takes milliseconds: a look-up that never ends fails here
     int64_t id = -7;
     std::vector<uint8_t> copy(RM_MAX_ROW);
     dsmRecord out;

@@ -42,8 +42,8 @@
 #include "engine/env/usrctl.h"
 #include "runtime/alloc.h"
 #include "runtime/forkrun.h"
-#include "support/hang.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 namespace dak {
 namespace {
@@ -460,7 +460,7 @@ TEST_F(Latches, StackDepthAndReleaseOrderAreChecked) {
        "lock stack corrupt expected 8 was 4 sp 1"},
       {"re-take of a latch its user holds",
        [](LatchEnv& x) {
-         alarm(10);  // a second take would spin on the user's own word
+         alarm(daktest::kHangMs / 1000);  // a second take would spin on the user's own word
          int saved = 0;
          latlatch(&x.ctx[1], MTL_BIB);
          latfrlatch(&x.ctx[1], MTL_BIB, &saved);
@@ -602,7 +602,7 @@ TEST_F(Latches, AReleaseUnderShutdownWakesEveryQueuedUser) {
   }
   e.sh->shm.shutdownFlag = 2;
   latunlatch(&e.ctx[0], MTL_GST);
-  for (pid_t p : waiters) EXPECT_NE(reap(p, 5000ms), -1) << "a queued user slept on";
+  for (pid_t p : waiters) EXPECT_NE(reap(p), -1) << "a queued user slept on";
 }
 
 // A latch waiter's woken marker goes with the wait it ended: a later
@@ -623,7 +623,7 @@ TEST_F(Latches, ALatchWakeupMarkerEndsWithItsWait) {
   const pid_t waiter = spawn([&e] { latlatch(&e.ctx[1], MTL_GST); });
   ASSERT_TRUE(queued(e, 1));
   latPingSem(&e.ctx[0], &e.slot(1), kLatchSemDelta);
-  EXPECT_EQ(reap(waiter, 5000ms), 2);
+  EXPECT_EQ(reap(waiter), 2);
   EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
 }
 
@@ -849,7 +849,7 @@ TEST_F(Latches, CanWaitWithdrawsLockWaitsAndSleepsOtherWaits) {
       latcanwait(&e.ctx[1]);
       CHILD_CHECK(e.slot(1).uc_wait == 0);
     });
-    EXPECT_EQ(reap(user, 5000ms), 0) << "slept on a withdrawn wait";
+    EXPECT_EQ(reap(user), 0) << "slept on a withdrawn wait";
   }
   constexpr int kCode = 19;
   u.uc_wait = kCode;
@@ -1297,7 +1297,7 @@ TEST_F(Latches, ALatchLeftPartWayByADeadUserIsRecoveredAtEachStep) {
       }
       out[2] = 1;
     });
-    if (const int st = reap(child, 10s); st != 0) {
+    if (const int st = reap(child); st != 0) {
       ADD_FAILURE() << "the clean-up or the next take did not end, status " << st;
       continue;
     }
@@ -1357,8 +1357,8 @@ TEST_F(Latches, AWaiterWhoseWakerDiedBeforeTheSemaphoreIsWoken) {
     useCollect(&e.ctx[0]);
     latpoplocks(&e.ctx[0], &e.slot(1));
   });
-  EXPECT_EQ(reap(cleaner, 10s), 0);
-  EXPECT_EQ(reap(waiter, 10s), 0) << "the waiter never woke";
+  EXPECT_EQ(reap(cleaner), 0);
+  EXPECT_EQ(reap(waiter), 0) << "the waiter never woke";
   EXPECT_EQ(l.lockWord, 0);
   EXPECT_EQ(l.busy, 0);
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
@@ -1412,27 +1412,27 @@ TEST_F(Latches, AUserWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
   });
   // Died after its marker, twice.
   for (const int woken : {1, 2}) {
-    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }));
     halfwake::marked(u, kCode);
-    ASSERT_TRUE(until([&] { return at(woken); }, 10s)) << "the waiter never woke";
+    ASSERT_TRUE(until([&] { return at(woken); })) << "the waiter never woke";
   }
   EXPECT_EQ(u.uc_wakeOwed, 2);
   // Slow: marked, its +1 comes once the wait ended and the next one sleeps.
-  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }));
   halfwake::marked(u, kCode);
-  ASSERT_TRUE(until([&] { return at(3); }, 10s)) << "the waiter never woke";
-  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  ASSERT_TRUE(until([&] { return at(3); })) << "the waiter never woke";
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }));
   halfwake::posted(&e.ctx[0], u);
   EXPECT_TRUE(stillBlocked(waiter));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(at(3)) << "the late +1 ended the next wait";
   EXPECT_EQ(u.uc_wakeOwed, 2) << "the late +1 was not taken as the one owed";
   latUsrWake(&e.ctx[0], &u, kCode);
-  ASSERT_TRUE(until([&] { return at(5); }, 10s));
+  ASSERT_TRUE(until([&] { return at(5); }));
   EXPECT_EQ(e.semValue(1), 0) << "a +1 left over for the next wait";
   latUsrWake(&e.ctx[0], &u, kCode);  // before the sleep
   set(6);
-  EXPECT_EQ(reap(waiter, 10s), 0);
+  EXPECT_EQ(reap(waiter), 0);
   EXPECT_TRUE(at(7));
   EXPECT_EQ(e.semValue(1), 0);
   EXPECT_EQ(e.sh->lat.waitCnt[kCode], 5u);
@@ -1462,7 +1462,7 @@ TEST_F(Latches, AUserWaitEndsThoughItsWakerIsStoppedOrItsProcessIdReused) {
         __atomic_store_n(step, i, __ATOMIC_SEQ_CST);
       }
     });
-    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }));
     pid_t waker = spawn([&e, &u, stopped] {
       halfwake::marked(u, kCode);
       if (!stopped) return;
@@ -1477,16 +1477,16 @@ TEST_F(Latches, AUserWaitEndsThoughItsWakerIsStoppedOrItsProcessIdReused) {
       EXPECT_EQ(reap(waker), 0);
       other = spawn([] { pause(); });  // the system may have given it the waker's id
     }
-    EXPECT_TRUE(until([&] { return at(1); }, 6s)) << "the sleeper waited for a waker that never posts";
-    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+    EXPECT_TRUE(until([&] { return at(1); })) << "the sleeper waited for a waker that never posts";
+    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }));
     if (stopped) {
       kill(waker, SIGCONT);
-      EXPECT_EQ(reap(waker, 10s), 0);
+      EXPECT_EQ(reap(waker), 0);
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(at(1)) << "the next wait was ended by the late post";
     latUsrWake(&e.ctx[0], &u, kCode);
-    EXPECT_EQ(reap(sleeper, 10s), 0);
+    EXPECT_EQ(reap(sleeper), 0);
     EXPECT_TRUE(at(2));
     EXPECT_EQ(e.semValue(1), 0);
     EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
@@ -1519,7 +1519,7 @@ TEST_F(Latches, AStaleWakersMarkerDoesNotEndTheNextUsersWait) {
     CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
     __atomic_store_n(step, 1, __ATOMIC_SEQ_CST);
   });
-  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }));
   halfwake::staleMarked(u, kCode, kStale);
   // Three looks of the sleeper at the stale marker.
   std::this_thread::sleep_for(3500ms);
@@ -1530,7 +1530,7 @@ TEST_F(Latches, AStaleWakersMarkerDoesNotEndTheNextUsersWait) {
                                           __ATOMIC_SEQ_CST))
       << "the stale marker was taken";
   latUsrWake(&e.ctx[0], &u, kCode);
-  EXPECT_EQ(reap(sleeper, 10s), 0);
+  EXPECT_EQ(reap(sleeper), 0);
   EXPECT_TRUE(at(1));
   EXPECT_EQ(u.uc_wakeOwed, 0);
   EXPECT_EQ(e.semValue(1), 0);
@@ -1560,7 +1560,7 @@ TEST_F(Latches, TheNextUsersWakerOutwaitsAStaleMarker) {
     CHILD_CHECK(u.uc_wait == 0 && u.uc_wakeup == 0);
     __atomic_store_n(step, 1, __ATOMIC_SEQ_CST);
   });
-  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }));
   halfwake::staleMarked(u, kCode, kStale);
   // The stale waker's reread, a little later, as the waker makes it: the
   // serial is not the one it saw; its marker taken back if still its own,
@@ -1579,7 +1579,7 @@ TEST_F(Latches, TheNextUsersWakerOutwaitsAStaleMarker) {
   stale.join();
   EXPECT_FALSE(saw("#3724"));
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
-  EXPECT_EQ(reap(sleeper, 10s), 0);
+  EXPECT_EQ(reap(sleeper), 0);
   EXPECT_EQ(__atomic_load_n(step, __ATOMIC_SEQ_CST), 1);
   EXPECT_EQ(u.uc_wakeOwed, 1) << "the stale waker paid a debt its marker never made";
   EXPECT_EQ(e.semValue(1), 0);
@@ -1616,23 +1616,23 @@ TEST_F(Latches, AWakerThatFindsTheWaitEndedAfterItsMarkerClearsTheDebt) {
     latUsrWait(&e.ctx[1]);
     __atomic_store_n(step, 3, __ATOMIC_SEQ_CST);
   });
-  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }));
   const pid_t waker = spawn([&e, &u] {
     latSetWakeMarkedHook([](usrctl*) { raise(SIGSTOP); });
     latUsrWake(&e.ctx[2], &u, kCode);
   });
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, id_t(waker), &info, WSTOPPED | WNOWAIT), 0);
-  ASSERT_TRUE(until([&] { return at(1); }, 6s)) << "the wait did not end on its marker";
+  ASSERT_TRUE(until([&] { return at(1); })) << "the wait did not end on its marker";
   EXPECT_EQ(u.uc_wakeOwed, 1);
   kill(waker, SIGCONT);
-  EXPECT_EQ(reap(waker, 10s), 0);
+  EXPECT_EQ(reap(waker), 0);
   EXPECT_EQ(u.uc_wakeOwed, 0) << "a +1 nobody will add is still owed";
   EXPECT_EQ(e.semValue(1), 0) << "the waker added its +1 to an ended wait";
   __atomic_store_n(step, 2, __ATOMIC_SEQ_CST);
-  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }));
   latUsrWake(&e.ctx[0], &u, kCode);
-  EXPECT_EQ(reap(sleeper, 10s), 0);
+  EXPECT_EQ(reap(sleeper), 0);
   EXPECT_TRUE(at(3));
   EXPECT_EQ(e.semValue(1), 0);
   EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
@@ -1674,7 +1674,7 @@ TEST_F(Latches, AnObjectLatchUserKilledAtAnyInstructionLeavesNothingHeld) {
       while (std::chrono::steady_clock::now() < until) {
       }
       kill(user, SIGKILL);
-      reap(user, 10s);
+      reap(user);
       const bool holding = obj.word != 0 || e.lt(n).lockWord != 0 || e.slot(1).uc_latchDepth != 0;
       held += holding;
       useCollect(&e.ctx[0]);
@@ -1722,7 +1722,7 @@ TEST_F(Latches, AForkedChildDoesNotHoldItsParentsPrivateLatch) {
   EXPECT_EQ(__atomic_load_n(step, __ATOMIC_SEQ_CST), 0) << "the child took its parent's latch as its own";
   EXPECT_NE(__atomic_load_n(&e.sh->privWord, __ATOMIC_SEQ_CST), 0) << "the child freed its parent's latch";
   latFreePrivLatch(&e.ctx[1], &e.sh->privWord);
-  EXPECT_EQ(reap(child, 10s), 0);
+  EXPECT_EQ(reap(child), 0);
   EXPECT_EQ(*step, 2);
   EXPECT_EQ(local, 1) << "the child's release reached the parent's copy";
   latFreePrivLatch(&e.ctx[1], &local);
@@ -1757,13 +1757,13 @@ TEST_F(Latches, AForkedChildIsNotHeldByAnotherThreadsPrivateLatch) {
     __atomic_store_n(step, 2, __ATOMIC_SEQ_CST);
     latFreePrivLatch(&e.ctx[1], &e.sh->privWord);
   });
-  EXPECT_TRUE(until([step] { return __atomic_load_n(step, __ATOMIC_SEQ_CST) >= 1; }, 3s))
+  EXPECT_TRUE(until([step] { return __atomic_load_n(step, __ATOMIC_SEQ_CST) >= 1; }))
       << "the child waited for a thread it does not have";
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(__atomic_load_n(step, __ATOMIC_SEQ_CST), 1) << "the child took its parent's shared latch";
   release = true;
   other.join();
-  EXPECT_EQ(reap(child, 10s), 0);
+  EXPECT_EQ(reap(child), 0);
   EXPECT_EQ(*step, 2);
   EXPECT_EQ(local, 0);
   EXPECT_EQ(e.sh->privWord, 0);
@@ -1890,7 +1890,7 @@ TEST_F(Latches, ALockWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
       const int r = latLockWait(&e.ctx[1], kWaitSchema, 1, nullptr, nullptr, nullptr);
       set(r == 0 ? 1 : r);
     });
-    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }, 10s));
+    ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }));
     if (!k.markedFirst) {
       if (k.timedOut) {
         u.uc_lockTimeoutMs = 0;
@@ -1899,7 +1899,7 @@ TEST_F(Latches, ALockWaitWhoseWakerDiedBeforeTheSemaphoreEnds) {
       }
       halfwake::marked(u, kWaitSchema);
     }
-    EXPECT_EQ(reap(locker, 10s), 0) << "the lock waiter never woke";
+    EXPECT_EQ(reap(locker), 0) << "the lock waiter never woke";
     EXPECT_TRUE(at(k.result == 0 ? 1 : k.result));
     EXPECT_EQ(e.semValue(1), 0);
     EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
@@ -2016,11 +2016,11 @@ TEST_F(Latches, AWaiterForALatchWhoseHolderIsGoneDoesNotWaitForEver) {
     if (c.status == -2) {
       EXPECT_TRUE(stillBlocked(waiter)) << "a holder that may still give it back was given up on";
       give(&e.ctx[1]);  // its slot's state is shared: given back as that user
-      EXPECT_EQ(reap(waiter, 20s), 0);
+      EXPECT_EQ(reap(waiter), 0);
       EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
       continue;
     }
-    const int st = reap(waiter, 20s);
+    const int st = reap(waiter);
     EXPECT_EQ(st, c.status) << (st == -1 ? "the waiter waited for ever" : "");
     EXPECT_EQ(out[0], c.status == 0 ? 1 : 0) << "the latch taken";
     EXPECT_EQ(out[1], c.said) << "reported";
@@ -2096,7 +2096,7 @@ TEST_F(Latches, ADeadUsersObjectLatchesAreFreedByItsCleanUp) {
         latObjLatchFree2(&e.ctx[0], c.governing, q, &obj);
       }
     });
-    EXPECT_EQ(reap(broker, 10s), 0) << "the broker waited for ever";
+    EXPECT_EQ(reap(broker), 0) << "the broker waited for ever";
   }
 }
 
@@ -2118,7 +2118,7 @@ TEST_F(Latches, AQueueLinkThatNamesNoSlotIsTheEndOfTheQueue) {
     latlatch(&e.ctx[1], MTL_USR);
     e.lt(MTL_USR).qhead = e.lt(MTL_USR).qtail = bad;
     const pid_t releaser = spawn([&e] { latunlatch(&e.ctx[1], MTL_USR); });
-    EXPECT_EQ(reap(releaser, 10s), 0);
+    EXPECT_EQ(reap(releaser), 0);
     EXPECT_EQ(e.lt(MTL_USR).qhead, 0u);
     EXPECT_EQ(e.lt(MTL_USR).qtail, 0u);
     EXPECT_EQ(e.lt(MTL_USR).busy, 0);
@@ -2173,7 +2173,7 @@ TEST_F(Latches, ASlotFreedInAnEmergencyNamesItsProcessWhileItListsLatches) {
     e.sh->shm.shutdownFlag = 2;
     dbDelUsrctl(&e.ctx[1], &e.slot(1));
   });
-  EXPECT_EQ(reap(leaver, 10s), 2) << "the freeing ends at its sleep for latch 2";
+  EXPECT_EQ(reap(leaver), 2) << "the freeing ends at its sleep for latch 2";
   EXPECT_EQ(e.slot(1).uc_pid, leaver);
   EXPECT_EQ(e.slot(1).uc_inuse, 0);
   EXPECT_EQ(e.slot(1).uc_beingRemoved, 1);
@@ -2183,7 +2183,7 @@ TEST_F(Latches, ASlotFreedInAnEmergencyNamesItsProcessWhileItListsLatches) {
     latlatch(&e.ctx[0], MTL_BF1);
     latunlatch(&e.ctx[0], MTL_BF1);
   });
-  EXPECT_EQ(reap(broker, 10s), 0) << "the broker waited for ever for the freed slot's latch";
+  EXPECT_EQ(reap(broker), 0) << "the broker waited for ever for the freed slot's latch";
   latunlatch(&e.ctx[2], MTL_USR);
   EXPECT_EQ(e.lt(MTL_USR).qhead, 0u);
 }
@@ -2269,7 +2269,7 @@ TEST_F(Latches, AnObjectLatchLeftPartWayByADeadUserNamesItAtEachStep) {
       else latObjLatchLock2(&e.ctx[2], n, 1000, &obj);
       out[0] = 1;
     });
-    const int st = reap(waiter, 20s);
+    const int st = reap(waiter);
     EXPECT_EQ(st, 2) << (st == -1 ? "the waiter waited for ever" : "");
     EXPECT_EQ(out[0], 0) << "a latch its dead holder may have left half changed was taken";
     EXPECT_EQ(out[1], c.said) << "reported";
@@ -2313,7 +2313,7 @@ TEST_F(Latches, AWaiterTakenOffTheQueueByAReleaserThatDiedTakesTheLatchItself) {
     l.qhead = l.qtail = 0;
     e.slot(3).uc_qwnxtl = 0;
     if (marked) e.slot(3).uc_latchWake = MTL_USR;
-    EXPECT_EQ(reap(waiter, 20s), 0) << "the waiter never woke";
+    EXPECT_EQ(reap(waiter), 0) << "the waiter never woke";
     EXPECT_EQ(e.sh->progress[3], 1);
     EXPECT_EQ(l.lockWord, 0);
     EXPECT_EQ(l.busy, 0);
@@ -2432,7 +2432,7 @@ void onTimer(int) {
 // same context's take and release of it: the handler never finds the latch
 // set while the table does not yet, or no longer, names its holder (it
 // would wait for itself for ever). A timer fires every 20 microseconds
-// over a second of takes and releases.
+// over at least a second of takes and releases.
 TEST_F(Latches, ASignalLandingInsideAPrivateLatchsTakeOrReleaseDoesNotWaitForItself) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
@@ -2446,8 +2446,12 @@ TEST_F(Latches, ASignalLandingInsideAPrivateLatchsTakeOrReleaseDoesNotWaitForIts
     sigaction(SIGALRM, &sa, nullptr);
     itimerval every{{0, 20}, {0, 20}};
     setitimer(ITIMER_REAL, &every, nullptr);
-    const auto end = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < end) {
+    // A second of takes and releases, and on until enough signals have
+    // landed however little of the processor a loaded machine gives it.
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + 1s, bound = start + std::chrono::milliseconds(daktest::kHangMs);
+    for (auto now = start; (now < end || privsignal::gHandled <= 1000) && now < bound;
+         now = std::chrono::steady_clock::now()) {
       for (int i = 0; i < 1000; ++i) {
         latPrivLatch(privsignal::gCtx, privsignal::gWord);
         latFreePrivLatch(privsignal::gCtx, privsignal::gWord);
@@ -2457,7 +2461,7 @@ TEST_F(Latches, ASignalLandingInsideAPrivateLatchsTakeOrReleaseDoesNotWaitForIts
     setitimer(ITIMER_REAL, &off, nullptr);
     e.sh->progress[0] = privsignal::gHandled > 1000 ? 1 : 2;
   });
-  EXPECT_EQ(reap(child, 20s), 0) << "a handler waited for the latch its own context was taking";
+  EXPECT_EQ(reap(child), 0) << "a handler waited for the latch its own context was taking";
   EXPECT_EQ(e.sh->progress[0], 1) << "too few signals handled to have landed in the windows";
   EXPECT_EQ(e.sh->privWord, 0);
 }

@@ -27,6 +27,7 @@
 #include "runtime/forkrun.h"
 #include "engine/env/msgcollect.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -132,7 +133,7 @@ TEST_F(CountingAllocator, APieceGivenBackTwiceIsNeverHandedOutTwice) {
   };
   for (const Case& c : cases) {
     daktest::ForkedEnd end = daktest::forkChild([&] {
-      alarm(10);  // a looped free list would walk for ever
+      alarm(daktest::kHangMs / 1000);  // a looped free list would walk for ever
       Env e(true);
       dsmStoragePool pool;
       stmInitPool(&e.ctx, &pool, 0, 0);

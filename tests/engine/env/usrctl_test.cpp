@@ -15,6 +15,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkio.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 namespace dak {
 namespace {
@@ -389,7 +390,7 @@ TEST(UserSlots, ASlotLeftHoldingLatch2ByAKilledUserIsNotHandedOutAsIs) {
   }
   close(fds[1]);
   bool ended = false;
-  for (int i = 0; i < 2000 && !ended; ++i) {
+  for (int i = 0; i < daktest::kHangMs / 10 && !ended; ++i) {
     ended = waitpid(next, &status, WNOHANG) == next;
     if (!ended) usleep(10000);
   }
@@ -464,7 +465,7 @@ int ended(pid_t pid, int ms) {
 
 bool asleep(SlotDb& d, int slot) {
   const usrctl& u = d.slots()[slot];
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < daktest::kHangMs / 10; ++i) {
     if (semctl(u.uc_semid, u.uc_semnum, GETNCNT) > 0) return true;
     usleep(10000);
   }
@@ -502,7 +503,7 @@ TEST(UserSlots, ALateWakeupPostNeverReachesTheSlotsNextUser) {
     ASSERT_EQ(pipe(rep), 0);
     ASSERT_EQ(pipe(go), 0);
     const pid_t first = waitingUser(d, rep[1], -1);
-    ASSERT_EQ(reported(rep[0], 10000), 3);
+    ASSERT_EQ(reported(rep[0], daktest::kHangMs), 3);
     ASSERT_TRUE(asleep(d, 3));
     // The waker's first half: the connection it saw and the marker; no +1 yet.
     __atomic_store_n(&s[3].uc_wakeSerial, s[3].uc_incarnation, __ATOMIC_SEQ_CST);
@@ -513,10 +514,10 @@ TEST(UserSlots, ALateWakeupPostNeverReachesTheSlotsNextUser) {
       if (c.postedBeforeFree) latPingSem(&d.e.ctx, &s[3], kUserSemDelta);
       d.free(3);  // the dead user's clean-up
     } else {
-      EXPECT_EQ(ended(first, 10000), 0) << "the sleeper waited for a late +1";
+      EXPECT_EQ(ended(first, daktest::kHangMs), 0) << "the sleeper waited for a late +1";
     }
     const pid_t next = waitingUser(d, rep[1], go[0]);
-    const int slot = reported(rep[0], 2000);
+    const int slot = reported(rep[0], daktest::kHangMs);
     EXPECT_EQ(slot, 3) << "the slot was not handed out again at once";
     ASSERT_GE(slot, 3);
     // The slow waker's +1, once the slot is the next user's.
@@ -526,7 +527,7 @@ TEST(UserSlots, ALateWakeupPostNeverReachesTheSlotsNextUser) {
     usleep(200 * 1000);
     EXPECT_EQ(waitpid(next, nullptr, WNOHANG), 0) << "the next user's wait ended by another's post";
     if (d.e.db.pdbpub->shutdownFlag == 0) latUsrWake(&d.e.ctx, &s[slot], kCode);
-    EXPECT_EQ(ended(next, 10000), 0);
+    EXPECT_EQ(ended(next, daktest::kHangMs), 0);
     EXPECT_EQ(d.e.db.pdbpub->shutdownFlag, 0);
     EXPECT_EQ(s[3].uc_wakeOwed, 0) << "a late +1 was not taken as the one owed";
     EXPECT_EQ(semctl(s[3].uc_semid, s[3].uc_semnum, GETVAL), 0);

@@ -40,6 +40,7 @@
 #include "engine/storage/objblk_format.h"
 #include "engine/storage/spacefixture.h"
 #include "support/forked.h"
+#include "support/hang.h"
 #include "support/testdb.h"
 #include "support/txeview.h"
 
@@ -1591,7 +1592,7 @@ TEST(IndexKill, TheTestForLiveEntriesStopsWhereTheDescentStops) {
     ASSERT_EQ(f.walk(f.root).depth, 2);
     const daktest::ForkedEnd end = daktest::forkChild([&] {
       f.s.env().echo = true;
-      alarm(30);  // the walk over the cycle does not end by itself
+      alarm(daktest::kHangMs / 1000);  // the walk over the cycle does not end by itself
       {
         cxBlockHandle h{};
         cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_EXCL);

@@ -15,6 +15,7 @@
 #include "engine/storage/notecheck.h"
 #include "engine/storage/objblk_format.h"
 #include "support/forked.h"
+#include "support/hang.h"
 #include "support/packed.h"
 #include "support/txeview.h"
 
@@ -308,7 +309,7 @@ TEST_F(IndexUndo, TheLockChainHeadIsTakenOrItsDamageNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(20);
+      ::alarm(daktest::kHangMs / 1000);
       lp.p.env.echo = true;
       CHILD_CHECK(tmstrt(ctx()) == 0);
       place(14, someLeaf());

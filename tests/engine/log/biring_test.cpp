@@ -19,6 +19,7 @@
 #include "engine/storage/bkxtn.h"
 #include "logtest.h"
 #include "support/forked.h"
+#include "support/hang.h"
 #include "support/heldio.h"
 
 using namespace dak;
@@ -917,7 +918,7 @@ TEST(BiDumps, ShowTheRingsCountersAndLists) {
 // fatal end, which a cycle would otherwise turn into a hang.
 TEST(BiDumps, ACyclicListIsCutAtTheRingsBufferCount) {
   const daktest::ForkedEnd end = daktest::forkChild([] {
-    alarm(5);  // a walk that does not end is ended here
+    alarm(daktest::kHangMs / 1000);  // a walk that does not end is ended here
     LogPool lp({}, 1024, 16, 4);
     dsmContext* ctx = lp.p.as(0);
     for (int i = 0; i < 9; ++i) put(ctx, 300, static_cast<uint8_t>(i));

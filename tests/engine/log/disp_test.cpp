@@ -37,6 +37,7 @@
 #include "engine/storage/bmtest.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/storagetest.h"
+#include "support/hang.h"
 #include "support/oracle.h"
 
 using namespace dak;
@@ -915,7 +916,7 @@ TEST(RmChainCheck, LoopWithDamagedCountEndsWithinTheArea) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      alarm(20);
+      alarm(daktest::kHangMs / 1000);
       ChainFixture f(1);
       f.build({"", {10, 11, 11, 10}, recorded, 10, 30, false});
       f.p.env.messages.clear();

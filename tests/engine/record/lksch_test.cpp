@@ -30,6 +30,7 @@
 #include "engine/storage/storagetest.h"
 #include "plugins/pm.h"
 #include "support/forked.h"
+#include "support/hang.h"
 #include "support/oracle.h"
 
 using namespace dak;
@@ -398,7 +399,9 @@ struct SchemaShared {
   int32_t step;
 };
 
-bool until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+// Waits for `cond`; false when the hang bound passed first.
+bool until(const std::function<bool()>& cond,
+           std::chrono::milliseconds limit = std::chrono::milliseconds(daktest::kHangMs)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -430,7 +433,7 @@ TEST(SchemaLockShared, AWakeUpWhoseWakerStopsAfterItsMarkerIsNeitherLostNorOwed)
     return until([&] {
       return __atomic_load_n(&u.uc_wait, __ATOMIC_SEQ_CST) == LK_WAIT_SCHEMA &&
              semctl(e.semid, 1, GETNCNT) > 0;
-    }, std::chrono::seconds(10));
+    });
   };
   ASSERT_EQ(dblksch(&e.ctx[2], LKSCH_EXCL), 0);
   std::fflush(nullptr);
@@ -458,14 +461,13 @@ TEST(SchemaLockShared, AWakeUpWhoseWakerStopsAfterItsMarkerIsNeitherLostNorOwed)
   ASSERT_GT(waker, 0);
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, id_t(waker), &info, WSTOPPED | WNOWAIT), 0);
-  EXPECT_TRUE(until([&] { return __atomic_load_n(&u.uc_wakeOwed, __ATOMIC_SEQ_CST) == 1; },
-                    std::chrono::seconds(10)))
+  EXPECT_TRUE(until([&] { return __atomic_load_n(&u.uc_wakeOwed, __ATOMIC_SEQ_CST) == 1; }))
       << "the wait did not end on its marker";
   kill(waker, SIGCONT);
   int st = 0;
   ASSERT_EQ(waitpid(waker, &st, 0), waker);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_TRUE(until([&] { return at(1); }, std::chrono::seconds(10))) << "the share request was not granted";
+  EXPECT_TRUE(until([&] { return at(1); })) << "the share request was not granted";
   EXPECT_EQ(__atomic_load_n(&u.uc_wakeOwed, __ATOMIC_SEQ_CST), 0) << "a post nobody will add is owed";
   EXPECT_EQ(semctl(e.semid, 1, GETVAL), 0) << "the releaser posted to an ended wait";
   // The next wait, for the exclusive lock behind this process's share.
@@ -473,7 +475,7 @@ TEST(SchemaLockShared, AWakeUpWhoseWakerStopsAfterItsMarkerIsNeitherLostNorOwed)
   __atomic_store_n(step, 2, __ATOMIC_SEQ_CST);
   ASSERT_TRUE(waiting());
   EXPECT_EQ(dblksch(&e.ctx[0], LKSCH_REL_SHARE), 0);
-  EXPECT_TRUE(until([&] { return at(3); }, std::chrono::seconds(10))) << "the wake-up was lost";
+  EXPECT_TRUE(until([&] { return at(3); })) << "the wake-up was lost";
   if (!at(3)) kill(sleeper, SIGKILL);
   ASSERT_EQ(waitpid(sleeper, &st, 0), sleeper);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;

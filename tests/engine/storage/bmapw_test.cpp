@@ -11,6 +11,7 @@
 #include "bmtest.h"
 #include "engine/log/bifixture.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 using namespace dak;
 using bmtest::Pool;
@@ -56,7 +57,7 @@ TEST(PageWriter, ADamagedQueueHeadIsEmptiedNotFollowed) {
   for (const Plant plant : {kHeadOnNoQueue, kHeadWithoutTail, kTailNotBackToHead}) {
     SCOPED_TRACE(int{plant});
     daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(10);
+      ::alarm(daktest::kHangMs / 1000);
       Pool p(bmtest::Options{.bufNum = 40});
       p.env.pub.pwqmin = 1;
       bmque* pwq = &p.pool()->bp_pwq;

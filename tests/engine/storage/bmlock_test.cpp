@@ -16,6 +16,7 @@
 #include "bmtest.h"
 #include "engine/env/shmseg.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 using namespace dak;
 using bmtest::Event;
@@ -454,7 +455,7 @@ TEST(BufferStack, ADeadReplicationAgentsCountIsCheckedAgainstThePoolsRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(10);
+      ::alarm(daktest::kHangMs / 1000);
       Pool p(bmtest::Options{.bufNum = 40});
       // Users 1 to 3 are the slot table, whose stacks show the share grants.
       p.env.pub.qusrctl = shmPtoQP(p.env.ctx, &p.extra[0]);
@@ -508,7 +509,7 @@ TEST(BufferStack, ADamagedStacksReleaseTakesOnlyAnIntentGrantStillHeld) {
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "intent still held" : "intent ended while shared");
     daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(10);
+      ::alarm(daktest::kHangMs / 1000);
       Pool p(bmtest::Options{.bufNum = 40});
       p.env.pub.qusrctl = shmPtoQP(p.env.ctx, &p.extra[0]);
       p.env.pub.totalUsers = 4;

@@ -20,6 +20,7 @@
 #include "engine/env/shpool.h"
 #include "engine/storage/bmint.h"
 #include "support/forked.h"
+#include "support/hang.h"
 #include "support/mapping.h"
 
 using namespace dak;
@@ -652,7 +653,7 @@ TEST(PrivateChain, ADeadUsersDamagedSlotReleasesOnlyWhatThePoolConfirms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(10);
+      ::alarm(daktest::kHangMs / 1000);
       Pool p(twoChainsOptions());
       fillTwoChains(p);
       CHILD_CHECK(p.env.pub.privROGranted == 8);
@@ -747,7 +748,7 @@ TEST(PrivateChain, ALockOfAnotherUsersPrivateBufferFollowsItsChainOnlyWhenSound)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(10);
+      ::alarm(daktest::kHangMs / 1000);
       Pool p(twoChainsOptions());
       fillTwoChains(p);
       usrctl* dead = p.users[0];
@@ -818,7 +819,7 @@ TEST(LruVictim, TheSearchFollowsOnlyLinksToBuffersOfItsChain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(10);
+      ::alarm(daktest::kHangMs / 1000);
       Pool p(twoChainsOptions());
       fillTwoChains(p);
       bmlru* primary = &p.pool()->bp_lru[0];
@@ -869,7 +870,7 @@ TEST(LruVictim, TheSearchFollowsOnlyLinksToBuffersOfItsChain) {
 // says so once (17931), takes nothing and changes no link.
 TEST(LruVictim, ADamagedLinkPastTheVictimIsMetByTheNextSearch) {
   const daktest::ForkedEnd end = daktest::forkChild([&] {
-    ::alarm(10);
+    ::alarm(daktest::kHangMs / 1000);
     Pool p(twoChainsOptions());
     fillTwoChains(p);
     bmlru* primary = &p.pool()->bp_lru[0];

@@ -20,6 +20,7 @@
 #include "engine/storage/bkchain_format.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bmint.h"
+#include "support/hang.h"
 
 using namespace dak;
 using bmshared::Env;
@@ -396,10 +397,10 @@ TEST(SharedLru, AnAlternateAreaWithoutAlternateBuffersSearchesUnderThePrimaryLat
     note(e.board, ev(1, kGranted));
     e.release(1, q);
   });
-  EXPECT_TRUE(Env::until([&] { return e.latches()->lt[MTL_LRU].qhead == e.qpOf(1); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(Env::until([&] { return e.latches()->lt[MTL_LRU].qhead == e.qpOf(1); }));
   EXPECT_TRUE(e.log().empty());
   latunlatch(e.as(3), MTL_LRU);
-  EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0}));
+  EXPECT_EQ(e.reapAll(), (std::vector<int>{0}));
   EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(1, kGranted)}));
   checkChains(e, [](const uint8_t* block, int64_t n) { return carries(block, n, 1024); });
 }
@@ -499,7 +500,7 @@ TEST_P(SharedPool, AFormatHandlerWritesItsBlockUnderTheBuffersLatch) {
       (c.undo ? d.undoFn : d.doFn)(e.as(1), rec, nullptr, sizeof owner, owner);
       note(e.board, ev(1, kGranted));
     });
-    EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0}));
+    EXPECT_EQ(e.reapAll(), (std::vector<int>{0}));
     EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(1, kGranted)}));
     const std::string bytes = sttest::readFile(e.p.env.path("area7.d"));
     ASSERT_EQ(bytes.size(), size_t(65 * 1024));
@@ -752,10 +753,10 @@ TEST_P(SharedPool, ADeadWritersBeingWrittenMarkIsEndedByTheCleanup) {
   ::close(fd);
   EXPECT_EQ(onDisk, 0xab);
   e.spawn(4, [&e] {
-    ::alarm(10);
+    ::alarm(daktest::kHangMs / 1000);
     CHILD_CHECK(bmAreaDrop(e.as(4), e.p.opt.areaNumber) == 0);
   });
-  EXPECT_EQ(e.reapAll(std::chrono::seconds(15)), std::vector<int>{0}) << "the area's drop waited for ever";
+  EXPECT_EQ(e.reapAll(), std::vector<int>{0}) << "the area's drop waited for ever";
   bkioFunctionsReset();
 }
 
@@ -850,7 +851,7 @@ TEST(SharedWaitQueue, ALinkThatNamesNoSlotIsNotFollowed) {
     // The database is going down by then: a woken waiter that naps on a
     // latch on its way to the grant sees that first and leaves with status
     // 2, as every user does, instead of taking the grant.
-    const std::vector<int> ends = e.reapAll(std::chrono::seconds(20));
+    const std::vector<int> ends = e.reapAll();
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends[0], 0);
     EXPECT_TRUE(ends[1] == 0 || ends[1] == 2) << ends[1];
@@ -906,7 +907,7 @@ TEST(SharedWaitQueue, ACancelledWaitEndsOnACycleOfSlots) {
       CHILD_CHECK(e.slots[5].uc_qwaitnxt == 0 && e.slots[5].uc_qwaitBuf == 0);
       e.board->result[0] = e.p.env.count(17832);
     });
-    const std::vector<int> ends = e.reapAll(std::chrono::seconds(10));
+    const std::vector<int> ends = e.reapAll();
     ASSERT_EQ(ends, std::vector<int>{0}) << "the walk did not end";
     // Only a walk that does not meet the canceller can find a cycle.
     const bool cut = c.loopTo >= 0 && !c.found;
@@ -982,7 +983,7 @@ TEST(SharedWaitQueue, AWakeUpPostsEachWaiterOnceAndNoneWaitingElsewhere) {
       e.board->result[0] = e.p.env.count(17930);
       e.board->result[1] = e.p.env.count(3723) + e.p.env.count(3724) + e.p.env.count(10845);
     });
-    ASSERT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+    ASSERT_EQ(e.reapAll(), std::vector<int>{0});
     for (int u = 1; u < bmshared::kUsers; ++u) {
       const bool want = std::count(c.posted.begin(), c.posted.end(), u) == 1;
       EXPECT_EQ(e.semValue(u) - before[u], want ? kUserSemDelta : 0) << "user " << u;
@@ -1067,7 +1068,7 @@ TEST(SharedWaitQueue, ACancelledWaitLeavesTheQueueAndNoWakeUpReachesIt) {
     int before[bmshared::kUsers];
     for (int u = 0; u < bmshared::kUsers; ++u) before[u] = e.semValue(u);
     e.spawn(0, [&e, q] { e.release(0, q); });
-    ASSERT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+    ASSERT_EQ(e.reapAll(), std::vector<int>{0});
     // A slot left queued that waits for no buffer is not woken: the release
     // cuts the queue there.
     std::vector<int> woken = c.left;
@@ -1099,7 +1100,7 @@ void nextWaitEndsAtItsOwnWakeUp(Env& e, int user, const char* why) {
   // (A wait that returned at once has noted its end and cleared its code.)
   ASSERT_TRUE(Env::until([&] { return me.uc_wait == kOtherWait || e.board->logLen > 1; }));
   if (me.uc_wait == kOtherWait) latUsrWake(e.as(0), &me, kOtherWait);
-  EXPECT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+  EXPECT_EQ(e.reapAll(), std::vector<int>{0});
   EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(0, kReleased), ev(user, kWoken)})) << why;
 }
 
@@ -1124,7 +1125,7 @@ TEST(SharedWaitQueue, ACancelledWaitWhoseWakeUpWasPostedLeavesNoPost) {
   b->bt_qfstuser = b->bt_qlstuser = e.qpOf(kUser);
   const int before = e.semValue(kUser);
   e.spawn(0, [&e, q] { e.release(0, q); });
-  ASSERT_EQ(e.reapAll(std::chrono::seconds(10)), std::vector<int>{0});
+  ASSERT_EQ(e.reapAll(), std::vector<int>{0});
   ASSERT_EQ(e.semValue(kUser), before + kUserSemDelta) << "the release posted the waiter";
   ASSERT_EQ(b->bt_qfstuser, 0u);
   e.p.env.messages.clear();
@@ -1199,7 +1200,7 @@ TEST(SharedWaitQueue, ACancelledWaitWhoseWakerIsUnderWayTakesItsWakeUpBack) {
   e.spawn(kUser, [&e] { bmCancelWait(e.as(kUser)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   e.post(kGoA);
-  ASSERT_EQ(e.reapAll(std::chrono::seconds(10)), (std::vector<int>{0, 0}));
+  ASSERT_EQ(e.reapAll(), (std::vector<int>{0, 0}));
   // The +1 is taken back, or owed and slept past when it lands.
   EXPECT_EQ(e.semValue(kUser) - before, me.uc_wakeOwed * kUserSemDelta) << "the cancelled wait's post is left";
   EXPECT_EQ(me.uc_wakeup, 0) << "the cancelled wait's marker is left";
@@ -1381,7 +1382,7 @@ TEST(SharedBackup, AHeldBufferStaysHeldWhileTheBackupTakesItFromTheQueue) {
     ASSERT_TRUE(Env::until([&] { return e.latches()->lt[latch].qhead == e.qpOf(2); }));
     e.release(3, q);  // user 3's grant ends, its latch held again and let go
     latunlatch(e.as(3), latch);
-    EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0, 0}));
+    EXPECT_EQ(e.reapAll(), (std::vector<int>{0, 0}));
     if (ending) {
       // The end wakes the updater before the backup's user can note that
       // it returned: either may note first.
@@ -1483,7 +1484,7 @@ TEST(SharedBackup, AStartBetweenTheUnlatchedTestAndTheGrantComesAfterTheGrant) {
       ASSERT_TRUE(Env::until([&] { return e.log().size() == 2; }));
     }
     e.post(kGoB);
-    EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0, 0}));
+    EXPECT_EQ(e.reapAll(), (std::vector<int>{0, 0}));
     EXPECT_EQ(e.log(), request == BM_EXCL
                            ? (std::vector<int32_t>{ev(1, kGranted), ev(1, kReleased), ev(2, kGranted)})
                            : (std::vector<int32_t>{ev(1, kGranted), ev(2, kGranted), ev(1, kReleased)}));
@@ -1518,8 +1519,7 @@ TEST(SharedBackup, TheBackupsStartEndAndHoldWaitForTheBackupLatch) {
       if (what == kHold) e.release(1, e.lock(1, 10, BM_EXCL));
       note(e.board, ev(what == kHold ? 1 : 2, kReleased));
     });
-    const bool waited = Env::until([&] { return e.latches()->lt[MTL_BFP].qhead == e.qpOf(user); },
-                                   std::chrono::seconds(5));
+    const bool waited = Env::until([&] { return e.latches()->lt[MTL_BFP].qhead == e.qpOf(user); });
     EXPECT_TRUE(waited);
     EXPECT_TRUE(e.log().empty());
     EXPECT_EQ(e.pool()->bp_bkupactive, what == kStart ? 0 : 1);
@@ -1531,11 +1531,11 @@ TEST(SharedBackup, TheBackupsStartEndAndHoldWaitForTheBackupLatch) {
     latunlatch(e.as(3), MTL_BFP);
     if (what == kHold) {
       // Held now: the backup copies it and lets the update go on.
-      ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 1); }, std::chrono::seconds(5)));
+      ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 1); }));
       EXPECT_EQ(bmBackupNext(e.as(2), nullptr, nullptr, nullptr), q);
       bmBackupRelease(e.as(2), q);
     }
-    EXPECT_EQ(e.reapAll(std::chrono::seconds(20)), (std::vector<int>{0}));
+    EXPECT_EQ(e.reapAll(), (std::vector<int>{0}));
     EXPECT_EQ(e.log(), (std::vector<int32_t>{ev(what == kHold ? 1 : 2, kReleased)}));
     EXPECT_EQ(e.pool()->bp_bkupactive, what == kEnd ? 0 : 1);
     EXPECT_EQ(e.pool()->bp_bkupctr, 3);

@@ -23,6 +23,7 @@
 #include "engine/log/rlnotetrace.h"
 #include "notecheck.h"
 #include "support/forked.h"
+#include "support/hang.h"
 #include "support/packed.h"
 
 using namespace dak;
@@ -530,7 +531,7 @@ TEST(BlockChains, OnlyTheChainsLastBlockGetsABlockLinkedBehindIt) {
                           Case{"a block inside the chain", dbk(11)}}) {
       SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version));
       const daktest::ForkedEnd end = daktest::forkChild([&] {
-        ::alarm(20);  // an add that waits for its own buffer
+        ::alarm(daktest::kHangMs / 1000);  // an add that waits for its own buffer
         ChainEnv e(version);
         e.build({{RMCHN, {10, 11, 12}}}, RMBLK);
         for (const int64_t n : {20, 30}) e.lp.edit(n, [](uint8_t* b) { b[4] = RMBLK; b[5] = NOCHN; });
@@ -581,7 +582,7 @@ TEST(BlockChains, MovingAFirstBlockThatLinksNowhereLeavesTheChainAsItIs) {
     for (const Case& c : {Case{"no next block", 0}, Case{"itself", dbk(10)}, Case{"past the area", dbk(100)}}) {
       SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version));
       const daktest::ForkedEnd end = daktest::forkChild([&] {
-        ::alarm(20);
+        ::alarm(daktest::kHangMs / 1000);
         ChainEnv e(version);
         e.build({{RMCHN, {10, 11, 12}}}, RMBLK);
         e.lp.edit(10, [&](uint8_t* b) { e.setNext(b, c.next); });
@@ -619,7 +620,7 @@ TEST(BlockChains, AFirstBlockThatCannotMoveIsSaidOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(20);
+      ::alarm(daktest::kHangMs / 1000);
       ChainEnv e(2);
       e.build({{RMCHN, {10, 11, 12}}}, RMBLK);
       c.damage(e);
@@ -659,7 +660,7 @@ TEST(BlockChains, RemovingAFirstBlockWithADamagedLinkLeavesTheChainAsItIs) {
                           Case{"the end, the chain's only block", {10}, 0, "CHANGED 2 WARNED 0 HEAD 0"}}) {
       SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version));
       const daktest::ForkedEnd end = daktest::forkChild([&] {
-        ::alarm(20);
+        ::alarm(daktest::kHangMs / 1000);
         ChainEnv e(version);
         e.build({{RMCHN, c.chain}}, RMBLK);
         e.lp.edit(10, [&](uint8_t* b) { e.setNext(b, c.next); });
@@ -691,7 +692,7 @@ TEST(BlockChains, AHighWaterMarkOutsideTheAreaIsNotRead) {
     const int64_t mark = c.mark;
     SCOPED_TRACE(mark);
     const daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(20);
+      ::alarm(daktest::kHangMs / 1000);
       ChainEnv e(2);
       e.build({{FREECHN, {30, 31}}}, FREEBLK);
       e.lp.edit(2, [&](uint8_t* b) {
@@ -732,7 +733,7 @@ TEST(BlockChains, AFirstBlockThatIsNoBlockOfTheAreaIsNotTaken) {
         SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version) + ", chain " +
                      std::to_string(chain));
         const daktest::ForkedEnd end = daktest::forkChild([&] {
-          ::alarm(20);
+          ::alarm(daktest::kHangMs / 1000);
           ChainEnv e(version);
           e.lp.p.env.echo = true;
           e.build({{chain, {10, 11, 12}}}, IDXBLK);
@@ -786,7 +787,7 @@ TEST(BlockChains, AFirstBlockLinkedToItselfIsNotHandedOut) {
       if (chain == FREECHN && version == 1) continue;  // the refill adds clusters: Type II
       SCOPED_TRACE("version " + std::to_string(version) + ", chain " + std::to_string(chain));
       const daktest::ForkedEnd end = daktest::forkChild([&] {
-        ::alarm(20);
+        ::alarm(daktest::kHangMs / 1000);
         ChainEnv e(version);
         e.lp.p.env.echo = true;
         e.build({{chain, {10, 11, 12}}}, IDXBLK);
@@ -831,7 +832,7 @@ TEST(BlockChains, ABlockTheObjectBlockNamesAsHeadIsNotLinkedToItself) {
     for (const bool toEnd : {false, true}) {
       SCOPED_TRACE("version " + std::to_string(version) + (toEnd ? ", to the end" : ", at the head"));
       const daktest::ForkedEnd end = daktest::forkChild([&] {
-        ::alarm(20);
+        ::alarm(daktest::kHangMs / 1000);
         ChainEnv e(version);
         e.build({{RMCHN, {10, 11, 12}}}, RMBLK);
         e.lp.edit(10, [](uint8_t* b) { b[5] = NOCHN; });

@@ -29,6 +29,7 @@
 #include "engine/storage/bkspace.h"
 #include "notecheck.h"
 #include "support/forked.h"
+#include "support/hang.h"
 #include "support/packed.h"
 
 using namespace dak;
@@ -1187,7 +1188,7 @@ TEST(Clusters, AnIndexsMarkGoesBehindItsFreeChainsTailOnlyWhenThatIsTheChainsEnd
                         Case{"a tail past the area's mark", dbk(40)}, Case{"no tail", 0}}) {
     SCOPED_TRACE(c.what);
     const daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(20);  // a take that waits for itself
+      ::alarm(daktest::kHangMs / 1000);  // a take that waits for itself
       ClusterEnv e;
       indexWithItsMarkFirst(e, c.tail);
       std::vector<std::vector<uint8_t>> before;

@@ -164,7 +164,7 @@ TEST_P(SharedTxe, TheEndOfABackupLetsGoTheNotesLatchAndTheLock) {
     rlTXElock(e.as(1), TXE_EXCL, 6);
     rlTXEunlock(e.as(1));
   });
-  EXPECT_EQ(e.reapAll(std::chrono::milliseconds(5000)), std::vector<int>({0}));
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Latching, SharedTxe, ::testing::ValuesIn(kSettings),

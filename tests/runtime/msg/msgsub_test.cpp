@@ -30,6 +30,7 @@
 #include "msgtestutil.h"
 #include "support/fakeids.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 namespace {
 
@@ -532,7 +533,7 @@ TEST_F(MsgRoute, WarningListFileMustBeARegularFile) {
     SCOPED_TRACE(name);
     const std::string path = t.path(name);
     const daktest::ForkedEnd end = daktest::forkChild([&] {
-      ::alarm(10);  // a wait for a writer ends the child by its signal
+      ::alarm(daktest::kHangMs / 1000);  // a wait for a writer ends the child by its signal
       seen = Seen{};
       CHILD_CHECK(set_swlparmWarningList(path.c_str()) == -1);
       CHILD_CHECK(seen.terminal == std::vector<std::string>{path + " is not a regular file; it is not read (17102)."});
