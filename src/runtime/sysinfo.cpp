@@ -527,8 +527,12 @@ int utInitCPUfrequency(pvm_context* pv) {
   // passed, or every elapsed time after would read too short.
   const int64_t n0 = monotonicNs();
   const uint64_t t0 = rdtsc();
+  // A signal handled meanwhile ends the sleep early: the rest is slept,
+  // since the rate comes from both clocks, not the sleep's length. Taken as
+  // a failure, one signal at start-up left the process without the counter.
   struct timespec ts {0, 100 * 1000 * 1000};
-  if (::nanosleep(&ts, nullptr) != 0) return 1;
+  while (::nanosleep(&ts, &ts) != 0)
+    if (errno != EINTR) return 1;
   const uint64_t t1 = rdtsc();
   const int64_t n1 = monotonicNs();
   if (t1 <= t0 || n1 <= n0) return 1;

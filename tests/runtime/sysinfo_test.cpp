@@ -439,6 +439,32 @@ TEST(SysInfo, TimeStampCounter) {
 // rate was taken over the longer span and every time after read too short
 // (a fifth of it for a sleep of half a second). The child is stopped inside
 // the sleep for a second; the children's own clock is the oracle.
+// A signal handled while the calibration sleeps does not fail it: the
+// calibration answered 1 and the process went without the counter.
+TEST(SysInfo, TimeStampCounterCalibratesThroughASignalInItsSleep) {
+  if (!has_invariant_tsc()) GTEST_SKIP() << "no usable counter";
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    struct sigaction act {};
+    act.sa_handler = [](int) {};
+    sigemptyset(&act.sa_mask);  // no SA_RESTART: the sleep is interrupted
+    if (::sigaction(SIGUSR1, &act, nullptr) != 0) daktest::childExit(10);
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::thread sender([self] {
+      const std::string task = "/proc/self/task/" + std::to_string(self);
+      if (daktest::waitInSyscall(task, SYS_clock_nanosleep, daktest::kHangMs) ||
+          daktest::waitInSyscall(task, SYS_nanosleep, 1))
+        ::syscall(SYS_tgkill, ::getpid(), self, SIGUSR1);
+      else
+        daktest::childExit(11);
+    });
+    const int rc = utInitCPUfrequency(nullptr);
+    sender.join();
+    if (rc != 0) daktest::childExit(12);
+    daktest::childExit(utElapseMilliseconds(nullptr) >= 0 ? 0 : 13);
+  });
+  EXPECT_EQ(end.status, 0) << end.signal << end.out;
+}
+
 TEST(SysInfo, TimeStampCounterHoldsItsRateWhenTheCalibrationSleepRunsLong) {
   if (!has_invariant_tsc()) GTEST_SKIP() << "no usable counter";
   int toChild[2], fromChild[2];
