@@ -147,7 +147,12 @@ bool fillTables(ccCompile& c, Block& blk, Flags& f, const char* source, const ch
     }
     if (l.count == 1 && is(l.word[0], "ENDTABLE")) return true;
     if (l.count < 0) return fail811(c);
-    if (l.count < 2) continue;
+    // A code without its value, or words after the value, would be dropped
+    // unread.
+    if (l.count != 2) {
+      msgn(17859, {c.lineNo(), c.fileName(), l.count, section, 2});
+      return false;
+    }
     for (int i = 0; i < 2; ++i)
       if (!ccHexNumberWhole(l.word[i]))
         return ccNotANumber(c, section, l.word[i], "a hexadecimal number");

@@ -98,5 +98,23 @@ TEST_F(DbcsConstants, ANumberFollowedByMoreIsRefused) {
   }
 }
 
+// A data line is a code and its value: a code alone, or words after the
+// value, would be dropped unread and the map compiled without them; a
+// comment after the value is no word.
+TEST_F(DbcsConstants, ADataLineOfOtherThanTwoWordsIsRefused) {
+  const std::string good = source("0x4E00", "0xFFFF", "0x81");
+  for (const auto& [line, words] : {std::pair<const char*, int>{"8140", 1}, {"8140 4E00 4E01", 3},
+                                    {"8140 4E00", 0}, {"8140 4E00 # a comment", 0}}) {
+    SCOPED_TRACE(line);
+    std::string s = good;
+    const size_t at = s.find("8140 4E00");
+    s.replace(at, 9, line);
+    const int lineNo = 1 + static_cast<int>(std::count(s.begin(), s.begin() + static_cast<long>(at), '\n'));
+    expectCompile(s, words != 0, 17859,
+                  {"Line " + std::to_string(lineNo) + " of " + path("src.txt") + " holds " + std::to_string(words) +
+                   " words where FIRST-DATA takes 2"});
+  }
+}
+
 }  // namespace
 }  // namespace dak
