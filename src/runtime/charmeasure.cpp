@@ -290,8 +290,11 @@ int utColLengthEx2(const char* s, int thai, int length) {
     int cols = length < 0 ? static_cast<int>(std::strlen(s)) : length;
     if (thai && pGlobCpAttrib &&
         std::strcmp(pGlobCpAttrib->name, "620-2533") == 0) {
-      for (const char* p = s; *p; ++p)
-        if (isThaiMark(ub(*p))) --cols;
+      // Only the marks the walk reaches: those after the length would
+      // take columns off the text before them.
+      const int end = cols;
+      for (int i = 0; i < end && s[i] != '\0'; ++i)
+        if (isThaiMark(ub(s[i]))) --cols;
     }
     return cols;
   }

@@ -350,6 +350,24 @@ TEST(CharMeasure, DoubleByteColumnsStopAtTheLength) {
     EXPECT_EQ(utColLengthEx2(c.text, 0, c.length), c.cols) << daktest::hexOf(c.text) << " to " << c.length;
 }
 
+// Thai combining marks take no column only where the walk reaches: up to
+// a given length (a mark after it took a column off the text before it,
+// down to a negative width) or to the NUL.
+TEST(CharMeasure, ThaiMarksCountWithinTheLength) {
+  cpAttrib thai = cpMakeSingleByte("620-2533");
+  cpSessionScope scope(&thai);
+  const struct {
+    const char* text;
+    int length, cols;
+  } cases[] = {
+      {"\xA1\xE8\xA1\xE8", -1, 2}, {"\xA1\xE8\xA1\xE8", 4, 2}, {"\xA1\xE8\xA1\xE8", 3, 2},
+      {"\xA1\xE8\xA1\xE8", 2, 1},  {"\xA1\xE8\xA1\xE8", 1, 1}, {"\xE8\xE8\xE8", 1, 0},
+      {"\xE8\xE8\xE8", 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utColLengthEx2(c.text, 1, c.length), c.cols) << daktest::hexOf(c.text) << " to " << c.length;
+}
+
 TEST(CharMeasure, CharAdjustExamples) {
   struct Case {
     std::string b;
