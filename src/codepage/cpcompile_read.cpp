@@ -41,13 +41,9 @@ bool wholeLine(const char* text, int len, filex* f) {
 
 bool is(const char* word, const char* kw) { return word && ::strcasecmp(word, kw) == 0; }
 
-void copyCut(char* dst, const char* src, size_t width) {
+void copyValue(char* dst, const char* src, size_t width) {
   std::memset(dst, 0, width + 1);
   if (src) std::strncpy(dst, src, width);
-}
-
-bool notANumber(ccCompile& c, const std::string& what, const char* word, const char* form) {
-  return ccNotANumber(c, what, word, form);
 }
 
 // Whether w is all decimal digits after an optional sign (one at least).
@@ -58,8 +54,6 @@ bool decimalWord(const char* w) {
     if (*w < '0' || *w > '9') return false;
   return true;
 }
-
-bool hexWord(const char* w) { return ccHexNumberWhole(w); }
 
 // Reads a line "KEYWORD value" (or the keyword alone when `value` is null);
 // the value goes to `value`. false after messages 4766 / 4767 and 1706, or
@@ -75,7 +69,7 @@ bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width);
 // read as 1) is refused too (17858).
 bool typeLine(ccCompile& c, char (&typeText)[4]) {
   if (!keywordLine(c, "TYPE", typeText, sizeof typeText - 1)) return false;
-  return decimalWord(typeText) || notANumber(c, "TYPE", typeText, "a decimal number");
+  return decimalWord(typeText) || ccNotANumber(c, "TYPE", typeText, "a decimal number");
 }
 
 // A name of the source: its field holds kCmNameMax characters.
@@ -103,7 +97,7 @@ bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width) {
     msgn(kMsgValueTooLong, {kw, l.word[1], c.lineNo(), c.fileName(), static_cast<int>(width)});
     return false;
   }
-  if (value) copyCut(value, l.word[1], width);
+  if (value) copyValue(value, l.word[1], width);
   return true;
 }
 
@@ -169,7 +163,7 @@ Rows readRows(ccCompile& c, const ccLine* first, std::vector<uint32_t>& vals,
       // "1x" would be read as 1, "-0x10" as 0: the table would hold
       // another value than the source gave.
       if (!ccTableNumberWhole(l.word[i])) {
-        notANumber(c, field.table + " table", l.word[i], "a decimal or hexadecimal number");
+        ccNotANumber(c, field.table + " table", l.word[i], "a decimal or hexadecimal number");
         return Rows::Reported;
       }
       const uint64_t v = ccTableNumber(l.word[i]);
@@ -427,7 +421,7 @@ bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
   // to 32 bits, 4294967297 would be a count of 1.
   int64_t count = 0;
   if (l.count >= 1 && !decimalWord(l.word[0])) {
-    notANumber(c, std::string(which == 0 ? "UPPERCASE-MAP" : "LOWERCASE-MAP") + " count", l.word[0],
+    ccNotANumber(c, std::string(which == 0 ? "UPPERCASE-MAP" : "LOWERCASE-MAP") + " count", l.word[0],
                "a decimal number");
     return false;
   }
@@ -479,8 +473,8 @@ bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
     }
     for (int i = 0; i + 1 < l.count; i += 2) {
       for (int k = i; k <= i + 1; ++k)
-        if (!hexWord(l.word[k]))
-          return notANumber(c, std::string(which == 0 ? "UPPERCASE-MAP" : "LOWERCASE-MAP") + " pair",
+        if (!ccHexNumberWhole(l.word[k]))
+          return ccNotANumber(c, std::string(which == 0 ? "UPPERCASE-MAP" : "LOWERCASE-MAP") + " pair",
                             l.word[k], "a hexadecimal number");
       if (pairs.size() >= want) {
         msgn(891, {c.fileName()});
@@ -606,9 +600,9 @@ int readCollation(ccCompile& c) {
     wantRows = 0;
     for (; *p >= '0' && *p <= '9'; ++p) wantRows = std::min(wantRows * 10 + (*p - '0'), 1000);
   }
-  // More after the numbers ("1.0x", "1.0-16 rows") would be dropped unread.
+  // More after the numbers ("1.0x", "1.0-16r") would be dropped unread.
   if (*p != '\0') {
-    notANumber(c, "COLLATION-TRANSLATION-VERSION", version,
+    ccNotANumber(c, "COLLATION-TRANSLATION-VERSION", version,
                "a version: a major number, an optional .minor and an optional -rows");
     return 1;
   }
@@ -725,7 +719,7 @@ bool ccTableNumberWhole(const char* w) {
   if (*p == '+' || *p == '-') ++p;
   while (*p == '0') ++p;
   if (*p >= '1' && *p <= '9') return false;
-  return hexWord(w);
+  return ccHexNumberWhole(w);
 }
 
 void ccLineError(const ccCompile& c) { msgn(1706, {c.lineNo()}); }

@@ -322,9 +322,11 @@ int utColLengthEx2(const char* s, int thai, int length) {
     return cols;
   }
   for (size_t i = 0; i < end;) {
-    const int len = std::min<int>(charLen(pGlobCpAttrib, s + i), static_cast<int>(end - i));
-    cols += (lbOf(pGlobCpAttrib, x[i]) == 0) ? 1 : mbWidth(s + i);
-    i += static_cast<size_t>(len);
+    // A character cut by the end still counts its columns; its bytes past
+    // the end are not read.
+    const int trail = lbOf(pGlobCpAttrib, x[i]);
+    cols += trail == 0 ? 1 : mbWidth(s + i);
+    i += 1 + std::min<size_t>(static_cast<size_t>(trail), end - i - 1);
   }
   return cols;
 }

@@ -348,6 +348,10 @@ TEST(CharMeasure, DoubleByteColumnsStopAtTheLength) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(utColLengthEx2(c.text, 0, c.length), c.cols) << daktest::hexOf(c.text) << " to " << c.length;
+  // A lead byte last in a block of exactly the length, with no NUL after
+  // it: its trailing byte is not read (the sanitizer run sees a read past).
+  const std::vector<char> cut = {'a', '\x81'};
+  EXPECT_EQ(utColLengthEx2(cut.data(), 0, 2), 3);
 }
 
 // Thai combining marks take no column only where the walk reaches: up to
