@@ -118,7 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   utByteToChar(raw.data(), static_cast<int>(raw.size()));
   utCharCount(raw.data(), static_cast<int>(raw.size()));
   utTotalBytes(a.data(), 0, n);
-  utColLength(a.data());
+  // Columns: the bounded walk reads no further than its length (raw has no
+  // NUL after its bytes), and no character takes more than two columns.
+  const int bound = std::min(n, static_cast<int>(raw.size()));
+  const int cols = utColLengthEx2(raw.data(), 0, bound);
+  check(cols >= 0 && cols <= 2 * bound);
+  check(utColLengthEx2(a.data(), 0, -1) == utColLength(a.data()));
   utColumnToBytesEx(a.data(), 0, n, n & 1);
   utUtf8Width(a.data());
   int len = static_cast<int>(raw.size());

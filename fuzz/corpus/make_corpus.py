@@ -132,6 +132,23 @@ def cpcompile(build):
         "CASE NON-ASCII\nCODEPAGE-NAME utf-8\nCASETABLE-NAME chk\nTYPE 2\nUPPERCASE-MAP\n4\n"
         "0061 0041\n03C9 2126\n3042 30A2\n0250 2C6F\nENDTABLE\nLOWERCASE-MAP\n1\n0041 0061\n"
         "ENDTABLE\nENDCASE\n")
+    # Names and a version at their fields' widths and the forms a number is
+    # read whole in (decimal with a sign, hexadecimal with and without
+    # "0x" where the decimal reading is 0), each a step from a refusal.
+    def form(n):
+        if n % 3 == 1:
+            return "0x%02X" % n
+        if n % 3 == 2 and not "1" <= "%02X" % n <= "9~":  # bare: its decimal reading is 0
+            return "%02X" % n
+        return "+%d" % n
+    rows = "".join("r%d %s\n" % (r, " ".join(form(n) for n in range(16 * r, 16 * r + 16)))
+                   for r in range(16))
+    put(d, "number_forms.src",
+        "CONVERT NOINVERSE\nSOURCE-NAME " + "s" * 19 + "\nTARGET-NAME " + "t" * 19 +
+        "\nTYPE 002\n" + rows + "ENDTABLE\nENDCONVERT\nCOLLATION\nCODEPAGE-NAME " + "s" * 19 +
+        "\nCOLLATION-NAME " + "c" * 19 + "\nCOLLATION-TRANSLATION-VERSION 001.000-0000016\n"
+        "CASE-INSENSITIVE-SORT\n" + rows + "ENDTABLE\nCASE-SENSITIVE-SORT\n" + rows +
+        "ENDTABLE\nENDCOLLATION\n")
 
 def collfile(build):
     d = seeds("collfile_fuzz")

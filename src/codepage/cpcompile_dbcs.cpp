@@ -61,7 +61,7 @@ void setConstant(ccDbcsBlock& b, int n, uint32_t v) {
   }
 }
 
-bool readConstants(ccCompile& c, Block& blk) {
+bool readConstants(ccCompile& c, Block& blk, const std::string& section) {
   int n = 0;
   ccLine l;
   for (;;) {
@@ -74,6 +74,10 @@ bool readConstants(ccCompile& c, Block& blk) {
     if (l.count == 1 && is(l.word[0], "ENDCONSTANTS")) break;
     for (int i = 0; i < l.count; ++i) {
       if (++n > 36) return fail811(c);
+      // "1x" would be read as 1: the block would hold another value than
+      // the source gave.
+      if (!ccTableNumberWhole(l.word[i]))
+        return ccNotANumber(c, section, l.word[i], "a decimal or hexadecimal number");
       // Cut to its field, a constant would give the block other values
       // than the source says.
       const int64_t v = constantNumber(l.word[i]);
@@ -132,7 +136,8 @@ struct Flags {
 // Unicode character (a surrogate, or above U+10FFFF through a range of the
 // block) fails the compile (17947): the conversion would write it as a form
 // no reader takes.
-bool fillTables(ccCompile& c, Block& blk, Flags& f, const char* source, const char* target) {
+bool fillTables(ccCompile& c, Block& blk, Flags& f, const char* source, const char* target,
+                const std::string& section) {
   ccLine l;
   for (;;) {
     if (!ccNextLine(c, l, false)) {
@@ -142,7 +147,15 @@ bool fillTables(ccCompile& c, Block& blk, Flags& f, const char* source, const ch
     }
     if (l.count == 1 && is(l.word[0], "ENDTABLE")) return true;
     if (l.count < 0) return fail811(c);
-    if (l.count < 2) continue;
+    // A code without its value, or words after the value, would be dropped
+    // unread.
+    if (l.count != 2) {
+      msgn(17859, {c.lineNo(), c.fileName(), l.count, section, 2});
+      return false;
+    }
+    for (int i = 0; i < 2; ++i)
+      if (!ccHexNumberWhole(l.word[i]))
+        return ccNotANumber(c, section, l.word[i], "a hexadecimal number");
     const uint32_t code = dataNumber(l.word[0]);
     const uint32_t value = dataNumber(l.word[1]);
     const uint16_t index = ccSjisToCjis(blk.b, code);
@@ -269,7 +282,7 @@ int ccGetUnicodeDbcsContents(ccCompile& c, ccConvRec& rec, int& type, const char
     const char* w = l.word[0];
     if (is(w, "ENDDATA")) break;
     if (const int k = blockOf(w, "CONSTANTS"); k >= 0) {
-      if (!readConstants(c, blocks[k])) return 1;
+      if (!readConstants(c, blocks[k], w)) return 1;
       continue;
     }
     const int k = blockOf(w, "DATA");
@@ -277,7 +290,7 @@ int ccGetUnicodeDbcsContents(ccCompile& c, ccConvRec& rec, int& type, const char
       fail811(c);
       return 1;
     }
-    if (!initTables(blocks[k], k) || !fillTables(c, blocks[k], flags, source, target) ||
+    if (!initTables(blocks[k], k) || !fillTables(c, blocks[k], flags, source, target, w) ||
         !packTables(c, blocks[k], k, rec.arrays[k]))
       return 1;
     blocks[k].code.clear();

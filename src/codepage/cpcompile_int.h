@@ -106,5 +106,14 @@ inline constexpr uint64_t kCcNumberTooLarge = uint64_t{1} << 32;
 // gives a non-zero value, else hexadecimal with an optional "0x". Read in
 // full, never wrapped, so a value too large for its field is seen as such.
 uint64_t ccTableNumber(const char* w);
+// Whether ccTableNumber reads all of w: decimal digits after an optional
+// sign, or, where the decimal reading gives 0, hexadecimal digits after an
+// optional "0x". Anything after the digits ("1x", "1F") would be dropped.
+bool ccTableNumberWhole(const char* w);
+// Whether w is all hexadecimal digits after an optional "0x", one at least.
+bool ccHexNumberWhole(const char* w);
+// Refuses the number `word` at the current line (17858): `what` names its
+// place, `form` what it should be. Always false.
+bool ccNotANumber(ccCompile& c, const std::string& what, const char* word, const char* form);
 
 }  // namespace dak

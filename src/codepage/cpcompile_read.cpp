@@ -26,6 +26,8 @@ namespace {
 
 constexpr int kLineRead = 1022;  // fgetsx reads 1021 bytes of a line at most
 constexpr int kMsgValueTooLong = 17856;  // a keyword's value longer than its field
+constexpr int kMsgNotANumber = 17858;    // a number with more after its digits
+constexpr int kMsgWordCount = 17859;     // a keyword line with words beyond its own
 
 // Whether the `len` bytes fgetsx left in a buffer of kLineRead bytes are a
 // whole line: they end with its newline, or they filled the buffer exactly
@@ -39,23 +41,43 @@ bool wholeLine(const char* text, int len, filex* f) {
 
 bool is(const char* word, const char* kw) { return word && ::strcasecmp(word, kw) == 0; }
 
-void copyCut(char* dst, const char* src, size_t width) {
+void copyValue(char* dst, const char* src, size_t width) {
   std::memset(dst, 0, width + 1);
   if (src) std::strncpy(dst, src, width);
 }
 
-// Reads a line "KEYWORD value"; the value (cut to width) goes to `value`
-// when given. false after messages 4766 / 4767 and 1706.
-bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width, bool refuseLonger = false);
-
-// The TYPE line: its number has three characters at most, and a longer one
-// is refused with its line (17856) rather than cut, which read "1900" as
-// 190 and compiled a table of another type than the source gave.
-bool typeLine(ccCompile& c, char (&typeText)[4]) {
-  return keywordLine(c, "TYPE", typeText, sizeof typeText - 1, true);
+// Whether w is all decimal digits after an optional sign (one at least).
+bool decimalWord(const char* w) {
+  if (*w == '+' || *w == '-') ++w;
+  if (*w == '\0') return false;
+  for (; *w; ++w)
+    if (*w < '0' || *w > '9') return false;
+  return true;
 }
 
-bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width, bool refuseLonger) {
+// Reads a line "KEYWORD value" (or the keyword alone when `value` is null);
+// the value goes to `value`. false after messages 4766 / 4767 and 1706, or
+// 17859 for words beyond the value, which would be dropped unread.
+// A value longer than `width` is refused with its line (17856): cut, two
+// names that differ after the field's end would be taken for one, and a
+// lookup by the name as written would find neither.
+bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width);
+
+// The TYPE line: its number has three characters at most, and a longer one
+// is refused rather than cut, which read "1900" as 190 and compiled a table
+// of another type than the source gave; a number followed by more ("1x",
+// read as 1) is refused too (17858).
+bool typeLine(ccCompile& c, char (&typeText)[4]) {
+  if (!keywordLine(c, "TYPE", typeText, sizeof typeText - 1)) return false;
+  return decimalWord(typeText) || ccNotANumber(c, "TYPE", typeText, "a decimal number");
+}
+
+// A name of the source: its field holds kCmNameMax characters.
+bool nameLine(ccCompile& c, const char* kw, char (&name)[kCmNameMax + 1]) {
+  return keywordLine(c, kw, name, kCmNameMax);
+}
+
+bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width) {
   ccLine l;
   if (!ccNextLine(c, l, false)) {
     msgn(4766, {kw, c.fileName()});
@@ -67,11 +89,15 @@ bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width, bool r
     ccLineError(c);
     return false;
   }
-  if (value && refuseLonger && std::strlen(l.word[1]) > width) {
+  if (const int want = value ? 2 : 1; l.count != want) {
+    msgn(kMsgWordCount, {c.lineNo(), c.fileName(), l.count, kw, want});
+    return false;
+  }
+  if (value && std::strlen(l.word[1]) > width) {
     msgn(kMsgValueTooLong, {kw, l.word[1], c.lineNo(), c.fileName(), static_cast<int>(width)});
     return false;
   }
-  if (value) copyCut(value, l.word[1], width);
+  if (value) copyValue(value, l.word[1], width);
   return true;
 }
 
@@ -134,6 +160,12 @@ Rows readRows(ccCompile& c, const ccLine* first, std::vector<uint32_t>& vals,
       return Rows::Bad;
     }
     for (int i = 1; i <= 16; ++i) {
+      // "1x" would be read as 1, "-0x10" as 0: the table would hold
+      // another value than the source gave.
+      if (!ccTableNumberWhole(l.word[i])) {
+        ccNotANumber(c, field.table + " table", l.word[i], "a decimal or hexadecimal number");
+        return Rows::Reported;
+      }
       const uint64_t v = ccTableNumber(l.word[i]);
       if (v > field.limit) {
         msgn(17849, {field.table, c.fileName(), l.word[i], c.lineNo(), field.bits});
@@ -194,9 +226,8 @@ int inverseType(int fwd, bool stripped) {
 // ---- sections -----------------------------------------------------------------
 
 int readConvert(ccCompile& c, bool noInverse) {
-  char src[20], tgt[20], typeText[4];
-  if (!keywordLine(c, "SOURCE-NAME", src, kCmNameMax) ||
-      !keywordLine(c, "TARGET-NAME", tgt, kCmNameMax) ||
+  char src[kCmNameMax + 1], tgt[kCmNameMax + 1], typeText[4];
+  if (!nameLine(c, "SOURCE-NAME", src) || !nameLine(c, "TARGET-NAME", tgt) ||
       !typeLine(c, typeText))
     return 1;
   int type = atoin(typeText, 3);
@@ -293,9 +324,8 @@ int readConvert(ccCompile& c, bool noInverse) {
 }
 
 int readCodePage(ccCompile& c) {
-  char name[20], typeText[4];
-  if (!keywordLine(c, "CODEPAGE-NAME", name, kCmNameMax) ||
-      !typeLine(c, typeText))
+  char name[kCmNameMax + 1], typeText[4];
+  if (!nameLine(c, "CODEPAGE-NAME", name) || !typeLine(c, typeText))
     return 1;
   const int type = atoin(typeText, 3);
   if (type < 1 || type > 130) {
@@ -390,6 +420,11 @@ bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
   // Decimal, read in full (above the most a map holds it stays there): cut
   // to 32 bits, 4294967297 would be a count of 1.
   int64_t count = 0;
+  if (l.count >= 1 && !decimalWord(l.word[0])) {
+    ccNotANumber(c, std::string(which == 0 ? "UPPERCASE-MAP" : "LOWERCASE-MAP") + " count", l.word[0],
+               "a decimal number");
+    return false;
+  }
   if (l.count >= 1) {
     const char* p = l.word[0];
     const bool negative = *p == '-';
@@ -437,6 +472,10 @@ bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
       return false;
     }
     for (int i = 0; i + 1 < l.count; i += 2) {
+      for (int k = i; k <= i + 1; ++k)
+        if (!ccHexNumberWhole(l.word[k]))
+          return ccNotANumber(c, std::string(which == 0 ? "UPPERCASE-MAP" : "LOWERCASE-MAP") + " pair",
+                            l.word[k], "a hexadecimal number");
       if (pairs.size() >= want) {
         msgn(891, {c.fileName()});
         ccLineError(c);
@@ -460,9 +499,8 @@ bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
 }
 
 int readCase(ccCompile& c, bool nonAscii) {
-  char cp[20], name[20], typeText[4];
-  if (!keywordLine(c, "CODEPAGE-NAME", cp, kCmNameMax) ||
-      !keywordLine(c, "CASETABLE-NAME", name, kCmNameMax) ||
+  char cp[kCmNameMax + 1], name[kCmNameMax + 1], typeText[4];
+  if (!nameLine(c, "CODEPAGE-NAME", cp) || !nameLine(c, "CASETABLE-NAME", name) ||
       !typeLine(c, typeText))
     return 1;
   const int type = atoin(typeText, 3);
@@ -529,10 +567,9 @@ int readCase(ccCompile& c, bool nonAscii) {
 }
 
 int readCollation(ccCompile& c) {
-  char cp[20], name[20], version[16];
-  if (!keywordLine(c, "CODEPAGE-NAME", cp, kCmNameMax) ||
-      !keywordLine(c, "COLLATION-NAME", name, kCmNameMax) ||
-      !keywordLine(c, "COLLATION-TRANSLATION-VERSION", version, 15))
+  char cp[kCmNameMax + 1], name[kCmNameMax + 1], version[16];
+  if (!nameLine(c, "CODEPAGE-NAME", cp) || !nameLine(c, "COLLATION-NAME", name) ||
+      !keywordLine(c, "COLLATION-TRANSLATION-VERSION", version, sizeof version - 1))
     return 1;
   // major[.minor][-rows]
   const char* p = version;
@@ -561,7 +598,13 @@ int readCollation(ccCompile& c) {
   if (*p == '-') {
     ++p;
     wantRows = 0;
-    while (*p >= '0' && *p <= '9' && wantRows < 1000) wantRows = wantRows * 10 + (*p++ - '0');
+    for (; *p >= '0' && *p <= '9'; ++p) wantRows = std::min(wantRows * 10 + (*p - '0'), 1000);
+  }
+  // More after the numbers ("1.0x", "1.0-16r") would be dropped unread.
+  if (*p != '\0') {
+    ccNotANumber(c, "COLLATION-TRANSLATION-VERSION", version,
+               "a version: a major number, an optional .minor and an optional -rows");
+    return 1;
   }
   if (wantRows < 1 || wantRows > 32) {
     msgn(894, {c.fileName(), wantRows});
@@ -603,7 +646,7 @@ int readCollation(ccCompile& c) {
 
 int readInclude(ccCompile& c) {
   char name[301];
-  if (!keywordLine(c, "INCLUDE-FILE", name, 300)) return 1;
+  if (!keywordLine(c, "INCLUDE-FILE", name, sizeof name - 1)) return 1;
   if (c.incFile) {
     msgn(8267, {c.fileName()});
     ccLineError(c);
@@ -653,6 +696,30 @@ uint64_t ccTableNumber(const char* w) {
     h = std::min<uint64_t>(h * 16 + static_cast<uint64_t>(digit), kCap);
   }
   return h;
+}
+
+bool ccNotANumber(ccCompile& c, const std::string& what, const char* word, const char* form) {
+  msgn(kMsgNotANumber, {what, c.lineNo(), c.fileName(), word, form});
+  return false;
+}
+
+bool ccHexNumberWhole(const char* w) {
+  if (w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) w += 2;
+  if (*w == '\0') return false;
+  for (; *w; ++w)
+    if (!std::isxdigit(static_cast<unsigned char>(*w))) return false;
+  return true;
+}
+
+bool ccTableNumberWhole(const char* w) {
+  if (decimalWord(w)) return true;
+  // The hexadecimal reading is taken only when the decimal one gives 0:
+  // "1F" is read as 1.
+  const char* p = w;
+  if (*p == '+' || *p == '-') ++p;
+  while (*p == '0') ++p;
+  if (*p >= '1' && *p <= '9') return false;
+  return ccHexNumberWhole(w);
 }
 
 void ccLineError(const ccCompile& c) { msgn(1706, {c.lineNo()}); }

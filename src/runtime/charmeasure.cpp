@@ -2,6 +2,7 @@
 // text in the session code page, and the string-attribute parser.
 #include "runtime/charmeasure.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -180,6 +181,41 @@ int utf8Cut(const u8* b, int len) {
   return -1;
 }
 
+// The non-ASCII UTF-8 sequence at p (at most `avail` bytes): the bytes of
+// the well-formed character there with *ok set, or else those of the
+// longest start of one (at least 1), which stand for one replacement
+// character. A byte that cannot continue the character ends the run.
+size_t utf8Piece(const u8* p, size_t avail, bool* ok) {
+  const u8 c = p[0];
+  int more = 0;
+  u8 lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    more = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    more = 2;
+    if (c == 0xE0) lo = 0xA0;  // no overlong form
+    if (c == 0xED) hi = 0x9F;  // no surrogate
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    more = 3;
+    if (c == 0xF0) lo = 0x90;  // no overlong form
+    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  }
+  size_t n = 1;
+  for (int k = 0; k < more; ++k, ++n) {
+    if (n >= avail) {
+      *ok = false;
+      return n;
+    }
+    const u8 b = p[n];
+    if (k == 0 ? (b < lo || b > hi) : !isCont(b)) {
+      *ok = false;
+      return n;
+    }
+  }
+  *ok = more > 0;
+  return n;
+}
+
 uint8_t highByte(const char* unit, int bigEndian) {
   return ub(bigEndian ? unit[0] : unit[1]);
 }
@@ -254,16 +290,43 @@ int utColLengthEx2(const char* s, int thai, int length) {
     int cols = length < 0 ? static_cast<int>(std::strlen(s)) : length;
     if (thai && pGlobCpAttrib &&
         std::strcmp(pGlobCpAttrib->name, "620-2533") == 0) {
-      for (const char* p = s; *p; ++p)
-        if (isThaiMark(ub(*p))) --cols;
+      // Only the marks the walk reaches: those after the length would
+      // take columns off the text before them.
+      const int end = cols;
+      for (int i = 0; i < end && s[i] != '\0'; ++i)
+        if (isThaiMark(ub(s[i]))) --cols;
     }
     return cols;
   }
+  // The walk reads no further than the NUL nor, when one is given, the
+  // length.
+  const size_t end = length < 0 ? std::strlen(s) : static_cast<size_t>(boundedLen(s, length));
+  const u8* x = reinterpret_cast<const u8*>(s);
   int cols = 0;
-  for (const char* p = s; *p;) {
-    const int len = charLen(pGlobCpAttrib, p);
-    cols += (lbOf(pGlobCpAttrib, ub(*p)) == 0) ? 1 : mbWidth(p);
-    p += len;
+  if (isUtf8) {
+    // A byte run that forms no character (a stray or overlong byte, a
+    // surrogate, a character cut short) is one column, and the byte after
+    // it is read for what it is: taken by the lead byte's length, it would
+    // swallow the text after it.
+    for (size_t i = 0; i < end;) {
+      if (x[i] < 0x80) {
+        ++cols;
+        ++i;
+        continue;
+      }
+      bool ok = false;
+      const size_t n = utf8Piece(x + i, end - i, &ok);
+      cols += ok ? utUtf8Width(s + i) : 1;
+      i += n;
+    }
+    return cols;
+  }
+  for (size_t i = 0; i < end;) {
+    // A character cut by the end still counts its columns; its bytes past
+    // the end are not read.
+    const int trail = lbOf(pGlobCpAttrib, x[i]);
+    cols += trail == 0 ? 1 : mbWidth(s + i);
+    i += 1 + std::min<size_t>(static_cast<size_t>(trail), end - i - 1);
   }
   return cols;
 }

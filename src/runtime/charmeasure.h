@@ -39,7 +39,10 @@ int utTotalBytes(const char* s, int pos, int n);
 int utCpTotalBytes(const char* s, int pos, int n, const cpAttrib* rec);
 
 // Display columns; a negative length means up to the NUL. With thai set in
-// the code page "620-2533", Thai combining marks take no column.
+// the code page "620-2533", Thai combining marks take no column. In a
+// multibyte session the walk stops at the NUL and after `length` bytes;
+// in UTF-8 each run of bytes that forms no character (the longest start
+// of one, or a byte that starts none) is one column.
 int utColLength(const char* s);
 int utColLengthEx(const char* s, int thai);
 int utColLengthEx2(const char* s, int thai, int length);

@@ -662,6 +662,151 @@ TEST_F(Compiler, ATypeLongerThanItsFieldIsRefusedNotCut) {
   }
 }
 
+// The line of `source` that holds `marker` (1-based).
+int lineOf(const std::string& source, const std::string& marker) {
+  const size_t at = source.find(marker);
+  EXPECT_NE(at, std::string::npos) << marker;
+  return 1 + static_cast<int>(std::count(source.begin(), source.begin() + static_cast<long>(at), '\n'));
+}
+
+// A name holds 19 characters, a collation version 15 and an included
+// file's name 300: a longer one is refused naming the keyword, the value,
+// its line and the file, in every section, never cut. Cut, two code pages
+// whose names differ after the 19th character were taken for one (the
+// second refused as a duplicate of a table the source never gave), and a
+// lookup by the name as written found neither. At its width each compiles
+// and is stored whole.
+TEST_F(Compiler, ANameLongerThanItsFieldIsRefusedNotCut) {
+  const std::string n19(19, 'n'), n20 = n19 + "2", id = identityRows();
+  const std::string up = rowsOf(asciiUpper), lo = rowsOf(asciiLower);
+  const struct {
+    std::string source;
+    const char* keyword;  // "" when it compiles
+    std::string value;
+    int width;  // or, when it compiles, the entries that hold the 19 characters
+  } cases[] = {
+      {codepage(n19 + "1", 1, id) + codepage(n20, 1, id), "CODEPAGE-NAME", n19 + "1", 19},
+      {conv(n20, "b", 3, "NOTABLE\n", true), "SOURCE-NAME", n20, 19},
+      {conv("a", n20, 3, "NOTABLE\n", true), "TARGET-NAME", n20, 19},
+      {codepage(n20, 1, id), "CODEPAGE-NAME", n20, 19},
+      {caseTable(n20, "basic", up, lo), "CODEPAGE-NAME", n20, 19},
+      {caseTable("cp", n20, up, lo), "CASETABLE-NAME", n20, 19},
+      {collation(n20, "c", "1.0", id, id), "CODEPAGE-NAME", n20, 19},
+      {collation("cp", n20, "1.0", id, id), "COLLATION-NAME", n20, 19},
+      {collation("cp", "c", "0001.000-0000016", id, id), "COLLATION-TRANSLATION-VERSION", "0001.000-0000016", 15},
+      {"INCLUDE\nINCLUDE-FILE " + std::string(301, 'f') + "\n", "INCLUDE-FILE", std::string(301, 'f'), 300},
+      {conv(n19, n19, 3, "NOTABLE\n", true) + codepage(n19, 1, id) + caseTable(n19, n19, up, lo), "", "", 3},
+      {collation(n19, n19, "001.000-0000016", id, id), "", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.substr(0, 60));
+    const bool refused = *c.keyword != '\0';
+    const std::string line = refused ? std::to_string(lineOf(c.source, std::string(c.keyword) + " " + c.value)) : "";
+    expectCompile(c.source, refused, 17856,
+                  {std::string(c.keyword) + " " + c.value + " at line " + line + " of ",
+                   "longer than " + std::to_string(c.width) + " characters"});
+    if (refused) continue;
+    const std::string m = read("map.cp");
+    for (int e = 0; e < c.width; ++e) EXPECT_EQ(cstr(m, 16 + 64 * e, 20), n19) << e;
+    EXPECT_EQ(cstr(m, 16 + 20, 20), n19);
+  }
+}
+
+// Every number the compiler reads is read whole: one followed by more
+// ("3x" read as 3, "200x" as 200, "1F" as 1, "-0x10" and "0x" as 0, "1.0x"
+// as version 1.0) is refused naming its place, the line, the file and the
+// word, never taken for its leading digits. The forms read whole still
+// compile (decimal with a sign, hexadecimal with or without "0x" where the
+// decimal reading is 0).
+TEST_F(Compiler, ANumberFollowedByMoreIsRefused) {
+  const std::string id = identityRows(), up = rowsOf(asciiUpper), lo = rowsOf(asciiLower);
+  // The identity rows with `word` for the value 200 (row 12).
+  auto rowsWith = [&](const std::string& word) {
+    std::string r = id;
+    r.replace(r.find(" 200 "), 5, " " + word + " ");
+    return r;
+  };
+  auto uc = [](const std::string& count, const std::string& pair) {
+    return "CASE\nCODEPAGE-NAME utf-8\nCASETABLE-NAME basic\nTYPE 2\nUPPERCASE-MAP\n" + count + "\n" + pair +
+           "\nENDTABLE\nLOWERCASE-MAP\n1\n0041 0061\nENDTABLE\nENDCASE\n";
+  };
+  struct Case {
+    std::string source;
+    const char* what;  // the place as the message names it; "" when it compiles
+    std::string word;
+  };
+  std::vector<Case> cases = {
+      {"CONVERT NOINVERSE\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 3x\nNOTABLE\nENDCONVERT\n", "TYPE", "3x"},
+      {"CODEPAGE\nCODEPAGE-NAME cp\nTYPE 1x\nISALPHA\n" + id + "ENDTABLE\nENDCODEPAGE\n", "TYPE", "1x"},
+      {"CASE\nCODEPAGE-NAME cp\nCASETABLE-NAME b\nTYPE 1-\nUPPERCASE-MAP\n" + up + "ENDTABLE\nLOWERCASE-MAP\n" +
+           lo + "ENDTABLE\nENDCASE\n",
+       "TYPE", "1-"},
+      {uc("1x", "0041 0061"), "UPPERCASE-MAP count", "1x"},
+      {uc("1", "0041 0061g"), "UPPERCASE-MAP pair", "0061g"},
+      {uc("1", "0x0041 0x"), "UPPERCASE-MAP pair", "0x"},
+      {uc("+1", "0x0041 0061"), "", ""},
+      {collation("cp", "c", "1.0x", id, id), "COLLATION-TRANSLATION-VERSION", "1.0x"},
+      {collation("cp", "c", "1.0-16x", id, id), "COLLATION-TRANSLATION-VERSION", "1.0-16x"},
+      {collation("cp", "c", "1x", id, id), "COLLATION-TRANSLATION-VERSION", "1x"},
+      {collation("cp", "c", "1-16", id, id), "", ""},
+  };
+  const struct {
+    const char* table;
+    std::function<std::string(const std::string&)> source;
+  } kinds[] = {
+      {"a to b conversion table", [&](const std::string& r) { return conv("a", "b", 2, table(r), true); }},
+      {"a to b conversion table", [&](const std::string& r) { return conv("a", "b", 16, table(r), true); }},
+      {"ISALPHA table", [&](const std::string& r) { return codepage("cp", 1, r); }},
+      {"LOWERCASE-MAP table", [&](const std::string& r) { return caseTable("cp", "b", id, r, true); }},
+      {"CASE-SENSITIVE-SORT table", [&](const std::string& r) { return collation("cp", "c", "1.0", id, r); }},
+  };
+  for (const auto& k : kinds) {
+    for (const char* bad : {"200x", "1F", "-0x10", "0x", "0xC8g", "+C8"})
+      cases.push_back({k.source(rowsWith(bad)), k.table, bad});
+    for (const char* good : {"C8", "0xC8", "0Xc8", "00C8", "+200", "0200"})
+      cases.push_back({k.source(rowsWith(good)), "", ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.substr(0, 60) + " / " + c.word);
+    const bool refused = *c.what != '\0';
+    const std::string line = refused ? std::to_string(lineOf(c.source, c.word)) : "";
+    expectCompile(c.source, refused, 17858,
+                  {std::string("The ") + c.what + " at line " + line + " of " + path("src.txt") + " holds " + c.word + ","});
+  }
+  // A value read whole is the value the map holds.
+  for (const char* good : {"C8", "0xC8", "00C8", "+200", "0200"}) {
+    std::remove(path("map.cp").c_str());
+    ASSERT_EQ(compile(conv("a", "b", 2, table(rowsWith(good)), true)), 0) << good;
+    EXPECT_EQ(at(read("map.cp"), recOff(read("map.cp"), 0) + 4 + 200), 200) << good;
+  }
+}
+
+// A keyword line holds its keyword and its value, or the keyword alone: a
+// word more would be dropped unread (a name "a b" compiled as "a").
+TEST_F(Compiler, AKeywordLineWithMoreWordsIsRefused) {
+  const std::string id = identityRows();
+  const struct {
+    std::string source;
+    const char* keyword;  // "" when it compiles
+    int words, takes;
+  } cases[] = {
+      {"CONVERT NOINVERSE\nSOURCE-NAME a b\nTARGET-NAME b\nTYPE 3\nNOTABLE\nENDCONVERT\n", "SOURCE-NAME", 3, 2},
+      {"CONVERT NOINVERSE\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 3 4\nNOTABLE\nENDCONVERT\n", "TYPE", 3, 2},
+      {"CODEPAGE\nCODEPAGE-NAME cp\nTYPE 1\nISALPHA x\n" + id + "ENDTABLE\nENDCODEPAGE\n", "ISALPHA", 2, 1},
+      {"INCLUDE\nINCLUDE-FILE a b\n", "INCLUDE-FILE", 3, 2},
+      {"CONVERT NOINVERSE\nSOURCE-NAME \"a b\"\nTARGET-NAME b\nTYPE 3\nNOTABLE\nENDCONVERT\n", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.substr(0, 60));
+    const bool refused = *c.keyword != '\0';
+    const std::string line = refused ? std::to_string(lineOf(c.source, c.keyword)) : "";
+    expectCompile(c.source, refused, 17859,
+                  {"Line " + line + " of " + path("src.txt") + " holds " + std::to_string(c.words) + " words where " +
+                   c.keyword + " takes " + std::to_string(c.takes)});
+  }
+  EXPECT_EQ(cstr(read("map.cp"), 16, 20), "a b");
+}
+
 // A table value is stored in its field (a byte, or 16 bits in a wide
 // conversion): one that does not fit, also one so long that its reading
 // would wrap to a small number, or a negative one, is refused with the

@@ -280,6 +280,98 @@ TEST(CharMeasure, DisplayColumns) {
   EXPECT_EQ(utColLength(nullptr), 0);
 }
 
+// Display columns of UTF-8 text, valid and not, against Python's decoder:
+// it cuts the text into characters, a byte run that forms none becoming
+// one replacement character (the longest start of a character is one run,
+// a byte that starts none is one), and unicodedata gives each character's
+// columns. The texts are made of pieces whose columns both tables agree
+// on, whole and cut short, with stray, overlong, surrogate and
+// out-of-range bytes; each is measured to its NUL and to a length within
+// it (Python decodes the bytes before that length). A run taken by its
+// lead byte's length swallowed the text after it ("\xE8x(4)" measured 4, not 5).
+TEST(CharMeasure, Utf8ColumnsOfInvalidTextAgreeWithPython) {
+  cpSessionScope scope(&kUtf8);
+  const std::vector<std::string> pieces = {
+      "a", "(", "\xC3\xA9", "\xE8\xAA\x9E", "\xCC\x81", "\xF0\x90\x80\x80", "\xE3\x81\x82",
+      "\xC3", "\xE8\xAA", "\xE8", "\xF0\x90\x80", "\xF0\x90", "\x80", "\xBF", "\xFF", "\xFE",
+      "\xC0\xAF", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF0\x80\x80\x80",
+      "\xF4\x90\x80\x80", "\xF5\x80", "\xF8\x88\x80\x80\x80"};
+  std::mt19937 rng(29);
+  std::vector<std::string> texts = {"\xE8x(4)", "\xC3x", "\xED\xA0\x80x", "\xF0\x80\x80x", "x\xC3"};
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    for (int k = static_cast<int>(rng() % 7); k > 0; --k) t += pieces[rng() % pieces.size()];
+    texts.push_back(t);
+  }
+  std::vector<int> lengths;
+  std::ostringstream in;
+  for (const std::string& t : texts) {
+    lengths.push_back(static_cast<int>(rng() % (t.size() + 1)));
+    in << (t.empty() ? "-" : daktest::hexOf(t)) << " " << lengths.back() << "\n";
+  }
+  const std::string out = daktest::python(R"py(
+import sys, unicodedata
+def cols(b):
+    n = 0
+    for ch in b.decode("utf-8", "replace"):
+        if ord(ch) < 0x80: n += 1
+        elif unicodedata.combining(ch): pass
+        else: n += 2 if unicodedata.east_asian_width(ch) in "WF" else 1
+    return n
+words = sys.stdin.read().split()
+for w, n in zip(words[::2], words[1::2]):
+    b = bytes.fromhex("" if w == "-" else w)
+    print(cols(b), cols(b[:int(n)]))
+)py", in.str());
+  std::istringstream res(out);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    int whole = -1, part = -1;
+    ASSERT_TRUE(res >> whole >> part) << out;
+    SCOPED_TRACE(daktest::hexOf(texts[i]) + " to " + std::to_string(lengths[i]));
+    EXPECT_EQ(utColLength(texts[i].c_str()), whole);
+    EXPECT_EQ(utColLengthEx2(texts[i].c_str(), 0, -1), whole);
+    EXPECT_EQ(utColLengthEx2(texts[i].c_str(), 0, lengths[i]), part);
+  }
+}
+
+// In a double-byte session a given length bounds the walk too: a character
+// it cuts still counts its columns, the bytes after it none.
+TEST(CharMeasure, DoubleByteColumnsStopAtTheLength) {
+  cpSessionScope scope(&kDbcs);
+  const struct {
+    const char* text;
+    int length, cols;
+  } cases[] = {
+      {"a\x81\x41" "b", -1, 4}, {"a\x81\x41" "b", 4, 4}, {"a\x81\x41" "b", 3, 3},
+      {"a\x81\x41" "b", 2, 3},  {"a\x81\x41" "b", 1, 1}, {"a\x81\x41" "b", 0, 0},
+      {"a\x81\x41" "b", 9, 4},  // the NUL ends it first
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utColLengthEx2(c.text, 0, c.length), c.cols) << daktest::hexOf(c.text) << " to " << c.length;
+  // A lead byte last in a block of exactly the length, with no NUL after
+  // it: its trailing byte is not read (the sanitizer run sees a read past).
+  const std::vector<char> cut = {'a', '\x81'};
+  EXPECT_EQ(utColLengthEx2(cut.data(), 0, 2), 3);
+}
+
+// Thai combining marks take no column only where the walk reaches: up to
+// a given length (a mark after it took a column off the text before it,
+// down to a negative width) or to the NUL.
+TEST(CharMeasure, ThaiMarksCountWithinTheLength) {
+  cpAttrib thai = cpMakeSingleByte("620-2533");
+  cpSessionScope scope(&thai);
+  const struct {
+    const char* text;
+    int length, cols;
+  } cases[] = {
+      {"\xA1\xE8\xA1\xE8", -1, 2}, {"\xA1\xE8\xA1\xE8", 4, 2}, {"\xA1\xE8\xA1\xE8", 3, 2},
+      {"\xA1\xE8\xA1\xE8", 2, 1},  {"\xA1\xE8\xA1\xE8", 1, 1}, {"\xE8\xE8\xE8", 1, 0},
+      {"\xE8\xE8\xE8", 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utColLengthEx2(c.text, 1, c.length), c.cols) << daktest::hexOf(c.text) << " to " << c.length;
+}
+
 TEST(CharMeasure, CharAdjustExamples) {
   struct Case {
     std::string b;
