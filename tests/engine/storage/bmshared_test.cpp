@@ -1576,7 +1576,7 @@ TEST(SharedBackup, ABlockTheBackupKeepsIsPassedWhenItsPassReachesIt) {
     e.release(1, x);
   });
   ASSERT_TRUE(Env::until([&] { return e.queuedOn(q12, 1) && e.pool()->bp_bkupq.qu_qhead == q12; }));
-  e.spawn(2, [&e, q10, q12] {
+  e.spawn(2, [&e, q12] {
     bmWaits.stealSleep = countTheBackupsSleep;
     int32_t area = 0;
     uint8_t* block = nullptr;
