@@ -22,6 +22,7 @@
 #include "engine/api/dsmkey.h"
 #include "engine/api/dsmobject.h"
 #include "engine/api/dsmrecord.h"
+#include "engine/api/dsmstamp.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/api/dsmuser.h"
 #include "engine/api/dssmstr.h"
@@ -183,6 +184,10 @@ TEST(ApiReadOnlyOpen, EveryApiChangeIsRefusedAndNoFileIsWrittenOrOpenForWriting)
       said("feature", fmaFeatureEnable(ctx, &f));
       const uint32_t one = 1;
       said("mbfields", dssMasterBlockSetFields(ctx, {{DSS_MB_REPL_RET, 4, &one}}));
+      said("stamp", dsmSchemaPutStamp(ctx, 0));
+      uint32_t stamp = 0;
+      said("stamp2", dsmSchemaPutStamp2(ctx, &stamp));
+      said("minorvers", dsmPutMinorVers(ctx, 3));
       said("commit", dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr));
       // Reads still read: the row and its key as they were.
       std::vector<uint8_t> back;
@@ -203,7 +208,7 @@ TEST(ApiReadOnlyOpen, EveryApiChangeIsRefusedAndNoFileIsWrittenOrOpenForWriting)
     EXPECT_EQ(answer("begin"), "0") << end.out;
     for (const char* change : {"rowcreate", "rowupdate", "rowdelete", "keycreate", "keydelete",
                                "objectcreate", "objectupdate", "objectdelete", "objectrecord",
-                               "compact", "feature"})
+                               "compact", "feature", "stamp", "stamp2", "minorvers"})
       EXPECT_NE(end.out.find(std::string("MSG 17896\nCALL ") + change + " -20083\n"), std::string::npos)
           << change << "\n" << end.out;
     EXPECT_NE(end.out.find("MSG 17896\nCALL mbfields -1\n"), std::string::npos) << end.out;
