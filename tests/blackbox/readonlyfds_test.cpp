@@ -1,10 +1,10 @@
 // The commands that open a database to read it, through the installed
 // executable, held in their close while every file is still open: no
 // descriptor they hold on a file of the database is open for writing (the
-// lock file, its work file and the database log aside: none is the
-// database), and once they end every file of the database keeps its
-// bytes. A command that would change the database is refused under -RO
-// before its open, the files as they were.
+// lock file and the database log aside: neither is the database), and
+// once they end every file of the database keeps its bytes. A command that
+// would change the database is refused under -RO before its open, the
+// files as they were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -48,8 +48,9 @@ std::map<std::string, std::string> filesBut(const std::string& dir) {
 }
 
 // The files in `dir` that process `pid` holds open for writing, the lock
-// file, its work file and the database log aside; and how many of its
-// descriptors name a file there at all.
+// file (named by the work file it was made under and linked from,
+// ".lk.PID.N.new", since removed) and the database log aside; and how many
+// of its descriptors name a file there at all.
 std::vector<std::string> writableIn(pid_t pid, const std::string& dir, int* seen) {
   std::vector<std::string> out;
   *seen = 0;

@@ -2,9 +2,9 @@
 // context made read-only before the open (as -RO makes it): every change
 // the API offers is refused with the read-only answer before anything is
 // taken or written, reads still read, every descriptor the open holds on
-// the database's files is open for reading only (the lock file, its work
-// file and the database log aside: none is the database), and no byte of
-// the structure file or an extent changes, through the close too.
+// the database's files is open for reading only (the lock file and the
+// database log aside: neither is the database), and no byte of the
+// structure file or an extent changes, through the close too.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,7 +88,9 @@ dsmContext* connectAsDashRO(const std::string& base) {
 }
 
 // Every descriptor of this process on a file in `dir` open for writing,
-// the lock file and the database log aside: one line each.
+// the lock file and the database log aside: one line each. The lock
+// file's descriptor is named by the work file it was made under and then
+// linked from (".lk.PID.N.new", since removed).
 std::string writableIn(const std::string& dir) {
   std::string out;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
