@@ -5,6 +5,7 @@
 
 #include "engine/api/dsmbracket.h"
 #include "engine/api/dsmcursor.h"
+#include "engine/api/dsmint.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/env/usrctl.h"
@@ -99,7 +100,7 @@ dsmStatus_t dsmIndexGetInfo(dsmContext* ctx, dsmKey* key) {
 dsmStatus_t dsmIndexCompact(dsmContext* ctx, int32_t index, int32_t, int32_t percent) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   return dsmBracket(ctx, "dsmIndexCompact", [&]() -> dsmStatus_t {
-    if (ctx->pusrctl && ctx->pusrctl->uc_readOnly) return DSM_S_INDEX_READONLY;
+    if (dsmChangeRefused(ctx, "compacting an index")) return DSM_S_INDEX_READONLY;
     // The delete-chain purge runs in transactions of its own, which cannot
     // begin inside the caller's (fatal 434, the database shut down).
     if (ctx->pusrctl && ctx->pusrctl->uc_task != 0) return DSM_S_TRANSACTION_ACTIVE;

@@ -33,4 +33,13 @@ T* dsmRentRecord(dsmContext* ctx, dsmStoragePool* pool) {
   return p ? new (p) T{} : nullptr;
 }
 
+// Whether a change through the API is refused: the database was opened
+// read-only (the context's `readOnly`, as -RO sets it, or the open's
+// read-only mode, `openedReadOnly`), or its user may only read
+// (`uc_readOnly`). A refusal for the open says so (17896, with `what`):
+// its files are open for reading, or shared with processes that count on
+// them not changing, and the change would have gone into the pool and out
+// to them at the next flush. A read-only user's refusal says nothing.
+bool dsmChangeRefused(dsmContext* ctx, const char* what);
+
 }  // namespace dak

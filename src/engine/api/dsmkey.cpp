@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/api/dsmbracket.h"
+#include "engine/api/dsmint.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/env/dbcontext.h"
@@ -30,7 +31,6 @@ constexpr int kWordHead = 6;
 constexpr int kEntryOverhead = 45;
 constexpr int kIndexBytes = 4;
 
-bool readOnlyUser(const dsmContext* ctx) { return ctx->pusrctl && ctx->pusrctl->uc_readOnly; }
 
 int16_t keystrIndex(const dsmKey* key) {
   return static_cast<int16_t>(cxGet16(key->keystr + kKeyIndexOffset));
@@ -161,7 +161,7 @@ dsmStatus_t dsmKeyCreate(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
                          const char* name) {
   if (!ctx || !key) return DSM_S_INVALID_CONTEXT;
   if (key->index < CX_VIRTUAL_LIMIT) return 0;
-  if (readOnlyUser(ctx)) return DSM_S_KEY_READONLY;
+  if (dsmChangeRefused(ctx, "adding a key")) return DSM_S_KEY_READONLY;
   if (const int rc = dsmKeyLengthFault(key)) return rc;
   return dsmBracket(ctx, "dsmKeyCreate", [&]() -> dsmStatus_t {
     omdesc d;
@@ -195,7 +195,7 @@ dsmStatus_t dsmKeyDelete(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
                          int32_t spare, const char* name) {
   if (!ctx || !key) return DSM_S_INVALID_CONTEXT;
   if (key->index < CX_VIRTUAL_LIMIT) return 0;
-  if (readOnlyUser(ctx)) return DSM_S_KEY_READONLY;
+  if (dsmChangeRefused(ctx, "deleting a key")) return DSM_S_KEY_READONLY;
   if (const int rc = dsmKeyLengthFault(key)) return rc;
   return dsmBracket(ctx, "dsmKeyDelete", [&]() -> dsmStatus_t {
     omdesc d;

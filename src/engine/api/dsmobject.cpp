@@ -9,6 +9,7 @@
 #include "engine/api/dbobject.h"
 #include "engine/api/dsmarea.h"
 #include "engine/api/dsmbracket.h"
+#include "engine/api/dsmint.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmrecord.h"
 #include "engine/api/dsmtrans.h"
@@ -151,7 +152,7 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
                        uint32_t attributes, int16_t associate, uint32_t associateType,
                        int64_t* objectBlock, int64_t* root) {
   if (!number) return DSM_S_OBJ_CREATE_FAILED;
-  if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
+  if (dsmChangeRefused(ctx, "creating an object")) return DSM_S_OBJ_READONLY;
   if (noTransaction(ctx)) return DSM_S_NO_TRANSACTION;
   if (area == 0) area = kDefaultArea;
   if (const dsmStatus_t rc = checkCreateArea(ctx, area)) return rc;
@@ -261,7 +262,7 @@ dsmStatus_t dsmObjectRecordCreate(dsmContext* ctx, int32_t area, int16_t number,
                                   uint32_t associateType, int16_t associate, uint32_t type,
                                   uint32_t attributes, int64_t objectBlock, int64_t root,
                                   int32_t objectSystem) {
-  if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
+  if (dsmChangeRefused(ctx, "creating an object row")) return DSM_S_OBJ_READONLY;
   // Table (and large-object store) 0 is no object: a create given 0 takes
   // a new number. Its row would be a damaged one, through which the
   // descriptor of table 0 takes other objects' blocks for its own.
@@ -320,7 +321,7 @@ static_assert(DSM_S_OBJ_DELETE_FAILED == CX_INDEX_DELETE_REFUSED);
 
 dsmStatus_t dsmObjectDelete(dsmContext* ctx, int16_t number, uint32_t type, int withTable) {
   return dsmBracket(ctx, "dsmObjectDelete", [&]() -> dsmStatus_t {
-    if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
+    if (dsmChangeRefused(ctx, "deleting an object")) return DSM_S_OBJ_READONLY;
     // A pseudo table or index has no row, no blocks and no area: its
     // descriptor would send the space release to area 0.
     if ((type == OM_TABLE || type == OM_INDEX) && number < OM_PSEUDO_LIMIT)
@@ -395,8 +396,10 @@ dsmStatus_t dsmObjectUpdate(dsmContext* ctx, int32_t area, int16_t number, uint3
                             uint32_t attributes, int16_t associate, uint32_t associateType,
                             int64_t objectBlock, int64_t root, uint32_t flags) {
   return dsmBracket(ctx, "dsmObjectUpdate", [&]() -> dsmStatus_t {
+    // A database opened read-only keeps no before-image log: no
+    // transaction can be open there, and the refusal says why.
+    if (dsmChangeRefused(ctx, "updating an object")) return DSM_S_OBJ_READONLY;
     if (!ctx->pusrctl || ctx->pusrctl->uc_task == 0) return DSM_S_NO_TRANSACTION;
-    if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
     // This call carries no create or toss limit: their flags would write
     // the empty descriptor's 0 over the object's limits.
     if (const uint32_t limits = flags & (DB_OBJUPD_TOSS_LIMIT | DB_OBJUPD_CREATE_LIMIT)) {

@@ -3,6 +3,7 @@
 // are the lock manager's single-user answer (no lock table: granted, nothing
 // held), so none is taken here, as in the record manager.
 #include "engine/api/dsmrecord.h"
+#include "engine/api/dsmint.h"
 
 #include <cstring>
 
@@ -32,6 +33,20 @@ namespace {
 // the row-trigger hook lists.
 enum class RecOp { kRead = 0, kUpdate = 1, kCreate = 2, kDelete = 3 };
 
+// What a refusal of the change names.
+const char* opName(RecOp op) {
+  switch (op) {
+    case RecOp::kCreate:
+      return "creating a row";
+    case RecOp::kUpdate:
+      return "updating a row";
+    case RecOp::kDelete:
+      return "deleting a row";
+    default:
+      return "reading a row";
+  }
+}
+
 constexpr int kMsgImagePastBuffer = 17960;
 constexpr int kMsgBufferWithoutAddress = 17961;
 constexpr int kMsgImageOfAnotherTable = 17929;
@@ -44,7 +59,6 @@ bool isTempDb(dsmContext* ctx) {
   return db && (db->dbType == DBTYPE_TEMP || db->dbCode == DBTYPE_TEMP);
 }
 
-bool readOnlyUser(dsmContext* ctx) { return ctx->pusrctl && ctx->pusrctl->uc_readOnly; }
 
 // Whether the read-only test, the access check and the hooks apply.
 bool guarded(dsmContext* ctx, int32_t table) { return !isVirtual(table) && !isTempDb(ctx); }
@@ -172,7 +186,7 @@ using AccessCheck = dsmStatus_t (*)(dsmContext*, int32_t, int);
 // process), a hook's non-zero result.
 dsmStatus_t guard(dsmContext* ctx, dsmRecord* rec, int flags, RecOp op, AccessCheck check) {
   if (!guarded(ctx, rec->table)) return 0;
-  if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
+  if (dsmChangeRefused(ctx, opName(op))) return DSM_S_REC_READONLY;
   if (const dsmStatus_t rc = check(ctx, rec->table, flags)) return rc;
   if (dsmTransactionMissing(ctx)) return DSM_S_NO_TRANSACTION;
   return runHooks(ctx, rec, flags, op);
@@ -316,7 +330,7 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
       rec->recid = id;
       return 0;
     }
-    if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
+    if (dsmChangeRefused(ctx, opName(RecOp::kCreate))) return DSM_S_REC_READONLY;
     omdesc obj;
     if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
     if (const dsmStatus_t rc = imageOfAnotherTable(ctx, rec, "dsmRecordCreate")) return rc;
@@ -343,7 +357,7 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
       countOp(ctx, imageTable, RecOp::kUpdate);
       return rmUpdateVirtual(ctx, rec->table, rec->recid, rec->pbuffer, static_cast<int32_t>(rec->recLength));
     }
-    if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
+    if (dsmChangeRefused(ctx, opName(RecOp::kUpdate))) return DSM_S_REC_READONLY;
     const dbcontext* db = ctx->pdbcontext;
     if (db && db->usrType == DSM_UT_SELF_SERVICE && (db->shmgone || lkservcon(ctx) != 0))
       return LK_SERVER_GONE;
@@ -366,7 +380,7 @@ dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const ch
       countOp(ctx, rec->table, RecOp::kDelete);
       return rmDeleteVirtual(ctx, rec->table, rec->recid);
     }
-    if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
+    if (dsmChangeRefused(ctx, opName(RecOp::kDelete))) return DSM_S_REC_READONLY;
     countOp(ctx, rec->table, RecOp::kDelete);
     omdesc obj;
     if (tableObject(ctx, rec->table, &obj) == 0) {

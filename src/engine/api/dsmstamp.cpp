@@ -6,6 +6,7 @@
 #include "engine/api/dsmstamp.h"
 
 #include "engine/api/dsmbracket.h"
+#include "engine/api/dsmint.h"
 #include "engine/env/apinesting.h"
 #include "engine/env/dbcontext.h"
 #include "engine/storage/bkspace.h"
@@ -51,12 +52,14 @@ dsmStatus_t dsmStampCheckAndGet(dsmContext* ctx, const uint32_t* known, uint32_t
 
 dsmStatus_t dsmSchemaPutStamp(dsmContext* ctx, uint32_t) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
+  if (dsmChangeRefused(ctx, "stamping the schema")) return DSM_S_STAMP_READONLY;
   return dsmBracket(ctx, "dsmSchemaPutStamp", [&]() -> dsmStatus_t { return bkPutStamp(ctx); });
 }
 
 dsmStatus_t dsmSchemaPutStamp2(dsmContext* ctx, uint32_t* stamp) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   if (!stamp) return DSM_S_FAILURE;
+  if (dsmChangeRefused(ctx, "stamping the schema")) return DSM_S_STAMP_READONLY;
   return dsmBracket(ctx, "dsmSchemaPutStamp2",
                     [&]() -> dsmStatus_t { return bkTimeStampCurrent(ctx, stamp); });
 }
@@ -71,6 +74,7 @@ dsmStatus_t dsmGetMinorVers(dsmContext* ctx, int32_t* value) {
 
 dsmStatus_t dsmPutMinorVers(dsmContext* ctx, int32_t value) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
+  if (dsmChangeRefused(ctx, "setting the minor version")) return DSM_S_STAMP_READONLY;
   return dsmBracket(ctx, "dsmPutMinorVers", [&]() -> dsmStatus_t { return bkPutMinorV(ctx, value); });
 }
 

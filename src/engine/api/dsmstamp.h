@@ -10,6 +10,10 @@
 
 namespace dak {
 
+// A database opened read-only, or a read-only user: the changes below are
+// refused with nothing changed (`dsmChangeRefused`, dsmint.h).
+inline constexpr dsmStatus_t DSM_S_STAMP_READONLY = -20083;
+
 // Reads the schema time stamp from the master block: 0, -1 for a null
 // output or when it cannot be read.
 dsmStatus_t dsmSchemaGetStamp(dsmContext* ctx, uint32_t* stamp);
@@ -21,14 +25,16 @@ dsmStatus_t dsmStampCheckAndGet(dsmContext* ctx, const uint32_t* known, uint32_t
                                 int* unchanged);
 // Advances the schema time stamp to the clock, or to the stored stamp + 1
 // when the clock is not later, as a logged change; `ignored` is not used.
-// 0, or the lock manager's refusal (-1218) with nothing changed.
+// 0, -20083 on a read-only open, or the lock manager's refusal (-1218)
+// with nothing changed.
 dsmStatus_t dsmSchemaPutStamp(dsmContext* ctx, uint32_t ignored);
 // The same advance, the new stamp in *stamp (-1 for a null output).
 dsmStatus_t dsmSchemaPutStamp2(dsmContext* ctx, uint32_t* stamp);
 // The master block's minor version: 0, -1 for a null output or a failed read.
 dsmStatus_t dsmGetMinorVers(dsmContext* ctx, int32_t* value);
 // Stores the minor version as a logged change and flushes the buffer pool,
-// so the file holds it at once: 0, or the lock manager's refusal (-1218).
+// so the file holds it at once: 0, -20083 on a read-only open (nothing
+// changed), or the lock manager's refusal (-1218).
 dsmStatus_t dsmPutMinorVers(dsmContext* ctx, int32_t value);
 // The master block's version number: 0, -1 for a null output or a failed read.
 dsmStatus_t dsmGetVersNum(dsmContext* ctx, uint16_t* value);

@@ -274,7 +274,9 @@ int dbenvout(dsmContext* ctx, int code) {
     bmBackupClear(ctx);
     dsmMsgnCallBack(ctx, kMsgBackupCut);
   }
-  const bool readOnly = db->readOnly != 0;
+  // An open that was only to read (-RO, or the connect's read-only mode)
+  // writes nothing at its close either: no flush, no log close.
+  const bool readOnly = db->readOnly || db->openedReadOnly;
   // A database shut down for crash recovery is written no more: its pool
   // may hold half a change, and a block write under the shutdown state
   // ends the call, which cut the close short (the slot, the files and the

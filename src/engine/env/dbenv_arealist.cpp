@@ -136,10 +136,13 @@ int dbOpenAreaList(dsmContext* ctx, uint32_t mode) {
   bkAreaDescsFromPool(ctx);
   MSTRBLK* mb = db->pmstrblk;
   if (!mb) return -1;
-  if (readOnly && filesOnly) return 0;
+  // A read-only open stamps nothing: its dates stay as they were read, so
+  // that no later write of the master block (its flush at the close)
+  // carries a stamp of an open that was only to read.
+  if (readOnly) return 0;
   // Open times only ever grow, whatever the clock says.
   const uint32_t openTime = bkNextOpenTime(uint32_t(std::time(nullptr)), mb->mb_oppdate, hdr);
-  if (!readOnly && !filesOnly) {
+  if (!filesOnly) {
     // The other date slot than the one the extents were last verified by.
     if (const int rc = bkUpdateExtentHeaders(ctx, openTime, hdr.dateVerification ? 0 : 1,
                                              db->pbkAreas);
@@ -148,7 +151,7 @@ int dbOpenAreaList(dsmContext* ctx, uint32_t mode) {
   }
   mb->mb_oprdate = openTime;
   mb->mb_oppdate = openTime;
-  if (!readOnly && bmFlushMasterblock(ctx) != 0) return -1;
+  if (bmFlushMasterblock(ctx) != 0) return -1;
   return 0;
 }
 

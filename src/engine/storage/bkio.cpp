@@ -171,7 +171,14 @@ int makeSlotLocked(dsmContext* ctx, bkExtentDesc* ext, bool* opening = nullptr) 
   if (!a || at >= a->inUse || !a->slots[at]) return -1;
   ext->ioSlot = static_cast<int32_t>(at);
   if (opening) *opening = true;
-  return bkOpenOneFile(ctx, ext, O_RDWR);
+  // A database opened read-only has its files opened for reading only,
+  // here too (an extent opened on its first use): a write that would get
+  // through to it is refused by the system, never made. A user with the
+  // write override writes as the area load lets it.
+  const dbcontext* e = bkDb(ctx);
+  const bool override = ctx->pusrctl && ctx->pusrctl->uc_ero;
+  const bool readsOnly = e && (e->readOnly || e->openedReadOnly) && !override;
+  return bkOpenOneFile(ctx, ext, readsOnly ? O_RDONLY : O_RDWR);
 }
 
 [[noreturn]] void crash(dsmContext* ctx) {

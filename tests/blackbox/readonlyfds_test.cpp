@@ -1,0 +1,124 @@
+// The commands that open a database to read it, through the installed
+// executable, held in their close while every file is still open: no
+// descriptor they hold on a file of the database is open for writing (the
+// lock file and the database log aside: neither is the database), and
+// once they end every file of the database keeps its bytes. A command that
+// would change the database is refused under -RO before its open, the
+// files as they were.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+using daktest::has;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace readonlyfds_test {
+namespace {
+
+// A copy of the empty seed made in `dir` (created) as `name`; its path.
+std::string makeDb(const InstallTree& t, const std::string& dir, const std::string& name) {
+  fs::create_directories(dir);
+  std::ofstream(dir + "/" + name + ".st") << "b .\nd \"Schema Area\" .\n";
+  EXPECT_EQ(daktest::run({t.exe(), "dakstrct", "create", name, name + ".st", "-blocksize", "4096"}, t.env(),
+                         "", daktest::kHangMs, dir)
+                .status,
+            0);
+  EXPECT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), name}, t.env(), "", daktest::kHangMs, dir).status,
+            0);
+  fs::remove(dir + "/" + name + ".st");
+  return dir + "/" + name;
+}
+
+// Every file in `dir` with its bytes, the database logs aside.
+std::map<std::string, std::string> filesBut(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& n : daktest::namesIn(dir))
+    if (n.size() < 3 || n.substr(n.size() - 3) != ".lg") out[n] = daktest::fileBytes(dir + "/" + n);
+  return out;
+}
+
+// The files in `dir` that process `pid` holds open for writing, the lock
+// file (named by the work file it was made under and linked from,
+// ".lk.PID.N.new", since removed) and the database log aside; and how many
+// of its descriptors name a file there at all.
+std::vector<std::string> writableIn(pid_t pid, const std::string& dir, int* seen) {
+  std::vector<std::string> out;
+  *seen = 0;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (ec || target.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+    ++*seen;
+    const std::string tail = target.size() >= 3 ? target.substr(target.size() - 3) : target;
+    if (tail == ".lk" || tail == ".lg" || target.find("/.lk.") != std::string::npos) continue;
+    std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
+    std::string word;
+    long flags = -1;
+    while (info >> word)
+      if (word == "flags:") {
+        info >> std::oct >> flags;
+        break;
+      }
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) out.push_back(target);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ReadOnlyRun, EachReadingCommandHoldsTheDatabaseForReadingOnly) {
+  InstallTree t;
+  const std::string dir = t.work() + "/rofd";
+  const std::string base = makeDb(t, dir, "db");
+  const std::vector<std::vector<std::string>> commands = {
+      {"db", "-RO", "-C", "describe"},
+      {"db", "-RO", "-C", "biscan"},
+      {"db", "-C", "describe"},
+      {"db", "-C", "biscan"},
+  };
+  for (const auto& words : commands) {
+    std::string what;
+    for (const std::string& w : words) what += w + " ";
+    SCOPED_TRACE(what);
+    const auto before = filesBut(dir);
+    std::vector<std::string> argv = {t.exe()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    daktest::Child c;
+    ASSERT_TRUE(c.start(argv, t.env({{"DAKTESTCLOSEHOLD", "1"}}), dir));
+    ASSERT_TRUE(c.waitForOutput("held close", daktest::kHangMs));
+    int seen = 0;
+    const std::vector<std::string> writable = writableIn(c.pid(), dir, &seen);
+    c.feedStdin("\n");
+    const RunResult r = c.wait();
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.status, 0) << all(r);
+    // The structure file and the extents at least were open when held.
+    EXPECT_GE(seen, 3) << all(r);
+    for (const std::string& w : writable) ADD_FAILURE() << w << " was open for writing";
+    EXPECT_TRUE(filesBut(dir) == before) << "a file changed, appeared or stayed: " << all(r);
+  }
+  // A change under -RO is refused before the open: nothing changes.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"db", "-RO", "-C", "truncate", "bi"},
+        {"db", "-RO", "-C", "idxcompact", "_File._File-Name"}}) {
+    SCOPED_TRACE(words[3]);
+    const auto before = filesBut(dir);
+    const RunResult r = t.dbutilIn(dir, words);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(1611)")) << all(r);
+    EXPECT_TRUE(filesBut(dir) == before) << "a file changed, appeared or stayed: " << all(r);
+  }
+}
+
+}  // namespace readonlyfds_test
