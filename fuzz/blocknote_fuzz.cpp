@@ -19,16 +19,16 @@
 #include "engine/record/seq.h"
 #include "engine/storage/bkrepl.h"
 #include "fuzzsupport.h"
+#include "lognote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static dak::dsmContext ctx;  // no message callback: messages go nowhere
-  if (size < dak::RL_HDR_SIZE) return 0;
   // The note exactly as long as its fixed length says, the rest its data,
   // as the log's reader hands them over.
-  const size_t fixed = data[0];
-  if (fixed < dak::RL_HDR_SIZE || fixed > size) return 0;
-  std::vector<uint8_t> note(data, data + fixed);
-  std::vector<uint8_t> rest(data + fixed, data + size);
+  dakfuzz::LogNote split;
+  if (!dakfuzz::splitLogNote(data, size, &split)) return 0;
+  std::vector<uint8_t>& note = split.note;
+  std::vector<uint8_t>& rest = split.rest;
   int errors = 0;
   dak::rlNoteVerify(&ctx, note.data(), nullptr, static_cast<uint32_t>(rest.size()), rest.data(), &errors);
   dakfuzz::check(errors >= 0);

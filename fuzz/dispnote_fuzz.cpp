@@ -18,6 +18,7 @@
 #include "engine/log/rlnote.h"
 #include "engine/storage/mstrblk_format.h"
 #include "fuzzsupport.h"
+#include "lognote.h"
 
 namespace {
 
@@ -64,13 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static dak::dsmContext ctx;
   static dak::dbcontext db{};
   static dak::MSTRBLK master{};
-  if (size < dak::RL_HDR_SIZE) return 0;
-  const size_t fixed = data[0];
-  if (fixed < dak::RL_HDR_SIZE || fixed > size) return 0;
-  // The note and its data apart, exactly as long as they are, as the
-  // verifiers hold them.
-  std::vector<uint8_t> note(data, data + fixed);
-  std::vector<uint8_t> rest(data + fixed, data + size);
+  dakfuzz::LogNote split;
+  if (!dakfuzz::splitLogNote(data, size, &split)) return 0;
+  std::vector<uint8_t>& note = split.note;
+  std::vector<uint8_t>& rest = split.rest;
+  const size_t fixed = note.size();
   ctx.pdbcontext = &db;
   ctx.msgCallback = reinterpret_cast<dak::dsmVoidFunction>(&record);
   ctx.msgCallbackData = &shown;

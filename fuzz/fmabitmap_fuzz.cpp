@@ -20,6 +20,7 @@
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/mstrblk_format.h"
 #include "fuzzsupport.h"
+#include "lognote.h"
 
 namespace {
 
@@ -55,11 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  model(enabled, enabledCrc, active, activeCrc));
   data += 20;
   size -= 20;
-  if (size < dak::RL_HDR_SIZE) return 0;
-  const size_t fixed = data[0];
-  if (fixed < dak::RL_HDR_SIZE || fixed > size) return 0;
-  std::vector<uint8_t> note(data, data + fixed);
-  std::vector<uint8_t> rest(data + fixed, data + size);
+  dakfuzz::LogNote split;
+  if (!dakfuzz::splitLogNote(data, size, &split)) return 0;
+  std::vector<uint8_t>& note = split.note;
+  std::vector<uint8_t>& rest = split.rest;
   const auto dlen = static_cast<uint32_t>(rest.size());
   int header = 0, all = 0;
   dak::rlNoteVerify(&ctx, note.data(), nullptr, dlen, rest.data(), &header);

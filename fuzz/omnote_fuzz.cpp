@@ -13,6 +13,7 @@
 #include "engine/log/rlnote.h"
 #include "engine/record/om.h"
 #include "fuzzsupport.h"
+#include "lognote.h"
 
 namespace {
 
@@ -37,12 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < dak::RL_HDR_SIZE) return 0;
   dakfuzz::quietProcess();
   static Context* c = new Context;
-  const size_t fixed = data[0];
-  if (fixed < dak::RL_HDR_SIZE || fixed > size) return 0;
-  // The note exactly as long as its fixed length says, the rest its data,
-  // as the log's reader hands them over.
-  std::vector<uint8_t> note(data, data + fixed);
-  std::vector<uint8_t> rest(data + fixed, data + size);
+  dakfuzz::LogNote split;
+  if (!dakfuzz::splitLogNote(data, size, &split)) return 0;
+  std::vector<uint8_t>& note = split.note;
+  std::vector<uint8_t>& rest = split.rest;
   const auto dlen = static_cast<uint32_t>(rest.size());
   int header = 0, all = 0;
   c->messages = 0;

@@ -14,6 +14,7 @@
 #include "engine/log/rlnote.h"
 #include "engine/record/seq.h"
 #include "fuzzsupport.h"
+#include "lognote.h"
 
 namespace {
 
@@ -45,12 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < dak::RL_HDR_SIZE) return 0;
   dakfuzz::quietProcess();
   static Context* c = new Context;
-  const size_t fixed = data[0];
-  if (fixed < dak::RL_HDR_SIZE || fixed > size) return 0;
-  // The note exactly as long as its fixed length says, the rest its data,
-  // as the log's reader hands them over (no bytes at all for no data).
-  std::vector<uint8_t> note(data, data + fixed);
-  std::vector<uint8_t> rest(data + fixed, data + size);
+  dakfuzz::LogNote split;
+  if (!dakfuzz::splitLogNote(data, size, &split)) return 0;
+  std::vector<uint8_t>& note = split.note;
+  std::vector<uint8_t>& rest = split.rest;
   const auto dlen = static_cast<uint32_t>(rest.size());
   const uint8_t* d = rest.empty() ? nullptr : rest.data();
   dak::seqNameTails tails;

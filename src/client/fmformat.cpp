@@ -40,38 +40,6 @@ int chrstate(int s, unsigned char c) {
 // session; 0 in any other.
 int trailing(unsigned char c) { return isDbcs && !isUtf8 ? IS_LB(c) : 0; }
 
-// A non-ASCII byte sequence at p in a UTF-8 session: the bytes of the
-// well-formed character there with *ok set, or else the bytes of the
-// longest start of one (at least 1), which stand for one replacement
-// character of one column. The walk never passes the terminator, a byte
-// that cannot continue the character.
-size_t utf8Piece(const unsigned char* p, bool* ok) {
-  const unsigned char c = p[0];
-  int more = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    more = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    more = 2;
-    if (c == 0xE0) lo = 0xA0;  // no overlong form
-    if (c == 0xED) hi = 0x9F;  // no surrogate
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    more = 3;
-    if (c == 0xF0) lo = 0x90;  // no overlong form
-    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  }
-  size_t n = 1;
-  for (int k = 0; k < more; ++k, ++n) {
-    const unsigned char b = p[n];
-    if (k == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
-      *ok = false;
-      return n;
-    }
-  }
-  *ok = more > 0;
-  return n;
-}
-
 int32_t characterLength(const char* format) {
   const size_t bytes = std::strlen(format);
   int64_t length = 0, repeat = 0;
@@ -85,7 +53,7 @@ int32_t characterLength(const char* format) {
       if (s == kCount) break;
       s = kText;
       bool ok = false;
-      const size_t n = utf8Piece(reinterpret_cast<const unsigned char*>(format + i), &ok);
+      const size_t n = utUtf8Piece(format + i, bytes - i, &ok);
       length += ok ? utUtf8Width(format + i) : 1;
       if (length > INT32_MAX) return -1;
       i += n - 1;

@@ -181,11 +181,35 @@ int utf8Cut(const u8* b, int len) {
   return -1;
 }
 
-// The non-ASCII UTF-8 sequence at p (at most `avail` bytes): the bytes of
-// the well-formed character there with *ok set, or else those of the
-// longest start of one (at least 1), which stand for one replacement
-// character. A byte that cannot continue the character ends the run.
-size_t utf8Piece(const u8* p, size_t avail, bool* ok) {
+uint8_t highByte(const char* unit, int bigEndian) {
+  return ub(bigEndian ? unit[0] : unit[1]);
+}
+
+}  // namespace
+
+const uint8_t bytesFromUTF8[256] = {
+    // 0x00-0xBF: 0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    // 0xC0-0xDF: 1
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1,
+    // 0xE0-0xEF: 2
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    // 0xF0-0xF4: 3, 0xF5-0xFF: 0
+    3, 3, 3, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+const uint32_t offsetsFromUTF8[4] = {0x00000000u, 0x00003080u, 0x000E2080u,
+                                     0x03C82080u};
+
+size_t utUtf8Piece(const char* s, size_t avail, bool* ok) {
+  const u8* p = reinterpret_cast<const u8*>(s);
   const u8 c = p[0];
   int more = 0;
   u8 lo = 0x80, hi = 0xBF;  // the range of the second byte
@@ -215,33 +239,6 @@ size_t utf8Piece(const u8* p, size_t avail, bool* ok) {
   *ok = more > 0;
   return n;
 }
-
-uint8_t highByte(const char* unit, int bigEndian) {
-  return ub(bigEndian ? unit[0] : unit[1]);
-}
-
-}  // namespace
-
-const uint8_t bytesFromUTF8[256] = {
-    // 0x00-0xBF: 0
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    // 0xC0-0xDF: 1
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 1, 1,
-    // 0xE0-0xEF: 2
-    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    // 0xF0-0xF4: 3, 0xF5-0xFF: 0
-    3, 3, 3, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
-const uint32_t offsetsFromUTF8[4] = {0x00000000u, 0x00003080u, 0x000E2080u,
-                                     0x03C82080u};
 
 int utCharLength(const char* s) {
   int c = 0;
@@ -315,7 +312,7 @@ int utColLengthEx2(const char* s, int thai, int length) {
         continue;
       }
       bool ok = false;
-      const size_t n = utf8Piece(x + i, end - i, &ok);
+      const size_t n = utUtf8Piece(s + i, end - i, &ok);
       cols += ok ? utUtf8Width(s + i) : 1;
       i += n;
     }

@@ -9,6 +9,7 @@
 // a byte count never read past it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/cpattrib.h"
@@ -53,6 +54,12 @@ int utColumnToBytes2(const char* s, int pos, int columns);
 int utColumnToBytesEx(const char* s, int pos, int columns, int pad);
 // Display width of the UTF-8 character at p: 0, 1 or 2.
 int utUtf8Width(const char* p);
+// The non-ASCII UTF-8 sequence at p (at most `avail` bytes, avail >= 1):
+// the bytes of the well-formed character there with *ok set, or else those
+// of the longest start of one (at least 1), which stand for one replacement
+// character of one column. A byte that cannot continue the character ends
+// the run, so the byte after a broken one is read for what it is.
+size_t utUtf8Piece(const char* p, size_t avail, bool* ok);
 
 // Encodings of the boundary-repair routines.
 inline constexpr int UT_ENC_UTF8 = 1;

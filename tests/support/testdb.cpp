@@ -235,6 +235,11 @@ std::vector<TestDbArea> typeTwoAreas() {
   return l;
 }
 
+std::vector<TestDbArea> splitRowAreas() {
+  return {TestDbArea{DSMAREA_SCHEMA, 1, 5, {16}, 0}, TestDbArea{7, 1, 5, {400}, 0},
+          TestDbArea{8, 8, 6, {400}, 0}};
+}
+
 std::string extentPath(const std::string& base, int32_t area, int extent) {
   return base + (area == DSMAREA_SCHEMA ? "" : "_" + std::to_string(area)) + ".d" +
          std::to_string(extent);

@@ -39,6 +39,9 @@ std::vector<TestDbArea> typeOneAreas();
 // Those and three Type II areas with room for a few clusters each: area 8
 // of cluster size 8 (two extents), 9 of 64 and 10 of 512, 64 records a block.
 std::vector<TestDbArea> typeTwoAreas();
+// Room for rows split over many 4096-byte blocks: schema area 6, a Type I
+// area 7 and a Type II area 8 of cluster size 8, 400 blocks each.
+std::vector<TestDbArea> splitRowAreas();
 
 // The file of extent `extent` (from 1) of area `area` of database `base`:
 // "<base>.dN" for the schema area, "<base>_A.dN" for the others.

@@ -251,6 +251,14 @@ bool putRandomUnique(Fixture& f, std::mt19937& rng, int n, int64_t firstRowid,
   return ok;
 }
 
+// The child ended the process on a message (its output holds `text`)
+// before it could print `marker`.
+void expectEndedOn(const daktest::ForkedEnd& end, const std::string& text, const char* marker) {
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find(text), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find(marker), std::string::npos) << end.out;
+}
+
 // The dbkey of the root a rebuild restored: its RL_IXIBLK's image is a root.
 DBKEY restoredRoot(Fixture& f) {
   DBKEY found = 0;
@@ -399,9 +407,7 @@ TEST(IndexCreate, ResynchronisingDatabaseRefusesStructureChanges) {
     cxCreateIndex(f.ctx(), 6, kType1, f.obj, &root, 1);
     std::printf("SURVIVED\n");
   });
-  EXPECT_EQ(end.status, 2) << end.out;
-  EXPECT_NE(end.out.find("MSG 1062"), std::string::npos) << end.out;
-  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  expectEndedOn(end, "MSG 1062", "SURVIVED");
 
   const int64_t freeBefore = f.freeBlocks();
   f.s.env().db.resyncing = 1;
@@ -436,9 +442,7 @@ TEST(IndexKill, ALeafTheLockChainKeepsStopsTheKill) {
     const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
     std::printf("SURVIVED %d\n", rc);
   });
-  EXPECT_EQ(end.status, 2) << end.out;
-  EXPECT_NE(end.out.find("MSG 17841"), std::string::npos) << end.out;
-  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  expectEndedOn(end, "MSG 17841", "SURVIVED");
 }
 
 TEST(IndexCreate, CreationIsLoggedForRollback) {
@@ -953,6 +957,28 @@ void stampIndexNumber(Fixture& f, DBKEY dbkey, int16_t number) {
   f.s.release(h.buffer);
 }
 
+// Damages the branch `block`: its first child pointer names what `to` makes
+// of the child it named. Returns the block now named.
+template <class To>
+DBKEY repointFirstChild(Fixture& f, DBKEY block, To to) {
+  cxBlockHandle b{};
+  cxGetIndexBlock(f.ctx(), &b, kType1, block, BM_EXCL);
+  const DBKEY child = getNthDBkey(b.ixblk, b.dataLength, 1);
+  const DBKEY target = to(child);
+  int size = 0;
+  uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), b.dataLength, child, &size);
+  for (int i = 0; i < size; ++i)
+    at[i] = static_cast<uint8_t>(static_cast<uint64_t>(target) >> (8 * (size - 1 - i)));
+  bmMarkModified(f.ctx(), b.buffer, 0);
+  f.s.release(b.buffer);
+  return target;
+}
+
+// The line of 17844, naming the stranger block, and the index and area.
+std::string strangerLine(const std::string& block, int16_t index) {
+  return "MSG 17844 |" + block + "|" + std::to_string(index) + "|" + std::to_string(kType1) + "\n";
+}
+
 // Random keys put and committed until the tree has three levels.
 void growToThreeLevels(Fixture& f, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -1003,12 +1029,7 @@ TEST(IndexKill, ABlockOfAnotherIndexBelowTheRootStopsTheKill) {
       std::printf("SURVIVED %d, rebuild left %d, TXE %d\n", rc, treeListHead != nullptr,
                   int(f.ctx()->pusrctl->uc_txelk));
     });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find("MSG 17844 |" + std::to_string(stamped) + "|" + std::to_string(kIndex) +
-                           "|" + std::to_string(kType1) + "\n"),
-              std::string::npos)
-        << end.out;
-    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    expectEndedOn(end, strangerLine(std::to_string(stamped), kIndex), "SURVIVED");
   }
 }
 
@@ -1054,15 +1075,7 @@ TEST(IndexKill, AUserIndexNamingASystemIndexBlockStopsTheKill) {
 
   const daktest::ForkedEnd end = daktest::forkChild([&] {
     f.s.env().echo = true;
-    cxBlockHandle b{};
-    cxGetIndexBlock(f.ctx(), &b, kType1, userRoot, BM_EXCL);
-    const DBKEY leaf = getNthDBkey(b.ixblk, b.dataLength, 1);
-    int size = 0;
-    uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), b.dataLength, leaf, &size);
-    for (int i = 0; i < size; ++i)
-      at[i] = static_cast<uint8_t>(static_cast<uint64_t>(systemBranch) >> (8 * (size - 1 - i)));
-    bmMarkModified(f.ctx(), b.buffer, 0);
-    f.s.release(b.buffer);
+    repointFirstChild(f, userRoot, [&](DBKEY) { return systemBranch; });
     f.s.begin();
     const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, userRoot, kUser, 0, nullptr);
     f.s.commit();
@@ -1071,12 +1084,7 @@ TEST(IndexKill, AUserIndexNamingASystemIndexBlockStopsTheKill) {
     std::printf("SURVIVED %d, %zu of the system index's %zu blocks freed\n", rc, freed,
                 system.blocks.size());
   });
-  EXPECT_EQ(end.status, 2) << end.out;
-  EXPECT_NE(end.out.find("MSG 17844 |" + std::to_string(systemBranch) + "|" + std::to_string(kUser) +
-                         "|" + std::to_string(kType1) + "\n"),
-            std::string::npos)
-      << end.out;
-  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  expectEndedOn(end, strangerLine(std::to_string(systemBranch), kUser), "SURVIVED");
 }
 
 // A child pointer naming a block's dbkey with row bits set (damage: the
@@ -1103,17 +1111,8 @@ TEST(IndexKill, AChildPointerWithRowBitsStopsTheKill) {
   ASSERT_NE(branch, 0);
   daktest::ForkedEnd end = daktest::forkChild([&] {
     f.s.env().echo = true;
-    cxBlockHandle b{};
-    cxGetIndexBlock(f.ctx(), &b, kType1, branch, BM_EXCL);
-    const DBKEY leaf = getNthDBkey(b.ixblk, b.dataLength, 1);
-    int size = 0;
-    uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), b.dataLength, leaf, &size);
-    const DBKEY named = leaf + 1;
+    const DBKEY named = repointFirstChild(f, branch, [](DBKEY leaf) { return leaf + 1; });
     std::printf("NAMED %lld\n", static_cast<long long>(named));
-    for (int i = 0; i < size; ++i)
-      at[i] = static_cast<uint8_t>(static_cast<uint64_t>(named) >> (8 * (size - 1 - i)));
-    bmMarkModified(f.ctx(), b.buffer, 0);
-    f.s.release(b.buffer);
     f.s.begin();
     const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
     std::printf("KILLED %d\n", rc);
@@ -1122,15 +1121,10 @@ TEST(IndexKill, AChildPointerWithRowBitsStopsTheKill) {
     tmend(f.ctx(), TM_REJECT, nullptr, 0);
     std::printf("SURVIVED the backout\n");
   });
-  EXPECT_EQ(end.status, 2) << end.out;
   const size_t at = end.out.find("NAMED ");
   ASSERT_NE(at, std::string::npos) << end.out;
   const std::string named = end.out.substr(at + 6, end.out.find('\n', at) - at - 6);
-  EXPECT_NE(end.out.find("MSG 17844 |" + named + "|" + std::to_string(kIndex) + "|" +
-                         std::to_string(kType1) + "\n"),
-            std::string::npos)
-      << end.out;
-  EXPECT_EQ(end.out.find("KILLED"), std::string::npos) << end.out;
+  expectEndedOn(end, strangerLine(named, kIndex), "KILLED");
 }
 
 // A branch that names a block above it (or itself) makes the tree a
@@ -1154,28 +1148,17 @@ TEST(IndexKill, ABranchNamingABlockAboveItStopsTheKill) {
     const DBKEY target = self ? branch : f.root;
     daktest::ForkedEnd end = daktest::forkChild([&] {
       f.s.env().echo = true;
-      cxBlockHandle b{};
-      cxGetIndexBlock(f.ctx(), &b, kType1, branch, BM_EXCL);
-      const DBKEY leaf = getNthDBkey(b.ixblk, b.dataLength, 1);
-      int size = 0;
-      uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), b.dataLength, leaf, &size);
-      for (int i = 0; i < size; ++i)
-        at[i] = static_cast<uint8_t>(static_cast<uint64_t>(target) >> (8 * (size - 1 - i)));
-      bmMarkModified(f.ctx(), b.buffer, 0);
-      f.s.release(b.buffer);
+      repointFirstChild(f, branch, [&](DBKEY) { return target; });
       f.s.begin();
       const int rc = cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
       std::printf("SURVIVED %d\n", rc);
     });
-    EXPECT_EQ(end.status, 2) << end.out;
     // Root and branch alternate round the cycle: the root is the one
     // reached at an even depth.
-    EXPECT_NE(end.out.find("MSG 17846 |" + std::to_string(target) + "|" + std::to_string(kIndex) +
-                           "|" + std::to_string(kType1) + "|" + std::to_string(CX_MAX_LEVELS) +
-                           "\n"),
-              std::string::npos)
-        << end.out;
-    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    expectEndedOn(end,
+                  "MSG 17846 |" + std::to_string(target) + "|" + std::to_string(kIndex) + "|" +
+                      std::to_string(kType1) + "|" + std::to_string(CX_MAX_LEVELS) + "\n",
+                  "SURVIVED");
   }
 }
 
@@ -1448,9 +1431,7 @@ TEST(IndexKill, ChildPointersOfABranch) {
       cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), b.dataLength, missing, &size);
       std::printf("SURVIVED\n");
     });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find("MSG " + std::to_string(c.expect)), std::string::npos) << end.out;
-    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    expectEndedOn(end, "MSG " + std::to_string(c.expect), "SURVIVED");
   }
 
   // A damaged branch whose entries' length runs past its data: an entry
@@ -1559,10 +1540,7 @@ TEST(IndexKill, ABranchEntryWithoutAChildPointerEndsEveryWalkAsTheDescent) {
       c.run();
       std::printf("SURVIVED\n");
     });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find("MSG 17311 |" + std::to_string(f.root) + "|" + std::to_string(kIndex)), std::string::npos)
-        << end.out;
-    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    expectEndedOn(end, "MSG 17311 |" + std::to_string(f.root) + "|" + std::to_string(kIndex), "SURVIVED");
   }
 }
 
@@ -1616,9 +1594,7 @@ TEST(IndexKill, TheTestForLiveEntriesStopsWhereTheDescentStops) {
       if (omCreate(f.ctx(), OM_INDEX, kIndex, &d) != 0) std::printf("NOT ENTERED\n");
       std::printf("LIVE %d\n", cxCheckEntries(f.ctx(), kIndex));
     });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find("MSG " + std::to_string(c.message) + " |"), std::string::npos) << end.out;
-    EXPECT_EQ(end.out.find("LIVE"), std::string::npos) << end.out;
+    expectEndedOn(end, "MSG " + std::to_string(c.message) + " |", "LIVE");
   }
 }
 
@@ -1676,9 +1652,7 @@ TEST(IndexKill, RebuildRefusesNotesOutOfOrder) {
       }
       std::printf("SURVIVED\n");
     });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find("MSG " + std::to_string(c.expect)), std::string::npos) << end.out;
-    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    expectEndedOn(end, "MSG " + std::to_string(c.expect), "SURVIVED");
   }
 }
 

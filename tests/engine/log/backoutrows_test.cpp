@@ -58,11 +58,6 @@ int showMessage(void*, int, const char*, int number, const char*, char*, MsgArgs
   return 0;
 }
 
-std::vector<daktest::TestDbArea> areas() {
-  return {daktest::TestDbArea{6, 1, 5, {16}, 0}, daktest::TestDbArea{7, 1, 5, {400}, 0},
-          daktest::TestDbArea{8, 8, 6, {400}, 0}};
-}
-
 // The row the third user commits after the live work.
 Bytes committedRow() { return rowBytes(300, 999); }
 
@@ -101,7 +96,7 @@ void closeOne(dsmContext* ctx) {
 // blocks of 4096 bytes), committed; their rowids in `rows`, the tables'
 // descriptors (the object cache is the connection's) in `tables`.
 void makeBase(const std::string& base, std::vector<BaseRow>* rows, std::vector<omdesc>* tables) {
-  ASSERT_EQ(daktest::makeTestDb(base, kBlock, areas()), 0);
+  ASSERT_EQ(daktest::makeTestDb(base, kBlock, daktest::splitRowAreas()), 0);
   dsmContext* ctx = connectOne(base);
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(tmstrt(ctx), 0);

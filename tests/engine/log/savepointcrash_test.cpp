@@ -162,16 +162,11 @@ int showMessage(void*, int, const char*, int number, const char*, char*, MsgArgs
   return 0;
 }
 
-std::vector<daktest::TestDbArea> areas() {
-  return {daktest::TestDbArea{6, 1, 5, {16}, 0}, daktest::TestDbArea{7, 1, 5, {400}, 0},
-          daktest::TestDbArea{8, 8, 6, {400}, 0}};
-}
-
 class Db {
  public:
   explicit Db(std::string base) : base_(std::move(base)) {}
   void make() {
-    ASSERT_EQ(daktest::makeTestDb(base_, kBlock, areas()), 0);
+    ASSERT_EQ(daktest::makeTestDb(base_, kBlock, daktest::splitRowAreas()), 0);
     connect();
     ASSERT_TRUE(ctx_);
     int32_t sp = 0;

@@ -56,12 +56,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t kBlock = 4096;
-constexpr int32_t kTypeOne = 7, kTypeTwo = 8;
-
-std::vector<daktest::TestDbArea> areas() {
-  return {daktest::TestDbArea{6, 1, 5, {16}, 0}, daktest::TestDbArea{kTypeOne, 1, 5, {400}, 0},
-          daktest::TestDbArea{kTypeTwo, 8, 6, {400}, 0}};
-}
+constexpr int32_t kTypeOne = 7, kTypeTwo = 8;  // the data areas of daktest::splitRowAreas
 
 // ---- the plan ----------------------------------------------------------------------------
 
@@ -171,7 +166,7 @@ class Db {
 
   // A new database and its objects, committed.
   void make() {
-    ASSERT_EQ(daktest::makeTestDb(base_, kBlock, areas()), 0);
+    ASSERT_EQ(daktest::makeTestDb(base_, kBlock, daktest::splitRowAreas()), 0);
     connect();
     ASSERT_TRUE(ctx_);
     objects_.clear();
