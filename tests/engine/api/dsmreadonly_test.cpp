@@ -25,10 +25,12 @@
 #include "engine/api/dsmstamp.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/api/dsmuser.h"
+#include "engine/api/dsmxa.h"
 #include "engine/api/dssmstr.h"
 #include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
 #include "engine/index/keyformat.h"
+#include "engine/log/dbxa.h"
 #include "engine/record/om.h"
 #include "engine/record/recfield.h"
 #include "engine/storage/mstrblk_format.h"
@@ -228,6 +230,50 @@ TEST(ApiReadOnlyOpen, EveryApiChangeIsRefusedAndNoFileIsWrittenOrOpenForWriting)
   std::vector<uint8_t> image = daktest::valueRow(kTable, 9);
   EXPECT_EQ(rowcalls::updateRow(c.ctx(), kTable, row, image), 0);
   EXPECT_EQ(dsmTransaction(c.ctx(), &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
+}
+
+
+// An XA start begins a transaction: on a database that keeps XA
+// transactions (the master block's flag, set here in memory only) but was
+// opened to be read it is refused as every change is, by either road, and
+// no file changes.
+TEST(ApiReadOnlyOpen, XaStartIsRefusedWithXaEnabled) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "xa";
+  ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeOneAreas()), 0);
+  const auto before = daktest::databaseFiles(base);
+  enum Road { kConnectFlag, kDashRO };
+  for (const Road road : {kConnectFlag, kDashRO}) {
+    SCOPED_TRACE(road == kConnectFlag ? "connect flag" : "-RO");
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      dsmContext* ctx = nullptr;
+      if (road == kDashRO) {
+        ctx = connectAsDashRO(base);
+      } else {
+        auto* conn = new daktest::TestDbConnection(base, kFullOpen | kReadOnlyFlag);  // dies with the process
+        if (conn->status() == 0) ctx = conn->ctx();
+      }
+      CHILD_CHECK(ctx != nullptr && ctx->pdbcontext->pmstrblk != nullptr);
+      ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&printNumber);
+      MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+      const uint8_t was = mb->mb_XAsupportEnabled;
+      mb->mb_XAsupportEnabled = 1;
+      dbxaXID xid{};
+      xid.formatID = 1;
+      xid.gtridLen = 4;
+      xid.bqualLen = 1;
+      std::memcpy(xid.data, "gtx1b", 5);
+      dbxaBranchCtx out{};
+      said("xastart", dsmXAstart(ctx, &xid, 0, &out));
+      mb->mb_XAsupportEnabled = was;
+      CHILD_CHECK(daktest::databaseFiles(base) == before);
+      said("disconnect", dsmUserDisconnect(ctx, 8));
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("MSG 17896\nCALL xastart -20083\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("CALL disconnect 0\n"), std::string::npos) << end.out;
+    EXPECT_TRUE(daktest::databaseFiles(base) == before);
+  }
 }
 
 }  // namespace
