@@ -235,9 +235,10 @@ TEST(ApiReadOnlyOpen, EveryApiChangeIsRefusedAndNoFileIsWrittenOrOpenForWriting)
 
 // An XA start begins a transaction: on a database that keeps XA
 // transactions (the master block's flag, set here in memory only) but was
-// opened to be read it is refused as every change is, by either road, and
-// no file changes.
-TEST(ApiReadOnlyOpen, XaStartIsRefusedWithXaEnabled) {
+// opened to be read it is refused as every change is, by either road; the
+// replication agent's undo of all transactions fails for want of a log.
+// No file changes.
+TEST(ApiReadOnlyOpen, XaStartAndUndoAllChangeNothing) {
   daktest::ScratchDir dir;
   const std::string base = dir / "xa";
   ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeOneAreas()), 0);
@@ -266,11 +267,18 @@ TEST(ApiReadOnlyOpen, XaStartIsRefusedWithXaEnabled) {
       dbxaBranchCtx out{};
       said("xastart", dsmXAstart(ctx, &xid, 0, &out));
       mb->mb_XAsupportEnabled = was;
+      // The replication agent's backout of every live transaction finds
+      // no before-image log to back out from.
+      const uint16_t type = ctx->pusrctl->uc_usertype;
+      ctx->pusrctl->uc_usertype = uint16_t(0x0A00 | (type & 0xFF));
+      said("undoall", dsmTransactionsUndoAll(ctx));
+      ctx->pusrctl->uc_usertype = type;
       CHILD_CHECK(daktest::databaseFiles(base) == before);
       said("disconnect", dsmUserDisconnect(ctx, 8));
     });
     ASSERT_EQ(end.status, 0) << end.out;
     EXPECT_NE(end.out.find("MSG 17896\nCALL xastart -20083\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("CALL undoall -1\n"), std::string::npos) << end.out;
     EXPECT_NE(end.out.find("CALL disconnect 0\n"), std::string::npos) << end.out;
     EXPECT_TRUE(daktest::databaseFiles(base) == before);
   }
