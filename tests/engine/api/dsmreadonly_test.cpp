@@ -34,6 +34,8 @@
 #include "engine/record/om.h"
 #include "engine/record/recfield.h"
 #include "engine/storage/mstrblk_format.h"
+#include "schema/schdef.h"
+#include "schema/schwrite.h"
 #include "rowcalls.h"
 #include "support/child.h"
 #include "support/forked.h"
@@ -281,6 +283,77 @@ TEST(ApiReadOnlyOpen, XaStartAndUndoAllChangeNothing) {
     EXPECT_NE(end.out.find("CALL undoall -1\n"), std::string::npos) << end.out;
     EXPECT_NE(end.out.find("CALL disconnect 0\n"), std::string::npos) << end.out;
     EXPECT_TRUE(daktest::databaseFiles(base) == before);
+  }
+}
+
+
+// The schema writer on a database opened to be read: the core metaschema
+// into a database without one, and a user table beside the core, are
+// refused at their first change (a storage object's create) by either
+// road; the master block's database recid and every file stay as they were.
+TEST(ApiReadOnlyOpen, SchemaWriterIsRefusedAndChangesNothing) {
+  const std::string coreFile = std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt";
+  daktest::ScratchDir dir;
+  const std::string bare = dir / "bare";
+  const std::string withCore = dir / "core";
+  ASSERT_EQ(daktest::makeObjectDb(bare, kBlock, daktest::typeOneAreas()), 0);
+  ASSERT_EQ(daktest::makeObjectDb(withCore, kBlock, daktest::typeOneAreas()), 0);
+  {
+    daktest::TestDbConnection c(withCore, kFullOpen);
+    ASSERT_EQ(c.status(), 0);
+    schDefSet set;
+    ASSERT_EQ(schDefRead(coreFile.c_str(), SCHDEF_CORE, &set), 0);
+    int32_t sp = 0;
+    ASSERT_EQ(dsmTransaction(c.ctx(), &sp, DSMTXN_START, nullptr, nullptr), 0);
+    ASSERT_EQ(schWriteCore(c.ctx(), &set, schWriteLanguage{}), 0);
+    ASSERT_EQ(dsmTransaction(c.ctx(), &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
+    ASSERT_EQ(c.disconnect(), 0);
+  }
+  const char userText[] =
+      "table orders 3 7 S\n"
+      "field 2 id integer mandatory\n"
+      "index 20 pk unique primary\n"
+      "component id\n";
+  enum Road { kConnectFlag, kDashRO };
+  for (const bool core : {false, true}) {
+    const std::string base = core ? withCore : bare;
+    const auto before = daktest::databaseFiles(base);
+    for (const Road road : {kConnectFlag, kDashRO}) {
+      SCOPED_TRACE(std::string(core ? "user table, " : "core, ") + (road == kConnectFlag ? "connect flag" : "-RO"));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        dsmContext* ctx = nullptr;
+        if (road == kDashRO) {
+          ctx = connectAsDashRO(base);
+        } else {
+          auto* conn = new daktest::TestDbConnection(base, kFullOpen | kReadOnlyFlag);  // dies with the process
+          if (conn->status() == 0) ctx = conn->ctx();
+        }
+        CHILD_CHECK(ctx != nullptr && ctx->pdbcontext->pmstrblk != nullptr);
+        ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&printNumber);
+        const int32_t recid = ctx->pdbcontext->pmstrblk->mb_dbrecid;
+        schDefSet set;
+        CHILD_CHECK(schDefRead(coreFile.c_str(), SCHDEF_CORE, &set) == 0);
+        int32_t sp = 0;
+        said("begin", dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr));
+        if (core) {
+          schDefSet user;
+          schDefError err;
+          CHILD_CHECK(schDefParse(userText, sizeof userText - 1, "user", SCHDEF_USER, &user, &err) == 0);
+          said("write", schWriteTables(ctx, &set, &user, schWriteLanguage{}));
+        } else {
+          said("write", schWriteCore(ctx, &set, schWriteLanguage{}));
+        }
+        said("commit", dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr));
+        CHILD_CHECK(ctx->pdbcontext->pmstrblk->mb_dbrecid == recid);
+        CHILD_CHECK(daktest::databaseFiles(base) == before);
+        said("disconnect", dsmUserDisconnect(ctx, 8));
+      });
+      ASSERT_EQ(end.status, 0) << end.out;
+      EXPECT_NE(end.out.find("MSG 17896\n"), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("CALL write -20083\n"), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("CALL disconnect 0\n"), std::string::npos) << end.out;
+      EXPECT_TRUE(daktest::databaseFiles(base) == before);
+    }
   }
 }
 
