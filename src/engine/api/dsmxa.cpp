@@ -3,6 +3,7 @@
 #include "engine/api/dsmxa.h"
 
 #include "engine/api/dsmbracket.h"
+#include "engine/api/dsmint.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
@@ -41,6 +42,8 @@ dsmStatus_t dsmXAstart(dsmContext* ctx, const dbxaXID* xid, int32_t flags, dbxaB
     if (ctx->pusrctl->uc_ero) return DSM_S_NO_TRANSACTIONS;
     const dsmStatus_t rc = preconditions(ctx, DSM_S_XA_HAS_TRANSACTION);
     if (rc != DSM_S_SUCCESS) return rc;
+    // A branch is a transaction: a database opened to be read keeps none.
+    if (dsmChangeRefused(ctx, "starting an XA branch")) return DSM_S_XA_READONLY;
     if (!out || !xid) return DSM_S_XA_BAD_FLAGS;
     return dbxaStart(ctx, xid, flags, out);
   });

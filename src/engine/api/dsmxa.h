@@ -29,10 +29,13 @@ inline constexpr dsmStatus_t DSM_S_XA_HAS_TRANSACTION = -20080;   // the user ha
 inline constexpr dsmStatus_t DSM_S_XA_TABLE_FULL = -20081;
 inline constexpr dsmStatus_t DSM_S_XA_DISABLED = -20082;          // XA support is off
 inline constexpr dsmStatus_t DSM_S_XA_BAD_REASON = -20094;        // end value above 3
+inline constexpr dsmStatus_t DSM_S_XA_READONLY = -20083;          // a start on a read-only open
 
 // Starts (flags 0), joins (TMJOIN) or resumes (TMRESUME) a branch; `out`
 // gets the branch context. -20062 when the user's no-transaction flag is
-// set (tested first); -20076 without `out`.
+// set (tested first); -20076 without `out`. On a database opened read-only
+// (or by a read-only user), with XA support on, -20083 after message 17896
+// (`dsmChangeRefused`), before the XID table is asked.
 dsmStatus_t dsmXAstart(dsmContext* ctx, const dbxaXID* xid, int32_t flags, dbxaBranchCtx* out);
 // Dissociates the caller's branch: flags TMSUCCESS, TMSUSPEND or TMFAIL
 // (else -20076), reason 0 to 3 (else -20094); -20075 when the caller owns

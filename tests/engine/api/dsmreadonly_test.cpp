@@ -25,13 +25,17 @@
 #include "engine/api/dsmstamp.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/api/dsmuser.h"
+#include "engine/api/dsmxa.h"
 #include "engine/api/dssmstr.h"
 #include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
 #include "engine/index/keyformat.h"
+#include "engine/log/dbxa.h"
 #include "engine/record/om.h"
 #include "engine/record/recfield.h"
 #include "engine/storage/mstrblk_format.h"
+#include "schema/schdef.h"
+#include "schema/schwrite.h"
 #include "rowcalls.h"
 #include "support/child.h"
 #include "support/forked.h"
@@ -228,6 +232,129 @@ TEST(ApiReadOnlyOpen, EveryApiChangeIsRefusedAndNoFileIsWrittenOrOpenForWriting)
   std::vector<uint8_t> image = daktest::valueRow(kTable, 9);
   EXPECT_EQ(rowcalls::updateRow(c.ctx(), kTable, row, image), 0);
   EXPECT_EQ(dsmTransaction(c.ctx(), &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
+}
+
+
+// An XA start begins a transaction: on a database that keeps XA
+// transactions (the master block's flag, set here in memory only) but was
+// opened to be read it is refused as every change is, by either road; the
+// replication agent's undo of all transactions fails for want of a log.
+// No file changes.
+TEST(ApiReadOnlyOpen, XaStartAndUndoAllChangeNothing) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "xa";
+  ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeOneAreas()), 0);
+  const auto before = daktest::databaseFiles(base);
+  enum Road { kConnectFlag, kDashRO };
+  for (const Road road : {kConnectFlag, kDashRO}) {
+    SCOPED_TRACE(road == kConnectFlag ? "connect flag" : "-RO");
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      dsmContext* ctx = nullptr;
+      if (road == kDashRO) {
+        ctx = connectAsDashRO(base);
+      } else {
+        auto* conn = new daktest::TestDbConnection(base, kFullOpen | kReadOnlyFlag);  // dies with the process
+        if (conn->status() == 0) ctx = conn->ctx();
+      }
+      CHILD_CHECK(ctx != nullptr && ctx->pdbcontext->pmstrblk != nullptr);
+      ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&printNumber);
+      MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+      const uint8_t was = mb->mb_XAsupportEnabled;
+      mb->mb_XAsupportEnabled = 1;
+      dbxaXID xid{};
+      xid.formatID = 1;
+      xid.gtridLen = 4;
+      xid.bqualLen = 1;
+      std::memcpy(xid.data, "gtx1b", 5);
+      dbxaBranchCtx out{};
+      said("xastart", dsmXAstart(ctx, &xid, 0, &out));
+      mb->mb_XAsupportEnabled = was;
+      // The replication agent's backout of every live transaction finds
+      // no before-image log to back out from.
+      const uint16_t type = ctx->pusrctl->uc_usertype;
+      ctx->pusrctl->uc_usertype = uint16_t(0x0A00 | (type & 0xFF));
+      said("undoall", dsmTransactionsUndoAll(ctx));
+      ctx->pusrctl->uc_usertype = type;
+      CHILD_CHECK(daktest::databaseFiles(base) == before);
+      said("disconnect", dsmUserDisconnect(ctx, 8));
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("MSG 17896\nCALL xastart -20083\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("CALL undoall -1\n"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("CALL disconnect 0\n"), std::string::npos) << end.out;
+    EXPECT_TRUE(daktest::databaseFiles(base) == before);
+  }
+}
+
+
+// The schema writer on a database opened to be read: the core metaschema
+// into a database without one, and a user table beside the core, are
+// refused at their first change (a storage object's create) by either
+// road; the master block's database recid and every file stay as they were.
+TEST(ApiReadOnlyOpen, SchemaWriterIsRefusedAndChangesNothing) {
+  const std::string coreFile = std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt";
+  daktest::ScratchDir dir;
+  const std::string bare = dir / "bare";
+  const std::string withCore = dir / "core";
+  ASSERT_EQ(daktest::makeObjectDb(bare, kBlock, daktest::typeOneAreas()), 0);
+  ASSERT_EQ(daktest::makeObjectDb(withCore, kBlock, daktest::typeOneAreas()), 0);
+  {
+    daktest::TestDbConnection c(withCore, kFullOpen);
+    ASSERT_EQ(c.status(), 0);
+    schDefSet set;
+    ASSERT_EQ(schDefRead(coreFile.c_str(), SCHDEF_CORE, &set), 0);
+    int32_t sp = 0;
+    ASSERT_EQ(dsmTransaction(c.ctx(), &sp, DSMTXN_START, nullptr, nullptr), 0);
+    ASSERT_EQ(schWriteCore(c.ctx(), &set, schWriteLanguage{}), 0);
+    ASSERT_EQ(dsmTransaction(c.ctx(), &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
+    ASSERT_EQ(c.disconnect(), 0);
+  }
+  const char userText[] =
+      "table orders 3 7 S\n"
+      "field 2 id integer mandatory\n"
+      "index 20 pk unique primary\n"
+      "component id\n";
+  enum Road { kConnectFlag, kDashRO };
+  for (const bool core : {false, true}) {
+    const std::string base = core ? withCore : bare;
+    const auto before = daktest::databaseFiles(base);
+    for (const Road road : {kConnectFlag, kDashRO}) {
+      SCOPED_TRACE(std::string(core ? "user table, " : "core, ") + (road == kConnectFlag ? "connect flag" : "-RO"));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        dsmContext* ctx = nullptr;
+        if (road == kDashRO) {
+          ctx = connectAsDashRO(base);
+        } else {
+          auto* conn = new daktest::TestDbConnection(base, kFullOpen | kReadOnlyFlag);  // dies with the process
+          if (conn->status() == 0) ctx = conn->ctx();
+        }
+        CHILD_CHECK(ctx != nullptr && ctx->pdbcontext->pmstrblk != nullptr);
+        ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&printNumber);
+        const int32_t recid = ctx->pdbcontext->pmstrblk->mb_dbrecid;
+        schDefSet set;
+        CHILD_CHECK(schDefRead(coreFile.c_str(), SCHDEF_CORE, &set) == 0);
+        int32_t sp = 0;
+        said("begin", dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr));
+        if (core) {
+          schDefSet user;
+          schDefError err;
+          CHILD_CHECK(schDefParse(userText, sizeof userText - 1, "user", SCHDEF_USER, &user, &err) == 0);
+          said("write", schWriteTables(ctx, &set, &user, schWriteLanguage{}));
+        } else {
+          said("write", schWriteCore(ctx, &set, schWriteLanguage{}));
+        }
+        said("commit", dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr));
+        CHILD_CHECK(ctx->pdbcontext->pmstrblk->mb_dbrecid == recid);
+        CHILD_CHECK(daktest::databaseFiles(base) == before);
+        said("disconnect", dsmUserDisconnect(ctx, 8));
+      });
+      ASSERT_EQ(end.status, 0) << end.out;
+      EXPECT_NE(end.out.find("MSG 17896\n"), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("CALL write -20083\n"), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("CALL disconnect 0\n"), std::string::npos) << end.out;
+      EXPECT_TRUE(daktest::databaseFiles(base) == before);
+    }
+  }
 }
 
 }  // namespace
