@@ -90,4 +90,25 @@ TEST(PlantedFiles, TheDoubleWriteFileIsNotEmptiedThroughAHardLink) {
   EXPECT_EQ(fs::hard_link_count(victim), 2u) << "the planted name is not the tool's to remove";
 }
 
+// daklog cuts the database log in place to its last lines. A log planted
+// as a second name of another file is refused: the cut would rewrite the
+// file it shares its bytes with.
+TEST(PlantedFiles, TheLogCutDoesNotRewriteAFileThroughAHardLink) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  const std::string base = makeDb(t, dir, "sales");
+  const std::string victim = t.work() + "/victim.txt";
+  std::string bytes;
+  for (int i = 0; i < 2000; ++i) bytes += "precious line " + std::to_string(i) + "\n";
+  std::ofstream(victim) << bytes;
+
+  fs::remove(base + ".lg");
+  fs::create_hard_link(victim, base + ".lg");
+  const RunResult r = t.dbutil({"daklog", base});
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), "(17862)")) << all(r);
+  EXPECT_TRUE(daktest::fileBytes(victim) == bytes) << "the other file was rewritten: " << all(r);
+  EXPECT_EQ(fs::hard_link_count(victim), 2u) << "the planted name is not the tool's to remove";
+}
+
 }  // namespace plantedfiles_test
