@@ -41,6 +41,7 @@ namespace dak {
 namespace {
 
 constexpr int kMsgLogUnchanged = 12866;
+constexpr int kMsgLogShared = 17862;
 constexpr int kMsgLogMark = 12684;
 constexpr int kMsgWriteFailed = 4775;  // "Unable to write %s, %e"
 constexpr int kMsgCannotOpen = 43;     // "Unable to open %s, %e"
@@ -287,6 +288,14 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     say(ctx, "%BYou do not have a log file -- %s\n", {path});
+    cmdMsgn(ctx, kMsgLogUnchanged);
+    return 2;
+  }
+  // A log with a second name (a hard link put in the database's folder)
+  // shares its bytes with another file, which the cut would rewrite.
+  if (st.st_nlink != 1) {
+    ::close(fd);
+    cmdMsgn(ctx, kMsgLogShared, {path});
     cmdMsgn(ctx, kMsgLogUnchanged);
     return 2;
   }

@@ -55,6 +55,7 @@ constexpr int kMsgPastTheEnd = 17920;
 constexpr int kMsgNoRoom = 17724;
 constexpr int kMsgLeavesFolder = 17901;
 constexpr int kMsgNameTooLong = 17969;
+constexpr int kMsgSharedName = 17863;
 
 struct bkdwState {
   std::string path;
@@ -201,6 +202,16 @@ iotbl* openTable(dsmContext* ctx, const std::string& path, int osFlags) {
   return io;
 }
 
+// The file behind an open descriptor is this database's own double-write
+// file only when it is a regular file with no other name: a hard link put
+// at the name in a folder others may write to would otherwise have its
+// bytes read as images, written over, emptied and its name removed. Asked
+// of the descriptor, so that no other file can take the name between.
+bool singleNamedFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 void closeTable(dsmContext* ctx, iotbl*& io) {
   if (!io) return;
   bkioClose(ctx, io, 0);
@@ -250,6 +261,13 @@ int openFile(dsmContext* ctx, bkdwState* st, const char** what, int* err) {
   if (!st->io) {
     *what = "open";
     *err = errno;
+    return -1;
+  }
+  if (!singleNamedFile(st->io->fd)) {
+    closeTable(ctx, st->io);
+    bkMsgn(ctx, kMsgSharedName, {st->path});
+    *what = "open";
+    *err = EEXIST;
     return -1;
   }
   if (!existed && bkioSyncFolderOf(st->path) != 0) {
@@ -518,6 +536,12 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
     bkMsgn(ctx, kMsgDwFailed, {path, "open", errno});
     return -1;
   }
+  // What is read is what was opened, whatever the name shows now.
+  if (!singleNamedFile(io->fd) || ::fstat(io->fd, &st) != 0) {
+    closeTable(ctx, io);
+    bkMsgn(ctx, kMsgSharedName, {path});
+    return -1;
+  }
   std::vector<uint8_t> bytes;
   std::vector<bkdwEntry> entries;
   try {
@@ -678,15 +702,20 @@ int bkdwDiscard(dsmContext* ctx, const std::string& base) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
+    if (!singleNamedFile(fd)) {
+      ::close(fd);
+      bkMsgn(ctx, kMsgSharedName, {path});
+      errno = EEXIST;
+      return -1;
+    }
     const int rc = ::ftruncate(fd, 0) == 0 && bkioFunctions.sync(fd) == 0 ? 0 : -1;
     const int err = errno;
     ::close(fd);
     errno = err;
     if (rc != 0) return -1;
   }
-  (void)ctx;
   return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 

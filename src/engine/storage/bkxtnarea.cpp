@@ -161,6 +161,19 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
     bkMsgn(ctx, kMsgCreateFailed, {path, errno});
     return -1;
   }
+  // A file found at the name is taken over only when it has no other name:
+  // a hard link put in the folder would have the header and the area's
+  // blocks written into the file it shares its bytes with. Asked of the
+  // descriptor, so that no other file can take the name between. A link
+  // by name is followed, as the structure file's extents may be.
+  if (!created) {
+    struct stat found{};
+    if (::fstat(fd, &found) != 0 || (S_ISREG(found.st_mode) && found.st_nlink != 1)) {
+      ::close(fd);
+      bkMsgn(ctx, kMsgCreateFailed, {path, EEXIST});
+      return -1;
+    }
+  }
   if (created && known) {
     struct stat mine{};
     if (::fstat(fd, &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@ namespace dak {
 namespace {
 
 constexpr int kMsgLogOpen = 2257;
+constexpr int kMsgLogNotOwn = 17862;
 constexpr int kMsgTooLarge = 4162;
 constexpr int kMsgDiskFull = 4163;
 constexpr size_t kPathBuffer = 256;
@@ -273,6 +275,16 @@ int dbLogOpen(dsmContext* ctx, const char* dbPath, bool existingOnly) {
     if (e->readOnly || (existingOnly && mayNotWrite)) return 0;
     bkMsgn(ctx, kMsgLogOpen, {path, err});
     return -1;
+  }
+  // Checked on the open descriptor, not by name before: a log that is a
+  // second name of another file (a hard link someone put in a folder they
+  // may write to) would have the lines land in that file, and one that is
+  // not a regular file is no log.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    bkMsgn(ctx, kMsgLogNotOwn, {path});
+    return e->readOnly ? 0 : -1;
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   e->bkLogFd = fd;

@@ -1041,4 +1041,27 @@ TEST(ResetArea, ARefusalShowsWideDbkeysWhole) {
   }
 }
 
+// An extent's name that already holds an empty file is taken over and
+// formatted. One that is a second name of another file (a hard link put in
+// the database's folder) is refused: formatting it would write the
+// header into the file it shares its bytes with.
+TEST(AreaNotes, AnExtentNameThatSharesItsFileWithAnotherIsRefused) {
+  Space s;
+  uint8_t note[RL_BKAREA_LEN];
+  areaNote(note, RL_BKAREA_ADD, kNew, 8, 2);
+  prldisp[RL_BKAREA_ADD].doFn(s.ctx(), note, nullptr, 0, nullptr);
+  const std::string victim = s.env().path("victim.txt"), p = s.env().path("linked9.d1");
+  std::ofstream{victim};
+  std::filesystem::create_hard_link(victim, p);
+  EXPECT_EQ(bkExtentCreateFile(s.ctx(), 32, kNew, 1, BKETYPE_DATA, p.c_str()), -1);
+  EXPECT_EQ(std::filesystem::file_size(victim), 0u);
+  EXPECT_EQ(std::filesystem::hard_link_count(victim), 2u);
+  // The same name holding a file of its own is formatted.
+  std::filesystem::remove(p);
+  std::ofstream{p};
+  ASSERT_EQ(bkExtentCreateFile(s.ctx(), 32, kNew, 1, BKETYPE_DATA, p.c_str()), 0);
+  EXPECT_GT(std::filesystem::file_size(p), 0u);
+  prldisp[RL_BKAREA_DELETE].doFn(s.ctx(), note, nullptr, 0, nullptr);
+}
+
 }  // namespace areaxtn_test
