@@ -50,9 +50,7 @@ constexpr uint16_t kUserIndexActivation = 0x2000;
 // some set reaches a block whose freeing note names it by its own dbkey,
 // which no branch holds, and the rollback could not put it back (641).
 bool killable(dsmContext* ctx, const cxBlockHandle& h, DBKEY dbkey, int32_t index) {
-  if (!h.buffer) return false;
-  if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK) return false;
-  return h.ixblk->ih_ixnum == index && bmBuf(ctx, h.buffer)->bt_dbkey == dbkey;
+  return cxtree::blockOfIndex(ctx, h, dbkey, index);
 }
 
 // The children of the branch block `dbkey` held in `h`, in entry order. A

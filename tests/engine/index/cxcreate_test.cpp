@@ -1682,6 +1682,68 @@ TEST(IndexKill, RebuildRefusesNotesOutOfOrder) {
   }
 }
 
+// A freed block's note with no rebuild under way is restored under the
+// root the note names, which must be a block of the index named by exactly
+// that dbkey: a root stamped with another index's number, one that is no
+// index block, or one reached through row bits the pool drops stops the
+// rollback (17864) before anything is placed or repointed. Taken as it
+// came, the leaf's image was placed and the stranger's child pointer
+// changed to it, and the rollback went on.
+TEST(IndexKill, RebuildRefusesARootThatIsNotTheIndexs) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(17864);
+  f.s.begin();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(f.put(randomProper(rng), 1000 + i), 0);
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_GE(built.depth, 2);
+  const DBKEY leaf = built.blocks.back();
+  enum Damage { kOtherIndex, kNotIndexBlock, kRowBits };
+  struct Case {
+    const char* what;
+    Damage damage;
+  };
+  const Case cases[] = {{"another index's number", kOtherIndex},
+                        {"no index block", kNotIndexBlock},
+                        {"the root named with row bits", kRowBits}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DBKEY named = c.damage == kRowBits ? f.root + 1 : f.root;
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      f.s.begin();
+      if (c.damage != kRowBits) {
+        cxBlockHandle h{};
+        cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_EXCL);
+        if (c.damage == kOtherIndex) h.ixblk->ih_ixnum = kIndex + 1;
+        else h.block[offsetof(bkBlockHeader, bk_type)] = RMBLK;
+        bmMarkModified(f.ctx(), h.buffer, 0);
+        f.s.release(h.buffer);
+      }
+      cxBlockHandle h{};
+      cxGetIndexBlock(f.ctx(), &h, kType1, leaf, BM_SHARE);
+      const std::vector<uint8_t> image(reinterpret_cast<uint8_t*>(h.ixblk),
+                                       reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER + h.ixblk->ih_lnent);
+      f.s.release(h.buffer);
+      cxBlockNote b{};
+      rlInitNote(b.hdr, CX_BLOCK_LEN, RL_IXDBLK, CX_NOTE_BOTH, 2);
+      b.rootdbk = named;
+      b.objDbkey = f.obj;
+      uint8_t note[CX_BLOCK_LEN];
+      std::memcpy(note, &b, sizeof note);
+      spacefixture::Space::address(note, kType1, leaf);
+      cxUnKill(f.ctx(), note, uint32_t(image.size()), image.data());
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG 17864 |" + std::to_string(named) + "|" + std::to_string(kIndex)),
+              std::string::npos)
+        << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
 // Each index step that holds the transaction-end lock for itself leaves
 // the caller holding what it held before (nothing, or share as a row
 // operation holds it), with the granted counts as they were and another
