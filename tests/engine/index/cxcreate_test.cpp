@@ -141,7 +141,7 @@ class Fixture {
 
   // The index entered in an object manager of the process's own memory, as
   // a delete of its blocks finds it; the caller lets it go with omFree.
-  void enterIndex() {
+  void enterIndex(uint16_t mode = 0) {
     s.env().db.singleUsr = 1;
     s.env().db.privMemory = 1;
     s.env().pub.omSize = 10;
@@ -151,6 +151,7 @@ class Fixture {
     index.objectNumber = kIndex;
     index.objectBlock = obj;
     index.objectRoot = root;
+    index.mode = mode;
     ASSERT_EQ(omCreate(ctx(), OM_INDEX, kIndex, &index), 0);
   }
 
@@ -651,9 +652,13 @@ TEST(IndexKill, ARebuildWaitsForTheChildrenABranchNamesWhateverItsCount) {
   }
 }
 
-// The tree's blocks freed with the index kept, and the rollback of that:
-// the same entries again from a new root. Without the index's descriptor
-// nothing is freed.
+// The tree's blocks freed with the index kept: only index activation does
+// it, keeping the root emptied in place. Anyone else is refused with
+// nothing freed (17865): the root went too, so a commit left the index's
+// row naming a free block. Without the index's descriptor nothing is
+// freed either. The tree freed as a kill frees it, stopped before its
+// RL_IXKIL, comes back on rollback from the root image: the same entries
+// from a new root.
 TEST(IndexKill, BlocksDeletedWithTheIndexKeptComeBackOnRollback) {
   Fixture f;
   f.create();
@@ -679,7 +684,17 @@ TEST(IndexKill, BlocksDeletedWithTheIndexKeptComeBackOnRollback) {
 
   ASSERT_NO_FATAL_FAILURE(f.enterIndex());
   f.s.begin();
-  EXPECT_EQ(cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex), 0);
+  EXPECT_EQ(cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex), CX_INDEX_DELETE_REFUSED);
+  EXPECT_EQ(f.s.env().count(17865), 1);
+  EXPECT_EQ(f.freeBlocks(), freeBefore);
+  f.s.commit();
+  EXPECT_EQ(f.header(f.root).ih_ixnum, kIndex);
+  EXPECT_EQ(f.walk(f.root).entries, model);
+
+  omdesc desc{};
+  ASSERT_EQ(omFetch(f.ctx(), OM_INDEX, kIndex, &desc), 0);
+  f.s.begin();
+  EXPECT_EQ(cxKillKids(f.ctx(), kType1, f.obj, f.root, kIndex, 0, f.root, &desc), 0);
   EXPECT_EQ(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()));
   cxBlockHandle taken{};
   ASSERT_EQ(cxGetNewBlock(f.ctx(), kType1, f.obj, &taken), 0);
@@ -694,6 +709,47 @@ TEST(IndexKill, BlocksDeletedWithTheIndexKeptComeBackOnRollback) {
   EXPECT_EQ(rebuilt.depth, built.depth);
   EXPECT_EQ(treeListHead, nullptr);
   EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
+  omFree(f.ctx());
+}
+
+// Index activation frees the blocks of an index in mode 1 through
+// cxIndexBlocksDelete with the root kept: a commit leaves the row naming
+// the root, an empty leaf of the index, and every other block free.
+TEST(IndexKill, BlocksDeletedByActivationKeepTheRootForTheRow) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(1865);
+  f.s.begin();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(f.put(randomProper(rng), 500 + i), 0);
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_GE(built.depth, 2);
+  const int64_t freeBefore = f.freeBlocks();
+  f.s.env().db.singleUsr = 1;
+  f.s.env().db.privMemory = 1;
+  f.s.env().pub.omSize = 10;
+  ASSERT_EQ(omAllocate(f.ctx()), 0);
+  omdesc index{};
+  index.area = kType1;
+  index.objectNumber = kIndex;
+  index.objectBlock = f.obj;
+  index.objectRoot = f.root;
+  index.mode = OM_MODE_PRETRUNCATE;
+  ASSERT_EQ(omCreate(f.ctx(), OM_INDEX, kIndex, &index), 0);
+  f.ctx()->pusrctl->uc_usertype = 0x2000;
+  f.s.begin();
+  EXPECT_EQ(cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex), 0);
+  f.s.commit();
+  f.ctx()->pusrctl->uc_usertype = 0;
+  EXPECT_EQ(f.s.env().count(17865), 0);
+  EXPECT_EQ(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()) - 1);
+  const Shape after = f.walk(f.root);
+  EXPECT_EQ(after.blocks, std::vector<DBKEY>{f.root});
+  EXPECT_TRUE(after.entries.empty());
+  const idxblk x = f.header(f.root);
+  EXPECT_EQ(x.ih_ixnum, kIndex);
+  EXPECT_EQ(x.ih_top, 1);
+  EXPECT_EQ(x.ih_bot, 1);
   omFree(f.ctx());
 }
 
@@ -1334,7 +1390,9 @@ TEST(IndexKill, ARootChangedBeforeTheTxeLockLeavesTheLockChainAsItWas) {
     ASSERT_TRUE(putRandomUnique(f, rng, 400, 700, &keys, &model));
     const Shape built = f.walk(f.root);
     ASSERT_GE(built.depth, 2);
-    ASSERT_NO_FATAL_FAILURE(f.enterIndex());
+    // The blocks are freed with the index kept only by index activation.
+    ASSERT_NO_FATAL_FAILURE(f.enterIndex(c.blocksOnly ? OM_MODE_PRETRUNCATE : 0));
+    if (c.blocksOnly) f.ctx()->pusrctl->uc_usertype = 0x2000;
 
     f.s.begin();
     for (size_t i = keys.size() - keys.size() / 4; i < keys.size(); ++i)
@@ -1348,6 +1406,7 @@ TEST(IndexKill, ARootChangedBeforeTheTxeLockLeavesTheLockChainAsItWas) {
     const int rc = c.blocksOnly ? cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex)
                                 : cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
     cxTestSetKillSeam(nullptr, nullptr);
+    f.ctx()->pusrctl->uc_usertype = 0;
     EXPECT_EQ(rc, CX_INDEX_DELETE_REFUSED);
     EXPECT_EQ(f.s.env().count(17845), 1);
     EXPECT_EQ(f.chainLength(LOCKCHN), onChain);
