@@ -1189,6 +1189,57 @@ TEST(IndexKill, AChildPointerWithRowBitsStopsTheKill) {
   EXPECT_EQ(end.out.find("KILLED"), std::string::npos) << end.out;
 }
 
+// The same damage on the descent's roads: a put through the pointer with
+// row bits splits the block the pool gives, and every note names blocks
+// by their own dbkeys, so a rollback gives back the tree as it was and a
+// commit keeps every entry, each block checked by the walk.
+TEST(IndexKill, WritesThroughAChildPointerWithRowBitsRollBackAndCommit) {
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    Fixture f;
+    f.create();
+    std::mt19937 rng(1142);
+    std::multiset<Bytes> model;
+    f.s.begin();
+    for (int i = 0; i < 200; ++i) {
+      const Bytes p = randomProper(rng);
+      ASSERT_EQ(f.put(p, 1000 + i), 0);
+      model.insert(entryOf(p, 1000 + i));
+    }
+    f.s.commit();
+    ASSERT_EQ(f.walk(f.root).depth, 2);
+    {
+      cxBlockHandle r{};
+      cxGetIndexBlock(f.ctx(), &r, kType1, f.root, BM_EXCL);
+      const DBKEY leaf = getNthDBkey(r.ixblk, r.dataLength, 1);
+      int size = 0;
+      uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(r.ixblk), r.dataLength, leaf, &size);
+      for (int i = 0; i < size; ++i)
+        at[i] = static_cast<uint8_t>(static_cast<uint64_t>(leaf + 1) >> (8 * (size - 1 - i)));
+      bmMarkModified(f.ctx(), r.buffer, 0);
+      f.s.release(r.buffer);
+    }
+    ASSERT_EQ(f.walk(f.root).entries, model);
+    const int splitsBefore = f.notesSince(0, {RL_CXSP1});
+    std::multiset<Bytes> grown = model;
+    f.s.begin();
+    // Keys below every random one: all go to the first leaf, which splits.
+    for (int i = 0; i < 60; ++i) {
+      const Bytes p = proper(std::string(70, 'a') + std::to_string(100 + i));
+      ASSERT_EQ(f.put(p, 5000 + i), 0);
+      grown.insert(entryOf(p, 5000 + i));
+    }
+    ASSERT_GT(f.notesSince(0, {RL_CXSP1}), splitsBefore);
+    if (commit) {
+      f.s.commit();
+    } else {
+      tmrej(f.ctx(), 0, nullptr);
+      ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+    }
+    EXPECT_EQ(f.walk(f.root).entries, commit ? grown : model);
+  }
+}
+
 // A branch that names a block above it (or itself) makes the tree a
 // cycle: the kill, which frees children before their parents, went round
 // it until the stack ran out. No tree is deeper than a descent can follow,
