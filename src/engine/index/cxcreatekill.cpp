@@ -29,6 +29,7 @@ namespace {
 constexpr int kMsgRowDelete = 2678;   // fatal: a row of a killed index cannot go
 constexpr int kMsgOmError = 17388;    // cxIndexBlocksDelete: the index's descriptor
 constexpr int kMsgDeleteRefused = 17820;  // no index delete while resynchronising
+constexpr int kMsgNotActivation = 17865;  // the blocks freed, the index kept: activation only
 constexpr int kMsgStrangerBelow = 17844;  // fatal: the tree names a block not its own
 constexpr int kMsgStrangerRoot = 17845;   // the root is not the index's: nothing freed
 constexpr int kMsgInnerRoot = 17889;      // the root is the index's but no root: nothing freed
@@ -50,9 +51,7 @@ constexpr uint16_t kUserIndexActivation = 0x2000;
 // some set reaches a block whose freeing note names it by its own dbkey,
 // which no branch holds, and the rollback could not put it back (641).
 bool killable(dsmContext* ctx, const cxBlockHandle& h, DBKEY dbkey, int32_t index) {
-  if (!h.buffer) return false;
-  if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK) return false;
-  return h.ixblk->ih_ixnum == index && bmBuf(ctx, h.buffer)->bt_dbkey == dbkey;
+  return cxtree::blockOfIndex(ctx, h, dbkey, index);
 }
 
 // The children of the branch block `dbkey` held in `h`, in entry order. A
@@ -170,14 +169,22 @@ int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t
                         int32_t index) {
   if (const int refused = cxIndexDeleteRefused(ctx, area, index)) return refused;
   if (const int refused = rootRefused(ctx, area, root, index)) return refused;
-  const dsmKey key = chainKey(area, objDbkey, root, index);
-  if (const int rc = cxProcessDeleteChain(ctx, area, &key, 0)) return rc;
   omdesc desc{};
   const int rc = omFetch(ctx, OM_INDEX, index, &desc);
   if (rc != 0) {
     dsmMsgnCallBack(ctx, kMsgOmError, {rc});
     return rc;
   }
+  // Only index activation keeps the root (emptied in place) while the rest
+  // goes. Any other caller's kill frees the root too, and the index's row,
+  // which this leaves as it is, would name a free block once committed.
+  const uint16_t user = ctx->pusrctl ? ctx->pusrctl->uc_usertype : 0;
+  if (user != kUserIndexActivation || desc.mode != OM_MODE_PRETRUNCATE) {
+    dsmMsgnCallBack(ctx, kMsgNotActivation, {index, area});
+    return CX_INDEX_DELETE_REFUSED;
+  }
+  const dsmKey key = chainKey(area, objDbkey, root, index);
+  if (const int rc = cxProcessDeleteChain(ctx, area, &key, 0)) return rc;
   killSeam();
   rlTXEHold txe(ctx, TXE_UPDATE, kCxTxeOpIndex);
   if (const int refused = rootRefused(ctx, area, root, index)) return refused;

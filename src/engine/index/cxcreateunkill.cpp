@@ -49,6 +49,7 @@ constexpr int kMsgUnexpectedCode = 807;
 constexpr int kMsgNoBlock = 17389;
 constexpr int kMsgTooDeep = 17310;
 constexpr int kMsgNotAnchored = 17843;
+constexpr int kMsgRebuildStranger = 17864;  // the note's root is not the index's
 constexpr int kMsgPointerNoRoom = 17893;  // fatal: a widened child pointer does not fit
 
 class ListHold {
@@ -324,6 +325,14 @@ int insertFirstBlockToIndex(dsmContext* ctx, uint8_t* note, uint32_t dlen, const
   std::memcpy(&b, note, sizeof b);
   cxBlockHandle root{};
   cxGetIndexBlock(ctx, &root, area, b.rootdbk, BM_EXCL);
+  // A damaged note's root may be another index's block, or no index block:
+  // its child pointer would be repointed at the restored block, and the
+  // image placed under a tree it is no part of. The rollback stops first.
+  if (!cxtree::blockOfIndex(ctx, root, b.rootdbk, state->index)) {
+    if (root.buffer) bmReleaseBuffer(ctx, root.buffer);
+    dsmFatalMsgnCallBack(ctx, kMsgRebuildStranger,
+                         {static_cast<long long>(b.rootdbk), int(state->index), area});
+  }
   const int placed = insertBlock(ctx, state, &root, note, dlen, image);
   bmReleaseBuffer(ctx, root.buffer);
   if (!placed) dsmFatalMsgnCallBack(ctx, kMsgPointerMissing, {rlNoteDbkey(note)});

@@ -66,9 +66,11 @@ int cxIndexDeleteRefused(dsmContext* ctx, int32_t area, int32_t index);
 // before its parent is freed.
 int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root, int32_t index,
                   int killRows, const omdesc* table);
-// Frees the tree's blocks but keeps the index object (no RL_IXKIL): 0,
-// CX_INDEX_DELETE_REFUSED with nothing freed (as cxIndexDelete), or the
-// object cache's error after message 17388.
+// Index activation's: frees the tree's blocks but keeps the index object
+// and its root, emptied (no RL_IXKIL): 0, CX_INDEX_DELETE_REFUSED with
+// nothing freed (as cxIndexDelete, or 17865 for a caller other than index
+// activation on an index in mode 1), or the object cache's error after
+// message 17388.
 int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
                         int32_t index);
 // Test builds only: while `fn` is set, cxIndexDelete and

@@ -159,6 +159,13 @@ void startPath(const cxIndexOp* op, cxSearchPath* path);
 [[noreturn]] void fatalNotIndexBlock(dsmContext* ctx, DBKEY dbkey, int index);
 [[noreturn]] void fatalNoParent(dsmContext* ctx, int index);
 
+// Whether the held block is a block of index `index` that `dbkey` names
+// exactly: an index block stamped with that number, whose buffer holds the
+// dbkey itself (the pool drops a dbkey's row bits, so a damaged pointer
+// with some set reaches a block whose notes name it by its own dbkey).
+// The blocks a kill frees and a rebuild writes into pass it.
+bool blockOfIndex(dsmContext* ctx, const cxBlockHandle& h, DBKEY dbkey, int32_t index);
+
 // Whether the block has room, within `target` percent of its data area, for
 // a separator of the largest key (its long header and an 8-byte child): a
 // block that has it never splits for a separator from below.

@@ -205,6 +205,12 @@ void fatalNotIndexBlock(dsmContext* ctx, DBKEY dbkey, int index) {
 
 void fatalNoParent(dsmContext* ctx, int index) { dsmFatalMsgnCallBack(ctx, kMsgNoParent, {index}); }
 
+bool blockOfIndex(dsmContext* ctx, const cxBlockHandle& h, DBKEY dbkey, int32_t index) {
+  if (!h.buffer) return false;
+  if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK) return false;
+  return h.ixblk->ih_ixnum == index && bmBuf(ctx, h.buffer)->bt_dbkey == dbkey;
+}
+
 }  // namespace cxtree
 
 using namespace cxtree;

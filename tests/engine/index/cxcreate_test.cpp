@@ -141,7 +141,7 @@ class Fixture {
 
   // The index entered in an object manager of the process's own memory, as
   // a delete of its blocks finds it; the caller lets it go with omFree.
-  void enterIndex() {
+  void enterIndex(uint16_t mode = 0) {
     s.env().db.singleUsr = 1;
     s.env().db.privMemory = 1;
     s.env().pub.omSize = 10;
@@ -151,6 +151,7 @@ class Fixture {
     index.objectNumber = kIndex;
     index.objectBlock = obj;
     index.objectRoot = root;
+    index.mode = mode;
     ASSERT_EQ(omCreate(ctx(), OM_INDEX, kIndex, &index), 0);
   }
 
@@ -655,9 +656,13 @@ TEST(IndexKill, ARebuildWaitsForTheChildrenABranchNamesWhateverItsCount) {
   }
 }
 
-// The tree's blocks freed with the index kept, and the rollback of that:
-// the same entries again from a new root. Without the index's descriptor
-// nothing is freed.
+// The tree's blocks freed with the index kept: only index activation does
+// it, keeping the root emptied in place. Anyone else is refused with
+// nothing freed (17865): the root went too, so a commit left the index's
+// row naming a free block. Without the index's descriptor nothing is
+// freed either. The tree freed as a kill frees it, stopped before its
+// RL_IXKIL, comes back on rollback from the root image: the same entries
+// from a new root.
 TEST(IndexKill, BlocksDeletedWithTheIndexKeptComeBackOnRollback) {
   Fixture f;
   f.create();
@@ -683,7 +688,17 @@ TEST(IndexKill, BlocksDeletedWithTheIndexKeptComeBackOnRollback) {
 
   ASSERT_NO_FATAL_FAILURE(f.enterIndex());
   f.s.begin();
-  EXPECT_EQ(cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex), 0);
+  EXPECT_EQ(cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex), CX_INDEX_DELETE_REFUSED);
+  EXPECT_EQ(f.s.env().count(17865), 1);
+  EXPECT_EQ(f.freeBlocks(), freeBefore);
+  f.s.commit();
+  EXPECT_EQ(f.header(f.root).ih_ixnum, kIndex);
+  EXPECT_EQ(f.walk(f.root).entries, model);
+
+  omdesc desc{};
+  ASSERT_EQ(omFetch(f.ctx(), OM_INDEX, kIndex, &desc), 0);
+  f.s.begin();
+  EXPECT_EQ(cxKillKids(f.ctx(), kType1, f.obj, f.root, kIndex, 0, f.root, &desc), 0);
   EXPECT_EQ(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()));
   cxBlockHandle taken{};
   ASSERT_EQ(cxGetNewBlock(f.ctx(), kType1, f.obj, &taken), 0);
@@ -698,6 +713,47 @@ TEST(IndexKill, BlocksDeletedWithTheIndexKeptComeBackOnRollback) {
   EXPECT_EQ(rebuilt.depth, built.depth);
   EXPECT_EQ(treeListHead, nullptr);
   EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
+  omFree(f.ctx());
+}
+
+// Index activation frees the blocks of an index in mode 1 through
+// cxIndexBlocksDelete with the root kept: a commit leaves the row naming
+// the root, an empty leaf of the index, and every other block free.
+TEST(IndexKill, BlocksDeletedByActivationKeepTheRootForTheRow) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(1865);
+  f.s.begin();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(f.put(randomProper(rng), 500 + i), 0);
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_GE(built.depth, 2);
+  const int64_t freeBefore = f.freeBlocks();
+  f.s.env().db.singleUsr = 1;
+  f.s.env().db.privMemory = 1;
+  f.s.env().pub.omSize = 10;
+  ASSERT_EQ(omAllocate(f.ctx()), 0);
+  omdesc index{};
+  index.area = kType1;
+  index.objectNumber = kIndex;
+  index.objectBlock = f.obj;
+  index.objectRoot = f.root;
+  index.mode = OM_MODE_PRETRUNCATE;
+  ASSERT_EQ(omCreate(f.ctx(), OM_INDEX, kIndex, &index), 0);
+  f.ctx()->pusrctl->uc_usertype = 0x2000;
+  f.s.begin();
+  EXPECT_EQ(cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex), 0);
+  f.s.commit();
+  f.ctx()->pusrctl->uc_usertype = 0;
+  EXPECT_EQ(f.s.env().count(17865), 0);
+  EXPECT_EQ(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()) - 1);
+  const Shape after = f.walk(f.root);
+  EXPECT_EQ(after.blocks, std::vector<DBKEY>{f.root});
+  EXPECT_TRUE(after.entries.empty());
+  const idxblk x = f.header(f.root);
+  EXPECT_EQ(x.ih_ixnum, kIndex);
+  EXPECT_EQ(x.ih_top, 1);
+  EXPECT_EQ(x.ih_bot, 1);
   omFree(f.ctx());
 }
 
@@ -1127,6 +1183,57 @@ TEST(IndexKill, AChildPointerWithRowBitsStopsTheKill) {
   expectEndedOn(end, strangerLine(named, kIndex), "KILLED");
 }
 
+// The same damage on the descent's roads: a put through the pointer with
+// row bits splits the block the pool gives, and every note names blocks
+// by their own dbkeys, so a rollback gives back the tree as it was and a
+// commit keeps every entry, each block checked by the walk.
+TEST(IndexKill, WritesThroughAChildPointerWithRowBitsRollBackAndCommit) {
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    Fixture f;
+    f.create();
+    std::mt19937 rng(1142);
+    std::multiset<Bytes> model;
+    f.s.begin();
+    for (int i = 0; i < 200; ++i) {
+      const Bytes p = randomProper(rng);
+      ASSERT_EQ(f.put(p, 1000 + i), 0);
+      model.insert(entryOf(p, 1000 + i));
+    }
+    f.s.commit();
+    ASSERT_EQ(f.walk(f.root).depth, 2);
+    {
+      cxBlockHandle r{};
+      cxGetIndexBlock(f.ctx(), &r, kType1, f.root, BM_EXCL);
+      const DBKEY leaf = getNthDBkey(r.ixblk, r.dataLength, 1);
+      int size = 0;
+      uint8_t* at = cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(r.ixblk), r.dataLength, leaf, &size);
+      for (int i = 0; i < size; ++i)
+        at[i] = static_cast<uint8_t>(static_cast<uint64_t>(leaf + 1) >> (8 * (size - 1 - i)));
+      bmMarkModified(f.ctx(), r.buffer, 0);
+      f.s.release(r.buffer);
+    }
+    ASSERT_EQ(f.walk(f.root).entries, model);
+    const int splitsBefore = f.notesSince(0, {RL_CXSP1});
+    std::multiset<Bytes> grown = model;
+    f.s.begin();
+    // Keys below every random one: all go to the first leaf, which splits.
+    for (int i = 0; i < 60; ++i) {
+      const Bytes p = proper(std::string(70, 'a') + std::to_string(100 + i));
+      ASSERT_EQ(f.put(p, 5000 + i), 0);
+      grown.insert(entryOf(p, 5000 + i));
+    }
+    ASSERT_GT(f.notesSince(0, {RL_CXSP1}), splitsBefore);
+    if (commit) {
+      f.s.commit();
+    } else {
+      tmrej(f.ctx(), 0, nullptr);
+      ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+    }
+    EXPECT_EQ(f.walk(f.root).entries, commit ? grown : model);
+  }
+}
+
 // A branch that names a block above it (or itself) makes the tree a
 // cycle: the kill, which frees children before their parents, went round
 // it until the stack ran out. No tree is deeper than a descent can follow,
@@ -1317,7 +1424,9 @@ TEST(IndexKill, ARootChangedBeforeTheTxeLockLeavesTheLockChainAsItWas) {
     ASSERT_TRUE(putRandomUnique(f, rng, 400, 700, &keys, &model));
     const Shape built = f.walk(f.root);
     ASSERT_GE(built.depth, 2);
-    ASSERT_NO_FATAL_FAILURE(f.enterIndex());
+    // The blocks are freed with the index kept only by index activation.
+    ASSERT_NO_FATAL_FAILURE(f.enterIndex(c.blocksOnly ? OM_MODE_PRETRUNCATE : 0));
+    if (c.blocksOnly) f.ctx()->pusrctl->uc_usertype = 0x2000;
 
     f.s.begin();
     for (size_t i = keys.size() - keys.size() / 4; i < keys.size(); ++i)
@@ -1331,6 +1440,7 @@ TEST(IndexKill, ARootChangedBeforeTheTxeLockLeavesTheLockChainAsItWas) {
     const int rc = c.blocksOnly ? cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex)
                                 : cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr);
     cxTestSetKillSeam(nullptr, nullptr);
+    f.ctx()->pusrctl->uc_usertype = 0;
     EXPECT_EQ(rc, CX_INDEX_DELETE_REFUSED);
     EXPECT_EQ(f.s.env().count(17845), 1);
     EXPECT_EQ(f.chainLength(LOCKCHN), onChain);
@@ -1653,6 +1763,68 @@ TEST(IndexKill, RebuildRefusesNotesOutOfOrder) {
       std::printf("SURVIVED\n");
     });
     expectEndedOn(end, "MSG " + std::to_string(c.expect), "SURVIVED");
+  }
+}
+
+// A freed block's note with no rebuild under way is restored under the
+// root the note names, which must be a block of the index named by exactly
+// that dbkey: a root stamped with another index's number, one that is no
+// index block, or one reached through row bits the pool drops stops the
+// rollback (17864) before anything is placed or repointed. Taken as it
+// came, the leaf's image was placed and the stranger's child pointer
+// changed to it, and the rollback went on.
+TEST(IndexKill, RebuildRefusesARootThatIsNotTheIndexs) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(17864);
+  f.s.begin();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(f.put(randomProper(rng), 1000 + i), 0);
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_GE(built.depth, 2);
+  const DBKEY leaf = built.blocks.back();
+  enum Damage { kOtherIndex, kNotIndexBlock, kRowBits };
+  struct Case {
+    const char* what;
+    Damage damage;
+  };
+  const Case cases[] = {{"another index's number", kOtherIndex},
+                        {"no index block", kNotIndexBlock},
+                        {"the root named with row bits", kRowBits}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DBKEY named = c.damage == kRowBits ? f.root + 1 : f.root;
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      f.s.begin();
+      if (c.damage != kRowBits) {
+        cxBlockHandle h{};
+        cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_EXCL);
+        if (c.damage == kOtherIndex) h.ixblk->ih_ixnum = kIndex + 1;
+        else h.block[offsetof(bkBlockHeader, bk_type)] = RMBLK;
+        bmMarkModified(f.ctx(), h.buffer, 0);
+        f.s.release(h.buffer);
+      }
+      cxBlockHandle h{};
+      cxGetIndexBlock(f.ctx(), &h, kType1, leaf, BM_SHARE);
+      const std::vector<uint8_t> image(reinterpret_cast<uint8_t*>(h.ixblk),
+                                       reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER + h.ixblk->ih_lnent);
+      f.s.release(h.buffer);
+      cxBlockNote b{};
+      rlInitNote(b.hdr, CX_BLOCK_LEN, RL_IXDBLK, CX_NOTE_BOTH, 2);
+      b.rootdbk = named;
+      b.objDbkey = f.obj;
+      uint8_t note[CX_BLOCK_LEN];
+      std::memcpy(note, &b, sizeof note);
+      spacefixture::Space::address(note, kType1, leaf);
+      cxUnKill(f.ctx(), note, uint32_t(image.size()), image.data());
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG 17864 |" + std::to_string(named) + "|" + std::to_string(kIndex)),
+              std::string::npos)
+        << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
   }
 }
 
