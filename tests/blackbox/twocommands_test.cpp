@@ -147,3 +147,34 @@ TEST(TwoCommands, ASecondCommandUnderAHeldChangeChangesNothing) {
 }
 
 }  // namespace twocommands_test
+
+namespace twocommands_test {
+
+// A copy into a target found void asks nothing; another copy that filled
+// the target between that check and the copy's own open (which takes the
+// lock file) was overwritten without a question. The copy now asks again
+// once it holds the target, and a no refuses the copy.
+TEST(TwoCommands, ATargetFilledAfterTheCopysCheckIsAskedAbout) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << kDescription;
+  ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"}).status, 0);
+  Child first;
+  // Held in the close of the open that checks the target.
+  ASSERT_TRUE(first.start({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env({{"DAKTESTCLOSEHOLD", "1"}}), dir));
+  ASSERT_TRUE(first.waitForOutput("held close", daktest::kHangMs));
+  const RunResult r = t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  first.feedStdin("\n");
+  first.closeStdin();  // no answer: no
+  const RunResult a = first.wait();
+  ASSERT_FALSE(a.timedOut) << all(a);
+  EXPECT_TRUE(has(all(a), "The target database db is not void. Overwrite it (y/n)?")) << all(a);
+  EXPECT_NE(a.status, 0) << all(a);
+  EXPECT_FALSE(has(all(a), "(1365)")) << all(a);
+  EXPECT_EQ(readerProblems(t, dir), "");
+  EXPECT_EQ(t.dbutilIn(dir, {"db", "-C", "truncate", "bi"}).status, 0);
+}
+
+}  // namespace twocommands_test
