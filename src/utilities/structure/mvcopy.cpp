@@ -1108,6 +1108,22 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
   db->singleUsr = 1;
   db->dbCode = 1;
   if (mvDbOpen(tgt, "dakcopy", kOpenCopy, 0) != 0) return kCopyOpenFailed;
+  // The check's open took no lock file: another run may have filled a
+  // target it found void before this open took the lock. Such a target is
+  // asked about (or refused) as one found filled at the check would be.
+  const MSTRBLK* held = db->pmstrblk;
+  if (isVoid && held && !(held->mb_dbstate & DBVOID) && (mode & (MVCOPY_NEVER | MVCOPY_ASK))) {
+    if (mode & MVCOPY_NEVER) {
+      msgn(kMsgNeverOverwrite, {base});
+      mvDbClose(tgt, int(kOpenCopy));
+      return -1;
+    }
+    msgn(kMsgOverwrite, {base});
+    if (!answeredYes()) {
+      mvDbClose(tgt, int(kOpenCopy));
+      return -1;
+    }
+  }
   mvCopyFd(tgt);
   return 0;
 }
