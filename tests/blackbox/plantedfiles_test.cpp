@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "blackbox/seededdb.h"
 #include "support/child.h"
 #include "support/testdb.h"
 
@@ -19,20 +20,6 @@ using daktest::RunResult;
 namespace plantedfiles_test {
 
 namespace {
-
-// A copy of the empty seed made in `dir` as `name`; its path.
-std::string makeDb(const InstallTree& t, const std::string& dir, const std::string& name) {
-  fs::create_directories(dir);
-  std::ofstream(dir + "/" + name + ".st") << "b .\nd \"Schema Area\" .\n";
-  EXPECT_EQ(daktest::run({t.exe(), "dakstrct", "create", name, name + ".st", "-blocksize", "4096"}, t.env(),
-                         "", daktest::kHangMs, dir)
-                .status,
-            0);
-  EXPECT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), name}, t.env(), "", daktest::kHangMs, dir).status,
-            0);
-  fs::remove(dir + "/" + name + ".st");
-  return dir + "/" + name;
-}
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -46,7 +33,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 TEST(PlantedFiles, TheDatabaseLogIsNotWrittenThroughAHardLink) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
-  const std::string base = makeDb(t, dir, "sales");
+  const std::string base = daktest::makeSeededDb(t, dir, "sales");
   const std::string victim = t.work() + "/victim.txt";
   const std::string bytes = "precious bytes, not a log\n";
   std::ofstream(victim) << bytes;
@@ -77,7 +64,7 @@ TEST(PlantedFiles, TheDatabaseLogIsNotWrittenThroughAHardLink) {
 TEST(PlantedFiles, TheDoubleWriteFileIsNotEmptiedThroughAHardLink) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
-  const std::string base = makeDb(t, dir, "sales");
+  const std::string base = daktest::makeSeededDb(t, dir, "sales");
   const std::string victim = t.work() + "/victim.txt";
   const std::string bytes = "precious bytes, not double-write images\n";
   std::ofstream(victim) << bytes;
@@ -96,7 +83,7 @@ TEST(PlantedFiles, TheDoubleWriteFileIsNotEmptiedThroughAHardLink) {
 TEST(PlantedFiles, TheLogCutDoesNotRewriteAFileThroughAHardLink) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
-  const std::string base = makeDb(t, dir, "sales");
+  const std::string base = daktest::makeSeededDb(t, dir, "sales");
   const std::string victim = t.work() + "/victim.txt";
   std::string bytes;
   for (int i = 0; i < 2000; ++i) bytes += "precious line " + std::to_string(i) + "\n";

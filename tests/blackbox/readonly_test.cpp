@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "blackbox/seededdb.h"
 #include "support/child.h"
 
 namespace fs = std::filesystem;
@@ -23,28 +24,6 @@ using daktest::has;
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace readonly_test {
 namespace {
-
-// A copy of the empty seed made in `dir` (created) as `name`; its path.
-std::string makeDb(const InstallTree& t, const std::string& dir, const std::string& name) {
-  fs::create_directories(dir);
-  std::ofstream(dir + "/" + name + ".st") << "b .\nd \"Schema Area\" .\n";
-  EXPECT_EQ(daktest::run({t.exe(), "dakstrct", "create", name, name + ".st", "-blocksize", "4096"}, t.env(),
-                         "", daktest::kHangMs, dir)
-                .status,
-            0);
-  EXPECT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), name}, t.env(), "", daktest::kHangMs, dir).status,
-            0);
-  fs::remove(dir + "/" + name + ".st");
-  return dir + "/" + name;
-}
-
-// Every file in `dir` with its bytes, the database logs aside.
-std::map<std::string, std::string> filesBut(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const std::string& n : daktest::namesIn(dir))
-    if (n.size() < 3 || n.substr(n.size() - 3) != ".lg") out[n] = daktest::fileBytes(dir + "/" + n);
-  return out;
-}
 
 std::map<std::string, std::string> logsIn(const std::string& dir) {
   std::map<std::string, std::string> out;
@@ -73,8 +52,8 @@ void expectLogsOnlyGrew(const std::map<std::string, std::string>& before, const 
 TEST(ReadOnlyOpen, EveryFileKeepsItsBytesAndNoFileIsMade) {
   InstallTree t;
   const std::string dir = t.work() + "/ro";
-  makeDb(t, dir, "db");
-  makeDb(t, dir, "db2");
+  daktest::makeSeededDb(t, dir, "db");
+  daktest::makeSeededDb(t, dir, "db2");
   const std::string out = t.work() + "/out";
   const std::vector<std::vector<std::string>> commands = {
       {"db", "-C", "describe"},
@@ -96,14 +75,14 @@ TEST(ReadOnlyOpen, EveryFileKeepsItsBytesAndNoFileIsMade) {
       SCOPED_TRACE(what);
       if (words[0] == "dakcopy") {
         fs::remove_all(out);
-        makeDb(t, out, "copy");
+        daktest::makeSeededDb(t, out, "copy");
       }
-      const auto before = filesBut(dir);
+      const auto before = daktest::folderBytesButLogs(dir);
       const auto logs = logsIn(dir);
       const RunResult r = t.dbutilIn(dir, words);
       EXPECT_FALSE(r.timedOut) << all(r);
       EXPECT_FALSE(has(all(r), "(43)")) << all(r);
-      EXPECT_TRUE(filesBut(dir) == before) << "a file changed, appeared or stayed: " << all(r);
+      EXPECT_TRUE(daktest::folderBytesButLogs(dir) == before) << "a file changed, appeared or stayed: " << all(r);
       expectLogsOnlyGrew(logs, dir, what);
       // The next open for change takes the database: no lock is left.
       const RunResult next = t.dbutilIn(dir, {"db", "-C", "truncate", "bi"});
@@ -125,12 +104,12 @@ TEST(ReadOnlyOpen, AReaderWhoCannotWriteTheLogStillReads) {
   InstallTree t;
   t.openToOthers();
   const std::string dir = t.work() + "/shared";
-  makeDb(t, dir, "db");
+  daktest::makeSeededDb(t, dir, "db");
   for (const auto& e : fs::directory_iterator(dir))
     fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                   fs::perms::others_read);
   fs::permissions(dir, fs::perms::all);  // the lock file is made there
-  const auto before = filesBut(dir);
+  const auto before = daktest::folderBytesButLogs(dir);
   const auto logs = logsIn(dir);
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"db", "-C", "describe"}, {"db", "-C", "biscan"}}) {
@@ -142,7 +121,7 @@ TEST(ReadOnlyOpen, AReaderWhoCannotWriteTheLogStillReads) {
     EXPECT_EQ(r.status, 0) << all(r);
     EXPECT_FALSE(has(all(r), "(2257)")) << all(r);
     EXPECT_TRUE(has(r.out, words.back() == "describe" ? "Create Date" : "Before-image block size")) << all(r);
-    EXPECT_TRUE(filesBut(dir) == before) << "a file changed, appeared or stayed: " << all(r);
+    EXPECT_TRUE(daktest::folderBytesButLogs(dir) == before) << "a file changed, appeared or stayed: " << all(r);
     EXPECT_TRUE(logsIn(dir) == logs) << "the log changed";
   }
 }
@@ -164,7 +143,7 @@ TEST(ReadOnlyOpen, DescribeEndedAnyWayLeavesNoLockThatRefusesTheNextOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dir = t.work() + "/kill" + std::to_string(n++);
-    const std::string base = makeDb(t, dir, "db");
+    const std::string base = daktest::makeSeededDb(t, dir, "db");
     const auto before = daktest::databaseFiles(base);
     daktest::Child d;
     ASSERT_TRUE(d.start({t.exe(), "db", "-C", "describe"}, t.env({{c.seam, c.at}}), dir));
@@ -184,7 +163,7 @@ TEST(ReadOnlyOpen, DescribeEndedAnyWayLeavesNoLockThatRefusesTheNextOpen) {
   // Refused by a live holder's lock: the holder's lock file stays as it is,
   // and once the holder is gone the next open goes ahead.
   const std::string dir = t.work() + "/refused";
-  const std::string base = makeDb(t, dir, "db");
+  const std::string base = daktest::makeSeededDb(t, dir, "db");
   daktest::Child holder;
   ASSERT_TRUE(holder.start({t.exe(), "db", "-C", "truncate", "bi"}, t.env({{"DAKTESTCLOSEHOLD", "1"}}), dir));
   ASSERT_TRUE(holder.waitForOutput("held", daktest::kHangMs));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "blackbox/seededdb.h"
 #include "support/child.h"
 
 namespace fs = std::filesystem;
@@ -24,28 +25,6 @@ using daktest::has;
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace readonlyfds_test {
 namespace {
-
-// A copy of the empty seed made in `dir` (created) as `name`; its path.
-std::string makeDb(const InstallTree& t, const std::string& dir, const std::string& name) {
-  fs::create_directories(dir);
-  std::ofstream(dir + "/" + name + ".st") << "b .\nd \"Schema Area\" .\n";
-  EXPECT_EQ(daktest::run({t.exe(), "dakstrct", "create", name, name + ".st", "-blocksize", "4096"}, t.env(),
-                         "", daktest::kHangMs, dir)
-                .status,
-            0);
-  EXPECT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), name}, t.env(), "", daktest::kHangMs, dir).status,
-            0);
-  fs::remove(dir + "/" + name + ".st");
-  return dir + "/" + name;
-}
-
-// Every file in `dir` with its bytes, the database logs aside.
-std::map<std::string, std::string> filesBut(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const std::string& n : daktest::namesIn(dir))
-    if (n.size() < 3 || n.substr(n.size() - 3) != ".lg") out[n] = daktest::fileBytes(dir + "/" + n);
-  return out;
-}
 
 // The files in `dir` that process `pid` holds open for writing, the lock
 // file (named by the work file it was made under and linked from,
@@ -80,7 +59,7 @@ std::vector<std::string> writableIn(pid_t pid, const std::string& dir, int* seen
 TEST(ReadOnlyRun, EachReadingCommandHoldsTheDatabaseForReadingOnly) {
   InstallTree t;
   const std::string dir = t.work() + "/rofd";
-  const std::string base = makeDb(t, dir, "db");
+  const std::string base = daktest::makeSeededDb(t, dir, "db");
   const std::vector<std::vector<std::string>> commands = {
       {"db", "-RO", "-C", "describe"},
       {"db", "-RO", "-C", "biscan"},
@@ -91,7 +70,7 @@ TEST(ReadOnlyRun, EachReadingCommandHoldsTheDatabaseForReadingOnly) {
     std::string what;
     for (const std::string& w : words) what += w + " ";
     SCOPED_TRACE(what);
-    const auto before = filesBut(dir);
+    const auto before = daktest::folderBytesButLogs(dir);
     std::vector<std::string> argv = {t.exe()};
     argv.insert(argv.end(), words.begin(), words.end());
     daktest::Child c;
@@ -106,18 +85,18 @@ TEST(ReadOnlyRun, EachReadingCommandHoldsTheDatabaseForReadingOnly) {
     // The structure file and the extents at least were open when held.
     EXPECT_GE(seen, 3) << all(r);
     for (const std::string& w : writable) ADD_FAILURE() << w << " was open for writing";
-    EXPECT_TRUE(filesBut(dir) == before) << "a file changed, appeared or stayed: " << all(r);
+    EXPECT_TRUE(daktest::folderBytesButLogs(dir) == before) << "a file changed, appeared or stayed: " << all(r);
   }
   // A change under -RO is refused before the open: nothing changes.
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"db", "-RO", "-C", "truncate", "bi"},
         {"db", "-RO", "-C", "idxcompact", "_File._File-Name"}}) {
     SCOPED_TRACE(words[3]);
-    const auto before = filesBut(dir);
+    const auto before = daktest::folderBytesButLogs(dir);
     const RunResult r = t.dbutilIn(dir, words);
     EXPECT_NE(r.status, 0) << all(r);
     EXPECT_TRUE(has(all(r), "(1611)")) << all(r);
-    EXPECT_TRUE(filesBut(dir) == before) << "a file changed, appeared or stayed: " << all(r);
+    EXPECT_TRUE(daktest::folderBytesButLogs(dir) == before) << "a file changed, appeared or stayed: " << all(r);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "blackbox/seededdb.h"
 #include "support/child.h"
 
 namespace fs = std::filesystem;
@@ -27,15 +28,6 @@ namespace {
 
 const std::string kReader = std::string(DAK_TEST_SOURCE_DIR) + "/blackbox/ondisk.py";
 const char* kDescription = "b .\nd \"Schema Area\" .\nd \"Data\":7,32 .\n";
-
-// The bytes of every file of the directory but the log, which every run
-// appends its session to.
-std::map<std::string, std::string> filesBut(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const std::string& n : daktest::namesIn(dir))
-    if (n.size() < 3 || n.substr(n.size() - 3) != ".lg") out[n] = daktest::fileBytes(dir + "/" + n);
-  return out;
-}
 
 std::string readerProblems(const InstallTree& t, const std::string& dir) {
   const RunResult r = daktest::run({DAK_TEST_PYTHON, kReader, "check", dir + "/db", dir + "/db.st"}, t.env(), "",
@@ -121,7 +113,7 @@ TEST(TwoCommands, ASecondCommandUnderAHeldChangeChangesNothing) {
       ASSERT_TRUE(first.start(fa, t.env({{f.variable, f.value}}), dir));
       ASSERT_TRUE(first.waitForOutput(f.word, daktest::kHangMs));
       EXPECT_TRUE(fs::exists(dir + "/db.lk")) << "held without the lock file";
-      const auto before = filesBut(dir);
+      const auto before = daktest::folderBytesButLogs(dir);
       const RunResult r = t.dbutilIn(dir, argv);
       ASSERT_FALSE(r.timedOut) << all(r);
       EXPECT_EQ(r.signal, 0) << all(r);
@@ -129,7 +121,7 @@ TEST(TwoCommands, ASecondCommandUnderAHeldChangeChangesNothing) {
         EXPECT_NE(r.status, 0) << all(r);
         EXPECT_FALSE(all(r).empty()) << "refused without a word";
       }
-      EXPECT_TRUE(filesBut(dir) == before) << "the second command changed the database: " << all(r);
+      EXPECT_TRUE(daktest::folderBytesButLogs(dir) == before) << "the second command changed the database: " << all(r);
       first.feedStdin("\n");
       const RunResult a = first.wait();
       ASSERT_FALSE(a.timedOut) << all(a);

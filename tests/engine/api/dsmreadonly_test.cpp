@@ -36,6 +36,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "schema/schdef.h"
 #include "schema/schwrite.h"
+#include "readonlyconnect.h"
 #include "rowcalls.h"
 #include "support/child.h"
 #include "support/forked.h"
@@ -72,23 +73,9 @@ dsmKey keyOf(dsmContext* ctx, int32_t v) {
   return k;
 }
 
-// A context connected to `base` as -RO connects it: the database context
-// read-only before the open.
+// A context connected to `base` as -RO connects it.
 dsmContext* connectAsDashRO(const std::string& base) {
-  dsmContext* c = nullptr;
-  if (dsmContextCreate(&c) != 0) return nullptr;
-  if (dbContextInit(c) != 0 ||
-      dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&printNumber)) != 0 ||
-      dsmContextSetString(c, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
-    return nullptr;
-  dbcontext* db = c->pdbcontext;
-  db->shmemFlag = 1;
-  db->dbCode = 1;
-  db->singleUsr = 1;
-  db->pdbpub->totalUsers = 1;
-  db->usrType = 0x0004;
-  db->readOnly = 1;
-  return dsmUserSecureConnect(c, "testdb", kFullOpen, nullptr) == 0 ? c : nullptr;
+  return readonlyconnect::connectAsDashRO(base, reinterpret_cast<dsmVoidFunction>(&printNumber), kFullOpen);
 }
 
 // Every descriptor of this process on a file in `dir` open for writing,

@@ -30,6 +30,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/bkio.h"
+#include "readonlyconnect.h"
 #include "support/child.h"
 #include "support/forked.h"
 #include "support/oracle.h"
@@ -680,23 +681,9 @@ TEST(FeatureEnable, AFailedFlushOfTheMasterBlockIsNeverASuccess) {
   }
 }
 
-// A context connected to `base` as -RO connects it: the database context
-// read-only before the open, which then opens every file for reading only.
+// A context connected to `base` as -RO connects it.
 dsmContext* connectReadOnlyDb(const std::string& base) {
-  dsmContext* c = nullptr;
-  if (dsmContextCreate(&c) != 0) return nullptr;
-  if (dbContextInit(c) != 0 ||
-      dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&printNumber)) != 0 ||
-      dsmContextSetString(c, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
-    return nullptr;
-  dbcontext* db = c->pdbcontext;
-  db->shmemFlag = 1;
-  db->dbCode = 1;
-  db->singleUsr = 1;
-  db->pdbpub->totalUsers = 1;
-  db->usrType = 0x0004;
-  db->readOnly = 1;
-  return dsmUserSecureConnect(c, "testdb", kFullOpen, nullptr) == 0 ? c : nullptr;
+  return readonlyconnect::connectAsDashRO(base, reinterpret_cast<dsmVoidFunction>(&printNumber), kFullOpen);
 }
 
 // An enable on a database opened read-only, by either road (the open's
