@@ -24,37 +24,6 @@ using daktest::has;
 
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace readonlyfds_test {
-namespace {
-
-// The files in `dir` that process `pid` holds open for writing, the lock
-// file (named by the work file it was made under and linked from,
-// ".lk.PID.N.new", since removed) and the database log aside; and how many
-// of its descriptors name a file there at all.
-std::vector<std::string> writableIn(pid_t pid, const std::string& dir, int* seen) {
-  std::vector<std::string> out;
-  *seen = 0;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  for (const auto& e : fs::directory_iterator(proc + "/fd")) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    if (ec || target.compare(0, dir.size() + 1, dir + "/") != 0) continue;
-    ++*seen;
-    const std::string tail = target.size() >= 3 ? target.substr(target.size() - 3) : target;
-    if (tail == ".lk" || tail == ".lg" || target.find("/.lk.") != std::string::npos) continue;
-    std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
-    std::string word;
-    long flags = -1;
-    while (info >> word)
-      if (word == "flags:") {
-        info >> std::oct >> flags;
-        break;
-      }
-    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) out.push_back(target);
-  }
-  return out;
-}
-
-}  // namespace
 
 TEST(ReadOnlyRun, EachReadingCommandHoldsTheDatabaseForReadingOnly) {
   InstallTree t;
@@ -77,7 +46,7 @@ TEST(ReadOnlyRun, EachReadingCommandHoldsTheDatabaseForReadingOnly) {
     ASSERT_TRUE(c.start(argv, t.env({{"DAKTESTCLOSEHOLD", "1"}}), dir));
     ASSERT_TRUE(c.waitForOutput("held close", daktest::kHangMs));
     int seen = 0;
-    const std::vector<std::string> writable = writableIn(c.pid(), dir, &seen);
+    const std::vector<std::string> writable = daktest::writableIn("/proc/" + std::to_string(c.pid()), dir, &seen);
     c.feedStdin("\n");
     const RunResult r = c.wait();
     ASSERT_FALSE(r.timedOut) << all(r);

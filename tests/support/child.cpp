@@ -365,6 +365,29 @@ std::map<std::string, std::string> folderBytes(const std::string& dir) {
   return out;
 }
 
+std::vector<std::string> writableIn(const std::string& procDir, const std::string& dir, int* seen) {
+  std::vector<std::string> out;
+  if (seen) *seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(procDir + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || target.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+    if (seen) ++*seen;
+    const std::string tail = target.size() >= 3 ? target.substr(target.size() - 3) : target;
+    if (tail == ".lk" || tail == ".lg" || target.find("/.lk.") != std::string::npos) continue;
+    std::ifstream info(procDir + "/fdinfo/" + e.path().filename().string());
+    std::string word;
+    long flags = -1;
+    while (info >> word)
+      if (word == "flags:") {
+        info >> std::oct >> flags;
+        break;
+      }
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) out.push_back(target);
+  }
+  return out;
+}
+
 std::map<std::string, std::string> databaseFiles(const std::string& base) {
   std::map<std::string, std::string> out;
   const std::filesystem::path b(base);

@@ -172,4 +172,11 @@ std::map<std::string, std::string> folderBytes(const std::string& dir);
 // their bytes: what a run that must change nothing compares.
 std::map<std::string, std::string> databaseFiles(const std::string& base);
 
+// The files in `dir` that the process of `procDir` ("/proc/self",
+// "/proc/PID") holds open for writing, the lock file (named by the work
+// file it was made under and linked from, ".lk.PID.N.new", since removed)
+// and the database log aside; with `seen`, how many of its descriptors name
+// a file there at all.
+std::vector<std::string> writableIn(const std::string& procDir, const std::string& dir, int* seen = nullptr);
+
 }  // namespace daktest

@@ -78,28 +78,23 @@ dsmContext* connectAsDashRO(const std::string& base) {
   return readonlyconnect::connectAsDashRO(base, reinterpret_cast<dsmVoidFunction>(&printNumber), kFullOpen);
 }
 
+// The two roads to a read-only open: the connect's flag, and the context
+// marked read-only before the open as -RO marks it.
+enum Road { kConnectFlag, kDashRO };
+
+// A context with `base` opened read-only by `road`, or null. Run in a
+// forked child: the connection is left to end with the process.
+dsmContext* connectReadOnly(Road road, const std::string& base) {
+  if (road == kDashRO) return connectAsDashRO(base);
+  auto* conn = new daktest::TestDbConnection(base, kFullOpen | kReadOnlyFlag);
+  return conn->status() == 0 ? conn->ctx() : nullptr;
+}
+
 // Every descriptor of this process on a file in `dir` open for writing,
-// the lock file and the database log aside: one line each. The lock
-// file's descriptor is named by the work file it was made under and then
-// linked from (".lk.PID.N.new", since removed).
+// the lock file and the database log aside: one line each.
 std::string writableIn(const std::string& dir) {
   std::string out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (ec || target.compare(0, dir.size() + 1, dir + "/") != 0) continue;
-    const std::string tail = target.size() >= 3 ? target.substr(target.size() - 3) : target;
-    if (tail == ".lk" || tail == ".lg" || target.find("/.lk.") != std::string::npos) continue;
-    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
-    std::string word;
-    long flags = -1;
-    while (info >> word)
-      if (word == "flags:") {
-        info >> std::oct >> flags;
-        break;
-      }
-    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) out += "WRITABLE " + target + "\n";
-  }
+  for (const std::string& target : daktest::writableIn("/proc/self", dir)) out += "WRITABLE " + target + "\n";
   return out;
 }
 
@@ -132,17 +127,10 @@ TEST(ApiReadOnlyOpen, EveryApiChangeIsRefusedAndNoFileIsWrittenOrOpenForWriting)
     ASSERT_EQ(c.disconnect(), 0);
   }
   const auto before = daktest::databaseFiles(base);
-  enum Road { kConnectFlag, kDashRO };
   for (const Road road : {kConnectFlag, kDashRO}) {
     SCOPED_TRACE(road == kConnectFlag ? "connect flag" : "-RO");
     const daktest::ForkedEnd end = daktest::forkChild([&] {
-      dsmContext* ctx = nullptr;
-      if (road == kDashRO) {
-        ctx = connectAsDashRO(base);
-      } else {
-        auto* conn = new daktest::TestDbConnection(base, kFullOpen | kReadOnlyFlag);  // dies with the process
-        if (conn->status() == 0) ctx = conn->ctx();
-      }
+      dsmContext* ctx = connectReadOnly(road, base);
       CHILD_CHECK(ctx != nullptr);
       ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&printNumber);
       // The descriptors the object cache would have from the rows: in
@@ -232,17 +220,10 @@ TEST(ApiReadOnlyOpen, XaStartAndUndoAllChangeNothing) {
   const std::string base = dir / "xa";
   ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeOneAreas()), 0);
   const auto before = daktest::databaseFiles(base);
-  enum Road { kConnectFlag, kDashRO };
   for (const Road road : {kConnectFlag, kDashRO}) {
     SCOPED_TRACE(road == kConnectFlag ? "connect flag" : "-RO");
     const daktest::ForkedEnd end = daktest::forkChild([&] {
-      dsmContext* ctx = nullptr;
-      if (road == kDashRO) {
-        ctx = connectAsDashRO(base);
-      } else {
-        auto* conn = new daktest::TestDbConnection(base, kFullOpen | kReadOnlyFlag);  // dies with the process
-        if (conn->status() == 0) ctx = conn->ctx();
-      }
+      dsmContext* ctx = connectReadOnly(road, base);
       CHILD_CHECK(ctx != nullptr && ctx->pdbcontext->pmstrblk != nullptr);
       ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&printNumber);
       MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
@@ -301,20 +282,13 @@ TEST(ApiReadOnlyOpen, SchemaWriterIsRefusedAndChangesNothing) {
       "field 2 id integer mandatory\n"
       "index 20 pk unique primary\n"
       "component id\n";
-  enum Road { kConnectFlag, kDashRO };
   for (const bool core : {false, true}) {
     const std::string base = core ? withCore : bare;
     const auto before = daktest::databaseFiles(base);
     for (const Road road : {kConnectFlag, kDashRO}) {
       SCOPED_TRACE(std::string(core ? "user table, " : "core, ") + (road == kConnectFlag ? "connect flag" : "-RO"));
       const daktest::ForkedEnd end = daktest::forkChild([&] {
-        dsmContext* ctx = nullptr;
-        if (road == kDashRO) {
-          ctx = connectAsDashRO(base);
-        } else {
-          auto* conn = new daktest::TestDbConnection(base, kFullOpen | kReadOnlyFlag);  // dies with the process
-          if (conn->status() == 0) ctx = conn->ctx();
-        }
+        dsmContext* ctx = connectReadOnly(road, base);
         CHILD_CHECK(ctx != nullptr && ctx->pdbcontext->pmstrblk != nullptr);
         ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(&printNumber);
         const int32_t recid = ctx->pdbcontext->pmstrblk->mb_dbrecid;
